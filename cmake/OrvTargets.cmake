@@ -1,0 +1,32 @@
+# Helpers shared by the folders' CMakeLists.txt.
+#
+# Each folder is one static library made of the sources it holds; its tests/ subfolder is one
+# GoogleTest executable whose cases are registered with ctest under the folder's label.
+# Sources are picked up by glob (re-checked at build time), so adding a file needs no list edit.
+
+function(orv_add_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+endfunction()
+
+# orv_add_tests(<label> LIBRARIES <libs...>): builds tests/*.cpp of the current folder into
+# <label>_tests and registers each case with ctest, labelled <label>.
+function(orv_add_tests label)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${label}_tests ${sources})
+  target_link_libraries(${label}_tests PRIVATE ${ARG_LIBRARIES} testing GTest::gtest GTest::gmock)
+  set_target_properties(${label}_tests PROPERTIES AUTOMOC ON)
+  gtest_discover_tests(${label}_tests
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,150 @@
+#include "logging/LogTemplate.h"
+#include "oslayer/Threads.h"
+#include "testing/LogCapture.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace holvex::logging;
+using testing_support::LogCapture;
+
+namespace {
+
+/// Counts how often it is formatted, to show when a log call skips formatting.
+struct CountingArgument {
+    mutable int* formatted;
+};
+
+class LogTemplateTest : public ::testing::Test {
+protected:
+    void SetUp() override { loggingState() = LoggingState{}; }
+    void TearDown() override { loggingState() = LoggingState{}; }
+};
+
+std::string prefix(const std::string& logger)
+{
+    return fmt::format("[TID {}][{}]: ", oslayer::currentThreadId(), logger);
+}
+
+} // namespace
+
+template <>
+struct fmt::formatter<CountingArgument> : fmt::formatter<int> {
+    template <typename Context>
+    auto format(const CountingArgument& argument, Context& context) const
+    {
+        ++*argument.formatted;
+        return fmt::formatter<int>::format(*argument.formatted, context);
+    }
+};
+
+TEST_F(LogTemplateTest, PlainFormWritesPrefixedLineToDefaultLogger)
+{
+    LogCapture capture;
+    loggingState().defaultLoggerName = "orv-launcher";
+    logInformation("Loaded {} of {name}.", 3, fmt::arg("name", "games"));
+    logDebug("debug {}", QString::fromUtf8("\u00fcber"));
+    logWarning("size {}", QSize(1280, 720));
+
+    const auto lines = capture.lines("orv-launcher");
+    ASSERT_EQ(lines.size(), 3u) << capture.dump();
+    EXPECT_EQ(lines[0], prefix("orv-launcher") + "Loaded 3 of games.");
+    EXPECT_EQ(lines[1], prefix("orv-launcher") + "debug \u00fcber");
+    EXPECT_EQ(lines[2], prefix("orv-launcher") + "size (1280 x 720)");
+}
+
+TEST_F(LogTemplateTest, LevelsFollowTheLoggerLevel)
+{
+    LogCapture capture(Poco::Message::PRIO_INFORMATION);
+    logTrace("t");
+    logDebug("d");
+    logInformation("i");
+    logNotice("n");
+    logWarning("w");
+    logError("e");
+    logCritical("c");
+    logFatal("f");
+    std::vector<Poco::Message::Priority> priorities;
+    for (const auto& line : capture.lines()) {
+        priorities.push_back(line.priority);
+    }
+    EXPECT_EQ(priorities, (std::vector<Poco::Message::Priority>{
+                              Poco::Message::PRIO_INFORMATION, Poco::Message::PRIO_NOTICE, Poco::Message::PRIO_WARNING,
+                              Poco::Message::PRIO_ERROR, Poco::Message::PRIO_CRITICAL, Poco::Message::PRIO_FATAL}));
+    EXPECT_FALSE(isDebugEnabled());
+    EXPECT_FALSE(isTraceEnabled());
+    Poco::Logger::get("Default").setLevel(Poco::Message::PRIO_DEBUG);
+    EXPECT_TRUE(isDebugEnabled());
+    EXPECT_FALSE(isTraceEnabled());
+}
+
+TEST_F(LogTemplateTest, BeforeSetUpNothingIsWritten)
+{
+    ::testing::internal::CaptureStderr();
+    logError("nothing {}", 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(isDebugEnabled());
+}
+
+TEST_F(LogTemplateTest, ExceptionFormAppendsTheExceptionText)
+{
+    LogCapture capture;
+    logError(Poco::FileNotFoundException("settings.ini"), "Cannot read {}.", "settings");
+    logWarning(Poco::Exception("plain"), "Zero code");
+    const auto lines = capture.lines("Default");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], prefix("Default") + "Cannot read settings. Exception: File not found (settings.ini), code=0");
+    EXPECT_EQ(lines[1], prefix("Default") + "Zero code Exception: Exception (plain), code=0");
+}
+
+TEST_F(LogTemplateTest, FormattingFailuresGoToStandardErrorOnly)
+{
+    LogCapture capture;
+    ::testing::internal::CaptureStderr();
+    logError("one {} and none");
+    logWarning("size {:d}", QSize(1, 2));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(capture.lines().empty()) << capture.dump();
+    EXPECT_EQ(errors, "Logger Exception: argument not found\nLogger Exception: invalid type specifier\n");
+    logInformation("still {}", "working");
+    EXPECT_EQ(capture.lines("Default").size(), 1u);
+}
+
+TEST_F(LogTemplateTest, ChannelFormWritesOnlyListedChannelsAtTheirLevel)
+{
+    LogCapture capture;
+    int formatted = 0;
+    logChannelDebug("Database", "lock {}", CountingArgument{&formatted});
+    EXPECT_EQ(formatted, 0);
+    EXPECT_TRUE(capture.lines().empty());
+
+    loggingState().channels = {{6, "Database"}, {8, "timer"}};
+    Poco::Logger::get("Database").setLevel(6);
+    logChannelDebug("Database", "lock {}", CountingArgument{&formatted});
+    logChannelInformation("Database", "lock {}", CountingArgument{&formatted});
+    logChannelTrace("Timer", "not enabled: names are case-sensitive");
+    EXPECT_EQ(capture.lines("Database"), std::vector<std::string>{prefix("Database") + "lock 2"});
+    EXPECT_TRUE(capture.lines("Timer").empty());
+
+    LogChannel entry;
+    EXPECT_TRUE(findChannelConfiguration("timer", entry));
+    EXPECT_EQ(entry, (LogChannel{8, "timer"}));
+    EXPECT_FALSE(findChannelConfiguration("Timer", entry));
+}
+
+TEST_F(LogTemplateTest, LinesFromOtherThreadsCarryTheirOwnThreadId)
+{
+    LogCapture capture;
+    std::uint32_t workerId = 0;
+    std::thread worker([&] {
+        workerId = oslayer::currentThreadId();
+        logInformation("from worker");
+    });
+    worker.join();
+    ASSERT_NE(workerId, oslayer::currentThreadId());
+    EXPECT_EQ(capture.lines("Default"),
+              std::vector<std::string>{fmt::format("[TID {}][Default]: from worker", workerId)});
+}

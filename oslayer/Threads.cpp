@@ -1,0 +1,12 @@
+#include "oslayer/Threads.h"
+
+#include <unistd.h>
+
+namespace oslayer {
+
+std::uint32_t currentThreadId() noexcept
+{
+    return static_cast<std::uint32_t>(::gettid());
+}
+
+} // namespace oslayer
