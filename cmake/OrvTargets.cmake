@@ -24,7 +24,8 @@ function(orv_add_tests label)
   endif()
   add_executable(${label}_tests ${sources})
   target_link_libraries(${label}_tests PRIVATE ${ARG_LIBRARIES} testing GTest::gtest GTest::gmock)
-  set_target_properties(${label}_tests PROPERTIES AUTOMOC ON)
+  # Exported symbols let stack traces name the executable's own functions.
+  set_target_properties(${label}_tests PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
   gtest_discover_tests(${label}_tests
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label}

@@ -72,6 +72,8 @@ std::string errorMessage(ErrorCode code)
     case ERROR_RESOURCE_TYPE_NOT_FOUND: return "The specified resource type cannot be found in the image file.";
     case ERROR_RESOURCE_NAME_NOT_FOUND: return "The specified resource name cannot be found in the image file.";
     case ERROR_CANT_ACCESS_FILE: return "The file cannot be accessed by the system.";
+    case ERROR_NOT_LOCKED: return "The segment is already unlocked.";
+    case ERROR_NO_ASSOCIATION: return "No application is associated with the specified file for this operation.";
     default: return {};
     }
 }

@@ -59,6 +59,15 @@ inline constexpr ErrorCode ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 inline constexpr ErrorCode ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 inline constexpr ErrorCode ERROR_NO_SECURITY_ON_OBJECT = 1350;
 inline constexpr ErrorCode ERROR_TIMEOUT = 1460;
+inline constexpr ErrorCode ERROR_ARITHMETIC_OVERFLOW = 534;
+inline constexpr ErrorCode ERROR_INVALID_FLAGS = 1004;
+inline constexpr ErrorCode ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr ErrorCode ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
+inline constexpr ErrorCode ERROR_INVALID_OWNER = 1307;
+inline constexpr ErrorCode ERROR_INVALID_ACL = 1336;
+inline constexpr ErrorCode ERROR_BADDB = 1009;
+inline constexpr ErrorCode ERROR_NOT_LOCKED = 158;
+inline constexpr ErrorCode ERROR_NO_ASSOCIATION = 1155;
 
 /// The calling thread's last error (GetLastError / SetLastError).
 ErrorCode getLastError() noexcept;

@@ -1,0 +1,140 @@
+#include "foundation/FileAttributes.h"
+
+#include "foundation/Path.h"
+#include "foundation/ScopedAction.h"
+#include "logging/LogTemplate.h"
+#include "oslayer/FileAttributes.h"
+#include "oslayer/WinError.h"
+
+#include <QFile>
+#include <QString>
+
+#include <exception>
+
+namespace holvex::file_system {
+namespace {
+
+constexpr std::string_view channel = "FileSystem";
+
+/// The Qt permission mask of a permission for the chosen classes: each class has its own
+/// four-bit group (owner 0x1000, user 0x0100, group 0x0010, other 0x0001 per unit).
+QFile::Permissions permissionMask(Permissions permission, FileClass classes)
+{
+    const auto value = static_cast<std::uint32_t>(permission) & 0x7;
+    const auto selected = static_cast<std::uint32_t>(classes);
+    std::uint32_t mask = 0;
+    if (selected & static_cast<std::uint32_t>(FileClass::Owner)) {
+        mask |= value << 12;
+    }
+    if (selected & static_cast<std::uint32_t>(FileClass::User)) {
+        mask |= value << 8;
+    }
+    if (selected & static_cast<std::uint32_t>(FileClass::Group)) {
+        mask |= value << 4;
+    }
+    if (selected & static_cast<std::uint32_t>(FileClass::Other)) {
+        mask |= value;
+    }
+    return QFile::Permissions(static_cast<int>(mask));
+}
+
+void setAttributeBit(const std::string& path, std::uint32_t bit, bool wanted, const char* failureReason,
+                     bool logChange)
+{
+    const std::uint32_t attributes = getAttributes(path);
+    if (((attributes & bit) != 0) == wanted) {
+        return;
+    }
+    const std::uint32_t changed = wanted ? (attributes | bit) : (attributes & ~bit);
+    if (!oslayer::setFileAttributes(path, changed)) {
+        throw AttributeError(path, failureReason + std::to_string(oslayer::getLastError()) + ".");
+    }
+    if (logChange) {
+        logging::logChannelInformation(channel, "The file '{}' read-only flag was {}set.", path, wanted ? "" : "un");
+    }
+}
+
+} // namespace
+
+std::uint32_t getAttributes(const std::string& path)
+{
+    const std::uint32_t attributes = oslayer::getFileAttributes(path);
+    if (attributes == oslayer::INVALID_FILE_ATTRIBUTES) {
+        throw AttributeError(path, "Could not get the current attributes, error code: " +
+                                       std::to_string(oslayer::getLastError()) + ".");
+    }
+    return attributes;
+}
+
+bool isReadOnly(const std::string& path)
+{
+    try {
+        return (getAttributes(path) & oslayer::FILE_ATTRIBUTE_READONLY) != 0;
+    } catch (const std::exception& error) {
+        logging::logError("Failed to determine read-only attribute, defaulting to false. {}", error.what());
+        return false;
+    }
+}
+
+void setReadOnly(const std::string& path, bool readOnly)
+{
+    setAttributeBit(path, oslayer::FILE_ATTRIBUTE_READONLY, readOnly, "Could not set read-only attribute, error code: ",
+                    true);
+}
+
+bool isHidden(const std::string& path)
+{
+    try {
+        return (getAttributes(path) & oslayer::FILE_ATTRIBUTE_HIDDEN) != 0;
+    } catch (const std::exception& error) {
+        logging::logError("Failed to get hidden attribute. {}", error.what());
+        return false;
+    }
+}
+
+void setHidden(const std::string& path, bool hidden)
+{
+    setAttributeBit(path, oslayer::FILE_ATTRIBUTE_HIDDEN, hidden, "Could not set hidden attribute, error code: ", false);
+}
+
+bool isWritable(const std::string& path)
+{
+    return QFile::permissions(QString::fromStdString(path)).testFlag(QFile::WriteOwner) && !isReadOnly(path);
+}
+
+void makeWritable(const std::string& path)
+{
+    setReadOnly(path, false);
+    addFilePermissions(path, Permissions::Write, FileClass::All);
+    logging::logChannelInformation(channel, "The file '{}' is now {}writable by user, group, and other.", path, "");
+}
+
+void addFilePermissions(const std::string& path, Permissions permission, FileClass classes)
+{
+    QFile file(QString::fromStdString(path));
+    const bool wasReadOnly = isReadOnly(path);
+    if (wasReadOnly) {
+        setReadOnly(path, false);
+    }
+    const fundamentals::ScopedAction restore("Restore Read Only Attribute", [path, wasReadOnly] {
+        if (wasReadOnly) {
+            setReadOnly(path, true);
+        }
+    });
+
+    const auto value = static_cast<std::uint32_t>(permission);
+    const QFile::Permissions mask = permissionMask(permission, classes);
+    const QFile::Permissions current = file.permissions();
+    if ((current & mask) == mask) {
+        logging::logChannelInformation(channel, "File '{}' already has the requested permissions ({:#x}) set.", path,
+                                       value);
+        return;
+    }
+    if (!file.setPermissions(current | mask)) {
+        throw AttributeError(path, fmt::format("Could not add permissions '{:#x}': {} (code: {})", value,
+                                               file.errorString().toStdString(), static_cast<int>(file.error())));
+    }
+    logging::logChannelInformation(channel, "Added permissions '{:#x}' on file '{}'.", value, path);
+}
+
+} // namespace holvex::file_system

@@ -1,0 +1,140 @@
+#include "foundation/FileReading.h"
+
+#include "foundation/FileOperations.h"
+#include "foundation/Path.h"
+#include "foundation/StringUtils.h"
+#include "logging/LogTemplate.h"
+#include "oslayer/VersionResource.h"
+#include "oslayer/WinError.h"
+
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+
+namespace holvex::file_system {
+namespace {
+
+constexpr std::streamoff tailLength = 5120;
+
+/// Checks that the path converts to the text Windows calls take; logs and answers false when not.
+bool convertsToWide(const std::string& path)
+{
+    try {
+        fundamentals::toWideString(path);
+        return true;
+    } catch (const std::exception& error) {
+        logging::logError("UTF-8/UTF-16 conversion failed for path '{}': {}", path, error.what());
+        return false;
+    }
+}
+
+std::ifstream openForReading(const std::string& path)
+{
+    // This host's files deny nothing to other handles, so a file being written can be read.
+    return std::ifstream(path, std::ios::in | std::ios::binary);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> readVersionInfo(const std::string& path)
+{
+    std::uint32_t handle = 0;
+    const std::uint32_t size = oslayer::getFileVersionInfoSize(path, &handle);
+    if (size == 0) {
+        throw FileError(path, fmt::format("Failed to get file version information size, error {}.", oslayer::getLastError()));
+    }
+    std::vector<std::uint8_t> block(size, 0);
+    if (!oslayer::getFileVersionInfo(path, 0, size, block.data())) {
+        throw FileError(path, fmt::format("Failed to get version information, error {}.", oslayer::getLastError()));
+    }
+    return block;
+}
+
+std::string readProductVersion(const std::string& path)
+{
+    const std::vector<std::uint8_t> block = readVersionInfo(path);
+
+    const void* translation = nullptr;
+    std::uint32_t translationLength = 0;
+    if (!oslayer::verQueryValue(block.data(), u"\\VarFileInfo\\Translation", &translation, &translationLength)) {
+        throw FileError(path, fmt::format("Failed to read translation data from file '{}'.", path));
+    }
+    // An entry is a language and a code page, 16 bits each; a shorter value holds no entry.
+    if (translationLength < 4) {
+        throw FileError(path, "No translation data found.");
+    }
+    std::uint16_t language = 0;
+    std::uint16_t codePage = 0;
+    std::memcpy(&language, translation, 2);
+    std::memcpy(&codePage, static_cast<const std::uint8_t*>(translation) + 2, 2);
+
+    const std::string subBlock = fmt::format("\\StringFileInfo\\{:04x}{:04x}\\ProductVersion", language, codePage);
+    const void* value = nullptr;
+    std::uint32_t valueLength = 0;
+    if (!oslayer::verQueryValue(block.data(), fundamentals::toWideString(subBlock), &value, &valueLength)) {
+        throw FileError(path, fmt::format("Failed to read ProductVersion string from file '{}'.", path));
+    }
+    if (valueLength == 0) {
+        throw FileError(path, "ProductVersion string not found.");
+    }
+    std::u16string wide(valueLength, u'\0');
+    std::memcpy(wide.data(), value, static_cast<std::size_t>(valueLength) * 2);
+    std::string text = fundamentals::toUtf8String(wide);
+    const auto first = text.find_first_not_of('\0');
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of('\0') - first + 1);
+}
+
+fundamentals::Optional<std::string> readFile(const std::string& path)
+{
+    if (!fileExists(path) || !convertsToWide(path)) {
+        return {};
+    }
+    std::ifstream in = openForReading(path);
+    if (!in.is_open() || in.bad()) {
+        return {};
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fundamentals::Optional<std::string> readFileTail(const std::string& path)
+{
+    if (!fileExists(path)) {
+        logging::logError("Could not open file '{}' as it doesn't exist or is not a file.", path);
+        return {};
+    }
+    if (!convertsToWide(path)) {
+        return {};
+    }
+    std::ifstream in = openForReading(path);
+    if (!in.is_open()) {
+        logging::logError("Could not open file '{}'.", path);
+        return {};
+    }
+    if (in.bad()) {
+        logging::logError("Could not open file '{}' as a non-recoverable error occurred.", path);
+        return {};
+    }
+    in.seekg(-tailLength, std::ios::end);
+    if (in.tellg() == std::streampos(-1)) {
+        in.clear();
+        in.seekg(0, std::ios::beg);
+        if (in.fail() || in.bad()) {
+            logging::logError("Seeking to the beginning the file '{}' failed.", path);
+            return {};
+        }
+    }
+    std::string buffer(static_cast<std::size_t>(tailLength), '\0');
+    in.read(buffer.data(), tailLength);
+    if (in.bad()) {
+        logging::logError("Failed to read file '{}'.", path);
+        return {};
+    }
+    buffer.resize(static_cast<std::size_t>(in.gcount()));
+    return buffer;
+}
+
+} // namespace holvex::file_system

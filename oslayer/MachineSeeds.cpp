@@ -1,0 +1,96 @@
+#include "oslayer/MachineSeeds.h"
+
+#include "oslayer/MachineRoot.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Parser.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace oslayer::seeds {
+
+std::optional<std::filesystem::path> seedFile(const std::string& name)
+{
+    const auto root = machineRoot();
+    if (!root) {
+        return std::nullopt;
+    }
+    return *root / "machine" / (name + ".json");
+}
+
+Poco::JSON::Object::Ptr readSeed(const std::string& name)
+{
+    const auto file = seedFile(name);
+    if (!file) {
+        return nullptr;
+    }
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) {
+        return nullptr;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        Poco::JSON::Parser parser;
+        auto document = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
+        if (document.isNull()) {
+            throw std::runtime_error("not a JSON object");
+        }
+        return document;
+    } catch (const Poco::Exception& error) {
+        throw std::runtime_error("malformed machine seed " + file->string() + ": " + error.displayText());
+    } catch (const std::exception& error) {
+        throw std::runtime_error("malformed machine seed " + file->string() + ": " + error.what());
+    }
+}
+
+Poco::JSON::Object::Ptr readSeedForChange(const std::string& name)
+{
+    auto document = readSeed(name);
+    return document.isNull() ? Poco::JSON::Object::Ptr(new Poco::JSON::Object) : document;
+}
+
+void writeSeed(const std::string& name, const Poco::JSON::Object::Ptr& document)
+{
+    const auto file = seedFile(name);
+    if (!file) {
+        throw std::runtime_error(std::string("no machine root: set ") + machineRootVariable);
+    }
+    std::error_code error;
+    std::filesystem::create_directories(file->parent_path(), error);
+    if (error) {
+        throw std::runtime_error("cannot create " + file->parent_path().string() + ": " + error.message());
+    }
+    auto temporary = *file;
+    temporary += ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        document->stringify(out, 2);
+        out << '\n';
+        out.flush();
+        if (!out) {
+            std::filesystem::remove(temporary, error);
+            throw std::runtime_error("cannot write " + temporary.string());
+        }
+    }
+    std::filesystem::rename(temporary, *file, error);
+    if (error) {
+        std::filesystem::remove(temporary, error);
+        throw std::runtime_error("cannot replace " + file->string() + ": " + error.message());
+    }
+}
+
+void removeSeed(const std::string& name)
+{
+    const auto file = seedFile(name);
+    if (file) {
+        std::error_code error;
+        std::filesystem::remove(*file, error);
+    }
+}
+
+} // namespace oslayer::seeds

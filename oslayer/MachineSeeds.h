@@ -1,0 +1,34 @@
+#pragma once
+// The seeded parts of the emulated machine other than the registry: folders, the process table and
+// sessions, the consent policy, the OS version and injected failures.
+//
+// Each lives in one JSON document <root>/machine/<name>.json under the machine root. Without a
+// machine root nothing is seeded and the layer answers from this host. Documents are replaced
+// whole (temporary file renamed over the old one), so a reader in another process never sees a
+// half-written seed.
+
+#include <Poco/JSON/Object.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace oslayer::seeds {
+
+/// <root>/machine/<name>.json, or nothing without a machine root.
+std::optional<std::filesystem::path> seedFile(const std::string& name);
+
+/// The seeded document, or null when there is no machine root or no such document. A document that
+/// is not a JSON object throws std::runtime_error naming the file.
+Poco::JSON::Object::Ptr readSeed(const std::string& name);
+
+/// The seeded document, or a new empty object when there is none. Throws like readSeed.
+Poco::JSON::Object::Ptr readSeedForChange(const std::string& name);
+
+/// Replaces the document. Throws std::runtime_error without a machine root or when writing fails.
+void writeSeed(const std::string& name, const Poco::JSON::Object::Ptr& document);
+
+/// Removes the document; nothing happens when there is none.
+void removeSeed(const std::string& name);
+
+} // namespace oslayer::seeds

@@ -1,0 +1,769 @@
+#include "oslayer/Processes.h"
+
+#include "oslayer/MachineSeeds.h"
+#include "oslayer/Security.h"
+
+#include <Poco/JSON/Array.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace oslayer {
+
+namespace {
+
+constexpr const char* processesSeed = "processes";
+constexpr SessionId hostConsoleSession = 1;
+
+const std::vector<std::string> processOperations = {"openProcess", "processIdToSessionId", "openProcessToken",
+                                                    "duplicateToken", "getTokenInformation"};
+const std::vector<std::string> machineOperations = {"createSnapshot", "walkSnapshot"};
+
+// --- Seeds -------------------------------------------------------------------------------------
+
+std::uint32_t jsonUnsigned(const Poco::JSON::Object::Ptr& object, const std::string& key, std::uint32_t otherwise)
+{
+    if (!object->has(key) || object->isNull(key)) {
+        return otherwise;
+    }
+    return static_cast<std::uint32_t>(object->getValue<Poco::Int64>(key));
+}
+
+std::map<std::string, ErrorCode> readFailures(const Poco::JSON::Object::Ptr& object)
+{
+    std::map<std::string, ErrorCode> failures;
+    if (object.isNull() || !object->has("failures")) {
+        return failures;
+    }
+    const auto entries = object->getObject("failures");
+    if (entries.isNull()) {
+        throw std::runtime_error("malformed failures in the process seed");
+    }
+    for (const auto& name : entries->getNames()) {
+        failures[name] = static_cast<ErrorCode>(entries->getValue<Poco::Int64>(name));
+    }
+    return failures;
+}
+
+Poco::JSON::Object::Ptr writeFailures(const std::map<std::string, ErrorCode>& failures)
+{
+    Poco::JSON::Object::Ptr entries(new Poco::JSON::Object);
+    for (const auto& [name, error] : failures) {
+        entries->set(name, static_cast<Poco::Int64>(error));
+    }
+    return entries;
+}
+
+ProcessRecord readRecord(const Poco::JSON::Object::Ptr& entry)
+{
+    ProcessRecord record;
+    record.processId = jsonUnsigned(entry, "pid", 0);
+    record.parentProcessId = jsonUnsigned(entry, "parent", 0);
+    record.exeFile = entry->optValue<std::string>("name", "");
+    record.sessionId = jsonUnsigned(entry, "session", hostConsoleSession);
+    record.userSid = entry->optValue<std::string>("user", "");
+    record.elevated = entry->optValue<bool>("elevated", false);
+    record.failures = readFailures(entry);
+    return record;
+}
+
+Poco::JSON::Object::Ptr writeRecord(const ProcessRecord& record)
+{
+    Poco::JSON::Object::Ptr entry(new Poco::JSON::Object);
+    entry->set("pid", static_cast<Poco::Int64>(record.processId));
+    entry->set("parent", static_cast<Poco::Int64>(record.parentProcessId));
+    entry->set("name", record.exeFile);
+    entry->set("session", static_cast<Poco::Int64>(record.sessionId));
+    if (!record.userSid.empty()) {
+        entry->set("user", record.userSid);
+    }
+    entry->set("elevated", record.elevated);
+    if (!record.failures.empty()) {
+        entry->set("failures", writeFailures(record.failures));
+    }
+    return entry;
+}
+
+/// The seeded table, or nothing when the table is not seeded.
+std::optional<std::vector<ProcessRecord>> seededTable(const Poco::JSON::Object::Ptr& document)
+{
+    if (document.isNull() || !document->has("processes")) {
+        return std::nullopt;
+    }
+    const auto entries = document->getArray("processes");
+    if (entries.isNull()) {
+        throw std::runtime_error("malformed process table seed");
+    }
+    std::vector<ProcessRecord> table;
+    for (std::size_t index = 0; index < entries->size(); ++index) {
+        const auto entry = entries->getObject(static_cast<unsigned>(index));
+        if (entry.isNull()) {
+            throw std::runtime_error("malformed process table seed");
+        }
+        table.push_back(readRecord(entry));
+    }
+    return table;
+}
+
+void writeTable(Poco::JSON::Object::Ptr& document, const std::vector<ProcessRecord>& table)
+{
+    Poco::JSON::Array::Ptr entries(new Poco::JSON::Array);
+    for (const auto& record : table) {
+        entries->add(writeRecord(record));
+    }
+    document->set("processes", entries);
+}
+
+Poco::JSON::Object::Ptr readProcessSeed() noexcept
+{
+    try {
+        return seeds::readSeed(processesSeed);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// --- The host's processes ----------------------------------------------------------------------
+
+bool currentProcessElevated()
+{
+    if (const auto seeded = seededCurrentProcessElevated()) {
+        return *seeded;
+    }
+    return ::geteuid() == 0;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// The record of a process of /proc, or nothing when it does not exist (or is a zombie).
+std::optional<ProcessRecord> hostProcess(ProcessId processId)
+{
+    const std::string folder = "/proc/" + std::to_string(processId);
+    const std::string stat = readFile(folder + "/stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    ProcessRecord record;
+    record.processId = processId;
+    record.exeFile = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    char state = '?';
+    long parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z' || state == 'X') {
+        return std::nullopt;
+    }
+    record.parentProcessId = static_cast<ProcessId>(parent);
+    // The executable's real name is longer than the kernel's 15-character command name.
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink(folder + "/exe", error);
+    if (!error && executable.has_filename()) {
+        std::string name = executable.filename().string();
+        const std::string deleted = " (deleted)";
+        if (name.size() > deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
+            name.erase(name.size() - deleted.size());
+        }
+        record.exeFile = name;
+    }
+    record.sessionId = hostConsoleSession;
+    std::istringstream status(readFile(folder + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream ids(line.substr(4));
+            uid_t realUid = 0;
+            uid_t effectiveUid = 0;
+            ids >> realUid >> effectiveUid;
+            record.userSid = sidForUid(realUid);
+            record.elevated = effectiveUid == 0;
+        }
+    }
+    if (processId == static_cast<ProcessId>(::getpid())) {
+        record.elevated = currentProcessElevated();
+    }
+    return record;
+}
+
+std::vector<ProcessRecord> hostTable()
+{
+    std::vector<ProcessId> ids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            ids.push_back(static_cast<ProcessId>(std::stoul(name)));
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<ProcessRecord> table;
+    for (const ProcessId id : ids) {
+        if (auto record = hostProcess(id)) {
+            table.push_back(std::move(*record));
+        }
+    }
+    return table;
+}
+
+// --- Processes this process started ------------------------------------------------------------
+
+std::mutex childrenMutex;
+std::unordered_map<ProcessId, std::weak_ptr<internal::ChildState>>& children()
+{
+    static std::unordered_map<ProcessId, std::weak_ptr<internal::ChildState>> table;
+    return table;
+}
+
+std::shared_ptr<internal::ChildState> findChild(ProcessId processId)
+{
+    std::lock_guard<std::mutex> lock(childrenMutex);
+    const auto found = children().find(processId);
+    return found == children().end() ? nullptr : found->second.lock();
+}
+
+std::uint32_t exitCodeFromStatus(int status)
+{
+    if (WIFEXITED(status)) {
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(WEXITSTATUS(status))));
+    }
+    if (WIFSIGNALED(status)) {
+        return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+    }
+    return 0;
+}
+
+// --- Snapshots ---------------------------------------------------------------------------------
+
+class SnapshotObject : public KernelObject {
+public:
+    SnapshotObject(std::vector<ProcessEntry> entries, ErrorCode endError)
+        : entries_(std::move(entries)), endError_(endError)
+    {
+    }
+
+    bool entry(bool first, ProcessEntry& out)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (first) {
+            next_ = 0;
+        }
+        if (next_ >= entries_.size()) {
+            setLastError(endError_);
+            return false;
+        }
+        out = entries_[next_++];
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<ProcessEntry> entries_;
+    std::size_t next_ = 0;
+    ErrorCode endError_;
+};
+
+bool walkSnapshot(Handle snapshot, bool first, ProcessEntry& entry) noexcept
+{
+    try {
+        const auto object = lookupHandleAs<SnapshotObject>(snapshot);
+        return object != nullptr && object->entry(first, entry);
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded)
+{
+    seeded = false;
+    if (const auto table = seededTable(readProcessSeed())) {
+        for (const auto& record : *table) {
+            if (record.processId == processId) {
+                seeded = true;
+                return record;
+            }
+        }
+    }
+    return hostProcess(processId);
+}
+
+} // namespace
+
+namespace internal {
+
+ProcessObject::ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, bool seeded,
+                             std::shared_ptr<ChildState> child)
+    : record_(std::move(record)), grantedAccess_(grantedAccess), seeded_(seeded), child_(std::move(child))
+{
+}
+
+std::shared_ptr<ProcessObject> processObject(Handle process)
+{
+    if (process == getCurrentProcess()) {
+        ProcessRecord self;
+        self.processId = getCurrentProcessId();
+        self.parentProcessId = static_cast<ProcessId>(::getppid());
+        self.sessionId = hostConsoleSession;
+        self.userSid = currentUserSid();
+        self.elevated = currentProcessElevated();
+        if (auto host = hostProcess(self.processId)) {
+            self.exeFile = host->exeFile;
+        }
+        return std::make_shared<ProcessObject>(std::move(self), PROCESS_ALL_ACCESS, false, nullptr);
+    }
+    return lookupHandleAs<ProcessObject>(process);
+}
+
+ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept
+{
+    const auto found = record.failures.find(operation);
+    return found == record.failures.end() ? ERROR_SUCCESS : found->second;
+}
+
+} // namespace internal
+
+Handle createToolhelp32Snapshot(std::uint32_t flags, ProcessId) noexcept
+{
+    try {
+        const auto failures = machineFailures();
+        if (const auto failure = failures.find("createSnapshot"); failure != failures.end() && failure->second != 0) {
+            setLastError(failure->second);
+            return INVALID_HANDLE_VALUE;
+        }
+        std::vector<ProcessEntry> entries;
+        if ((flags & TH32CS_SNAPPROCESS) != 0) {
+            for (const auto& record : processTable()) {
+                entries.push_back(ProcessEntry{record.processId, record.parentProcessId, record.exeFile});
+            }
+        }
+        ErrorCode endError = ERROR_NO_MORE_FILES;
+        if (const auto failure = failures.find("walkSnapshot"); failure != failures.end() && failure->second != 0) {
+            endError = failure->second;
+        }
+        return insertHandle(std::make_shared<SnapshotObject>(std::move(entries), endError));
+    } catch (...) {
+        setLastError(ERROR_INVALID_DATA);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+bool process32First(Handle snapshot, ProcessEntry& entry) noexcept
+{
+    return walkSnapshot(snapshot, true, entry);
+}
+
+bool process32Next(Handle snapshot, ProcessEntry& entry) noexcept
+{
+    return walkSnapshot(snapshot, false, entry);
+}
+
+SessionId wtsGetActiveConsoleSessionId() noexcept
+{
+    try {
+        const auto document = readProcessSeed();
+        if (!document.isNull() && document->has("activeConsoleSession")) {
+            return jsonUnsigned(document, "activeConsoleSession", hostConsoleSession);
+        }
+    } catch (...) {
+    }
+    return hostConsoleSession;
+}
+
+bool processIdToSessionId(ProcessId processId, SessionId& sessionId) noexcept
+{
+    try {
+        bool seeded = false;
+        const auto record = findRecord(processId, seeded);
+        if (!record) {
+            setLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        if (const ErrorCode failure = internal::seededFailure(*record, "processIdToSessionId")) {
+            setLastError(failure);
+            return false;
+        }
+        sessionId = record->sessionId;
+        return true;
+    } catch (...) {
+        setLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+}
+
+Handle openProcess(std::uint32_t desiredAccess, bool, ProcessId processId) noexcept
+{
+    try {
+        bool seeded = false;
+        auto record = findRecord(processId, seeded);
+        auto child = findChild(processId);
+        if (!record && child == nullptr) {
+            setLastError(ERROR_INVALID_PARAMETER);
+            return NULL_HANDLE;
+        }
+        if (!record) {
+            // A child that has ended and been reaped is still known through its exit state.
+            record = ProcessRecord{};
+            record->processId = processId;
+            record->userSid = currentUserSid();
+        }
+        if (const ErrorCode failure = internal::seededFailure(*record, "openProcess")) {
+            setLastError(failure);
+            return NULL_HANDLE;
+        }
+        if (!seeded && !record->userSid.empty() && record->userSid != currentUserSid() && !currentProcessElevated()) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return NULL_HANDLE;
+        }
+        const std::uint32_t granted = (desiredAccess & MAXIMUM_ALLOWED) != 0 ? PROCESS_ALL_ACCESS : desiredAccess;
+        return insertHandle(std::make_shared<internal::ProcessObject>(std::move(*record), granted, seeded, child));
+    } catch (...) {
+        setLastError(ERROR_INVALID_DATA);
+        return NULL_HANDLE;
+    }
+}
+
+Handle getCurrentProcess() noexcept
+{
+    return INVALID_HANDLE_VALUE;
+}
+
+ProcessId getCurrentProcessId() noexcept
+{
+    return static_cast<ProcessId>(::getpid());
+}
+
+ProcessId getProcessId(Handle process) noexcept
+{
+    try {
+        const auto object = internal::processObject(process);
+        return object == nullptr ? 0 : object->record().processId;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept
+{
+    try {
+        const auto object = internal::processObject(process);
+        if (object == nullptr) {
+            return false;
+        }
+        if ((object->grantedAccess() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        if (const auto& child = object->child()) {
+            std::lock_guard<std::mutex> lock(child->mutex);
+            exitCode = child->exited ? child->exitCode : STILL_ACTIVE;
+            return true;
+        }
+        if (object->seeded() || process == getCurrentProcess() || hostProcess(object->record().processId)) {
+            exitCode = STILL_ACTIVE;
+            return true;
+        }
+        setLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noexcept
+{
+    try {
+        const auto object = internal::processObject(handle);
+        if (object == nullptr) {
+            return WAIT_FAILED;
+        }
+        if ((object->grantedAccess() & SYNCHRONIZE) == 0) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return WAIT_FAILED;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        if (const auto& child = object->child()) {
+            std::unique_lock<std::mutex> lock(child->mutex);
+            if (milliseconds == INFINITE) {
+                child->ended.wait(lock, [&] { return child->exited; });
+                return WAIT_OBJECT_0;
+            }
+            return child->ended.wait_until(lock, deadline, [&] { return child->exited; }) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        }
+        // Another process: watched through /proc. Seeded processes and this one never end.
+        const bool endless = object->seeded() || handle == getCurrentProcess();
+        for (;;) {
+            if (!endless && !hostProcess(object->record().processId)) {
+                return WAIT_OBJECT_0;
+            }
+            if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
+                return WAIT_TIMEOUT;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+    }
+}
+
+std::uint32_t getModuleFileName(std::string& path) noexcept
+{
+    try {
+        std::error_code error;
+        const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) {
+            setLastError(fromErrno(error.value()));
+            return 0;
+        }
+        path = executable.string();
+        return static_cast<std::uint32_t>(path.size());
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+Handle startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& workingDirectory) noexcept
+{
+    try {
+        if (program.empty()) {
+            setLastError(ERROR_FILE_NOT_FOUND);
+            return NULL_HANDLE;
+        }
+        if (!workingDirectory.empty()) {
+            std::error_code error;
+            if (!std::filesystem::is_directory(workingDirectory, error)) {
+                setLastError(ERROR_DIRECTORY);
+                return NULL_HANDLE;
+            }
+        }
+        const bool searchPath = program.find('/') == std::string::npos;
+        std::string file = program;
+        if (!searchPath && program.front() != '/') {
+            // The working folder is changed before the program is found: keep the caller's meaning.
+            file = (std::filesystem::current_path() / program).string();
+        }
+        std::vector<std::string> words;
+        words.push_back(program);
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!workingDirectory.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+        }
+        pid_t pid = 0;
+        const int result = searchPath ? ::posix_spawnp(&pid, file.c_str(), &actions, nullptr, argv.data(), environ)
+                                      : ::posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (result != 0) {
+            setLastError(result == ENOEXEC ? ERROR_BAD_EXE_FORMAT : fromErrno(result));
+            return NULL_HANDLE;
+        }
+
+        auto child = std::make_shared<internal::ChildState>();
+        {
+            std::lock_guard<std::mutex> lock(childrenMutex);
+            children()[static_cast<ProcessId>(pid)] = child;
+        }
+        // One waiter per child reaps it as soon as it ends, so no zombie is left behind and the
+        // exit code stays known for as long as a handle to the process is open.
+        std::thread([pid, child] {
+            int status = 0;
+            pid_t result = 0;
+            do {
+                result = ::waitpid(pid, &status, 0);
+            } while (result < 0 && errno == EINTR);
+            {
+                std::lock_guard<std::mutex> lock(child->mutex);
+                child->exited = true;
+                child->exitCode = result == pid ? exitCodeFromStatus(status) : 0;
+            }
+            child->ended.notify_all();
+        }).detach();
+
+        ProcessRecord record;
+        record.processId = static_cast<ProcessId>(pid);
+        record.parentProcessId = getCurrentProcessId();
+        record.exeFile = std::filesystem::path(program).filename().string();
+        record.sessionId = hostConsoleSession;
+        record.userSid = currentUserSid();
+        record.elevated = currentProcessElevated();
+        return insertHandle(std::make_shared<internal::ProcessObject>(std::move(record), PROCESS_ALL_ACCESS, false, child));
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL_HANDLE;
+    }
+}
+
+std::vector<ProcessRecord> processTable()
+{
+    if (auto table = seededTable(seeds::readSeed(processesSeed))) {
+        return std::move(*table);
+    }
+    return hostTable();
+}
+
+bool processTableSeeded()
+{
+    const auto document = seeds::readSeed(processesSeed);
+    return !document.isNull() && document->has("processes");
+}
+
+void seedProcess(const ProcessRecord& record)
+{
+    auto document = seeds::readSeedForChange(processesSeed);
+    auto table = seededTable(document).value_or(std::vector<ProcessRecord>{});
+    const auto existing = std::find_if(table.begin(), table.end(),
+                                       [&](const ProcessRecord& entry) { return entry.processId == record.processId; });
+    if (existing != table.end()) {
+        *existing = record;
+    } else {
+        table.push_back(record);
+    }
+    writeTable(document, table);
+    seeds::writeSeed(processesSeed, document);
+}
+
+bool unseedProcess(ProcessId processId)
+{
+    auto document = seeds::readSeedForChange(processesSeed);
+    auto table = seededTable(document).value_or(std::vector<ProcessRecord>{});
+    const auto end = std::remove_if(table.begin(), table.end(),
+                                    [&](const ProcessRecord& entry) { return entry.processId == processId; });
+    if (end == table.end()) {
+        return false;
+    }
+    table.erase(end, table.end());
+    writeTable(document, table);
+    seeds::writeSeed(processesSeed, document);
+    return true;
+}
+
+void seedEmptyProcessTable()
+{
+    auto document = seeds::readSeedForChange(processesSeed);
+    writeTable(document, {});
+    seeds::writeSeed(processesSeed, document);
+}
+
+void clearProcessSeed()
+{
+    auto document = seeds::readSeedForChange(processesSeed);
+    document->remove("processes");
+    seeds::writeSeed(processesSeed, document);
+}
+
+void seedActiveConsoleSession(std::optional<SessionId> session)
+{
+    auto document = seeds::readSeedForChange(processesSeed);
+    if (session) {
+        document->set("activeConsoleSession", static_cast<Poco::Int64>(*session));
+    } else {
+        document->remove("activeConsoleSession");
+    }
+    seeds::writeSeed(processesSeed, document);
+}
+
+void seedCurrentProcessElevated(std::optional<bool> elevated)
+{
+    auto document = seeds::readSeedForChange(processesSeed);
+    if (elevated) {
+        document->set("currentProcessElevated", *elevated);
+    } else {
+        document->remove("currentProcessElevated");
+    }
+    seeds::writeSeed(processesSeed, document);
+}
+
+std::optional<bool> seededCurrentProcessElevated()
+{
+    const auto document = readProcessSeed();
+    if (document.isNull() || !document->has("currentProcessElevated")) {
+        return std::nullopt;
+    }
+    return document->getValue<bool>("currentProcessElevated");
+}
+
+bool seedProcessFailure(ProcessId processId, const std::string& operation, ErrorCode error)
+{
+    auto document = seeds::readSeedForChange(processesSeed);
+    auto table = seededTable(document);
+    if (!table) {
+        return false;
+    }
+    for (auto& record : *table) {
+        if (record.processId == processId) {
+            if (error == 0) {
+                record.failures.erase(operation);
+            } else {
+                record.failures[operation] = error;
+            }
+            writeTable(document, *table);
+            seeds::writeSeed(processesSeed, document);
+            return true;
+        }
+    }
+    return false;
+}
+
+void seedMachineFailure(const std::string& operation, ErrorCode error)
+{
+    auto document = seeds::readSeedForChange(processesSeed);
+    auto failures = readFailures(document);
+    if (error == 0) {
+        failures.erase(operation);
+    } else {
+        failures[operation] = error;
+    }
+    document->set("failures", writeFailures(failures));
+    seeds::writeSeed(processesSeed, document);
+}
+
+std::map<std::string, ErrorCode> machineFailures()
+{
+    return readFailures(seeds::readSeed(processesSeed));
+}
+
+const std::vector<std::string>& processFailureOperations()
+{
+    return processOperations;
+}
+
+const std::vector<std::string>& machineFailureOperations()
+{
+    return machineOperations;
+}
+
+} // namespace oslayer

@@ -1,0 +1,172 @@
+#pragma once
+// Processes and sessions: process snapshots (CreateToolhelp32Snapshot), the active console session,
+// opening a process by id, exit codes and waiting, and starting a program.
+//
+// The process table is this host's /proc, or, under a machine root, a seeded table (the "processes"
+// document): each entry with its id, parent, executable name, session, user SID, elevation and the
+// failures to inject ("openProcess", "processIdToSessionId", "openProcessToken", "duplicateToken",
+// "getTokenInformation", each with a Windows error number). The same document may seed the active
+// console session, whether the calling process is elevated, and machine-wide failures
+// ("createSnapshot", "walkSnapshot": the walk ends with that error instead of ERROR_NO_MORE_FILES).
+//
+// On this host every process runs in console session 1, a process's user is its real uid's SID and
+// it is elevated when its effective uid is 0. A process's exit code is the low 8 bits of its exit
+// status sign-extended (an exit with -27 reads as -27, not 229); a process ended by signal N reads
+// as 128 + N.
+
+#include "oslayer/Handles.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oslayer {
+
+using ProcessId = std::uint32_t;
+using SessionId = std::uint32_t;
+
+inline constexpr std::uint32_t TH32CS_SNAPPROCESS = 0x00000002;
+
+inline constexpr std::uint32_t PROCESS_TERMINATE = 0x0001;
+inline constexpr std::uint32_t PROCESS_QUERY_INFORMATION = 0x0400;
+inline constexpr std::uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr std::uint32_t SYNCHRONIZE = 0x00100000;
+inline constexpr std::uint32_t PROCESS_ALL_ACCESS = 0x001FFFFF;
+
+inline constexpr std::uint32_t STILL_ACTIVE = 259;
+inline constexpr std::uint32_t INFINITE = 0xFFFFFFFF;
+inline constexpr std::uint32_t WAIT_OBJECT_0 = 0;
+inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
+inline constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFF;
+/// What WTSGetActiveConsoleSessionId answers when no session is attached to the console.
+inline constexpr SessionId NO_CONSOLE_SESSION = 0xFFFFFFFF;
+
+/// One entry of the process table.
+struct ProcessRecord {
+    ProcessId processId = 0;
+    ProcessId parentProcessId = 0;
+    std::string exeFile; ///< executable file name, e.g. "explorer.exe"
+    SessionId sessionId = 1;
+    std::string userSid; ///< empty: the calling process's user
+    bool elevated = false;
+    std::map<std::string, ErrorCode> failures; ///< injected failures by operation
+};
+
+/// One entry as Process32First/Process32Next return it.
+struct ProcessEntry {
+    ProcessId processId = 0;
+    ProcessId parentProcessId = 0;
+    std::string exeFile;
+};
+
+/// CreateToolhelp32Snapshot: a snapshot of the process table (processes only with
+/// TH32CS_SNAPPROCESS), or INVALID_HANDLE_VALUE with the last error.
+Handle createToolhelp32Snapshot(std::uint32_t flags, ProcessId processId) noexcept;
+/// Process32First / Process32Next: false with ERROR_NO_MORE_FILES after the last entry,
+/// ERROR_INVALID_HANDLE for a handle that is not a snapshot.
+bool process32First(Handle snapshot, ProcessEntry& entry) noexcept;
+bool process32Next(Handle snapshot, ProcessEntry& entry) noexcept;
+
+/// WTSGetActiveConsoleSessionId: 1 on this host, or the seeded session (NO_CONSOLE_SESSION when
+/// seeded to none).
+SessionId wtsGetActiveConsoleSessionId() noexcept;
+/// ProcessIdToSessionId: false with ERROR_INVALID_PARAMETER for an unknown process.
+bool processIdToSessionId(ProcessId processId, SessionId& sessionId) noexcept;
+
+/// OpenProcess: a handle with the rights asked for (MAXIMUM_ALLOWED grants all), or NULL_HANDLE with
+/// ERROR_INVALID_PARAMETER for an unknown process, ERROR_ACCESS_DENIED for a process of another host
+/// user while the caller is not elevated, or the seeded failure.
+Handle openProcess(std::uint32_t desiredAccess, bool inheritHandle, ProcessId processId) noexcept;
+/// GetCurrentProcess: the pseudo handle (INVALID_HANDLE_VALUE), with all rights.
+Handle getCurrentProcess() noexcept;
+ProcessId getCurrentProcessId() noexcept;
+/// GetProcessId: 0 with ERROR_INVALID_HANDLE for a handle that is not a process.
+ProcessId getProcessId(Handle process) noexcept;
+/// GetExitCodeProcess: STILL_ACTIVE while the process runs. Needs a query right. The exit code of a
+/// process that this process did not start is not known on this host: once such a process has ended
+/// the call fails with ERROR_NOT_SUPPORTED.
+bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept;
+/// WaitForSingleObject on a process: WAIT_OBJECT_0 once it has ended, WAIT_TIMEOUT, or WAIT_FAILED
+/// (ERROR_INVALID_HANDLE, or ERROR_ACCESS_DENIED without SYNCHRONIZE).
+std::uint32_t waitForSingleObject(Handle object, std::uint32_t milliseconds) noexcept;
+/// GetModuleFileNameW of the program: its full path (length answered), or 0 with the last error.
+std::uint32_t getModuleFileName(std::string& path) noexcept;
+
+/// Starts a program with the given arguments (argv[1]...) in a working folder (empty: the caller's),
+/// inheriting the environment. A relative program path is taken relative to the caller's working
+/// folder; a bare name is searched in PATH. Answers a process handle with all rights, or NULL_HANDLE
+/// with ERROR_FILE_NOT_FOUND, ERROR_DIRECTORY (no such working folder), ERROR_ACCESS_DENIED ...
+Handle startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& workingDirectory) noexcept;
+
+// The table, its seeds and the machine-wide failures.
+
+/// The process table as a snapshot would see it (seeded, or from /proc).
+std::vector<ProcessRecord> processTable();
+/// Whether the machine root seeds the process table.
+bool processTableSeeded();
+/// Adds or replaces (by id) a process of the seeded table; the first call starts an empty table.
+/// Throws std::runtime_error without a machine root.
+void seedProcess(const ProcessRecord& record);
+/// Removes one process from the seeded table (false when it was not there).
+bool unseedProcess(ProcessId processId);
+/// Seeds a table without processes.
+void seedEmptyProcessTable();
+/// Drops the seeded table: snapshots read /proc again.
+void clearProcessSeed();
+/// Seeds the active console session (nothing: the host's, NO_CONSOLE_SESSION: none).
+void seedActiveConsoleSession(std::optional<SessionId> session);
+/// Seeds whether the calling process counts as elevated (nothing: effective uid 0).
+void seedCurrentProcessElevated(std::optional<bool> elevated);
+std::optional<bool> seededCurrentProcessElevated();
+/// Seeds a failure of one process's operation (0 removes it). False when no such process is seeded.
+bool seedProcessFailure(ProcessId processId, const std::string& operation, ErrorCode error);
+/// Seeds a machine-wide failure ("createSnapshot", "walkSnapshot"; 0 removes it).
+void seedMachineFailure(const std::string& operation, ErrorCode error);
+std::map<std::string, ErrorCode> machineFailures();
+
+/// The operations whose failures can be seeded per process, and machine-wide.
+const std::vector<std::string>& processFailureOperations();
+const std::vector<std::string>& machineFailureOperations();
+
+namespace internal {
+
+/// Exit state of a process that this process started.
+struct ChildState {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool exited = false;
+    std::uint32_t exitCode = STILL_ACTIVE;
+};
+
+/// The object behind a process handle.
+class ProcessObject : public KernelObject {
+public:
+    ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, bool seeded,
+                  std::shared_ptr<ChildState> child);
+    const ProcessRecord& record() const noexcept { return record_; }
+    std::uint32_t grantedAccess() const noexcept { return grantedAccess_; }
+    /// Whether the process exists only in the seeded table.
+    bool seeded() const noexcept { return seeded_; }
+    const std::shared_ptr<ChildState>& child() const noexcept { return child_; }
+
+private:
+    ProcessRecord record_;
+    std::uint32_t grantedAccess_;
+    bool seeded_;
+    std::shared_ptr<ChildState> child_;
+};
+
+/// The object of a process handle or of the pseudo handle; nullptr with ERROR_INVALID_HANDLE.
+std::shared_ptr<ProcessObject> processObject(Handle process);
+
+/// The seeded failure of an operation for a process record (0 when none).
+ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept;
+
+} // namespace internal
+
+} // namespace oslayer

@@ -1,0 +1,379 @@
+#include "oslayer/Security.h"
+
+#include "oslayer/Memory.h"
+#include "oslayer/Processes.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <unistd.h>
+
+namespace oslayer {
+
+namespace {
+
+// The layer's machine domain: the sub-authorities every host account's SID starts with.
+constexpr const char* machineDomain = "S-1-5-21-1520546742-2836411387-3170957216";
+
+constexpr std::uint8_t sidRevision = 1;
+constexpr std::size_t sidHeaderBytes = 8;
+
+/// A SID in its binary form.
+struct SidValue {
+    std::uint64_t authority = 0;
+    std::vector<std::uint32_t> subAuthorities;
+
+    std::size_t length() const { return sidHeaderBytes + 4 * subAuthorities.size(); }
+
+    void write(void* destination) const
+    {
+        auto* bytes = static_cast<std::uint8_t*>(destination);
+        bytes[0] = sidRevision;
+        bytes[1] = static_cast<std::uint8_t>(subAuthorities.size());
+        for (int index = 0; index < 6; ++index) {
+            bytes[2 + index] = static_cast<std::uint8_t>(authority >> (8 * (5 - index)));
+        }
+        for (std::size_t index = 0; index < subAuthorities.size(); ++index) {
+            std::memcpy(bytes + sidHeaderBytes + 4 * index, &subAuthorities[index], 4);
+        }
+    }
+
+    std::string text() const
+    {
+        std::string result = "S-1-" + std::to_string(authority);
+        for (const auto sub : subAuthorities) {
+            result += '-' + std::to_string(sub);
+        }
+        return result;
+    }
+};
+
+std::optional<SidValue> readSid(const void* sid)
+{
+    if (sid == nullptr) {
+        return std::nullopt;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(sid);
+    if (bytes[0] != sidRevision || bytes[1] > SID_MAX_SUB_AUTHORITIES) {
+        return std::nullopt;
+    }
+    SidValue value;
+    for (int index = 0; index < 6; ++index) {
+        value.authority = (value.authority << 8) | bytes[2 + index];
+    }
+    for (std::uint8_t index = 0; index < bytes[1]; ++index) {
+        std::uint32_t sub = 0;
+        std::memcpy(&sub, bytes + sidHeaderBytes + 4 * index, 4);
+        value.subAuthorities.push_back(sub);
+    }
+    return value;
+}
+
+std::optional<SidValue> parseSid(const std::string& text)
+{
+    if (text.rfind("S-1-", 0) != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint64_t> numbers;
+    std::size_t position = 4;
+    while (position <= text.size()) {
+        const auto end = text.find('-', position);
+        const std::string part = text.substr(position, end == std::string::npos ? std::string::npos : end - position);
+        if (part.empty() || part.size() > 15 || part.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        numbers.push_back(std::stoull(part));
+        if (end == std::string::npos) {
+            break;
+        }
+        position = end + 1;
+    }
+    if (numbers.empty() || numbers.size() - 1 > SID_MAX_SUB_AUTHORITIES || numbers[0] >= (1ULL << 48)) {
+        return std::nullopt;
+    }
+    SidValue value;
+    value.authority = numbers[0];
+    for (std::size_t index = 1; index < numbers.size(); ++index) {
+        if (numbers[index] > 0xFFFFFFFFULL) {
+            return std::nullopt;
+        }
+        value.subAuthorities.push_back(static_cast<std::uint32_t>(numbers[index]));
+    }
+    return value;
+}
+
+// --- Tokens ------------------------------------------------------------------------------------
+
+class TokenObject : public KernelObject {
+public:
+    TokenObject(TokenIdentity identity, std::uint32_t grantedAccess, ErrorCode duplicateFailure,
+                ErrorCode informationFailure)
+        : identity(std::move(identity)),
+          grantedAccess(grantedAccess),
+          duplicateFailure(duplicateFailure),
+          informationFailure(informationFailure)
+    {
+    }
+
+    const TokenIdentity identity;
+    const std::uint32_t grantedAccess;
+    const ErrorCode duplicateFailure;
+    const ErrorCode informationFailure;
+};
+
+std::uint32_t grantedTokenAccess(std::uint32_t desiredAccess)
+{
+    return (desiredAccess & MAXIMUM_ALLOWED) != 0 ? TOKEN_ALL_ACCESS : desiredAccess;
+}
+
+} // namespace
+
+std::string sidForUid(uid_t uid)
+{
+    return std::string(machineDomain) + '-' + std::to_string(uid);
+}
+
+std::string currentUserSid()
+{
+    return sidForUid(::getuid());
+}
+
+bool allocateAndInitializeSid(const SidIdentifierAuthority& authority, std::uint8_t count, std::uint32_t sub0,
+                              std::uint32_t sub1, std::uint32_t sub2, std::uint32_t sub3, std::uint32_t sub4,
+                              std::uint32_t sub5, std::uint32_t sub6, std::uint32_t sub7, PSID& sid) noexcept
+{
+    if (count == 0 || count > 8) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    try {
+        const std::uint32_t subs[8] = {sub0, sub1, sub2, sub3, sub4, sub5, sub6, sub7};
+        SidValue value;
+        for (const auto byte : authority.value) {
+            value.authority = (value.authority << 8) | byte;
+        }
+        value.subAuthorities.assign(subs, subs + count);
+        void* block = internal::allocateBlock(internal::BlockFamily::Sid, value.length(), true);
+        if (block == nullptr) {
+            return false;
+        }
+        value.write(block);
+        sid = block;
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+PSID freeSid(PSID sid) noexcept
+{
+    if (internal::releaseBlock(internal::BlockFamily::Sid, sid)) {
+        return nullptr;
+    }
+    setLastError(ERROR_INVALID_PARAMETER);
+    return sid;
+}
+
+bool isValidSid(const void* sid) noexcept
+{
+    try {
+        return readSid(sid).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::uint32_t getLengthSid(const void* sid) noexcept
+{
+    if (!isValidSid(sid)) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(sidHeaderBytes + 4 * static_cast<const std::uint8_t*>(sid)[1]);
+}
+
+bool copySid(std::uint32_t destinationLength, PSID destination, const void* source) noexcept
+{
+    if (!isValidSid(source)) {
+        setLastError(ERROR_INVALID_SID);
+        return false;
+    }
+    const std::uint32_t length = getLengthSid(source);
+    if (destination == nullptr || destinationLength < length) {
+        setLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    std::memmove(destination, source, length);
+    return true;
+}
+
+bool equalSid(const void* left, const void* right) noexcept
+{
+    if (!isValidSid(left) || !isValidSid(right)) {
+        setLastError(ERROR_INVALID_SID);
+        return false;
+    }
+    const std::uint32_t length = getLengthSid(left);
+    setLastError(ERROR_SUCCESS);
+    return length == getLengthSid(right) && std::memcmp(left, right, length) == 0;
+}
+
+bool convertSidToStringSid(const void* sid, char*& text) noexcept
+{
+    try {
+        const auto value = readSid(sid);
+        if (!value) {
+            setLastError(ERROR_INVALID_SID);
+            return false;
+        }
+        const std::string result = value->text();
+        auto* block = static_cast<char*>(localAlloc(LPTR, result.size() + 1));
+        if (block == nullptr) {
+            return false;
+        }
+        std::memcpy(block, result.c_str(), result.size() + 1);
+        text = block;
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool convertStringSidToSid(const char* text, PSID& sid) noexcept
+{
+    try {
+        const auto value = text == nullptr ? std::nullopt : parseSid(text);
+        if (!value) {
+            setLastError(ERROR_INVALID_SID);
+            return false;
+        }
+        void* block = localAlloc(LPTR, value->length());
+        if (block == nullptr) {
+            return false;
+        }
+        value->write(block);
+        sid = block;
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool openProcessToken(Handle process, std::uint32_t desiredAccess, Handle& token) noexcept
+{
+    try {
+        const auto object = internal::processObject(process);
+        if (object == nullptr) {
+            return false;
+        }
+        if ((object->grantedAccess() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        const auto& record = object->record();
+        if (const ErrorCode failure = internal::seededFailure(record, "openProcessToken")) {
+            setLastError(failure);
+            return false;
+        }
+        TokenIdentity identity{record.userSid.empty() ? currentUserSid() : record.userSid, record.elevated,
+                               record.sessionId};
+        token = insertHandle(std::make_shared<TokenObject>(std::move(identity), grantedTokenAccess(desiredAccess),
+                                                           internal::seededFailure(record, "duplicateToken"),
+                                                           internal::seededFailure(record, "getTokenInformation")));
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityAttributes*, SecurityImpersonationLevel level,
+                      TokenType type, Handle& newToken) noexcept
+{
+    try {
+        const auto object = lookupHandleAs<TokenObject>(token);
+        if (object == nullptr) {
+            return false;
+        }
+        if ((object->grantedAccess & TOKEN_DUPLICATE) == 0) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        if (level < SecurityAnonymous || level > SecurityDelegation || (type != TokenPrimary && type != TokenImpersonation)) {
+            setLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        if (object->duplicateFailure != ERROR_SUCCESS) {
+            setLastError(object->duplicateFailure);
+            return false;
+        }
+        newToken = insertHandle(std::make_shared<TokenObject>(object->identity, grantedTokenAccess(desiredAccess),
+                                                              object->duplicateFailure, object->informationFailure));
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool getTokenInformation(Handle token, TokenInformationClass informationClass, void* buffer, std::uint32_t length,
+                         std::uint32_t& returnLength) noexcept
+{
+    try {
+        const auto object = lookupHandleAs<TokenObject>(token);
+        if (object == nullptr) {
+            return false;
+        }
+        if ((object->grantedAccess & TOKEN_QUERY) == 0) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        if (object->informationFailure != ERROR_SUCCESS) {
+            setLastError(object->informationFailure);
+            return false;
+        }
+        switch (informationClass) {
+        case TokenUser: {
+            const auto sid = parseSid(object->identity.userSid);
+            if (!sid) {
+                setLastError(ERROR_INVALID_SID);
+                return false;
+            }
+            const std::uint32_t needed = static_cast<std::uint32_t>(sizeof(TokenUserInformation) + sid->length());
+            returnLength = needed;
+            if (buffer == nullptr || length < needed) {
+                setLastError(ERROR_INSUFFICIENT_BUFFER);
+                return false;
+            }
+            auto* record = static_cast<TokenUserInformation*>(buffer);
+            void* sidBytes = static_cast<std::uint8_t*>(buffer) + sizeof(TokenUserInformation);
+            sid->write(sidBytes);
+            record->user.sid = sidBytes;
+            record->user.attributes = 0;
+            return true;
+        }
+        case TokenSessionId:
+        case TokenElevation: {
+            returnLength = 4;
+            if (buffer == nullptr || length < 4) {
+                setLastError(ERROR_INSUFFICIENT_BUFFER);
+                return false;
+            }
+            const std::uint32_t value = informationClass == TokenSessionId ? object->identity.sessionId
+                                                                           : (object->identity.elevated ? 1u : 0u);
+            std::memcpy(buffer, &value, 4);
+            return true;
+        }
+        }
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+} // namespace oslayer

@@ -1,0 +1,126 @@
+#pragma once
+// Security identifiers (SIDs) and access tokens.
+//
+// A SID is the binary structure Windows uses (revision, sub-authority count, 6-byte identifier
+// authority, sub-authorities), reached through a PSID. The host's accounts map to SIDs of the
+// layer's own machine domain: uid N is "S-1-5-21-1520546742-2836411387-3170957216-N"; the
+// well-known SIDs (BUILTIN\Users S-1-5-32-545, BUILTIN\Administrators S-1-5-32-544, LocalSystem
+// S-1-5-18) are spelled as on Windows.
+//
+// A token belongs to a process: its user's SID, whether it is elevated (root on this host, or
+// seeded) and its session. Tokens are kernel objects named by handles and carry the access rights
+// they were opened with, so a query through a handle without TOKEN_QUERY, or a duplication without
+// TOKEN_DUPLICATE, fails with ERROR_ACCESS_DENIED as on Windows.
+
+#include "oslayer/Handles.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace oslayer {
+
+using PSID = void*;
+
+struct SidIdentifierAuthority {
+    std::array<std::uint8_t, 6> value{};
+};
+
+inline constexpr SidIdentifierAuthority SECURITY_NT_AUTHORITY{{0, 0, 0, 0, 0, 5}};
+inline constexpr std::uint32_t SECURITY_LOCAL_SYSTEM_RID = 18;
+inline constexpr std::uint32_t SECURITY_BUILTIN_DOMAIN_RID = 32;
+inline constexpr std::uint32_t DOMAIN_ALIAS_RID_ADMINS = 544;
+inline constexpr std::uint32_t DOMAIN_ALIAS_RID_USERS = 545;
+inline constexpr std::uint8_t SID_MAX_SUB_AUTHORITIES = 15;
+
+inline constexpr const char* usersGroupSid = "S-1-5-32-545";
+inline constexpr const char* administratorsGroupSid = "S-1-5-32-544";
+inline constexpr const char* localSystemSid = "S-1-5-18";
+
+/// The SID of a host account, in string form.
+std::string sidForUid(uid_t uid);
+/// The SID of the calling process's user (its real uid), in string form.
+std::string currentUserSid();
+
+/// AllocateAndInitializeSid: a SID with `count` (1..8) of the sub-authorities, to be released with
+/// freeSid. False with ERROR_INVALID_PARAMETER for a bad count.
+bool allocateAndInitializeSid(const SidIdentifierAuthority& authority, std::uint8_t count, std::uint32_t sub0,
+                              std::uint32_t sub1, std::uint32_t sub2, std::uint32_t sub3, std::uint32_t sub4,
+                              std::uint32_t sub5, std::uint32_t sub6, std::uint32_t sub7, PSID& sid) noexcept;
+/// FreeSid: nullptr on success; the SID itself with ERROR_INVALID_PARAMETER when it does not come from
+/// allocateAndInitializeSid or was freed already.
+PSID freeSid(PSID sid) noexcept;
+/// IsValidSid: a readable structure with revision 1 and at most 15 sub-authorities.
+bool isValidSid(const void* sid) noexcept;
+/// GetLengthSid: the SID's size in bytes (8 + 4 per sub-authority).
+std::uint32_t getLengthSid(const void* sid) noexcept;
+/// CopySid: false with ERROR_INSUFFICIENT_BUFFER when the destination is too small, or
+/// ERROR_INVALID_SID for an invalid source.
+bool copySid(std::uint32_t destinationLength, PSID destination, const void* source) noexcept;
+bool equalSid(const void* left, const void* right) noexcept;
+/// ConvertSidToStringSidA: the "S-1-..." text in a block to be released with localFree. False with
+/// ERROR_INVALID_SID for an invalid SID.
+bool convertSidToStringSid(const void* sid, char*& text) noexcept;
+/// ConvertStringSidToSidA: the binary SID in a block to be released with localFree. False with
+/// ERROR_INVALID_SID for a text that is not a SID.
+bool convertStringSidToSid(const char* text, PSID& sid) noexcept;
+
+// Token access rights.
+inline constexpr std::uint32_t TOKEN_ASSIGN_PRIMARY = 0x0001;
+inline constexpr std::uint32_t TOKEN_DUPLICATE = 0x0002;
+inline constexpr std::uint32_t TOKEN_IMPERSONATE = 0x0004;
+inline constexpr std::uint32_t TOKEN_QUERY = 0x0008;
+inline constexpr std::uint32_t TOKEN_QUERY_SOURCE = 0x0010;
+inline constexpr std::uint32_t TOKEN_ADJUST_PRIVILEGES = 0x0020;
+inline constexpr std::uint32_t TOKEN_ADJUST_GROUPS = 0x0040;
+inline constexpr std::uint32_t TOKEN_ADJUST_DEFAULT = 0x0080;
+inline constexpr std::uint32_t TOKEN_ADJUST_SESSIONID = 0x0100;
+inline constexpr std::uint32_t TOKEN_ALL_ACCESS = 0x000F01FF;
+
+enum SecurityImpersonationLevel { SecurityAnonymous = 0, SecurityIdentification = 1, SecurityImpersonation = 2, SecurityDelegation = 3 };
+enum TokenType { TokenPrimary = 1, TokenImpersonation = 2 };
+enum TokenInformationClass { TokenUser = 1, TokenSessionId = 12, TokenElevation = 20 };
+
+struct SecurityAttributes {
+    void* securityDescriptor = nullptr;
+    bool inheritHandle = false;
+};
+
+struct SidAndAttributes {
+    PSID sid = nullptr;
+    std::uint32_t attributes = 0;
+};
+
+/// TokenUser information: the record, followed in the same buffer by the SID it points to.
+struct TokenUserInformation {
+    SidAndAttributes user;
+};
+
+struct TokenElevationInformation {
+    std::uint32_t tokenIsElevated = 0;
+};
+
+/// What a token says about its holder.
+struct TokenIdentity {
+    std::string userSid;
+    bool elevated = false;
+    std::uint32_t sessionId = 0;
+};
+
+/// OpenProcessToken: the process handle needs PROCESS_QUERY_INFORMATION or
+/// PROCESS_QUERY_LIMITED_INFORMATION (ERROR_ACCESS_DENIED otherwise); a failure seeded for the process
+/// ("openProcessToken") is answered as seeded.
+bool openProcessToken(Handle process, std::uint32_t desiredAccess, Handle& token) noexcept;
+
+/// DuplicateTokenEx: a new token of the same identity; the source handle needs TOKEN_DUPLICATE.
+bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityAttributes* attributes,
+                      SecurityImpersonationLevel level, TokenType type, Handle& newToken) noexcept;
+
+/// GetTokenInformation for TokenUser, TokenSessionId and TokenElevation; the handle needs TOKEN_QUERY.
+/// A buffer that is too small (or null) fails with ERROR_INSUFFICIENT_BUFFER and `returnLength` set
+/// to the size needed; another class fails with ERROR_INVALID_PARAMETER.
+bool getTokenInformation(Handle token, TokenInformationClass informationClass, void* buffer,
+                         std::uint32_t length, std::uint32_t& returnLength) noexcept;
+
+} // namespace oslayer

@@ -1,0 +1,224 @@
+#include "oslayer/StackTrace.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+namespace oslayer {
+
+namespace {
+
+std::atomic<std::uint32_t> currentOptions{0};
+std::atomic<int> initialisations{0};
+
+std::atomic<bool> symbolsAvailable{true};
+std::atomic<ErrorCode> initialiseFailure{ERROR_SUCCESS};
+std::atomic<ErrorCode> cleanUpFailure{ERROR_SUCCESS};
+
+void ignoreReaderError(void*, const char*, int) {}
+
+// The DWARF and symbol-table reader of the toolchain. Its state lives as long as the process (the
+// library has no way to free it); it is made on first use.
+backtrace_state* reader()
+{
+    static backtrace_state* const state = backtrace_create_state(nullptr, 1, ignoreReaderError, nullptr);
+    return state;
+}
+
+// A return address points after its call instruction, which may already belong to the next
+// function or line; the instruction before it is the call itself.
+std::uintptr_t lookupAddress(const void* address)
+{
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    return value > 1 ? value - 1 : value;
+}
+
+std::string demangled(const char* name)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> result(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    if (status == 0 && result)
+        return result.get();
+    return name;
+}
+
+void takeSymbolTableName(void* data, std::uintptr_t, const char* symbolName, std::uintptr_t, std::uintptr_t)
+{
+    if (symbolName != nullptr)
+        *static_cast<std::string*>(data) = symbolName;
+}
+
+struct LineSearch {
+    std::string fileName;
+    int lineNumber = 0;
+};
+
+// Called innermost inlined function first; the last call names the function that really holds the
+// address, whose name the symbol lookup gives, so its file and line are the ones kept.
+int takeLine(void* data, std::uintptr_t, const char* fileName, int lineNumber, const char*)
+{
+    if (fileName != nullptr && lineNumber > 0) {
+        auto* search = static_cast<LineSearch*>(data);
+        search->fileName = fileName;
+        search->lineNumber = lineNumber;
+    }
+    return 0;
+}
+
+bool ready()
+{
+    if (initialisations.load() > 0)
+        return true;
+    setLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+} // namespace
+
+__attribute__((noinline)) std::uint16_t captureStackBackTrace(std::uint32_t framesToSkip,
+                                                              std::uint32_t framesToCapture, void** frames) noexcept
+{
+    // Room for this function's own frame, the skipped ones and the wanted ones, bounded.
+    constexpr std::uint32_t bufferSize = 512;
+    std::array<void*, bufferSize> buffer;
+    if (frames == nullptr || framesToCapture == 0 || framesToSkip >= bufferSize - 1)
+        return 0;
+    const auto wanted = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(bufferSize, std::uint64_t{1} + framesToSkip + framesToCapture));
+    const int got = ::backtrace(buffer.data(), static_cast<int>(wanted));
+    const std::uint32_t leftOut = 1 + framesToSkip;
+    if (got <= 0 || static_cast<std::uint32_t>(got) <= leftOut)
+        return 0;
+    const std::uint32_t count =
+        std::min<std::uint32_t>({static_cast<std::uint32_t>(got) - leftOut, framesToCapture, 0xFFFFu});
+    std::copy_n(buffer.begin() + leftOut, count, frames);
+    return static_cast<std::uint16_t>(count);
+}
+
+std::uint32_t setSymbolOptions(std::uint32_t options) noexcept
+{
+    currentOptions.store(options);
+    return options;
+}
+
+std::uint32_t symbolOptions() noexcept
+{
+    return currentOptions.load();
+}
+
+bool initialiseSymbolHandler() noexcept
+{
+    const ErrorCode failure = initialiseFailure.load();
+    if (failure != ERROR_SUCCESS) {
+        setLastError(failure);
+        return false;
+    }
+    reader();
+    ++initialisations;
+    return true;
+}
+
+bool symbolFromAddress(const void* address, std::string& name) noexcept
+{
+    if (!ready())
+        return false;
+    if (!symbolsAvailable.load()) {
+        setLastError(ERROR_NOT_FOUND);
+        return false;
+    }
+    try {
+        const std::uintptr_t lookup = lookupAddress(address);
+        std::string found;
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(lookup), &info) != 0 && info.dli_sname != nullptr)
+            found = info.dli_sname;
+        else if (backtrace_state* state = reader())
+            backtrace_syminfo(state, lookup, takeSymbolTableName, ignoreReaderError, &found);
+        if (found.empty()) {
+            setLastError(ERROR_NOT_FOUND);
+            return false;
+        }
+        name = (symbolOptions() & SYMOPT_UNDNAME) != 0 ? demangled(found.c_str()) : found;
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool lineFromAddress(const void* address, SourceLine& line) noexcept
+{
+    if (!ready())
+        return false;
+    backtrace_state* state = reader();
+    if (!symbolsAvailable.load() || (symbolOptions() & SYMOPT_LOAD_LINES) == 0 || state == nullptr) {
+        setLastError(ERROR_NOT_FOUND);
+        return false;
+    }
+    try {
+        LineSearch search;
+        backtrace_pcinfo(state, lookupAddress(address), takeLine, ignoreReaderError, &search);
+        if (search.lineNumber <= 0) {
+            setLastError(ERROR_NOT_FOUND);
+            return false;
+        }
+        line.fileName = std::move(search.fileName);
+        line.lineNumber = static_cast<std::uint32_t>(search.lineNumber);
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool cleanUpSymbolHandler() noexcept
+{
+    const ErrorCode failure = cleanUpFailure.load();
+    if (failure != ERROR_SUCCESS) {
+        setLastError(failure);
+        return false;
+    }
+    int current = initialisations.load();
+    while (current > 0 && !initialisations.compare_exchange_weak(current, current - 1)) {
+    }
+    if (current <= 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return true;
+}
+
+namespace stack_trace_test_controls {
+
+void setSymbolsAvailable(bool available) noexcept
+{
+    symbolsAvailable.store(available);
+}
+
+void setInitialiseFailure(ErrorCode code) noexcept
+{
+    initialiseFailure.store(code);
+}
+
+void setCleanUpFailure(ErrorCode code) noexcept
+{
+    cleanUpFailure.store(code);
+}
+
+void reset() noexcept
+{
+    symbolsAvailable.store(true);
+    initialiseFailure.store(ERROR_SUCCESS);
+    cleanUpFailure.store(ERROR_SUCCESS);
+}
+
+} // namespace stack_trace_test_controls
+
+} // namespace oslayer

@@ -1,0 +1,157 @@
+#include "oslayer/SystemInfo.h"
+
+#include "oslayer/MachineSeeds.h"
+
+#include <sstream>
+
+#include <sys/utsname.h>
+
+namespace oslayer {
+
+namespace {
+
+constexpr const char* osVersionSeed = "osversion";
+constexpr const char* compatibilitySeed = "compatibility";
+
+const char* defaultName(OsFamily family)
+{
+    switch (family) {
+    case OsFamily::Windows: return "Windows";
+    case OsFamily::MacOS: return "macOS";
+    case OsFamily::Other: break;
+    }
+    return "";
+}
+
+OsVersion hostVersion()
+{
+    OsVersion version;
+    struct utsname names{};
+    if (::uname(&names) != 0) {
+        return version;
+    }
+    version.name = names.sysname;
+    // "6.1.0-18-amd64": the leading numbers separated by dots.
+    std::istringstream release(names.release);
+    int* parts[] = {&version.major, &version.minor, &version.micro};
+    for (int* part : parts) {
+        if (!(release >> *part)) {
+            break;
+        }
+        if (release.peek() != '.') {
+            break;
+        }
+        release.get();
+    }
+    return version;
+}
+
+} // namespace
+
+OsVersion currentOsVersion()
+{
+    try {
+        const auto document = seeds::readSeed(osVersionSeed);
+        if (!document.isNull()) {
+            OsVersion version;
+            version.family = osFamilyFromName(document->optValue<std::string>("family", "other")).value_or(OsFamily::Other);
+            version.name = document->optValue<std::string>("name", defaultName(version.family));
+            version.major = document->optValue<int>("major", 0);
+            version.minor = document->optValue<int>("minor", 0);
+            version.micro = document->optValue<int>("micro", 0);
+            return version;
+        }
+    } catch (const std::exception&) {
+        // A malformed seed: the host's answer.
+    }
+    return hostVersion();
+}
+
+bool getVersionEx(OsVersionInfo& info) noexcept
+{
+    try {
+        const OsVersion version = currentOsVersion();
+        info.majorVersion = static_cast<std::uint32_t>(version.major);
+        info.minorVersion = static_cast<std::uint32_t>(version.minor);
+        info.buildNumber = static_cast<std::uint32_t>(version.micro);
+        info.platformId = VER_PLATFORM_WIN32_NT;
+        return true;
+    } catch (...) {
+        info = OsVersionInfo{};
+        return true;
+    }
+}
+
+CompatibilityLayer compatibilityLayer()
+{
+    try {
+        const auto document = seeds::readSeed(compatibilitySeed);
+        if (!document.isNull()) {
+            CompatibilityLayer layer;
+            layer.systemLibraryLoaded = document->optValue<bool>("systemLibrary", true);
+            if (document->has("version") && !document->isNull("version")) {
+                layer.version = document->getValue<std::string>("version");
+            }
+            return layer;
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+const char* osFamilyName(OsFamily family) noexcept
+{
+    switch (family) {
+    case OsFamily::Windows: return "windows";
+    case OsFamily::MacOS: return "macos";
+    case OsFamily::Other: return "other";
+    }
+    return "";
+}
+
+std::optional<OsFamily> osFamilyFromName(const std::string& name)
+{
+    for (const auto family : {OsFamily::Windows, OsFamily::MacOS, OsFamily::Other}) {
+        if (name == osFamilyName(family)) {
+            return family;
+        }
+    }
+    return std::nullopt;
+}
+
+void seedOsVersion(const std::optional<OsVersion>& version)
+{
+    if (!version) {
+        if (!seeds::seedFile(osVersionSeed)) {
+            throw std::runtime_error("no machine root");
+        }
+        seeds::removeSeed(osVersionSeed);
+        return;
+    }
+    Poco::JSON::Object::Ptr document(new Poco::JSON::Object);
+    document->set("family", std::string(osFamilyName(version->family)));
+    document->set("name", version->name.empty() ? std::string(defaultName(version->family)) : version->name);
+    document->set("major", version->major);
+    document->set("minor", version->minor);
+    document->set("micro", version->micro);
+    seeds::writeSeed(osVersionSeed, document);
+}
+
+void seedCompatibilityLayer(const std::optional<CompatibilityLayer>& layer)
+{
+    if (!layer) {
+        if (!seeds::seedFile(compatibilitySeed)) {
+            throw std::runtime_error("no machine root");
+        }
+        seeds::removeSeed(compatibilitySeed);
+        return;
+    }
+    Poco::JSON::Object::Ptr document(new Poco::JSON::Object);
+    document->set("systemLibrary", layer->systemLibraryLoaded);
+    if (layer->version) {
+        document->set("version", *layer->version);
+    }
+    seeds::writeSeed(compatibilitySeed, document);
+}
+
+} // namespace oslayer

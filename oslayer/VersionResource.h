@@ -1,0 +1,37 @@
+#pragma once
+// File version resources of program files (GetFileVersionInfoSizeW, GetFileVersionInfoW,
+// VerQueryValueW), read from real PE files.
+//
+// The reader is bounded and defensive: every offset, size and count taken from the file is checked
+// against what was actually read before it is used, so a truncated or hostile file fails with an
+// error number and never reads outside its buffers. Failures set the thread's last error:
+// - ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED: the file cannot be opened;
+// - ERROR_BAD_EXE_FORMAT: not a PE file, or its headers do not hold together;
+// - ERROR_RESOURCE_DATA_NOT_FOUND: no usable resource section;
+// - ERROR_RESOURCE_TYPE_NOT_FOUND: resources, but no version resource;
+// - ERROR_RESOURCE_NAME_NOT_FOUND / ERROR_RESOURCE_LANG_NOT_FOUND: an empty version directory;
+// - ERROR_INVALID_DATA: the version block itself is malformed;
+// - ERROR_INSUFFICIENT_BUFFER: GetFileVersionInfo was given no room.
+
+#include <cstdint>
+#include <string>
+
+namespace oslayer {
+
+/// Size in bytes of the file's version block; 0 on failure (see the last error). The handle is
+/// set to 0, as Windows does.
+std::uint32_t getFileVersionInfoSize(const std::string& path, std::uint32_t* handle) noexcept;
+
+/// Copies up to `size` bytes of the version block into `data`. The copy is always a well-formed
+/// block: a root length larger than what was copied is cut down to the copied size.
+bool getFileVersionInfo(const std::string& path, std::uint32_t handle, std::uint32_t size, void* data) noexcept;
+
+/// Looks a value up in a block made by getFileVersionInfo: "\" for the fixed file information,
+/// "\VarFileInfo\Translation", "\StringFileInfo\<lang><codepage>\<name>". Names compare without
+/// regard to ASCII case. On success `buffer` points into the block and `length` is the value's
+/// length: characters (including the terminating zero) for text values, bytes otherwise.
+/// A missing value answers false with ERROR_RESOURCE_TYPE_NOT_FOUND.
+bool verQueryValue(const void* block, const std::u16string& subBlock, const void** buffer,
+                   std::uint32_t* length) noexcept;
+
+} // namespace oslayer

@@ -1,0 +1,159 @@
+#include "oslayer/StackTrace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace oslayer;
+
+// Functions whose frames the tests look for: never inlined, exported by the test executable.
+namespace stack_trace_test {
+
+constexpr int captureLine = __LINE__ + 3;
+__attribute__((noinline)) std::uint16_t captureHere(std::uint32_t skip, std::uint32_t count, void** frames)
+{
+    const std::uint16_t captured = captureStackBackTrace(skip, count, frames);
+    asm volatile("" ::: "memory"); // keeps the call above from becoming a tail call
+    return captured;
+}
+
+__attribute__((noinline)) std::uint16_t callCaptureHere(std::uint32_t skip, std::uint32_t count, void** frames)
+{
+    const std::uint16_t captured = captureHere(skip, count, frames);
+    asm volatile("" ::: "memory");
+    return captured;
+}
+
+} // namespace stack_trace_test
+
+namespace {
+
+// Internal linkage: absent from the exported symbols, found in the executable's own symbol table.
+__attribute__((noinline)) std::uint16_t captureInHiddenFunction(void** frames)
+{
+    const std::uint16_t captured = captureStackBackTrace(0, 1, frames);
+    asm volatile("" ::: "memory");
+    return captured;
+}
+
+class StackTraceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        stack_trace_test_controls::reset();
+        setSymbolOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES);
+        ASSERT_TRUE(initialiseSymbolHandler());
+    }
+    void TearDown() override
+    {
+        stack_trace_test_controls::reset();
+        EXPECT_TRUE(cleanUpSymbolHandler());
+    }
+
+    static std::string nameOf(const void* address)
+    {
+        std::string name;
+        EXPECT_TRUE(symbolFromAddress(address, name)) << "last error " << getLastError();
+        return name;
+    }
+};
+
+} // namespace
+
+TEST_F(StackTraceTest, SkipCountsFramesOfTheCaller)
+{
+    struct Case {
+        std::uint32_t skip;
+        const char* innermost;
+    };
+    for (const Case& c : {Case{0, "stack_trace_test::captureHere(unsigned int, unsigned int, void**)"},
+                          Case{1, "stack_trace_test::callCaptureHere(unsigned int, unsigned int, void**)"}}) {
+        SCOPED_TRACE(c.skip);
+        std::array<void*, 8> frames{};
+        ASSERT_EQ(stack_trace_test::callCaptureHere(c.skip, frames.size(), frames.data()), frames.size());
+        EXPECT_EQ(nameOf(frames[0]), c.innermost);
+    }
+}
+
+TEST_F(StackTraceTest, CaptureStaysWithinTheAskedCount)
+{
+    std::array<void*, 4> frames{};
+    const auto sentinel = reinterpret_cast<void*>(0x5a5a);
+    frames.fill(sentinel);
+    EXPECT_EQ(stack_trace_test::callCaptureHere(0, 2, frames.data()), 2u);
+    EXPECT_NE(frames[1], sentinel);
+    EXPECT_EQ(frames[2], sentinel);
+    EXPECT_EQ(frames[3], sentinel);
+
+    EXPECT_EQ(captureStackBackTrace(0, 0, frames.data()), 0u);
+    EXPECT_EQ(captureStackBackTrace(0, 4, nullptr), 0u);
+    EXPECT_EQ(captureStackBackTrace(400, 4, frames.data()), 0u); // deeper than the stack
+}
+
+TEST_F(StackTraceTest, NamesAndLinesFollowTheSymbolOptions)
+{
+    std::array<void*, 1> frames{};
+    ASSERT_EQ(stack_trace_test::captureHere(0, 1, frames.data()), 1u);
+
+    SourceLine line;
+    ASSERT_TRUE(lineFromAddress(frames[0], line));
+    EXPECT_THAT(line.fileName, ::testing::EndsWith("oslayer/tests/StackTraceTest.cpp"));
+    EXPECT_EQ(line.lineNumber, static_cast<std::uint32_t>(stack_trace_test::captureLine));
+
+    setSymbolOptions(0);
+    EXPECT_EQ(nameOf(frames[0]), "_ZN16stack_trace_test11captureHereEjjPPv");
+    EXPECT_FALSE(lineFromAddress(frames[0], line));
+    EXPECT_EQ(getLastError(), ERROR_NOT_FOUND);
+}
+
+TEST_F(StackTraceTest, FunctionsWithoutExportedSymbolAreNamedFromTheSymbolTable)
+{
+    std::array<void*, 1> frames{};
+    ASSERT_EQ(captureInHiddenFunction(frames.data()), 1u);
+    EXPECT_EQ(nameOf(frames[0]), "(anonymous namespace)::captureInHiddenFunction(void**)");
+}
+
+TEST_F(StackTraceTest, LookupFailures)
+{
+    std::array<void*, 1> frames{};
+    ASSERT_EQ(stack_trace_test::captureHere(0, 1, frames.data()), 1u);
+    std::string name = "unchanged";
+    SourceLine line;
+
+    // An address outside every module.
+    EXPECT_FALSE(symbolFromAddress(reinterpret_cast<void*>(0x10), name));
+    EXPECT_EQ(getLastError(), ERROR_NOT_FOUND);
+
+    stack_trace_test_controls::setSymbolsAvailable(false);
+    EXPECT_FALSE(symbolFromAddress(frames[0], name));
+    EXPECT_EQ(getLastError(), ERROR_NOT_FOUND);
+    EXPECT_FALSE(lineFromAddress(frames[0], line));
+    EXPECT_EQ(name, "unchanged");
+    stack_trace_test_controls::setSymbolsAvailable(true);
+
+    // Without an initialised handler nothing is looked up.
+    ASSERT_TRUE(cleanUpSymbolHandler());
+    EXPECT_FALSE(symbolFromAddress(frames[0], name));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(lineFromAddress(frames[0], line));
+    EXPECT_FALSE(cleanUpSymbolHandler());
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+    ASSERT_TRUE(initialiseSymbolHandler()); // for TearDown
+}
+
+TEST_F(StackTraceTest, InjectedHandlerFailures)
+{
+    stack_trace_test_controls::setInitialiseFailure(ERROR_ACCESS_DENIED);
+    setLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(initialiseSymbolHandler());
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+
+    stack_trace_test_controls::setCleanUpFailure(ERROR_INVALID_DATA);
+    EXPECT_FALSE(cleanUpSymbolHandler());
+    EXPECT_EQ(getLastError(), ERROR_INVALID_DATA);
+
+    stack_trace_test_controls::reset();
+    EXPECT_TRUE(initialiseSymbolHandler());
+    EXPECT_TRUE(cleanUpSymbolHandler());
+}

@@ -1,0 +1,51 @@
+#pragma once
+// A fresh machine root for one test: a new temporary folder that ORV_SYSTEM_ROOT names while the
+// object lives. The previous value of the variable comes back afterwards.
+
+#include "oslayer/MachineRoot.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace oslayer_test {
+
+class TemporaryMachineRoot {
+public:
+    TemporaryMachineRoot()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orv-machine-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a temporary machine root");
+        }
+        path_ = pattern;
+        if (const char* previous = std::getenv(oslayer::machineRootVariable)) {
+            previous_ = previous;
+        }
+        ::setenv(oslayer::machineRootVariable, path_.c_str(), 1);
+    }
+
+    ~TemporaryMachineRoot()
+    {
+        if (previous_) {
+            ::setenv(oslayer::machineRootVariable, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(oslayer::machineRootVariable);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    TemporaryMachineRoot(const TemporaryMachineRoot&) = delete;
+    TemporaryMachineRoot& operator=(const TemporaryMachineRoot&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::string> previous_;
+};
+
+} // namespace oslayer_test

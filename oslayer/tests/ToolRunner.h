@@ -1,0 +1,89 @@
+#pragma once
+// Runs orv-oslayer in a process of its own, as shell checks do, and collects what it wrote.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace oslayer_test {
+
+struct ToolResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+/// The tool of this build: ORV_OSLAYER_TOOL when compiled in or set in the environment, else
+/// oslayer/orv-oslayer beside the folder of the running test executable.
+inline std::filesystem::path toolPath()
+{
+#ifdef ORV_OSLAYER_TOOL
+    return ORV_OSLAYER_TOOL;
+#else
+    if (const char* configured = std::getenv("ORV_OSLAYER_TOOL")) {
+        return configured;
+    }
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "oslayer" / "orv-oslayer";
+#endif
+}
+
+/// Runs the tool with the arguments (the machine root comes from the environment) and the text on
+/// its standard input.
+inline ToolResult runTool(const std::vector<std::string>& arguments, const std::string& input = {})
+{
+    const auto scratch = std::filesystem::temp_directory_path()
+        / ("orv-tool-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&arguments)));
+    std::filesystem::create_directories(scratch);
+    const std::string inPath = (scratch / "in").string();
+    const std::string outPath = (scratch / "out").string();
+    const std::string errPath = (scratch / "err").string();
+    std::ofstream(inPath, std::ios::binary) << input;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string program = toolPath().string();
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawnError = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0) {
+        std::filesystem::remove_all(scratch);
+        throw std::runtime_error("cannot start " + program);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    ToolResult result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::stringstream out;
+    out << std::ifstream(outPath, std::ios::binary).rdbuf();
+    result.out = out.str();
+    std::stringstream err;
+    err << std::ifstream(errPath, std::ios::binary).rdbuf();
+    result.err = err.str();
+    std::filesystem::remove_all(scratch);
+    return result;
+}
+
+} // namespace oslayer_test

@@ -1,0 +1,356 @@
+// orv-oslayer commands for the machine outside the registry: known folders, the process table and
+// sessions, the consent policy, the OS version and compatibility layer, and injected failures.
+
+#include "oslayer/KnownFolders.h"
+#include "oslayer/Processes.h"
+#include "oslayer/Security.h"
+#include "oslayer/Shell.h"
+#include "oslayer/SystemInfo.h"
+#include "oslayer/tool/ToolCommands.h"
+
+#include <cstdio>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using oslayer::tool::Arguments;
+using oslayer::tool::exitFailure;
+using oslayer::tool::exitSuccess;
+using oslayer::tool::exitUsage;
+
+/// A decimal (optionally negative) or 0x-hexadecimal number.
+long long parseNumber(const std::string& text)
+{
+    std::size_t used = 0;
+    long long value = 0;
+    try {
+        value = std::stoll(text, &used, 0);
+    } catch (const std::exception&) {
+        throw std::invalid_argument("not a number: '" + text + "'");
+    }
+    if (used != text.size()) {
+        throw std::invalid_argument("not a number: '" + text + "'");
+    }
+    return value;
+}
+
+std::string hresultText(oslayer::HRESULT result)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(result));
+    return text;
+}
+
+int usage(std::ostream& err, const std::string& text)
+{
+    err << "usage: " << text << '\n';
+    return exitUsage;
+}
+
+oslayer::KnownFolder folderArgument(const std::string& name)
+{
+    const auto folder = oslayer::knownFolderFromName(name);
+    if (!folder) {
+        std::string names;
+        for (const auto known : oslayer::allKnownFolders()) {
+            names += std::string(names.empty() ? "" : ", ") + oslayer::knownFolderName(known);
+        }
+        throw std::invalid_argument("unknown folder '" + name + "' (known: " + names + ")");
+    }
+    return *folder;
+}
+
+// --- folders -----------------------------------------------------------------------------------
+
+constexpr const char* foldersUsage = "folders dump | folders set <folder> <path> | folders reset <folder>";
+
+int folders(const Arguments& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() == 1 && args[0] == "dump") {
+        for (const auto folder : oslayer::allKnownFolders()) {
+            std::string path;
+            const oslayer::HRESULT result =
+                oslayer::shGetKnownFolderPath(oslayer::knownFolderId(folder), 0, oslayer::NULL_HANDLE, path);
+            out << oslayer::knownFolderName(folder) << '\t'
+                << (result == oslayer::S_OK ? path : "fails " + hresultText(result)) << '\n';
+        }
+        return exitSuccess;
+    }
+    if (args.size() == 3 && args[0] == "set") {
+        oslayer::setFolderSeed(folderArgument(args[1]), oslayer::FolderSeed{args[2], std::nullopt});
+        return exitSuccess;
+    }
+    if (args.size() == 2 && args[0] == "reset") {
+        oslayer::clearFolderSeed(folderArgument(args[1]));
+        return exitSuccess;
+    }
+    return usage(err, foldersUsage);
+}
+
+// --- processes ---------------------------------------------------------------------------------
+
+constexpr const char* processesUsage =
+    "processes dump | processes add <pid> <name> [--parent <pid>] [--session <id>] [--user <sid>] [--elevated] | "
+    "processes remove <pid> | processes empty | processes host | processes elevated yes|no|host";
+
+int processes(const Arguments& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() == 1 && args[0] == "dump") {
+        for (const auto& record : oslayer::processTable()) {
+            out << record.processId << '\t' << record.parentProcessId << '\t' << record.sessionId << '\t'
+                << (record.elevated ? "elevated" : "-") << '\t'
+                << (record.userSid.empty() ? oslayer::currentUserSid() : record.userSid) << '\t' << record.exeFile
+                << '\n';
+        }
+        return exitSuccess;
+    }
+    if (args.size() >= 3 && args[0] == "add") {
+        oslayer::ProcessRecord record;
+        record.processId = static_cast<oslayer::ProcessId>(parseNumber(args[1]));
+        record.exeFile = args[2];
+        for (std::size_t index = 3; index < args.size(); ++index) {
+            const std::string& option = args[index];
+            if (option == "--elevated") {
+                record.elevated = true;
+                continue;
+            }
+            if (index + 1 >= args.size()) {
+                return usage(err, processesUsage);
+            }
+            const std::string& value = args[++index];
+            if (option == "--parent") {
+                record.parentProcessId = static_cast<oslayer::ProcessId>(parseNumber(value));
+            } else if (option == "--session") {
+                record.sessionId = static_cast<oslayer::SessionId>(parseNumber(value));
+            } else if (option == "--user") {
+                record.userSid = value;
+            } else {
+                return usage(err, processesUsage);
+            }
+        }
+        oslayer::seedProcess(record);
+        return exitSuccess;
+    }
+    if (args.size() == 2 && args[0] == "remove") {
+        if (!oslayer::unseedProcess(static_cast<oslayer::ProcessId>(parseNumber(args[1])))) {
+            err << "no seeded process " << args[1] << '\n';
+            return exitFailure;
+        }
+        return exitSuccess;
+    }
+    if (args.size() == 1 && args[0] == "empty") {
+        oslayer::seedEmptyProcessTable();
+        return exitSuccess;
+    }
+    if (args.size() == 1 && args[0] == "host") {
+        oslayer::clearProcessSeed();
+        return exitSuccess;
+    }
+    if (args.size() == 2 && args[0] == "elevated") {
+        if (args[1] == "yes" || args[1] == "no") {
+            oslayer::seedCurrentProcessElevated(args[1] == "yes");
+        } else if (args[1] == "host") {
+            oslayer::seedCurrentProcessElevated(std::nullopt);
+        } else {
+            return usage(err, processesUsage);
+        }
+        return exitSuccess;
+    }
+    return usage(err, processesUsage);
+}
+
+// --- sessions ----------------------------------------------------------------------------------
+
+constexpr const char* sessionsUsage = "sessions dump | sessions active <id>|none|host";
+
+int sessions(const Arguments& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() == 1 && args[0] == "dump") {
+        const oslayer::SessionId active = oslayer::wtsGetActiveConsoleSessionId();
+        out << "active\t" << (active == oslayer::NO_CONSOLE_SESSION ? std::string("none") : std::to_string(active))
+            << '\n';
+        return exitSuccess;
+    }
+    if (args.size() == 2 && args[0] == "active") {
+        if (args[1] == "host") {
+            oslayer::seedActiveConsoleSession(std::nullopt);
+        } else if (args[1] == "none") {
+            oslayer::seedActiveConsoleSession(oslayer::NO_CONSOLE_SESSION);
+        } else {
+            oslayer::seedActiveConsoleSession(static_cast<oslayer::SessionId>(parseNumber(args[1])));
+        }
+        return exitSuccess;
+    }
+    return usage(err, sessionsUsage);
+}
+
+// --- consent -----------------------------------------------------------------------------------
+
+constexpr const char* consentUsage = "consent dump | consent accept | consent decline | consent fail <error>";
+
+int consent(const Arguments& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() == 1 && args[0] == "dump") {
+        const oslayer::Consent current = oslayer::consentPolicy();
+        out << oslayer::consentPolicyName(current.policy);
+        if (current.policy == oslayer::ConsentPolicy::Fail) {
+            out << ' ' << current.failure;
+        }
+        out << '\n';
+        return exitSuccess;
+    }
+    if (args.size() == 1 && (args[0] == "accept" || args[0] == "decline")) {
+        oslayer::seedConsentPolicy({*oslayer::consentPolicyFromName(args[0]), 0});
+        return exitSuccess;
+    }
+    if (args.size() == 2 && args[0] == "fail") {
+        oslayer::seedConsentPolicy({oslayer::ConsentPolicy::Fail, static_cast<oslayer::ErrorCode>(parseNumber(args[1]))});
+        return exitSuccess;
+    }
+    return usage(err, consentUsage);
+}
+
+// --- osversion ---------------------------------------------------------------------------------
+
+constexpr const char* osVersionUsage =
+    "osversion dump | osversion set windows|macos|other <major> <minor> <micro> [<name>] | osversion host | "
+    "osversion compatibility none|no-library|host|<version>";
+
+int osVersion(const Arguments& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() == 1 && args[0] == "dump") {
+        const oslayer::OsVersion version = oslayer::currentOsVersion();
+        out << "family\t" << oslayer::osFamilyName(version.family) << '\n'
+            << "name\t" << version.name << '\n'
+            << "version\t" << version.major << '.' << version.minor << '.' << version.micro << '\n';
+        const oslayer::CompatibilityLayer layer = oslayer::compatibilityLayer();
+        out << "compatibility\t"
+            << (!layer.systemLibraryLoaded ? std::string("no-library") : layer.version ? *layer.version : "none")
+            << '\n';
+        return exitSuccess;
+    }
+    if ((args.size() == 5 || args.size() == 6) && args[0] == "set") {
+        const auto family = oslayer::osFamilyFromName(args[1]);
+        if (!family) {
+            return usage(err, osVersionUsage);
+        }
+        oslayer::OsVersion version;
+        version.family = *family;
+        version.major = static_cast<int>(parseNumber(args[2]));
+        version.minor = static_cast<int>(parseNumber(args[3]));
+        version.micro = static_cast<int>(parseNumber(args[4]));
+        if (args.size() == 6) {
+            version.name = args[5];
+        }
+        oslayer::seedOsVersion(version);
+        return exitSuccess;
+    }
+    if (args.size() == 1 && args[0] == "host") {
+        oslayer::seedOsVersion(std::nullopt);
+        return exitSuccess;
+    }
+    if (args.size() == 2 && args[0] == "compatibility") {
+        if (args[1] == "host") {
+            oslayer::seedCompatibilityLayer(std::nullopt);
+        } else if (args[1] == "none") {
+            oslayer::seedCompatibilityLayer(oslayer::CompatibilityLayer{});
+        } else if (args[1] == "no-library") {
+            oslayer::seedCompatibilityLayer(oslayer::CompatibilityLayer{false, std::nullopt});
+        } else {
+            oslayer::seedCompatibilityLayer(oslayer::CompatibilityLayer{true, args[1]});
+        }
+        return exitSuccess;
+    }
+    return usage(err, osVersionUsage);
+}
+
+// --- faults ------------------------------------------------------------------------------------
+
+constexpr const char* faultsUsage =
+    "faults dump | faults folder <folder> <hresult>|none | faults process <pid> <operation> <error> | "
+    "faults machine <operation> <error>   (error 0 removes a failure)";
+
+bool knownOperation(const std::vector<std::string>& operations, const std::string& name)
+{
+    for (const auto& operation : operations) {
+        if (operation == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string operationList(const std::vector<std::string>& operations)
+{
+    std::string list;
+    for (const auto& operation : operations) {
+        list += (list.empty() ? "" : ", ") + operation;
+    }
+    return list;
+}
+
+int faults(const Arguments& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() == 1 && args[0] == "dump") {
+        for (const auto folder : oslayer::allKnownFolders()) {
+            const auto seed = oslayer::folderSeed(folder);
+            if (seed && seed->failure) {
+                out << "folder\t" << oslayer::knownFolderName(folder) << '\t' << hresultText(*seed->failure) << '\n';
+            }
+        }
+        if (oslayer::processTableSeeded()) {
+            for (const auto& record : oslayer::processTable()) {
+                for (const auto& [operation, error] : record.failures) {
+                    out << "process\t" << record.processId << '\t' << operation << '\t' << error << '\n';
+                }
+            }
+        }
+        for (const auto& [operation, error] : oslayer::machineFailures()) {
+            out << "machine\t" << operation << '\t' << error << '\n';
+        }
+        return exitSuccess;
+    }
+    if (args.size() == 3 && args[0] == "folder") {
+        const auto folder = folderArgument(args[1]);
+        if (args[2] == "none") {
+            oslayer::clearFolderSeed(folder);
+        } else {
+            oslayer::setFolderSeed(folder, oslayer::FolderSeed{std::nullopt, static_cast<oslayer::HRESULT>(parseNumber(args[2]))});
+        }
+        return exitSuccess;
+    }
+    if (args.size() == 4 && args[0] == "process") {
+        if (!knownOperation(oslayer::processFailureOperations(), args[2])) {
+            err << "unknown operation '" << args[2] << "' (known: " << operationList(oslayer::processFailureOperations())
+                << ")\n";
+            return exitUsage;
+        }
+        if (!oslayer::seedProcessFailure(static_cast<oslayer::ProcessId>(parseNumber(args[1])), args[2],
+                                         static_cast<oslayer::ErrorCode>(parseNumber(args[3])))) {
+            err << "no seeded process " << args[1] << '\n';
+            return exitFailure;
+        }
+        return exitSuccess;
+    }
+    if (args.size() == 3 && args[0] == "machine") {
+        if (!knownOperation(oslayer::machineFailureOperations(), args[1])) {
+            err << "unknown operation '" << args[1] << "' (known: " << operationList(oslayer::machineFailureOperations())
+                << ")\n";
+            return exitUsage;
+        }
+        oslayer::seedMachineFailure(args[1], static_cast<oslayer::ErrorCode>(parseNumber(args[2])));
+        return exitSuccess;
+    }
+    return usage(err, faultsUsage);
+}
+
+const oslayer::tool::ToolCommandRegistration foldersCommand{"folders", foldersUsage, &folders};
+const oslayer::tool::ToolCommandRegistration processesCommand{"processes", processesUsage, &processes};
+const oslayer::tool::ToolCommandRegistration sessionsCommand{"sessions", sessionsUsage, &sessions};
+const oslayer::tool::ToolCommandRegistration consentCommand{"consent", consentUsage, &consent};
+const oslayer::tool::ToolCommandRegistration osVersionCommand{"osversion", osVersionUsage, &osVersion};
+const oslayer::tool::ToolCommandRegistration faultsCommand{"faults", faultsUsage, &faults};
+
+} // namespace
