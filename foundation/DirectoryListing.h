@@ -40,9 +40,10 @@ std::vector<std::string> findFiles(const std::string& directory, const std::stri
 /// The first matching file anywhere below the folder.
 fundamentals::Optional<std::string> findFirstFile(const std::string& directory, const std::string& pattern);
 
-/// The results so far followed by the matches of the shallowest folders that have any, level by
-/// level; a folder below one with a match is never entered, and a folder reached twice through
-/// links is searched once.
+/// The results so far followed by the matches found level by level: each folder is searched on
+/// its own, and only the sub-folders of a folder without a match are searched further, so nothing
+/// below a folder with a match is entered. A folder reached twice through links is searched once;
+/// a link to the root folder is not followed.
 std::vector<std::string> findFilesBreadthFirst(const std::string& directory, const std::vector<std::string>& patterns,
                                                std::uint16_t limit, std::vector<std::string> results);
 

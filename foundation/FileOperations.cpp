@@ -413,7 +413,12 @@ bool deleteFileOrDirectory(const std::string& path)
     return true;
 }
 
-void move(const std::string& source, const std::string& target)
+namespace {
+
+/// The move; `linkRetried` is set on the retry after an existing link target was deleted, so a
+/// target that still blocks the move (a name that differs in case only, on a host that tells case)
+/// ends in an error instead of endless retries.
+void moveImpl(const std::string& source, const std::string& target, bool linkRetried)
 {
     if (source == target) {
         return;
@@ -423,8 +428,8 @@ void move(const std::string& source, const std::string& target)
         logging::logInformation("Detected file/directory move on case insensitive platform with the same name. Will "
                                 "first rename the old path to '{}', before renaming to the new path.",
                                 temporary);
-        move(source, temporary);
-        move(temporary, target);
+        moveImpl(source, temporary, false);
+        moveImpl(temporary, target, false);
         return;
     }
     if (pathExists(target) && !deleteFileOrDirectory(target)) {
@@ -438,11 +443,11 @@ void move(const std::string& source, const std::string& target)
         return;
     }
     const oslayer::ErrorCode error = oslayer::getLastError();
-    if ((error == oslayer::ERROR_ALREADY_EXISTS || error == oslayer::ERROR_FILE_EXISTS) &&
+    if (!linkRetried && (error == oslayer::ERROR_ALREADY_EXISTS || error == oslayer::ERROR_FILE_EXISTS) &&
         fundamentals::endsWith(target, ".lnk")) {
         try {
             deleteFile(target);
-            move(source, target);
+            moveImpl(source, target, true);
         } catch (const std::exception& retryError) {
             throw FileError(source,
                             "Could not move Windows link file to " + target + "; Error code: " + std::to_string(error),
@@ -451,6 +456,13 @@ void move(const std::string& source, const std::string& target)
         return;
     }
     throw FileError(source, "Could not move to " + target + "; Error code: " + std::to_string(error));
+}
+
+} // namespace
+
+void move(const std::string& source, const std::string& target)
+{
+    moveImpl(source, target, false);
 }
 
 std::uint64_t GetFreeSpace(const std::string& path)

@@ -1,16 +1,15 @@
 #include "oslayer/FileAttributes.h"
 
+#include "oslayer/FileAttributesStore.h"
 #include "oslayer/WinError.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace oslayer {
@@ -20,72 +19,17 @@ constexpr const char* attributeName = "user.orv.attributes";
 constexpr std::uint32_t keptBits =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-/// Bits of entries that cannot carry an extended attribute, by device and inode.
-struct MemoryStore {
-    std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, std::uint32_t> bits;
-};
-
-MemoryStore& memoryStore()
-{
-    static MemoryStore store;
-    return store;
-}
-
-bool usesMemoryStore(int error) { return error == ENOTSUP || error == EPERM; }
-
 std::uint32_t readKeptBits(const std::string& path, const struct stat& info)
 {
-    if (!S_ISLNK(info.st_mode)) {
-        char text[16] = {};
-        const ssize_t length = ::lgetxattr(path.c_str(), attributeName, text, sizeof text - 1);
-        if (length > 0) {
-            return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10)) & keptBits;
-        }
-        if (length == 0 || !usesMemoryStore(errno)) {
-            return 0;
-        }
-    }
-    MemoryStore& store = memoryStore();
-    const std::lock_guard<std::mutex> lock(store.mutex);
-    const auto found = store.bits.find({info.st_dev, info.st_ino});
-    return found == store.bits.end() ? 0 : found->second;
-}
-
-int writeExtendedAttribute(const std::string& path, std::uint32_t bits)
-{
-    const std::string text = std::to_string(bits);
-    const int result = bits == 0 ? ::lremovexattr(path.c_str(), attributeName)
-                                 : ::lsetxattr(path.c_str(), attributeName, text.data(), text.size(), 0);
-    if (result == 0 || (bits == 0 && errno == ENODATA)) {
-        return 0;
-    }
-    return errno;
+    const std::optional<std::string> text = internal::readKeptValue(path, info, attributeName);
+    return text ? static_cast<std::uint32_t>(std::strtoul(text->c_str(), nullptr, 10)) & keptBits : 0;
 }
 
 /// Stores the bits; answers 0 or an errno value.
 int writeKeptBits(const std::string& path, const struct stat& info, std::uint32_t bits)
 {
-    int error = S_ISLNK(info.st_mode) ? ENOTSUP : writeExtendedAttribute(path, bits);
-    if (error == EACCES && info.st_uid == ::geteuid()) {
-        // Windows lets the owner change attributes of a file it may not write; the host asks for
-        // write permission, which the owner may lend itself for the moment.
-        if (::chmod(path.c_str(), info.st_mode | S_IWUSR) == 0) {
-            error = writeExtendedAttribute(path, bits);
-            ::chmod(path.c_str(), info.st_mode & 07777);
-        }
-    }
-    if (error == 0 || !usesMemoryStore(error)) {
-        return error;
-    }
-    MemoryStore& store = memoryStore();
-    const std::lock_guard<std::mutex> lock(store.mutex);
-    if (bits == 0) {
-        store.bits.erase({info.st_dev, info.st_ino});
-    } else {
-        store.bits[{info.st_dev, info.st_ino}] = bits;
-    }
-    return 0;
+    return internal::writeKeptValue(path, info, attributeName,
+                                    bits == 0 ? std::nullopt : std::optional<std::string>(std::to_string(bits)));
 }
 
 } // namespace

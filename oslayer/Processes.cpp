@@ -569,6 +569,18 @@ Handle startProcess(const std::string& program, const std::vector<std::string>& 
             // The working folder is changed before the program is found: keep the caller's meaning.
             file = (std::filesystem::current_path() / program).string();
         }
+        if (!searchPath) {
+            // Checked before the start as well: the failure then has its own error on every host.
+            std::error_code error;
+            if (!std::filesystem::exists(file, error)) {
+                setLastError(ERROR_FILE_NOT_FOUND);
+                return NULL_HANDLE;
+            }
+            if (std::filesystem::is_directory(file, error) || ::access(file.c_str(), X_OK) != 0) {
+                setLastError(ERROR_ACCESS_DENIED);
+                return NULL_HANDLE;
+            }
+        }
         std::vector<std::string> words;
         words.push_back(program);
         words.insert(words.end(), arguments.begin(), arguments.end());

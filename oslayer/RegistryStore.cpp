@@ -268,7 +268,7 @@ ErrorCode buildTree(RegistryHive hive, const std::string& text, RegistryKeyNode&
     return ERROR_SUCCESS;
 }
 
-ErrorCode readOnly(RegistryHive hive, const std::function<ErrorCode(const RegistryKeyNode&)>& read)
+ErrorCode readHive(RegistryHive hive, const std::function<ErrorCode(const RegistryKeyNode&)>& read)
 {
     RegistryKeyNode root;
     if (const ErrorCode error = registryLoadHive(hive, root); error != ERROR_SUCCESS) {
@@ -767,7 +767,7 @@ ErrorCode registryUpdateHive(RegistryHive hive, const std::function<ErrorCode(Re
 
 ErrorCode registryOpenKey(const RegistryPath& key, RegistryAccessNeeded access)
 {
-    return readOnly(key.hive, [&](const RegistryKeyNode& root) {
+    return readHive(key.hive, [&](const RegistryKeyNode& root) {
         const RegistryKeyNode* node = nullptr;
         return findKey(root, key, access, node);
     });
@@ -784,7 +784,7 @@ ErrorCode registryCreateKey(const RegistryPath& key, bool* created)
     }
     // An existing key is only opened: no file write unless something is created.
     bool exists = false;
-    const ErrorCode openError = readOnly(key.hive, [&](const RegistryKeyNode& root) {
+    const ErrorCode openError = readHive(key.hive, [&](const RegistryKeyNode& root) {
         RegistryAccess access = RegistryAccess::FullControl;
         const RegistryKeyNode* node = walk(root, path, access);
         exists = node != nullptr;
@@ -821,7 +821,7 @@ ErrorCode registryCreateKey(const RegistryPath& key, bool* created)
 
 ErrorCode registryQueryValue(const RegistryPath& key, const std::string& name, RegistryValue& value)
 {
-    return readOnly(key.hive, [&](const RegistryKeyNode& root) {
+    return readHive(key.hive, [&](const RegistryKeyNode& root) {
         const RegistryKeyNode* node = nullptr;
         if (const ErrorCode error = findKey(root, key, RegistryAccessNeeded::Read, node); error != ERROR_SUCCESS) {
             return error;
@@ -898,7 +898,7 @@ ErrorCode registryDeleteKey(const RegistryPath& key)
 
 ErrorCode registryEnumSubKeys(const RegistryPath& key, std::vector<std::string>& names)
 {
-    return readOnly(key.hive, [&](const RegistryKeyNode& root) {
+    return readHive(key.hive, [&](const RegistryKeyNode& root) {
         const RegistryKeyNode* node = nullptr;
         if (const ErrorCode error = findKey(root, key, RegistryAccessNeeded::Read, node); error != ERROR_SUCCESS) {
             return error;
@@ -913,7 +913,7 @@ ErrorCode registryEnumSubKeys(const RegistryPath& key, std::vector<std::string>&
 
 ErrorCode registryEnumValues(const RegistryPath& key, std::vector<RegistryValue>& values)
 {
-    return readOnly(key.hive, [&](const RegistryKeyNode& root) {
+    return readHive(key.hive, [&](const RegistryKeyNode& root) {
         const RegistryKeyNode* node = nullptr;
         if (const ErrorCode error = findKey(root, key, RegistryAccessNeeded::Read, node); error != ERROR_SUCCESS) {
             return error;

@@ -237,9 +237,9 @@ TEST_F(JsonSerializerTest, TruncatedTokenResponseIsRefusedWithoutShowingTheToken
     EXPECT_TRUE(output.isNull());
     const auto lines = messages(capture);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], R"(Reading generic JSON buffer failed. Buffer: {"token_type":"Bearer","access_token":"eyJhbGci...n0.sig)"
+    EXPECT_EQ(lines[0], R"(Reading generic JSON buffer failed. Buffer: {"token_type":"Bearer","access_token":"eyJhbGciOiJSUzI1...0NTY3ODkwIn0.sig)"
                         " Exception: JSON Exception (unterminated string literal), code=0");
-    EXPECT_EQ(capture.dump().find(token.substr(8, 20)), std::string::npos);
+    EXPECT_EQ(capture.dump().find(token.substr(16, 34)), std::string::npos);
 
     EXPECT_FALSE(Serializer::parseBuffer(R"([{"a":1}])", output));
     EXPECT_TRUE(output.isNull());

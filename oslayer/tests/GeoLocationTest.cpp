@@ -82,18 +82,44 @@ TEST(GeoCodesTest, CodesOfEveryFormResolve)
     EXPECT_EQ(geoIdFromCode(""), std::nullopt);
 }
 
+/// Sets an environment variable for its lifetime and then restores the earlier state.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* previous = std::getenv(name)) {
+            previous_ = previous;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (previous_) {
+            ::setenv(name_, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
 TEST(GeoHostTest, WithoutAMachineRootTheLocaleTerritoryIsUsed)
 {
-    // A user hive of this host may hold a nation of its own; point HOME and XDG at an empty folder.
+    // The user hive of this host may hold a nation of its own: point XDG_DATA_HOME at an empty folder.
     oslayer_test::TemporaryMachineRoot scratch;
-    ::unsetenv(machineRootVariable);
-    ::setenv("XDG_DATA_HOME", scratch.path().c_str(), 1);
-    ::setenv("LC_ALL", "pt_BR.UTF-8", 1);
-    EXPECT_EQ(getUserGeoId(GEOCLASS_NATION), 76);
-    ::setenv("LC_ALL", "C", 1);
+    const ScopedVariable dataHome("XDG_DATA_HOME", scratch.path().string());
+    ::unsetenv(machineRootVariable); // the scratch root puts it back
+    {
+        const ScopedVariable locale("LC_ALL", "pt_BR.UTF-8");
+        EXPECT_EQ(getUserGeoId(GEOCLASS_NATION), 76);
+    }
+    const ScopedVariable locale("LC_ALL", "C");
     EXPECT_EQ(getUserGeoId(GEOCLASS_NATION), GEOID_NOT_AVAILABLE);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("XDG_DATA_HOME");
 }
 
 } // namespace

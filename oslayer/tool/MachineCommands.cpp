@@ -64,7 +64,10 @@ oslayer::KnownFolder folderArgument(const std::string& name)
 
 // --- folders -----------------------------------------------------------------------------------
 
-constexpr const char* foldersUsage = "folders dump | folders set <folder> <path> | folders reset <folder>";
+constexpr const char* foldersUsage =
+    "folders dump                         print each known folder, or the failure it is seeded with\n"
+    "  folders set <folder> <path>          seed a folder (LocalAppData, Profile, Documents, ProgramData)\n"
+    "  folders reset <folder>               back to the machine's own place";
 
 int folders(const Arguments& args, std::ostream& out, std::ostream& err)
 {
@@ -92,8 +95,13 @@ int folders(const Arguments& args, std::ostream& out, std::ostream& err)
 // --- processes ---------------------------------------------------------------------------------
 
 constexpr const char* processesUsage =
-    "processes dump | processes add <pid> <name> [--parent <pid>] [--session <id>] [--user <sid>] [--elevated] | "
-    "processes remove <pid> | processes empty | processes host | processes elevated yes|no|host";
+    "processes dump                       print the process table: pid, parent, session, elevation, user, name\n"
+    "  processes add <pid> <name> [--parent <pid>] [--session <id>] [--user <sid>] [--elevated]\n"
+    "                                       seed a process (replaces one with that pid)\n"
+    "  processes remove <pid>               remove a seeded process\n"
+    "  processes empty                      seed a table without processes\n"
+    "  processes host                       drop the seeded table: the host's processes again\n"
+    "  processes elevated yes|no|host       whether this machine's programs run elevated";
 
 int processes(const Arguments& args, std::ostream& out, std::ostream& err)
 {
@@ -163,7 +171,9 @@ int processes(const Arguments& args, std::ostream& out, std::ostream& err)
 
 // --- sessions ----------------------------------------------------------------------------------
 
-constexpr const char* sessionsUsage = "sessions dump | sessions active <id>|none|host";
+constexpr const char* sessionsUsage =
+    "sessions dump                        print the active console session\n"
+    "  sessions active <id>|none|host       seed the active console session";
 
 int sessions(const Arguments& args, std::ostream& out, std::ostream& err)
 {
@@ -188,7 +198,10 @@ int sessions(const Arguments& args, std::ostream& out, std::ostream& err)
 
 // --- consent -----------------------------------------------------------------------------------
 
-constexpr const char* consentUsage = "consent dump | consent accept | consent decline | consent fail <error>";
+constexpr const char* consentUsage =
+    "consent dump                         print the answer to \"runas\" starts\n"
+    "  consent accept|decline               start the program, or refuse as the user would\n"
+    "  consent fail <error>                 refuse with a Windows error number";
 
 int consent(const Arguments& args, std::ostream& out, std::ostream& err)
 {
@@ -215,8 +228,10 @@ int consent(const Arguments& args, std::ostream& out, std::ostream& err)
 // --- osversion ---------------------------------------------------------------------------------
 
 constexpr const char* osVersionUsage =
-    "osversion dump | osversion set windows|macos|other <major> <minor> <micro> [<name>] | osversion host | "
-    "osversion compatibility none|no-library|host|<version>";
+    "osversion dump                       print the system's version and compatibility layer\n"
+    "  osversion set windows|macos|other <major> <minor> <micro> [<name>]   seed the version\n"
+    "  osversion host                       the host's version again\n"
+    "  osversion compatibility none|no-library|host|<version>   seed the compatibility layer";
 
 int osVersion(const Arguments& args, std::ostream& out, std::ostream& err)
 {
@@ -269,8 +284,10 @@ int osVersion(const Arguments& args, std::ostream& out, std::ostream& err)
 // --- faults ------------------------------------------------------------------------------------
 
 constexpr const char* faultsUsage =
-    "faults dump | faults folder <folder> <hresult>|none | faults process <pid> <operation> <error> | "
-    "faults machine <operation> <error>   (error 0 removes a failure)";
+    "faults dump                          print the seeded failures\n"
+    "  faults folder <folder> <hresult>|none   make a folder lookup fail\n"
+    "  faults process <pid> <operation> <error>   make an operation on a seeded process fail (0: no longer)\n"
+    "  faults machine createSnapshot|walkSnapshot <error>   make process snapshots fail (0: no longer)";
 
 bool knownOperation(const std::vector<std::string>& operations, const std::string& name)
 {

@@ -1,0 +1,103 @@
+#include "foundation/FileReading.h"
+
+#include "foundation/Path.h"
+#include "FileTestSupport.h"
+#include "testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using namespace holvex::file_system;
+using file_test_support::messages;
+using file_test_support::write;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string fixtureDir = ORV_PE_FIXTURE_DIR;
+
+class FileReadingTest : public file_test_support::ScratchFolderTest {};
+
+TEST_F(FileReadingTest, ProductVersionOfAProgramBuiltByTheResourceCompiler)
+{
+    EXPECT_EQ(readProductVersion(fixtureDir + "/versioned.exe"), "1.2.3.4");
+    const std::vector<std::uint8_t> block = readVersionInfo(fixtureDir + "/versioned.exe");
+    ASSERT_GT(block.size(), 6u);
+    EXPECT_EQ(block[0] | (block[1] << 8), static_cast<int>(block.size())); // the whole block, nothing more
+}
+
+TEST_F(FileReadingTest, FilesWithoutAVersionFailWithTheSizeReason)
+{
+    write(root / "notes.txt", "just text\n");
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {
+        {path("notes.txt"), 193},
+        {fixtureDir + "/unversioned.exe", 1813},
+        {fixtureDir + "/plain.exe", 1812},
+        {path("missing.exe"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            readProductVersion(c.path);
+            FAIL() << "no error";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.message(), "Failed performing an operation upon the file '" + c.path +
+                                           "'.\nSpecific Reason: Failed to get file version information size, error " +
+                                           std::to_string(c.error) + ".");
+        }
+    }
+}
+
+TEST_F(FileReadingTest, ReadingWholeFiles)
+{
+    testing_support::LogCapture capture;
+    EXPECT_FALSE(readFile(path("missing.txt")).hasValue());
+    write(root / "empty.txt", "");
+    const auto empty = readFile(path("empty.txt"));
+    ASSERT_TRUE(empty.hasValue());
+    EXPECT_EQ(empty.value(), "");
+    const std::string bytes("line\r\n\0\xff end", 12);
+    write(root / "bytes.bin", bytes);
+    EXPECT_EQ(readFile(path("bytes.bin")).value(), bytes);
+    EXPECT_FALSE(readFile(path("")).hasValue()); // a folder
+    EXPECT_FALSE(readFile("").hasValue());
+    EXPECT_EQ(messages(capture, "Default"), (std::vector<std::string>{"Empty path passed to fileExists function"}));
+}
+
+TEST_F(FileReadingTest, TailsAreTheLast5120Bytes)
+{
+    std::string large;
+    for (int i = 0; i < 10000; ++i) {
+        large.push_back(static_cast<char>('a' + (i * 7) % 26));
+    }
+    write(root / "large.log", large);
+    EXPECT_EQ(readFileTail(path("large.log")).value(), large.substr(4880));
+
+    write(root / "small.log", std::string(100, 'x'));
+    EXPECT_EQ(readFileTail(path("small.log")).value(), std::string(100, 'x'));
+    write(root / "exact.log", large.substr(0, 5120));
+    EXPECT_EQ(readFileTail(path("exact.log")).value(), large.substr(0, 5120));
+
+    // A file that another handle keeps writing.
+    std::ofstream live(root / "live.log", std::ios::binary);
+    live << large;
+    live.flush();
+    EXPECT_EQ(readFileTail(path("live.log")).value(), large.substr(4880));
+    live << "more";
+    live.flush();
+    EXPECT_EQ(readFileTail(path("live.log")).value(), (large + "more").substr(4884));
+
+    testing_support::LogCapture capture;
+    EXPECT_FALSE(readFileTail(path("missing.log")).hasValue());
+    EXPECT_EQ(messages(capture, "Default"),
+              (std::vector<std::string>{"Could not open file '" + path("missing.log") +
+                                        "' as it doesn't exist or is not a file."}));
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// Helpers shared by the file-system tests: a scratch folder per test and the texts of log lines.
+
+#include "logging/LoggingState.h"
+#include "testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace file_test_support {
+
+namespace fs = std::filesystem;
+
+/// The message part of each line written to the logger, without the "[TID n][logger]: " prefix.
+inline std::vector<std::string> messages(const testing_support::LogCapture& capture, const std::string& logger)
+{
+    std::vector<std::string> texts;
+    for (const std::string& line : capture.lines(logger)) {
+        const auto prefixEnd = line.find("]: ");
+        texts.push_back(prefixEnd == std::string::npos ? line : line.substr(prefixEnd + 3));
+    }
+    return texts;
+}
+
+inline std::string content(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+/// Names of the entries directly in a folder, sorted.
+inline std::vector<std::string> entryNames(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// A fresh folder for one test, removed afterwards; the "FileSystem" log channel is switched on
+/// for the test's duration.
+class ScratchFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = fs::temp_directory_path() /
+               ("orv-fs-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root);
+        savedChannels = holvex::logging::loggingState().channels;
+        holvex::logging::loggingState().channels.push_back({6, "FileSystem"});
+    }
+    void TearDown() override
+    {
+        holvex::logging::loggingState().channels = savedChannels;
+        std::error_code ignored;
+        // Undo what tests may have left read-only, then remove.
+        for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
+             it.increment(ignored)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+        fs::remove_all(root, ignored);
+    }
+
+    std::string path(const std::string& relative) const { return (root / relative).string(); }
+
+    fs::path root;
+    std::vector<holvex::logging::LogChannel> savedChannels;
+};
+
+} // namespace file_test_support

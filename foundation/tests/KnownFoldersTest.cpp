@@ -1,0 +1,118 @@
+#include "foundation/KnownFolders.h"
+
+#include "oslayer/tests/ScopedVariable.h"
+#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/LogCapture.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace holvex::file_system;
+
+using oslayer_test::ScopedVariable;
+
+class Folders : public ::testing::Test {
+protected:
+    std::string user() const { return (root.path() / "Users" / oslayer::currentUserName()).string(); }
+    std::string programData() const { return (root.path() / "ProgramData").string(); }
+
+    oslayer_test::TemporaryMachineRoot root;
+    testing_support::LogCapture capture;
+};
+
+TEST_F(Folders, ClientFoldersAppendTheirSuffixesWithForwardSlashes)
+{
+    EXPECT_EQ(localAppDataFolder(), user() + "/AppData/Local");
+    EXPECT_EQ(userProfileFolder(), user());
+    EXPECT_EQ(localMakerDataFolder(), user() + "/AppData/Local/QuvCorp");
+    EXPECT_EQ(localClientDataFolder(), user() + "/AppData/Local/QuvCorp/Holvex");
+    EXPECT_EQ(machineMakerDataFolder(), programData() + "/QuvCorp");
+    EXPECT_EQ(machineClientDataFolder(), programData() + "/QuvCorp/Holvex");
+    EXPECT_EQ(machineClientDataFolderExpanded(), programData() + "/QuvCorp/Holvex");
+    EXPECT_EQ(logsFolder(), programData() + "/QuvCorp/Holvex/logs");
+    EXPECT_EQ(documentsClientFolder(), user() + "/Documents/QUV Holvex");
+    EXPECT_TRUE(capture.lines().empty()) << capture.dump();
+}
+
+TEST_F(Folders, FailingKnownFolderLogsItsIdAndLeavesTheBareSuffixes)
+{
+    oslayer::setFolderSeed(oslayer::KnownFolder::LocalAppData, oslayer::FolderSeed{std::nullopt, oslayer::E_FAIL});
+    EXPECT_EQ(localClientDataFolder(), "/QuvCorp/Holvex");
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].priority, Poco::Message::PRIO_ERROR);
+    EXPECT_TRUE(capture.contains("]: Failed to get known directory path for Folder ID "
+                                 "'{F1B32785-6FBA-4FCF-9D55-7B8E7F157091}', error -2147467259."))
+        << capture.dump();
+}
+
+TEST_F(Folders, FolderThatIsNotUtf8FailsItsConversion)
+{
+    // Host folder names are bytes; a home folder named in another encoding is not UTF-8.
+    const ScopedVariable noRoot(oslayer::machineRootVariable, nullptr);
+    const ScopedVariable home("HOME", "/home/\xC3\x28");
+    EXPECT_EQ(userProfileFolder(), "");
+    EXPECT_TRUE(capture.contains("]: Failed to convert known directory path for Folder ID "
+                                 "'{5E6C858F-0E22-4760-9AFE-EA3317B67173}'. Exception: "))
+        << capture.dump();
+}
+
+TEST_F(Folders, ShellFoldersFallBackToTheEnvironment)
+{
+    oslayer::setFolderSeed(oslayer::KnownFolder::ProgramData, oslayer::FolderSeed{std::nullopt, oslayer::E_FAIL});
+    oslayer::setFolderSeed(oslayer::KnownFolder::Documents, oslayer::FolderSeed{std::nullopt, oslayer::E_FAIL});
+    {
+        const ScopedVariable allUsers("ALLUSERSPROFILE", "/srv/all-users");
+        const ScopedVariable profile("USERPROFILE", "/home/profile");
+        EXPECT_EQ(machineMakerDataFolder(), "/srv/all-users/QuvCorp");
+        EXPECT_EQ(machineClientDataFolder(), "/srv/all-users/QuvCorp/Holvex");
+        EXPECT_EQ(documentsClientFolder(), "/home/profile/QUV Holvex");
+    }
+    {
+        // The variable's own references are expanded once.
+        const ScopedVariable base("ORV_TEST_BASE", "/srv/base");
+        const ScopedVariable allUsers("ALLUSERSPROFILE", "$ORV_TEST_BASE/all");
+        EXPECT_EQ(machineMakerDataFolder(), "/srv/base/all/QuvCorp");
+    }
+    const ScopedVariable noAllUsers("ALLUSERSPROFILE", nullptr);
+    EXPECT_THROW(machineClientDataFolder(), Poco::NotFoundException);
+    EXPECT_THROW(logsFolder(), Poco::NotFoundException);
+}
+
+TEST(KnownFolderIdText, IsTheThirtyEightCharacterRegistryForm)
+{
+    const std::string text = knownFolderIdText(oslayer::FOLDERID_Documents);
+    EXPECT_EQ(text, "{FDD39AD0-238F-46AF-ADB4-6C85480369C7}");
+    EXPECT_EQ(text.size(), 38u);
+}
+
+TEST(ExecutableFolder, IsTheProgramsFolderWithATrailingSeparator)
+{
+    const std::string expected = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
+    EXPECT_EQ(executableFolder(), expected);
+    EXPECT_EQ(defaultLibraryFolder(), expected + "Games");
+}
+
+TEST(PathConstants, AreComputedOnceFromTheFoldersOfTheirFirstUse)
+{
+    std::string first;
+    {
+        const oslayer_test::TemporaryMachineRoot root;
+        first = systemPreferenceFilePath();
+        EXPECT_EQ(first.substr(first.size() - std::string("/QuvCorp/Holvex/config.json").size()),
+                  "/QuvCorp/Holvex/config.json");
+        EXPECT_NE(localPreferenceFilePath().find("/QuvCorp/Holvex/Configuration/config.json"), std::string::npos);
+        EXPECT_EQ(defaultStorageFolder(), first.substr(0, first.size() - std::string("config.json").size()) + "storage");
+    }
+    const oslayer_test::TemporaryMachineRoot otherRoot;
+    EXPECT_EQ(systemPreferenceFilePath(), first);
+}
+
+} // namespace

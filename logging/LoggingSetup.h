@@ -1,0 +1,55 @@
+#pragma once
+// Connecting the programs' loggers to their log file, the console and the buffer of recent lines.
+//
+// Each program calls initialiseLogging once, on its main thread, before anything else logs and
+// before it starts other threads. Every logger writes through one pattern,
+// "%Y-%m-%d %H:%M:%S.%i [%p][%T (%I)] %t" in local time, to a rotating log file, to the buffer of
+// the 49 most recent lines and, unless switched off, to the console. With split logs each
+// configured channel writes to a file of its own beside the main one.
+
+#include "foundation/Path.h"
+#include "logging/LoggingConfiguration.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/FileChannel.h>
+#include <Poco/PatternFormatter.h>
+
+#include <string>
+
+namespace holvex::logging {
+
+/// The pattern of every log line.
+inline constexpr const char* logPattern = "%Y-%m-%d %H:%M:%S.%i [%p][%T (%I)] %t";
+
+/// Sets logging up (configureLoggers with the build's version and build time), then logs the
+/// platform identification, a warning when the working folder's file-system type is unknown, and
+/// the working folder. A second call changes nothing but logs those lines again.
+void initialiseLogging(const std::string& loggerName, const std::string& logFileName,
+                       const LoggingConfiguration& configuration, const file_system::Path& logDirectory);
+
+/// Builds the channels, names the program's logger, writes the opening lines and sets the levels,
+/// the first time it is called in the process; later calls do nothing.
+void configureLoggers(const std::string& loggerName, const file_system::Path& logFilePath,
+                      const std::string& versionText, const std::string& buildTimeText,
+                      const LoggingConfiguration& configuration);
+
+/// Makes sure the folder of the log file exists, replacing a file that stands in its place. A
+/// failure is written to standard error and answers false.
+bool createLogDirectory(const file_system::Path& logFilePath);
+
+/// A formatter with the log pattern, in local time.
+Poco::AutoPtr<Poco::PatternFormatter> createPatternFormatter();
+
+/// A file channel on the path that does not flush every line, rotates at maxLogFileSize megabytes
+/// and keeps maxLogFiles rotated files.
+Poco::AutoPtr<Poco::FileChannel> createFileChannel(const file_system::Path& path, int maxLogFiles, int maxLogFileSize);
+
+/// The log file path with "-<channel>" appended to its base name: logs/ORVlauncher.log and
+/// "Database" give logs/ORVlauncher-Database.log.
+file_system::Path channelLogFilePath(const file_system::Path& logFilePath, const std::string& channelName);
+
+/// The recent log lines, oldest first, each followed by "\n". Throws Poco::NullPointerException
+/// when the buffer does not exist.
+std::string recentLogText();
+
+} // namespace holvex::logging

@@ -1,0 +1,22 @@
+#pragma once
+// Values the layer keeps with a file or folder (its Windows attributes, its security): in an
+// extended attribute of the entry, so they follow renames and go with the entry. Where the file
+// system takes none (and for symbolic links, which take none) they are kept in memory, by device
+// and inode, for the life of the process.
+
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace oslayer::internal {
+
+/// The value kept under the name for the entry (`info` from lstat of the path), if any.
+std::optional<std::string> readKeptValue(const std::string& path, const struct stat& info, const char* name);
+
+/// Keeps the value under the name, or forgets it for nullopt. Answers 0 or an errno value. The
+/// owner may change what is kept even for an entry it may not write, as on Windows.
+int writeKeptValue(const std::string& path, const struct stat& info, const char* name,
+                   const std::optional<std::string>& value);
+
+} // namespace oslayer::internal

@@ -1,0 +1,99 @@
+#include "oslayer/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+using Arguments = std::vector<std::string>;
+
+TEST(CommandLine, SplitsByTheWindowsRules)
+{
+    const struct {
+        std::string commandLine;
+        Arguments expected;
+    } cases[] = {
+        {"prog a b", {"prog", "a", "b"}},
+        {"prog   a\t\tb   ", {"prog", "a", "b"}},
+        {"\"C:\\Program Files\\app.exe\" \"a b\" c", {"C:\\Program Files\\app.exe", "a b", "c"}},
+        {"prog \"hello\\\"there\"", {"prog", "hello\"there"}},
+        {"prog \"hello\\\\\"", {"prog", "hello\\"}},
+        {"prog a\\\\\\b", {"prog", "a\\\\\\b"}},
+        {"prog a\\\\\\\"b", {"prog", "a\\\"b"}},
+        {"prog a\\\\\\\\\"b c\" d", {"prog", "a\\\\b c", "d"}},
+        {"prog \"\" x", {"prog", "", "x"}},
+        {"prog a\"b c\"d", {"prog", "ab cd"}},
+        // Two quotes inside a quoted part give one and end the part; a third opens it again.
+        {"prog \"a\"\"b\" c", {"prog", "a\"b c"}},
+        {"prog \"a\"\"\"b\" c", {"prog", "a\"b", "c"}},
+        {"prog \"open quote", {"prog", "open quote"}},
+        // The program part knows no escapes; a quote ends it, a control character too.
+        {"C:\\dir\\\"x\" y", {"C:\\dir\\\"x\"", "y"}},
+        {"\"p q\"x y", {"p q", "x", "y"}},
+        {"prog\na b", {"prog", "\na", "b"}},
+        {" a", {"", "a"}},
+        {std::string("prog a\0b", 8), {"prog", "a"}},
+    };
+    for (const auto& entry : cases) {
+        const auto arguments = oslayer::commandLineToArgv(entry.commandLine);
+        ASSERT_TRUE(arguments.has_value());
+        EXPECT_EQ(*arguments, entry.expected) << entry.commandLine;
+    }
+}
+
+TEST(CommandLine, EmptyCommandLineGivesTheRunningProgram)
+{
+    const auto arguments = oslayer::commandLineToArgv("");
+    ASSERT_TRUE(arguments.has_value());
+    EXPECT_EQ(*arguments, Arguments{std::filesystem::read_symlink("/proc/self/exe").string()});
+}
+
+TEST(CommandLine, QuotingIsTheInverseOfSplitting)
+{
+    const struct {
+        std::string argument;
+        std::string quoted;
+    } quoting[] = {
+        {"plain", "plain"},
+        {"back\\slash\\", "back\\slash\\"},
+        {"", "\"\""},
+        {"a b", "\"a b\""},
+        {"a b\\", "\"a b\\\\\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"x\\\"y", "\"x\\\\\\\"y\""},
+    };
+    for (const auto& entry : quoting) {
+        EXPECT_EQ(oslayer::quoteArgument(entry.argument), entry.quoted) << entry.argument;
+    }
+    EXPECT_EQ(oslayer::quoteArgument("Normal", true), "\"Normal\"");
+
+    const Arguments awkward[] = {
+        {"/usr/bin/prog", "a", "b c", "", "\"", "\\", "\\\\", "\\\"", "x\\", "tab\tand\nline", "\"quoted\""},
+        {"/path with blank/prog", "trailing\\\\\\", "  ", "a\"\"b", "\\\\server\\share\\"},
+        {"", "first after an empty program"},
+    };
+    for (const auto& arguments : awkward) {
+        const std::string commandLine = oslayer::argvToCommandLine(arguments);
+        const auto split = oslayer::commandLineToArgv(commandLine);
+        ASSERT_TRUE(split.has_value());
+        EXPECT_EQ(*split, arguments) << commandLine;
+    }
+}
+
+TEST(CommandLine, OwnCommandLineSplitsIntoTheProcessArguments)
+{
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    Arguments expected;
+    for (std::size_t begin = 0; begin < content.size();) {
+        const std::size_t end = content.find('\0', begin);
+        expected.push_back(content.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    const auto commandLine = oslayer::getCommandLine();
+    ASSERT_TRUE(commandLine.has_value());
+    const auto split = oslayer::commandLineToArgv(*commandLine);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(*split, expected);
+}

@@ -1,0 +1,78 @@
+#include "oslayer/KnownFolders.h"
+#include "oslayer/Processes.h"
+#include "oslayer/Security.h"
+#include "oslayer/Shell.h"
+#include "oslayer/SystemInfo.h"
+
+#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "oslayer/tests/ToolRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace oslayer;
+using oslayer_test::runTool;
+
+void expectSuccess(const std::vector<std::string>& arguments)
+{
+    const auto result = runTool(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+TEST(MachineTool, SeedsWrittenByTheToolAreSeenByThisProcess)
+{
+    const oslayer_test::TemporaryMachineRoot root;
+    expectSuccess({"processes", "add", "400", "explorer.exe", "--session", "2", "--user", "S-1-5-21-1-2-3-1001"});
+    expectSuccess({"processes", "add", "500", "explorer.exe", "--parent", "4", "--elevated"});
+    expectSuccess({"faults", "process", "500", "openProcessToken", "5"});
+    expectSuccess({"sessions", "active", "2"});
+    expectSuccess({"consent", "decline"});
+    expectSuccess({"folders", "set", "Documents", "/elsewhere"});
+    expectSuccess({"faults", "folder", "LocalAppData", "0x80070005"});
+    expectSuccess({"osversion", "set", "windows", "10", "0", "19045"});
+
+    const auto table = processTable();
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].sessionId, 2u);
+    EXPECT_EQ(table[0].userSid, "S-1-5-21-1-2-3-1001");
+    EXPECT_EQ(table[1].parentProcessId, 4u);
+    EXPECT_TRUE(table[1].elevated);
+    EXPECT_EQ(table[1].failures.at("openProcessToken"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(wtsGetActiveConsoleSessionId(), 2u);
+    EXPECT_EQ(consentPolicy().policy, ConsentPolicy::Decline);
+    std::string path;
+    EXPECT_EQ(shGetKnownFolderPath(FOLDERID_Documents, 0, NULL_HANDLE, path), S_OK);
+    EXPECT_EQ(path, "/elsewhere");
+    EXPECT_EQ(shGetKnownFolderPath(FOLDERID_LocalAppData, 0, NULL_HANDLE, path), static_cast<HRESULT>(0x80070005u));
+    EXPECT_EQ(currentOsVersion().micro, 19045);
+
+    const auto faults = runTool({"faults", "dump"});
+    EXPECT_EQ(faults.out, "folder\tLocalAppData\t0x80070005\nprocess\t500\topenProcessToken\t5\n");
+    const auto processes = runTool({"processes", "dump"});
+    EXPECT_EQ(processes.out, "400\t0\t2\t-\tS-1-5-21-1-2-3-1001\texplorer.exe\n500\t4\t1\televated\t" + currentUserSid()
+                                 + "\texplorer.exe\n");
+}
+
+TEST(MachineTool, WrongWordsAreUsageErrorsAndChangeNothing)
+{
+    const oslayer_test::TemporaryMachineRoot root;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"folders", "set", "Desktop", "/x"},
+                                                                       {"faults", "process", "1", "bogus", "5"},
+                                                                       {"consent", "maybe"},
+                                                                       {"sessions", "active", "two"},
+                                                                       {"processes", "add", "1"}}) {
+        const auto result = runTool(arguments);
+        EXPECT_NE(result.exitCode, 0) << arguments[0];
+        EXPECT_FALSE(result.err.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "machine"));
+    const auto missing = runTool({"faults", "process", "9", "openProcess", "5"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "no seeded process 9\n");
+}
+
+} // namespace

@@ -1,0 +1,278 @@
+#include "oslayer/Processes.h"
+#include "oslayer/Memory.h"
+#include "oslayer/Security.h"
+
+#include "oslayer/tests/ScopedVariable.h"
+#include "oslayer/tests/TemporaryMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace oslayer;
+
+const std::string otherUser = "S-1-5-21-1-2-3-1001";
+
+ProcessRecord process(ProcessId id, const std::string& name, SessionId session, std::string user = {})
+{
+    ProcessRecord record;
+    record.processId = id;
+    record.parentProcessId = 4;
+    record.exeFile = name;
+    record.sessionId = session;
+    record.userSid = std::move(user);
+    return record;
+}
+
+std::vector<std::string> walk(Handle snapshot, ErrorCode& endError)
+{
+    std::vector<std::string> names;
+    ProcessEntry entry;
+    for (bool more = process32First(snapshot, entry); more; more = process32Next(snapshot, entry)) {
+        names.push_back(std::to_string(entry.processId) + ":" + entry.exeFile);
+    }
+    endError = getLastError();
+    return names;
+}
+
+TEST(ProcessSnapshot, WalksTheSeededTableInOrderAndEndsWithNoMoreFiles)
+{
+    const oslayer_test::TemporaryMachineRoot root;
+    seedProcess(process(400, "explorer.exe", 2));
+    seedProcess(process(12, "svchost.exe", 0));
+    seedProcess(process(400, "explorer.exe", 1)); // replaces, keeps its place
+
+    const Handle snapshot = createToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    ErrorCode endError = 0;
+    EXPECT_EQ(walk(snapshot, endError), (std::vector<std::string>{"400:explorer.exe", "12:svchost.exe"}));
+    EXPECT_EQ(endError, ERROR_NO_MORE_FILES);
+    // A snapshot is a picture: later seeds do not change it, and it can be walked again.
+    seedEmptyProcessTable();
+    EXPECT_EQ(walk(snapshot, endError).size(), 2u);
+    EXPECT_TRUE(closeHandle(snapshot));
+
+    const Handle empty = createToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    EXPECT_TRUE(walk(empty, endError).empty());
+    EXPECT_EQ(endError, ERROR_NO_MORE_FILES);
+    closeHandle(empty);
+}
+
+TEST(ProcessSnapshot, MachineFailuresBreakCreationOrTheWalk)
+{
+    const oslayer_test::TemporaryMachineRoot root;
+    seedProcess(process(400, "explorer.exe", 1));
+    seedMachineFailure("walkSnapshot", ERROR_PARTIAL_COPY);
+    Handle snapshot = createToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ErrorCode endError = 0;
+    EXPECT_EQ(walk(snapshot, endError).size(), 1u);
+    EXPECT_EQ(endError, ERROR_PARTIAL_COPY);
+    closeHandle(snapshot);
+
+    seedMachineFailure("createSnapshot", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(createToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(getLastError(), ERROR_NOT_ENOUGH_MEMORY);
+
+    ProcessEntry entry;
+    EXPECT_FALSE(process32First(Handle{4}, entry));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(ProcessSnapshot, HostTableHoldsThisProcessUnderItsProgramName)
+{
+    const std::string ownName = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    bool found = false;
+    for (const auto& record : processTable()) {
+        if (record.processId == static_cast<ProcessId>(::getpid())) {
+            found = true;
+            EXPECT_EQ(record.exeFile, ownName);
+            EXPECT_EQ(record.userSid, currentUserSid());
+            EXPECT_EQ(record.elevated, ::geteuid() == 0);
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(wtsGetActiveConsoleSessionId(), 1u);
+}
+
+TEST(Processes, SessionsAndOpeningFollowTheSeedsAndTheirFailures)
+{
+    const oslayer_test::TemporaryMachineRoot root;
+    seedProcess(process(400, "explorer.exe", 2, otherUser));
+    seedProcess(process(500, "explorer.exe", 3));
+    seedActiveConsoleSession(3);
+    ASSERT_TRUE(seedProcessFailure(500, "processIdToSessionId", ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(seedProcessFailure(400, "openProcess", ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(seedProcessFailure(999, "openProcess", ERROR_ACCESS_DENIED));
+
+    EXPECT_EQ(wtsGetActiveConsoleSessionId(), 3u);
+    SessionId session = 0;
+    EXPECT_TRUE(processIdToSessionId(400, session));
+    EXPECT_EQ(session, 2u);
+    EXPECT_FALSE(processIdToSessionId(500, session));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+
+    EXPECT_EQ(openProcess(MAXIMUM_ALLOWED, false, 400), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    const Handle opened = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, 500);
+    ASSERT_NE(opened, NULL_HANDLE);
+    EXPECT_EQ(getProcessId(opened), 500u);
+    closeHandle(opened);
+
+    // A process that exists nowhere: neither seeded nor on the host (pids stay below 2^22).
+    EXPECT_EQ(openProcess(MAXIMUM_ALLOWED, false, 0x7FFFFFF0), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(processIdToSessionId(0x7FFFFFF0, session));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+
+    seedActiveConsoleSession(NO_CONSOLE_SESSION);
+    EXPECT_EQ(wtsGetActiveConsoleSessionId(), NO_CONSOLE_SESSION);
+}
+
+TEST(Tokens, RightsOfHandlesAreEnforcedAndTheUserComesFromTheProcess)
+{
+    const oslayer_test::TemporaryMachineRoot root;
+    ProcessRecord shell = process(400, "explorer.exe", 1, otherUser);
+    shell.elevated = true;
+    seedProcess(shell);
+
+    const Handle withoutQuery = openProcess(SYNCHRONIZE, false, 400);
+    Handle token = NULL_HANDLE;
+    EXPECT_FALSE(openProcessToken(withoutQuery, TOKEN_DUPLICATE, token));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    closeHandle(withoutQuery);
+
+    const Handle processHandle = openProcess(MAXIMUM_ALLOWED, false, 400);
+    ASSERT_TRUE(openProcessToken(processHandle, TOKEN_DUPLICATE, token));
+    std::uint32_t size = 0;
+    EXPECT_FALSE(getTokenInformation(token, TokenUser, nullptr, 0, size));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED) << "TOKEN_DUPLICATE does not allow queries";
+
+    Handle duplicate = NULL_HANDLE;
+    ASSERT_TRUE(duplicateTokenEx(token, MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary, duplicate));
+    EXPECT_FALSE(getTokenInformation(duplicate, TokenUser, nullptr, 0, size));
+    EXPECT_EQ(getLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, sizeof(TokenUserInformation) + 8 + 4 * 5);
+    std::vector<unsigned char> buffer(size);
+    ASSERT_TRUE(getTokenInformation(duplicate, TokenUser, buffer.data(), size, size));
+    char* text = nullptr;
+    ASSERT_TRUE(convertSidToStringSid(reinterpret_cast<TokenUserInformation*>(buffer.data())->user.sid, text));
+    EXPECT_EQ(std::string(text), otherUser);
+    localFree(text);
+
+    TokenElevationInformation elevation;
+    ASSERT_TRUE(getTokenInformation(duplicate, TokenElevation, &elevation, sizeof elevation, size));
+    EXPECT_EQ(elevation.tokenIsElevated, 1u);
+
+    Handle queryOnly = NULL_HANDLE;
+    ASSERT_TRUE(openProcessToken(processHandle, TOKEN_QUERY, queryOnly));
+    Handle again = NULL_HANDLE;
+    EXPECT_FALSE(duplicateTokenEx(queryOnly, MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary, again));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED) << "duplication needs TOKEN_DUPLICATE";
+    for (Handle handle : {processHandle, token, duplicate, queryOnly}) {
+        closeHandle(handle);
+    }
+}
+
+TEST(Tokens, SeededTokenFailuresAndTheCurrentProcessElevation)
+{
+    const oslayer_test::TemporaryMachineRoot root;
+    seedProcess(process(400, "explorer.exe", 1));
+    seedProcessFailure(400, "duplicateToken", ERROR_NO_TOKEN);
+    const Handle processHandle = openProcess(MAXIMUM_ALLOWED, false, 400);
+    Handle token = NULL_HANDLE;
+    ASSERT_TRUE(openProcessToken(processHandle, TOKEN_DUPLICATE, token));
+    Handle duplicate = NULL_HANDLE;
+    EXPECT_FALSE(duplicateTokenEx(token, MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary, duplicate));
+    EXPECT_EQ(getLastError(), ERROR_NO_TOKEN);
+    closeHandle(token);
+    closeHandle(processHandle);
+
+    for (const bool elevated : {false, true}) {
+        seedCurrentProcessElevated(elevated);
+        Handle own = NULL_HANDLE;
+        ASSERT_TRUE(openProcessToken(getCurrentProcess(), TOKEN_QUERY, own));
+        TokenElevationInformation elevation;
+        std::uint32_t size = 0;
+        ASSERT_TRUE(getTokenInformation(own, TokenElevation, &elevation, sizeof elevation, size));
+        EXPECT_EQ(elevation.tokenIsElevated, elevated ? 1u : 0u);
+        closeHandle(own);
+    }
+}
+
+TEST(Handles, ClosingTwiceFailsWithInvalidHandle)
+{
+    const std::size_t before = openHandleCount();
+    const Handle snapshot = createToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    EXPECT_EQ(openHandleCount(), before + 1);
+    EXPECT_TRUE(closeHandle(snapshot));
+    EXPECT_FALSE(closeHandle(snapshot));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(openHandleCount(), before);
+    EXPECT_TRUE(closeHandle(getCurrentProcess())) << "the pseudo handle is never really closed";
+}
+
+/// Writes a shell script that records its working folder and arguments and exits with a code.
+std::filesystem::path writeRecorder(const std::filesystem::path& folder, int exitCode)
+{
+    const auto script = folder / "recorder.sh";
+    std::ofstream(script) << "#!/bin/sh\npwd > \"$RECORD\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$RECORD\"; done\n"
+                          << "exit " << exitCode << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+}
+
+TEST(StartedProcesses, RunWithArgumentsAndFolderAndReportSignExtendedExitCodes)
+{
+    const oslayer_test::TemporaryMachineRoot root;
+    const auto work = root.path() / "work";
+    std::filesystem::create_directories(work);
+    const oslayer_test::ScopedVariable record("RECORD", (root.path() / "record.txt").c_str());
+    const auto script = writeRecorder(root.path(), 229);
+
+    const Handle child = startProcess(script.string(), {"two words", "x"}, work.string());
+    ASSERT_NE(child, NULL_HANDLE) << getLastError();
+    EXPECT_EQ(waitForSingleObject(child, 10000), WAIT_OBJECT_0);
+    std::uint32_t code = 0;
+    ASSERT_TRUE(getExitCodeProcess(child, code));
+    EXPECT_EQ(static_cast<std::int32_t>(code), -27);
+    std::ifstream in(root.path() / "record.txt");
+    const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(recorded, work.string() + "\n[two words]\n[x]\n");
+    closeHandle(child);
+}
+
+TEST(StartedProcesses, RunningChildIsStillActiveAndStartFailuresHaveWindowsErrors)
+{
+    const Handle sleeper = startProcess("sleep", {"5"}, "");
+    ASSERT_NE(sleeper, NULL_HANDLE);
+    std::uint32_t code = 0;
+    ASSERT_TRUE(getExitCodeProcess(sleeper, code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(waitForSingleObject(sleeper, 20), WAIT_TIMEOUT);
+    ::kill(static_cast<pid_t>(getProcessId(sleeper)), SIGKILL);
+    EXPECT_EQ(waitForSingleObject(sleeper, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(getExitCodeProcess(sleeper, code));
+    EXPECT_EQ(code, 128u + SIGKILL);
+    closeHandle(sleeper);
+
+    EXPECT_EQ(startProcess("/nonexistent/program", {}, ""), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(startProcess("sleep", {"0"}, "/nonexistent/folder"), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_DIRECTORY);
+    const oslayer_test::TemporaryMachineRoot root;
+    const auto notExecutable = root.path() / "data.txt";
+    std::ofstream(notExecutable) << "text";
+    EXPECT_EQ(startProcess(notExecutable.string(), {}, ""), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+#include "storage/DatabaseFailureReporter.h"
+
+#include "logging/LogTemplate.h"
+
+#include <Poco/Exception.h>
+
+#include <mutex>
+#include <utility>
+
+namespace holvex::sql_fundamentals {
+
+namespace {
+
+std::mutex reporterMutex;
+
+std::shared_ptr<const DatabaseFailureReporter>& installedReporter()
+{
+    static std::shared_ptr<const DatabaseFailureReporter> reporter;
+    return reporter;
+}
+
+const std::shared_ptr<const DatabaseFailureReporter>& defaultReporter()
+{
+    static const auto reporter = std::make_shared<const DatabaseFailureReporter>();
+    return reporter;
+}
+
+} // namespace
+
+bool DatabaseFailureReporter::shouldSendSqliteProblemReport(const std::string&, const std::exception&) const
+{
+    return true;
+}
+
+void DatabaseFailureReporter::sendDatabaseSessionAccessError(const std::string& sessionName,
+                                                             const std::string& operation,
+                                                             const std::string& error) const
+{
+    logging::logInformation("No problem-message sender: not sending Database-Session-Access-Error for the "
+                            "session '{}' ({}): {}",
+                            sessionName, operation, error);
+}
+
+void DatabaseFailureReporter::sendDatabaseSessionFinalisationFailed(const std::string& sessionName,
+                                                                    const std::string& error) const
+{
+    logging::logInformation("No problem-message sender: not sending Database-Session-Finalisation-Failed for "
+                            "the session '{}': {}",
+                            sessionName, error);
+}
+
+std::shared_ptr<const DatabaseFailureReporter> databaseFailureReporter()
+{
+    std::lock_guard<std::mutex> lock(reporterMutex);
+    const auto& reporter = installedReporter();
+    return reporter ? reporter : defaultReporter();
+}
+
+void setDatabaseFailureReporter(std::shared_ptr<const DatabaseFailureReporter> reporter)
+{
+    std::lock_guard<std::mutex> lock(reporterMutex);
+    installedReporter() = std::move(reporter);
+}
+
+void reportDatabaseAccessError(const std::string& sessionName, const std::string& operation,
+                               const Poco::Exception& error) noexcept
+{
+    try {
+        const auto reporter = databaseFailureReporter();
+        if (reporter->shouldSendSqliteProblemReport(sessionName, error)) {
+            reporter->sendDatabaseSessionAccessError(sessionName, operation, error.displayText());
+        }
+    } catch (const std::exception& failure) {
+        logging::logError("Reporting the database failure of the session '{}' failed: {}", sessionName,
+                          failure.what());
+    } catch (...) {
+        logging::logError("Reporting the database failure of the session '{}' failed.", sessionName);
+    }
+}
+
+void reportDatabaseFinalisationFailure(const std::string& sessionName, const Poco::Exception& error) noexcept
+{
+    try {
+        const auto reporter = databaseFailureReporter();
+        if (reporter->shouldSendSqliteProblemReport(sessionName, error)) {
+            reporter->sendDatabaseSessionFinalisationFailed(sessionName,
+                                                            error.message() + " -- " + error.what());
+        }
+    } catch (const std::exception& failure) {
+        logging::logError("Reporting the database failure of the session '{}' failed: {}", sessionName,
+                          failure.what());
+    } catch (...) {
+        logging::logError("Reporting the database failure of the session '{}' failed.", sessionName);
+    }
+}
+
+} // namespace holvex::sql_fundamentals

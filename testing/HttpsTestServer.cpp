@@ -1,0 +1,271 @@
+#include "testing/HttpsTestServer.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <strings.h>
+
+namespace testing_support {
+
+std::string RecordedRequest::header(const std::string& name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) {
+            return value;
+        }
+    }
+    return {};
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const
+{
+    for (const auto& entry : headers) {
+        if (strcasecmp(entry.first.c_str(), name.c_str()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace internals {
+
+struct HttpsServerState {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<RecordedRequest> requests;
+    std::deque<ScriptedResponse> queue;
+    ScriptedResponse defaultResponse;
+    RequestHandler handler;
+    bool held = false;
+    bool stopping = false;
+
+    ScriptedResponse record(RecordedRequest request)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        requests.push_back(request);
+        changed.notify_all();
+        ScriptedResponse response = defaultResponse;
+        if (!queue.empty()) {
+            response = std::move(queue.front());
+            queue.pop_front();
+        } else if (handler) {
+            RequestHandler current = handler;
+            lock.unlock();
+            response = current(request);
+            lock.lock();
+        }
+        changed.wait(lock, [this] { return !held || stopping; });
+        if (response.delay.count() > 0) {
+            changed.wait_for(lock, response.delay, [this] { return stopping; });
+        }
+        return response;
+    }
+};
+
+} // namespace internals
+
+namespace {
+
+class RecordingHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit RecordingHandler(std::shared_ptr<internals::HttpsServerState> state) : state_(std::move(state)) {}
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    {
+        RecordedRequest recorded;
+        recorded.method = request.getMethod();
+        recorded.uri = request.getURI();
+        recorded.path = Poco::URI(request.getURI()).getPath();
+        recorded.version = request.getVersion();
+        recorded.clientAddress = request.clientAddress().toString();
+        for (const auto& [name, value] : request) {
+            recorded.headers.emplace_back(name, value);
+        }
+        Poco::StreamCopier::copyToString(request.stream(), recorded.body);
+
+        const ScriptedResponse answer = state_->record(std::move(recorded));
+        response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.status));
+        response.setReason(answer.reason.empty() ? Poco::Net::HTTPResponse::getReasonForStatus(
+                                                       static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.status))
+                                                 : answer.reason);
+        for (const auto& [name, value] : answer.headers) {
+            response.add(name, value);
+        }
+        if (answer.status == 204 || answer.status == 304) {
+            response.setContentLength(0);
+            response.send();
+            return;
+        }
+        response.setContentLength(static_cast<std::streamsize>(answer.body.size()));
+        response.send() << answer.body;
+    }
+
+private:
+    std::shared_ptr<internals::HttpsServerState> state_;
+};
+
+class RecordingHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit RecordingHandlerFactory(std::shared_ptr<internals::HttpsServerState> state) : state_(std::move(state)) {}
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new RecordingHandler(state_);
+    }
+
+private:
+    std::shared_ptr<internals::HttpsServerState> state_;
+};
+
+} // namespace
+
+struct HttpsTestServer::Server {
+    Poco::ThreadPool threads{1, 16};
+    Poco::Net::SecureServerSocket socket;
+    std::unique_ptr<Poco::Net::HTTPServer> http;
+
+    Server(const std::shared_ptr<internals::HttpsServerState>& state, const Poco::Net::Context::Ptr& context)
+        : socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context)
+    {
+        Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+        params->setKeepAlive(true);
+        params->setKeepAliveTimeout(Poco::Timespan(2, 0));
+        params->setTimeout(Poco::Timespan(5, 0));
+        http = std::make_unique<Poco::Net::HTTPServer>(new RecordingHandlerFactory(state), threads, socket, params);
+        http->start();
+    }
+};
+
+HttpsTestServer::HttpsTestServer() : HttpsTestServer(TestCertificateAuthority()) {}
+
+HttpsTestServer::HttpsTestServer(const TestCertificateAuthority& authority)
+    : authority_(authority), trustStorePath_(directory_.file("trust-store.pem")), state_(std::make_shared<internals::HttpsServerState>())
+{
+    start();
+}
+
+void HttpsTestServer::start()
+{
+    authority_.writeTrustStore(trustStorePath_);
+    const KeyAndCertificate server = authority_.issueServerCertificate();
+    const std::string keyPath = directory_.file("server-key.pem");
+    const std::string certificatePath = directory_.file("server-certificate.pem");
+    writeTextFile(keyPath, server.privateKeyPem);
+    writeTextFile(certificatePath, server.certificatePem);
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, keyPath,
+                                                             certificatePath, "", Poco::Net::Context::VERIFY_NONE);
+    server_ = std::make_unique<Server>(state_, context);
+}
+
+HttpsTestServer::~HttpsTestServer()
+{
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+        state_->changed.notify_all();
+    }
+    try {
+        server_->http->stopAll(true);
+        server_->threads.joinAll();
+    } catch (...) {
+        // Nothing may leave a destructor; the threads end with the process.
+    }
+}
+
+std::uint16_t HttpsTestServer::port() const
+{
+    return server_->socket.address().port();
+}
+
+std::string HttpsTestServer::baseUrl() const
+{
+    return "https://" + host() + ":" + std::to_string(port());
+}
+
+void HttpsTestServer::enqueue(ScriptedResponse response)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->queue.push_back(std::move(response));
+}
+
+void HttpsTestServer::setDefaultResponse(ScriptedResponse response)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->defaultResponse = std::move(response);
+}
+
+void HttpsTestServer::setHandler(RequestHandler handler)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->handler = std::move(handler);
+}
+
+void HttpsTestServer::holdResponses()
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->held = true;
+}
+
+void HttpsTestServer::releaseResponses()
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->held = false;
+    state_->changed.notify_all();
+}
+
+std::vector<RecordedRequest> HttpsTestServer::requests() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->requests;
+}
+
+std::size_t HttpsTestServer::requestCount() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->requests.size();
+}
+
+bool HttpsTestServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+}
+
+void HttpsTestServer::clearRequests()
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->requests.clear();
+}
+
+Poco::Net::Context::Ptr HttpsTestServer::clientContext() const
+{
+    return clientContext(trustStorePath_);
+}
+
+Poco::Net::Context::Ptr HttpsTestServer::clientContext(const std::string& trustStorePath)
+{
+    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", trustStorePath,
+                                  Poco::Net::Context::VERIFY_RELAXED, 9, false);
+}
+
+std::unique_ptr<Poco::Net::HTTPSClientSession> HttpsTestServer::createClientSession(Poco::Timespan timeout) const
+{
+    auto session = std::make_unique<Poco::Net::HTTPSClientSession>(host(), port(), clientContext());
+    session->setTimeout(timeout);
+    return session;
+}
+
+} // namespace testing_support

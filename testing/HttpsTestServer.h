@@ -1,0 +1,119 @@
+#pragma once
+// A real HTTPS server on the loopback interface for tests of HTTP clients: an ephemeral port on
+// 127.0.0.1, a server certificate signed by a certificate authority made at test time, scripted
+// answers and a record of every request it received.
+
+#include "testing/TestCertificates.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Timespan.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Poco::Net {
+class HTTPSClientSession;
+}
+
+namespace testing_support {
+
+namespace internals {
+struct HttpsServerState;
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+/// One request as the server read it.
+struct RecordedRequest {
+    std::string method;
+    /// The request target as sent: path and query.
+    std::string uri;
+    /// The target without its query.
+    std::string path;
+    std::string version;
+    /// The client's address and port: requests over one connection share it.
+    std::string clientAddress;
+    /// Every header in the order received.
+    HeaderList headers;
+    std::string body;
+
+    /// The first value of the header, its name compared ignoring case; empty when absent.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+};
+
+/// What the server answers to one request.
+struct ScriptedResponse {
+    int status = 200;
+    /// Empty: the standard reason phrase of the status.
+    std::string reason;
+    HeaderList headers;
+    std::string body;
+    /// How long the server waits before answering (cut short when the server stops).
+    std::chrono::milliseconds delay{0};
+};
+
+using RequestHandler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+class HttpsTestServer {
+public:
+    /// Starts at once, with a certificate authority of its own.
+    HttpsTestServer();
+    /// Starts at once with a certificate signed by the given authority.
+    explicit HttpsTestServer(const TestCertificateAuthority& authority);
+    /// Stops, cutting open connections and pending delays short, and removes its files.
+    ~HttpsTestServer();
+    HttpsTestServer(const HttpsTestServer&) = delete;
+    HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+    std::string host() const { return "127.0.0.1"; }
+    std::uint16_t port() const;
+    /// "https://127.0.0.1:<port>".
+    std::string baseUrl() const;
+
+    const TestCertificateAuthority& authority() const noexcept { return authority_; }
+    /// A PEM file holding the certificate of the authority that signed the server's certificate.
+    const std::string& trustStorePath() const noexcept { return trustStorePath_; }
+
+    /// Answers the next requests in the order queued; afterwards the handler or the default answer.
+    void enqueue(ScriptedResponse response);
+    /// The answer when nothing is queued and no handler is set; 200 with no body at first.
+    void setDefaultResponse(ScriptedResponse response);
+    /// Answers every request that the queue does not.
+    void setHandler(RequestHandler handler);
+    /// While held, requests are recorded but not answered until released (or the server stops).
+    void holdResponses();
+    void releaseResponses();
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t requestCount() const;
+    /// Waits until at least `count` requests were recorded; false after the time-out.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    void clearRequests();
+
+    /// A client context that verifies the server against trustStorePath() (host names included).
+    Poco::Net::Context::Ptr clientContext() const;
+    /// A client context that verifies against the given PEM trust store.
+    static Poco::Net::Context::Ptr clientContext(const std::string& trustStorePath);
+    /// A session to this server over clientContext().
+    std::unique_ptr<Poco::Net::HTTPSClientSession> createClientSession(
+        Poco::Timespan timeout = Poco::Timespan(5, 0)) const;
+
+private:
+    struct Server;
+
+    void start();
+
+    TestCertificateAuthority authority_;
+    TemporaryDirectory directory_;
+    std::string trustStorePath_;
+    std::shared_ptr<internals::HttpsServerState> state_;
+    std::unique_ptr<Server> server_;
+};
+
+} // namespace testing_support

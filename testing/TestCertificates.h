@@ -1,0 +1,62 @@
+#pragma once
+// Certificates made at test time: a certificate authority of its own and the server certificates it
+// signs, so that TLS tests run against real verification with no key ever stored in the tree.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct evp_pkey_st;
+struct x509_st;
+
+namespace testing_support {
+
+/// A private key and its certificate, both as PEM text.
+struct KeyAndCertificate {
+    std::string privateKeyPem;
+    std::string certificatePem;
+};
+
+/// A self-signed certificate authority with a fresh P-256 key, valid from an hour ago for a day.
+class TestCertificateAuthority {
+public:
+    explicit TestCertificateAuthority(const std::string& commonName = "ORV Test Authority");
+
+    const std::string& certificatePem() const noexcept { return certificatePem_; }
+
+    /// A server certificate signed by this authority. Every name is a DNS entry of the subject
+    /// alternative names and names that are IPv4 or IPv6 addresses are IP entries too; the first
+    /// name is the common name.
+    KeyAndCertificate issueServerCertificate(const std::vector<std::string>& hostNames = {"127.0.0.1",
+                                                                                          "localhost"}) const;
+
+    /// Writes the authority's certificate as a PEM trust store (replacing the file).
+    void writeTrustStore(const std::string& path) const;
+
+private:
+    std::shared_ptr<evp_pkey_st> key_;
+    std::shared_ptr<x509_st> certificate_;
+    std::string certificatePem_;
+};
+
+/// Writes the text to the file, replacing it; throws std::runtime_error when that fails.
+void writeTextFile(const std::string& path, const std::string& text);
+
+/// A new, empty folder under the system's temporary folder, removed with its content on
+/// destruction.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+    /// The folder's path joined with a name.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+} // namespace testing_support
