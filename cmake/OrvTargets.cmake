@@ -26,6 +26,11 @@ function(orv_add_tests label)
   target_link_libraries(${label}_tests PRIVATE ${ARG_LIBRARIES} testing GTest::gtest GTest::gmock)
   # Exported symbols let stack traces name the executable's own functions.
   set_target_properties(${label}_tests PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
+  # Tests set up their machine with orv-oslayer, run as a separate process (testing/ToolRunner.h).
+  if(TARGET orv-oslayer)
+    add_dependencies(${label}_tests orv-oslayer)
+    target_compile_definitions(${label}_tests PRIVATE ORV_OSLAYER_TOOL="$<TARGET_FILE:orv-oslayer>")
+  endif()
   gtest_discover_tests(${label}_tests
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label}

@@ -9,7 +9,9 @@
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/URI.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -435,6 +437,22 @@ bool ProblemReportSender::scheduleSend(const ProblemReport& report)
         logging::logError("Failed to schedule problem report. {}", exception.what());
         return false;
     }
+}
+
+SessionFactory makeSessionFactory(const std::string& endpoint, const std::string& trustStorePath,
+                                  std::chrono::milliseconds timeout)
+{
+    const Poco::URI uri(endpoint.find("://") == std::string::npos ? "https://" + endpoint : endpoint);
+    const std::string host = uri.getHost();
+    const Poco::UInt16 port = uri.getPort();
+    return [host, port, trustStorePath, timeout] {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
+                                                                 trustStorePath, Poco::Net::Context::VERIFY_RELAXED);
+        auto session = std::make_unique<Poco::Net::HTTPSClientSession>(host, port, context);
+        session->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
+        session->setKeepAlive(true);
+        return session;
+    };
 }
 
 fundamentals::Version componentVersion()

@@ -12,6 +12,7 @@
 #include "foundation/Version.h"
 #include "logging/ProblemReport.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,6 +89,13 @@ private:
 
     std::unique_ptr<Implementation> implementation_;
 };
+
+/// A session factory for the event service at the endpoint ("host", "host:port" or an https URL;
+/// port 443 unless the endpoint names one) whose sessions verify the server against the PEM trust
+/// store, keep their connection alive and time out after the given time. The trust store is read
+/// when a session is made, so a missing one fails that send (logged), not the program's start.
+SessionFactory makeSessionFactory(const std::string& endpoint, const std::string& trustStorePath,
+                                  std::chrono::milliseconds timeout);
 
 /// The values given to initialise; each throws BadOptionalAccess before the first initialise.
 fundamentals::Version componentVersion();

@@ -117,8 +117,8 @@ void readSeconds(const Poco::JSON::Object& document, const std::string& key,
                  fundamentals::Optional<std::chrono::seconds>& field)
 {
     if (!document.has(key)) {
-        logging::logChannelInformation(fileChannel, "The remote configuration does not have '{}', using default instead.",
-                                       key);
+        logging::logChannelInformation(fileChannel,
+                                       "The remote configuration does not have '{}', using default instead.", key);
         return;
     }
     const auto seconds = json::convertValue<std::uint32_t>(document.get(key), keyContext, key);
@@ -163,7 +163,8 @@ void readPresence(const Poco::JSON::Object& document, ConfigurationProvider& res
     }
     const auto presence = json::convertValue<Poco::JSON::Object>(document.get(key), keyContext, key);
     if (!presence.has("intervals")) {
-        logging::logChannelInformation(fileChannel, "The remote presence configuration does not have intervals values.");
+        logging::logChannelInformation(fileChannel,
+                                       "The remote presence configuration does not have intervals values.");
         return;
     }
     const auto platforms = json::convertValue<Poco::JSON::Object>(presence.get("intervals"), keyContext, "intervals");
@@ -180,8 +181,9 @@ void readPresence(const Poco::JSON::Object& document, ConfigurationProvider& res
             }
             result.presenceIntervals[platform] = {values[0], values[1]};
         } catch (const std::exception& error) {
-            logging::logChannelError(intervalsChannel, "Failed to extract presence interval values for platform '{}': {}",
-                                     platform, errorText(error));
+            logging::logChannelError(intervalsChannel,
+                                     "Failed to extract presence interval values for platform '{}': {}", platform,
+                                     errorText(error));
         }
     }
 }

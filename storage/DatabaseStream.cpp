@@ -55,14 +55,22 @@ bool isLockError(const error_handling::TracedError& error)
     throw GeneralDatabaseError(error, std::string("Unexpected DB error while ") + verb + " " + typeName(entity) + ".");
 }
 
+void execute(DatabaseSession& session, const char* sql)
+{
+    Poco::Data::Statement statement(session);
+    statement << sql, Poco::Data::Keywords::now;
+}
+
 /// Makes a write all or nothing: when asked to and no transaction is open, begins one, which is
-/// committed by commit() and rolled back when the write fails.
+/// committed by commit() and rolled back when the write fails. The transaction is immediate: it
+/// takes the file's write lock at once (waiting through the busy handler), so a write that reads
+/// first never meets a writer of another connection halfway, where SQLite would fail at once.
 class WriteTransaction {
 public:
     WriteTransaction(DatabaseSession& session, bool wanted) : session_(session)
     {
         if (wanted && !session_.isTransaction()) {
-            session_.begin();
+            execute(session_, "BEGIN IMMEDIATE");
             own_ = true;
         }
     }
@@ -73,7 +81,7 @@ public:
     void commit()
     {
         if (own_) {
-            session_.commit();
+            execute(session_, "COMMIT");
             own_ = false;
         }
     }
@@ -84,7 +92,7 @@ public:
             return;
         }
         try {
-            session_.rollback();
+            execute(session_, "ROLLBACK");
         } catch (const Poco::Exception& error) {
             logging::logError(error, "Rolling back the failed write of the session '{}' failed.", session_.name());
         } catch (...) {

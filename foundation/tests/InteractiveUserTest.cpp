@@ -6,7 +6,7 @@
 #include "oslayer/Security.h"
 #include "oslayer/Shell.h"
 #include "oslayer/SystemInfo.h"
-#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ protected:
         return texts;
     }
 
-    oslayer_test::TemporaryMachineRoot root;
+    testing_support::TemporaryMachineRoot root;
     LogCapture capture;
     std::size_t handles = 0;
     std::size_t blocks = 0;

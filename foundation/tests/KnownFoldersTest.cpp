@@ -1,7 +1,7 @@
 #include "foundation/KnownFolders.h"
 
-#include "oslayer/tests/ScopedVariable.h"
-#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/ScopedVariable.h"
+#include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"
 
 #include <Poco/Exception.h>
@@ -17,14 +17,14 @@ namespace {
 
 using namespace holvex::file_system;
 
-using oslayer_test::ScopedVariable;
+using testing_support::ScopedVariable;
 
 class Folders : public ::testing::Test {
 protected:
     std::string user() const { return (root.path() / "Users" / oslayer::currentUserName()).string(); }
     std::string programData() const { return (root.path() / "ProgramData").string(); }
 
-    oslayer_test::TemporaryMachineRoot root;
+    testing_support::TemporaryMachineRoot root;
     testing_support::LogCapture capture;
 };
 
@@ -104,14 +104,14 @@ TEST(PathConstants, AreComputedOnceFromTheFoldersOfTheirFirstUse)
 {
     std::string first;
     {
-        const oslayer_test::TemporaryMachineRoot root;
+        const testing_support::TemporaryMachineRoot root;
         first = systemPreferenceFilePath();
         EXPECT_EQ(first.substr(first.size() - std::string("/QuvCorp/Holvex/config.json").size()),
                   "/QuvCorp/Holvex/config.json");
         EXPECT_NE(localPreferenceFilePath().find("/QuvCorp/Holvex/Configuration/config.json"), std::string::npos);
         EXPECT_EQ(defaultStorageFolder(), first.substr(0, first.size() - std::string("config.json").size()) + "storage");
     }
-    const oslayer_test::TemporaryMachineRoot otherRoot;
+    const testing_support::TemporaryMachineRoot otherRoot;
     EXPECT_EQ(systemPreferenceFilePath(), first);
 }
 

@@ -1,7 +1,7 @@
 #include "foundation/OperatingSystem.h"
 
 #include "oslayer/SystemInfo.h"
-#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ struct DetectionCase {
 
 TEST(OperatingSystemDetection, VersionsMapToTheirShortNames)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     const DetectionCase cases[] = {
         {OsFamily::Windows, 10, 0, 19045, "win10"},  {OsFamily::Windows, 10, 0, 21999, "win10"},
         {OsFamily::Windows, 10, 0, 22000, "win11"},  {OsFamily::Windows, 6, 3, 9600, "win81"},
@@ -46,7 +46,7 @@ TEST(OperatingSystemDetection, VersionsMapToTheirShortNames)
 
 TEST(OperatingSystemDetection, LogsWhatItDetectedAtTraceLevel)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     oslayer::seedOsVersion(oslayer::OsVersion{OsFamily::Windows, "", 10, 0, 22631});
     testing_support::LogCapture capture;
     EXPECT_EQ(detectOperatingSystem(), OperatingSystem::Win11);
@@ -93,7 +93,7 @@ TEST(OperatingSystemText, EveryValueHasItsTextAndOthersThrow)
 
 TEST(Wine, RecordSaysWhyTheProgramIsOrIsNotUnderWine)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     struct Case {
         oslayer::CompatibilityLayer layer;
         bool isWine;

@@ -1,7 +1,7 @@
 #include "foundation/SystemEnvironment.h"
 #include "oslayer/GeoLocation.h"
-#include "oslayer/tests/TemporaryMachineRoot.h"
-#include "oslayer/tests/ToolRunner.h"
+#include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 #include "testing/LogCapture.h"
 
 #include <Poco/JSON/Stringifier.h>
@@ -56,11 +56,11 @@ protected:
 
     void seed(const std::string& text)
     {
-        const auto result = oslayer_test::runTool({"registry", "import", "-"}, text);
+        const auto result = testing_support::runTool({"registry", "import", "-"}, text);
         ASSERT_EQ(result.exitCode, 0) << result.err;
     }
 
-    oslayer_test::TemporaryMachineRoot root;
+    testing_support::TemporaryMachineRoot root;
     std::vector<std::shared_ptr<FailedDriverVersionDetectionReport>> reports;
 };
 
@@ -69,7 +69,7 @@ TEST_F(SystemEnvironmentTest, TheHighestVersionPerVendorWinsAndABadAmdVersionIsR
     const std::string nvidiaOld = "31.0.15.1694";
     const std::string nvidiaNew = "31.0.15.3623";
     for (const auto& [first, second] : {std::pair{nvidiaOld, nvidiaNew}, std::pair{nvidiaNew, nvidiaOld}}) {
-        oslayer_test::TemporaryMachineRoot machine;
+        testing_support::TemporaryMachineRoot machine;
         reports.clear();
         seed(adapter("0000", "NVIDIA GeForce RTX 3080", first) + adapter("0001", "NVIDIA Quadro P400", second)
              + adapter("0002", "AMD Radeon RX 6800", "31.0.21001.45002", "\"RadeonSoftwareVersion\"=sz:\"Adrenalin\"\n")
@@ -217,7 +217,7 @@ TEST_F(SystemEnvironmentTest, TheUserCountryIsTheNationsThreeLetterCode)
         EXPECT_EQ(linesAt(capture, Poco::Message::PRIO_DEBUG),
                   std::vector<std::string>{"Failed to get location information, error code '87'."});
     }
-    ASSERT_EQ(oslayer_test::runTool({"geo", "set", "DE"}).exitCode, 0);
+    ASSERT_EQ(testing_support::runTool({"geo", "set", "DE"}).exitCode, 0);
     EXPECT_EQ(userCountryCode(), std::string("DEU"));
 }
 

@@ -1,7 +1,7 @@
 #include "foundation/WindowsRegistry.h"
 #include "oslayer/RegistryStore.h"
-#include "oslayer/tests/TemporaryMachineRoot.h"
-#include "oslayer/tests/ToolRunner.h"
+#include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +30,13 @@ std::vector<std::string> errorLines(const testing_support::LogCapture& capture)
 
 void seed(const std::string& text)
 {
-    const auto result = oslayer_test::runTool({"registry", "import", "-"}, text);
+    const auto result = testing_support::runTool({"registry", "import", "-"}, text);
     ASSERT_EQ(result.exitCode, 0) << result.err;
 }
 
 class WindowsRegistryTest : public ::testing::Test {
 protected:
-    oslayer_test::TemporaryMachineRoot root;
+    testing_support::TemporaryMachineRoot root;
 };
 
 TEST_F(WindowsRegistryTest, ReadsGroupsAndTypedValues)
@@ -139,11 +139,11 @@ TEST_F(WindowsRegistryTest, CompatibilityFlagsAreFoundInEitherHiveAndMatchedExac
 TEST_F(WindowsRegistryTest, TheClientProgramIsTheSeededFolderJoinedWithTheSeededFile)
 {
     // Seeded by another process, as an installer would.
-    ASSERT_EQ(oslayer_test::runTool({"registry", "set", clientKey, "clientExecutable", "sz", "HolvexClient.exe"})
+    ASSERT_EQ(testing_support::runTool({"registry", "set", clientKey, "clientExecutable", "sz", "HolvexClient.exe"})
                   .exitCode,
               0);
     ASSERT_EQ(
-        oslayer_test::runTool({"registry", "set", clientKey + "\\paths", "client", "sz", "/opt/QuvCorp/Holvex"}).exitCode,
+        testing_support::runTool({"registry", "set", clientKey + "\\paths", "client", "sz", "/opt/QuvCorp/Holvex"}).exitCode,
         0);
     testing_support::LogCapture capture;
     const auto path = holvexClientExecutablePath();
@@ -159,10 +159,10 @@ TEST_F(WindowsRegistryTest, AMissingClientValueIsLoggedAndGivesNothing)
         EXPECT_FALSE(holvexClientExecutablePath().hasValue());
         EXPECT_EQ(errorLines(capture), std::vector<std::string>{"Failed to get QUV Holvex executable name."});
     }
-    ASSERT_EQ(oslayer_test::runTool({"registry", "set", clientKey, "clientExecutable", "sz", "HolvexClient.exe"})
+    ASSERT_EQ(testing_support::runTool({"registry", "set", clientKey, "clientExecutable", "sz", "HolvexClient.exe"})
                   .exitCode,
               0);
-    ASSERT_EQ(oslayer_test::runTool({"registry", "set", clientKey + "\\paths", "other", "sz", "/x"}).exitCode, 0);
+    ASSERT_EQ(testing_support::runTool({"registry", "set", clientKey + "\\paths", "other", "sz", "/x"}).exitCode, 0);
     testing_support::LogCapture capture;
     EXPECT_FALSE(holvexClientExecutablePath().hasValue());
     EXPECT_EQ(errorLines(capture), std::vector<std::string>{"Failed to get QUV Holvex directory."});

@@ -3,16 +3,20 @@
 //
 // orv-logging-probe --dir <folder> --file <name> [--logger <name>] [--level <n>] [--console <n>]
 //                   [--files <n>] [--size <n>] [--split] [--channel <name>[:<level>]]...
-//                   [--lines <n>] [--again] [--levels] [--recent]
+//                   [--lines <n>] [--again] [--levels] [--recent] [--report]
 //
 // --lines writes "probe line <i>" at information level for i = 1..n and one "probe channel line"
 // on each configured channel; --again calls the set-up a second time with level 1, console 0 and no
 // channels; --levels prints "level <logger> <n>" for the program's logger and each channel; --recent
-// prints the recent log lines after the marker line "--- recent ---".
+// prints the recent log lines after the marker line "--- recent ---"; --report prints the body of a
+// self-update failure report as "report <json>".
 
+#include "foundation/Json.h"
 #include "foundation/Path.h"
+#include "logging/ClientSelfUpdateFailed.h"
 #include "logging/LogTemplate.h"
 #include "logging/LoggingSetup.h"
+#include "logging/ProblemReportSender.h"
 
 #include <Poco/Logger.h>
 
@@ -33,6 +37,7 @@ int main(int argc, char** argv)
     bool again = false;
     bool levels = false;
     bool recent = false;
+    bool report = false;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         const auto value = [&]() -> std::string {
@@ -73,6 +78,8 @@ int main(int argc, char** argv)
             levels = true;
         } else if (argument == "--recent") {
             recent = true;
+        } else if (argument == "--report") {
+            report = true;
         } else {
             std::cerr << "Unknown argument " << argument << "\n";
             return 2;
@@ -109,6 +116,18 @@ int main(int argc, char** argv)
     }
     if (recent) {
         std::cout << "--- recent ---\n" << holvex::logging::recentLogText();
+    }
+    if (report) {
+        holvex::problem_reports::ProblemReportSenderConfiguration senderConfiguration;
+        senderConfiguration.updateChannel = "live";
+        senderConfiguration.applicationType = "ORVprobe";
+        senderConfiguration.componentVersion = holvex::fundamentals::Version(1, 2, 3, 4);
+        senderConfiguration.clientId = "probe";
+        holvex::problem_reports::ProblemReportSender::initialise(senderConfiguration, false);
+        const holvex::problem_reports::ClientSelfUpdateFailed failure({}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+                                                                      "probe_failed");
+        std::cout << "report " << holvex::json::stringify(failure.toJson()) << "\n";
+        holvex::problem_reports::ProblemReportSender::shutdown();
     }
     std::cout.flush();
     // Closing the channels flushes the files, which do not flush line by line.

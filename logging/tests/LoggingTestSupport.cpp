@@ -1,6 +1,6 @@
 #include "logging/tests/LoggingTestSupport.h"
 
-#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/TemporaryMachineRoot.h"
 
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
@@ -31,13 +31,13 @@ class DevelopmentMachineEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        root_ = std::make_unique<oslayer_test::TemporaryMachineRoot>();
+        root_ = std::make_unique<testing_support::TemporaryMachineRoot>();
         writeEnvironmentFile(root_->path(), inProcessEnvironmentJson);
     }
     void TearDown() override { root_.reset(); }
 
 private:
-    std::unique_ptr<oslayer_test::TemporaryMachineRoot> root_;
+    std::unique_ptr<testing_support::TemporaryMachineRoot> root_;
 };
 
 [[maybe_unused]] ::testing::Environment* const developmentMachine =
@@ -48,7 +48,7 @@ private:
 ProbeRun runProbe(const std::vector<std::string>& arguments, const std::string& workingFolder,
                   const std::string& environmentJson)
 {
-    oslayer_test::TemporaryMachineRoot root;
+    testing_support::TemporaryMachineRoot root;
     if (!environmentJson.empty()) {
         writeEnvironmentFile(root.path(), environmentJson);
     }

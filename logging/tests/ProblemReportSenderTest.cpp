@@ -60,13 +60,8 @@ protected:
             trustStore = server.trustStorePath();
         }
         holvex::problem_reports::ProblemReportSenderConfiguration configuration;
-        configuration.sessionFactory = [host = server.host(), port = server.port(), trustStore] {
-            auto session = std::make_unique<Poco::Net::HTTPSClientSession>(
-                host, port, HttpsTestServer::clientContext(trustStore));
-            session->setTimeout(Poco::Timespan(5, 0));
-            session->setKeepAlive(true);
-            return session;
-        };
+        configuration.sessionFactory = holvex::problem_reports::makeSessionFactory(
+            server.host() + ":" + std::to_string(server.port()), trustStore, std::chrono::seconds(5));
         configuration.updateChannel = "beta";
         configuration.applicationType = "ORVlauncher";
         configuration.componentVersion = holvex::fundamentals::Version(2, 7, 2, 46);
@@ -262,6 +257,29 @@ TEST_F(ProblemReportSenderTest, OnlyNoContentCountsAsSentAndFailuresAreLoggedWit
     expectAuthorizationOnlyShortened();
 }
 
+TEST(ProblemReportSessionFactory, ReachesTheEndpointsHostAndPortWithTheGivenTimeOut)
+{
+    struct Case {
+        const char* endpoint;
+        const char* host;
+        Poco::UInt16 port;
+    };
+    const Case cases[] = {
+        {"events.example.test", "events.example.test", 443},
+        {"127.0.0.1:8443", "127.0.0.1", 8443},
+        {"https://events.example.test:9443", "events.example.test", 9443},
+        {"https://events.example.test", "events.example.test", 443},
+    };
+    for (const Case& entry : cases) {
+        const std::unique_ptr<Poco::Net::HTTPSClientSession> session = holvex::problem_reports::makeSessionFactory(
+            entry.endpoint, "/nonexistent/trust.pem", std::chrono::milliseconds(2500))();
+        EXPECT_EQ(session->getHost(), entry.host) << entry.endpoint;
+        EXPECT_EQ(session->getPort(), entry.port) << entry.endpoint;
+        EXPECT_EQ(session->getTimeout(), Poco::Timespan(2, 500000)) << entry.endpoint;
+        EXPECT_TRUE(session->getKeepAlive());
+    }
+}
+
 TEST_F(ProblemReportSenderTest, AServerOutsideTheTrustStoreGetsNoReport)
 {
     testing_support::TemporaryDirectory directory;
@@ -324,6 +342,7 @@ TEST_F(ProblemReportSenderTest, ReportsArePendingUntilTheProcessingTaskCollectsT
 
 TEST_F(ProblemReportSenderTest, ShutdownWaitsForRunningRequestsAndStopsFurtherReports)
 {
+    holvex::logging::loggingState().channels = {{7, "HttpTraffic"}};
     const std::shared_ptr<ProblemReportSender> sender = initialise();
     server.holdResponses();
     ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
@@ -335,15 +354,16 @@ TEST_F(ProblemReportSenderTest, ShutdownWaitsForRunningRequestsAndStopsFurtherRe
     server.releaseResponses();
     shutdown.get();
 
-    // The exchange ended before shutdown returned, so its line is already there.
-    EXPECT_EQ(linesContaining("Received problem report response 'No Content (204)'"), 0u)
-        << "a sent exchange logs only on HttpTraffic";
+    // The exchange had ended, and logged, before shutdown returned.
+    EXPECT_EQ(capture.lines("HttpTraffic").size(), 3u) << capture.dump();
+    EXPECT_EQ(linesContaining("Aborted clearing problem reports remaining statuses will be unknown."), 1u)
+        << capture.dump();
     EXPECT_EQ(ProblemReportSender::instance(), nullptr);
     EXPECT_EQ(sender->pendingReportCount(), 0u);
-    const std::size_t linesAtShutdown = capture.lines().size();
+
     EXPECT_FALSE(sendSelfUpdateFailure(*sender, "download_failed"));
+    EXPECT_EQ(linesContaining("Not sending the problem report as the sender has been shut down."), 1u);
     EXPECT_EQ(server.requestCount(), 1u);
-    EXPECT_GT(capture.lines().size(), linesAtShutdown);
 }
 
 } // namespace

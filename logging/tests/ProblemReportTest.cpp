@@ -4,7 +4,9 @@
 #include "logging/ClientSelfUpdateFailed.h"
 #include "logging/ProblemReport.h"
 #include "logging/ProblemReportSender.h"
+#include "logging/tests/LoggingTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/TestCertificates.h"
 
 #include <Poco/Environment.h>
 #include <Poco/JSON/Parser.h>
@@ -168,6 +170,29 @@ TEST_F(ProblemReportTest, TextFormsNameEveryFact)
         "be sent (true)";
     EXPECT_EQ(holvex::problem_reports::toString(report), expected);
     EXPECT_EQ(fmt::format("{}", report), expected);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProblemReportInProduction, MetaLeavesOutTheHostNameAndEthernetAddress)
+{
+    testing_support::TemporaryDirectory work;
+    const logging_test::ProbeRun run = logging_test::runProbe(
+        {"--dir", work.file("logs"), "--file", "probe.log", "--console", "0", "--report"}, work.path(),
+        R"({"environmentType": "production"})");
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_EQ(run.standardOutput.rfind("report ", 0), 0u) << run.standardOutput;
+
+    Poco::JSON::Parser parser;
+    const Poco::JSON::Object::Ptr body = parser.parse(run.standardOutput.substr(7)).extract<Poco::JSON::Object::Ptr>();
+    const Poco::JSON::Object::Ptr meta = body->getObject("meta");
+    std::vector<std::string> keys;
+    meta->getNames(keys);
+    EXPECT_EQ(keys, (std::vector<std::string>{"application_type", "component_version", "environment",
+                                              "operating_system", "update_channel"}));
+    EXPECT_EQ(meta->getValue<std::string>("environment"), "prod");
 }
 
 } // namespace

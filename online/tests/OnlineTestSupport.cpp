@@ -15,11 +15,11 @@ namespace {
 /// host holds.
 class EmptyMachineEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { root_ = std::make_unique<oslayer_test::TemporaryMachineRoot>(); }
+    void SetUp() override { root_ = std::make_unique<testing_support::TemporaryMachineRoot>(); }
     void TearDown() override { root_.reset(); }
 
 private:
-    std::unique_ptr<oslayer_test::TemporaryMachineRoot> root_;
+    std::unique_ptr<testing_support::TemporaryMachineRoot> root_;
 };
 
 [[maybe_unused]] ::testing::Environment* const emptyMachine =

@@ -2,7 +2,7 @@
 // Shared by the online tests: a fresh machine root per fixture, files placed in its machine-wide
 // client data folder, and runs of orv-online-probe on such a root.
 
-#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ public:
     std::string writeRootFile(const std::string& name, const std::string& content) const;
 
 private:
-    oslayer_test::TemporaryMachineRoot root_;
+    testing_support::TemporaryMachineRoot root_;
 };
 
 struct ProbeOutput {

@@ -7,9 +7,11 @@
 #include "online/ConfigurationProvider.h"
 #include "online/tests/OnlineTestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -276,6 +278,45 @@ TEST(RemoteConfigurationApply, EachDocumentReplacesTheWholeValue)
     EXPECT_TRUE(now.endpointOverridesEnabled);
 }
 
+// Readers on other threads see one whole document or the other, never a value being replaced.
+TEST(RemoteConfigurationApply, ReadersNeverSeeAHalfAppliedValue)
+{
+    const auto first =
+        document(R"({"end_points": {"auth": "a.example", "users": "a.example"}, "intervals": {"quick": 1}})");
+    const auto second =
+        document(R"({"end_points": {"auth": "b.example", "users": "b.example"}, "intervals": {"quick": 2}})");
+    ConfigurationProvider::applyRemoteConfiguration(first);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::vector<std::thread> readers;
+    for (int index = 0; index < 2; ++index) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const std::string auth = ConfigurationProvider::instance().authEndpoint(false);
+                const auto minutes = ConfigurationProvider::intervalMilliseconds(Intervals::Quick);
+                const ConfigurationProvider copy = ConfigurationProvider::snapshot();
+                const std::uint32_t quick = copy.endPoints.at("auth") == "a.example" ? 1 : 2;
+                const bool whole =
+                    copy.endPoints.at("auth") == copy.endPoints.at("users") && copy.intervals.at("quick") == quick;
+                const bool knownHost = auth == "a.example" || auth == "b.example";
+                const bool knownLength = minutes == 60000ms || minutes == 120000ms;
+                if (!whole || !knownHost || !knownLength) {
+                    ++mixed;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 3000; ++round) {
+        ConfigurationProvider::applyRemoteConfiguration(round % 2 == 0 ? second : first);
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(mixed.load(), 0);
+}
+
 TEST(RemoteConfigurationIntervals, DefaultsConfiguredValuesAndFixed)
 {
     ConfigurationProvider::applyRemoteConfiguration({});
@@ -382,6 +423,9 @@ TEST(EndpointResolutionEdges, EmptyOverrideAndUnknownEnvironment)
     EXPECT_TRUE(linesMatch(logLines(capture), {"log Default error: Unknown environment type '-1'."}));
 }
 
+const char* const readIntWarning =
+    "log Default warning: Could not read selfUpdateCheckIntervalSeconds from: '{path}'. Exception: *";
+
 struct ReadIntCase {
     const char* name;
     const char* file;
@@ -426,15 +470,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadIntCase{"TextThatIsNoNumber",
                     R"({"selfUpdateCheckIntervalSeconds": "ten"})",
                     3600,
-                    {"log Default warning: Could not read selfUpdateCheckIntervalSeconds from: '{path}'. Exception: *"}},
+                    {readIntWarning}},
         ReadIntCase{"Null",
                     R"({"selfUpdateCheckIntervalSeconds": null})",
                     3600,
-                    {"log Default warning: Could not read selfUpdateCheckIntervalSeconds from: '{path}'. Exception: *"}},
+                    {readIntWarning}},
         ReadIntCase{"OutOfRange",
                     R"({"selfUpdateCheckIntervalSeconds": 4294967296})",
                     3600,
-                    {"log Default warning: Could not read selfUpdateCheckIntervalSeconds from: '{path}'. Exception: *"}},
+                    {readIntWarning}},
         ReadIntCase{"NotJson",
                     "{ selfUpdateCheckIntervalSeconds",
                     3600,

@@ -1,7 +1,7 @@
 #include "oslayer/GeoLocation.h"
 #include "oslayer/RegistryStore.h"
-#include "oslayer/tests/TemporaryMachineRoot.h"
-#include "oslayer/tests/ToolRunner.h"
+#include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@ namespace {
 
 class GeoLocationTest : public ::testing::Test {
 protected:
-    oslayer_test::TemporaryMachineRoot root;
+    testing_support::TemporaryMachineRoot root;
 };
 
 TEST_F(GeoLocationTest, TheSeededNationIsAnsweredWithItsCodes)
 {
-    ASSERT_EQ(oslayer_test::runTool({"geo", "set", "deu"}).exitCode, 0);
+    ASSERT_EQ(testing_support::runTool({"geo", "set", "deu"}).exitCode, 0);
     const GeoId id = getUserGeoId(GEOCLASS_NATION);
     EXPECT_EQ(id, 276);
     EXPECT_EQ(getUserGeoId(GEOCLASS_REGION), GEOID_NOT_AVAILABLE);
@@ -28,7 +28,7 @@ TEST_F(GeoLocationTest, TheSeededNationIsAnsweredWithItsCodes)
     EXPECT_EQ(buffer, std::u16string(u"DEU\0", 4));
     EXPECT_EQ(geoInfo(id, GEO_ISO2), "DE");
     EXPECT_EQ(geoInfo(id, GEO_NATION), "276");
-    EXPECT_EQ(oslayer_test::runTool({"geo", "get"}).out, "276 DE DEU\n");
+    EXPECT_EQ(testing_support::runTool({"geo", "get"}).out, "276 DE DEU\n");
 }
 
 TEST_F(GeoLocationTest, LookupFailuresSetTheLastError)
@@ -63,7 +63,7 @@ TEST_F(GeoLocationTest, UnsetOrUnreadableNationsAreNotAvailableOnASeededMachine)
     ASSERT_EQ(registrySeedValue(geo, RegistryValue::string("Nation", "12x")), ERROR_SUCCESS);
     EXPECT_EQ(getUserGeoId(GEOCLASS_NATION), GEOID_NOT_AVAILABLE);
     // A number the machine does not know is answered and then fails to resolve.
-    ASSERT_EQ(oslayer_test::runTool({"geo", "set", "999"}).exitCode, 0);
+    ASSERT_EQ(testing_support::runTool({"geo", "set", "999"}).exitCode, 0);
     EXPECT_EQ(getUserGeoId(GEOCLASS_NATION), 999);
     ASSERT_EQ(setUserGeoId(GEOID_NOT_AVAILABLE), ERROR_SUCCESS);
     EXPECT_EQ(getUserGeoId(GEOCLASS_NATION), GEOID_NOT_AVAILABLE);
@@ -111,7 +111,7 @@ private:
 TEST(GeoHostTest, WithoutAMachineRootTheLocaleTerritoryIsUsed)
 {
     // The user hive of this host may hold a nation of its own: point XDG_DATA_HOME at an empty folder.
-    oslayer_test::TemporaryMachineRoot scratch;
+    testing_support::TemporaryMachineRoot scratch;
     const ScopedVariable dataHome("XDG_DATA_HOME", scratch.path().string());
     ::unsetenv(machineRootVariable); // the scratch root puts it back
     {

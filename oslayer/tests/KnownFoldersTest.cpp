@@ -1,7 +1,7 @@
 #include "oslayer/KnownFolders.h"
 
-#include "oslayer/tests/ScopedVariable.h"
-#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/ScopedVariable.h"
+#include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 using namespace oslayer;
 
-using oslayer_test::ScopedVariable;
+using testing_support::ScopedVariable;
 
 struct FolderCase {
     KnownFolder folder;
@@ -33,7 +33,7 @@ std::string expand(std::string text)
 
 TEST(KnownFolders, MachineRootHoldsEveryFolderThroughBothLookups)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     const FolderCase cases[] = {
         {KnownFolder::LocalAppData, FOLDERID_LocalAppData, CSIDL_LOCAL_APPDATA, "Users/%U/AppData/Local"},
         {KnownFolder::Profile, FOLDERID_Profile, CSIDL_PROFILE, "Users/%U"},
@@ -54,7 +54,7 @@ TEST(KnownFolders, MachineRootHoldsEveryFolderThroughBothLookups)
 
 TEST(KnownFolders, SeedsRedirectOrFailOneFolderOnly)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     setFolderSeed(KnownFolder::Documents, FolderSeed{"/elsewhere/Docs", std::nullopt});
     setFolderSeed(KnownFolder::ProgramData, FolderSeed{std::nullopt, hresultFromWin32(ERROR_FILE_NOT_FOUND)});
 
@@ -74,7 +74,7 @@ TEST(KnownFolders, SeedsRedirectOrFailOneFolderOnly)
 
 TEST(KnownFolders, RefusesUnknownFoldersAndOtherUsersTokens)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     std::string path;
     EXPECT_EQ(shGetKnownFolderPath(Guid{1, 2, 3, {}}, 0, NULL_HANDLE, path), E_INVALIDARG);
     EXPECT_EQ(shGetFolderPath(0x0007 /* CSIDL_STARTUP */, NULL_HANDLE, 0, path), E_INVALIDARG);

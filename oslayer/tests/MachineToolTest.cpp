@@ -4,8 +4,8 @@
 #include "oslayer/Shell.h"
 #include "oslayer/SystemInfo.h"
 
-#include "oslayer/tests/TemporaryMachineRoot.h"
-#include "oslayer/tests/ToolRunner.h"
+#include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 namespace {
 
 using namespace oslayer;
-using oslayer_test::runTool;
+using testing_support::runTool;
 
 void expectSuccess(const std::vector<std::string>& arguments)
 {
@@ -25,7 +25,7 @@ void expectSuccess(const std::vector<std::string>& arguments)
 
 TEST(MachineTool, SeedsWrittenByTheToolAreSeenByThisProcess)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     expectSuccess({"processes", "add", "400", "explorer.exe", "--session", "2", "--user", "S-1-5-21-1-2-3-1001"});
     expectSuccess({"processes", "add", "500", "explorer.exe", "--parent", "4", "--elevated"});
     expectSuccess({"faults", "process", "500", "openProcessToken", "5"});
@@ -59,7 +59,7 @@ TEST(MachineTool, SeedsWrittenByTheToolAreSeenByThisProcess)
 
 TEST(MachineTool, WrongWordsAreUsageErrorsAndChangeNothing)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     for (const auto& arguments : std::vector<std::vector<std::string>>{{"folders", "set", "Desktop", "/x"},
                                                                        {"faults", "process", "1", "bogus", "5"},
                                                                        {"consent", "maybe"},

@@ -2,8 +2,8 @@
 #include "oslayer/Memory.h"
 #include "oslayer/Security.h"
 
-#include "oslayer/tests/ScopedVariable.h"
-#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/ScopedVariable.h"
+#include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ std::vector<std::string> walk(Handle snapshot, ErrorCode& endError)
 
 TEST(ProcessSnapshot, WalksTheSeededTableInOrderAndEndsWithNoMoreFiles)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     seedProcess(process(400, "explorer.exe", 2));
     seedProcess(process(12, "svchost.exe", 0));
     seedProcess(process(400, "explorer.exe", 1)); // replaces, keeps its place
@@ -69,7 +69,7 @@ TEST(ProcessSnapshot, WalksTheSeededTableInOrderAndEndsWithNoMoreFiles)
 
 TEST(ProcessSnapshot, MachineFailuresBreakCreationOrTheWalk)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     seedProcess(process(400, "explorer.exe", 1));
     seedMachineFailure("walkSnapshot", ERROR_PARTIAL_COPY);
     Handle snapshot = createToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -105,7 +105,7 @@ TEST(ProcessSnapshot, HostTableHoldsThisProcessUnderItsProgramName)
 
 TEST(Processes, SessionsAndOpeningFollowTheSeedsAndTheirFailures)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     seedProcess(process(400, "explorer.exe", 2, otherUser));
     seedProcess(process(500, "explorer.exe", 3));
     seedActiveConsoleSession(3);
@@ -139,7 +139,7 @@ TEST(Processes, SessionsAndOpeningFollowTheSeedsAndTheirFailures)
 
 TEST(Tokens, RightsOfHandlesAreEnforcedAndTheUserComesFromTheProcess)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     ProcessRecord shell = process(400, "explorer.exe", 1, otherUser);
     shell.elevated = true;
     seedProcess(shell);
@@ -184,7 +184,7 @@ TEST(Tokens, RightsOfHandlesAreEnforcedAndTheUserComesFromTheProcess)
 
 TEST(Tokens, SeededTokenFailuresAndTheCurrentProcessElevation)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     seedProcess(process(400, "explorer.exe", 1));
     seedProcessFailure(400, "duplicateToken", ERROR_NO_TOKEN);
     const Handle processHandle = openProcess(MAXIMUM_ALLOWED, false, 400);
@@ -232,10 +232,10 @@ std::filesystem::path writeRecorder(const std::filesystem::path& folder, int exi
 
 TEST(StartedProcesses, RunWithArgumentsAndFolderAndReportSignExtendedExitCodes)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     const auto work = root.path() / "work";
     std::filesystem::create_directories(work);
-    const oslayer_test::ScopedVariable record("RECORD", (root.path() / "record.txt").c_str());
+    const testing_support::ScopedVariable record("RECORD", (root.path() / "record.txt").c_str());
     const auto script = writeRecorder(root.path(), 229);
 
     const Handle child = startProcess(script.string(), {"two words", "x"}, work.string());
@@ -268,7 +268,7 @@ TEST(StartedProcesses, RunningChildIsStillActiveAndStartFailuresHaveWindowsError
     EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(startProcess("sleep", {"0"}, "/nonexistent/folder"), NULL_HANDLE);
     EXPECT_EQ(getLastError(), ERROR_DIRECTORY);
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     const auto notExecutable = root.path() / "data.txt";
     std::ofstream(notExecutable) << "text";
     EXPECT_EQ(startProcess(notExecutable.string(), {}, ""), NULL_HANDLE);

@@ -1,6 +1,6 @@
 #include "oslayer/RegistryKey.h"
 #include "oslayer/RegistryStore.h"
-#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/TemporaryMachineRoot.h"
 
 #include <Poco/Exception.h>
 
@@ -29,7 +29,7 @@ RegistryPath key(const std::string& text)
 
 class RegistryStoreTest : public ::testing::Test {
 protected:
-    oslayer_test::TemporaryMachineRoot root;
+    testing_support::TemporaryMachineRoot root;
 };
 
 TEST_F(RegistryStoreTest, HiveFilesLiveUnderTheMachineRoot)

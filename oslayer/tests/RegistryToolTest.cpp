@@ -1,6 +1,6 @@
 #include "oslayer/RegistryKey.h"
-#include "oslayer/tests/TemporaryMachineRoot.h"
-#include "oslayer/tests/ToolRunner.h"
+#include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 
 #include <Poco/Exception.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 
 using namespace oslayer;
-using oslayer_test::runTool;
+using testing_support::runTool;
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string fileText(const std::filesystem::path& path)
 
 class RegistryToolTest : public ::testing::Test {
 protected:
-    oslayer_test::TemporaryMachineRoot root;
+    testing_support::TemporaryMachineRoot root;
 };
 
 TEST_F(RegistryToolTest, SeedsValuesAndRightsThatThisProcessSees)
@@ -119,7 +119,7 @@ TEST_F(RegistryToolTest, BadCommandLinesAndFailuresHaveTheirExitCodes)
 
 TEST_F(RegistryToolTest, RootOptionNamesTheMachine)
 {
-    oslayer_test::TemporaryMachineRoot other;
+    testing_support::TemporaryMachineRoot other;
     // The innermost root is the environment's now; --root points the tool at the first one.
     ASSERT_EQ(runTool({"--root", root.path().string(), "registry", "set", "HKCU\\A", "v", "qword", "5"}).exitCode, 0);
     EXPECT_FALSE(RegistryKey("HKCU\\A", true).exists());

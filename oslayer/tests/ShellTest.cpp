@@ -1,7 +1,7 @@
 #include "oslayer/Processes.h"
 #include "oslayer/Shell.h"
 
-#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ protected:
         return info;
     }
 
-    oslayer_test::TemporaryMachineRoot root;
+    testing_support::TemporaryMachineRoot root;
 };
 
 TEST_F(ShellStart, AcceptedRunasStartsTheProgramWithWindowsSplitParameters)
@@ -104,7 +104,7 @@ TEST_F(ShellStart, OtherVerbsNeverAskForConsent)
 
 TEST(ConsentPolicy, IsAcceptWhenNothingIsSeeded)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     EXPECT_EQ(consentPolicy().policy, ConsentPolicy::Accept);
     seedConsentPolicy({ConsentPolicy::Fail, 5});
     EXPECT_EQ(consentPolicy().policy, ConsentPolicy::Fail);

@@ -1,6 +1,6 @@
 #include "oslayer/SystemInfo.h"
 
-#include "oslayer/tests/TemporaryMachineRoot.h"
+#include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(SystemInfo, HostVersionIsTheKernelRelease)
 
 TEST(SystemInfo, SeededVersionAndCompatibilityLayerAreAnswered)
 {
-    const oslayer_test::TemporaryMachineRoot root;
+    const testing_support::TemporaryMachineRoot root;
     seedOsVersion(OsVersion{OsFamily::Windows, "", 10, 0, 22631});
     const OsVersion version = currentOsVersion();
     EXPECT_EQ(version.family, OsFamily::Windows);

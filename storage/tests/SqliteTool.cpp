@@ -110,10 +110,12 @@ std::string sqlScript(const std::string& fileName)
 
 void createClientDatabase(const std::string& databasePath, bool withFixture)
 {
-    std::string sql = sqlScript("holvex-2.0-schema.sql");
+    // One transaction without syncing: the scripts run in a few milliseconds.
+    std::string sql = "PRAGMA synchronous = OFF;\nBEGIN;\n" + sqlScript("holvex-2.0-schema.sql");
     if (withFixture) {
         sql += sqlScript("holvex-2.0-fixture.sql");
     }
+    sql += "COMMIT;\n";
     const ToolResult result = runSqlite(databasePath, sql);
     if (result.exitCode != 0) {
         throw std::runtime_error("Creating the database failed: " + result.errors);

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace oslayer_test {
+namespace testing_support {
 
 struct ToolResult {
     int exitCode = -1;
@@ -86,4 +86,4 @@ inline ToolResult runTool(const std::vector<std::string>& arguments, const std::
     return result;
 }
 
-} // namespace oslayer_test
+} // namespace testing_support

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace oslayer_test {
+namespace testing_support {
 
 class TemporaryMachineRoot {
 public:
@@ -48,4 +48,4 @@ private:
     std::optional<std::string> previous_;
 };
 
-} // namespace oslayer_test
+} // namespace testing_support

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace oslayer_test {
+namespace testing_support {
 
 class ScopedVariable {
 public:
@@ -39,4 +39,4 @@ private:
     std::optional<std::string> previous_;
 };
 
-} // namespace oslayer_test
+} // namespace testing_support

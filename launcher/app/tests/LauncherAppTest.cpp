@@ -1,0 +1,70 @@
+#include "foundation/KnownFolders.h"
+#include "launcher/app/LauncherFolders.h"
+#include "launcher/app/LauncherLogging.h"
+#include "testing/TemporaryMachineRoot.h"
+
+#include <Poco/Logger.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+/// The data folder is computed once per process, so the machine exists before the first test.
+class MachineEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { root = std::make_unique<testing_support::TemporaryMachineRoot>(); }
+    void TearDown() override { root.reset(); }
+
+    std::unique_ptr<testing_support::TemporaryMachineRoot> root;
+};
+
+MachineEnvironment* const machine =
+    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
+
+TEST(LauncherFolders, DataDirectoryIsTheCleanedProgramsFolderOfLocalApplicationDataAndNeverChanges)
+{
+    const QString localAppData = QString::fromStdString(holvex::file_system::localAppDataFolder());
+    ASSERT_TRUE(localAppData.startsWith(QString::fromStdString(machine->root->path().string())))
+        << localAppData.toStdString();
+
+    const QString directory = orv::launcher::launcherDataDirectory();
+    EXPECT_EQ(directory, QDir::cleanPath(localAppData) + "/Programs/Falkrin Orv/ORVlauncher");
+    EXPECT_FALSE(directory.contains("//"));
+    EXPECT_FALSE(directory.contains("/./"));
+
+    testing_support::TemporaryMachineRoot otherMachine;
+    EXPECT_EQ(orv::launcher::launcherDataDirectory(), directory);
+}
+
+TEST(LauncherLogging, LogFileNameCarriesTheSecondCountOnlyBesideAnotherInstance)
+{
+    const std::chrono::system_clock::time_point now{std::chrono::seconds(1700000000) + std::chrono::milliseconds(999)};
+    EXPECT_EQ(orv::launcher::launcherLogFileName(false, now), "ORVlauncher.log");
+    EXPECT_EQ(orv::launcher::launcherLogFileName(true, now), "ORVlauncher-1700000000.log");
+}
+
+TEST(LauncherLogging, LogsGoToTheLogsFolderOfTheDataDirectory)
+{
+    holvex::logging::LoggingConfiguration configuration;
+    configuration.consoleMode = 0;
+    orv::launcher::initialiseLogging(orv::launcher::launcherLoggerName, "ORVlauncher.log", configuration);
+
+    const std::string logFile = orv::launcher::launcherDataDirectory().toStdString() + "/logs/ORVlauncher.log";
+    // The file channel does not flush every line; closing the loggers writes everything out.
+    Poco::Logger::shutdown();
+    std::ifstream stream(logFile);
+    ASSERT_TRUE(stream.is_open()) << logFile;
+    std::string firstLine;
+    std::getline(stream, firstLine);
+    EXPECT_TRUE(std::regex_search(firstLine, std::regex(R"(\]\[orv-launcher\]: Log started\. Application version: )")))
+        << firstLine;
+}
+
+} // namespace

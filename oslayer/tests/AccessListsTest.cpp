@@ -1,0 +1,282 @@
+// The access-list model and the process's privileges, on real files under a fake machine root.
+
+#include "oslayer/AccessLists.h"
+#include "oslayer/MachineSeeds.h"
+#include "oslayer/Memory.h"
+#include "oslayer/Processes.h"
+#include "oslayer/Security.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace oslayer;
+
+/// A binary SID for the duration of a test.
+class SidHolder {
+public:
+    explicit SidHolder(const std::string& text)
+    {
+        EXPECT_TRUE(convertStringSidToSid(text.c_str(), sid_)) << text;
+    }
+    ~SidHolder() { localFree(sid_); }
+    SidHolder(const SidHolder&) = delete;
+    SidHolder& operator=(const SidHolder&) = delete;
+    PSID get() const { return sid_; }
+
+private:
+    PSID sid_ = nullptr;
+};
+
+ExplicitAccess access(AccessMode mode, std::uint32_t rights, std::uint32_t inheritance, PSID sid)
+{
+    ExplicitAccess entry;
+    entry.accessPermissions = rights;
+    entry.accessMode = mode;
+    entry.inheritance = inheritance;
+    entry.trustee.trusteeForm = TRUSTEE_IS_SID;
+    entry.trustee.trusteeType = TRUSTEE_IS_GROUP;
+    entry.trustee.name = sid;
+    return entry;
+}
+
+std::string describe(const std::vector<AccessEntry>& entries)
+{
+    std::string text;
+    for (const AccessEntry& entry : entries) {
+        text += (entry.type == ACCESS_DENIED_ACE_TYPE ? "deny " : "allow ") + entry.sid + " " +
+                std::to_string(entry.mask) + " " + std::to_string(entry.flags) + ";";
+    }
+    return text;
+}
+
+class AccessListsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = fs::temp_directory_path() / ("orv-acl-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "machine");
+        fs::create_directories(root / "files");
+        const char* previous = std::getenv("ORV_SYSTEM_ROOT");
+        savedRoot = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+        ::setenv("ORV_SYSTEM_ROOT", (root / "machine").c_str(), 1);
+        file = (root / "files" / "f.txt").string();
+        std::ofstream(file) << "x";
+    }
+    void TearDown() override
+    {
+        if (savedRoot) {
+            ::setenv("ORV_SYSTEM_ROOT", savedRoot->c_str(), 1);
+        } else {
+            ::unsetenv("ORV_SYSTEM_ROOT");
+        }
+        fs::remove_all(root);
+    }
+
+    void seed(const std::vector<std::string>& held, const std::vector<std::string>& noAccessLists = {})
+    {
+        Poco::JSON::Object::Ptr document = new Poco::JSON::Object;
+        Poco::JSON::Array::Ptr names = new Poco::JSON::Array;
+        for (const std::string& name : held) {
+            names->add(name);
+        }
+        document->set("heldPrivileges", names);
+        Poco::JSON::Array::Ptr volumes = new Poco::JSON::Array;
+        for (const std::string& prefix : noAccessLists) {
+            volumes->add(prefix);
+        }
+        document->set("noAccessListVolumes", volumes);
+        seeds::writeSeed("security", document);
+    }
+
+    /// The owner and access list of a path as text.
+    std::pair<std::string, std::string> read(const std::string& path)
+    {
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        EXPECT_EQ(getNamedSecurityInfo(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor),
+                  ERROR_SUCCESS);
+        char* ownerText = nullptr;
+        EXPECT_TRUE(convertSidToStringSid(owner, ownerText));
+        std::pair<std::string, std::string> result{ownerText, ""};
+        localFree(ownerText);
+        std::vector<AccessEntry> entries;
+        if (dacl != nullptr) {
+            EXPECT_TRUE(readAccessList(dacl, entries));
+            result.second = describe(entries);
+        } else {
+            result.second = "no list";
+        }
+        localFree(descriptor);
+        return result;
+    }
+
+    fs::path root;
+    std::string file;
+    std::optional<std::string> savedRoot;
+};
+
+TEST_F(AccessListsTest, ANewFileIsOwnedByItsHostOwnerWithOneInheritedEntry)
+{
+    const std::string owner = sidForUid(::geteuid());
+    EXPECT_EQ(read(file), std::make_pair(owner, "allow " + owner + " 2032127 16;"));
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_EQ(getNamedSecurityInfo((root / "missing").string(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &dacl, nullptr, &descriptor),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(descriptor, nullptr);
+}
+
+TEST_F(AccessListsTest, EntriesAreAppliedInWindowsOrder)
+{
+    SidHolder users(usersGroupSid);
+    SidHolder admins(administratorsGroupSid);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(getNamedSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                   &descriptor),
+              ERROR_SUCCESS);
+    const std::string owner = sidForUid(::geteuid());
+    const std::string inherited = "allow " + owner + " 2032127 16;";
+
+    const struct {
+        const char* name;
+        std::vector<ExplicitAccess> entries;
+        std::string expected;
+    } cases[] = {
+        {"grant", {access(GRANT_ACCESS, 1, 3, users.get())}, "allow S-1-5-32-545 1 3;" + inherited},
+        {"grants of the same kind merge",
+         {access(GRANT_ACCESS, 1, 3, users.get()), access(GRANT_ACCESS, 2, 3, users.get())},
+         "allow S-1-5-32-545 3 3;" + inherited},
+        {"a denial goes first",
+         {access(GRANT_ACCESS, 1, 0, users.get()), access(DENY_ACCESS, 4, 0, admins.get())},
+         "deny S-1-5-32-544 4 0;allow S-1-5-32-545 1 0;" + inherited},
+        {"set replaces the trustee's entries",
+         {access(GRANT_ACCESS, 1, 0, users.get()), access(DENY_ACCESS, 4, 0, users.get()),
+          access(SET_ACCESS, 0xC0010040, 3, users.get())},
+         "allow S-1-5-32-545 3221291072 3;" + inherited},
+        {"revoke removes them",
+         {access(GRANT_ACCESS, 1, 0, users.get()), access(GRANT_ACCESS, 1, 0, admins.get()),
+          access(REVOKE_ACCESS, 0, 0, users.get())},
+         "allow S-1-5-32-544 1 0;" + inherited},
+        {"an inherited flag asked for is dropped", {access(GRANT_ACCESS, 1, 0x13, users.get())},
+         "allow S-1-5-32-545 1 3;" + inherited},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PACL result = nullptr;
+        ASSERT_EQ(setEntriesInAcl(static_cast<std::uint32_t>(c.entries.size()), c.entries.data(), dacl, &result),
+                  ERROR_SUCCESS);
+        std::vector<AccessEntry> entries;
+        ASSERT_TRUE(readAccessList(result, entries));
+        EXPECT_EQ(describe(entries), c.expected);
+        localFree(result);
+    }
+
+    ExplicitAccess byName = access(GRANT_ACCESS, 1, 0, users.get());
+    byName.trustee.trusteeForm = TRUSTEE_IS_NAME;
+    PACL result = nullptr;
+    EXPECT_EQ(setEntriesInAcl(1, &byName, dacl, &result), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(result, nullptr);
+    localFree(descriptor);
+}
+
+TEST_F(AccessListsTest, OwnershipOfOthersNeedsTheRestorePrivilege)
+{
+    seed({"SeTakeOwnershipPrivilege", "SeRestorePrivilege"});
+    SidHolder users(usersGroupSid);
+    SidHolder self(currentUserSid());
+    EXPECT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, users.get(), nullptr, nullptr, nullptr),
+              ERROR_INVALID_OWNER);
+    EXPECT_EQ(read(file).first, sidForUid(::geteuid()));
+    EXPECT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, self.get(), nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+
+    Handle token = NULL_HANDLE;
+    ASSERT_TRUE(openProcessToken(getCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, token));
+    Luid restore;
+    ASSERT_TRUE(lookupPrivilegeValue("", "SeRestorePrivilege", restore));
+    TokenPrivileges change;
+    change.privilegeCount = 1;
+    change.privileges[0] = {restore, SE_PRIVILEGE_ENABLED};
+    ASSERT_TRUE(adjustTokenPrivileges(token, false, &change, sizeof change, nullptr, nullptr));
+    EXPECT_EQ(getLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, users.get(), nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(read(file).first, usersGroupSid);
+    change.privileges[0].attributes = 0;
+    ASSERT_TRUE(adjustTokenPrivileges(token, false, &change, sizeof change, nullptr, nullptr));
+    EXPECT_FALSE(isPrivilegeEnabled("SeRestorePrivilege"));
+    closeHandle(token);
+}
+
+TEST_F(AccessListsTest, AProtectedListKeepsOnlyItsOwnEntriesAndFollowsRenames)
+{
+    SidHolder users(usersGroupSid);
+    const ExplicitAccess grant = access(GRANT_ACCESS, 1, 0, users.get());
+    PACL list = nullptr;
+    ASSERT_EQ(setEntriesInAcl(1, &grant, nullptr, &list), ERROR_SUCCESS);
+    ASSERT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, list, nullptr),
+              ERROR_SUCCESS);
+    localFree(list);
+    const std::string renamed = (root / "files" / "g.txt").string();
+    fs::rename(file, renamed);
+    EXPECT_EQ(read(renamed).second, "allow S-1-5-32-545 1 0;");
+}
+
+TEST_F(AccessListsTest, VolumesWithoutAccessLists)
+{
+    seed({}, {(root / "files").string()});
+    EXPECT_EQ(read(file).second, "no list");
+    SidHolder users(usersGroupSid);
+    const ExplicitAccess grant = access(GRANT_ACCESS, 1, 0, users.get());
+    PACL list = nullptr;
+    ASSERT_EQ(setEntriesInAcl(1, &grant, nullptr, &list), ERROR_SUCCESS);
+    EXPECT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, list, nullptr),
+              ERROR_NOT_SUPPORTED);
+    localFree(list);
+    EXPECT_NE(read((root / "machine").string()).second, "no list");
+}
+
+TEST_F(AccessListsTest, PrivilegesNotHeldAreNotAssigned)
+{
+    seed({"SeChangeNotifyPrivilege"});
+    Handle token = NULL_HANDLE;
+    ASSERT_TRUE(openProcessToken(getCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, token));
+    Luid takeOwnership;
+    ASSERT_TRUE(lookupPrivilegeValue("", "setakeownershipprivilege", takeOwnership));
+    EXPECT_EQ(takeOwnership.lowPart, 9u);
+    TokenPrivileges change;
+    change.privilegeCount = 1;
+    change.privileges[0] = {takeOwnership, SE_PRIVILEGE_ENABLED};
+    EXPECT_TRUE(adjustTokenPrivileges(token, false, &change, sizeof change, nullptr, nullptr));
+    EXPECT_EQ(getLastError(), ERROR_NOT_ALL_ASSIGNED);
+    EXPECT_FALSE(isPrivilegeEnabled("SeTakeOwnershipPrivilege"));
+
+    Luid unknown;
+    EXPECT_FALSE(lookupPrivilegeValue("", "SeMadeUpPrivilege", unknown));
+    EXPECT_EQ(getLastError(), ERROR_NO_SUCH_PRIVILEGE);
+    closeHandle(token);
+    EXPECT_FALSE(adjustTokenPrivileges(token, false, &change, sizeof change, nullptr, nullptr));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+}
+
+} // namespace

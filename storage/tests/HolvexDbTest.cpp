@@ -1,0 +1,159 @@
+#include "SqliteTool.h"
+
+#include "foundation/KnownFolders.h"
+#include "storage/DatabaseErrors.h"
+#include "storage/DatabaseStream.h"
+#include "storage/HolvexDb.h"
+#include "storage/StorageFolder.h"
+#include "testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+using namespace holvex::sql_fundamentals;
+using namespace holvex::product_storage::holvex_db;
+using namespace std::chrono_literals;
+using Poco::Data::Keywords::into;
+using Poco::Data::Keywords::now;
+using storage_tests::HeldTransaction;
+using storage_tests::InstalledReporter;
+using storage_tests::RecordedPauses;
+using storage_tests::TemporaryFolder;
+using storage_tests::linesContaining;
+using storage_tests::messages;
+using storage_tests::querySqlite;
+using testing_support::LogCapture;
+
+namespace {
+
+class ManualClock : public holvex::fundamentals::SimpleClock {
+public:
+    time_point now() const override { return current; }
+    time_point current{std::chrono::hours(1)};
+};
+
+/// Points the storage folder at a scratch folder that holds the desktop client's database.
+struct ClientDatabase {
+    ClientDatabase()
+    {
+        setStorageFolderProvider([path = folder.path()] { return path; });
+        storage_tests::createClientDatabase(path, true);
+    }
+    ~ClientDatabase() { setStorageFolderProvider({}); }
+
+    TemporaryFolder folder;
+    std::string path = folder.file("holvex-2.0.db");
+};
+
+std::uint32_t count(DatabaseSession& session, const std::string& table)
+{
+    std::uint32_t rows = 0;
+    ReadStatement statement(session);
+    statement << "SELECT COUNT(*) FROM " << table << ";", into(rows), now;
+    return rows;
+}
+
+} // namespace
+
+TEST(HolvexDbLocation, TheDatabaseIsLookedForInTheMachinesStorageFolderAndNeverCreated)
+{
+    const std::string storage = holvex::file_system::defaultStorageFolder();
+    ASSERT_EQ(storage.rfind(storage_tests::machineRoot(), 0), 0U) << storage;
+    std::filesystem::remove_all(storage);
+    std::filesystem::create_directories(storage);
+
+    EXPECT_EQ(databasePath(), storage + "/holvex-2.0.db");
+    EXPECT_FALSE(databaseExists());
+    try {
+        HolvexDb session("Probe");
+        ADD_FAILURE() << "opened a missing database";
+    } catch (const GeneralDatabaseError& error) {
+        EXPECT_EQ(error.message(), "Failed to connect to database '" + databasePath() + "' for 'Probe'.");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(storage));
+
+    storage_tests::createClientDatabase(databasePath(), false);
+    EXPECT_TRUE(databaseExists());
+    HolvexDb session("Probe");
+    EXPECT_EQ(count(session.session(), "InstalledBaseProducts"), 0U);
+}
+
+TEST(HolvexDb, ReadsOneStateUntilReleasedAndSeesOtherWritersAfterRetaking)
+{
+    ClientDatabase database;
+    HolvexDb session("InstalledProducts Load All");
+    EXPECT_EQ(session.session().name(), "InstalledProducts Load All");
+    EXPECT_EQ(session.session().busyTimeout(), 15000ms);
+    EXPECT_EQ(count(session.session(), "Products"), 9U);
+
+    const auto blocked = storage_tests::runSqlite(database.path, "INSERT INTO Products(id, name) VALUES (3001, 'Late');");
+    EXPECT_NE(blocked.exitCode, 0);
+    EXPECT_NE(blocked.errors.find("database is locked"), std::string::npos) << blocked.errors;
+
+    session.releaseEarly();
+    querySqlite(database.path, "INSERT INTO Products(id, name) VALUES (3001, 'Late');");
+    session.retake();
+    EXPECT_TRUE(session.session().isTransaction());
+    EXPECT_EQ(count(session.session(), "Products"), 10U);
+}
+
+TEST(HolvexDb, LogsItsTransactionsAndTheTimeTheyWereHeld)
+{
+    ClientDatabase database;
+    struct Case {
+        std::string steps; // "+N" advances the clock by N ms; "release" and "retake" call them
+        std::vector<std::string> lines;
+    };
+    const std::string start = "Starting transaction for session 'L'.";
+    const Case cases[] = {
+        {"+1500", {start, "Committing transaction for session 'L'.", "The database session 'L' held the transaction for 1500 ms."}},
+        {"+200 release +5000",
+         {start, "Committing transaction early for session 'L'.", "The database session 'L' held the transaction for 200 ms."}},
+        {"+200 release +100 release retake retake +300",
+         {start, "Committing transaction early for session 'L'.", "Transaction already committed for session 'L'.",
+          "Starting transaction again for session 'L'.", "The session, 'L', is already in a transaction.",
+          "Committing transaction for session 'L'.", "The database session 'L' held the transaction for 500 ms."}},
+    };
+    for (const Case& c : cases) {
+        ManualClock clock;
+        LogCapture capture;
+        {
+            HolvexDb session("L", clock);
+            std::istringstream steps(c.steps);
+            for (std::string step; steps >> step;) {
+                if (step[0] == '+') {
+                    clock.current += std::chrono::milliseconds(std::stoi(step.substr(1)));
+                } else if (step == "release") {
+                    session.releaseEarly();
+                } else {
+                    session.retake();
+                }
+            }
+        }
+        EXPECT_EQ(messages(capture), c.lines) << c.steps;
+    }
+}
+
+TEST(HolvexDb, AFailedFinalCommitIsLoggedAndReportedNotThrown)
+{
+    ClientDatabase database;
+    InstalledReporter reporter;
+    RecordedPauses noWaiting(0.0F);
+    LogCapture capture;
+    {
+        // Destroyed after the session, so the reader still holds its shared lock at the commit.
+        std::optional<HeldTransaction> reader;
+        HolvexDb session("F");
+        WriteStatement insert(session.session());
+        insert << "INSERT INTO Products(id) VALUES (4001);", now;
+        reader.emplace(database.path, "BEGIN; SELECT COUNT(*) FROM Products;");
+    }
+    const auto fatal = linesContaining(messages(capture), "Failed to finalise session F.");
+    ASSERT_EQ(fatal.size(), 1U) << capture.dump();
+    EXPECT_EQ(reporter->calls(),
+              (std::vector<std::string>{"gate F", "finalisation F: database is locked -- DB locked"}));
+    EXPECT_EQ(querySqlite(database.path, "SELECT COUNT(*) FROM Products WHERE id = 4001;"), "0");
+}
