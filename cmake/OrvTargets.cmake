@@ -31,6 +31,10 @@ function(orv_add_tests label)
     add_dependencies(${label}_tests orv-oslayer)
     target_compile_definitions(${label}_tests PRIVATE ORV_OSLAYER_TOOL="$<TARGET_FILE:orv-oslayer>")
   endif()
+  # End-to-end tests start the recorder program (testing/recorder/, testing/Recording.h). It is
+  # defined in testing/, after most folders: the dependency and the path resolve at generate time.
+  add_dependencies(${label}_tests orv-recorder)
+  target_compile_definitions(${label}_tests PRIVATE ORV_RECORDER="$<TARGET_FILE:orv-recorder>")
   gtest_discover_tests(${label}_tests
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label}

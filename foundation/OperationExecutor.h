@@ -86,7 +86,9 @@ public:
         /// Waits for a function still running: it uses this operation's abort signal and function.
         ~Operation() override
         {
-
+            if (future_.valid()) {
+                future_.wait();
+            }
         }
 
         void start() override
@@ -112,6 +114,9 @@ public:
                 return;
             }
             finished_.store(true);
+            if (isAborted()) {
+                return;
+            }
             // A handler may pump the executor again, which removes and destroys this finished
             // operation: from here on only locals are used.
             std::future<T> future = std::move(future_);

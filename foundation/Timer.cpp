@@ -141,7 +141,7 @@ void TimerCore::run()
 
 bool TimerCore::fire()
 {
-    const TimePoint now = std::chrono::steady_clock::now();
+    const TimePoint now = clock_.now();
     const auto sinceLast = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastFiring());
     if (sinceLast < intervalMilliseconds_) {
         logging::logChannelDebug(channel, "Not firing Timer '{}' because only {}ms passed.", name_,

@@ -63,6 +63,7 @@ WorkerThread::~WorkerThread()
 {
     // The running wrapper is destroyed with this object, so the thread must be done with it.
     try {
+        join();
     } catch (const std::exception& error) {
         logging::logError("Failed joining the worker thread '{}': {}", thread_.getName(), error.what());
     }

@@ -1,8 +1,10 @@
 #include "oslayer/Files.h"
 
+#include "oslayer/DiskSpaceSeed.h"
 #include "oslayer/FileAttributes.h"
 #include "oslayer/WinError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -272,10 +274,17 @@ bool moveFile(const std::string& from, const std::string& to) noexcept
             return succeed();
         }
         int error = errno;
-        if (error == EINVAL && ::lstat(to.c_str(), &target) != 0 && ::rename(from.c_str(), to.c_str()) == 0) {
-            return succeed(); // a file system without the no-replace flag; the target was checked above
+        if (error == EINVAL) {
+            // A file system without the no-replace flag: the target was checked above, and is
+            // checked once more right before the plain rename.
+            if (::lstat(to.c_str(), &target) == 0) {
+                return fail(ERROR_ALREADY_EXISTS);
+            }
+            if (::rename(from.c_str(), to.c_str()) == 0) {
+                return succeed();
+            }
+            error = errno;
         }
-        error = error == EINVAL ? errno : error;
         if (error == EXDEV) {
             return moveAcrossDevices(from, to, source);
         }
@@ -317,14 +326,22 @@ bool getDiskFreeSpaceEx(const std::string& path, std::uint64_t* freeBytesAvailab
             current = parent;
         }
         const std::uint64_t unit = volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize;
+        std::uint64_t available = static_cast<std::uint64_t>(volume.f_bavail) * unit;
+        std::uint64_t total = static_cast<std::uint64_t>(volume.f_blocks) * unit;
+        std::uint64_t free = static_cast<std::uint64_t>(volume.f_bfree) * unit;
+        // A seeded figure stands for every volume of the emulated machine (DiskSpaceSeed.h).
+        if (const auto seeded = seededFreeDiskSpace()) {
+            available = free = *seeded;
+            total = std::max(total, *seeded);
+        }
         if (freeBytesAvailableToCaller != nullptr) {
-            *freeBytesAvailableToCaller = static_cast<std::uint64_t>(volume.f_bavail) * unit;
+            *freeBytesAvailableToCaller = available;
         }
         if (totalNumberOfBytes != nullptr) {
-            *totalNumberOfBytes = static_cast<std::uint64_t>(volume.f_blocks) * unit;
+            *totalNumberOfBytes = total;
         }
         if (totalNumberOfFreeBytes != nullptr) {
-            *totalNumberOfFreeBytes = static_cast<std::uint64_t>(volume.f_bfree) * unit;
+            *totalNumberOfFreeBytes = free;
         }
         return succeed();
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "oslayer/Processes.h"
 
+#include "oslayer/CommandLine.h"
 #include "oslayer/MachineSeeds.h"
 #include "oslayer/Security.h"
 
@@ -16,6 +17,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -157,6 +161,23 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+/// The program path of a /proc entry ("self" or a pid), without the suffix of a replaced file.
+std::optional<std::string> procExecutable(const std::string& entry, ErrorCode& error)
+{
+    std::error_code failure;
+    const auto executable = std::filesystem::read_symlink("/proc/" + entry + "/exe", failure);
+    if (failure) {
+        error = failure.value() == ENOENT ? ERROR_INVALID_PARAMETER : fromErrno(failure.value());
+        return std::nullopt;
+    }
+    std::string path = executable.string();
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.erase(path.size() - deleted.size());
+    }
+    return path;
+}
+
 /// The record of a process of /proc, or nothing when it does not exist (or is a zombie).
 std::optional<ProcessRecord> hostProcess(ProcessId processId)
 {
@@ -179,15 +200,12 @@ std::optional<ProcessRecord> hostProcess(ProcessId processId)
     }
     record.parentProcessId = static_cast<ProcessId>(parent);
     // The executable's real name is longer than the kernel's 15-character command name.
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink(folder + "/exe", error);
-    if (!error && executable.has_filename()) {
-        std::string name = executable.filename().string();
-        const std::string deleted = " (deleted)";
-        if (name.size() > deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
-            name.erase(name.size() - deleted.size());
+    ErrorCode error = ERROR_SUCCESS;
+    if (const auto executable = procExecutable(std::to_string(processId), error)) {
+        const std::string name = std::filesystem::path(*executable).filename().string();
+        if (!name.empty()) {
+            record.exeFile = name;
         }
-        record.exeFile = name;
     }
     record.sessionId = hostConsoleSession;
     std::istringstream status(readFile(folder + "/status"));
@@ -230,10 +248,12 @@ std::vector<ProcessRecord> hostTable()
 
 // --- Processes this process started ------------------------------------------------------------
 
+// Started processes by id. An entry stays after the process ended until its exit code was asked
+// for, so that the code can still be had by id once every handle is closed.
 std::mutex childrenMutex;
-std::unordered_map<ProcessId, std::weak_ptr<internal::ChildState>>& children()
+std::unordered_map<ProcessId, std::shared_ptr<internal::ChildState>>& children()
 {
-    static std::unordered_map<ProcessId, std::weak_ptr<internal::ChildState>> table;
+    static std::unordered_map<ProcessId, std::shared_ptr<internal::ChildState>> table;
     return table;
 }
 
@@ -241,7 +261,23 @@ std::shared_ptr<internal::ChildState> findChild(ProcessId processId)
 {
     std::lock_guard<std::mutex> lock(childrenMutex);
     const auto found = children().find(processId);
-    return found == children().end() ? nullptr : found->second.lock();
+    return found == children().end() ? nullptr : found->second;
+}
+
+/// Drops the entry of a started process, when it still is this state.
+void forgetChild(ProcessId processId, const std::shared_ptr<internal::ChildState>& child)
+{
+    std::lock_guard<std::mutex> lock(childrenMutex);
+    const auto found = children().find(processId);
+    if (found != children().end() && found->second == child) {
+        children().erase(found);
+    }
+}
+
+bool childExited(internal::ChildState& child)
+{
+    std::lock_guard<std::mutex> lock(child.mutex);
+    return child.exited;
 }
 
 std::uint32_t exitCodeFromStatus(int status)
@@ -313,6 +349,11 @@ std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded)
 } // namespace
 
 namespace internal {
+
+bool currentProcessElevated()
+{
+    return ::oslayer::currentProcessElevated();
+}
 
 ProcessObject::ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, bool seeded,
                              std::shared_ptr<ChildState> child)
@@ -418,22 +459,33 @@ Handle openProcess(std::uint32_t desiredAccess, bool, ProcessId processId) noexc
     try {
         bool seeded = false;
         auto record = findRecord(processId, seeded);
-        auto child = findChild(processId);
+        auto child = seeded ? nullptr : findChild(processId);
+        if (child != nullptr && childExited(*child) && record) {
+            // The started process ended and its id now belongs to another process.
+            forgetChild(processId, child);
+            child = nullptr;
+        }
         if (!record && child == nullptr) {
             setLastError(ERROR_INVALID_PARAMETER);
             return NULL_HANDLE;
         }
         if (!record) {
-            // A child that has ended and been reaped is still known through its exit state.
+            // A started process that has ended (or is ending) is still known through its exit state.
             record = ProcessRecord{};
             record->processId = processId;
+            record->parentProcessId = getCurrentProcessId();
+            record->exeFile = std::filesystem::path(child->imagePath).filename().string();
             record->userSid = currentUserSid();
+        }
+        if (child != nullptr) {
+            record->elevated = child->elevated;
         }
         if (const ErrorCode failure = internal::seededFailure(*record, "openProcess")) {
             setLastError(failure);
             return NULL_HANDLE;
         }
-        if (!seeded && !record->userSid.empty() && record->userSid != currentUserSid() && !currentProcessElevated()) {
+        if (!seeded && child == nullptr && !record->userSid.empty() && record->userSid != currentUserSid()
+            && !currentProcessElevated()) {
             setLastError(ERROR_ACCESS_DENIED);
             return NULL_HANDLE;
         }
@@ -478,8 +530,17 @@ bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept
             return false;
         }
         if (const auto& child = object->child()) {
-            std::lock_guard<std::mutex> lock(child->mutex);
+            std::unique_lock<std::mutex> lock(child->mutex);
+            if (!child->exited && !hostProcess(object->record().processId)) {
+                // A zombie has ended: its waiter is about to record the code.
+                child->ended.wait_for(lock, std::chrono::seconds(5), [&] { return child->exited; });
+            }
             exitCode = child->exited ? child->exitCode : STILL_ACTIVE;
+            const bool asked = child->exited;
+            lock.unlock();
+            if (asked) {
+                forgetChild(object->record().processId, child);
+            }
             return true;
         }
         if (object->seeded() || process == getCurrentProcess() || hostProcess(object->record().processId)) {
@@ -534,13 +595,13 @@ std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noe
 std::uint32_t getModuleFileName(std::string& path) noexcept
 {
     try {
-        std::error_code error;
-        const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error) {
-            setLastError(fromErrno(error.value()));
+        ErrorCode error = ERROR_SUCCESS;
+        const auto executable = procExecutable("self", error);
+        if (!executable) {
+            setLastError(error);
             return 0;
         }
-        path = executable.string();
+        path = *executable;
         return static_cast<std::uint32_t>(path.size());
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -548,94 +609,333 @@ std::uint32_t getModuleFileName(std::string& path) noexcept
     }
 }
 
-Handle startProcess(const std::string& program, const std::vector<std::string>& arguments,
-                    const std::string& workingDirectory) noexcept
+bool queryFullProcessImageName(Handle process, std::string& path) noexcept
 {
     try {
-        if (program.empty()) {
-            setLastError(ERROR_FILE_NOT_FOUND);
-            return NULL_HANDLE;
+        const auto object = internal::processObject(process);
+        if (object == nullptr) {
+            return false;
         }
-        if (!workingDirectory.empty()) {
+        if ((object->grantedAccess() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        if (object->seeded()) {
+            setLastError(ERROR_NOT_SUPPORTED);
+            return false;
+        }
+        const std::string entry = process == getCurrentProcess() ? "self" : std::to_string(object->record().processId);
+        ErrorCode error = ERROR_SUCCESS;
+        if (auto executable = procExecutable(entry, error)) {
+            path = std::move(*executable);
+            return true;
+        }
+        if (const auto& child = object->child()) {
+            path = child->imagePath;
+            return true;
+        }
+        setLastError(error == ERROR_INVALID_PARAMETER ? ERROR_ACCESS_DENIED : error);
+        return false;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool terminateProcess(Handle process, std::uint32_t exitCode) noexcept
+{
+    try {
+        const auto object = internal::processObject(process);
+        if (object == nullptr) {
+            return false;
+        }
+        if ((object->grantedAccess() & PROCESS_TERMINATE) == 0 || object->seeded()) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        const pid_t pid = static_cast<pid_t>(object->record().processId);
+        if (const auto& child = object->child()) {
+            // Under the state's lock the process is not reaped yet (its waiter reaps it only under
+            // this lock), so the id still names it.
+            std::lock_guard<std::mutex> lock(child->mutex);
+            if (child->exited) {
+                setLastError(ERROR_ACCESS_DENIED);
+                return false;
+            }
+            if (::kill(pid, SIGKILL) != 0) {
+                setLastError(fromErrno(errno));
+                return false;
+            }
+            child->terminateCode = exitCode;
+            return true;
+        }
+        if (process == getCurrentProcess()) {
+            std::_Exit(static_cast<int>(exitCode));
+        }
+        if (!hostProcess(object->record().processId)) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        if (::kill(pid, SIGKILL) != 0) {
+            setLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : fromErrno(errno));
+            return false;
+        }
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+namespace {
+
+/// The program file a start runs: found in PATH for a bare name, else made absolute against the
+/// caller's folder (the working folder changes before the program is found). Empty with the last
+/// error when it cannot run.
+std::optional<std::string> resolveProgram(const std::string& program)
+{
+    if (program.empty()) {
+        setLastError(ERROR_FILE_NOT_FOUND);
+        return std::nullopt;
+    }
+    std::vector<std::string> candidates;
+    if (program.find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::istringstream folders(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+        std::string folder;
+        while (std::getline(folders, folder, ':')) {
+            candidates.push_back((std::filesystem::path(folder.empty() ? "." : folder) / program).string());
+        }
+    } else {
+        candidates.push_back(program.front() == '/' ? program : (std::filesystem::current_path() / program).string());
+    }
+    ErrorCode failure = ERROR_FILE_NOT_FOUND;
+    for (const auto& candidate : candidates) {
+        std::error_code error;
+        if (!std::filesystem::exists(candidate, error)) {
+            continue;
+        }
+        if (std::filesystem::is_directory(candidate, error) || ::access(candidate.c_str(), X_OK) != 0) {
+            failure = ERROR_ACCESS_DENIED;
+            continue;
+        }
+        return std::filesystem::absolute(candidate, error).string();
+    }
+    setLastError(failure);
+    return std::nullopt;
+}
+
+/// Supplementary groups of a host user (none when the account is unknown).
+std::vector<gid_t> groupsOf(uid_t uid, gid_t gid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return {gid};
+    }
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0) {
+            return {gid};
+        }
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return groups;
+}
+
+/// Starts with other ids: fork, drop the ids, change folder, exec; a failure of the child before
+/// exec comes back through a pipe closed by the exec. Answers 0 with the errno in `error`.
+pid_t spawnAs(const std::string& file, std::vector<char*>& argv, const std::string& folder, uid_t uid, gid_t gid,
+              int& error)
+{
+    const std::vector<gid_t> groups = groupsOf(uid, gid);
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        error = errno;
+        return 0;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return 0;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        int failure = 0;
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            failure = errno;
+        } else if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+            failure = errno;
+        } else {
+            ::execve(file.c_str(), argv.data(), environ);
+            failure = errno;
+        }
+        [[maybe_unused]] const auto written = ::write(channel[1], &failure, sizeof failure);
+        ::_exit(127);
+    }
+    ::close(channel[1]);
+    int failure = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(channel[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    ::close(channel[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = failure;
+        return 0;
+    }
+    return pid;
+}
+
+/// Waits for a started process to end, records its exit code and only then reaps it, under the
+/// state's lock: until the record is made the process stays a zombie, so its id cannot be reused
+/// while terminateProcess may still signal it.
+void watchChild(pid_t pid, std::shared_ptr<internal::ChildState> child)
+{
+    siginfo_t info{};
+    int result = 0;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    std::lock_guard<std::mutex> lock(child->mutex);
+    int status = 0;
+    pid_t reaped = 0;
+    do {
+        reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    child->exited = true;
+    child->exitCode = reaped == pid ? exitCodeFromStatus(status) : 0;
+    if (child->terminateCode && reaped == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        child->exitCode = *child->terminateCode;
+    }
+    child->ended.notify_all();
+}
+
+} // namespace
+
+namespace internal {
+
+Handle startChild(const StartRequest& request) noexcept
+{
+    try {
+        if (!request.workingDirectory.empty()) {
             std::error_code error;
-            if (!std::filesystem::is_directory(workingDirectory, error)) {
+            if (!std::filesystem::is_directory(request.workingDirectory, error)) {
                 setLastError(ERROR_DIRECTORY);
                 return NULL_HANDLE;
             }
         }
-        const bool searchPath = program.find('/') == std::string::npos;
-        std::string file = program;
-        if (!searchPath && program.front() != '/') {
-            // The working folder is changed before the program is found: keep the caller's meaning.
-            file = (std::filesystem::current_path() / program).string();
+        const auto file = resolveProgram(request.program);
+        if (!file) {
+            return NULL_HANDLE;
         }
-        if (!searchPath) {
-            // Checked before the start as well: the failure then has its own error on every host.
-            std::error_code error;
-            if (!std::filesystem::exists(file, error)) {
-                setLastError(ERROR_FILE_NOT_FOUND);
-                return NULL_HANDLE;
-            }
-            if (std::filesystem::is_directory(file, error) || ::access(file.c_str(), X_OK) != 0) {
-                setLastError(ERROR_ACCESS_DENIED);
-                return NULL_HANDLE;
-            }
+        std::vector<std::string> words = request.argv;
+        if (words.empty()) {
+            words.push_back(request.program);
         }
-        std::vector<std::string> words;
-        words.push_back(program);
-        words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& word : words) {
             argv.push_back(word.data());
         }
         argv.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!workingDirectory.empty()) {
-            posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-        }
+        auto child = std::make_shared<internal::ChildState>();
+        child->elevated = request.elevated;
+        child->imagePath = *file;
         pid_t pid = 0;
-        const int result = searchPath ? ::posix_spawnp(&pid, file.c_str(), &actions, nullptr, argv.data(), environ)
-                                      : ::posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (result != 0) {
+        int result = 0;
+        // Holding the table's lock over the start keeps a fast-ending process from being looked up
+        // before it is registered.
+        std::unique_lock<std::mutex> tableLock(childrenMutex);
+        const bool changeIds = request.identity && ::geteuid() == 0
+            && (request.identity->first != ::getuid() || request.identity->second != ::getgid());
+        if (changeIds) {
+            pid = spawnAs(*file, argv, request.workingDirectory, request.identity->first, request.identity->second, result);
+        } else {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            if (!request.workingDirectory.empty()) {
+                posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
+            }
+            result = ::posix_spawn(&pid, file->c_str(), &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        if (result != 0 || pid <= 0) {
             setLastError(result == ENOEXEC ? ERROR_BAD_EXE_FORMAT : fromErrno(result));
             return NULL_HANDLE;
         }
-
-        auto child = std::make_shared<internal::ChildState>();
-        {
-            std::lock_guard<std::mutex> lock(childrenMutex);
-            children()[static_cast<ProcessId>(pid)] = child;
-        }
-        // One waiter per child reaps it as soon as it ends, so no zombie is left behind and the
-        // exit code stays known for as long as a handle to the process is open.
-        std::thread([pid, child] {
-            int status = 0;
-            pid_t result = 0;
-            do {
-                result = ::waitpid(pid, &status, 0);
-            } while (result < 0 && errno == EINTR);
-            {
-                std::lock_guard<std::mutex> lock(child->mutex);
-                child->exited = true;
-                child->exitCode = result == pid ? exitCodeFromStatus(status) : 0;
-            }
-            child->ended.notify_all();
-        }).detach();
+        children()[static_cast<ProcessId>(pid)] = child;
+        tableLock.unlock();
+        std::thread(watchChild, pid, child).detach();
 
         ProcessRecord record;
         record.processId = static_cast<ProcessId>(pid);
         record.parentProcessId = getCurrentProcessId();
-        record.exeFile = std::filesystem::path(program).filename().string();
+        record.exeFile = std::filesystem::path(*file).filename().string();
         record.sessionId = hostConsoleSession;
-        record.userSid = currentUserSid();
-        record.elevated = currentProcessElevated();
+        record.userSid = changeIds ? sidForUid(request.identity->first) : currentUserSid();
+        record.elevated = request.elevated;
         return insertHandle(std::make_shared<internal::ProcessObject>(std::move(record), PROCESS_ALL_ACCESS, false, child));
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL_HANDLE;
+    }
+}
+
+} // namespace internal
+
+Handle startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& workingDirectory) noexcept
+{
+    try {
+        internal::StartRequest request;
+        request.program = program;
+        request.argv.push_back(program);
+        request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+        request.workingDirectory = workingDirectory;
+        request.elevated = currentProcessElevated();
+        return internal::startChild(request);
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL_HANDLE;
+    }
+}
+
+bool createProcess(const std::string& applicationName, const std::string& commandLine,
+                   const std::string& currentDirectory, ProcessInformation& information) noexcept
+{
+    try {
+        internal::StartRequest request;
+        if (commandLine.empty()) {
+            request.argv.push_back(applicationName);
+        } else {
+            auto words = commandLineToArgv(commandLine);
+            if (!words) {
+                return false;
+            }
+            request.argv = std::move(*words);
+        }
+        request.program = applicationName.empty() ? request.argv.front() : applicationName;
+        request.workingDirectory = currentDirectory;
+        request.elevated = currentProcessElevated();
+        const Handle process = internal::startChild(request);
+        if (process == NULL_HANDLE) {
+            return false;
+        }
+        information.process = process;
+        information.processId = getProcessId(process);
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
     }
 }
 

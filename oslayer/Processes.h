@@ -10,9 +10,16 @@
 // ("createSnapshot", "walkSnapshot": the walk ends with that error instead of ERROR_NO_MORE_FILES).
 //
 // On this host every process runs in console session 1, a process's user is its real uid's SID and
-// it is elevated when its effective uid is 0. A process's exit code is the low 8 bits of its exit
-// status sign-extended (an exit with -27 reads as -27, not 229); a process ended by signal N reads
-// as 128 + N.
+// it is elevated when its effective uid is 0 (a process this process started counts as elevated as
+// it was started: with the caller's elevation, or elevated by the "runas" verb). A process's exit
+// code is the low 8 bits of its exit status sign-extended (an exit with -27 reads as -27, not 229);
+// a process ended by signal N reads as 128 + N, one ended by terminateProcess as the code given.
+// A process that has ended but was not yet reaped (a zombie) counts as ended.
+//
+// One waiter thread per started process reaps it as soon as it ends; nothing else in the programs
+// may reap children. The exit code of a started process stays known after it ended, also when every
+// handle to it was closed, until it is asked for (getExitCodeProcess) once after the end: until then
+// openProcess by its id still reaches it.
 
 #include "oslayer/Handles.h"
 
@@ -22,7 +29,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace oslayer {
 
@@ -94,7 +104,18 @@ bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept;
 /// (ERROR_INVALID_HANDLE, or ERROR_ACCESS_DENIED without SYNCHRONIZE).
 std::uint32_t waitForSingleObject(Handle object, std::uint32_t milliseconds) noexcept;
 /// GetModuleFileNameW of the program: its full path (length answered), or 0 with the last error.
+/// The " (deleted)" that /proc shows for a program file replaced while it runs is not part of it.
 std::uint32_t getModuleFileName(std::string& path) noexcept;
+/// QueryFullProcessImageNameW: the process's program path, from /proc (without " (deleted)"); for a
+/// started process that has ended, the path it was started from. Needs a query right. Fails with
+/// ERROR_ACCESS_DENIED for a process of another host user that /proc does not show, and with
+/// ERROR_NOT_SUPPORTED for a seeded process (the seed has no paths).
+bool queryFullProcessImageName(Handle process, std::string& path) noexcept;
+/// TerminateProcess: ends the process (SIGKILL on this host); its exit code then reads as
+/// `exitCode`. Needs PROCESS_TERMINATE. A process that has already ended fails with
+/// ERROR_ACCESS_DENIED, as on Windows; a started process is never signalled once it has ended, so its
+/// id cannot reach a process that reused it. Seeded processes cannot be ended (ERROR_ACCESS_DENIED).
+bool terminateProcess(Handle process, std::uint32_t exitCode) noexcept;
 
 /// Starts a program with the given arguments (argv[1]...) in a working folder (empty: the caller's),
 /// inheriting the environment. A relative program path is taken relative to the caller's working
@@ -102,6 +123,20 @@ std::uint32_t getModuleFileName(std::string& path) noexcept;
 /// with ERROR_FILE_NOT_FOUND, ERROR_DIRECTORY (no such working folder), ERROR_ACCESS_DENIED ...
 Handle startProcess(const std::string& program, const std::vector<std::string>& arguments,
                     const std::string& workingDirectory) noexcept;
+
+/// PROCESS_INFORMATION without the thread: the new process's handle (the caller closes it) and id.
+struct ProcessInformation {
+    Handle process = NULL_HANDLE;
+    ProcessId processId = 0;
+};
+
+/// CreateProcessW: starts a program from a Windows command line, which is split by Windows' rules
+/// (commandLineToArgv) into the new process's argv, so the program sees what a Windows program
+/// would see. The program file is `applicationName`, or, when that is empty, the command line's
+/// first word; an empty command line gives the application name as the only word. The folder and
+/// errors are those of startProcess.
+bool createProcess(const std::string& applicationName, const std::string& commandLine,
+                   const std::string& currentDirectory, ProcessInformation& information) noexcept;
 
 // The table, its seeds and the machine-wide failures.
 
@@ -141,7 +176,31 @@ struct ChildState {
     std::condition_variable ended;
     bool exited = false;
     std::uint32_t exitCode = STILL_ACTIVE;
+    /// The code given to terminateProcess, which the exit code then reads as.
+    std::optional<std::uint32_t> terminateCode;
+    /// How the layer sees the process's token.
+    bool elevated = false;
+    /// The program file it was started from.
+    std::string imagePath;
 };
+
+/// A start of a program by this process.
+struct StartRequest {
+    std::string program;           ///< a path, or a bare name searched in PATH
+    std::vector<std::string> argv; ///< the whole argv, argv[0] included
+    std::string workingDirectory;  ///< empty: the caller's
+    /// Host user and group ids the new process runs with. Only a process running as root can
+    /// change ids; for any other the new process keeps the caller's.
+    std::optional<std::pair<uid_t, gid_t>> identity;
+    bool elevated = false;
+};
+
+/// Whether the calling process counts as elevated (seeded, or effective uid 0).
+bool currentProcessElevated();
+
+/// Starts the program and registers it as a started process (reaped by its own waiter): a
+/// process handle with all rights, or NULL_HANDLE with the last error of startProcess.
+Handle startChild(const StartRequest& request) noexcept;
 
 /// The object behind a process handle.
 class ProcessObject : public KernelObject {

@@ -1,5 +1,6 @@
 #include "oslayer/Security.h"
 
+#include "oslayer/CommandLine.h"
 #include "oslayer/Memory.h"
 #include "oslayer/Processes.h"
 
@@ -7,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include <pwd.h>
 #include <unistd.h>
 
 namespace oslayer {
@@ -137,6 +139,26 @@ std::string sidForUid(uid_t uid)
 std::string currentUserSid()
 {
     return sidForUid(::getuid());
+}
+
+std::optional<uid_t> uidForSid(const std::string& sid)
+{
+    if (sid == localSystemSid) {
+        return 0;
+    }
+    const std::string prefix = std::string(machineDomain) + '-';
+    if (sid.size() <= prefix.size() || sid.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    const std::string number = sid.substr(prefix.size());
+    if (number.size() > 10 || number.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long value = std::stoull(number);
+    if (value > 0xFFFFFFFEULL) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(value);
 }
 
 bool allocateAndInitializeSid(const SidIdentifierAuthority& authority, std::uint8_t count, std::uint32_t sub0,
@@ -283,6 +305,63 @@ bool openProcessToken(Handle process, std::uint32_t desiredAccess, Handle& token
         token = insertHandle(std::make_shared<TokenObject>(std::move(identity), grantedTokenAccess(desiredAccess),
                                                            internal::seededFailure(record, "duplicateToken"),
                                                            internal::seededFailure(record, "getTokenInformation")));
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool createProcessWithToken(Handle token, std::uint32_t, const std::string& applicationName,
+                            const std::string& commandLine, std::uint32_t, const void* environment,
+                            const std::string& currentDirectory, ProcessInformation& information) noexcept
+{
+    try {
+        const auto object = lookupHandleAs<TokenObject>(token);
+        if (object == nullptr) {
+            return false;
+        }
+        constexpr std::uint32_t needed = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY;
+        if ((object->grantedAccess & needed) != needed) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        if (environment != nullptr) {
+            setLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        const auto uid = uidForSid(object->identity.userSid);
+        if (!uid) {
+            setLastError(ERROR_NONE_MAPPED);
+            return false;
+        }
+        internal::StartRequest request;
+        if (commandLine.empty()) {
+            request.argv.push_back(applicationName);
+        } else {
+            auto words = commandLineToArgv(commandLine);
+            if (!words) {
+                return false;
+            }
+            request.argv = std::move(*words);
+        }
+        request.program = applicationName.empty() ? request.argv.front() : applicationName;
+        request.workingDirectory = currentDirectory;
+        request.elevated = object->identity.elevated;
+        gid_t gid = static_cast<gid_t>(*uid);
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+            gid = entry.pw_gid;
+        }
+        request.identity = std::make_pair(*uid, gid);
+        const Handle process = internal::startChild(request);
+        if (process == NULL_HANDLE) {
+            return false;
+        }
+        information.process = process;
+        information.processId = getProcessId(process);
         return true;
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -13,9 +13,11 @@
 // TOKEN_DUPLICATE, fails with ERROR_ACCESS_DENIED as on Windows.
 
 #include "oslayer/Handles.h"
+#include "oslayer/Processes.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -42,6 +44,8 @@ inline constexpr const char* localSystemSid = "S-1-5-18";
 std::string sidForUid(uid_t uid);
 /// The SID of the calling process's user (its real uid), in string form.
 std::string currentUserSid();
+/// The host account of a SID of the machine domain (LocalSystem is root); nothing for another SID.
+std::optional<uid_t> uidForSid(const std::string& sid);
 
 /// AllocateAndInitializeSid: a SID with `count` (1..8) of the sub-authorities, to be released with
 /// freeSid. False with ERROR_INVALID_PARAMETER for a bad count.
@@ -112,6 +116,16 @@ struct TokenIdentity {
 /// PROCESS_QUERY_LIMITED_INFORMATION (ERROR_ACCESS_DENIED otherwise); a failure seeded for the process
 /// ("openProcessToken") is answered as seeded.
 bool openProcessToken(Handle process, std::uint32_t desiredAccess, Handle& token) noexcept;
+
+/// CreateProcessWithTokenW: starts a program as the token's user, from a Windows command line as
+/// createProcess does (oslayer/Processes.h); the environment is always the caller's (`environment`
+/// must be null). The token needs TOKEN_QUERY, TOKEN_DUPLICATE and TOKEN_ASSIGN_PRIMARY
+/// (ERROR_ACCESS_DENIED otherwise). On this host a caller running as root starts the program with
+/// the host ids of the token's user (ERROR_NONE_MAPPED when the SID is no host account); any other
+/// caller cannot change ids and starts it with its own. The new process is elevated as the token is.
+bool createProcessWithToken(Handle token, std::uint32_t logonFlags, const std::string& applicationName,
+                            const std::string& commandLine, std::uint32_t creationFlags, const void* environment,
+                            const std::string& currentDirectory, ProcessInformation& information) noexcept;
 
 /// DuplicateTokenEx: a new token of the same identity; the source handle needs TOKEN_DUPLICATE.
 bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityAttributes* attributes,

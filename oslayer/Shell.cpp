@@ -3,6 +3,12 @@
 #include "oslayer/CommandLine.h"
 #include "oslayer/MachineSeeds.h"
 #include "oslayer/Processes.h"
+#include "oslayer/Shortcuts.h"
+
+#include <filesystem>
+#include <vector>
+
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -11,6 +17,8 @@ namespace oslayer {
 namespace {
 
 constexpr const char* consentSeed = "consent";
+constexpr const char* openerSeed = "opener";
+constexpr const char* hostOpener = "xdg-open";
 
 bool equalsIgnoringCase(const std::string& left, const char* right)
 {
@@ -26,13 +34,72 @@ bool equalsIgnoringCase(const std::string& left, const char* right)
 
 } // namespace
 
+namespace {
+
+/// The arguments a command-line text gives after a program.
+std::optional<std::vector<std::string>> splitParameters(const std::string& parameters)
+{
+    auto words = commandLineToArgv("program " + parameters);
+    if (words) {
+        words->erase(words->begin());
+    }
+    return words;
+}
+
+/// Starts what the shell starts for the file; NULL_HANDLE with the last error.
+Handle startForShell(const std::string& file, const std::string& parameters, const std::string& directory,
+                     bool elevate, bool open)
+{
+    internal::StartRequest request;
+    request.elevated = elevate || internal::currentProcessElevated();
+    request.workingDirectory = directory;
+    std::error_code error;
+    if (isShortcutPath(file)) {
+        Shortcut shortcut;
+        if (!readShortcut(file, shortcut)) {
+            return NULL_HANDLE;
+        }
+        auto linked = splitParameters(shortcut.arguments);
+        auto given = splitParameters(parameters);
+        if (!linked || !given) {
+            return NULL_HANDLE;
+        }
+        request.program = shortcut.target;
+        request.argv.push_back(shortcut.target);
+        request.argv.insert(request.argv.end(), linked->begin(), linked->end());
+        request.argv.insert(request.argv.end(), given->begin(), given->end());
+        if (!shortcut.workingDirectory.empty()) {
+            request.workingDirectory = shortcut.workingDirectory;
+        }
+    } else if (open && !file.empty() && file.find('/') != std::string::npos
+               && std::filesystem::exists(file, error)
+               && (std::filesystem::is_directory(file, error) || ::access(file.c_str(), X_OK) != 0)) {
+        // A folder or a document: the machine's opener shows it.
+        request.program = shellOpener();
+        request.argv = {request.program, file};
+        request.elevated = internal::currentProcessElevated();
+    } else {
+        auto words = splitParameters(parameters);
+        if (!words) {
+            return NULL_HANDLE;
+        }
+        request.program = file;
+        request.argv.push_back(file);
+        request.argv.insert(request.argv.end(), words->begin(), words->end());
+    }
+    return internal::startChild(request);
+}
+
+} // namespace
+
 bool shellExecuteEx(ShellExecuteInfo& info) noexcept
 {
     try {
         info.process = NULL_HANDLE;
         info.instanceResult = 0;
         const bool elevate = equalsIgnoringCase(info.verb, "runas");
-        if (!elevate && !info.verb.empty() && !equalsIgnoringCase(info.verb, "open")) {
+        const bool open = info.verb.empty() || equalsIgnoringCase(info.verb, "open");
+        if (!elevate && !open) {
             setLastError(ERROR_NO_ASSOCIATION);
             info.instanceResult = 31; // SE_ERR_NOASSOC
             return false;
@@ -48,13 +115,7 @@ bool shellExecuteEx(ShellExecuteInfo& info) noexcept
                 return false;
             }
         }
-        // The parameters are split as the arguments after a program on a command line.
-        auto words = commandLineToArgv("program " + info.parameters);
-        if (!words) {
-            return false;
-        }
-        words->erase(words->begin());
-        const Handle process = startProcess(info.file, *words, info.directory);
+        const Handle process = startForShell(info.file, info.parameters, info.directory, elevate, open);
         if (process == NULL_HANDLE) {
             return false;
         }
@@ -69,6 +130,54 @@ bool shellExecuteEx(ShellExecuteInfo& info) noexcept
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
+}
+
+std::uintptr_t shellExecute(Handle window, const std::string& verb, const std::string& file,
+                            const std::string& parameters, const std::string& directory, int show) noexcept
+{
+    ShellExecuteInfo info;
+    info.window = window;
+    info.verb = verb;
+    info.file = file;
+    info.parameters = parameters;
+    info.directory = directory;
+    info.show = show;
+    if (shellExecuteEx(info)) {
+        return info.instanceResult;
+    }
+    switch (getLastError()) {
+    case ERROR_FILE_NOT_FOUND: return 2;   // SE_ERR_FNF
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY: return 3;        // SE_ERR_PNF
+    case ERROR_ACCESS_DENIED:
+    case ERROR_CANCELLED: return 5;        // SE_ERR_ACCESSDENIED
+    case ERROR_BAD_EXE_FORMAT: return 11;  // ERROR_BAD_FORMAT
+    case ERROR_NO_ASSOCIATION: return 31;  // SE_ERR_NOASSOC
+    default: return 0;
+    }
+}
+
+std::string shellOpener()
+{
+    try {
+        const auto document = seeds::readSeed(openerSeed);
+        if (!document.isNull() && document->has("program")) {
+            return document->getValue<std::string>("program");
+        }
+    } catch (const std::exception&) {
+    }
+    return hostOpener;
+}
+
+void seedShellOpener(const std::optional<std::string>& program)
+{
+    if (!program) {
+        seeds::removeSeed(openerSeed);
+        return;
+    }
+    Poco::JSON::Object::Ptr document(new Poco::JSON::Object);
+    document->set("program", *program);
+    seeds::writeSeed(openerSeed, document);
 }
 
 Consent consentPolicy()

@@ -11,7 +11,14 @@
 //
 // The program is started with the parameters split into arguments by Windows' command-line rules,
 // in the given folder (the caller's when empty); with SEE_MASK_NOCLOSEPROCESS the new process's
-// handle is handed back.
+// handle is handed back. A program started through "runas" counts as elevated in the layer's
+// process model (its token says so), though the host cannot raise its rights.
+//
+// A shortcut (.lnk, oslayer/Shortcuts.h) starts its target with the shortcut's arguments followed by
+// the parameters, in the shortcut's folder when it names one. With no verb or "open", an existing
+// folder or a file that cannot run is shown by the machine's opener program, started with the path
+// as its one argument: "xdg-open" on this host, or the program a machine root seeds (the "opener"
+// document).
 
 #include "oslayer/Handles.h"
 
@@ -45,6 +52,17 @@ struct ShellExecuteInfo {
 /// declined), the seeded error (consent fails), ERROR_FILE_NOT_FOUND, ERROR_DIRECTORY,
 /// ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT ...; ERROR_NO_ASSOCIATION for a verb it does not know.
 bool shellExecuteEx(ShellExecuteInfo& info) noexcept;
+
+/// ShellExecuteW: greater than 32 on success; else SE_ERR_FNF (2), SE_ERR_PNF (3),
+/// SE_ERR_ACCESSDENIED (5, also for declined consent), ERROR_BAD_FORMAT (11), SE_ERR_NOASSOC (31), or
+/// 0 for another failure, with the last error as shellExecuteEx leaves it.
+std::uintptr_t shellExecute(Handle window, const std::string& verb, const std::string& file,
+                            const std::string& parameters, const std::string& directory, int show) noexcept;
+
+/// The program that shows folders and documents, and its seed (nothing: the host's again). Seeding
+/// throws std::runtime_error without a machine root.
+std::string shellOpener();
+void seedShellOpener(const std::optional<std::string>& program);
 
 enum class ConsentPolicy { Accept, Decline, Fail };
 

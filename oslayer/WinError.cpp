@@ -74,6 +74,7 @@ std::string errorMessage(ErrorCode code)
     case ERROR_CANT_ACCESS_FILE: return "The file cannot be accessed by the system.";
     case ERROR_NOT_LOCKED: return "The segment is already unlocked.";
     case ERROR_NO_ASSOCIATION: return "No application is associated with the specified file for this operation.";
+    case ERROR_INVALID_WINDOW_HANDLE: return "Invalid window handle.";
     default: return {};
     }
 }

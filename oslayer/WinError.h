@@ -68,6 +68,7 @@ inline constexpr ErrorCode ERROR_INVALID_ACL = 1336;
 inline constexpr ErrorCode ERROR_BADDB = 1009;
 inline constexpr ErrorCode ERROR_NOT_LOCKED = 158;
 inline constexpr ErrorCode ERROR_NO_ASSOCIATION = 1155;
+inline constexpr ErrorCode ERROR_INVALID_WINDOW_HANDLE = 1400;
 
 /// The calling thread's last error (GetLastError / SetLastError).
 ErrorCode getLastError() noexcept;

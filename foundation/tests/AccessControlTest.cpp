@@ -6,13 +6,14 @@
 #include "oslayer/Memory.h"
 #include "oslayer/Processes.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryMachineRoot.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,19 +31,12 @@ protected:
     void SetUp() override
     {
         ScratchFolderTest::SetUp();
-        const char* previous = std::getenv("ORV_SYSTEM_ROOT");
-        savedRoot = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
-        fs::create_directories(root / "machine-root");
-        ::setenv("ORV_SYSTEM_ROOT", path("machine-root").c_str(), 1);
+        machineRoot.emplace();
         fs::create_directories(root / "target");
     }
     void TearDown() override
     {
-        if (savedRoot) {
-            ::setenv("ORV_SYSTEM_ROOT", savedRoot->c_str(), 1);
-        } else {
-            ::unsetenv("ORV_SYSTEM_ROOT");
-        }
+        machineRoot.reset();
         ScratchFolderTest::TearDown();
     }
 
@@ -93,7 +87,7 @@ protected:
         return result;
     }
 
-    std::optional<std::string> savedRoot;
+    std::optional<testing_support::TemporaryMachineRoot> machineRoot;
 };
 
 const std::vector<std::string> adminPrivileges = {"SeTakeOwnershipPrivilege", "SeRestorePrivilege",
@@ -218,7 +212,7 @@ TEST_F(AccessControlTest, BuildingAnAccessListFailsWhereThereIsNone)
         }
     }
     // Elsewhere the entry is applied to the current list.
-    const holvex::operating_system::UniqueLocalMemory list = buildDaclWithEntry(path("machine-root"), entry);
+    const holvex::operating_system::UniqueLocalMemory list = buildDaclWithEntry(machineRoot->path().string(), entry);
     std::vector<oslayer::AccessEntry> entries;
     ASSERT_TRUE(oslayer::readAccessList(list.get(), entries));
     ASSERT_EQ(entries.size(), 2u);

@@ -2,12 +2,12 @@
 
 #include "FileTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/ScopedVariable.h"
 
 #include <QDir>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 using namespace holvex::file_system;
@@ -103,14 +103,11 @@ TEST(PathText, NativeSeparatorsOnThisHost)
 
 class ExpandEnvironment : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ::setenv("ORV_TEST_ONE", "1", 1);
-        ::setenv("ORV_TEST_DIR", "/tmp/x", 1);
-        ::setenv("ORV_TEST_REF", "%ORV_TEST_ONE%", 1);
-        ::setenv("ORV_TEST_EMPTY", "", 1);
-        ::unsetenv("ORV_TEST_UNSET");
-    }
+    testing_support::ScopedVariable one{"ORV_TEST_ONE", "1"};
+    testing_support::ScopedVariable dir{"ORV_TEST_DIR", "/tmp/x"};
+    testing_support::ScopedVariable reference{"ORV_TEST_REF", "%ORV_TEST_ONE%"};
+    testing_support::ScopedVariable empty{"ORV_TEST_EMPTY", ""};
+    testing_support::ScopedVariable unset{"ORV_TEST_UNSET", nullptr};
 };
 
 TEST_F(ExpandEnvironment, ReplacesSetVariablesInOnePass)

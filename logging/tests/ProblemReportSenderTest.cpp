@@ -270,9 +270,12 @@ TEST(ProblemReportSessionFactory, ReachesTheEndpointsHostAndPortWithTheGivenTime
         {"https://events.example.test:9443", "events.example.test", 9443},
         {"https://events.example.test", "events.example.test", 443},
     };
+    testing_support::TemporaryDirectory directory;
+    const std::string trustStore = directory.file("trust.pem");
+    testing_support::TestCertificateAuthority().writeTrustStore(trustStore);
     for (const Case& entry : cases) {
         const std::unique_ptr<Poco::Net::HTTPSClientSession> session = holvex::problem_reports::makeSessionFactory(
-            entry.endpoint, "/nonexistent/trust.pem", std::chrono::milliseconds(2500))();
+            entry.endpoint, trustStore, std::chrono::milliseconds(2500))();
         EXPECT_EQ(session->getHost(), entry.host) << entry.endpoint;
         EXPECT_EQ(session->getPort(), entry.port) << entry.endpoint;
         EXPECT_EQ(session->getTimeout(), Poco::Timespan(2, 500000)) << entry.endpoint;
@@ -285,14 +288,18 @@ TEST_F(ProblemReportSenderTest, AServerOutsideTheTrustStoreGetsNoReport)
     testing_support::TemporaryDirectory directory;
     const std::string otherTrustStore = directory.file("other.pem");
     testing_support::TestCertificateAuthority("Another Authority").writeTrustStore(otherTrustStore);
-    const std::shared_ptr<ProblemReportSender> sender = initialise(true, otherTrustStore);
 
-    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
-    ASSERT_TRUE(waitUntilNothingPending(*sender));
+    for (const std::string& trustStore : {otherTrustStore, directory.file("missing.pem")}) {
+        capture.clear();
+        const std::shared_ptr<ProblemReportSender> sender = initialise(true, trustStore);
 
-    EXPECT_EQ(server.requestCount(), 0u);
-    EXPECT_EQ(linesContaining("Error during sending the problem report. Exception: "), 1u) << capture.dump();
-    EXPECT_EQ(linesContaining("Failed to send problem report 'launching_updater_failed'"), 1u) << capture.dump();
+        ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+        ASSERT_TRUE(waitUntilNothingPending(*sender));
+
+        EXPECT_EQ(server.requestCount(), 0u) << trustStore;
+        EXPECT_EQ(linesContaining("Error during sending the problem report. Exception: "), 1u) << capture.dump();
+        EXPECT_EQ(linesContaining("Failed to send problem report 'launching_updater_failed'"), 1u) << capture.dump();
+    }
 }
 
 TEST_F(ProblemReportSenderTest, ValueProvidersAreRegisteredOncePerHeader)

@@ -51,6 +51,26 @@ ClientSelfUpdateFailed selfUpdateReport(std::vector<Optional<std::string>> value
                                   values[7], values[8], values[9], std::move(subtype));
 }
 
+/// What a report holds for a machine fact: the probe's answer, or nothing when the probe fails here.
+template <typename Probe>
+Optional<std::string> fact(Probe probe)
+{
+    try {
+        return Optional<std::string>(probe());
+    } catch (...) {
+        return {};
+    }
+}
+
+const Optional<std::string> hostName = fact([] { return Poco::Environment::nodeName(); });
+const Optional<std::string> ethernetAddress = fact([] { return Poco::Environment::nodeId(); });
+
+/// `"key":"value",` for a present fact, nothing for an absent one.
+std::string member(const char* key, const Optional<std::string>& value)
+{
+    return value.hasValue() ? "\"" + std::string(key) + "\":\"" + value.value() + "\"," : std::string();
+}
+
 /// The compact text of the body's "data" object.
 std::string dataText(const ProblemReport& report)
 {
@@ -82,8 +102,8 @@ TEST_F(ProblemReportTest, BodyIsCompactWithSortedKeysAndTheFactsOfTheMachine)
         R"("problematic_path":"C:\\Games\\ORV \"x\""},)"
         R"("date":")" + report.date() + R"(",)"
         R"("meta":{"application_type":"ORVlauncher","component_version":"2.7.2.46","environment":"dev",)"
-        R"("ethernet_address":")" + Poco::Environment::nodeId() + R"(","hostname":")" + Poco::Environment::nodeName() +
-        R"(","operating_system":{"build":")" + Poco::Environment::osVersion() + R"(","name":"windows","version":")" +
+        + member("ethernet_address", ethernetAddress) + member("hostname", hostName) +
+        R"("operating_system":{"build":")" + Poco::Environment::osVersion() + R"(","name":"windows","version":")" +
         holvex::operating_system::toString(holvex::operating_system::detectOperatingSystem()) + R"("},)"
         R"("update_channel":"beta"},"type":"client_self_update_failed","uuid":")" + report.uuid() + R"("})";
     EXPECT_EQ(holvex::json::stringify(report.toJson()), expected);
@@ -165,8 +185,8 @@ TEST_F(ProblemReportTest, TextFormsNameEveryFact)
         "type (client_crash), unique identifier (" + report.uuid() + "), created at (" + report.date() +
         "), log files ('ORVlauncher.log', 'ORVupdater.log'), application type (ORVlauncher), component version "
         "(2.7.2.46), operating system (windows), OS version (" + report.osVersion() + "), OS build version (" +
-        Poco::Environment::osVersion() + "), channel (beta), hostname (" + Poco::Environment::nodeName() +
-        ")), ethernet address (" + Poco::Environment::nodeId() + "), environment (dev), subtype (late_start), should "
+        Poco::Environment::osVersion() + "), channel (beta), hostname (" + (hostName.hasValue() ? hostName.value() : "<NULL>") +
+        ")), ethernet address (" + (ethernetAddress.hasValue() ? ethernetAddress.value() : "<NULL>") + "), environment (dev), subtype (late_start), should "
         "be sent (true)";
     EXPECT_EQ(holvex::problem_reports::toString(report), expected);
     EXPECT_EQ(fmt::format("{}", report), expected);

@@ -5,13 +5,13 @@
 #include "oslayer/Memory.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
+#include "testing/TemporaryMachineRoot.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -69,23 +69,11 @@ protected:
     {
         root = fs::temp_directory_path() / ("orv-acl-" + std::to_string(::getpid()));
         fs::remove_all(root);
-        fs::create_directories(root / "machine");
         fs::create_directories(root / "files");
-        const char* previous = std::getenv("ORV_SYSTEM_ROOT");
-        savedRoot = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
-        ::setenv("ORV_SYSTEM_ROOT", (root / "machine").c_str(), 1);
         file = (root / "files" / "f.txt").string();
         std::ofstream(file) << "x";
     }
-    void TearDown() override
-    {
-        if (savedRoot) {
-            ::setenv("ORV_SYSTEM_ROOT", savedRoot->c_str(), 1);
-        } else {
-            ::unsetenv("ORV_SYSTEM_ROOT");
-        }
-        fs::remove_all(root);
-    }
+    void TearDown() override { fs::remove_all(root); }
 
     void seed(const std::vector<std::string>& held, const std::vector<std::string>& noAccessLists = {})
     {
@@ -129,7 +117,7 @@ protected:
 
     fs::path root;
     std::string file;
-    std::optional<std::string> savedRoot;
+    testing_support::TemporaryMachineRoot machineRoot;
 };
 
 TEST_F(AccessListsTest, ANewFileIsOwnedByItsHostOwnerWithOneInheritedEntry)
@@ -253,7 +241,7 @@ TEST_F(AccessListsTest, VolumesWithoutAccessLists)
     EXPECT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, list, nullptr),
               ERROR_NOT_SUPPORTED);
     localFree(list);
-    EXPECT_NE(read((root / "machine").string()).second, "no list");
+    EXPECT_NE(read(machineRoot.path().string()).second, "no list");
 }
 
 TEST_F(AccessListsTest, PrivilegesNotHeldAreNotAssigned)

@@ -1,0 +1,227 @@
+#include "oslayer/Mutexes.h"
+
+#include "oslayer/MachineRoot.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace oslayer {
+
+namespace {
+
+/// Makes a folder of the user's (0700) or checks an existing one.
+bool ownFolder(const std::filesystem::path& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        setLastError(fromErrno(errno));
+        return false;
+    }
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        setLastError(fromErrno(errno));
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+/// A file name that stands for the mutex name: letters, digits, '.', '-' and '_' kept, every other
+/// byte written as %XX, so no name can leave the folder.
+std::string fileNameFor(const std::string& name)
+{
+    std::string file;
+    for (const unsigned char c : name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+            || c == '.') {
+            file += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            file += escaped;
+        }
+    }
+    return file + ".mutex";
+}
+
+/// Holds the folder's guard lock for its lifetime.
+class FolderGuard {
+public:
+    explicit FolderGuard(const std::filesystem::path& folder)
+        : fd_(::open((folder / ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FolderGuard()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FolderGuard(const FolderGuard&) = delete;
+    FolderGuard& operator=(const FolderGuard&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+class MutexObject : public KernelObject {
+public:
+    MutexObject(std::filesystem::path folder, std::filesystem::path file, int fd)
+        : folder_(std::move(folder)), file_(std::move(file)), fd_(fd)
+    {
+    }
+
+    ~MutexObject() override
+    {
+        if (fd_ < 0) {
+            return;
+        }
+        if (!file_.empty()) {
+            // The last holder removes the file; the guard keeps openers out meanwhile.
+            const FolderGuard guard(folder_);
+            if (guard.held() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                ::unlink(file_.c_str());
+            }
+        }
+        ::close(fd_);
+    }
+
+    MutexObject(const MutexObject&) = delete;
+    MutexObject& operator=(const MutexObject&) = delete;
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+    int fd_;
+};
+
+/// Opens (and, when asked, creates) the named mutex's file holding a shared lock on it; -1 when it
+/// does not exist. `existed` tells whether another handle held it already.
+int openNamed(const std::filesystem::path& file, bool create, bool& existed)
+{
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    const int fd = ::open(file.c_str(), flags, 0600);
+    if (fd < 0) {
+        setLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : fromErrno(errno));
+        return -1;
+    }
+    // No holder can take the lock exclusively: only another guarded operation might, and the guard
+    // is held.
+    existed = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (!existed && !create) {
+        // A file left behind by holders that died: no such mutex.
+        ::unlink(file.c_str());
+        ::close(fd);
+        setLastError(ERROR_FILE_NOT_FOUND);
+        return -1;
+    }
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        setLastError(fromErrno(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Handle namedMutex(const std::string& name, bool create)
+{
+    const auto folder = mutexFolder();
+    if (!folder) {
+        return NULL_HANDLE;
+    }
+    const std::filesystem::path file = *folder / fileNameFor(name);
+    const FolderGuard guard(*folder);
+    if (!guard.held()) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return NULL_HANDLE;
+    }
+    bool existed = false;
+    const int fd = openNamed(file, create, existed);
+    if (fd < 0) {
+        return NULL_HANDLE;
+    }
+    const Handle handle = insertHandle(std::make_shared<MutexObject>(*folder, file, fd));
+    setLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> mutexFolder()
+{
+    try {
+        const std::string uid = std::to_string(::geteuid());
+        std::filesystem::path base;
+        if (const auto root = machineRoot()) {
+            const auto runtime = *root / "runtime";
+            std::error_code ignored;
+            std::filesystem::create_directories(runtime, ignored);
+            base = runtime / uid;
+        } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+            base = std::filesystem::path(runtime) / "orv";
+        } else {
+            base = std::filesystem::path("/tmp") / ("orv-runtime-" + uid);
+        }
+        const auto folder = base / "mutexes";
+        if (!ownFolder(base) || !ownFolder(folder)) {
+            return std::nullopt;
+        }
+        return folder;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return std::nullopt;
+    }
+}
+
+Handle createMutex(const SecurityAttributes*, bool initialOwner, const std::string& name) noexcept
+{
+    try {
+        if (initialOwner) {
+            setLastError(ERROR_NOT_SUPPORTED);
+            return NULL_HANDLE;
+        }
+        if (name.empty()) {
+            const Handle handle = insertHandle(std::make_shared<MutexObject>(std::filesystem::path(), std::filesystem::path(), -1));
+            setLastError(ERROR_SUCCESS);
+            return handle;
+        }
+        return namedMutex(name, true);
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL_HANDLE;
+    }
+}
+
+Handle openMutex(std::uint32_t, bool, const std::string& name) noexcept
+{
+    try {
+        if (name.empty()) {
+            setLastError(ERROR_INVALID_PARAMETER);
+            return NULL_HANDLE;
+        }
+        return namedMutex(name, false);
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL_HANDLE;
+    }
+}
+
+} // namespace oslayer

@@ -1,0 +1,81 @@
+#include "oslayer/Mutexes.h"
+#include "oslayer/Processes.h"
+
+#include "testing/TemporaryMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace oslayer;
+
+TEST(NamedMutexes, ExistWhileAHandleIsOpenAndTellTheSecondCreator)
+{
+    const testing_support::TemporaryMachineRoot root;
+    const std::string name = "Local\\ORV Test/../Mutex";
+    EXPECT_EQ(openMutex(SYNCHRONIZE, false, name), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+
+    const Handle first = createMutex(nullptr, false, name);
+    ASSERT_NE(first, NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_SUCCESS);
+    const Handle second = createMutex(nullptr, false, name);
+    ASSERT_NE(second, NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(openMutex(SYNCHRONIZE, false, "local\\ORV Test/../Mutex"), NULL_HANDLE) << "names are case-sensitive";
+    EXPECT_EQ(openMutex(SYNCHRONIZE, false, "Global\\ORV Test/../Mutex"), NULL_HANDLE) << "namespaces are apart";
+
+    EXPECT_TRUE(closeHandle(first));
+    const Handle opened = openMutex(SYNCHRONIZE, false, name);
+    EXPECT_NE(opened, NULL_HANDLE) << "the second handle keeps it";
+    EXPECT_TRUE(closeHandle(opened));
+    EXPECT_TRUE(closeHandle(second));
+    EXPECT_EQ(openMutex(SYNCHRONIZE, false, name), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+
+    const Handle again = createMutex(nullptr, false, name);
+    EXPECT_EQ(getLastError(), ERROR_SUCCESS) << "a mutex whose handles are all closed is new again";
+    closeHandle(again);
+
+    EXPECT_EQ(createMutex(nullptr, true, "Local\\Owned"), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST(NamedMutexes, LiveInAFolderOnlyTheUserMayEnter)
+{
+    const testing_support::TemporaryMachineRoot root;
+    const Handle mutex = createMutex(nullptr, false, "Local\\..\\..\\escape");
+    ASSERT_NE(mutex, NULL_HANDLE);
+    const auto folder = mutexFolder();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->parent_path().parent_path(), root.path() / "runtime");
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(*folder)) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 1u);
+    for (const auto& level : {*folder, folder->parent_path()}) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(level.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << level;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "escape.mutex"));
+    closeHandle(mutex);
+
+    // A folder someone else made (here: one opened to everybody) is taken back, never used open.
+    std::filesystem::permissions(*folder, std::filesystem::perms::all);
+    ASSERT_TRUE(mutexFolder());
+    struct stat status {};
+    ASSERT_EQ(::lstat(folder->c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+} // namespace

@@ -1,0 +1,250 @@
+#include "oslayer/CommandLine.h"
+#include "oslayer/Desktop.h"
+#include "oslayer/Processes.h"
+#include "oslayer/Security.h"
+#include "oslayer/Shell.h"
+#include "oslayer/Shortcuts.h"
+
+#include "testing/Recording.h"
+#include "testing/ScopedVariable.h"
+#include "testing/TemporaryMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace oslayer;
+using testing_support::Recording;
+
+/// A machine root and the recorder's output file in it; the recorder's exit code and delay are set
+/// per test.
+class StartedRecorder : public ::testing::Test {
+protected:
+    std::filesystem::path output() const { return root.path() / "record"; }
+
+    Recording waitForRecord()
+    {
+        auto recording = testing_support::waitForRecording(output());
+        if (!recording) {
+            ADD_FAILURE() << "the recorder wrote nothing";
+            return {};
+        }
+        return *recording;
+    }
+
+    std::uint32_t exitCodeAfterEnd(Handle process)
+    {
+        EXPECT_EQ(waitForSingleObject(process, 10000), WAIT_OBJECT_0);
+        std::uint32_t code = 0;
+        EXPECT_TRUE(getExitCodeProcess(process, code)) << getLastError();
+        return code;
+    }
+
+    testing_support::TemporaryMachineRoot root;
+    testing_support::ScopedVariable outputVariable{"ORV_RECORDER_OUTPUT", output().c_str()};
+    testing_support::ScopedVariable exitVariable{"ORV_RECORDER_EXIT_CODE", nullptr};
+    testing_support::ScopedVariable delayVariable{"ORV_RECORDER_DELAY_MS", nullptr};
+};
+
+TEST_F(StartedRecorder, CommandLineIsSplitByWindowsRulesIntoTheChildsArgv)
+{
+    const std::vector<std::string> arguments = {"two words", "say \"hi\"", "trailing\\", "with space\\", "", "a\\\\b"};
+    const std::string recorder = testing_support::recorderPath();
+    std::string commandLine = quoteProgram(recorder);
+    for (const auto& argument : arguments) {
+        commandLine += ' ' + quoteArgument(argument);
+    }
+    ProcessInformation started;
+    ASSERT_TRUE(createProcess("", commandLine, root.path().string(), started)) << getLastError();
+    EXPECT_EQ(getProcessId(started.process), started.processId);
+    EXPECT_EQ(exitCodeAfterEnd(started.process), 0u);
+    const Recording recording = waitForRecord();
+    std::vector<std::string> expected{recorder};
+    expected.insert(expected.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(recording.arguments, expected);
+    EXPECT_EQ(recording.workingDirectory, root.path().string());
+    EXPECT_TRUE(closeHandle(started.process));
+
+    EXPECT_FALSE(createProcess("", "\"/nonexistent/program\" x", "", started));
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(StartedRecorder, EndedChildKeepsItsExitCodeByIdUntilAskedOnce)
+{
+    const testing_support::ScopedVariable code("ORV_RECORDER_EXIT_CODE", "-27");
+    const Handle child = startProcess(testing_support::recorderPath(), {}, "");
+    ASSERT_NE(child, NULL_HANDLE);
+    const ProcessId id = getProcessId(child);
+    EXPECT_EQ(waitForSingleObject(child, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(closeHandle(child));
+
+    // Every handle is closed and the process reaped: its id still reaches the exit code...
+    const Handle again = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id);
+    ASSERT_NE(again, NULL_HANDLE) << getLastError();
+    std::uint32_t exitCode = 0;
+    ASSERT_TRUE(getExitCodeProcess(again, exitCode));
+    EXPECT_EQ(static_cast<std::int32_t>(exitCode), -27);
+    // ... once: afterwards the id names nothing (an open handle still answers).
+    EXPECT_EQ(openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(getExitCodeProcess(again, exitCode));
+    EXPECT_EQ(static_cast<std::int32_t>(exitCode), -27);
+    closeHandle(again);
+}
+
+TEST_F(StartedRecorder, TerminatedChildReadsTheGivenCodeAndCannotBeEndedTwice)
+{
+    const testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "20000");
+    const Handle child = startProcess(testing_support::recorderPath(), {}, "");
+    ASSERT_NE(child, NULL_HANDLE);
+    const Handle queryOnly = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, getProcessId(child));
+    EXPECT_FALSE(terminateProcess(queryOnly, 1));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    closeHandle(queryOnly);
+
+    ASSERT_TRUE(terminateProcess(child, 77)) << getLastError();
+    EXPECT_EQ(exitCodeAfterEnd(child), 77u);
+    EXPECT_FALSE(terminateProcess(child, 1));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    closeHandle(child);
+}
+
+TEST_F(StartedRecorder, ImagePathOfAReplacedProgramHasNoDeletedSuffix)
+{
+    const auto copy = root.path() / "copy of recorder";
+    std::filesystem::copy_file(testing_support::recorderPath(), copy);
+    const testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "20000");
+    const Handle child = startProcess(copy.string(), {}, "");
+    ASSERT_NE(child, NULL_HANDLE);
+    ASSERT_TRUE(testing_support::waitForRecording(output()));
+    std::filesystem::remove(copy);
+
+    std::string path;
+    ASSERT_TRUE(queryFullProcessImageName(child, path)) << getLastError();
+    EXPECT_EQ(path, copy.string());
+    ASSERT_TRUE(terminateProcess(child, 1));
+    exitCodeAfterEnd(child);
+    // An ended process still tells the program it ran.
+    ASSERT_TRUE(queryFullProcessImageName(child, path));
+    EXPECT_EQ(path, copy.string());
+    closeHandle(child);
+
+    std::string own;
+    ASSERT_GT(getModuleFileName(own), 0u);
+    ASSERT_TRUE(queryFullProcessImageName(getCurrentProcess(), path));
+    EXPECT_EQ(path, own);
+}
+
+TEST_F(StartedRecorder, ShortcutStartsItsTargetWithItsArgumentsThenTheParameters)
+{
+    const auto folder = root.path() / "link folder";
+    std::filesystem::create_directories(folder);
+    const auto link = root.path() / "Game.LNK";
+    ASSERT_TRUE(writeShortcut(link.string(), {testing_support::recorderPath(), R"(--from-link "a b")", folder.string()}));
+    Shortcut read;
+    ASSERT_TRUE(readShortcut(link.string(), read));
+    EXPECT_EQ(read.arguments, R"(--from-link "a b")");
+
+    ShellExecuteInfo info;
+    info.mask = SEE_MASK_NOCLOSEPROCESS;
+    info.file = link.string();
+    info.parameters = R"("extra one")";
+    ASSERT_TRUE(shellExecuteEx(info)) << getLastError();
+    EXPECT_EQ(exitCodeAfterEnd(info.process), 0u);
+    closeHandle(info.process);
+    const Recording recording = waitForRecord();
+    EXPECT_EQ(recording.arguments,
+              (std::vector<std::string>{testing_support::recorderPath(), "--from-link", "a b", "extra one"}));
+    EXPECT_EQ(recording.workingDirectory, folder.string());
+
+    EXPECT_FALSE(writeShortcut(link.string(), {"/bin/true", "line\nbreak", ""}));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+    const auto notALink = root.path() / "text.lnk";
+    std::filesystem::copy_file("/etc/hostname", notALink);
+    EXPECT_FALSE(readShortcut(notALink.string(), read));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_DATA);
+}
+
+TEST_F(StartedRecorder, OpeningAFolderOrDocumentRunsTheOpenerNeverTheFile)
+{
+    seedShellOpener(testing_support::recorderPath());
+    const auto document = root.path() / "script.sh";
+    {
+        std::ofstream(document) << "#!/bin/sh\ntouch '" << (root.path() / "ran").string() << "'\n";
+    }
+    std::filesystem::permissions(document, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    for (const auto& opened : {root.path(), document}) {
+        SCOPED_TRACE(opened.string());
+        std::filesystem::remove(output());
+        EXPECT_GT(shellExecute(NULL_HANDLE, "open", opened.string(), "", "", SW_SHOWNORMAL), 32u);
+        const Recording recording = waitForRecord();
+        EXPECT_EQ(recording.arguments, (std::vector<std::string>{testing_support::recorderPath(), opened.string()}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "ran"));
+    EXPECT_EQ(shellExecute(NULL_HANDLE, "open", (root.path() / "missing").string(), "", "", SW_SHOWNORMAL), 2u);
+    EXPECT_EQ(shellExecute(NULL_HANDLE, "print", root.path().string(), "", "", SW_SHOWNORMAL), 31u);
+}
+
+TEST_F(StartedRecorder, DesktopShellTokenStartsAsTheShellsUser)
+{
+    EXPECT_EQ(getShellWindow(), NULL_WINDOW) << "no shell unless seeded";
+    // As root the child drops to the shell user's ids (nobody); another user cannot change ids.
+    const bool root_ = ::geteuid() == 0;
+    const uid_t shellUid = root_ ? 65534 : ::getuid();
+    ProcessRecord shell;
+    shell.processId = 4321;
+    shell.exeFile = "explorer.exe";
+    shell.userSid = sidForUid(shellUid);
+    seedProcess(shell);
+    seedDesktopShell(4321);
+
+    const Window window = getShellWindow();
+    ASSERT_NE(window, NULL_WINDOW);
+    ProcessId shellPid = 0;
+    EXPECT_NE(getWindowThreadProcessId(window, &shellPid), 0u);
+    EXPECT_EQ(shellPid, 4321u);
+
+    // The child writes where the shell's user may write, and runs a program that user may run.
+    std::filesystem::permissions(root.path(), std::filesystem::perms::all);
+    const auto program = root.path() / "recorder";
+    std::filesystem::copy_file(testing_support::recorderPath(), program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::group_read
+                                              | std::filesystem::perms::group_exec | std::filesystem::perms::others_read
+                                              | std::filesystem::perms::others_exec);
+
+    const Handle shellProcess = openProcess(PROCESS_QUERY_INFORMATION, false, 4321);
+    Handle token = NULL_HANDLE;
+    ASSERT_TRUE(openProcessToken(shellProcess, TOKEN_DUPLICATE, token));
+    ProcessInformation started;
+    EXPECT_FALSE(createProcessWithToken(token, 0, program.string(), "x", 0, nullptr, "", started));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED) << "the token needs query and primary-assignment rights";
+    Handle primary = NULL_HANDLE;
+    ASSERT_TRUE(duplicateTokenEx(token, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, nullptr,
+                                 SecurityImpersonation, TokenPrimary, primary));
+    ASSERT_TRUE(createProcessWithToken(primary, 0, program.string(), quoteProgram(program.string()) + R"( "a b" c\)", 0,
+                                       nullptr, root.path().string(), started))
+        << getLastError();
+    EXPECT_EQ(exitCodeAfterEnd(started.process), 0u);
+    const Recording recording = waitForRecord();
+    EXPECT_EQ(recording.arguments, (std::vector<std::string>{program.string(), "a b", "c\\"}));
+    EXPECT_EQ(recording.uid, shellUid);
+    EXPECT_EQ(recording.workingDirectory, root.path().string());
+    for (Handle handle : {started.process, primary, token, shellProcess}) {
+        closeHandle(handle);
+    }
+
+    seedDesktopShell(std::nullopt);
+    EXPECT_EQ(getShellWindow(), NULL_WINDOW);
+    EXPECT_EQ(getWindowThreadProcessId(window, &shellPid), 0u);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+} // namespace

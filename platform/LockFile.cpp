@@ -1,0 +1,225 @@
+#include "platform/LockFile.h"
+
+#include "foundation/AccessControl.h"
+#include "foundation/FileOperations.h"
+#include "foundation/FileReading.h"
+#include "foundation/Path.h"
+#include "foundation/StringUtils.h"
+#include "logging/LogTemplate.h"
+#include "oslayer/AccessLists.h"
+
+#include <limits>
+
+namespace holvex::single_instance {
+
+using process_launching::Pid;
+
+namespace {
+
+constexpr std::uint32_t usersGroupRights = oslayer::GENERIC_WRITE | oslayer::DELETE | oslayer::FILE_DELETE_CHILD;
+constexpr std::uint32_t inheritedByFilesAndFolders = 3;
+
+/// The text of an error for a log line or a reason: a traced error's own message, not its report.
+std::string errorText(const std::exception& error)
+{
+    if (const auto* traced = dynamic_cast<const error_handling::TracedError*>(&error)) {
+        return traced->message();
+    }
+    return error.what();
+}
+
+bool endsWithIgnoringCase(const std::string& text, const std::string& ending)
+{
+    return text.size() >= ending.size()
+        && fundamentals::equalsIgnoreCase(std::string_view(text).substr(text.size() - ending.size()), ending);
+}
+
+} // namespace
+
+LockFile::LockFile(const std::string& locksFolder, const fundamentals::Optional<std::string>& fileName,
+                   std::string name, PidProvider processId, RunningProcessProvider isRunning,
+                   ProcessPathProvider processPath)
+    : name_(std::move(name)),
+      fileName_(fileName ? *fileName : name_),
+      path_(file_system::appendPath(locksFolder, fileName_ + ".lock")),
+      processId_(std::move(processId)),
+      isRunning_(std::move(isRunning)),
+      processPath_(std::move(processPath))
+{
+    if (!processId_) {
+        throw LockFileError(path_, "Cannot create lock file object for without a PID provider.");
+    }
+    if (!isRunning_) {
+        throw LockFileError(path_, "Cannot create lock file object for without a running process provider.");
+    }
+    if (!processPath_) {
+        throw LockFileError(path_, "Cannot create lock file object for without a process path provider.");
+    }
+}
+
+fundamentals::Optional<bool> LockFile::exists() const
+{
+    try {
+        return file_system::fileExists(path_);
+    } catch (const std::exception& error) {
+        logging::logError("Failed to check if lock file '{}' exists: {}", path_, errorText(error));
+    } catch (...) {
+        logging::logError("Unknown error while trying to check if lock file '{}' exists.", path_);
+    }
+    return {};
+}
+
+fundamentals::Optional<Pid> LockFile::readPid() const
+{
+    try {
+        if (!file_system::fileExists(path_)) {
+            logging::logDebug("Lock file '{}' doesn't exist.", path_);
+            return {};
+        }
+        const auto content = file_system::readFile(path_);
+        if (!content || content->empty()) {
+            logging::logWarning("Failed to retrieve lock file contents ('{}').", path_);
+            return {};
+        }
+        const unsigned long long value = std::stoull(*content);
+        constexpr unsigned long long largest = std::numeric_limits<std::uint32_t>::max();
+        if (value > largest) {
+            logging::logWarning("Converted PID, {}, is too large to fit in the Pid type (max: {}).", value, largest);
+            return {};
+        }
+        return Pid(static_cast<std::uint32_t>(value));
+    } catch (const std::exception& error) {
+        logging::logError("Failed to read PID from lock file '{}': {}", path_, errorText(error));
+    } catch (...) {
+        logging::logError("Unknown error while trying to read PID from lock file '{}'.", path_);
+    }
+    return {};
+}
+
+bool LockFile::isStale(const fundamentals::Optional<Pid>& pid) const
+{
+    if (!pid) {
+        return true;
+    }
+    if (*pid == processId_()) {
+        return false;
+    }
+    if (!isRunning_(*pid)) {
+        return true;
+    }
+    return !endsWithIgnoringCase(processPath_(*pid), name_);
+}
+
+fundamentals::Optional<bool> LockFile::isStale() const
+{
+    try {
+        return isStale(readPid());
+    } catch (const std::exception& error) {
+        logging::logError("Failed to check if lock file '{}' is stale: {}", path_, errorText(error));
+    } catch (...) {
+        logging::logError("Unknown error while trying to check if lock file '{}' is stale.", path_);
+    }
+    return {};
+}
+
+fundamentals::Optional<bool> LockFile::isOwned() const
+{
+    try {
+        const auto pid = readPid();
+        return pid && *pid == processId_();
+    } catch (const std::exception& error) {
+        logging::logError("Failed to check if lock file '{}' is owned: {}", path_, errorText(error));
+    } catch (...) {
+        logging::logError("Unknown error while trying to check if lock file '{}' is owned.", path_);
+    }
+    return {};
+}
+
+void LockFile::lock()
+{
+    const auto present = exists();
+    if (!present) {
+        throw LockFileError(path_, "failed to check if the lock file is already locked.");
+    }
+    if (*present) {
+        const auto pid = readPid();
+        bool ownedHere = false;
+        try {
+            ownedHere = pid && *pid == processId_();
+        } catch (const LockFileError&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw LockFileError(path_, "failed to check if the lock file is already owned", error);
+        }
+        if (ownedHere) {
+            throw LockFileOwned(path_, "the lock file is already owned.");
+        }
+        bool stale = false;
+        try {
+            stale = isStale(pid);
+        } catch (const LockFileError&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw LockFileError(path_, "failed to check if the lock file is stale", error);
+        }
+        if (!stale) {
+            throw LockFileOwned(path_, "the lock file is not stale.");
+        }
+    }
+    writeFile();
+}
+
+void LockFile::writeFile()
+{
+    if (file_system::directoryExists(path_) && !file_system::deleteFileOrDirectory(path_)) {
+        throw LockFileError(path_, "failed to remove directory occupying the lock file's location.");
+    }
+    try {
+        file_system::createEmptyFile(path_);
+    } catch (const std::exception& error) {
+        logging::logWarning("Failed to create lock file '{}': {}.", path_, errorText(error));
+        throw LockFileError(path_, errorText(error), error);
+    }
+
+    // Members of the Users group may rewrite and delete the file whichever account created it.
+    logging::logInformation("Adding write access for Users group to '{}'.", path_);
+    try {
+        const operating_system::UniqueSid users = file_system::createUsersGroupSid();
+        oslayer::ExplicitAccess entry;
+        entry.accessPermissions = usersGroupRights;
+        entry.accessMode = oslayer::SET_ACCESS;
+        entry.inheritance = inheritedByFilesAndFolders;
+        entry.trustee.trusteeForm = oslayer::TRUSTEE_IS_SID;
+        entry.trustee.trusteeType = oslayer::TRUSTEE_IS_GROUP;
+        entry.trustee.name = users.get();
+        const operating_system::UniqueLocalMemory acl = file_system::buildDaclWithEntry(path_, entry);
+        const oslayer::PACL list = acl.get();
+        file_system::setPermissionsAndOwner(path_, nullptr, list, file_system::SecurityFlag::SetDacl, nullptr);
+    } catch (const std::exception& error) {
+        logging::logWarning("Failed to set write permissions on the lock-file '{}': {}", path_, errorText(error));
+    }
+
+    if (!file_system::WriteToFile(path_, fmt::format("{}", processId_()))) {
+        throw LockFileError(path_, "failed to write PID to the file.");
+    }
+}
+
+void LockFile::release() noexcept
+{
+    try {
+        const auto present = exists();
+        if (!present || !*present) {
+            return;
+        }
+        const auto owned = isOwned();
+        if (owned && *owned) {
+            file_system::deleteFile(path_);
+        }
+    } catch (const std::exception& error) {
+        logging::logError("Failed to unlock the lock file '{}': {}", path_, errorText(error));
+    } catch (...) {
+        logging::logError("Unknown error while trying to unlock the lock file '{}'.", path_);
+    }
+}
+
+} // namespace holvex::single_instance

@@ -1,0 +1,69 @@
+#pragma once
+// A lock file: a small file in a per-user locks folder holding the decimal process id of the
+// instance that owns it, with no sign, leading zeros, line end or anything else. A file whose
+// owner has ended, or whose owner now runs a program whose path does not end in the lock's name,
+// is stale and is taken over by the next lock.
+//
+// There is no lock around the file: two processes that find a stale file at the same moment can
+// both write it, and the last write wins (the guard's mutex is the atomic part).
+
+#include "foundation/Optional.h"
+#include "platform/ProcessLaunching.h"
+#include "platform/SingleInstanceErrors.h"
+
+#include <functional>
+#include <string>
+
+namespace holvex::single_instance {
+
+class LockFile {
+public:
+    using PidProvider = std::function<process_launching::Pid()>;
+    using RunningProcessProvider = std::function<bool(process_launching::Pid)>;
+    using ProcessPathProvider = std::function<std::string(process_launching::Pid)>;
+
+    /// `name` is the program file name the lock belongs to (a live owner's program path ends in
+    /// it); the file is <locks folder>/<file name, or the name when none is given>.lock. Nothing on
+    /// disk changes. LockFileError when a provider is missing.
+    LockFile(const std::string& locksFolder, const fundamentals::Optional<std::string>& fileName, std::string name,
+             PidProvider processId, RunningProcessProvider isRunning, ProcessPathProvider processPath);
+
+    LockFile(LockFile&&) = default;
+    LockFile& operator=(LockFile&&) = default;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& name() const { return name_; }
+    const std::string& fileName() const { return fileName_; }
+
+    /// Whether the file exists; empty after a logged failure.
+    fundamentals::Optional<bool> exists() const;
+    /// The owner named in the file; empty (logged) when there is no file or it names no owner.
+    fundamentals::Optional<process_launching::Pid> readPid() const;
+    /// Whether that owner leaves the lock free: none, an ended process, or one that runs another
+    /// program; never this process. Errors of the providers pass through.
+    bool isStale(const fundamentals::Optional<process_launching::Pid>& pid) const;
+    /// isStale of the owner in the file; empty after a logged failure.
+    fundamentals::Optional<bool> isStale() const;
+    /// Whether the file names this process; empty after a logged failure.
+    fundamentals::Optional<bool> isOwned() const;
+
+    /// Makes the file hold this process's id. LockFileOwned when a live owner or this process holds
+    /// it already; LockFileError when it cannot be checked or written.
+    void lock();
+    /// Deletes the file when this process owns it; logs failures, never throws.
+    void release() noexcept;
+
+private:
+    void writeFile();
+
+    std::string name_;
+    std::string fileName_;
+    std::string path_;
+    PidProvider processId_;
+    RunningProcessProvider isRunning_;
+    ProcessPathProvider processPath_;
+};
+
+} // namespace holvex::single_instance

@@ -1,0 +1,84 @@
+#pragma once
+// The desktop client's JSON preference files: one per user (LocalStoragePolicy), one for the whole
+// machine (SystemStoragePolicy), and PreferenceFile, the store of one value type over such a file.
+//
+// A file holds one JSON object, one member per preference; members this program never reads keep
+// their values and types when the file is rewritten. Files are replaced atomically (a temporary file
+// in the same folder renamed over the old one, keeping its access list), so another process never
+// reads half a file. An unreadable file is replaced on the next write, after a copy of it has been
+// kept beside it ("<name>.unreadable").
+
+#include "foundation/TracedError.h"
+#include "platform/PreferenceInterfaces.h"
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+
+#include <fmt/format.h>
+
+#include <string>
+
+namespace holvex::preferences {
+
+/// The per-user file: the per-user client data folder, "Configuration", "config.json".
+class LocalStoragePolicy : public FileStoragePolicy {
+public:
+    std::string location() const override;
+};
+
+/// The machine-wide file: the machine-wide client data folder, "config.json". Preparing it also
+/// gives the built-in Users group read and write access and ownership.
+class SystemStoragePolicy : public FileStoragePolicy {
+public:
+    std::string location() const override;
+    void prepare() override;
+};
+
+/// The suffix of the copy kept of an unreadable file.
+inline constexpr const char* unreadableCopySuffix = ".unreadable";
+
+/// Replaces the file's content with the object as Serializer::Serialize writes it, through a
+/// temporary file renamed over it. False after a logged failure.
+bool replaceJsonFile(const std::string& filePath, const Poco::JSON::Object::Ptr& object);
+
+namespace internals {
+
+/// The member named by the key, when the policy's file exists, parses and holds it.
+bool readFileMember(const FileStoragePolicy& policy, const std::string& key, Poco::Dynamic::Var& value);
+/// Sets the member, creating or recreating the file as needed; throws TracedError.
+void writeFileMember(FileStoragePolicy& policy, const std::string& key, const Poco::Dynamic::Var& value,
+                     const std::string& valueText);
+/// Removes the member; throws TracedError when the file cannot be read, lacks the key or cannot be
+/// written. Never creates the file.
+void removeFileMember(const FileStoragePolicy& policy, const std::string& key);
+
+} // namespace internals
+
+/// A store of values of type T (bool, int, unsigned, unsigned long long, std::string) in the file of
+/// the policy. No state between calls: every operation reads the file afresh.
+template <typename T, typename Policy>
+class PreferenceFile : public IPreference<T>, public Policy {
+public:
+    /// Throws TracedError "Failed to write preference '<key>' with value '<value>'." when the file
+    /// cannot be written, and the creation errors of prepare.
+    void write(const std::string& key, const T& value) override
+    {
+        internals::writeFileMember(*this, key, Poco::Dynamic::Var(value), fmt::format("{}", value));
+    }
+
+    void remove(const std::string& key) override { internals::removeFileMember(*this, key); }
+
+    /// False for a missing or unreadable file or an absent member; a member that does not convert
+    /// to T throws Poco's conversion error.
+    bool read(const std::string& key, T& value) override
+    {
+        Poco::Dynamic::Var member;
+        if (!internals::readFileMember(*this, key, member)) {
+            return false;
+        }
+        value = member.convert<T>();
+        return true;
+    }
+};
+
+} // namespace holvex::preferences

@@ -1,0 +1,12 @@
+#include "platform/PreferenceInterfaces.h"
+
+#include "foundation/FileOperations.h"
+
+namespace holvex::preferences {
+
+void FileStoragePolicy::prepare()
+{
+    file_system::createEmptyFile(location());
+}
+
+} // namespace holvex::preferences

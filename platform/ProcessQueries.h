@@ -1,0 +1,77 @@
+#pragma once
+// Questions about processes and the shell's ways of starting them: whether a process (or this one)
+// runs elevated, a process's program path, whether it still runs, this program's path, waiting for
+// a process's exit code, the de-elevated start with the desktop shell's token, starting a document
+// or shortcut through the shell, and showing a folder.
+
+#include "foundation/InteractiveUser.h"
+#include "foundation/Optional.h"
+#include "platform/ProcessLaunching.h"
+
+#include <cstdint>
+#include <string>
+
+namespace holvex::process_launching {
+
+/// This process's id.
+Pid currentProcessId();
+
+/// Whether the process runs elevated. The answers for the last 256 processes asked are kept (an
+/// identifier that no longer exists drops its answer). NonExistentProcessError for a process that
+/// does not exist, ProcessError when it cannot be asked.
+bool isProcessElevated(Pid pid);
+
+/// isProcessElevated of this process, asked once per run.
+bool isCurrentProcessElevated();
+
+/// The process's program path. NonExistentProcessError, ProcessError.
+std::string processPath(Pid pid);
+
+/// Whether the process still runs: false for one that does not exist; true, after an error line,
+/// when it cannot be asked.
+bool isProcessRunning(Pid pid);
+
+/// This program's path, found once per run. ProcessError.
+const std::string& currentProcessPath();
+
+/// Waits without a time limit for the process to end and answers its exit code; empty after a
+/// logged failure.
+fundamentals::Optional<std::int32_t> waitForExitCode(Pid pid);
+
+/// Starts the program with the token of the desktop shell (not elevated), with the command line
+/// "\"<command>\" <argument text>" in the folder; the new process's id. ProcessError.
+Pid startWithDesktopShellToken(const std::string& command, const std::string& argumentText,
+                               const std::string& initialDirectory);
+
+/// Starts a document (a shortcut, for one) through the shell with the argument's text as its
+/// parameters; the new process's id, or 0 after a logged failure. Never throws.
+Pid launchDocument(const std::string& document, const ProcessArgument& argument, const std::string& workingDirectory);
+
+/// Shows a folder in the shell: the path when it is a folder, otherwise the nearest existing
+/// folder above it within five levels (for an existing file, its folder: a file is never opened,
+/// so a path read from another program's files is never run). A warning when none can be shown.
+void openPath(const std::string& path);
+
+namespace internal {
+
+/// A started process, held from its start until the holder lets it go.
+struct HeldProcess {
+    Pid pid;
+    operating_system::UniqueHandle handle;
+};
+
+/// The exit code of a held process once it has ended (waiting without a time limit); empty after
+/// the log lines of waitForExitCode.
+fundamentals::Optional<std::int32_t> waitForExitCode(const operating_system::UniqueHandle& process);
+
+/// startWithDesktopShellToken, keeping the new process's handle.
+HeldProcess startHeldWithDesktopShellToken(const std::string& command, const std::string& argumentText,
+                                           const std::string& initialDirectory);
+
+/// launchDocument, keeping the new process's handle (empty when the shell returned none).
+HeldProcess launchHeldDocument(const std::string& document, const ProcessArgument& argument,
+                               const std::string& workingDirectory);
+
+} // namespace internal
+
+} // namespace holvex::process_launching

@@ -1,0 +1,237 @@
+#include "platform/PreferenceFiles.h"
+
+#include "foundation/AccessControl.h"
+#include "foundation/FileAttributes.h"
+#include "foundation/Json.h"
+#include "foundation/JsonSerializer.h"
+#include "oslayer/AccessLists.h"
+#include "oslayer/Memory.h"
+#include "platform/tests/PreferencesTestSupport.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace holvex::preferences;
+using preferences_test::readFile;
+using preferences_test::writeFile;
+
+class PreferenceFileTest : public preferences_test::MachineTest {
+protected:
+    /// The file's object (fails the test when it does not parse).
+    static Poco::JSON::Object::Ptr parsed(const std::string& path)
+    {
+        Poco::JSON::Parser parser;
+        return parser.parse(readFile(path)).extract<Poco::JSON::Object::Ptr>();
+    }
+
+    template <typename Call>
+    static std::string errorMessage(Call&& call)
+    {
+        try {
+            call();
+        } catch (const holvex::error_handling::TracedError& error) {
+            return error.message();
+        }
+        return "<no error>";
+    }
+};
+
+TEST_F(PreferenceFileTest, WritingIntoAMissingUserFileCreatesItWithExactlyThatMember)
+{
+    PreferenceFile<bool, LocalStoragePolicy> file;
+    EXPECT_EQ(file.location(), userFilePath());
+
+    file.write("disallowProblemReports", true);
+
+    const auto object = parsed(userFilePath());
+    ASSERT_EQ(object->size(), 1u);
+    EXPECT_TRUE(object->get("disallowProblemReports").isBoolean());
+    EXPECT_TRUE(object->getValue<bool>("disallowProblemReports"));
+    EXPECT_EQ(loggedContaining("Creating configuration file"),
+              std::vector<std::string>{"D: Creating configuration file '" + userFilePath()
+                                       + "', because it doesn't exists."});
+    // Nothing of the replacement is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(userFilePath()).parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(PreferenceFileTest, ForeignMembersKeepTheirValuesAndTypesWhenTheFileIsRewritten)
+{
+    writeFile(userFilePath(), R"({"count": 7, "ratio": 1.5, "name": "x\u00e9", "flag": false, "nothing": null,
+                                  "list": [1, "two", {"three": 3}], "nested": {"deep": [true]}, "language": "de-DE"})");
+    PreferenceFile<std::string, LocalStoragePolicy> strings;
+    strings.write("language", "fr-FR");
+    strings.remove("name");
+    PreferenceFile<unsigned, LocalStoragePolicy> numbers;
+    numbers.write("added", 12u);
+
+    const auto object = parsed(userFilePath());
+    EXPECT_EQ(holvex::json::stringify(*object),
+              R"({"added":12,"count":7,"flag":false,"language":"fr-FR","list":[1,"two",{"three":3}],)"
+              R"("nested":{"deep":[true]},"nothing":null,"ratio":1.5})");
+}
+
+TEST_F(PreferenceFileTest, AnUnreadableFileIsReplacedAndItsContentKeptBesideIt)
+{
+    writeFile(userFilePath(), "{\"language\": \"de-DE\", broken");
+    PreferenceFile<std::string, LocalStoragePolicy> file;
+
+    std::string value;
+    EXPECT_FALSE(file.read("language", value));
+    EXPECT_THROW(file.remove("language"), holvex::error_handling::TracedError);
+    EXPECT_EQ(readFile(userFilePath()), "{\"language\": \"de-DE\", broken") << "read and remove leave the file";
+
+    file.write("email", "someone@example.com");
+
+    const auto object = parsed(userFilePath());
+    ASSERT_EQ(object->size(), 1u);
+    EXPECT_EQ(object->getValue<std::string>("email"), "someone@example.com");
+    EXPECT_EQ(readFile(userFilePath() + ".unreadable"), "{\"language\": \"de-DE\", broken");
+    EXPECT_EQ(loggedContaining("Falling back"),
+              std::vector<std::string>{"E: Falling back to default content of the file '" + userFilePath()
+                                       + "', because we cannot handle what's in there."});
+}
+
+TEST_F(PreferenceFileTest, TheMachineFileIsCreatedForTheUsersGroupAndKeepsItsRightsWhenRewritten)
+{
+    PreferenceFile<std::string, SystemStoragePolicy> file;
+    EXPECT_EQ(file.location(), machineFilePath());
+    file.write("storagePath", "D:/Storage");
+    file.write("libraryPath", "D:/Games");
+
+    EXPECT_EQ(loggedContaining("Users group"),
+              std::vector<std::string>{"I: Adding read/write access and setting ownership for Users group to '"
+                                       + machineFilePath() + "'."});
+    oslayer::PSID owner = nullptr;
+    oslayer::PACL dacl = nullptr;
+    oslayer::PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(oslayer::getNamedSecurityInfo(machineFilePath(), oslayer::SE_FILE_OBJECT,
+                                            oslayer::OWNER_SECURITY_INFORMATION | oslayer::DACL_SECURITY_INFORMATION,
+                                            &owner, nullptr, &dacl, nullptr, &descriptor),
+              oslayer::ERROR_SUCCESS);
+    EXPECT_EQ(holvex::file_system::sidToString(owner).valueOrDefault(), "S-1-5-32-545");
+    std::vector<oslayer::AccessEntry> entries;
+    ASSERT_TRUE(oslayer::readAccessList(dacl, entries));
+    oslayer::localFree(descriptor);
+    bool usersMayWrite = false;
+    for (const auto& entry : entries) {
+        usersMayWrite = usersMayWrite
+            || (entry.sid == "S-1-5-32-545" && entry.type == oslayer::ACCESS_ALLOWED_ACE_TYPE
+                && (entry.flags & oslayer::INHERITED_ACE) == 0);
+    }
+    EXPECT_TRUE(usersMayWrite);
+    EXPECT_EQ(parsed(machineFilePath())->size(), 2u);
+}
+
+TEST_F(PreferenceFileTest, ReadConvertsTheMemberToTheStoresType)
+{
+    writeFile(userFilePath(), R"({"number": 42, "text": "7", "flag": true, "big": 18446744073709551615})");
+    writeFile(machineFilePath(), R"({"big": 18446744073709551615})");
+
+    std::string text;
+    EXPECT_TRUE((PreferenceFile<std::string, LocalStoragePolicy>().read("number", text)));
+    EXPECT_EQ(text, "42");
+    int number = 0;
+    EXPECT_TRUE((PreferenceFile<int, LocalStoragePolicy>().read("text", number)));
+    EXPECT_EQ(number, 7);
+    unsigned flagAsNumber = 0;
+    EXPECT_TRUE((PreferenceFile<unsigned, LocalStoragePolicy>().read("flag", flagAsNumber)));
+    EXPECT_EQ(flagAsNumber, 1u);
+    unsigned long long big = 0;
+    EXPECT_TRUE((PreferenceFile<unsigned long long, SystemStoragePolicy>().read("big", big)));
+    EXPECT_EQ(big, 18446744073709551615ull);
+
+    // Present but not convertible: read throws, exists answers false with a warning.
+    PreferenceFile<int, LocalStoragePolicy> narrow;
+    EXPECT_THROW(narrow.read("big", number), Poco::Exception);
+    capture.clear();
+    EXPECT_FALSE(narrow.exists("big"));
+    EXPECT_EQ(logged(), std::vector<std::string>{"W: Failed to determine if key 'big' exists."});
+}
+
+TEST_F(PreferenceFileTest, ReadingFromAMissingFileFindsNothingAndCreatesNothing)
+{
+    bool value = true;
+    EXPECT_FALSE((PreferenceFile<bool, LocalStoragePolicy>().read("disallowProblemReports", value)));
+    EXPECT_FALSE((PreferenceFile<bool, SystemStoragePolicy>().exists("previewBuildsEnabled")));
+    EXPECT_FALSE(std::filesystem::exists(userFilePath()));
+    EXPECT_FALSE(std::filesystem::exists(machineFilePath()));
+}
+
+TEST_F(PreferenceFileTest, RemoveFailures)
+{
+    PreferenceFile<std::string, LocalStoragePolicy> file;
+    EXPECT_EQ(errorMessage([&] { file.remove("email"); }), "Failed to read from the preference file.");
+    EXPECT_FALSE(std::filesystem::exists(userFilePath()));
+
+    writeFile(userFilePath(), R"({"username": "someone"})");
+    EXPECT_EQ(errorMessage([&] { file.remove("email"); }), "The preference 'email' does not exist, unable to remove.");
+    EXPECT_EQ(readFile(userFilePath()), R"({"username": "someone"})");
+}
+
+TEST_F(PreferenceFileTest, AReadOnlyFileIsNotReplaced)
+{
+    writeFile(userFilePath(), R"({"language": "de-DE"})");
+    holvex::file_system::setReadOnly(userFilePath(), true);
+    PreferenceFile<bool, LocalStoragePolicy> file;
+
+    EXPECT_EQ(errorMessage([&] { file.write("disallowProblemReports", false); }),
+              "Failed to write preference 'disallowProblemReports' with value 'false'.");
+    EXPECT_EQ(readFile(userFilePath()), R"({"language": "de-DE"})");
+}
+
+TEST_F(PreferenceFileTest, WritersInTwoProcessesNeverLeaveAFileThatFailsToParse)
+{
+    writeFile(userFilePath(), R"({"foreign": [1, 2]})");
+    constexpr int writes = 150;
+    preferences_test::ProbeProcess first({"write", "first", std::to_string(writes)});
+    preferences_test::ProbeProcess second({"write", "second", std::to_string(writes)});
+
+    // Read while both write: the file is always there and always a whole document.
+    std::atomic<bool> done{false};
+    int reads = 0;
+    std::vector<std::string> badReads;
+    std::thread reader([&] {
+        while (!done) {
+            const std::string text = readFile(userFilePath());
+            ++reads;
+            try {
+                Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+            } catch (const Poco::Exception&) {
+                badReads.push_back(text);
+            }
+        }
+    });
+    const auto firstRun = first.wait();
+    const auto secondRun = second.wait();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(firstRun.exitCode, 0) << firstRun.err;
+    EXPECT_EQ(secondRun.exitCode, 0) << secondRun.err;
+    EXPECT_EQ(firstRun.out, "written: 150\n");
+    EXPECT_EQ(secondRun.out, "written: 150\n");
+    EXPECT_EQ(badReads, std::vector<std::string>{}) << "of " << reads << " reads";
+    const auto object = parsed(userFilePath());
+    EXPECT_EQ(holvex::json::toJsonText(object->get("foreign")), "[1,2]");
+    // The last writer wins: a process's member holds one of its own values or was lost to the
+    // other's rewrite, and at least the last rewrite's own member is there.
+    for (const std::string key : {"first", "second"}) {
+        if (object->has(key)) {
+            EXPECT_EQ(object->getValue<std::string>(key).rfind(key + "-", 0), 0u);
+        }
+    }
+    EXPECT_TRUE(object->has("first") || object->has("second"));
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// Shared by the preferences tests: a fresh machine with an interactive user, the log lines in a
+// compact form, whole files, and runs of orv-preferences-probe.
+
+#include "testing/LogCapture.h"
+#include "testing/TemporaryMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace preferences_test {
+
+/// The interactive user's SID on every test machine.
+inline constexpr const char* interactiveUserSid = "S-1-5-21-7-7-7-1001";
+
+/// A fresh machine whose console session 1 runs the interactive user's shell, and a log capture.
+class MachineTest : public ::testing::Test {
+protected:
+    MachineTest();
+
+    /// Every captured line as "<level letter>: <text>" ("I: Setting value ..."), thread prefix removed.
+    std::vector<std::string> logged() const;
+    /// The lines that contain the text.
+    std::vector<std::string> loggedContaining(const std::string& text) const;
+
+    /// <root>/LocalAppData/QuvCorp/Holvex/Configuration/config.json and the machine-wide one.
+    static std::string userFilePath();
+    static std::string machineFilePath();
+
+    testing_support::TemporaryMachineRoot root;
+    testing_support::LogCapture capture;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+struct ProbeRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Starts orv-preferences-probe with the arguments on the current machine root.
+class ProbeProcess {
+public:
+    explicit ProbeProcess(const std::vector<std::string>& arguments);
+    ~ProbeProcess();
+    ProbeProcess(const ProbeProcess&) = delete;
+    ProbeProcess& operator=(const ProbeProcess&) = delete;
+
+    /// Waits for the end and collects what it printed.
+    ProbeRun wait();
+
+private:
+    std::filesystem::path scratch_;
+    int pid_ = -1;
+    bool waited_ = false;
+};
+
+inline ProbeRun runProbe(const std::vector<std::string>& arguments)
+{
+    return ProbeProcess(arguments).wait();
+}
+
+} // namespace preferences_test

@@ -1,0 +1,239 @@
+#include "storage/CloudSaveConfiguration.h"
+
+#include "foundation/StringUtils.h"
+#include "storage/ColumnReaders.h"
+#include "storage/DatabaseStream.h"
+#include "storage/ProductConfigurationSupport.h"
+
+#include <Poco/Data/RecordSet.h>
+
+#include <utility>
+#include <vector>
+
+namespace holvex::product_management {
+
+using Poco::Data::Keywords::bind;
+using Poco::Data::Keywords::now;
+using sql_fundamentals::DatabaseOperationResult;
+using sql_fundamentals::EntityOperationResult;
+using sql_fundamentals::productIdValue;
+
+namespace {
+
+constexpr std::string_view locationsTable = "CloudSavesLocations";
+constexpr std::string_view configurationTable = "CloudSavesConfiguration";
+
+void deleteLocations(sql_fundamentals::DatabaseSession& session, const std::string& productId)
+{
+    sql_fundamentals::WriteStatement statement(session);
+    statement << "DELETE FROM CloudSavesLocations WHERE productId = ?;", bind(productIdValue(productId)), now;
+}
+
+} // namespace
+
+CloudSavesLocation makeCloudSavesLocation(std::string name, std::string location, const std::string& filter)
+{
+    return {std::move(name), std::move(location),
+            QRegularExpression(QString::fromStdString(filter), QRegularExpression::CaseInsensitiveOption)};
+}
+
+CloudSavesLocations::CloudSavesLocations(std::string productId, CloudSavesLocationSet locations)
+    : CloudSavesLocationSet(std::move(locations)), productId_(std::move(productId))
+{
+    if (productId_.empty()) {
+        throw error_handling::TracedError("Cloud saves locations' product ID may not be empty");
+    }
+}
+
+EntityOperationResult CloudSavesLocations::retrieve(sql_fundamentals::DatabaseSession& session)
+{
+    if (productId_.empty()) {
+        return {DatabaseOperationResult::InvalidData,
+                "Cloud saves locations' product ID cannot be empty while retrieving"};
+    }
+    sql_fundamentals::ReadStatement statement(session);
+    statement << "SELECT location, name, regex FROM CloudSavesLocations WHERE productId = ?;",
+        bind(productIdValue(productId_)), now;
+    Poco::Data::RecordSet records(statement);
+    if (records.rowCount() == 0) {
+        return {DatabaseOperationResult::MissingEntity,
+                fmt::format("CloudSavesLocations for product '{}' is missing", productId_)};
+    }
+    CloudSavesLocationSet loaded;
+    for (std::size_t index = 0; index < records.rowCount(); ++index) {
+        const Poco::Data::Row& row = records.row(index);
+        std::string location = sql_fundamentals::readText(row, "location");
+        std::string name = sql_fundamentals::readText(row, "name");
+        const std::string filter = sql_fundamentals::readText(row, "regex");
+        loaded.insert(makeCloudSavesLocation(std::move(name), std::move(location), filter));
+    }
+    CloudSavesLocationSet::operator=(std::move(loaded));
+    return {DatabaseOperationResult::Retrieved, {}};
+}
+
+EntityOperationResult CloudSavesLocations::store(sql_fundamentals::DatabaseSession& session) const
+{
+    if (productId_.empty()) {
+        return {DatabaseOperationResult::InvalidData, "Cloud saves locations' product ID cannot be empty while storing"};
+    }
+    const bool existed = internals::hasProductRow(session, locationsTable, productId_);
+    std::vector<std::string> removed;
+    if (existed) {
+        CloudSavesLocations stored(productId_);
+        session.retrieve(stored);
+        if (stored == *this) {
+            return {DatabaseOperationResult::AlreadyUpToDate, {}};
+        }
+        for (const CloudSavesLocation& record : stored) {
+            if (find(record) == end()) {
+                removed.push_back(record.location);
+            }
+        }
+    }
+    if (!empty()) {
+        sql_fundamentals::WriteStatement insert(session);
+        insert << fmt::format("INSERT INTO CloudSavesLocations(productId, location, name, regex) VALUES ({}) "
+                              "ON CONFLICT(productId, location) DO UPDATE SET name = excluded.name, "
+                              "regex = excluded.regex;",
+                              internals::repeatedPlaceholders(size(), "?, ?, ?, ?", "), ("));
+        for (const CloudSavesLocation& record : *this) {
+            insert, bind(productIdValue(productId_)), bind(record.location), bind(record.name),
+                bind(record.regex.pattern().toStdString());
+        }
+        insert.execute();
+    }
+    if (!removed.empty()) {
+        sql_fundamentals::WriteStatement erase(session);
+        erase << fmt::format("DELETE FROM CloudSavesLocations WHERE productId = ? AND location IN ({});",
+                             internals::repeatedPlaceholders(removed.size(), "?", ", "));
+        erase, bind(productIdValue(productId_));
+        for (const std::string& location : removed) {
+            erase, bind(location);
+        }
+        erase.execute();
+    }
+    return {existed ? DatabaseOperationResult::Updated : DatabaseOperationResult::Inserted, {}};
+}
+
+void CloudSavesLocations::remove(sql_fundamentals::DatabaseSession& session) const
+{
+    deleteLocations(session, productId_);
+}
+
+bool CloudSavesLocations::exists(sql_fundamentals::DatabaseSession& session) const
+{
+    return internals::hasProductRow(session, locationsTable, productId_);
+}
+
+bool operator==(const CloudSavesLocations& left, const CloudSavesLocations& right)
+{
+    if (left.productId_ != right.productId_ || left.size() != right.size()) {
+        return false;
+    }
+    auto other = right.begin();
+    for (const CloudSavesLocation& record : left) {
+        if (record != *other++) {
+            return false;
+        }
+    }
+    return true;
+}
+
+CloudSavesConfiguration::CloudSavesConfiguration(std::string productId, CloudSavesLocationSet locations, bool enabled)
+    : productId_(productId.empty()
+                     ? throw error_handling::TracedError("Cloud saves configuration's product ID may not be empty")
+                     : std::move(productId)),
+      locations_(productId_, std::move(locations)), enabled_(enabled)
+{
+}
+
+EntityOperationResult CloudSavesConfiguration::retrieve(sql_fundamentals::DatabaseSession& session)
+{
+    if (productId_.empty()) {
+        return {DatabaseOperationResult::InvalidData,
+                "Cloud saves configuration's product ID cannot be empty while retrieving"};
+    }
+    sql_fundamentals::ReadStatement statement(session);
+    statement << "SELECT enabled FROM CloudSavesConfiguration WHERE productId = ?;", bind(productIdValue(productId_)),
+        now;
+    Poco::Data::RecordSet records(statement);
+    if (records.rowCount() == 0) {
+        return {DatabaseOperationResult::MissingEntity,
+                fmt::format("Cloud saves configuration for product '{}' is missing", productId_)};
+    }
+    CloudSavesLocations locations(productId_);
+    if (sql_fundamentals::hasEntry(session, locations)) {
+        session.retrieve(locations);
+    }
+    const bool enabled = sql_fundamentals::readBool(records.row(0), "enabled");
+    CloudSavesConfiguration loaded(productId_, std::move(locations), enabled);
+    *this = std::move(loaded);
+    return {DatabaseOperationResult::Retrieved, {}};
+}
+
+EntityOperationResult CloudSavesConfiguration::store(sql_fundamentals::DatabaseSession& session) const
+{
+    if (productId_.empty()) {
+        return {DatabaseOperationResult::InvalidData,
+                "Cloud saves configuration's product ID cannot be empty while storing"};
+    }
+    const bool existed = internals::hasProductRow(session, configurationTable, productId_);
+    if (existed) {
+        CloudSavesConfiguration stored(productId_);
+        session.retrieve(stored);
+        if (stored == *this) {
+            return {DatabaseOperationResult::AlreadyUpToDate, {}};
+        }
+        sql_fundamentals::WriteStatement update(session);
+        update << "UPDATE CloudSavesConfiguration SET enabled = ? WHERE productId = ?;", bind(enabled_),
+            bind(productIdValue(productId_)), now;
+    } else {
+        sql_fundamentals::WriteStatement insert(session);
+        insert << "INSERT INTO CloudSavesConfiguration(productId, enabled) VALUES (?, ?);",
+            bind(productIdValue(productId_)), bind(enabled_), now;
+    }
+    if (!locations_.empty()) {
+        session.store(locations_);
+    } else {
+        sql_fundamentals::deleteEntry(session, locations_);
+    }
+    return {existed ? DatabaseOperationResult::Updated : DatabaseOperationResult::Inserted, {}};
+}
+
+void CloudSavesConfiguration::remove(sql_fundamentals::DatabaseSession& session) const
+{
+    sql_fundamentals::WriteStatement statement(session);
+    statement << "DELETE FROM CloudSavesConfiguration WHERE productId = ?;", bind(productIdValue(productId_)), now;
+    // The schema's cascade acts only where foreign keys are enforced: the locations go explicitly.
+    deleteLocations(session, productId_);
+}
+
+bool CloudSavesConfiguration::exists(sql_fundamentals::DatabaseSession& session) const
+{
+    return internals::hasProductRow(session, configurationTable, productId_);
+}
+
+bool operator==(const CloudSavesConfiguration& left, const CloudSavesConfiguration& right)
+{
+    return &left == &right
+           || (left.productId_ == right.productId_ && left.enabled_ == right.enabled_
+               && left.locations_ == right.locations_);
+}
+
+std::string toString(const CloudSavesLocation& location)
+{
+    return fmt::format("Location: '{}', name: '{}', filtering on: '{}'", location.location, location.name,
+                       location.regex.pattern().toStdString());
+}
+
+std::string toString(const CloudSavesConfiguration& configuration)
+{
+    std::vector<std::string> records;
+    for (const CloudSavesLocation& location : configuration.locations()) {
+        records.push_back(toString(location));
+    }
+    return fmt::format("Cloud saves configuration for '{}': enabled={}, locations=({})", configuration.productId(),
+                       configuration.enabled(), fundamentals::join(records, "; "));
+}
+
+} // namespace holvex::product_management

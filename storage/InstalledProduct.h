@@ -1,0 +1,164 @@
+#pragma once
+// An installed base product of the desktop client (tables InstalledProducts and
+// InstalledBaseProducts, with its build, language, DLCs, latest imported build, settings and
+// configuration), and the query of every installed base product.
+
+#include "foundation/Language.h"
+#include "foundation/Optional.h"
+#include "foundation/ScopeTimer.h"
+#include "storage/ColumnReaders.h"
+#include "storage/DatabaseStream.h"
+#include "storage/Entity.h"
+#include "storage/ProductConfiguration.h"
+#include "storage/ProductSettings.h"
+
+#include <Poco/Data/RecordSet.h>
+#include <Poco/Data/Row.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+namespace holvex::product_management {
+
+/// The build part of an installed product.
+struct InstalledProductBuild {
+    std::string productId;
+    /// Empty when the stored build id is NULL.
+    fundamentals::Optional<std::uint64_t> buildId;
+    /// The newest build the desktop client imported for the product; empty when there is none.
+    fundamentals::Optional<std::uint64_t> latestBuildId;
+    /// Ids of the installed DLCs of the product, in text order.
+    std::set<std::string> dlcs;
+    fundamentals::language::QuvLanguage language = fundamentals::language::QuvLanguage::None;
+    fundamentals::Optional<std::string> branch;
+
+    friend bool operator==(const InstalledProductBuild& left, const InstalledProductBuild& right);
+    friend bool operator!=(const InstalledProductBuild& left, const InstalledProductBuild& right)
+    {
+        return !(left == right);
+    }
+};
+
+/// "productId '<id>' (language '<English name or Unknown>' buildId '<id or 0>' latestBuildId
+/// '<id or 0>' branch '<branch or (none)>' dlcs '<ids joined by a blank>')".
+std::string toString(const InstalledProductBuild& build);
+
+class InstalledProduct : public sql_fundamentals::Entity {
+public:
+    using InstallationDate = sql_fundamentals::SecondsTimePoint;
+
+    static constexpr std::uint8_t latestGeneration = 2;
+
+    /// Throws TracedError for a generation above 2, an empty installation path, and settings or a
+    /// configuration of another product id than the build's.
+    InstalledProduct(InstalledProductBuild build, ProductSettings settings, ProductConfiguration configuration,
+                     std::int64_t installationId, std::uint8_t generation, std::string installationPath,
+                     fundamentals::Optional<InstallationDate> installationDate);
+    /// The product id with defaults (no build, language None, default settings of the release key
+    /// ("quv", id) and default configuration, installation id 0, generation 0, no path): the form to
+    /// retrieve.
+    explicit InstalledProduct(const std::string& productId);
+
+    /// The query of every installed base product (built once).
+    static const std::string& allEntriesText();
+    /// The product of a row of the all-entries query, with its DLCs, settings and configuration
+    /// read through the session.
+    static InstalledProduct fromRow(const Poco::Data::Row& row, sql_fundamentals::DatabaseSession& session);
+
+    /// Loads everything stored for the product id; MissingEntity when it is not an installed base
+    /// product.
+    sql_fundamentals::EntityOperationResult retrieve(sql_fundamentals::DatabaseSession& session) override;
+    /// Records the installation with its DLCs, latest build id, configuration and settings. A new
+    /// installation gets a new random installation id, which this object then holds.
+    sql_fundamentals::EntityOperationResult store(sql_fundamentals::DatabaseSession& session) const override;
+    /// Deletes the installation: its base-product row, latest build id, and the installed-product
+    /// rows of the product and of its DLCs. Throws TracedError when there was nothing to delete.
+    void remove(sql_fundamentals::DatabaseSession& session) const override;
+    bool exists(sql_fundamentals::DatabaseSession& session) const override;
+    /// Announces change 18 for the release key ("quv", product id).
+    void notifyChanged() const override;
+
+    const InstalledProductBuild& build() const noexcept { return build_; }
+    const std::string& productId() const noexcept { return build_.productId; }
+    const ProductSettings& settings() const noexcept { return settings_; }
+    const ProductConfiguration& configuration() const noexcept { return configuration_; }
+    std::int64_t installationId() const noexcept { return installationId_; }
+    std::uint8_t generation() const noexcept { return generation_; }
+    const std::string& installationPath() const noexcept { return installationPath_; }
+    const fundamentals::Optional<InstallationDate>& installationDate() const noexcept { return installationDate_; }
+
+    friend bool operator==(const InstalledProduct& left, const InstalledProduct& right);
+    friend bool operator!=(const InstalledProduct& left, const InstalledProduct& right) { return !(left == right); }
+
+private:
+    static InstalledProduct read(const Poco::Data::Row& row, const std::string& productId,
+                                 sql_fundamentals::DatabaseSession& session);
+
+    sql_fundamentals::EntityOperationResult insertBaseProduct(sql_fundamentals::DatabaseSession& session) const;
+    sql_fundamentals::EntityOperationResult updateBaseProduct(sql_fundamentals::DatabaseSession& session) const;
+
+    InstalledProductBuild build_;
+    ProductSettings settings_;
+    ProductConfiguration configuration_;
+    // Set by a store that inserts the installation; the store is const for the Entity interface.
+    mutable std::int64_t installationId_;
+    std::uint8_t generation_;
+    std::string installationPath_;
+    fundamentals::Optional<InstallationDate> installationDate_;
+};
+
+/// "Product Build: <build> at '<path>' with settings <settings> with <configuration> and its
+/// installation is identified by <id, unsigned> for content generation <generation>".
+std::string toString(const InstalledProduct& product);
+std::ostream& operator<<(std::ostream& stream, const InstalledProduct& product);
+
+/// The ids of the installed DLCs whose parent is the product.
+std::set<std::string> installedDlcIds(sql_fundamentals::DatabaseSession& session, const std::string& productId);
+
+} // namespace holvex::product_management
+
+namespace holvex::sql_fundamentals {
+
+/// Every entity that the entity type's all-entries query returns, in the query's order. The type
+/// provides allEntriesText() and fromRow(row, session).
+template <typename EntityType>
+std::vector<EntityType> allEntries(DatabaseSession& session)
+{
+    const fundamentals::ScopeTimer timer("allEntries (" + typeName(typeid(EntityType)) + ")");
+    ReadStatement statement(session);
+    statement << EntityType::allEntriesText(), Poco::Data::Keywords::now;
+    Poco::Data::RecordSet records(statement);
+    std::vector<EntityType> entries;
+    entries.reserve(records.rowCount());
+    for (std::size_t index = 0; index < records.rowCount(); ++index) {
+        entries.push_back(EntityType::fromRow(records.row(index), session));
+    }
+    return entries;
+}
+
+} // namespace holvex::sql_fundamentals
+
+template <>
+struct fmt::formatter<holvex::product_management::InstalledProductBuild> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const holvex::product_management::InstalledProductBuild& build, FormatContext& context) const
+    {
+        return fmt::formatter<std::string_view>::format(holvex::product_management::toString(build), context);
+    }
+};
+
+template <>
+struct fmt::formatter<holvex::product_management::InstalledProduct> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const holvex::product_management::InstalledProduct& product, FormatContext& context) const
+    {
+        return fmt::formatter<std::string_view>::format(holvex::product_management::toString(product), context);
+    }
+};

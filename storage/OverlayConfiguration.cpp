@@ -1,0 +1,89 @@
+#include "storage/OverlayConfiguration.h"
+
+#include "storage/ColumnReaders.h"
+#include "storage/DatabaseStream.h"
+#include "storage/ProductConfigurationSupport.h"
+
+#include <Poco/Data/RecordSet.h>
+
+#include <utility>
+
+namespace holvex::product_management {
+
+using Poco::Data::Keywords::bind;
+using Poco::Data::Keywords::now;
+using sql_fundamentals::DatabaseOperationResult;
+using sql_fundamentals::EntityOperationResult;
+using sql_fundamentals::productIdValue;
+
+namespace {
+constexpr std::string_view overlayTable = "OverlayConfiguration";
+}
+
+OverlayConfiguration::OverlayConfiguration(std::string productId, bool isSupported, std::string injectionMethod)
+    : productId_(std::move(productId)), isSupported_(isSupported), injectionMethod_(std::move(injectionMethod))
+{
+    if (productId_.empty()) {
+        throw error_handling::TracedError("Overlay configuration's product ID may not be empty");
+    }
+}
+
+EntityOperationResult OverlayConfiguration::retrieve(sql_fundamentals::DatabaseSession& session)
+{
+    if (productId_.empty()) {
+        return {DatabaseOperationResult::InvalidData, "Product ID is empty"};
+    }
+    sql_fundamentals::ReadStatement statement(session);
+    statement << "SELECT isSupported, injectionMethod FROM OverlayConfiguration WHERE productId = ?;",
+        bind(productIdValue(productId_)), now;
+    Poco::Data::RecordSet records(statement);
+    if (records.rowCount() == 0) {
+        return {DatabaseOperationResult::MissingEntity,
+                fmt::format("OverlayConfiguration for product '{}' is missing", productId_)};
+    }
+    const Poco::Data::Row& row = records.row(0);
+    *this = OverlayConfiguration(productId_, sql_fundamentals::readBool(row, "isSupported"),
+                                 sql_fundamentals::readText(row, "injectionMethod"));
+    return {DatabaseOperationResult::Retrieved, {}};
+}
+
+EntityOperationResult OverlayConfiguration::store(sql_fundamentals::DatabaseSession& session) const
+{
+    if (productId_.empty()) {
+        return {DatabaseOperationResult::InvalidData, "Product ID is empty"};
+    }
+    if (internals::hasProductRow(session, overlayTable, productId_)) {
+        OverlayConfiguration stored(productId_);
+        session.retrieve(stored);
+        if (stored == *this) {
+            return {DatabaseOperationResult::AlreadyUpToDate, {}};
+        }
+        sql_fundamentals::WriteStatement update(session);
+        update << "UPDATE OverlayConfiguration SET isSupported = ?, injectionMethod = ? WHERE productId = ?;",
+            bind(isSupported_), bind(injectionMethod_), bind(productIdValue(productId_)), now;
+        return {DatabaseOperationResult::Updated, {}};
+    }
+    sql_fundamentals::WriteStatement insert(session);
+    insert << "INSERT INTO OverlayConfiguration(productId, isSupported, injectionMethod) VALUES (?, ?, ?);",
+        bind(productIdValue(productId_)), bind(isSupported_), bind(injectionMethod_), now;
+    return {DatabaseOperationResult::Inserted, {}};
+}
+
+void OverlayConfiguration::remove(sql_fundamentals::DatabaseSession& session) const
+{
+    sql_fundamentals::WriteStatement statement(session);
+    statement << "DELETE FROM OverlayConfiguration WHERE productId = ?;", bind(productIdValue(productId_)), now;
+}
+
+bool OverlayConfiguration::exists(sql_fundamentals::DatabaseSession& session) const
+{
+    return internals::hasProductRow(session, overlayTable, productId_);
+}
+
+std::string toString(const OverlayConfiguration& configuration)
+{
+    return fmt::format("Overlay supported={} using method '{}'", configuration.isSupported(),
+                       configuration.injectionMethod());
+}
+
+} // namespace holvex::product_management

@@ -1,0 +1,93 @@
+#pragma once
+// What orv-recorder (testing/recorder/) wrote: its arguments, working folder, user and process ids
+// and environment, byte for byte. Test executables know the recorder's path as ORV_RECORDER.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct Recording {
+    std::vector<std::string> arguments; ///< argv, argv[0] included
+    std::string workingDirectory;
+    unsigned long uid = 0;
+    unsigned long pid = 0;
+    std::map<std::string, std::string> environment;
+};
+
+/// The recorder program of this build.
+inline std::string recorderPath()
+{
+#ifdef ORV_RECORDER
+    return ORV_RECORDER;
+#else
+    const char* configured = std::getenv("ORV_RECORDER");
+    return configured != nullptr ? configured : "orv-recorder";
+#endif
+}
+
+/// The recording in the file, or nothing when there is none (yet) or it is malformed.
+inline std::optional<Recording> readRecording(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Recording recording;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const auto blank = text.find(' ', position);
+        const auto lineEnd = text.find('\n', position);
+        if (blank == std::string::npos || lineEnd == std::string::npos || blank > lineEnd) {
+            return std::nullopt;
+        }
+        const std::string tag = text.substr(position, blank - position);
+        const std::size_t length = std::stoul(text.substr(blank + 1, lineEnd - blank - 1));
+        if (lineEnd + 1 + length + 1 > text.size()) {
+            return std::nullopt;
+        }
+        const std::string bytes = text.substr(lineEnd + 1, length);
+        position = lineEnd + 1 + length + 1;
+        if (tag == "arg") {
+            recording.arguments.push_back(bytes);
+        } else if (tag == "cwd") {
+            recording.workingDirectory = bytes;
+        } else if (tag == "uid") {
+            recording.uid = std::stoul(bytes);
+        } else if (tag == "pid") {
+            recording.pid = std::stoul(bytes);
+        } else if (tag == "env") {
+            const auto equals = bytes.find('=');
+            recording.environment[bytes.substr(0, equals)] = equals == std::string::npos ? "" : bytes.substr(equals + 1);
+        }
+    }
+    return recording;
+}
+
+/// Waits up to the time-out for the recording to appear.
+inline std::optional<Recording> waitForRecording(const std::filesystem::path& file,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto recording = readRecording(file)) {
+            return recording;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace testing_support
