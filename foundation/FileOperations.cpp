@@ -6,6 +6,7 @@
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/FileAttributes.h"
+#include "oslayer/FileCreation.h"
 #include "oslayer/Files.h"
 #include "oslayer/WinError.h"
 
@@ -321,6 +322,11 @@ bool WriteToFile(const std::string& filePath, std::string_view content)
         createEmptyFile(filePath);
     }
     try {
+        // An existing file is opened for writing, not replaced: Windows refuses that for a
+        // read-only file, but not for a hidden one (unlike the replacing open of the JSON writer).
+        if (oslayer::checkOpenForWriting(filePath) == oslayer::ERROR_ACCESS_DENIED) {
+            throw Poco::FileAccessDeniedException(filePath);
+        }
         // Truncated on opening: a shorter content must not leave the old content's tail behind.
         Poco::FileStream stream(filePath, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
         stream.seekp(0);

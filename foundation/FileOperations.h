@@ -33,8 +33,9 @@ bool CreateDirectoryForFile(const std::string& filePath);
 /// one is replaced.
 void createEmptyFile(const std::string& filePath);
 
-/// Replaces the file's content with the bytes (creating it when needed). False after a logged
-/// failure; the errors of createEmptyFile pass through.
+/// Replaces the file's content with the bytes (creating it when needed), keeping the file itself
+/// and its attributes: a hidden file is written and stays hidden; a read-only one is refused. False
+/// after a logged failure; the errors of createEmptyFile pass through.
 bool WriteToFile(const std::string& filePath, const std::string& content);
 bool WriteToFile(const std::string& filePath, std::string_view content);
 

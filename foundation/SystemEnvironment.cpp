@@ -3,34 +3,32 @@
 #include "foundation/ScopedAction.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
+#include "logging/ProblemReportSender.h"
 #include "oslayer/GeoLocation.h"
 
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 
 namespace holvex::system_environment {
 
 namespace {
 
-std::mutex senderMutex;
-FailedDriverReportSender& installedSender()
-{
-    static FailedDriverReportSender sender;
-    return sender;
-}
-
-/// Logs the failure and hands its report to the sender.
+/// Logs the failure and sends its report through the process-wide problem-report sender.
 void reportFailure(GpuVendors vendor, const std::string& message)
 {
     logging::logError("{}", message);
-    FailedDriverReportSender sender;
-    {
-        std::lock_guard<std::mutex> lock(senderMutex);
-        sender = installedSender();
+    const std::shared_ptr<problem_reports::ProblemReportSender> sender =
+        problem_reports::ProblemReportSender::instance();
+    if (!sender) {
+        // Not initialised yet, or already shut down: the log line is all that can be done.
+        return;
     }
-    if (sender) {
-        sender(std::make_shared<FailedDriverVersionDetectionReport>(vendor, message));
+    try {
+        sender->send<FailedDriverVersionDetectionReport>(vendor, message);
+    } catch (const std::exception& error) {
+        // Detection never fails because its report could not be built.
+        logging::logError("Failed to schedule problem report. {}", error.what());
     }
 }
 
@@ -62,9 +60,11 @@ std::ostream& operator<<(std::ostream& stream, GpuVendors vendor)
 }
 
 FailedDriverVersionDetectionReport::FailedDriverVersionDetectionReport(GpuVendors vendor, std::string message)
-    : gpuVendor_(toString(vendor)), message_(std::move(message))
+    : ProblemReport(reportType, reportSubtype), gpuVendor_(toString(vendor)), message_(std::move(message))
 {
 }
+
+FailedDriverVersionDetectionReport::~FailedDriverVersionDetectionReport() = default;
 
 void FailedDriverVersionDetectionReport::addData(Poco::JSON::Object& data) const
 {
@@ -74,12 +74,6 @@ void FailedDriverVersionDetectionReport::addData(Poco::JSON::Object& data) const
     if (message_) {
         data.set("cpp_error_message", *message_);
     }
-}
-
-void setFailedDriverReportSender(FailedDriverReportSender sender)
-{
-    std::lock_guard<std::mutex> lock(senderMutex);
-    installedSender() = std::move(sender);
 }
 
 DriverVersions gpuDriverVersions(operating_system::Registry& registry, const DriverVersionReaders& readers)

@@ -2,14 +2,15 @@
 // Facts about the machine that the frontend shows: the installed graphics driver versions per GPU
 // vendor, read from the display adapters' registry entries, and the user's country.
 //
-// A driver version that cannot be read is logged and handed, as a
-// FailedDriverVersionDetectionReport, to the report sender installed with
-// setFailedDriverReportSender (the program installs one that forwards to its problem-report
-// sender; tests install a recording one). Without one, the report is dropped after the log line.
+// A driver version that cannot be read is logged and sent, as a FailedDriverVersionDetectionReport,
+// through the process-wide problem-report sender (which throttles repeated reports of one kind).
+// Before the program has initialised that sender, or after it was shut down, only the log line
+// remains.
 
 #include "foundation/Optional.h"
 #include "foundation/Version.h"
 #include "foundation/WindowsRegistry.h"
+#include "logging/ProblemReport.h"
 
 #include <QString>
 
@@ -19,7 +20,6 @@
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <ostream>
 #include <string>
 
@@ -45,35 +45,27 @@ using DriverVersionReaders = std::map<GpuVendors, DriverVersionReader>;
 using DriverVersions = std::map<GpuVendors, DriverVersion>;
 
 /// The problem report of a driver version that could not be read.
-class FailedDriverVersionDetectionReport {
+class FailedDriverVersionDetectionReport : public problem_reports::ProblemReport {
 public:
     static constexpr const char* reportType = "client_driver_detection_failed";
     static constexpr const char* reportSubtype = "driver_detection_failed";
 
+    /// Throws what ProblemReport's constructor throws (BadOptionalAccess before the report sender
+    /// was initialised).
     FailedDriverVersionDetectionReport(GpuVendors vendor, std::string message);
-    virtual ~FailedDriverVersionDetectionReport() = default;
+    ~FailedDriverVersionDetectionReport() override;
 
-    virtual bool shouldSend() const { return true; }
-    /// Writes "gpu_vendor" and "cpp_error_message", each only when it holds a value.
-    virtual void addData(Poco::JSON::Object& data) const;
-
-    const std::string& type() const noexcept { return type_; }
-    const std::string& subtype() const noexcept { return subtype_; }
     const fundamentals::Optional<std::string>& gpuVendor() const noexcept { return gpuVendor_; }
     const fundamentals::Optional<std::string>& message() const noexcept { return message_; }
 
+protected:
+    /// Writes "gpu_vendor" and "cpp_error_message", each only when it holds a value.
+    void addData(Poco::JSON::Object& data) const override;
+
 private:
-    std::string type_ = reportType;
-    std::string subtype_ = reportSubtype;
     fundamentals::Optional<std::string> gpuVendor_;
     fundamentals::Optional<std::string> message_;
 };
-
-/// Receives every driver-detection report of the process.
-using FailedDriverReportSender = std::function<void(std::shared_ptr<FailedDriverVersionDetectionReport>)>;
-
-/// Installs the process-wide sender (an empty function removes it); thread-safe.
-void setFailedDriverReportSender(FailedDriverReportSender sender);
 
 /// Walks the adapter subkeys of the registry (opened on displayAdapterClassKey) and asks every
 /// reader; per vendor of the readers the highest version found, or empty.

@@ -112,7 +112,8 @@ QStringList WindowsRegistry::childGroups() const
 
 bool WindowsRegistry::contains(const QString& key) const
 {
-    if (!validRoot_) {
+    // An empty key names no value (splitting it would name the group itself as a value).
+    if (!validRoot_ || key.isEmpty()) {
         return false;
     }
     std::string keyPath;
@@ -126,6 +127,9 @@ bool WindowsRegistry::contains(const QString& key) const
 
 QVariant WindowsRegistry::value(const QString& key, const QVariant& defaultValue) const
 {
+    if (key.isEmpty()) {
+        return QVariant(); // as Qt's settings answer an empty key
+    }
     if (!validRoot_) {
         return defaultValue;
     }

@@ -31,7 +31,7 @@ public:
     /// Whether the current group holds the value.
     virtual bool contains(const QString& key) const = 0;
     /// The value (text as QString, DWORD as int, QWORD as qint64, binary as QByteArray), or the
-    /// default when it is missing or unreadable.
+    /// default when it is missing or unreadable; an empty key gives an invalid QVariant, as in Qt.
     virtual QVariant value(const QString& key, const QVariant& defaultValue = QVariant()) const = 0;
     /// NoError, or the first error met: AccessError for a key whose rights refuse reading,
     /// FormatError for an unreadable store.

@@ -42,6 +42,8 @@ public:
         } catch (const std::exception& error) {
             logging::logCritical("Error thrown in running worker wrapper '{}' -- {}", name_, error.what());
         } catch (...) {
+            // Windows builds with MFC also catch its CException pointers here; MFC does not exist on
+            // this host and nothing throws them, so they need no branch of their own.
             logging::logFatal("Unknown error thrown in running worker wrapper '{}'!", name_);
         }
         finished_.store(true);

@@ -16,8 +16,10 @@
 #include <Poco/Data/DataException.h>
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Path.h>
 #include <Poco/URI.h>
@@ -32,28 +34,30 @@ constexpr std::uint64_t lowDiskSpaceLimit = 1073741824;
 constexpr const char* finalisationFailedType = "Database-Session-Finalisation-Failed";
 constexpr const char* accessErrorType = "Database-Session-Access-Error";
 
-std::mutex& contextMutex()
+std::mutex& trustStoreMutex()
 {
     static std::mutex mutex;
     return mutex;
 }
 
-Poco::Net::Context::Ptr& configuredContext()
+std::string& configuredTrustStore()
 {
-    static Poco::Net::Context::Ptr context;
-    return context;
+    static std::string path;
+    return path;
 }
 
-/// The configured context, or the default verifying one (made on first use).
-Poco::Net::Context::Ptr tlsContext()
+std::string trustStorePath()
 {
-    std::lock_guard<std::mutex> lock(contextMutex());
-    Poco::Net::Context::Ptr& context = configuredContext();
-    if (context.isNull()) {
-        context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED,
-                                         9, true);
-    }
-    return context;
+    std::lock_guard<std::mutex> lock(trustStoreMutex());
+    return configuredTrustStore();
+}
+
+/// A client context that verifies the server: against the trust store, or the system's
+/// authorities without one.
+Poco::Net::Context::Ptr verifyingContext(const std::string& trustStore)
+{
+    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", trustStore,
+                                  Poco::Net::Context::VERIFY_RELAXED, 9, trustStore.empty());
 }
 
 std::string base64(const std::string& bytes)
@@ -78,13 +82,13 @@ std::string recentLines()
 
 /// Posts one message; runs on a thread of its own and shares nothing with the sender.
 void postMessage(const std::string& message, const std::string& snippet, const std::string& messageType,
-                 const Poco::Net::Context::Ptr& context)
+                 const std::string& trustStore)
 {
     try {
-        const Poco::URI uri(
-            fmt::format("{}/problem.php", configuration::ConfigurationProvider::instance().problemReportsEndpoint(true)));
+        const std::string endpoint = configuration::ConfigurationProvider::instance().problemReportsEndpoint(true);
+        const Poco::URI uri(fmt::format("{}/problem.php", endpoint));
         // An endpoint that names a port keeps it; otherwise the scheme's port (443).
-        Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort(), context);
+        Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort(), verifyingContext(trustStore));
         session.setTimeout(Poco::Timespan(1, 0));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
@@ -97,6 +101,15 @@ void postMessage(const std::string& message, const std::string& snippet, const s
         std::ostream& body = session.sendRequest(request);
         form.write(body);
         body.flush();
+        // The answer is of no use, but waiting for it (at most the time-out) lets the connection end
+        // in order: closing it with data of the server unread resets it, and the server may then
+        // drop the message it has not read yet.
+        try {
+            Poco::Net::HTTPResponse response;
+            session.receiveResponse(response);
+        } catch (const Poco::Exception& exception) {
+            logging::logDebug("No answer to the problem report of type {}: {}", messageType, exception.displayText());
+        }
     } catch (const Poco::Exception& exception) {
         logging::logError(exception, "Error during sending problem report.");
     } catch (const std::exception& exception) {
@@ -196,7 +209,8 @@ void ProblemMessageSender::send(const std::string& messageType,
         snippet += fmt::format("\n\n'{}' contents:\n{}", logFile, content ? *content : "<failed to retrieve>");
     }
 
-    runningSends_.push_back(std::async(std::launch::async, postMessage, message, snippet, messageType, tlsContext()));
+    runningSends_.push_back(
+        std::async(std::launch::async, postMessage, message, snippet, messageType, trustStorePath()));
     runningSends_.remove_if([](const std::future<void>& running) {
         return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
@@ -241,10 +255,10 @@ ProblemMessageSender& problemMessageSender()
     return sender;
 }
 
-void setProblemMessageTlsContext(Poco::Net::Context::Ptr context)
+void setProblemMessageTrustStore(const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(contextMutex());
-    configuredContext() = std::move(context);
+    std::lock_guard<std::mutex> lock(trustStoreMutex());
+    configuredTrustStore() = path;
 }
 
 bool shouldSendSqliteProblemReport(const std::string& sessionName, const std::exception& exception)

@@ -12,12 +12,11 @@
 #include "foundation/JsonMessageBuilder.h"
 #include "foundation/Optional.h"
 
-#include <Poco/Net/Context.h>
-
 #include <chrono>
 #include <exception>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -74,10 +73,10 @@ private:
 /// The process-wide sender over the process-wide preferences, created on first use.
 ProblemMessageSender& problemMessageSender();
 
-/// The TLS context the messages are posted with. By default one that verifies the service's
-/// certificate, host name included, against the system's trusted authorities; the program may give
-/// one over its own trust store. Applies to messages started afterwards.
-void setProblemMessageTlsContext(Poco::Net::Context::Ptr context);
+/// The PEM trust store that the service's certificate is verified against, host name included (the
+/// program gives its shipped one); empty, as at start: the system's trusted authorities. Applies to
+/// messages started afterwards.
+void setProblemMessageTrustStore(const std::string& trustStorePath);
 
 /// The low-disk-space gate of database failures: with at most 1 GiB free on the volume of the
 /// storage path or of the temporary folder, only a failure to find the database

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace oslayer {
@@ -170,10 +171,12 @@ ErrorCode readFile(const std::filesystem::path& path, std::string& content, bool
     return ERROR_SUCCESS;
 }
 
-ErrorCode writeFileAtomically(const std::filesystem::path& path, const std::string& content)
+ErrorCode writeFileAtomically(const std::filesystem::path& path, const std::string& content, mode_t mode)
 {
     const std::filesystem::path temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A temporary file left by a crash would keep its old mode: start from a new one.
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         return fromErrno(errno);
     }
@@ -202,6 +205,15 @@ ErrorCode writeFileAtomically(const std::filesystem::path& path, const std::stri
         return fromErrno(error);
     }
     return ERROR_SUCCESS;
+}
+
+/// Machine-wide keys are readable by every account, as on the system. A user's hive can hold
+/// secrets (the client's refresh token lives under HKEY_USERS\<SID>) and, as on the system, is
+/// readable by its owner only; HKEY_USERS keeps every user's keys in one file, so only the account
+/// that writes it (and root) may read it.
+mode_t hiveFileMode(RegistryHive hive)
+{
+    return hive == RegistryHive::LocalMachine ? 0644 : 0600;
 }
 
 /// Holds an exclusive flock on a hive's lock file.
@@ -412,9 +424,15 @@ std::uint64_t parseNumber(const std::string& text, std::uint64_t maximum, std::s
     if (text.empty() || text[0] == '-' || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0]))) {
         malformed(lineNumber, "bad number '" + text + "'");
     }
+    // Decimal, or hexadecimal after "0x"; a leading zero does not make the number octal.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (!std::isxdigit(static_cast<unsigned char>(digits[0]))) {
+        malformed(lineNumber, "bad number '" + text + "'");
+    }
     errno = 0;
     char* end = nullptr;
-    const unsigned long long number = std::strtoull(text.c_str(), &end, 0);
+    const unsigned long long number = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || end == nullptr || *end != '\0' || number > maximum) {
         malformed(lineNumber, "bad number '" + text + "'");
     }
@@ -760,7 +778,7 @@ ErrorCode registryUpdateHive(RegistryHive hive, const std::function<ErrorCode(Re
     if (const ErrorCode changeError = change(root); changeError != ERROR_SUCCESS) {
         return changeError;
     }
-    return writeFileAtomically(path, formatRegistryTree(RegistryPath{hive, {}}, root));
+    return writeFileAtomically(path, formatRegistryTree(RegistryPath{hive, {}}, root), hiveFileMode(hive));
 }
 
 // ---- operations with rights ----

@@ -8,7 +8,8 @@
 //   only by accounts that may write there), and HKEY_CURRENT_USER in
 //   $XDG_DATA_HOME/orv/registry (default ~/.local/share/orv/registry), the process user's own hive.
 // HKEY_CURRENT_USER is the hive of the process's own user; HKEY_USERS holds the hives of the
-// users by SID and is a separate tree.
+// users by SID and is a separate tree. The HKEY_LOCAL_MACHINE file is readable by every account;
+// the files of HKEY_CURRENT_USER and HKEY_USERS (which hold user secrets) by their owner only.
 //
 // Each operation is one transaction: reads see the last complete file (files are only ever
 // replaced by rename); changes take an exclusive flock on "<hive file>.lock", read the file, change
@@ -169,6 +170,7 @@ ErrorCode registryUpdateHive(RegistryHive hive, const std::function<ErrorCode(Re
 //     "blob"=binary:0a0bff
 //     "path"=expand_sz:"%HOME%\\bin"
 //
+// Numbers are decimal, or hexadecimal after "0x" ("dword:0x10" is 16; "dword:010" is 10).
 // Key lines name the key in full; "%", "]" and control characters of key names are written as
 // "%" and two hex digits. Quoted texts escape "\" and '"' with a backslash and control characters
 // as \n, \r, \t or \xHH. "access=" appears only on keys with their own right. Lines starting

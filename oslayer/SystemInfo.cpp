@@ -46,6 +46,17 @@ OsVersion hostVersion()
     return version;
 }
 
+/// What GetVersionExW answers a program without a compatibility manifest on every current system.
+OsVersionInfo hostWindowsVersion()
+{
+    OsVersionInfo info;
+    info.majorVersion = 6;
+    info.minorVersion = 2;
+    info.buildNumber = 9200;
+    info.platformId = VER_PLATFORM_WIN32_NT;
+    return info;
+}
+
 } // namespace
 
 OsVersion currentOsVersion()
@@ -71,13 +82,19 @@ bool getVersionEx(OsVersionInfo& info) noexcept
 {
     try {
         const OsVersion version = currentOsVersion();
-        info.majorVersion = static_cast<std::uint32_t>(version.major);
-        info.minorVersion = static_cast<std::uint32_t>(version.minor);
-        info.buildNumber = static_cast<std::uint32_t>(version.micro);
+        if (version.family == OsFamily::Windows) {
+            info.majorVersion = static_cast<std::uint32_t>(version.major);
+            info.minorVersion = static_cast<std::uint32_t>(version.minor);
+            info.buildNumber = static_cast<std::uint32_t>(version.micro);
+        } else {
+            // A kernel's release numbers are no Windows version: a 5.x kernel would read as a system
+            // before Vista and turn off elevation.
+            info = hostWindowsVersion();
+        }
         info.platformId = VER_PLATFORM_WIN32_NT;
         return true;
     } catch (...) {
-        info = OsVersionInfo{};
+        info = hostWindowsVersion();
         return true;
     }
 }

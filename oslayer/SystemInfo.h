@@ -37,7 +37,9 @@ struct OsVersionInfo {
     std::uint32_t platformId = VER_PLATFORM_WIN32_NT;
 };
 
-/// GetVersionExW: the numbers of currentOsVersion. Always succeeds.
+/// GetVersionExW: the numbers of currentOsVersion when it is a (seeded) Windows; for any other
+/// system 6.2 build 9200, what Windows answers a program without a compatibility manifest, so the
+/// host's kernel numbers never read as a Windows release. Always succeeds.
 bool getVersionEx(OsVersionInfo& info) noexcept;
 
 /// What the loader library says about a compatibility layer.

@@ -47,8 +47,8 @@ void carrySecurityOver(const std::string& from, const std::string& to)
     oslayer::PSID group = nullptr;
     oslayer::PACL dacl = nullptr;
     oslayer::PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const oslayer::ErrorCode readError =
-        oslayer::getNamedSecurityInfo(from, oslayer::SE_FILE_OBJECT, parts, &owner, &group, &dacl, nullptr, &descriptor);
+    const oslayer::ErrorCode readError = oslayer::getNamedSecurityInfo(from, oslayer::SE_FILE_OBJECT, parts, &owner,
+                                                                       &group, &dacl, nullptr, &descriptor);
     const operating_system::UniqueLocalMemory holder(descriptor);
     if (readError != 0) {
         logging::logWarning("Could not read the access rights of '{}', error code {}.", from, readError);

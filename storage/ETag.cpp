@@ -1,6 +1,7 @@
 #include "storage/ETag.h"
 
 #include "foundation/Compression.h"
+#include "logging/LogTemplate.h"
 #include "storage/DatabaseStream.h"
 
 #include <Poco/Data/LOB.h>
@@ -100,8 +101,18 @@ EntityOperationResult ETag::store(sql_fundamentals::DatabaseSession& session) co
     const std::int64_t time = sql_fundamentals::secondsValue(currentTime());
     if (exists(session)) {
         ETag stored(RequestUrlHash{requestUrlHash_}, {}, {}, currentTime());
-        session.retrieve(stored);
-        if (stored.requestUrlHash_ == requestUrlHash_ && stored.eTag_ == eTag_ && stored.response_ == response_) {
+        bool unchanged = false;
+        try {
+            session.retrieve(stored);
+            unchanged = stored.requestUrlHash_ == requestUrlHash_ && stored.eTag_ == eTag_
+                        && stored.response_ == response_;
+        } catch (const compression::FailedDecompressionError& error) {
+            // A stored body that cannot be read would otherwise block every later store of the URL:
+            // it is replaced.
+            logging::logWarning("The cached response for URL hash '{}' is unreadable and is replaced. {}",
+                                requestUrlHash_, error.message());
+        }
+        if (unchanged) {
             return {DatabaseOperationResult::AlreadyUpToDate, {}};
         }
         sql_fundamentals::WriteStatement statement(session);

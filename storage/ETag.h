@@ -39,8 +39,9 @@ public:
 
     /// Loads tag, body (decompressed) and the stored time (whole seconds) of the hash.
     sql_fundamentals::EntityOperationResult retrieve(sql_fundamentals::DatabaseSession& session) override;
-    /// Inserts, updates (a changed tag or body) or leaves the row (AlreadyUpToDate, time
-    /// unchanged). The body is stored compressed; the time written is the time of the write.
+    /// Inserts, updates (a changed tag or body, or a stored body that cannot be decompressed) or
+    /// leaves the row (AlreadyUpToDate, time unchanged). The body is stored compressed; the time
+    /// written is the time of the write.
     sql_fundamentals::EntityOperationResult store(sql_fundamentals::DatabaseSession& session) const override;
     bool exists(sql_fundamentals::DatabaseSession& session) const override;
 

@@ -134,6 +134,28 @@ TEST_F(FileOperationsTest, WritingReplacesTheWholeContent)
     EXPECT_EQ(content(root / "folder" / "inside.txt"), "x");
 }
 
+TEST_F(FileOperationsTest, WritingKeepsHiddenFilesHiddenAndRefusesReadOnlyOnes)
+{
+    // Writing opens the existing file, which Windows allows for a hidden file (only replacing it
+    // is refused) but not for a read-only one.
+    write(root / "hidden.lock", "old content");
+    ASSERT_TRUE(oslayer::setFileAttributes(path("hidden.lock"), oslayer::FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_TRUE(WriteToFile(path("hidden.lock"), std::string("42")));
+    EXPECT_EQ(content(root / "hidden.lock"), "42");
+    EXPECT_EQ(oslayer::getFileAttributes(path("hidden.lock")), oslayer::FILE_ATTRIBUTE_HIDDEN);
+
+    write(root / "read-only.lock", "old content");
+    ASSERT_TRUE(oslayer::setFileAttributes(path("read-only.lock"), oslayer::FILE_ATTRIBUTE_READONLY));
+    testing_support::LogCapture capture;
+    EXPECT_FALSE(WriteToFile(path("read-only.lock"), std::string("42")));
+    EXPECT_EQ(content(root / "read-only.lock"), "old content");
+    EXPECT_EQ(messages(capture, "Default"),
+              std::vector<std::string>{"Could not write to file '" + path("read-only.lock")
+                                       + "' Exception: Access to file denied (" + path("read-only.lock")
+                                       + "), code=0"})
+        << capture.dump();
+}
+
 TEST_F(FileOperationsTest, DeletingFiles)
 {
     testing_support::LogCapture capture;

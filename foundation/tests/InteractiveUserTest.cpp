@@ -256,6 +256,9 @@ TEST_F(ElevatedStart, BeforeVistaNoVerbIsUsedSoNoConsentIsAsked)
 
     oslayer::seedOsVersion(oslayer::OsVersion{oslayer::OsFamily::Windows, "", 6, 0, 6000});
     EXPECT_TRUE(isVistaOrLater());
+    // A Linux host with a 5.x kernel is no Windows before Vista: elevation keeps its "runas" verb.
+    oslayer::seedOsVersion(oslayer::OsVersion{oslayer::OsFamily::Other, "Linux", 5, 15, 0});
+    EXPECT_TRUE(isVistaOrLater());
 }
 
 // --- Owners ------------------------------------------------------------------------------------

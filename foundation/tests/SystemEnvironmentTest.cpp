@@ -1,18 +1,24 @@
+#include "foundation/Json.h"
 #include "foundation/SystemEnvironment.h"
+#include "foundation/tests/FakeClock.h"
+#include "logging/ProblemReportSender.h"
 #include "oslayer/GeoLocation.h"
+#include "testing/HttpsTestServer.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 #include "testing/LogCapture.h"
 
-#include <Poco/JSON/Stringifier.h>
+#include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 using namespace holvex::system_environment;
 using holvex::fundamentals::Version;
 using holvex::operating_system::WindowsRegistry;
+using holvex::problem_reports::ProblemReportSender;
 
 namespace {
 
@@ -36,23 +42,33 @@ std::vector<std::string> linesAt(const testing_support::LogCapture& capture, Poc
     return texts;
 }
 
-std::string dataOf(const FailedDriverVersionDetectionReport& report)
-{
-    Poco::JSON::Object data;
-    report.addData(data);
-    std::ostringstream text;
-    Poco::JSON::Stringifier::condense(data, text);
-    return text.str();
-}
+/// A report as the event service received it.
+struct ReceivedReport {
+    std::string type;
+    std::string subtype;
+    /// "gpu_vendor" and "cpp_error_message" of its data; empty when absent.
+    std::string gpuVendor;
+    std::string message;
+    /// The compact text of its "data" object.
+    std::string data;
+};
 
+/// Failed detections go through the process-wide problem-report sender to a loopback event service.
 class SystemEnvironmentTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setFailedDriverReportSender(
-            [this](std::shared_ptr<FailedDriverVersionDetectionReport> report) { reports.push_back(report); });
+        server.setDefaultResponse({204, "", {}, "", {}});
+        holvex::problem_reports::ProblemReportSenderConfiguration configuration;
+        configuration.sessionFactory = holvex::problem_reports::makeSessionFactory(
+            server.host() + ":" + std::to_string(server.port()), server.trustStorePath(), std::chrono::seconds(5));
+        configuration.updateChannel = "live";
+        configuration.applicationType = "ORVlauncher";
+        configuration.componentVersion = Version(2, 7, 2, 46);
+        configuration.clientId = "client-1";
+        ProblemReportSender::initialise(configuration, true, clock);
     }
-    void TearDown() override { setFailedDriverReportSender({}); }
+    void TearDown() override { ProblemReportSender::shutdown(); }
 
     void seed(const std::string& text)
     {
@@ -60,8 +76,36 @@ protected:
         ASSERT_EQ(result.exitCode, 0) << result.err;
     }
 
+    /// The reports that reached the event service since the last call, in the order sent. Then moves
+    /// the clock past the sender's interval, so that the next failure of the same kind is sent too.
+    std::vector<ReceivedReport> takeReports()
+    {
+        const std::shared_ptr<ProblemReportSender> sender = ProblemReportSender::instance();
+        for (int attempt = 0; attempt < 500 && sender->pendingReportCount() > 0; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(sender->pendingReportCount(), 0u);
+        std::vector<ReceivedReport> received;
+        const std::vector<testing_support::RecordedRequest> requests = server.requests();
+        for (std::size_t index = taken; index < requests.size(); ++index) {
+            EXPECT_EQ(requests[index].uri, "/clients/client-1/events");
+            Poco::JSON::Parser parser;
+            const auto body = parser.parse(requests[index].body).extract<Poco::JSON::Object::Ptr>();
+            const auto data = body->getObject("data");
+            received.push_back({body->getValue<std::string>("type"), data->getValue<std::string>("problem_sub_type"),
+                                data->optValue<std::string>("gpu_vendor", ""),
+                                data->optValue<std::string>("cpp_error_message", ""),
+                                holvex::json::stringify(*data)});
+        }
+        taken = requests.size();
+        clock.advance(ProblemReportSender::minimumInterval);
+        return received;
+    }
+
     testing_support::TemporaryMachineRoot root;
-    std::vector<std::shared_ptr<FailedDriverVersionDetectionReport>> reports;
+    testing_support::HttpsTestServer server;
+    testing_support::FakeClock clock;
+    std::size_t taken = 0;
 };
 
 TEST_F(SystemEnvironmentTest, TheHighestVersionPerVendorWinsAndABadAmdVersionIsReported)
@@ -70,7 +114,6 @@ TEST_F(SystemEnvironmentTest, TheHighestVersionPerVendorWinsAndABadAmdVersionIsR
     const std::string nvidiaNew = "31.0.15.3623";
     for (const auto& [first, second] : {std::pair{nvidiaOld, nvidiaNew}, std::pair{nvidiaNew, nvidiaOld}}) {
         testing_support::TemporaryMachineRoot machine;
-        reports.clear();
         seed(adapter("0000", "NVIDIA GeForce RTX 3080", first) + adapter("0001", "NVIDIA Quadro P400", second)
              + adapter("0002", "AMD Radeon RX 6800", "31.0.21001.45002", "\"RadeonSoftwareVersion\"=sz:\"Adrenalin\"\n")
              + "[" + classKey + "\\Properties]\n");
@@ -83,11 +126,12 @@ TEST_F(SystemEnvironmentTest, TheHighestVersionPerVendorWinsAndABadAmdVersionIsR
         ASSERT_TRUE(versions.at(GpuVendors::Nvidia).hasValue());
         EXPECT_EQ(versions.at(GpuVendors::Nvidia)->toString(), "536.23.0.0");
         EXPECT_FALSE(versions.at(GpuVendors::Amd).hasValue());
+        const std::vector<ReceivedReport> reports = takeReports();
         ASSERT_EQ(reports.size(), 1u) << capture.dump();
-        EXPECT_EQ(reports[0]->type(), "client_driver_detection_failed");
-        EXPECT_EQ(reports[0]->subtype(), "driver_detection_failed");
-        EXPECT_EQ(reports[0]->gpuVendor(), std::string("Amd"));
-        const std::string message = reports[0]->message().value();
+        EXPECT_EQ(reports[0].type, "client_driver_detection_failed");
+        EXPECT_EQ(reports[0].subtype, "driver_detection_failed");
+        EXPECT_EQ(reports[0].gpuVendor, "Amd");
+        const std::string message = reports[0].message;
         EXPECT_EQ(message.rfind("Failed to get driver version for 'AMD Radeon RX 6800':", 0), 0u) << message;
         EXPECT_NE(message, "Failed to get driver version for 'AMD Radeon RX 6800':") << "the parser's reason follows";
         EXPECT_EQ(message.find(": ", message.find("6800")), std::string::npos) << "no blank after the colon";
@@ -131,7 +175,7 @@ TEST_F(SystemEnvironmentTest, AnIntelAdapterAndALowerCaseGeForceName)
     const DriverVersions versions = gpuDriverVersions(registry, defaultDriverVersionReaders());
     EXPECT_EQ(versions.at(GpuVendors::Nvidia)->toString(), "536.23.0.0");
     EXPECT_FALSE(versions.at(GpuVendors::Amd).hasValue());
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(takeReports().empty());
     const auto trace = linesAt(capture, Poco::Message::PRIO_TRACE);
     EXPECT_NE(std::find(trace.begin(), trace.end(), "Not an NVIDIA GPU."), trace.end());
     EXPECT_NE(std::find(trace.begin(), trace.end(), "SubKey '0000' doesn't contain 'Nvidia' GPU info."), trace.end());
@@ -153,9 +197,9 @@ TEST_F(SystemEnvironmentTest, NvidiaVersionTexts)
         {"31.0.15.36x3", "", ""},
     };
     for (const auto& c : cases) {
-        reports.clear();
         testing_support::LogCapture capture;
         const DriverVersion version = parseNvidiaDriverVersion(c.text);
+        const std::vector<ReceivedReport> reports = takeReports();
         if (!c.version.empty()) {
             ASSERT_TRUE(version.hasValue()) << c.text;
             EXPECT_EQ(version->toString(), c.version);
@@ -164,12 +208,26 @@ TEST_F(SystemEnvironmentTest, NvidiaVersionTexts)
         }
         EXPECT_FALSE(version.hasValue()) << c.text;
         ASSERT_EQ(reports.size(), 1u) << c.text;
-        EXPECT_EQ(reports[0]->gpuVendor(), std::string("Nvidia"));
+        EXPECT_EQ(reports[0].gpuVendor, "Nvidia");
         if (!c.report.empty()) {
-            EXPECT_EQ(reports[0]->message(), c.report);
+            EXPECT_EQ(reports[0].message, c.report);
         }
-        EXPECT_EQ(linesAt(capture, Poco::Message::PRIO_ERROR), std::vector<std::string>{reports[0]->message().value()});
+        EXPECT_EQ(linesAt(capture, Poco::Message::PRIO_ERROR), std::vector<std::string>{reports[0].message});
     }
+}
+
+// Without an initialised sender (before the program's start-up set it, or after its shutdown) a
+// failure is still logged, and detection goes on.
+TEST_F(SystemEnvironmentTest, WithoutASenderTheFailureIsOnlyLogged)
+{
+    ProblemReportSender::shutdown();
+    testing_support::LogCapture capture;
+
+    EXPECT_FALSE(parseNvidiaDriverVersion("1.2.3").hasValue());
+
+    EXPECT_EQ(linesAt(capture, Poco::Message::PRIO_ERROR),
+              std::vector<std::string>{"Unexpected NVIDIA driver version format: '1.2.3'"});
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(SystemEnvironmentTest, ReaderFailuresAreReportedForTheirVendor)
@@ -182,6 +240,11 @@ TEST_F(SystemEnvironmentTest, ReaderFailuresAreReportedForTheirVendor)
     registry.beginGroup("0000");
     EXPECT_FALSE(nvidiaDriverVersion(registry).hasValue());
     registry.endGroup();
+    const std::vector<ReceivedReport> nvidia = takeReports();
+    ASSERT_EQ(nvidia.size(), 1u);
+    EXPECT_EQ(nvidia[0].data, R"({"cpp_error_message":"Failed to get driver version for 'NVIDIA T4'.",)"
+                              R"("gpu_vendor":"Nvidia","problem_sub_type":"driver_detection_failed"})");
+
     registry.beginGroup("0002");
     EXPECT_FALSE(gpuModel(registry).hasValue());
     registry.endGroup();
@@ -189,10 +252,10 @@ TEST_F(SystemEnvironmentTest, ReaderFailuresAreReportedForTheirVendor)
         {GpuVendors::Amd, [](const auto&) -> DriverVersion { throw std::runtime_error("boom"); }}};
     gpuDriverVersions(registry, throwing);
 
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0]->message(), std::string("Failed to get driver version for 'NVIDIA T4'."));
-    EXPECT_EQ(reports[1]->message(), std::string("Failed to retrieve 'Amd' driver version: boom"));
-    EXPECT_EQ(dataOf(*reports[1]), R"({"cpp_error_message":"Failed to retrieve 'Amd' driver version: boom","gpu_vendor":"Amd"})");
+    const std::vector<ReceivedReport> amd = takeReports();
+    ASSERT_EQ(amd.size(), 1u);
+    EXPECT_EQ(amd[0].data, R"({"cpp_error_message":"Failed to retrieve 'Amd' driver version: boom",)"
+                           R"("gpu_vendor":"Amd","problem_sub_type":"driver_detection_failed"})");
 }
 
 TEST(GpuVendorsTest, NamesAndTheirErrors)

@@ -65,6 +65,11 @@ TEST_F(WindowsRegistryTest, ReadsGroupsAndTypedValues)
     EXPECT_EQ(registry.childGroups(), QStringList{"Settings"});
     registry.endGroup();
 
+    // An empty key is no value, not the current group read as a value of its parent.
+    seed("[HKEY_LOCAL_MACHINE\\SYSTEM]\n\"Class\"=sz:\"parent's value\"\n");
+    EXPECT_FALSE(registry.contains(""));
+    EXPECT_FALSE(registry.value("", QString("fallback")).isValid());
+
     EXPECT_FALSE(registry.contains("DriverDesc"));
     EXPECT_EQ(registry.status(), QSettings::NoError);
 }

@@ -106,9 +106,13 @@ TEST_F(LogTemplateTest, FormattingFailuresGoToStandardErrorOnly)
     ::testing::internal::CaptureStderr();
     logError("one {} and none");
     logWarning("size {:d}", QSize(1, 2));
+    logWarning("size {:?}", QSize(1, 2));
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(capture.lines().empty()) << capture.dump();
-    EXPECT_EQ(errors, "Logger Exception: argument not found\nLogger Exception: invalid type specifier\n");
+    EXPECT_EQ(errors, "Logger Exception: argument not found\nLogger Exception: invalid type specifier\n"
+                      "Logger Exception: invalid type specifier\n");
+    // A fill character that happens to be '?' is no type.
+    EXPECT_EQ(fmt::format("{:?<13}|{:s}", QSize(1280, 720), QSize(1, 2)), "(1280 x 720)?|(1 x 2)");
     logInformation("still {}", "working");
     EXPECT_EQ(capture.lines("Default").size(), 1u);
 }

@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-TEST(FileCreation, ReplacingIsRefusedForReadOnlyHiddenAndSystemFiles)
+TEST(FileCreation, WritingIsRefusedForReadOnlyFilesAndReplacingAlsoForHiddenAndSystemOnes)
 {
     const fs::path root = fs::temp_directory_path() / ("orv-create-" + std::to_string(::getpid()));
     fs::create_directories(root);
@@ -19,20 +19,26 @@ TEST(FileCreation, ReplacingIsRefusedForReadOnlyHiddenAndSystemFiles)
     const struct {
         std::uint32_t existing;
         std::uint32_t requested;
-        oslayer::ErrorCode expected;
+        oslayer::ErrorCode createAlways;
+        oslayer::ErrorCode openForWriting;
     } cases[] = {
-        {oslayer::FILE_ATTRIBUTE_NORMAL, oslayer::FILE_ATTRIBUTE_NORMAL, oslayer::ERROR_SUCCESS},
-        {oslayer::FILE_ATTRIBUTE_ARCHIVE, oslayer::FILE_ATTRIBUTE_NORMAL, oslayer::ERROR_SUCCESS},
-        {oslayer::FILE_ATTRIBUTE_HIDDEN, oslayer::FILE_ATTRIBUTE_NORMAL, oslayer::ERROR_ACCESS_DENIED},
-        {oslayer::FILE_ATTRIBUTE_HIDDEN, oslayer::FILE_ATTRIBUTE_HIDDEN, oslayer::ERROR_SUCCESS},
-        {oslayer::FILE_ATTRIBUTE_SYSTEM, oslayer::FILE_ATTRIBUTE_HIDDEN, oslayer::ERROR_ACCESS_DENIED},
-        {oslayer::FILE_ATTRIBUTE_READONLY, oslayer::FILE_ATTRIBUTE_READONLY, oslayer::ERROR_ACCESS_DENIED},
+        {oslayer::FILE_ATTRIBUTE_NORMAL, oslayer::FILE_ATTRIBUTE_NORMAL, oslayer::ERROR_SUCCESS, oslayer::ERROR_SUCCESS},
+        {oslayer::FILE_ATTRIBUTE_ARCHIVE, oslayer::FILE_ATTRIBUTE_NORMAL, oslayer::ERROR_SUCCESS, oslayer::ERROR_SUCCESS},
+        {oslayer::FILE_ATTRIBUTE_HIDDEN, oslayer::FILE_ATTRIBUTE_NORMAL, oslayer::ERROR_ACCESS_DENIED,
+         oslayer::ERROR_SUCCESS},
+        {oslayer::FILE_ATTRIBUTE_HIDDEN, oslayer::FILE_ATTRIBUTE_HIDDEN, oslayer::ERROR_SUCCESS, oslayer::ERROR_SUCCESS},
+        {oslayer::FILE_ATTRIBUTE_SYSTEM, oslayer::FILE_ATTRIBUTE_HIDDEN, oslayer::ERROR_ACCESS_DENIED,
+         oslayer::ERROR_SUCCESS},
+        {oslayer::FILE_ATTRIBUTE_READONLY, oslayer::FILE_ATTRIBUTE_READONLY, oslayer::ERROR_ACCESS_DENIED,
+         oslayer::ERROR_ACCESS_DENIED},
     };
     for (const auto& entry : cases) {
         ASSERT_TRUE(oslayer::setFileAttributes(file, entry.existing));
-        EXPECT_EQ(oslayer::checkCreateAlways(file, entry.requested), entry.expected) << entry.existing;
+        EXPECT_EQ(oslayer::checkCreateAlways(file, entry.requested), entry.createAlways) << entry.existing;
+        EXPECT_EQ(oslayer::checkOpenForWriting(file), entry.openForWriting) << entry.existing;
     }
     EXPECT_EQ(oslayer::checkCreateAlways((root / "missing").string()), oslayer::ERROR_SUCCESS);
+    EXPECT_EQ(oslayer::checkOpenForWriting((root / "missing").string()), oslayer::ERROR_SUCCESS);
 
     oslayer::setFileAttributes(file, oslayer::FILE_ATTRIBUTE_NORMAL);
     fs::remove_all(root);

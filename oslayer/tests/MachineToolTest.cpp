@@ -29,7 +29,7 @@ TEST(MachineTool, SeedsWrittenByTheToolAreSeenByThisProcess)
     expectSuccess({"processes", "add", "400", "explorer.exe", "--session", "2", "--user", "S-1-5-21-1-2-3-1001"});
     expectSuccess({"processes", "add", "500", "explorer.exe", "--parent", "4", "--elevated"});
     expectSuccess({"faults", "process", "500", "openProcessToken", "5"});
-    expectSuccess({"sessions", "active", "2"});
+    expectSuccess({"sessions", "active", "010"}); // decimal: a leading zero is not octal
     expectSuccess({"consent", "decline"});
     expectSuccess({"folders", "set", "Documents", "/elsewhere"});
     expectSuccess({"faults", "folder", "LocalAppData", "0x80070005"});
@@ -42,7 +42,7 @@ TEST(MachineTool, SeedsWrittenByTheToolAreSeenByThisProcess)
     EXPECT_EQ(table[1].parentProcessId, 4u);
     EXPECT_TRUE(table[1].elevated);
     EXPECT_EQ(table[1].failures.at("openProcessToken"), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(wtsGetActiveConsoleSessionId(), 2u);
+    EXPECT_EQ(wtsGetActiveConsoleSessionId(), 10u);
     EXPECT_EQ(consentPolicy().policy, ConsentPolicy::Decline);
     std::string path;
     EXPECT_EQ(shGetKnownFolderPath(FOLDERID_Documents, 0, NULL_HANDLE, path), S_OK);

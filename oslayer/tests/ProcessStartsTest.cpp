@@ -193,6 +193,35 @@ TEST_F(StartedRecorder, OpeningAFolderOrDocumentRunsTheOpenerNeverTheFile)
     EXPECT_EQ(shellExecute(NULL_HANDLE, "print", root.path().string(), "", "", SW_SHOWNORMAL), 31u);
 }
 
+TEST_F(StartedRecorder, ProgramStartedThroughRunasIsElevatedAlsoWhenOpenedById)
+{
+    seedCurrentProcessElevated(false);
+    const testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "20000");
+    const auto elevation = [](Handle process) {
+        Handle token = NULL_HANDLE;
+        EXPECT_TRUE(openProcessToken(process, TOKEN_QUERY, token));
+        TokenElevationInformation information;
+        std::uint32_t size = 0;
+        EXPECT_TRUE(getTokenInformation(token, TokenElevation, &information, sizeof information, size));
+        closeHandle(token);
+        return information.tokenIsElevated;
+    };
+    for (const std::string verb : {"runas", "open"}) {
+        SCOPED_TRACE(verb);
+        ShellExecuteInfo info;
+        info.mask = SEE_MASK_NOCLOSEPROCESS;
+        info.verb = verb;
+        info.file = testing_support::recorderPath();
+        ASSERT_TRUE(shellExecuteEx(info)) << getLastError();
+        const Handle byId = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, getProcessId(info.process));
+        EXPECT_EQ(elevation(info.process), verb == "runas" ? 1u : 0u);
+        EXPECT_EQ(elevation(byId), verb == "runas" ? 1u : 0u);
+        EXPECT_TRUE(terminateProcess(info.process, 1));
+        closeHandle(byId);
+        closeHandle(info.process);
+    }
+}
+
 TEST_F(StartedRecorder, DesktopShellTokenStartsAsTheShellsUser)
 {
     EXPECT_EQ(getShellWindow(), NULL_WINDOW) << "no shell unless seeded";

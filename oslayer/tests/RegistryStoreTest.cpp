@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,29 @@ TEST_F(RegistryStoreTest, HiveFilesLiveUnderTheMachineRoot)
     EXPECT_EQ(hiveFile(RegistryHive::LocalMachine), root.path() / "registry" / "HKEY_LOCAL_MACHINE.reg");
     EXPECT_EQ(hiveFile(RegistryHive::CurrentUser), root.path() / "registry" / "HKEY_CURRENT_USER.reg");
     EXPECT_EQ(hiveFile(RegistryHive::Users), root.path() / "registry" / "HKEY_USERS.reg");
+}
+
+TEST_F(RegistryStoreTest, OnlyTheMachineHiveIsReadableByOtherAccounts)
+{
+    const mode_t previous = ::umask(022);
+    const struct {
+        const char* key;
+        std::filesystem::perms mode;
+    } cases[] = {
+        {"HKEY_LOCAL_MACHINE\\SOFTWARE\\QuvCorp\\HolvexClient", std::filesystem::perms(0644)},
+        {"HKEY_CURRENT_USER\\SOFTWARE\\QuvCorp\\Holvex", std::filesystem::perms(0600)},
+        {"HKEY_USERS\\S-1-5-21-1-2-3-1001\\SOFTWARE\\QuvCorp\\Holvex", std::filesystem::perms(0600)},
+    };
+    for (const auto& entry : cases) {
+        const RegistryPath path = key(entry.key);
+        // A temporary file left by an interrupted write does not lend its mode to the hive.
+        std::filesystem::create_directories(hiveFile(path.hive).parent_path());
+        std::ofstream(hiveFile(path.hive).string() + ".tmp") << "stale";
+        std::filesystem::permissions(hiveFile(path.hive).string() + ".tmp", std::filesystem::perms(0666));
+        ASSERT_EQ(registrySeedValue(path, RegistryValue::string("refreshToken", "secret")), ERROR_SUCCESS);
+        EXPECT_EQ(std::filesystem::status(hiveFile(path.hive)).permissions(), entry.mode) << entry.key;
+    }
+    ::umask(previous);
 }
 
 TEST_F(RegistryStoreTest, ValuesKeepTypesCreationOrderAndTheCaseTheyWereCreatedWith)
@@ -178,6 +202,21 @@ TEST(RegistryTextTest, AwkwardNamesAndDataSurviveTheTextForm)
     EXPECT_EQ(sections[1].key.subKey, "S-1-5-21\\App\\50% off]");
     EXPECT_EQ(sections[1].access, std::nullopt);
     EXPECT_EQ(sections[1].values, std::vector<RegistryValue>{RegistryValue::dword("n", 7)});
+}
+
+TEST(RegistryTextTest, NumbersAreDecimalOrHexadecimalAfter0x)
+{
+    const std::vector<std::pair<std::string, std::uint64_t>> cases{
+        {"dword:010", 10},  {"dword:09", 9},    {"dword:0", 0},
+        {"dword:0x10", 16}, {"dword:0XfF", 255}, {"qword:0x1122334455667788", 0x1122334455667788ull},
+    };
+    for (const auto& [data, number] : cases) {
+        const auto sections = parseRegistryText("[HKLM\\A]\n\"v\"=" + data + "\n");
+        EXPECT_EQ(sections.at(0).values.at(0).number, number) << data;
+    }
+    for (const std::string data : {"dword:09x", "dword:0x", "dword:0x-1", "dword:0x 1", "dword:0b1"}) {
+        EXPECT_THROW(parseRegistryText("[HKLM\\A]\n\"v\"=" + data + "\n"), std::invalid_argument) << data;
+    }
 }
 
 TEST(RegistryTextTest, MalformedTextIsRefusedWithItsLine)

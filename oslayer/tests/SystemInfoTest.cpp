@@ -24,9 +24,12 @@ TEST(SystemInfo, HostVersionIsTheKernelRelease)
                                 std::to_string(version.micro), 0),
               0u)
         << release;
+    // The kernel's numbers are no Windows version (a 5.x kernel would read as before Vista).
     OsVersionInfo info;
     ASSERT_TRUE(getVersionEx(info));
-    EXPECT_EQ(info.majorVersion, static_cast<std::uint32_t>(version.major));
+    EXPECT_EQ(info.majorVersion, 6u);
+    EXPECT_EQ(info.minorVersion, 2u);
+    EXPECT_EQ(info.buildNumber, 9200u);
     const CompatibilityLayer layer = compatibilityLayer();
     EXPECT_TRUE(layer.systemLibraryLoaded);
     EXPECT_FALSE(layer.version.has_value());

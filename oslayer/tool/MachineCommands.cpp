@@ -8,6 +8,7 @@
 #include "oslayer/SystemInfo.h"
 #include "oslayer/tool/ToolCommands.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ostream>
 #include <stdexcept>
@@ -20,17 +21,24 @@ using oslayer::tool::exitFailure;
 using oslayer::tool::exitSuccess;
 using oslayer::tool::exitUsage;
 
-/// A decimal (optionally negative) or 0x-hexadecimal number.
+/// A decimal (optionally negative) or 0x-hexadecimal number; a leading zero does not make it octal.
 long long parseNumber(const std::string& text)
 {
+    const std::size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+    const bool hex = text.size() > sign + 2 && text[sign] == '0' && (text[sign + 1] == 'x' || text[sign + 1] == 'X');
+    const std::string digits = hex ? text.substr(sign + 2) : text.substr(sign);
     std::size_t used = 0;
     long long value = 0;
     try {
-        value = std::stoll(text, &used, 0);
+        if (digits.empty() || !std::isxdigit(static_cast<unsigned char>(digits[0]))) {
+            throw std::invalid_argument(text);
+        }
+        value = std::stoll(digits, &used, hex ? 16 : 10);
     } catch (const std::exception&) {
         throw std::invalid_argument("not a number: '" + text + "'");
     }
-    if (used != text.size()) {
+    value = sign != 0 ? -value : value;
+    if (used != digits.size()) {
         throw std::invalid_argument("not a number: '" + text + "'");
     }
     return value;

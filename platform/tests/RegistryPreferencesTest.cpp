@@ -16,8 +16,8 @@ using testing_support::runTool;
 
 const std::string userSettingsKey =
     std::string("HKEY_USERS\\") + preferences_test::interactiveUserSid + "\\SOFTWARE\\QuvCorp\\Holvex\\settings";
-const std::string runKey =
-    std::string("HKEY_USERS\\") + preferences_test::interactiveUserSid + "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+const std::string runKey = std::string("HKEY_USERS\\") + preferences_test::interactiveUserSid
+                           + "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 class RegistryPreferenceTest : public preferences_test::MachineTest {
 protected:

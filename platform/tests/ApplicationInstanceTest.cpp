@@ -1,0 +1,215 @@
+#include "platform/ApplicationInstance.h"
+
+#include "oslayer/Processes.h"
+#include "platform/ProcessQueries.h"
+#include "testing/LogCapture.h"
+#include "testing/TemporaryMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace holvex::single_instance;
+
+const std::string holderName = "orv-instance-holder";
+
+std::string readText(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// Exposes the naming operations.
+class NamingProbe : public ApplicationInstance {
+public:
+    using ApplicationInstance::ApplicationInstance;
+    using ApplicationInstance::lockFileName;
+    using ApplicationInstance::lockFileSearchPattern;
+};
+
+/// A machine with a locks folder, and instances of orv-instance-holder in processes of their own.
+class Instances : public ::testing::Test {
+protected:
+    ~Instances() override
+    {
+        for (const oslayer::Handle holder : holders) {
+            oslayer::terminateProcess(holder, 1);
+            oslayer::waitForSingleObject(holder, 10000);
+            oslayer::closeHandle(holder);
+        }
+    }
+
+    std::filesystem::path locks() const { return root.path() / "locks"; }
+
+    /// Starts a holder (the given program file) and answers its report once written.
+    std::string runHolder(const std::filesystem::path& program, const std::string& mutex, const std::string& mode,
+                          oslayer::Handle* process = nullptr)
+    {
+        const auto report = root.path() / ("report-" + std::to_string(++reports));
+        const oslayer::Handle holder =
+            oslayer::startProcess(program.string(), {locks().string(), mutex, holderName, report.string(), mode}, "");
+        EXPECT_NE(holder, oslayer::NULL_HANDLE);
+        holders.push_back(holder);
+        if (process != nullptr) {
+            *process = holder;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return readText(report);
+    }
+
+    ApplicationInstance guard(const std::string& mutex)
+    {
+        return ApplicationInstance(locks().string(),
+                                   InstanceInformation(mutex.empty() ? holvex::fundamentals::Optional<std::string>() : mutex,
+                                                       holderName, {}, {}));
+    }
+
+    testing_support::TemporaryMachineRoot root;
+    testing_support::LogCapture capture;
+    std::vector<oslayer::Handle> holders;
+    int reports = 0;
+    const std::filesystem::path holderProgram = ORV_INSTANCE_HOLDER;
+};
+
+TEST(InstanceInformation, NeedsAMutexAFileOrAdditionalMutexes)
+{
+    try {
+        InstanceInformation({}, {}, std::string("abc"), {});
+        FAIL() << "a suffix alone was taken";
+    } catch (const SingleInstanceError& error) {
+        EXPECT_EQ(error.message(),
+                  "Instance information must specify at least one of: mutex name, filename, additional mutexes.");
+    }
+    EXPECT_NO_THROW(InstanceInformation({}, {}, {}, {"Local\\Other"}));
+}
+
+TEST(ApplicationInstanceNames, LockFileNameAndSearchPatternWithAndWithoutSuffix)
+{
+    NamingProbe plain("/locks", InstanceInformation({}, std::string("ORVlauncher.exe"), {}, {}));
+    EXPECT_EQ(*plain.lockFileName(), "ORVlauncher.exe");
+    EXPECT_EQ(*plain.lockFileSearchPattern(), "ORVlauncher.exe.lock");
+    EXPECT_EQ(plain.makeLockFile().path(), "/locks/ORVlauncher.exe.lock");
+
+    NamingProbe suffixed("/locks", InstanceInformation({}, std::string("ORVlauncher.exe"), std::string("abc"), {}));
+    EXPECT_EQ(*suffixed.lockFileName(), "ORVlauncher.exe-abc");
+    EXPECT_EQ(*suffixed.lockFileSearchPattern(), "ORVlauncher.exe-*.lock");
+    EXPECT_EQ(suffixed.makeLockFile().path(), "/locks/ORVlauncher.exe-abc.lock");
+
+    NamingProbe mutexOnly("/locks", InstanceInformation(std::string("Local\\ORV"), {}, {}, {}));
+    EXPECT_FALSE(mutexOnly.lockFileName());
+    EXPECT_FALSE(mutexOnly.lockFileSearchPattern());
+    EXPECT_FALSE(mutexOnly.lock());
+}
+
+TEST_F(Instances, SecondInstanceWaitsForTheFirstAndTakesOverAfterItIsKilled)
+{
+    const std::string mutex = "Local\\ORV Instance Test";
+    oslayer::Handle first = oslayer::NULL_HANDLE;
+    const std::string report = runHolder(holderProgram, mutex, "lock", &first);
+    const std::string firstPid = std::to_string(oslayer::getProcessId(first));
+    ASSERT_EQ(report, "locked " + firstPid);
+    const auto lockFile = locks() / (holderName + ".lock");
+    EXPECT_EQ(readText(lockFile), firstPid);
+
+    ApplicationInstance second = guard(mutex);
+    EXPECT_TRUE(second.isOtherInstanceRunning());
+    try {
+        second.lock();
+        FAIL() << "locked while the first instance runs";
+    } catch (const SingleInstanceError& error) {
+        EXPECT_EQ(error.message(), "Could not lock global mutex 'Local\\ORV Instance Test', because it already exists.");
+    }
+    // Without the mutex, the live owner of the lock file still refuses it.
+    ApplicationInstance fileOnly = guard("");
+    EXPECT_TRUE(fileOnly.isOtherInstanceRunning());
+    EXPECT_THROW(fileOnly.lock(), LockFileOwned);
+    EXPECT_EQ(readText(lockFile), firstPid);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(oslayer::getProcessId(first)), SIGKILL), 0);
+    ASSERT_EQ(oslayer::waitForSingleObject(first, 10000), oslayer::WAIT_OBJECT_0);
+    EXPECT_FALSE(second.isOtherInstanceRunning()) << "the mutex died with its holder; the lock file is stale";
+
+    auto taken = second.lock();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(readText(lockFile), std::to_string(::getpid()));
+    taken->release();
+    EXPECT_FALSE(std::filesystem::exists(lockFile));
+}
+
+TEST_F(Instances, CopyOfTheProgramInAnotherFolderIsAnotherInstance)
+{
+    const auto copy = root.path() / "other" / holderName;
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(holderProgram, copy);
+    ASSERT_EQ(runHolder(copy, "", "lock").rfind("locked ", 0), 0u);
+
+    EXPECT_EQ(runHolder(holderProgram, "", "detect"), "true");
+    EXPECT_EQ(runHolder(copy, "", "detect"), "false") << "the same program file is no other instance";
+    EXPECT_TRUE(guard("Local\\ORV Absent Mutex").isOtherInstanceRunning()) << "no mutex, but a live lock file";
+}
+
+TEST_F(Instances, DetectionWithoutALockFileAndWithTheOwnLock)
+{
+    ApplicationInstance own = guard("Local\\ORV Detect Test");
+    EXPECT_FALSE(own.detectOtherInstance());
+    EXPECT_TRUE(capture.contains("Detected no other application instance (no lock file).")) << capture.dump();
+
+    auto lockFile = own.lock();
+    ASSERT_TRUE(lockFile);
+    const auto detected = own.detectOtherInstance();
+    ASSERT_TRUE(detected);
+    EXPECT_FALSE(*detected) << "this process holds the lock";
+
+    std::ofstream(lockFile->path(), std::ios::trunc) << "2147483632"; // an owner that has ended
+    capture.clear();
+    EXPECT_FALSE(own.detectOtherInstance());
+    EXPECT_TRUE(capture.contains("Detected no other application instance (lock file is stale).")) << capture.dump();
+}
+
+TEST_F(Instances, UnreadableOwnerIsRemovedAndTheLockRetriedOnce)
+{
+    // A seeded process runs, but its program path cannot be had: the first attempt fails.
+    oslayer::ProcessRecord seeded;
+    seeded.processId = 0x7FFF0100;
+    seeded.exeFile = holderName;
+    oslayer::seedProcess(seeded);
+    std::filesystem::create_directories(locks());
+    const auto lockFile = locks() / (holderName + ".lock");
+    std::ofstream(lockFile) << seeded.processId;
+
+    ApplicationInstance instance = guard("");
+    auto taken = instance.lock();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(readText(lockFile), std::to_string(::getpid()));
+    EXPECT_TRUE(capture.contains("Failed to create a lock file for 'orv-instance-holder': Failed performing an operation "
+                                 "on the lock file '" + lockFile.string() + "': failed to check if the lock file is stale."))
+        << capture.dump();
+    EXPECT_TRUE(capture.contains("Attempting to to delete the lock file for 'orv-instance-holder'"));
+}
+
+TEST_F(Instances, TakenAdditionalMutexIsOnlyLogged)
+{
+    const auto other = lockGlobalMutex("Local\\ORV Extra");
+    ApplicationInstance instance(locks().string(), InstanceInformation({}, holderName, {}, {"Local\\ORV Extra", "Local\\ORV Free"}));
+    auto taken = instance.lock();
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(capture.contains("Failed to lock additional mutex 'Local\\ORV Extra': Could not lock global mutex "
+                                 "'Local\\ORV Extra', because it already exists."))
+        << capture.dump();
+    EXPECT_TRUE(globalMutexExists("Local\\ORV Free"));
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+#include "platform/GlobalMutex.h"
+#include "platform/LockFile.h"
+
+#include "testing/LogCapture.h"
+#include "testing/TemporaryMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace holvex::single_instance;
+using holvex::process_launching::Pid;
+
+constexpr std::uint32_t ownPid = 100;
+
+/// A locks folder and providers answering from tables: this process is 100.
+class LockFiles : public ::testing::Test {
+protected:
+    LockFile makeLock(const std::string& name = "ORVlauncher.exe")
+    {
+        return LockFile(folder().string(), {}, name, [] { return Pid(ownPid); },
+                        [this](Pid pid) { return running.count(pid.value()) != 0; },
+                        [this](Pid pid) {
+                            if (const auto found = paths.find(pid.value()); found != paths.end()) {
+                                return found->second;
+                            }
+                            throw std::runtime_error("no path for " + std::to_string(pid.value()));
+                        });
+    }
+
+    std::filesystem::path folder() const { return root.path() / "locks"; }
+    std::filesystem::path file() const { return folder() / "ORVlauncher.exe.lock"; }
+
+    void write(const std::string& content)
+    {
+        std::filesystem::create_directories(folder());
+        std::ofstream(file(), std::ios::binary | std::ios::trunc) << content;
+    }
+
+    std::string content() const
+    {
+        std::ifstream in(file(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::string message(const std::string& reason) const
+    {
+        return "Failed performing an operation on the lock file '" + file().string() + "': " + reason;
+    }
+
+    testing_support::TemporaryMachineRoot root;
+    testing_support::LogCapture capture;
+    std::set<std::uint32_t> running;
+    std::map<std::uint32_t, std::string> paths;
+};
+
+TEST_F(LockFiles, ContentIsReadAsTheOwnersDecimalIdOrAsNoOwner)
+{
+    struct Case {
+        const char* content;
+        std::optional<std::uint32_t> pid;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"1234", 1234, nullptr},
+        {" 1234", 1234, nullptr},
+        {"1234abc", 1234, nullptr},
+        {"4294967295", 4294967295u, nullptr},
+        {"abc", std::nullopt, "Failed to read PID from lock file '"},
+        {"4294967296", std::nullopt, "Converted PID, 4294967296, is too large to fit in the Pid type (max: 4294967295)."},
+        {"", std::nullopt, "Failed to retrieve lock file contents ('"},
+    };
+    const LockFile lock = makeLock();
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.content);
+        write(entry.content);
+        capture.clear();
+        const auto pid = lock.readPid();
+        ASSERT_EQ(static_cast<bool>(pid), entry.pid.has_value());
+        if (entry.pid) {
+            EXPECT_EQ(pid->value(), *entry.pid);
+        } else {
+            EXPECT_TRUE(capture.contains(entry.logged)) << capture.dump();
+            const auto stale = lock.isStale();
+            ASSERT_TRUE(stale);
+            EXPECT_TRUE(*stale) << "a file without an owner is stale";
+        }
+    }
+    std::filesystem::remove(file());
+    EXPECT_FALSE(lock.readPid());
+    EXPECT_TRUE(capture.contains("Lock file '" + file().string() + "' doesn't exist."));
+    EXPECT_EQ(lock.path(), file().string());
+}
+
+TEST_F(LockFiles, OwnerIsLiveOnlyWhileRunningAProgramOfTheName)
+{
+    running = {42};
+    paths = {{42, "C:\\Other\\ORVlauncher.EXE"}};
+    write("42");
+    LockFile lock = makeLock();
+    EXPECT_FALSE(lock.isStale(Pid(42))) << "the program name is compared without case";
+    try {
+        lock.lock();
+        FAIL() << "a live owner's file was taken";
+    } catch (const LockFileOwned& error) {
+        EXPECT_EQ(error.message(), message("the lock file is not stale."));
+    }
+    EXPECT_EQ(content(), "42");
+
+    paths[42] = "C:\\Windows\\notepad.exe"; // the id now runs another program
+    EXPECT_TRUE(lock.isStale(Pid(42)));
+    lock.lock();
+    EXPECT_EQ(content(), "100");
+    EXPECT_TRUE(capture.contains("Adding write access for Users group to '" + file().string() + "'."));
+
+    running.clear(); // an ended owner
+    write("42");
+    lock.lock();
+    EXPECT_EQ(content(), "100");
+}
+
+TEST_F(LockFiles, OwnFileIsOwnedAndCannotBeLockedAgain)
+{
+    write("100");
+    LockFile lock = makeLock();
+    EXPECT_FALSE(lock.isStale(Pid(ownPid)));
+    EXPECT_TRUE(*lock.isOwned());
+    try {
+        lock.lock();
+        FAIL() << "locked twice";
+    } catch (const LockFileOwned& error) {
+        EXPECT_EQ(error.message(), message("the lock file is already owned."));
+    }
+}
+
+TEST_F(LockFiles, FailingProviderBecomesALockFileErrorWithItsCause)
+{
+    running = {42}; // running, but its path cannot be had
+    write("42");
+    LockFile lock = makeLock();
+    try {
+        lock.lock();
+        FAIL() << "no error";
+    } catch (const LockFileError& error) {
+        EXPECT_EQ(error.message(), message("failed to check if the lock file is stale"));
+        EXPECT_EQ(error.rootException(), "no path for 42");
+    }
+    EXPECT_FALSE(lock.isStale()) << "the check without argument answers nothing";
+}
+
+TEST_F(LockFiles, ReleaseDeletesOnlyTheOwnFile)
+{
+    LockFile lock = makeLock();
+    lock.release(); // no file: nothing happens
+    write("42");
+    lock.release();
+    EXPECT_EQ(content(), "42");
+    write("100");
+    lock.release();
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(LockFiles, DirectoryInThePlaceOfTheFileIsReplaced)
+{
+    std::filesystem::create_directories(file() / "inner");
+    LockFile lock = makeLock();
+    lock.lock();
+    EXPECT_TRUE(std::filesystem::is_regular_file(file()));
+    EXPECT_EQ(content(), "100");
+}
+
+TEST_F(LockFiles, MissingProvidersAreRefusedInOrder)
+{
+    const std::string folderText = folder().string();
+    const auto thrown = [](const std::function<void()>& make) {
+        try {
+            make();
+        } catch (const LockFileError& error) {
+            return error.message();
+        }
+        return std::string("<nothing thrown>");
+    };
+    EXPECT_EQ(thrown([&] { LockFile(folderText, {}, "ORVlauncher.exe", {}, {}, {}); }),
+              message("Cannot create lock file object for without a PID provider."));
+    EXPECT_EQ(thrown([&] { LockFile(folderText, {}, "ORVlauncher.exe", [] { return Pid(1); }, {}, {}); }),
+              message("Cannot create lock file object for without a running process provider."));
+    EXPECT_EQ(thrown([&] {
+                  LockFile(folderText, {}, "ORVlauncher.exe", [] { return Pid(1); }, [](Pid) { return true; }, {});
+              }),
+              message("Cannot create lock file object for without a process path provider."));
+}
+
+TEST(GlobalMutexes, ExistWhileHeldAndRefuseASecondHolder)
+{
+    const testing_support::TemporaryMachineRoot root;
+    const std::string name = "Local\\ORV Global Mutex Test";
+    EXPECT_FALSE(globalMutexExists(name));
+    {
+        const auto held = lockGlobalMutex(name);
+        EXPECT_TRUE(globalMutexExists(name)) << "this process's own mutex counts";
+        try {
+            lockGlobalMutex(name);
+            FAIL() << "locked twice";
+        } catch (const SingleInstanceError& error) {
+            EXPECT_EQ(error.message(), "Could not lock global mutex 'Local\\ORV Global Mutex Test', because it already exists.");
+        }
+        EXPECT_TRUE(globalMutexExists(name)) << "the refused attempt leaves the holder's mutex alone";
+    }
+    EXPECT_FALSE(globalMutexExists(name));
+    EXPECT_NE(lockGlobalMutex(name), nullptr);
+}
+
+} // namespace

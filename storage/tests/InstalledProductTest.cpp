@@ -1,0 +1,375 @@
+// Installed products of the desktop client: reading them (one by one, all at once, through the
+// process-wide cache and its dump tool), storing and removing them.
+
+#include "ClientDatabaseFixture.h"
+
+#include "logging/LoggingState.h"
+#include "storage/DatabaseStream.h"
+#include "storage/InstalledProduct.h"
+#include "storage/InstalledProducts.h"
+#include "storage/StorageFolder.h"
+#include "testing/LogCapture.h"
+
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <thread>
+
+using namespace holvex::product_management;
+using holvex::fundamentals::GameReleaseKey;
+using holvex::fundamentals::Optional;
+using holvex::fundamentals::language::QuvLanguage;
+using holvex::sql_fundamentals::DatabaseOperationResult;
+using holvex::sql_fundamentals::GeneralDatabaseError;
+using holvex::sql_fundamentals::SecondsTimePoint;
+using storage_tests::ClientDatabase;
+using storage_tests::GameDataQueue;
+using storage_tests::TemporaryFolder;
+
+namespace {
+
+const std::string product1001 =
+    "Product Build: productId '1001' (language 'English' buildId '5001' latestBuildId '5005' branch 'beta' dlcs "
+    "'2001 2002') at '/games/Base Game A' with settings key: quv_1001; selectedBuildId: 5001; selectedBranch: beta; "
+    "branchPassword: br...-1; autoUpdateEnabled: true; cloudStorageEnabled: false; overlayEnabled: true; "
+    "desktopShortcut: true; customLaunchParameters: false; areModsEnabled: <NULL> with Configuration Stored At: "
+    "2020-01-02 03:04:05 for '1001' Cloud saves configuration for '1001': enabled=true, locations=(Location: 'Saves', "
+    "name: 'Saved games', filtering on: '.*\\.sav'; Location: 'config', name: 'Configuration', filtering on: '') "
+    "Overlay supported=true using method 'default' and its installation is identified by 9007199254740993 for "
+    "content generation 2";
+const std::string product1002 =
+    "Product Build: productId '1002' (language 'German' buildId '0' latestBuildId '0' branch '(none)' dlcs '') at "
+    "'/games/Base Game B' with settings key: quv_1002; selectedBuildId: <NULL>; selectedBranch: <NULL>; "
+    "branchPassword: <NULL>; autoUpdateEnabled: true; cloudStorageEnabled: true; overlayEnabled: true; "
+    "desktopShortcut: false; customLaunchParameters: false; areModsEnabled: <NULL> with Configuration Stored At: "
+    "2020-06-07 08:09:10 for '1002' Cloud saves configuration for '1002': enabled=false, locations=() <NULL> and its "
+    "installation is identified by 42 for content generation 0";
+const std::string product1005 =
+    "Product Build: productId '1005' (language 'German' buildId '5007' latestBuildId '0' branch '(none)' dlcs '') at "
+    "'/games/Base Game E' with settings key: quv_1005; selectedBuildId: <NULL>; selectedBranch: <NULL>; "
+    "branchPassword: <NULL>; autoUpdateEnabled: false; cloudStorageEnabled: true; overlayEnabled: false; "
+    "desktopShortcut: false; customLaunchParameters: true; areModsEnabled: true with Configuration Stored At: "
+    "1970-01-01 00:00:00 for '1005' <NULL> <NULL> and its installation is identified by 45 for content generation 1";
+
+struct ToolRun {
+    int exitCode = 0;
+    std::string output;
+    std::string errors;
+};
+
+/// Runs the dump tool on a storage folder, with local time in UTC.
+ToolRun dumpInstalledProducts(const std::string& storageFolder)
+{
+    Poco::Pipe output;
+    Poco::Pipe errors;
+    Poco::Process::Env environment{{"TZ", "UTC"}};
+    Poco::ProcessHandle process =
+        Poco::Process::launch(ORV_INSTALLED_PRODUCTS_TOOL, {storageFolder}, nullptr, &output, &errors, environment);
+    ToolRun run;
+    Poco::PipeInputStream outputReader(output);
+    Poco::StreamCopier::copyToString(outputReader, run.output);
+    Poco::PipeInputStream errorReader(errors);
+    Poco::StreamCopier::copyToString(errorReader, run.errors);
+    run.exitCode = process.wait();
+    return run;
+}
+
+InstalledProduct loaded(ClientDatabase& database, const std::string& productId)
+{
+    InstalledProduct product(productId);
+    database.session.retrieve(product);
+    return product;
+}
+
+/// A product that the fixture does not install, with its Products and language rows.
+void addNewGame(ClientDatabase& database)
+{
+    database.sql("INSERT INTO Products (id, name) VALUES (3001, 'New Game');"
+                 "INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES (3001, NULL, 1), "
+                 "(3001, 6001, 2);");
+}
+
+InstalledProduct newGame(Optional<std::uint64_t> buildId, QuvLanguage language)
+{
+    InstalledProductBuild build{"3001", buildId, 77U, {"4001"}, language, {}};
+    ProductSettings settings(GameReleaseKey("3001"), false, true, true, false, false, 6001U, std::string("main"),
+                             std::string("secret"));
+    return InstalledProduct(std::move(build), std::move(settings), ProductConfiguration("3001"), 0, 1, "/games/New",
+                            SecondsTimePoint(std::chrono::seconds(1'600'000'000)));
+}
+
+std::string installedRows(ClientDatabase& database)
+{
+    return database.sql("SELECT group_concat(productId, ' ') FROM (SELECT productId FROM InstalledProducts "
+                        "ORDER BY productId);");
+}
+
+} // namespace
+
+TEST(InstalledProductsDump, ListsTheInstalledBaseProductsThatHaveALanguage)
+{
+    TemporaryFolder folder;
+    storage_tests::createClientDatabase(folder.file("holvex-2.0.db"), true);
+    const ToolRun run = dumpInstalledProducts(folder.path());
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.output, product1001 + "\n" + product1002 + "\n" + product1005 + "\n");
+    EXPECT_EQ(run.errors, "");
+}
+
+TEST(InstalledProductsDump, AnEmptyTableListsNothingAndAnUnknownLanguageFailsTheWholeRead)
+{
+    TemporaryFolder emptyFolder;
+    storage_tests::createClientDatabase(emptyFolder.file("holvex-2.0.db"), false);
+    const ToolRun empty = dumpInstalledProducts(emptyFolder.path());
+    EXPECT_EQ(empty.exitCode, 0) << empty.errors;
+    EXPECT_EQ(empty.output, "");
+
+    TemporaryFolder folder;
+    storage_tests::createClientDatabase(folder.file("holvex-2.0.db"), true);
+    storage_tests::querySqlite(folder.file("holvex-2.0.db"), "UPDATE Languages SET code = 'xx-XX' WHERE id = 2;");
+    const ToolRun unknown = dumpInstalledProducts(folder.path());
+    EXPECT_NE(unknown.exitCode, 0);
+    EXPECT_EQ(unknown.output, "");
+    EXPECT_EQ(unknown.errors, "The language code 'xx-XX' is not known.\n");
+
+    TemporaryFolder noDatabase;
+    const ToolRun missing = dumpInstalledProducts(noDatabase.path());
+    EXPECT_NE(missing.exitCode, 0);
+    EXPECT_EQ(missing.errors,
+              "Failed to connect to database '" + noDatabase.file("holvex-2.0.db") + "' for 'InstalledProducts Load All'.\n");
+}
+
+TEST(InstalledProductsCache, EightThreadsAskingAtOnceFillTheCacheOnce)
+{
+    ClientDatabase database;
+    holvex::sql_fundamentals::setStorageFolderProvider([path = database.folder.path()] { return path; });
+    holvex::logging::loggingState().channels.push_back({6, "Timer"});
+    testing_support::LogCapture capture;
+
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(8);
+    for (int index = 0; index < 8; ++index) {
+        threads.emplace_back([&, index] {
+            ++ready;
+            while (ready.load() < 8) {
+                std::this_thread::yield();
+            }
+            const auto& cache = InstalledProducts::instance();
+            for (const char* id : {"1001", "1002", "1003", "1004", "1005", "2001"}) {
+                answers[index] += cache.isInstalled(id) ? '1' : '0';
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    holvex::sql_fundamentals::setStorageFolderProvider({});
+
+    EXPECT_EQ(answers, std::vector<std::string>(8, "110010"));
+    EXPECT_EQ(storage_tests::linesContaining(storage_tests::messages(capture, "Timer"), "started."),
+              std::vector<std::string>{"allEntries (holvex::product_management::InstalledProduct) started."})
+        << capture.dump();
+    EXPECT_EQ(storage_tests::linesContaining(storage_tests::messages(capture),
+                                             "Starting transaction for session 'InstalledProducts Load All'."),
+              std::vector<std::string>{"Starting transaction for session 'InstalledProducts Load All'."});
+    EXPECT_EQ(InstalledProducts::instance().products().size(), 3U);
+}
+
+TEST(InstalledProductRead, ReadsDatesToTheSecondAndReportsAProductWithoutLanguageAsMissing)
+{
+    ClientDatabase database;
+    const auto products = holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session);
+    std::vector<std::string> dates;
+    for (const InstalledProduct& product : products) {
+        dates.push_back(product.productId() + "="
+                        + (product.installationDate().hasValue()
+                               ? std::to_string(product.installationDate()->time_since_epoch().count())
+                               : "none"));
+    }
+    std::sort(dates.begin(), dates.end());
+    EXPECT_EQ(dates, (std::vector<std::string>{"1001=1614834367", "1002=none", "1005=1577836799"}));
+
+    EXPECT_EQ(loaded(database, "1001"), *std::find_if(products.begin(), products.end(), [](const auto& product) {
+        return product.productId() == "1001";
+    }));
+    EXPECT_EQ(installedDlcIds(database.session, "1001"), (std::set<std::string>{"2001", "2002"}));
+
+    InstalledProduct withoutLanguage("1003");
+    const auto result = withoutLanguage.retrieve(database.session);
+    EXPECT_EQ(result.result, DatabaseOperationResult::MissingEntity);
+    EXPECT_EQ(result.message, "The installed base product was not found for '1003'.");
+    EXPECT_TRUE(withoutLanguage.exists(database.session));
+    EXPECT_FALSE(InstalledProduct("2001").exists(database.session));
+}
+
+TEST(InstalledProductRead, RowsThatBreakTheConstructionChecksFailTheRead)
+{
+    const auto build = [](const std::string& id) {
+        InstalledProductBuild value;
+        value.productId = id;
+        return value;
+    };
+    const struct {
+        std::function<void()> construct;
+        std::string message;
+    } cases[] = {
+        {[&] { InstalledProduct(build("1"), ProductSettings(GameReleaseKey("1")), ProductConfiguration("1"), 1, 3, "/p", {}); },
+         "The generation for '1' cannot be greater than the latest generation. The supplied generation is 3, but the "
+         "latest is 2."},
+        {[&] { InstalledProduct(build("1"), ProductSettings(GameReleaseKey("1")), ProductConfiguration("1"), 1, 2, "", {}); },
+         "The path to '1' cannot be empty."},
+        {[&] { InstalledProduct(build("1"), ProductSettings(GameReleaseKey("2")), ProductConfiguration("1"), 1, 2, "/p", {}); },
+         "An installed product cannot have two different settings product IDs '1' to '2'."},
+        {[&] { InstalledProduct(build("1"), ProductSettings(GameReleaseKey("1")), ProductConfiguration("3"), 1, 2, "/p", {}); },
+         "An installed product cannot two different configuration product IDs '1' to '3'."},
+    };
+    for (const auto& testCase : cases) {
+        try {
+            testCase.construct();
+            ADD_FAILURE() << "built: " << testCase.message;
+        } catch (const holvex::error_handling::TracedError& error) {
+            EXPECT_EQ(error.message(), testCase.message);
+        }
+    }
+
+    ClientDatabase database;
+    database.sql("UPDATE InstalledBaseProducts SET generation = 3 WHERE productId = 1002;");
+    try {
+        holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session);
+        FAIL() << "read a row of generation 3";
+    } catch (const holvex::error_handling::TracedError& error) {
+        EXPECT_EQ(error.message(), "The generation for '1002' cannot be greater than the latest generation. The "
+                                   "supplied generation is 3, but the latest is 2.");
+    }
+}
+
+TEST(InstalledProductStore, ANewInstallationGetsARandomIdAndEverythingReadsBack)
+{
+    ClientDatabase database;
+    GameDataQueue consumer;
+    addNewGame(database);
+    const InstalledProduct product = newGame({}, QuvLanguage::English);
+    const ProductSettings settingsBefore = product.settings();
+
+    database.session.store(product);
+    EXPECT_GE(product.installationId(), 1);
+    EXPECT_LE(product.installationId(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(product.settings(), settingsBefore);
+    EXPECT_EQ(product.settings().branchPassword(), std::string("secret"));
+    EXPECT_EQ(database.sql("SELECT productId, generation, languageId, installationPath, installationId, "
+                           "quote(buildId), quote(branch), installationDate FROM InstalledBaseProducts "
+                           "WHERE productId = 3001;"),
+              "3001|1|1|/games/New|" + std::to_string(product.installationId()) + "|NULL|NULL|2020-09-13 12:26:40");
+    EXPECT_EQ(installedRows(database), "1001 1002 1003 1004 1005 2001 2002 2003 3001 4001");
+    EXPECT_EQ(database.sql("SELECT quote(parentId) FROM Products WHERE id = 4001;"), "3001");
+    EXPECT_EQ(database.sql("SELECT buildId FROM ImportedLatestBuildIds WHERE productId = 3001;"), "77");
+    EXPECT_EQ(database.sql("SELECT quote(selectedBuildId), branch, password FROM ProductSettings "
+                           "WHERE gameReleaseKey = 'quv_3001';"),
+              "6001|main|secret");
+
+    const auto events = consumer.queue->drain();
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[0].changes, std::set<std::int32_t>{17});
+    EXPECT_EQ(events[1].changes, std::set<std::int32_t>{18});
+    EXPECT_EQ(events[1].releaseKeys, std::set<GameReleaseKey>{GameReleaseKey("3001")});
+
+    EXPECT_EQ(loaded(database, "3001"), product);
+    const int changesBefore = database.totalChanges();
+    EXPECT_EQ(product.store(database.session).result, DatabaseOperationResult::AlreadyUpToDate);
+    EXPECT_EQ(database.totalChanges(), changesBefore);
+}
+
+TEST(InstalledProductStore, AnUpdateRewritesDlcsAndLatestBuildButNotTheInstallationDate)
+{
+    ClientDatabase database;
+    const InstalledProduct stored = loaded(database, "1001");
+    InstalledProductBuild build = stored.build();
+    build.dlcs = {"2001"};
+    build.latestBuildId = {};
+    build.language = QuvLanguage::German;
+    build.branch = {};
+    const InstalledProduct changed(build, stored.settings(), stored.configuration(), stored.installationId(), 1,
+                                   "/games/Moved", {});
+    EXPECT_EQ(changed.store(database.session).result, DatabaseOperationResult::Updated);
+    EXPECT_EQ(installedRows(database), "1001 1002 1003 1004 1005 2001 2003");
+    EXPECT_EQ(database.sql("SELECT COUNT(*) FROM ImportedLatestBuildIds;"), "0");
+    EXPECT_EQ(database.sql("SELECT productId, generation, languageId, installationPath, installationId, buildId, "
+                           "quote(branch), installationDate FROM InstalledBaseProducts WHERE productId = 1001;"),
+              "1001|1|2|/games/Moved|9007199254740993|5001|NULL|2021-03-04 05:06:07");
+
+    build.dlcs = {};
+    build.latestBuildId = 5009U;
+    const InstalledProduct noDlcs(build, stored.settings(), stored.configuration(), stored.installationId(), 1,
+                                  "/games/Moved", {});
+    EXPECT_EQ(noDlcs.store(database.session).result, DatabaseOperationResult::Updated);
+    EXPECT_EQ(installedRows(database), "1001 1002 1003 1004 1005 2003");
+    EXPECT_EQ(database.sql("SELECT productId, buildId FROM ImportedLatestBuildIds;"), "1001|5009");
+}
+
+TEST(InstalledProductStore, InvalidInstallationsWriteNothing)
+{
+    ClientDatabase database;
+    addNewGame(database);
+    const InstalledProduct stored = loaded(database, "1001");
+    const InstalledProductBuild dlcBuild{"2001", 5001U, {}, {}, QuvLanguage::English, {}};
+    const struct {
+        InstalledProduct product;
+        std::string message;
+    } cases[] = {
+        {newGame({}, QuvLanguage::None), "An installed product build cannot have an unknown language when storing."},
+        {InstalledProduct(dlcBuild, ProductSettings(GameReleaseKey("2001")), ProductConfiguration("2001"), 0, 0, "/d",
+                          {}),
+         "An installed product build should be based upon a base product ID when storing."},
+        {InstalledProduct(stored.build(), stored.settings(), stored.configuration(), 0, 2, "/x", {}),
+         "The installation ID must be valid when storing an update."},
+    };
+    const int changesBefore = database.totalChanges();
+    for (const auto& testCase : cases) {
+        const auto result = testCase.product.store(database.session);
+        EXPECT_EQ(result.result, DatabaseOperationResult::InvalidData);
+        EXPECT_EQ(result.message, testCase.message);
+    }
+    EXPECT_EQ(database.totalChanges(), changesBefore);
+
+    // No AvailableLanguages row for build 6002: the language sub-select gives NULL, which the
+    // table refuses, and the store leaves no rows behind.
+    try {
+        database.session.store(newGame(6002U, QuvLanguage::English));
+        FAIL() << "stored an installation without a language row";
+    } catch (const GeneralDatabaseError& error) {
+        EXPECT_EQ(error.message(), "Unexpected DB error while storing holvex::product_management::InstalledProduct.");
+    }
+    EXPECT_EQ(installedRows(database), "1001 1002 1003 1004 1005 2001 2002 2003");
+}
+
+TEST(InstalledProductRemove, RemovingAnInstallationTakesItsDlcsAndLatestBuildWithIt)
+{
+    ClientDatabase database;
+    holvex::sql_fundamentals::deleteEntry(database.session, InstalledProduct("1001"));
+    EXPECT_EQ(installedRows(database), "1002 1003 1004 1005 2003");
+    EXPECT_EQ(database.sql("SELECT group_concat(productId, ' ') FROM InstalledBaseProducts;"), "1002 1003 1004 1005");
+    EXPECT_EQ(database.sql("SELECT COUNT(*) FROM ImportedLatestBuildIds;"), "0");
+
+    std::vector<std::string> ids;
+    for (const auto& product : holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session)) {
+        ids.push_back(product.productId());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"1002", "1005"}));
+
+    try {
+        InstalledProduct("1001").remove(database.session);
+        FAIL() << "removed a product twice";
+    } catch (const holvex::error_handling::TracedError& error) {
+        EXPECT_EQ(error.message(), "No installed product records found to delete, 1001.");
+    }
+}
