@@ -387,6 +387,13 @@ void deleteDirectory(const std::string& path, bool mustBeEmpty)
         logging::logChannelInformation(channel, "Directory '{}' does not exist. Treating as successful delete.", path);
         return;
     }
+    // A link to a folder is removed as a link: walking it would empty the folder it points to.
+    if (isSymLink(path)) {
+        deleteSymlink(path);
+        logging::logInformation("The directory '{}' was deleted {}.", path,
+                                mustBeEmpty ? "(it was empty)" : "recursively");
+        return;
+    }
     if (mustBeEmpty && !isDirectoryEmpty(path)) {
         throw DirectoryError(path, "Directory is not empty.");
     }

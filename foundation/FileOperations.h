@@ -43,7 +43,7 @@ bool WriteToFile(const std::string& filePath, std::string_view content);
 void deleteFile(const std::string& path);
 
 /// Deletes a folder given by an absolute path, with its content unless it must be empty; a
-/// missing folder counts as deleted.
+/// missing folder counts as deleted, and a link to a folder is removed as a link.
 void deleteDirectory(const std::string& path, bool mustBeEmpty);
 
 /// Deletes whatever is at the path; true when nothing is left there.

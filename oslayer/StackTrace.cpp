@@ -85,17 +85,31 @@ bool ready()
 __attribute__((noinline)) std::uint16_t captureStackBackTrace(std::uint32_t framesToSkip,
                                                               std::uint32_t framesToCapture, void** frames) noexcept
 {
-    // Room for this function's own frame, the skipped ones and the wanted ones, bounded.
+    // Room for this function's own frame, a wrapper's, the skipped ones and the wanted ones, bounded.
     constexpr std::uint32_t bufferSize = 512;
     std::array<void*, bufferSize> buffer;
     if (frames == nullptr || framesToCapture == 0 || framesToSkip >= bufferSize - 1)
         return 0;
     const auto wanted = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(bufferSize, std::uint64_t{1} + framesToSkip + framesToCapture));
+        std::min<std::uint64_t>(bufferSize, std::uint64_t{2} + framesToSkip + framesToCapture));
     const int got = ::backtrace(buffer.data(), static_cast<int>(wanted));
-    const std::uint32_t leftOut = 1 + framesToSkip;
-    if (got <= 0 || static_cast<std::uint32_t>(got) <= leftOut)
+    if (got <= 0)
         return 0;
+    // The caller's innermost frame is the one that returns to where this function was called
+    // from. Normally that is the second entry, after this function's own; a wrapper around
+    // backtrace (sanitizer builds intercept it) puts its own frame in between, so look it up.
+    const void* const returnAddress = __builtin_extract_return_addr(__builtin_return_address(0));
+    std::uint32_t callerFrame = 1;
+    for (std::uint32_t index = 0; index < static_cast<std::uint32_t>(got) && index < 4; ++index) {
+        if (buffer[index] == returnAddress) {
+            callerFrame = index;
+            break;
+        }
+    }
+    const std::uint64_t leftOutWide = std::uint64_t{callerFrame} + framesToSkip;
+    if (leftOutWide >= static_cast<std::uint64_t>(got))
+        return 0;
+    const auto leftOut = static_cast<std::uint32_t>(leftOutWide);
     const std::uint32_t count =
         std::min<std::uint32_t>({static_cast<std::uint32_t>(got) - leftOut, framesToCapture, 0xFFFFu});
     std::copy_n(buffer.begin() + leftOut, count, frames);

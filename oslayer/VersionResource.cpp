@@ -33,7 +33,8 @@ class PeFile {
 public:
     explicit PeFile(const std::string& path)
     {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that a pipe given as the program is refused instead of waited on.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ < 0) {
             throw ReadFailure{openFailureCode(errno, path)};
         }

@@ -47,7 +47,7 @@ bool ProcessLauncherImpl::requiresElevation(ElevationMode elevationMode, const s
     return operating_system::hasCompatibilityFlag(command, "RUNASADMIN");
 }
 
-void ProcessLauncherImpl::adopt(HeldProcess process)
+void ProcessLauncherImpl::adopt(HeldProcess process, bool throughElevation)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_.load()) {
@@ -55,6 +55,7 @@ void ProcessLauncherImpl::adopt(HeldProcess process)
     }
     currentProcess_.store(process.pid.value());
     held_ = std::make_shared<HeldProcess>(std::move(process));
+    heldThroughElevation_ = throughElevation;
 }
 
 std::shared_ptr<HeldProcess> ProcessLauncherImpl::heldProcess() const
@@ -158,7 +159,7 @@ void ProcessLauncherImpl::launchWithUac(const std::string& command, const Proces
         throw ProcessError("Failed launching process which requires elevation.");
     }
     pid = Pid(oslayer::getProcessId(process->get()));
-    adopt(HeldProcess{pid, std::move(*process)});
+    adopt(HeldProcess{pid, std::move(*process)}, true);
     logging::logInformation("UAC launch succeeded under PID {}.", pid);
 }
 
@@ -209,10 +210,21 @@ void ProcessLauncherImpl::stop(bool flag)
 void ProcessLauncherImpl::reset()
 {
     std::shared_ptr<HeldProcess> released;
+    bool throughElevation = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         currentProcess_.store(0);
         released = std::move(held_);
+        throughElevation = heldThroughElevation_;
+        heldThroughElevation_ = false;
+    }
+    // The handle of an elevated start is closed here, at the end of its launch; a kill that still
+    // uses it closes it when done.
+    if (throughElevation && released != nullptr && released.use_count() == 1 && released->handle.isValid()) {
+        const oslayer::Handle handle = released->handle.release();
+        if (!oslayer::closeHandle(handle)) {
+            logging::logError("Failed to close process handle during elevation launch, last error {}.", getLastError());
+        }
     }
 }
 

@@ -41,7 +41,7 @@ public:
 
 private:
     /// Makes a started process the current one, unless stopped.
-    void adopt(HeldProcess process);
+    void adopt(HeldProcess process, bool throughElevation = false);
     std::shared_ptr<HeldProcess> heldProcess() const;
     void launchDeelevated(const std::string& command, const ProcessArguments& arguments,
                           const std::string& initialDirectory, Pid& pid);
@@ -52,6 +52,8 @@ private:
     std::atomic<std::uint32_t> currentProcess_{0};
     mutable std::mutex mutex_;
     std::shared_ptr<HeldProcess> held_;
+    /// The held process was started through the elevation path.
+    bool heldThroughElevation_ = false;
     std::atomic<bool> stopped_{false};
     bool stopFlag_ = false;
 };

@@ -1,6 +1,7 @@
 #include "storage/DatabaseFailureReporter.h"
 
 #include "logging/LogTemplate.h"
+#include "logging/ProblemMessageSender.h"
 
 #include <Poco/Exception.h>
 
@@ -27,26 +28,23 @@ const std::shared_ptr<const DatabaseFailureReporter>& defaultReporter()
 
 } // namespace
 
-bool DatabaseFailureReporter::shouldSendSqliteProblemReport(const std::string&, const std::exception&) const
+bool DatabaseFailureReporter::shouldSendSqliteProblemReport(const std::string& sessionName,
+                                                            const std::exception& error) const
 {
-    return true;
+    return problem_reports::shouldSendSqliteProblemReport(sessionName, error);
 }
 
 void DatabaseFailureReporter::sendDatabaseSessionAccessError(const std::string& sessionName,
                                                              const std::string& operation,
                                                              const std::string& error) const
 {
-    logging::logInformation("No problem-message sender: not sending Database-Session-Access-Error for the "
-                            "session '{}' ({}): {}",
-                            sessionName, operation, error);
+    problem_reports::sendDatabaseSessionAccessError(sessionName, operation, error);
 }
 
 void DatabaseFailureReporter::sendDatabaseSessionFinalisationFailed(const std::string& sessionName,
                                                                     const std::string& error) const
 {
-    logging::logInformation("No problem-message sender: not sending Database-Session-Finalisation-Failed for "
-                            "the session '{}': {}",
-                            sessionName, error);
+    problem_reports::sendDatabaseSessionFinalisationFailed(sessionName, error);
 }
 
 std::shared_ptr<const DatabaseFailureReporter> databaseFailureReporter()

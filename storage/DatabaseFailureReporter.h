@@ -2,8 +2,8 @@
 // Where the storage layer sends its database failures: a gate that decides whether a failure is
 // worth a problem message, and the two problem messages about database sessions.
 //
-// The problem-message sender installs the real reporter with setDatabaseFailureReporter. Until
-// then the default reporter lets every failure through its gate and only logs the messages.
+// The reporter in use is the problem messages' own: their low-disk-space gate, and the
+// process-wide problem-message sender, which throttles and posts the messages.
 
 #include <exception>
 #include <memory>
@@ -15,6 +15,8 @@ class Exception;
 
 namespace holvex::sql_fundamentals {
 
+/// Forwards to the problem messages. Tests derive from it to record or only log what the layer
+/// reports.
 class DatabaseFailureReporter {
 public:
     virtual ~DatabaseFailureReporter() = default;
@@ -29,10 +31,11 @@ public:
                                                        const std::string& error) const;
 };
 
-/// The reporter in use.
+/// The reporter in use: the one installed, else the problem messages' own.
 std::shared_ptr<const DatabaseFailureReporter> databaseFailureReporter();
 
-/// Installs a reporter; a null pointer restores the default.
+/// Test seam: installs a reporter in place of the problem messages' own (so that failures a test
+/// provokes on purpose are recorded instead of posted); a null pointer restores the real one.
 void setDatabaseFailureReporter(std::shared_ptr<const DatabaseFailureReporter> reporter);
 
 /// Sends the access-error message for a Poco failure of an operation when the gate allows it.

@@ -1,6 +1,6 @@
 #include "storage/StorageFolder.h"
 
-#include "foundation/KnownFolders.h"
+#include "platform/Preferences.h"
 
 #include <mutex>
 #include <utility>
@@ -26,7 +26,7 @@ std::string storageFolder()
         std::lock_guard<std::mutex> lock(providerMutex);
         current = provider();
     }
-    return current ? current() : file_system::defaultStorageFolder();
+    return current ? current() : preferences::Preferences::instance().storagePath();
 }
 
 void setStorageFolderProvider(StorageFolderProvider replacement)

@@ -1,8 +1,6 @@
 #pragma once
-// The folder that holds the desktop client's databases.
-//
-// The preferences store decides it (its storage path preference); until that store is plugged in
-// with setStorageFolderProvider, the machine's default storage folder is used.
+// The folder that holds the desktop client's databases: the preferences' storage path (the
+// machine's default storage folder when the machine-wide preference file names none).
 
 #include <functional>
 #include <string>
@@ -11,10 +9,12 @@ namespace holvex::sql_fundamentals {
 
 using StorageFolderProvider = std::function<std::string()>;
 
-/// The current storage folder, asked of the provider on every call.
+/// The current storage folder, asked on every call. An unreadable storage-path preference throws
+/// the preference store's error.
 std::string storageFolder();
 
-/// Replaces the provider; an empty function restores the machine's default storage folder.
+/// Test seam: answers the storage folder from the provider instead of the preferences (a scratch
+/// folder per test); an empty function restores the preferences' storage path.
 void setStorageFolderProvider(StorageFolderProvider provider);
 
 } // namespace holvex::sql_fundamentals

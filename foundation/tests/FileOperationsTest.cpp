@@ -300,6 +300,13 @@ TEST_F(FileOperationsTest, LinksInsideATreeAreRemovedWithoutFollowingThem)
     EXPECT_FALSE(fs::exists(root / "tree"));
     EXPECT_EQ(content(root / "outside" / "keep.txt"), "keep");
     EXPECT_EQ(entryNames(root), (std::vector<std::string>{"outside"}));
+
+    // A link given as the folder to delete goes itself; the folder it points to keeps its content.
+    fs::create_directory_symlink(root / "outside", root / "link-to-outside");
+    deleteDirectory(path("link-to-outside"), false);
+    EXPECT_FALSE(fs::is_symlink(root / "link-to-outside"));
+    EXPECT_EQ(content(root / "outside" / "keep.txt"), "keep");
+    EXPECT_EQ(entryNames(root), (std::vector<std::string>{"outside"}));
 }
 
 TEST_F(FileOperationsTest, DeletingWhateverIsAtAPath)

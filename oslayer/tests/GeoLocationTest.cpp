@@ -1,5 +1,6 @@
 #include "oslayer/GeoLocation.h"
 #include "oslayer/RegistryStore.h"
+#include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
@@ -82,37 +83,13 @@ TEST(GeoCodesTest, CodesOfEveryFormResolve)
     EXPECT_EQ(geoIdFromCode(""), std::nullopt);
 }
 
-/// Sets an environment variable for its lifetime and then restores the earlier state.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* previous = std::getenv(name)) {
-            previous_ = previous;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable()
-    {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using testing_support::ScopedVariable;
 
 TEST(GeoHostTest, WithoutAMachineRootTheLocaleTerritoryIsUsed)
 {
     // The user hive of this host may hold a nation of its own: point XDG_DATA_HOME at an empty folder.
     testing_support::TemporaryMachineRoot scratch;
-    const ScopedVariable dataHome("XDG_DATA_HOME", scratch.path().string());
+    const ScopedVariable dataHome("XDG_DATA_HOME", scratch.path().c_str());
     ::unsetenv(machineRootVariable); // the scratch root puts it back
     {
         const ScopedVariable locale("LC_ALL", "pt_BR.UTF-8");

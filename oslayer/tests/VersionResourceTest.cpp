@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -198,6 +199,8 @@ TEST_F(VersionResourceTest, FilesWithoutAVersionResourceGiveTheWindowsErrorNumbe
     std::ofstream(text) << "MZ is not enough to make a program\n";
     const std::string empty = (dir / "empty.exe").string();
     std::ofstream{empty};
+    const std::string pipe = (dir / "pipe.exe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const struct {
         std::string path;
         oslayer::ErrorCode error;
@@ -206,6 +209,7 @@ TEST_F(VersionResourceTest, FilesWithoutAVersionResourceGiveTheWindowsErrorNumbe
         {fixtureDir + "/plain.exe", oslayer::ERROR_RESOURCE_DATA_NOT_FOUND},
         {text, oslayer::ERROR_BAD_EXE_FORMAT},
         {empty, oslayer::ERROR_BAD_EXE_FORMAT},
+        {pipe, oslayer::ERROR_BAD_EXE_FORMAT}, // refused, not waited on for a writer
         {(dir / "missing.exe").string(), oslayer::ERROR_FILE_NOT_FOUND},
         {(dir / "missing" / "x.exe").string(), oslayer::ERROR_PATH_NOT_FOUND},
         {dir.string(), oslayer::ERROR_ACCESS_DENIED},

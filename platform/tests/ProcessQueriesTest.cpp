@@ -41,15 +41,15 @@ TEST_F(ProcessQueries, ChildEndingWithMinus27IsRunningThenEndedWithItsCode)
 {
     const testing_support::ScopedVariable code("ORV_RECORDER_EXIT_CODE", "-27");
     const testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "300");
+    const auto before = std::chrono::steady_clock::now();
     const oslayer::Handle started = oslayer::startProcess(machine.program().string(), {}, "");
     ASSERT_NE(started, oslayer::NULL_HANDLE);
     const Pid pid(oslayer::getProcessId(started));
     oslayer::closeHandle(started); // from here on only the id is known
 
     EXPECT_TRUE(isProcessRunning(pid));
-    const auto before = std::chrono::steady_clock::now();
     const auto exitCode = waitForExitCode(pid);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
     ASSERT_TRUE(exitCode);
     EXPECT_EQ(*exitCode, -27);
     EXPECT_FALSE(isProcessRunning(pid));

@@ -185,14 +185,16 @@ std::vector<std::string> RecordingReporter::calls() const
     return calls_;
 }
 
-InstalledReporter::InstalledReporter(bool gateAnswer) : reporter_(std::make_shared<RecordingReporter>(gateAnswer))
+InstalledReporter::InstalledReporter(bool gateAnswer)
+    : reporter_(std::make_shared<RecordingReporter>(gateAnswer)),
+      previous_(holvex::sql_fundamentals::databaseFailureReporter())
 {
     holvex::sql_fundamentals::setDatabaseFailureReporter(reporter_);
 }
 
 InstalledReporter::~InstalledReporter()
 {
-    holvex::sql_fundamentals::setDatabaseFailureReporter(nullptr);
+    holvex::sql_fundamentals::setDatabaseFailureReporter(previous_);
 }
 
 RecordedPauses::RecordedPauses()

@@ -93,7 +93,7 @@ private:
     mutable std::vector<std::string> calls_;
 };
 
-/// Installs a recording reporter for its lifetime.
+/// Installs a recording reporter for its lifetime; the reporter before it comes back afterwards.
 class InstalledReporter {
 public:
     explicit InstalledReporter(bool gateAnswer = true);
@@ -103,6 +103,7 @@ public:
 
 private:
     std::shared_ptr<RecordingReporter> reporter_;
+    std::shared_ptr<const holvex::sql_fundamentals::DatabaseFailureReporter> previous_;
 };
 
 /// Replaces the layer's sleeping by a recorder (nothing sleeps) and, when given, the busy

@@ -1,0 +1,108 @@
+// A database failure of a storage session travels to the problem-reports service. The process-wide
+// sender, the preferences and the environment's endpoints are once-per-process values, so the
+// failing store runs in orv-storage-failure-probe on a machine of its own.
+
+#include "SqliteTool.h"
+
+#include "foundation/KnownFolders.h"
+#include "testing/HttpsTestServer.h"
+#include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
+
+#include <Poco/Base64Decoder.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+storage_tests::ToolResult runProbe(const std::string& trustStorePath)
+{
+    Poco::Pipe output;
+    Poco::Pipe errors;
+    Poco::ProcessHandle process =
+        Poco::Process::launch(ORV_STORAGE_FAILURE_PROBE, {trustStorePath}, nullptr, &output, &errors);
+    storage_tests::ToolResult result;
+    Poco::PipeInputStream outputReader(output);
+    Poco::StreamCopier::copyToString(outputReader, result.output);
+    Poco::PipeInputStream errorReader(errors);
+    Poco::StreamCopier::copyToString(errorReader, result.errors);
+    result.exitCode = process.wait();
+    return result;
+}
+
+std::string decodeBase64(const std::string& text)
+{
+    std::istringstream in(text);
+    Poco::Base64Decoder decoder(in);
+    std::ostringstream out;
+    out << decoder.rdbuf();
+    return out.str();
+}
+
+TEST(ProblemMessageDelivery, AStoreThatStaysLockedReachesTheServiceAsOneAccessErrorMessage)
+{
+    testing_support::TemporaryMachineRoot machine;
+    testing_support::HttpsTestServer server;
+    storage_tests::TemporaryFolder storage;
+    // The machine-wide files of the probe's machine: the problem-reports endpoint on the loopback
+    // server, and a storage path away from the machine's default storage folder.
+    const std::string dataFolder = holvex::file_system::machineClientDataFolder();
+    writeFile(dataFolder + "/environment.json",
+              R"({"endpoints": {"problem-reports": "127.0.0.1:)" + std::to_string(server.port()) + R"("}})");
+    writeFile(dataFolder + "/config.json", R"({"storagePath": ")" + storage.path() + R"("})");
+    const auto seeded = testing_support::runTool({"disks", "free", "10737418240"});
+    ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
+
+    const std::string database = storage.file("holvex-2.0.db");
+    storage_tests::querySqlite(database, "CREATE TABLE t(x INTEGER);");
+    storage_tests::HeldTransaction writer(database, "BEGIN IMMEDIATE;");
+    const storage_tests::ToolResult run = runProbe(server.trustStorePath());
+    writer.release();
+
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    // Six attempts (five retries) each pass the gate; the sender posts the first and throttles the
+    // rest of the same type.
+    EXPECT_EQ(run.output, "databasePath: " + database
+                              + "\n"
+                                "error: Error Message: Unexpected DB error while storing storage_probe::Row.\n"
+                                "gate checks: 6\n"
+                                "discarded: 5\n")
+        << run.errors;
+    EXPECT_EQ(storage_tests::querySqlite(database, "SELECT COUNT(*) FROM t;"), "0");
+
+    ASSERT_EQ(server.requestCount(), 1U) << run.errors;
+    const testing_support::RecordedRequest request = server.requests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.uri, "/problem.php");
+    std::istringstream body(request.body);
+    Poco::Net::HTMLForm form;
+    form.read(body);
+    Poco::JSON::Parser parser;
+    const auto root = parser.parse(form.get("problem_message")).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(root->getValue<std::string>("ProblemReport"), "Database-Session-Access-Error");
+    const auto arguments = root->getObject("Arguments");
+    EXPECT_EQ(arguments->getValue<std::string>("sessionName"), "Probe Store");
+    EXPECT_EQ(arguments->getValue<std::string>("operation"), "store");
+    EXPECT_EQ(arguments->getValue<std::string>("error"), "DB locked: database is locked");
+    // The description of an access error is its error text.
+    EXPECT_EQ(decodeBase64(form.get("log_snippet")).rfind("DB locked: database is locked\n\n", 0), 0U);
+}
+
+} // namespace
