@@ -122,8 +122,10 @@ TEST_F(LogTemplateTest, ChannelFormWritesOnlyListedChannelsAtTheirLevel)
     LogCapture capture;
     int formatted = 0;
     logChannelDebug("Database", "lock {}", CountingArgument{&formatted});
+    logChannelError("UnlistedChannelOfThisTest", "lock {}", CountingArgument{&formatted});
     EXPECT_EQ(formatted, 0);
     EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(Poco::Logger::has("UnlistedChannelOfThisTest"), nullptr);
 
     loggingState().channels = {{6, "Database"}, {8, "timer"}};
     Poco::Logger::get("Database").setLevel(6);
