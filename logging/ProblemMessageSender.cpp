@@ -121,35 +121,6 @@ void postMessage(const std::string& message, const std::string& snippet, const s
 
 } // namespace
 
-/// Allows one message per interval; the first message of a type always passes.
-class ProblemMessageSender::IntervalLimiter {
-public:
-    IntervalLimiter(const fundamentals::SimpleClock& clock, std::chrono::seconds interval)
-        : clock_(clock), interval_(interval), last_(clock.now())
-    {
-    }
-
-    /// Whole seconds since the last accepted message, truncated towards zero.
-    std::chrono::seconds::rep elapsedSeconds() const
-    {
-        return std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - last_).count();
-    }
-
-    bool allows() const { return firstUse_ || elapsedSeconds() >= interval_.count(); }
-
-    void mark()
-    {
-        last_ = clock_.now();
-        firstUse_ = false;
-    }
-
-private:
-    const fundamentals::SimpleClock& clock_;
-    std::chrono::seconds interval_;
-    fundamentals::SimpleClock::time_point last_;
-    bool firstUse_ = true;
-};
-
 ProblemMessageSender::ProblemMessageSender(preferences::Preferences& preferences,
                                            const fundamentals::SimpleClock& clock)
     : clock_(clock), enabled_(!preferences.disallowProblemReports()), preferences_(preferences)

@@ -8,6 +8,7 @@
 // when the user disallows problem reports. Each message is posted on a thread of its own; the
 // caller never waits for the service, whose answer is not read.
 
+#include "logging/IntervalLimiter.h"
 #include "foundation/Clock.h"
 #include "foundation/JsonMessageBuilder.h"
 #include "foundation/Optional.h"
@@ -60,7 +61,6 @@ public:
     void waitForRunningSends();
 
 private:
-    class IntervalLimiter;
 
     std::mutex mutex_;
     const fundamentals::SimpleClock& clock_;

@@ -1,5 +1,7 @@
 #include "logging/ProblemReportSender.h"
 
+#include "logging/IntervalLimiter.h"
+
 #include "foundation/Json.h"
 #include "foundation/ScopedAction.h"
 #include "foundation/StringUtils.h"
@@ -63,35 +65,6 @@ T readField(fundamentals::Optional<T> SharedReportFields::*field)
     std::lock_guard<std::mutex> lock(fields.mutex);
     return (fields.*field).value();
 }
-
-/// Allows one report per interval; the first report of a kind always passes.
-class IntervalLimiter {
-public:
-    IntervalLimiter(const fundamentals::SimpleClock& clock, std::chrono::seconds interval)
-        : clock_(clock), interval_(interval), last_(clock.now())
-    {
-    }
-
-    /// Whole seconds since the last accepted report, truncated towards zero.
-    std::chrono::seconds::rep elapsedSeconds() const
-    {
-        return std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - last_).count();
-    }
-
-    bool allows() const { return firstUse_ || elapsedSeconds() >= interval_.count(); }
-
-    void mark()
-    {
-        last_ = clock_.now();
-        firstUse_ = false;
-    }
-
-private:
-    const fundamentals::SimpleClock& clock_;
-    std::chrono::seconds interval_;
-    fundamentals::SimpleClock::time_point last_;
-    bool firstUse_ = true;
-};
 
 /// What the requests share with the sender; kept alive by every running request.
 struct SharedSession {
