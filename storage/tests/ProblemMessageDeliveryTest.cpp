@@ -87,8 +87,11 @@ TEST(ProblemMessageDelivery, AStoreThatStaysLockedReachesTheServiceAsOneAccessEr
         << run.errors;
     EXPECT_EQ(storage_tests::querySqlite(database, "SELECT COUNT(*) FROM t;"), "0");
 
-    ASSERT_EQ(server.requestCount(), 1U) << run.errors;
-    const testing_support::RecordedRequest request = server.requests()[0];
+    // The sender does not read the answer: the probe may end before the server has read the form.
+    ASSERT_TRUE(server.waitForRequests(1)) << run.errors;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    const testing_support::RecordedRequest& request = requests[0];
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.uri, "/problem.php");
     std::istringstream body(request.body);
