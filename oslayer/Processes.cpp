@@ -145,6 +145,7 @@ Poco::JSON::Object::Ptr readProcessSeed() noexcept
 
 // --- The host's processes ----------------------------------------------------------------------
 
+
 bool currentProcessElevated()
 {
     if (const auto seeded = seededCurrentProcessElevated()) {
@@ -349,6 +350,25 @@ std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded)
 } // namespace
 
 namespace internal {
+
+std::optional<StartRequest> startRequestFromCommandLine(const std::string& applicationName,
+                                                        const std::string& commandLine,
+                                                        const std::string& currentDirectory)
+{
+    StartRequest request;
+    if (commandLine.empty()) {
+        request.argv.push_back(applicationName);
+    } else {
+        auto words = commandLineToArgv(commandLine);
+        if (!words) {
+            return std::nullopt;
+        }
+        request.argv = std::move(*words);
+    }
+    request.program = applicationName.empty() ? request.argv.front() : applicationName;
+    request.workingDirectory = currentDirectory;
+    return request;
+}
 
 bool currentProcessElevated()
 {
@@ -913,18 +933,11 @@ bool createProcess(const std::string& applicationName, const std::string& comman
                    const std::string& currentDirectory, ProcessInformation& information) noexcept
 {
     try {
-        internal::StartRequest request;
-        if (commandLine.empty()) {
-            request.argv.push_back(applicationName);
-        } else {
-            auto words = commandLineToArgv(commandLine);
-            if (!words) {
-                return false;
-            }
-            request.argv = std::move(*words);
+        auto prepared = internal::startRequestFromCommandLine(applicationName, commandLine, currentDirectory);
+        if (!prepared) {
+            return false;
         }
-        request.program = applicationName.empty() ? request.argv.front() : applicationName;
-        request.workingDirectory = currentDirectory;
+        internal::StartRequest& request = *prepared;
         request.elevated = currentProcessElevated();
         const Handle process = internal::startChild(request);
         if (process == NULL_HANDLE) {

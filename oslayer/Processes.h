@@ -195,6 +195,13 @@ struct StartRequest {
     bool elevated = false;
 };
 
+/// A request for CreateProcess-style arguments: argv split from the command line by Windows'
+/// rules (the application name alone when the line is empty), the program being the application
+/// name or else argv[0]. Empty when the line cannot be split (the last error says why).
+std::optional<StartRequest> startRequestFromCommandLine(const std::string& applicationName,
+                                                        const std::string& commandLine,
+                                                        const std::string& currentDirectory);
+
 /// Whether the calling process counts as elevated (seeded, or effective uid 0).
 bool currentProcessElevated();
 

@@ -335,18 +335,11 @@ bool createProcessWithToken(Handle token, std::uint32_t, const std::string& appl
             setLastError(ERROR_NONE_MAPPED);
             return false;
         }
-        internal::StartRequest request;
-        if (commandLine.empty()) {
-            request.argv.push_back(applicationName);
-        } else {
-            auto words = commandLineToArgv(commandLine);
-            if (!words) {
-                return false;
-            }
-            request.argv = std::move(*words);
+        auto prepared = internal::startRequestFromCommandLine(applicationName, commandLine, currentDirectory);
+        if (!prepared) {
+            return false;
         }
-        request.program = applicationName.empty() ? request.argv.front() : applicationName;
-        request.workingDirectory = currentDirectory;
+        internal::StartRequest& request = *prepared;
         request.elevated = object->identity.elevated;
         gid_t gid = static_cast<gid_t>(*uid);
         std::vector<char> buffer(16384);
