@@ -190,8 +190,11 @@ TEST_F(LoggingProbe, SplitChannelsWriteFilesOfTheirOwnAndTheMainFileOpensWithIde
     EXPECT_EQ(lineText(mainLines[1]).rfind("Operating system: Linux ", 0), 0u) << mainLines[1];
     EXPECT_EQ(lineText(mainLines[2]), "Platform identification: unsupported 64-bit");
     const std::string canonicalWork = QFileInfo(QString::fromStdString(work.path())).canonicalFilePath().toStdString();
-    EXPECT_EQ(lineText(mainLines[3]).rfind("Current working directory: '" + canonicalWork + "', filesystem: '", 0), 0u)
-        << mainLines[3];
+    // A host that cannot name the folder's file system (a chroot, say) warns about it first.
+    const std::size_t workLine = lineText(mainLines[3]).rfind("Got empty filesystem type", 0) == 0 ? 4 : 3;
+    EXPECT_EQ(lineText(mainLines[workLine]).rfind("Current working directory: '" + canonicalWork + "', filesystem: '", 0),
+              0u)
+        << mainLines[workLine];
     EXPECT_EQ(lineText(mainLines[mainLines.size() - 3]), "probe line 1");
     EXPECT_EQ(lineText(mainLines.back()), "probe line 3");
     EXPECT_EQ(mainLog.find("probe channel line"), std::string::npos) << "channel lines belong in their own files";
