@@ -33,6 +33,8 @@ namespace oslayer {
 namespace {
 
 constexpr const char* processesSeed = "processes";
+/// Either right lets a handle ask about its process.
+constexpr std::uint32_t queryRights = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
 constexpr SessionId hostConsoleSession = 1;
 
 const std::vector<std::string> processOperations = {"openProcess", "processIdToSessionId", "openProcessToken",
@@ -179,7 +181,8 @@ std::optional<std::string> procExecutable(const std::string& entry, ErrorCode& e
     return path;
 }
 
-/// The record of a process of /proc, or nothing when it does not exist (or is a zombie).
+/// The record of a process of /proc, or nothing when it does not exist (or is a zombie, or the id
+/// is that of a thread other than a process's main one).
 std::optional<ProcessRecord> hostProcess(ProcessId processId)
 {
     const std::string folder = "/proc/" + std::to_string(processId);
@@ -211,8 +214,11 @@ std::optional<ProcessRecord> hostProcess(ProcessId processId)
     record.sessionId = hostConsoleSession;
     std::istringstream status(readFile(folder + "/status"));
     std::string line;
+    ProcessId threadGroup = 0;
     while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) == 0) {
+        if (line.rfind("Tgid:", 0) == 0) {
+            std::istringstream(line.substr(5)) >> threadGroup;
+        } else if (line.rfind("Uid:", 0) == 0) {
             std::istringstream ids(line.substr(4));
             uid_t realUid = 0;
             uid_t effectiveUid = 0;
@@ -220,6 +226,10 @@ std::optional<ProcessRecord> hostProcess(ProcessId processId)
             record.userSid = sidForUid(realUid);
             record.elevated = effectiveUid == 0;
         }
+    }
+    if (threadGroup != processId) {
+        // /proc also answers for the id of any thread, which names no process (or it ended).
+        return std::nullopt;
     }
     if (processId == static_cast<ProcessId>(::getpid())) {
         record.elevated = currentProcessElevated();
@@ -379,6 +389,25 @@ ProcessObject::ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, 
                              std::shared_ptr<ChildState> child)
     : record_(std::move(record)), grantedAccess_(grantedAccess), seeded_(seeded), child_(std::move(child))
 {
+    if (child_ != nullptr) {
+        std::lock_guard<std::mutex> lock(child_->mutex);
+        ++child_->openObjects;
+    }
+}
+
+ProcessObject::~ProcessObject()
+{
+    if (child_ == nullptr) {
+        return;
+    }
+    bool letGo = false;
+    {
+        std::lock_guard<std::mutex> lock(child_->mutex);
+        letGo = --child_->openObjects == 0 && child_->exited && child_->exitCodeAsked;
+    }
+    if (letGo) {
+        forgetChild(record_.processId, child_);
+    }
 }
 
 std::shared_ptr<ProcessObject> processObject(Handle process)
@@ -396,6 +425,16 @@ std::shared_ptr<ProcessObject> processObject(Handle process)
         return std::make_shared<ProcessObject>(std::move(self), PROCESS_ALL_ACCESS, false, nullptr);
     }
     return lookupHandleAs<ProcessObject>(process);
+}
+
+std::shared_ptr<ProcessObject> processObjectWithAccess(Handle process, std::uint32_t rights)
+{
+    auto object = processObject(process);
+    if (object != nullptr && (object->grantedAccess() & rights) == 0) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return object;
 }
 
 ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept
@@ -541,12 +580,8 @@ ProcessId getProcessId(Handle process) noexcept
 bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept
 {
     try {
-        const auto object = internal::processObject(process);
+        const auto object = internal::processObjectWithAccess(process, queryRights);
         if (object == nullptr) {
-            return false;
-        }
-        if ((object->grantedAccess() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
-            setLastError(ERROR_ACCESS_DENIED);
             return false;
         }
         if (const auto& child = object->child()) {
@@ -556,11 +591,8 @@ bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept
                 child->ended.wait_for(lock, std::chrono::seconds(5), [&] { return child->exited; });
             }
             exitCode = child->exited ? child->exitCode : STILL_ACTIVE;
-            const bool asked = child->exited;
-            lock.unlock();
-            if (asked) {
-                forgetChild(object->record().processId, child);
-            }
+            // Let go once the last handle closes (this one is still open).
+            child->exitCodeAsked = child->exitCodeAsked || child->exited;
             return true;
         }
         if (object->seeded() || process == getCurrentProcess() || hostProcess(object->record().processId)) {
@@ -578,12 +610,8 @@ bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept
 std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noexcept
 {
     try {
-        const auto object = internal::processObject(handle);
+        const auto object = internal::processObjectWithAccess(handle, SYNCHRONIZE);
         if (object == nullptr) {
-            return WAIT_FAILED;
-        }
-        if ((object->grantedAccess() & SYNCHRONIZE) == 0) {
-            setLastError(ERROR_ACCESS_DENIED);
             return WAIT_FAILED;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -632,12 +660,8 @@ std::uint32_t getModuleFileName(std::string& path) noexcept
 bool queryFullProcessImageName(Handle process, std::string& path) noexcept
 {
     try {
-        const auto object = internal::processObject(process);
+        const auto object = internal::processObjectWithAccess(process, queryRights);
         if (object == nullptr) {
-            return false;
-        }
-        if ((object->grantedAccess() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
-            setLastError(ERROR_ACCESS_DENIED);
             return false;
         }
         if (object->seeded()) {
@@ -665,11 +689,11 @@ bool queryFullProcessImageName(Handle process, std::string& path) noexcept
 bool terminateProcess(Handle process, std::uint32_t exitCode) noexcept
 {
     try {
-        const auto object = internal::processObject(process);
+        const auto object = internal::processObjectWithAccess(process, PROCESS_TERMINATE);
         if (object == nullptr) {
             return false;
         }
-        if ((object->grantedAccess() & PROCESS_TERMINATE) == 0 || object->seeded()) {
+        if (object->seeded()) {
             setLastError(ERROR_ACCESS_DENIED);
             return false;
         }

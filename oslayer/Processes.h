@@ -17,9 +17,10 @@
 // A process that has ended but was not yet reaped (a zombie) counts as ended.
 //
 // One waiter thread per started process reaps it as soon as it ends; nothing else in the programs
-// may reap children. The exit code of a started process stays known after it ended, also when every
-// handle to it was closed, until it is asked for (getExitCodeProcess) once after the end: until then
-// openProcess by its id still reaches it.
+// may reap children. As on Windows, a started process that has ended stays reachable by its id
+// (openProcess) while a handle to it is open; beyond Windows, it also stays reachable after every
+// handle was closed until its exit code has been asked for (getExitCodeProcess) once after the end.
+// It is let go when both are over: its exit code was asked for and no handle to it is open.
 
 #include "oslayer/Handles.h"
 
@@ -182,6 +183,10 @@ struct ChildState {
     bool elevated = false;
     /// The program file it was started from.
     std::string imagePath;
+    /// Open handles (process objects) naming it.
+    std::size_t openObjects = 0;
+    /// Its exit code was asked for after it ended.
+    bool exitCodeAsked = false;
 };
 
 /// A start of a program by this process.
@@ -214,6 +219,10 @@ class ProcessObject : public KernelObject {
 public:
     ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, bool seeded,
                   std::shared_ptr<ChildState> child);
+    /// The last object of an ended started process whose exit code was asked for lets it go.
+    ~ProcessObject() override;
+    ProcessObject(const ProcessObject&) = delete;
+    ProcessObject& operator=(const ProcessObject&) = delete;
     const ProcessRecord& record() const noexcept { return record_; }
     std::uint32_t grantedAccess() const noexcept { return grantedAccess_; }
     /// Whether the process exists only in the seeded table.
@@ -229,6 +238,10 @@ private:
 
 /// The object of a process handle or of the pseudo handle; nullptr with ERROR_INVALID_HANDLE.
 std::shared_ptr<ProcessObject> processObject(Handle process);
+
+/// processObject of a handle that holds at least one of `rights`; nullptr with ERROR_INVALID_HANDLE,
+/// or ERROR_ACCESS_DENIED when the handle holds none of them.
+std::shared_ptr<ProcessObject> processObjectWithAccess(Handle process, std::uint32_t rights);
 
 /// The seeded failure of an operation for a process record (0 when none).
 ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept;

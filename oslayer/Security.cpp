@@ -287,12 +287,9 @@ bool convertStringSidToSid(const char* text, PSID& sid) noexcept
 bool openProcessToken(Handle process, std::uint32_t desiredAccess, Handle& token) noexcept
 {
     try {
-        const auto object = internal::processObject(process);
+        const auto object =
+            internal::processObjectWithAccess(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
         if (object == nullptr) {
-            return false;
-        }
-        if ((object->grantedAccess() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
-            setLastError(ERROR_ACCESS_DENIED);
             return false;
         }
         const auto& record = object->record();

@@ -5,10 +5,7 @@
 #include "foundation/Path.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/Mutexes.h"
-#include "oslayer/Processes.h"
 #include "platform/ProcessQueries.h"
-
 
 namespace holvex::single_instance {
 
@@ -106,8 +103,7 @@ OtherInstanceLocks ApplicationInstance::findOtherInstanceLocks()
         if (mutexName_ && name == *mutexName_) {
             continue;
         }
-        const operating_system::UniqueHandle handle(oslayer::openMutex(oslayer::SYNCHRONIZE, false, name));
-        if (handle.isValid()) {
+        if (globalMutexExists(name)) {
             locks.mutexNames.push_back(name);
         }
     }

@@ -199,7 +199,14 @@ void LockFile::writeFile()
         logging::logWarning("Failed to set write permissions on the lock-file '{}': {}", path_, errorText(error));
     }
 
-    if (!file_system::WriteToFile(path_, fmt::format("{}", processId_()))) {
+    bool written = false;
+    try {
+        written = file_system::WriteToFile(path_, fmt::format("{}", processId_()));
+    } catch (const std::exception& error) {
+        // Still a lock file failure, so that the guard's one removal and retry covers it.
+        throw LockFileError(path_, "failed to write PID to the file.", error);
+    }
+    if (!written) {
         throw LockFileError(path_, "failed to write PID to the file.");
     }
 }

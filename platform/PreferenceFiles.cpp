@@ -13,6 +13,7 @@
 #include <Poco/Process.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -36,38 +37,80 @@ bool hasExplicitEntries(const void* acl)
     return false;
 }
 
-/// Gives the replacement the owner, group and access list set on the file it replaces, as replacing
-/// a file in place keeps them. A file with only inherited entries needs nothing. Failures are logged:
-/// the content matters more than keeping the rights.
+/// Whether the descriptor's access list is protected from its folder's entries: SE_DACL_PROTECTED in
+/// the control word (bytes 2 and 3, little-endian) of the self-relative descriptor.
+bool isListProtected(const void* descriptor)
+{
+    constexpr std::uint16_t daclProtected = 0x1000;
+    const auto* bytes = static_cast<const std::uint8_t*>(descriptor);
+    const auto control = static_cast<std::uint16_t>(bytes[2] | (bytes[3] << 8));
+    return (control & daclProtected) != 0;
+}
+
+/// Whether the file already has the owner.
+bool isOwnedBy(const std::string& path, const void* owner)
+{
+    oslayer::PSID current = nullptr;
+    oslayer::PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const oslayer::ErrorCode error = oslayer::getNamedSecurityInfo(
+        path, oslayer::SE_FILE_OBJECT, oslayer::OWNER_SECURITY_INFORMATION, &current, nullptr, nullptr, nullptr,
+        &descriptor);
+    const operating_system::UniqueLocalMemory holder(descriptor);
+    return error == 0 && current != nullptr && oslayer::equalSid(current, owner);
+}
+
+/// Gives the replacement the owner, group and access list of the file it replaces, as replacing a
+/// file in place keeps them: the owner always, the list when it was set on the file itself (explicit
+/// entries, or protected from its folder's). Failures are logged: the content matters more than
+/// keeping the rights.
 void carrySecurityOver(const std::string& from, const std::string& to)
 {
-    constexpr std::uint32_t parts = oslayer::OWNER_SECURITY_INFORMATION | oslayer::GROUP_SECURITY_INFORMATION
-                                    | oslayer::DACL_SECURITY_INFORMATION;
+    constexpr std::uint32_t ownership = oslayer::OWNER_SECURITY_INFORMATION | oslayer::GROUP_SECURITY_INFORMATION;
     oslayer::PSID owner = nullptr;
     oslayer::PSID group = nullptr;
     oslayer::PACL dacl = nullptr;
     oslayer::PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const oslayer::ErrorCode readError = oslayer::getNamedSecurityInfo(from, oslayer::SE_FILE_OBJECT, parts, &owner,
-                                                                       &group, &dacl, nullptr, &descriptor);
+    const oslayer::ErrorCode readError =
+        oslayer::getNamedSecurityInfo(from, oslayer::SE_FILE_OBJECT, ownership | oslayer::DACL_SECURITY_INFORMATION,
+                                      &owner, &group, &dacl, nullptr, &descriptor);
     const operating_system::UniqueLocalMemory holder(descriptor);
     if (readError != 0) {
         logging::logWarning("Could not read the access rights of '{}', error code {}.", from, readError);
         return;
     }
-    if (dacl == nullptr || !hasExplicitEntries(dacl)) {
+    if (descriptor == nullptr || dacl == nullptr || owner == nullptr) {
+        // A volume without access lists: there is nothing to keep.
         return;
+    }
+    const bool isProtected = isListProtected(descriptor);
+    const bool keepList = isProtected || hasExplicitEntries(dacl);
+    if (!keepList && isOwnedBy(to, owner)) {
+        return;
+    }
+    std::uint32_t parts = ownership;
+    auto flags = file_system::SecurityFlag::SetOwner;
+    if (keepList) {
+        parts |= oslayer::DACL_SECURITY_INFORMATION;
+        flags = flags | file_system::SecurityFlag::SetDacl;
+        if (isProtected) {
+            parts |= oslayer::PROTECTED_DACL_SECURITY_INFORMATION;
+            flags = flags | file_system::SecurityFlag::ProtectDacl;
+        }
     }
     if (oslayer::setNamedSecurityInfo(to, oslayer::SE_FILE_OBJECT, parts, owner, group, dacl, nullptr) == 0) {
         return;
     }
     // Giving the file another owner than this process's user needs the restore privilege.
     try {
-        file_system::adjustProcessTokenAndSetNewDacl(
-            to, nullptr, dacl, file_system::SecurityFlag::SetDacl | file_system::SecurityFlag::SetOwner, owner);
+        file_system::adjustProcessTokenAndSetNewDacl(to, nullptr, dacl, flags, owner);
     } catch (const std::exception& error) {
+        if (!keepList) {
+            logging::logWarning("Could not keep the owner of '{}' when rewriting it. {}", from, error.what());
+            return;
+        }
         // The access list alone still keeps what others may do with the file.
         const oslayer::ErrorCode listError = oslayer::setNamedSecurityInfo(
-            to, oslayer::SE_FILE_OBJECT, oslayer::DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+            to, oslayer::SE_FILE_OBJECT, parts & ~ownership, nullptr, nullptr, dacl, nullptr);
         logging::logWarning("Could not keep the owner of '{}' when rewriting it{}. {}", from,
                             listError == 0 ? "" : fmt::format(", nor its access list (error code {})", listError),
                             error.what());

@@ -4,8 +4,8 @@
 //
 // A file holds one JSON object, one member per preference; members this program never reads keep
 // their values and types when the file is rewritten. Files are replaced atomically (a temporary file
-// in the same folder renamed over the old one, keeping its access list), so another process never
-// reads half a file. An unreadable file is replaced on the next write, after a copy of it has been
+// in the same folder renamed over the old one, keeping its owner and access list), so another
+// process never reads half a file. An unreadable file is replaced on the next write, after a copy of it has been
 // kept beside it ("<name>.unreadable").
 
 #include "foundation/TracedError.h"

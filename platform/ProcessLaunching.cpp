@@ -2,7 +2,9 @@
 
 #include "foundation/CmdlineOptions.h"
 #include "foundation/StringUtils.h"
+#include "oslayer/CommandLine.h"
 
+#include <iterator>
 #include <stdexcept>
 
 namespace holvex::process_launching {
@@ -72,9 +74,19 @@ std::string toString(const StartInfo& startInfo)
 
 ProcessArguments toProcessArguments(const commandline::CmdlineOptions& options)
 {
+    // The option texts are command-line fragments (a value stands in Windows quotes). Every
+    // argument is handed over byte-exact, so each fragment is split here into what the updater's
+    // own command-line splitting would have made of it.
     ProcessArguments arguments;
     for (auto& text : options.toArguments()) {
-        arguments.push_back(ProcessArgument{std::move(text), false});
+        auto words = oslayer::commandLineToArgv("updater " + text);
+        if (!words || words->size() < 2) {
+            arguments.push_back(ProcessArgument{std::move(text), false});
+            continue;
+        }
+        for (auto word = std::next(words->begin()); word != words->end(); ++word) {
+            arguments.push_back(ProcessArgument{std::move(*word), false});
+        }
     }
     return arguments;
 }

@@ -121,7 +121,8 @@ struct LaunchedInfo {
 /// Every argument's text (abbreviated when sensitive), joined with one blank.
 std::string toString(const ProcessArguments& arguments);
 
-/// The updater's options as arguments, in their order, none sensitive.
+/// The updater's options as arguments, in their order, none sensitive: each as the updater's
+/// command-line splitting gives it back (an option's value without its quoting).
 ProcessArguments toProcessArguments(const commandline::CmdlineOptions& options);
 
 /// The arguments' texts as handed to the system, without the sensitive marks.

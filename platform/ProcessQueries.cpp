@@ -23,7 +23,7 @@ using operating_system::UniqueHandle;
 
 namespace {
 
-/// The elevation of the last processes asked, in 256 slotCount; a slot's time stamp is its last
+/// The elevation of the last processes asked, in 256 slots; a slot's time stamp is its last
 /// insertion or hit (0: never used).
 class ElevationCache {
 public:

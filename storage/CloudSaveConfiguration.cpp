@@ -25,8 +25,7 @@ constexpr std::string_view configurationTable = "CloudSavesConfiguration";
 
 void deleteLocations(sql_fundamentals::DatabaseSession& session, const std::string& productId)
 {
-    sql_fundamentals::WriteStatement statement(session);
-    statement << "DELETE FROM CloudSavesLocations WHERE productId = ?;", bind(productIdValue(productId)), now;
+    internals::deleteProductRows(session, "DELETE FROM CloudSavesLocations WHERE productId = ?;", productId);
 }
 
 } // namespace
@@ -51,10 +50,8 @@ EntityOperationResult CloudSavesLocations::retrieve(sql_fundamentals::DatabaseSe
         return {DatabaseOperationResult::InvalidData,
                 "Cloud saves locations' product ID cannot be empty while retrieving"};
     }
-    sql_fundamentals::ReadStatement statement(session);
-    statement << "SELECT location, name, regex FROM CloudSavesLocations WHERE productId = ?;",
-        bind(productIdValue(productId_)), now;
-    Poco::Data::RecordSet records(statement);
+    Poco::Data::RecordSet records = internals::selectProductRows(
+        session, "SELECT location, name, regex FROM CloudSavesLocations WHERE productId = ?;", productId_);
     if (records.rowCount() == 0) {
         return {DatabaseOperationResult::MissingEntity,
                 fmt::format("CloudSavesLocations for product '{}' is missing", productId_)};
@@ -79,8 +76,7 @@ EntityOperationResult CloudSavesLocations::store(sql_fundamentals::DatabaseSessi
     const bool existed = internals::hasProductRow(session, locationsTable, productId_);
     std::vector<std::string> removed;
     if (existed) {
-        CloudSavesLocations stored(productId_);
-        session.retrieve(stored);
+        const auto stored = internals::loadStored<CloudSavesLocations>(session, productId_);
         if (stored == *this) {
             return {DatabaseOperationResult::AlreadyUpToDate, {}};
         }
@@ -102,16 +98,8 @@ EntityOperationResult CloudSavesLocations::store(sql_fundamentals::DatabaseSessi
         }
         insert.execute();
     }
-    if (!removed.empty()) {
-        sql_fundamentals::WriteStatement erase(session);
-        erase << fmt::format("DELETE FROM CloudSavesLocations WHERE productId = ? AND location IN ({});",
-                             internals::repeatedPlaceholders(removed.size(), "?", ", "));
-        erase, bind(productIdValue(productId_));
-        for (const std::string& location : removed) {
-            erase, bind(location);
-        }
-        erase.execute();
-    }
+    internals::deleteListedRows(session, "DELETE FROM CloudSavesLocations WHERE productId = ? AND location IN ({});",
+                                productId_, removed);
     return {existed ? DatabaseOperationResult::Updated : DatabaseOperationResult::Inserted, {}};
 }
 
@@ -153,10 +141,8 @@ EntityOperationResult CloudSavesConfiguration::retrieve(sql_fundamentals::Databa
         return {DatabaseOperationResult::InvalidData,
                 "Cloud saves configuration's product ID cannot be empty while retrieving"};
     }
-    sql_fundamentals::ReadStatement statement(session);
-    statement << "SELECT enabled FROM CloudSavesConfiguration WHERE productId = ?;", bind(productIdValue(productId_)),
-        now;
-    Poco::Data::RecordSet records(statement);
+    Poco::Data::RecordSet records = internals::selectProductRows(
+        session, "SELECT enabled FROM CloudSavesConfiguration WHERE productId = ?;", productId_);
     if (records.rowCount() == 0) {
         return {DatabaseOperationResult::MissingEntity,
                 fmt::format("Cloud saves configuration for product '{}' is missing", productId_)};
@@ -179,9 +165,7 @@ EntityOperationResult CloudSavesConfiguration::store(sql_fundamentals::DatabaseS
     }
     const bool existed = internals::hasProductRow(session, configurationTable, productId_);
     if (existed) {
-        CloudSavesConfiguration stored(productId_);
-        session.retrieve(stored);
-        if (stored == *this) {
+        if (internals::loadStored<CloudSavesConfiguration>(session, productId_) == *this) {
             return {DatabaseOperationResult::AlreadyUpToDate, {}};
         }
         sql_fundamentals::WriteStatement update(session);
@@ -202,8 +186,7 @@ EntityOperationResult CloudSavesConfiguration::store(sql_fundamentals::DatabaseS
 
 void CloudSavesConfiguration::remove(sql_fundamentals::DatabaseSession& session) const
 {
-    sql_fundamentals::WriteStatement statement(session);
-    statement << "DELETE FROM CloudSavesConfiguration WHERE productId = ?;", bind(productIdValue(productId_)), now;
+    internals::deleteProductRows(session, "DELETE FROM CloudSavesConfiguration WHERE productId = ?;", productId_);
     // The schema's cascade acts only where foreign keys are enforced: the locations go explicitly.
     deleteLocations(session, productId_);
 }

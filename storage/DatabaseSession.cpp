@@ -204,7 +204,13 @@ void DatabaseSession::acquireWriteLock()
     }
     writeLock_.lock();
     if (inTransaction) {
-        begin();
+        try {
+            begin();
+        } catch (...) {
+            // Nobody would give back a lock whose taking failed: other writers would wait forever.
+            writeLock_.unlock();
+            throw;
+        }
     }
 }
 

@@ -165,6 +165,10 @@ void DatabaseStream::store(const Entity& entity)
             throw GeneralDatabaseError(result.message);
         }
         transaction.commit();
+        if (guard) {
+            // Inside the attempt: a failing commit of a longer transaction is this store's failure.
+            guard->release();
+        }
     } catch (const Poco::Exception& error) {
         translate(session, error, "store", "storing", entity);
     }
@@ -227,6 +231,17 @@ struct DatabaseSessionLockGuard::State {
     DatabaseSession* session = nullptr;
     bool tookLock = false;
     int uncaughtAtStart = 0;
+
+    void release(DatabaseSession::OpenWork openWork)
+    {
+        if (!tookLock) {
+            return;
+        }
+        tookLock = false;
+        session->releaseWriteLock(openWork);
+        logging::logChannelInformation(databaseChannel, "Released store write lock for session '{}'.",
+                                       session->name());
+    }
 };
 
 DatabaseSessionLockGuard::DatabaseSessionLockGuard(std::string name, DatabaseSession& session)
@@ -236,16 +251,8 @@ DatabaseSessionLockGuard::DatabaseSessionLockGuard(std::string name, DatabaseSes
 
 DatabaseSessionLockGuard::DatabaseSessionLockGuard(std::string name, DatabaseSession& session,
                                                    std::shared_ptr<State> state)
-    : ScopedAction(std::move(name),
-                   [state] {
-                       if (!state->tookLock) {
-                           return;
-                       }
-                       state->tookLock = false;
-                       state->session->releaseWriteLock(openWorkWhenLeaving(state->uncaughtAtStart));
-                       logging::logChannelInformation(databaseChannel, "Released store write lock for session '{}'.",
-                                                      state->session->name());
-                   })
+    : ScopedAction(std::move(name), [state] { state->release(openWorkWhenLeaving(state->uncaughtAtStart)); }),
+      state_(state)
 {
     state->session = &session;
     state->uncaughtAtStart = std::uncaught_exceptions();
@@ -254,20 +261,32 @@ DatabaseSessionLockGuard::DatabaseSessionLockGuard(std::string name, DatabaseSes
     state->tookLock = true;
 }
 
+void DatabaseSessionLockGuard::release()
+{
+    if (!isArmed()) {
+        return;
+    }
+    logging::logDebug("Executing '{}'.", name());
+    disarm();
+    state_->release(DatabaseSession::OpenWork::Commit);
+}
+
 void deleteEntry(DatabaseSession& session, const Entity& entity)
 {
     {
         bool tookLock = false;
         const int uncaughtAtStart = std::uncaught_exceptions();
-        fundamentals::ScopedAction release("Releasing Delete Write Lock for session " + session.name(), [&] {
+        const auto releaseLock = [&](DatabaseSession::OpenWork openWork) {
             if (!tookLock) {
                 return;
             }
             tookLock = false;
-            session.releaseWriteLock(openWorkWhenLeaving(uncaughtAtStart));
+            session.releaseWriteLock(openWork);
             logging::logChannelInformation(databaseChannel, "Released delete write lock for session '{}'.",
                                            session.name());
-        });
+        };
+        fundamentals::ScopedAction release("Releasing Delete Write Lock for session " + session.name(),
+                                           [&] { releaseLock(openWorkWhenLeaving(uncaughtAtStart)); });
         try {
             if (!session.holdsWriteLock()) {
                 logging::logChannelInformation(databaseChannel, "Taking delete write lock for session '{}'.",
@@ -278,6 +297,12 @@ void deleteEntry(DatabaseSession& session, const Entity& entity)
             WriteTransaction transaction(session, tookLock);
             entity.remove(session);
             transaction.commit();
+            if (tookLock) {
+                // Inside the attempt: a failing commit of a longer transaction is this delete's failure.
+                logging::logDebug("Executing '{}'.", release.name());
+                release.disarm();
+                releaseLock(DatabaseSession::OpenWork::Commit);
+            }
         } catch (const Poco::Exception& error) {
             translate(session, error, "delete", "deleting", entity);
         }

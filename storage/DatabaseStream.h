@@ -79,9 +79,15 @@ class DatabaseSessionLockGuard : public fundamentals::ScopedAction {
 public:
     DatabaseSessionLockGuard(std::string name, DatabaseSession& session);
 
+    /// Gives the lock back now, committing the open transaction; unlike the destructor it throws
+    /// when that commit fails, so that a write that was not kept is never taken for done.
+    void release();
+
 private:
     struct State;
     DatabaseSessionLockGuard(std::string name, DatabaseSession& session, std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state_;
 };
 
 /// Removes the entity's row(s) under the write lock. No retries.

@@ -41,18 +41,14 @@ EntityOperationResult InstallationConfiguration::retrieve(sql_fundamentals::Data
         return {DatabaseOperationResult::InvalidData,
                 "Installation configuration's product ID cannot be empty while retrieving"};
     }
-    sql_fundamentals::ReadStatement statement(session);
-    statement << "SELECT installDlcsWithBaseGame FROM InstallationConfiguration WHERE productId = ?;",
-        bind(productIdValue(productId_)), now;
-    Poco::Data::RecordSet records(statement);
+    Poco::Data::RecordSet records = internals::selectProductRows(
+        session, "SELECT installDlcsWithBaseGame FROM InstallationConfiguration WHERE productId = ?;", productId_);
     if (records.rowCount() == 0) {
         return {DatabaseOperationResult::MissingEntity,
                 fmt::format("InstallationConfiguration for product '{}' is missing", productId_)};
     }
-    sql_fundamentals::ReadStatement dlcStatement(session);
-    dlcStatement << "SELECT dlcId, installWithBaseGame FROM DlcInstallationConfiguration WHERE baseId = ?;",
-        bind(productIdValue(productId_)), now;
-    Poco::Data::RecordSet dlcRecords(dlcStatement);
+    Poco::Data::RecordSet dlcRecords = internals::selectProductRows(
+        session, "SELECT dlcId, installWithBaseGame FROM DlcInstallationConfiguration WHERE baseId = ?;", productId_);
     DlcChoices choices;
     for (std::size_t index = 0; index < dlcRecords.rowCount(); ++index) {
         const Poco::Data::Row& row = dlcRecords.row(index);
@@ -71,16 +67,15 @@ EntityOperationResult InstallationConfiguration::store(sql_fundamentals::Databas
                 "Installation configuration's product ID cannot be empty while storing"};
     }
     const bool existed = internals::hasProductRow(session, installationTable, productId_);
-    std::vector<std::string> removed;
+    std::vector<std::uint64_t> removed;
     if (existed) {
-        InstallationConfiguration stored(productId_);
-        session.retrieve(stored);
+        const auto stored = internals::loadStored<InstallationConfiguration>(session, productId_);
         if (stored == *this) {
             return {DatabaseOperationResult::AlreadyUpToDate, {}};
         }
         for (const auto& choice : stored.dlcChoices_) {
             if (dlcChoices_.count(choice.first) == 0) {
-                removed.push_back(choice.first);
+                removed.push_back(productIdValue(choice.first));
             }
         }
     }
@@ -104,26 +99,16 @@ EntityOperationResult InstallationConfiguration::store(sql_fundamentals::Databas
         }
         insert.execute();
     }
-    if (!removed.empty()) {
-        sql_fundamentals::WriteStatement erase(session);
-        erase << fmt::format("DELETE FROM DlcInstallationConfiguration WHERE baseId = ? AND dlcId IN ({})",
-                             internals::repeatedPlaceholders(removed.size(), "?", ", "));
-        erase, bind(productIdValue(productId_));
-        for (const std::string& dlcId : removed) {
-            erase, bind(productIdValue(dlcId));
-        }
-        erase.execute();
-    }
+    internals::deleteListedRows(session, "DELETE FROM DlcInstallationConfiguration WHERE baseId = ? AND dlcId IN ({})",
+                                productId_, removed);
     return {existed ? DatabaseOperationResult::Updated : DatabaseOperationResult::Inserted, {}};
 }
 
 void InstallationConfiguration::remove(sql_fundamentals::DatabaseSession& session) const
 {
-    sql_fundamentals::WriteStatement statement(session);
-    statement << "DELETE FROM InstallationConfiguration WHERE productId = ?;", bind(productIdValue(productId_)), now;
+    internals::deleteProductRows(session, "DELETE FROM InstallationConfiguration WHERE productId = ?;", productId_);
     // The schema's cascade acts only where foreign keys are enforced: the DLC choices go explicitly.
-    sql_fundamentals::WriteStatement choices(session);
-    choices << "DELETE FROM DlcInstallationConfiguration WHERE baseId = ?;", bind(productIdValue(productId_)), now;
+    internals::deleteProductRows(session, "DELETE FROM DlcInstallationConfiguration WHERE baseId = ?;", productId_);
 }
 
 bool InstallationConfiguration::exists(sql_fundamentals::DatabaseSession& session) const

@@ -33,10 +33,8 @@ EntityOperationResult OverlayConfiguration::retrieve(sql_fundamentals::DatabaseS
     if (productId_.empty()) {
         return {DatabaseOperationResult::InvalidData, "Product ID is empty"};
     }
-    sql_fundamentals::ReadStatement statement(session);
-    statement << "SELECT isSupported, injectionMethod FROM OverlayConfiguration WHERE productId = ?;",
-        bind(productIdValue(productId_)), now;
-    Poco::Data::RecordSet records(statement);
+    Poco::Data::RecordSet records = internals::selectProductRows(
+        session, "SELECT isSupported, injectionMethod FROM OverlayConfiguration WHERE productId = ?;", productId_);
     if (records.rowCount() == 0) {
         return {DatabaseOperationResult::MissingEntity,
                 fmt::format("OverlayConfiguration for product '{}' is missing", productId_)};
@@ -53,9 +51,7 @@ EntityOperationResult OverlayConfiguration::store(sql_fundamentals::DatabaseSess
         return {DatabaseOperationResult::InvalidData, "Product ID is empty"};
     }
     if (internals::hasProductRow(session, overlayTable, productId_)) {
-        OverlayConfiguration stored(productId_);
-        session.retrieve(stored);
-        if (stored == *this) {
+        if (internals::loadStored<OverlayConfiguration>(session, productId_) == *this) {
             return {DatabaseOperationResult::AlreadyUpToDate, {}};
         }
         sql_fundamentals::WriteStatement update(session);
@@ -71,8 +67,7 @@ EntityOperationResult OverlayConfiguration::store(sql_fundamentals::DatabaseSess
 
 void OverlayConfiguration::remove(sql_fundamentals::DatabaseSession& session) const
 {
-    sql_fundamentals::WriteStatement statement(session);
-    statement << "DELETE FROM OverlayConfiguration WHERE productId = ?;", bind(productIdValue(productId_)), now;
+    internals::deleteProductRows(session, "DELETE FROM OverlayConfiguration WHERE productId = ?;", productId_);
 }
 
 bool OverlayConfiguration::exists(sql_fundamentals::DatabaseSession& session) const

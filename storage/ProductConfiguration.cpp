@@ -77,10 +77,9 @@ EntityOperationResult ProductConfiguration::retrieve(sql_fundamentals::DatabaseS
         return {DatabaseOperationResult::InvalidData,
                 "ProductConfiguration's product ID cannot be empty during retrieval"};
     }
-    sql_fundamentals::ReadStatement statement(session);
-    statement << "SELECT strftime('%s', createdAt) as createdAt FROM ProductConfiguration WHERE productId = ?;",
-        bind(productIdValue(productId_)), now;
-    Poco::Data::RecordSet records(statement);
+    Poco::Data::RecordSet records = internals::selectProductRows(
+        session, "SELECT strftime('%s', createdAt) as createdAt FROM ProductConfiguration WHERE productId = ?;",
+        productId_);
     if (records.rowCount() == 0) {
         return {DatabaseOperationResult::MissingEntity,
                 fmt::format("ProductConfiguration for product '{}' is missing", productId_)};
@@ -102,8 +101,7 @@ EntityOperationResult ProductConfiguration::store(sql_fundamentals::DatabaseSess
     const bool existed = internals::hasProductRow(session, configurationTable, productId_);
     const std::int64_t createdAtSeconds = sql_fundamentals::secondsValue(createdAt_);
     if (existed) {
-        ProductConfiguration stored(productId_);
-        session.retrieve(stored);
+        const auto stored = internals::loadStored<ProductConfiguration>(session, productId_);
         if (stored == *this && stored.createdAt_ == createdAt_) {
             return {DatabaseOperationResult::AlreadyUpToDate, {}};
         }
@@ -124,8 +122,7 @@ EntityOperationResult ProductConfiguration::store(sql_fundamentals::DatabaseSess
 
 void ProductConfiguration::remove(sql_fundamentals::DatabaseSession& session) const
 {
-    sql_fundamentals::WriteStatement statement(session);
-    statement << "DELETE FROM ProductConfiguration WHERE productId = ?;", bind(productIdValue(productId_)), now;
+    internals::deleteProductRows(session, "DELETE FROM ProductConfiguration WHERE productId = ?;", productId_);
     // The schema's cascades act only where foreign keys are enforced: the parts go explicitly, so
     // that no orphaned part comes back with a later configuration of the product.
     CloudSavesConfiguration(productId_).remove(session);

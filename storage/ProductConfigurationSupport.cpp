@@ -41,4 +41,19 @@ std::string repeatedPlaceholders(std::size_t count, std::string_view group, std:
     return text;
 }
 
+Poco::Data::RecordSet selectProductRows(sql_fundamentals::DatabaseSession& session, std::string_view query,
+                                        const std::string& productId)
+{
+    sql_fundamentals::ReadStatement statement(session);
+    statement << query, bind(sql_fundamentals::productIdValue(productId)), now;
+    return Poco::Data::RecordSet(statement);
+}
+
+void deleteProductRows(sql_fundamentals::DatabaseSession& session, std::string_view modification,
+                       const std::string& productId)
+{
+    sql_fundamentals::WriteStatement statement(session);
+    statement << modification, bind(sql_fundamentals::productIdValue(productId)), now;
+}
+
 } // namespace holvex::product_management::internals

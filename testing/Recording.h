@@ -2,6 +2,7 @@
 // What orv-recorder (testing/recorder/) wrote: its arguments, working folder, user and process ids
 // and environment, byte for byte. Test executables know the recorder's path as ORV_RECORDER.
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,14 @@ inline std::string recorderPath()
 #endif
 }
 
+/// A decimal number that is the whole text.
+template <typename Number>
+bool parseNumber(const std::string& text, Number& value)
+{
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
 /// The recording in the file, or nothing when there is none (yet) or it is malformed.
 inline std::optional<Recording> readRecording(const std::filesystem::path& file)
 {
@@ -52,7 +61,10 @@ inline std::optional<Recording> readRecording(const std::filesystem::path& file)
             return std::nullopt;
         }
         const std::string tag = text.substr(position, blank - position);
-        const std::size_t length = std::stoul(text.substr(blank + 1, lineEnd - blank - 1));
+        std::size_t length = 0;
+        if (!parseNumber(text.substr(blank + 1, lineEnd - blank - 1), length)) {
+            return std::nullopt;
+        }
         if (lineEnd + 1 + length + 1 > text.size()) {
             return std::nullopt;
         }
@@ -63,9 +75,13 @@ inline std::optional<Recording> readRecording(const std::filesystem::path& file)
         } else if (tag == "cwd") {
             recording.workingDirectory = bytes;
         } else if (tag == "uid") {
-            recording.uid = std::stoul(bytes);
+            if (!parseNumber(bytes, recording.uid)) {
+                return std::nullopt;
+            }
         } else if (tag == "pid") {
-            recording.pid = std::stoul(bytes);
+            if (!parseNumber(bytes, recording.pid)) {
+                return std::nullopt;
+            }
         } else if (tag == "env") {
             const auto equals = bytes.find('=');
             recording.environment[bytes.substr(0, equals)] = equals == std::string::npos ? "" : bytes.substr(equals + 1);

@@ -76,7 +76,7 @@ TEST_F(StartedRecorder, CommandLineIsSplitByWindowsRulesIntoTheChildsArgv)
     EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(StartedRecorder, EndedChildKeepsItsExitCodeByIdUntilAskedOnce)
+TEST_F(StartedRecorder, EndedChildStaysReachableByIdUntilAskedAndNoHandleIsOpen)
 {
     const testing_support::ScopedVariable code("ORV_RECORDER_EXIT_CODE", "-27");
     const Handle child = startProcess(testing_support::recorderPath(), {}, "");
@@ -91,12 +91,18 @@ TEST_F(StartedRecorder, EndedChildKeepsItsExitCodeByIdUntilAskedOnce)
     std::uint32_t exitCode = 0;
     ASSERT_TRUE(getExitCodeProcess(again, exitCode));
     EXPECT_EQ(static_cast<std::int32_t>(exitCode), -27);
-    // ... once: afterwards the id names nothing (an open handle still answers).
-    EXPECT_EQ(openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id), NULL_HANDLE);
-    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+    // ... and, as on Windows, while a handle to it is open, also once the code was asked for.
+    const Handle whileOpen = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id);
+    ASSERT_NE(whileOpen, NULL_HANDLE) << getLastError();
+    ASSERT_TRUE(getExitCodeProcess(whileOpen, exitCode));
+    EXPECT_EQ(static_cast<std::int32_t>(exitCode), -27);
+    ASSERT_TRUE(closeHandle(whileOpen));
     ASSERT_TRUE(getExitCodeProcess(again, exitCode));
     EXPECT_EQ(static_cast<std::int32_t>(exitCode), -27);
-    closeHandle(again);
+    // Asked for and no handle left: the id names nothing any more.
+    ASSERT_TRUE(closeHandle(again));
+    EXPECT_EQ(openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(StartedRecorder, TerminatedChildReadsTheGivenCodeAndCannotBeEndedTwice)

@@ -1,6 +1,7 @@
 #include "oslayer/Processes.h"
 #include "oslayer/Memory.h"
 #include "oslayer/Security.h"
+#include "oslayer/Threads.h"
 
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
@@ -10,8 +11,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -228,6 +231,28 @@ std::filesystem::path writeRecorder(const std::filesystem::path& folder, int exi
                           << "exit " << exitCode << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     return script;
+}
+
+TEST(Processes, IdOfAThreadNamesNoProcess)
+{
+    // Thread and process ids share one number space; a lock file may name an id that is now a thread.
+    std::promise<std::uint32_t> threadId;
+    std::promise<void> done;
+    std::thread worker([&] {
+        threadId.set_value(currentThreadId());
+        done.get_future().wait();
+    });
+    const ProcessId id = threadId.get_future().get();
+    ASSERT_NE(id, getCurrentProcessId());
+    EXPECT_EQ(openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+    SessionId session = 0;
+    EXPECT_FALSE(processIdToSessionId(id, session));
+    const Handle own = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, getCurrentProcessId());
+    EXPECT_NE(own, NULL_HANDLE) << getLastError();
+    closeHandle(own);
+    done.set_value();
+    worker.join();
 }
 
 TEST(StartedProcesses, RunWithArgumentsAndFolderAndReportSignExtendedExitCodes)

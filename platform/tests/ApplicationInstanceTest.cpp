@@ -37,6 +37,15 @@ public:
     using ApplicationInstance::lockFileSearchPattern;
 };
 
+/// A guard that also looks for the mutexes of other programs.
+class WatchingOthers : public ApplicationInstance {
+public:
+    using ApplicationInstance::ApplicationInstance;
+
+protected:
+    std::vector<std::string> otherInstanceMutexNames() override { return {"Local\\ORV Own", "Local\\ORV Other"}; }
+};
+
 /// A machine with a locks folder, and instances of orv-instance-holder in processes of their own.
 class Instances : public ::testing::Test {
 protected:
@@ -198,6 +207,21 @@ TEST_F(Instances, UnreadableOwnerIsRemovedAndTheLockRetriedOnce)
                                  "on the lock file '" + lockFile.string() + "': failed to check if the lock file is stale."))
         << capture.dump();
     EXPECT_TRUE(capture.contains("Attempting to to delete the lock file for 'orv-instance-holder'"));
+}
+
+TEST_F(Instances, HeldMutexOfAnotherProgramIsAnotherInstanceButTheOwnIsNot)
+{
+    WatchingOthers watching(locks().string(), InstanceInformation(std::string("Local\\ORV Own"), {}, {}, {}));
+    auto own = lockGlobalMutex("Local\\ORV Own");
+    EXPECT_FALSE(watching.detectOtherInstance());
+    EXPECT_TRUE(capture.contains("The application instance, 'Local\\ORV Own', does not use file locks.")) << capture.dump();
+
+    const auto other = lockGlobalMutex("Local\\ORV Other");
+    const auto detected = watching.detectOtherInstance();
+    ASSERT_TRUE(detected);
+    EXPECT_TRUE(*detected);
+    EXPECT_TRUE(capture.contains("Detected other application instance (mutex 'Local\\ORV Other').")) << capture.dump();
+    EXPECT_FALSE(capture.contains("(mutex 'Local\\ORV Own')"));
 }
 
 TEST_F(Instances, TakenAdditionalMutexIsOnlyLogged)

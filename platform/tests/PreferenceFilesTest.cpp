@@ -5,10 +5,13 @@
 #include "foundation/Json.h"
 #include "foundation/JsonSerializer.h"
 #include "oslayer/AccessLists.h"
+#include "oslayer/MachineSeeds.h"
 #include "oslayer/Memory.h"
+#include "oslayer/Security.h"
 #include "platform/tests/PreferencesTestSupport.h"
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,6 +36,30 @@ protected:
     {
         Poco::JSON::Parser parser;
         return parser.parse(readFile(path)).extract<Poco::JSON::Object::Ptr>();
+    }
+
+    /// The file's owner and its list's entries ("[inherited ]allow|deny <sid>").
+    static std::pair<std::string, std::vector<std::string>> securityOf(const std::string& path)
+    {
+        oslayer::PSID owner = nullptr;
+        oslayer::PACL dacl = nullptr;
+        oslayer::PSECURITY_DESCRIPTOR descriptor = nullptr;
+        EXPECT_EQ(oslayer::getNamedSecurityInfo(path, oslayer::SE_FILE_OBJECT,
+                                                oslayer::OWNER_SECURITY_INFORMATION
+                                                    | oslayer::DACL_SECURITY_INFORMATION,
+                                                &owner, nullptr, &dacl, nullptr, &descriptor),
+                  oslayer::ERROR_SUCCESS);
+        std::pair<std::string, std::vector<std::string>> security{
+            holvex::file_system::sidToString(owner).valueOrDefault(), {}};
+        std::vector<oslayer::AccessEntry> entries;
+        EXPECT_TRUE(oslayer::readAccessList(dacl, entries));
+        oslayer::localFree(descriptor);
+        for (const auto& entry : entries) {
+            security.second.push_back(
+                std::string((entry.flags & oslayer::INHERITED_ACE) != 0 ? "inherited " : "")
+                + (entry.type == oslayer::ACCESS_ALLOWED_ACE_TYPE ? "allow " : "deny ") + entry.sid);
+        }
+        return security;
     }
 
     template <typename Call>
@@ -131,6 +160,50 @@ TEST_F(PreferenceFileTest, TheMachineFileIsCreatedForTheUsersGroupAndKeepsItsRig
     }
     EXPECT_TRUE(usersMayWrite);
     EXPECT_EQ(parsed(machineFilePath())->size(), 2u);
+}
+
+TEST_F(PreferenceFileTest, ARewriteKeepsTheOwnerAndAProtectedList)
+{
+    // Setting another owner needs these privileges, whoever runs the test.
+    auto security = oslayer::seeds::readSeedForChange("security");
+    Poco::JSON::Array::Ptr privileges(new Poco::JSON::Array);
+    privileges->add("SeRestorePrivilege");
+    privileges->add("SeTakeOwnershipPrivilege");
+    security->set("heldPrivileges", privileges);
+    oslayer::seeds::writeSeed("security", security);
+    const holvex::operating_system::UniqueSid users = holvex::file_system::createUsersGroupSid();
+    const std::string usersSid = "S-1-5-32-545";
+
+    // The owner only: the list still comes from the folder.
+    writeFile(userFilePath(), R"({"language": "de-DE"})");
+    holvex::file_system::adjustProcessTokenAndSetNewDacl(userFilePath(), nullptr, nullptr,
+                                                         holvex::file_system::SecurityFlag::SetOwner, users.get());
+    PreferenceFile<std::string, LocalStoragePolicy> file;
+    file.write("language", "fr-FR");
+    EXPECT_EQ(securityOf(userFilePath()), (std::pair<std::string, std::vector<std::string>>{
+                                              usersSid, {"inherited allow " + oslayer::currentUserSid()}}));
+
+    // A list protected from the folder's entries stays protected.
+    oslayer::ExplicitAccess grant;
+    grant.accessPermissions = oslayer::GENERIC_READ | oslayer::GENERIC_WRITE;
+    grant.accessMode = oslayer::SET_ACCESS;
+    grant.trustee.trusteeType = oslayer::TRUSTEE_IS_GROUP;
+    grant.trustee.name = users.get();
+    oslayer::PACL list = nullptr;
+    ASSERT_EQ(oslayer::setEntriesInAcl(1, &grant, nullptr, &list), oslayer::ERROR_SUCCESS);
+    const oslayer::ErrorCode setError = oslayer::setNamedSecurityInfo(
+        userFilePath(), oslayer::SE_FILE_OBJECT,
+        oslayer::DACL_SECURITY_INFORMATION | oslayer::PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, list,
+        nullptr);
+    oslayer::localFree(list);
+    ASSERT_EQ(setError, oslayer::ERROR_SUCCESS);
+    const auto protectedSecurity = securityOf(userFilePath());
+    ASSERT_EQ(protectedSecurity.second, std::vector<std::string>{"allow " + usersSid});
+
+    file.write("language", "it-IT");
+    EXPECT_EQ(securityOf(userFilePath()), protectedSecurity);
+    EXPECT_EQ(parsed(userFilePath())->getValue<std::string>("language"), "it-IT");
+    EXPECT_EQ(loggedContaining("Could not"), std::vector<std::string>{});
 }
 
 TEST_F(PreferenceFileTest, ReadConvertsTheMemberToTheStoresType)

@@ -106,16 +106,24 @@ TEST(ProcessError, MessagesCarryTheExitCodeSentenceOnlyWhenThereIsACode)
     EXPECT_EQ(NonExistentProcessError(Pid(7), "").message(), "The process 7 no longer exists.");
 }
 
-TEST(ProcessArguments, UpdaterOptionsBecomePlainArgumentsInOrder)
+TEST(ProcessArguments, UpdaterOptionsArriveAsTheUpdaterParsesThem)
 {
+    // Arguments are handed over byte-exact, so the option texts lose their command-line quoting here:
+    // the started updater must read back the very values that were set.
     holvex::commandline::CmdlineOptions options({});
-    options.setSilent().setClientUpdatePath("/games/new client");
+    const std::string path = "/games/new \"client\" \\";
+    options.setSilent().setClientUpdatePath(path).setRedistUpdatePath("");
     const ProcessArguments arguments = toProcessArguments(options);
-    ASSERT_EQ(toPlainArguments(arguments), options.toArguments());
-    ASSERT_FALSE(arguments.empty());
+    EXPECT_EQ(toPlainArguments(arguments),
+              (std::vector<std::string>{"/clientUpdatePath=" + path, "/redistUpdatePath=", "/silent"}));
     for (const auto& argument : arguments) {
         EXPECT_FALSE(argument.sensitive);
     }
+    const holvex::commandline::CmdlineOptions parsed(toPlainArguments(arguments));
+    EXPECT_EQ(parsed.parseErrors(), "");
+    EXPECT_EQ(parsed.clientUpdatePath(), path);
+    EXPECT_EQ(parsed.redistUpdatePath(), std::string());
+    EXPECT_TRUE(parsed.silent());
 }
 
 } // namespace

@@ -42,16 +42,26 @@ TEST_F(ProcessQueries, ChildEndingWithMinus27IsRunningThenEndedWithItsCode)
     const testing_support::ScopedVariable code("ORV_RECORDER_EXIT_CODE", "-27");
     const testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "300");
     const auto before = std::chrono::steady_clock::now();
+    // The starter keeps its handle, as a launcher does; every query here goes by the id alone.
     const oslayer::Handle started = oslayer::startProcess(machine.program().string(), {}, "");
     ASSERT_NE(started, oslayer::NULL_HANDLE);
     const Pid pid(oslayer::getProcessId(started));
-    oslayer::closeHandle(started); // from here on only the id is known
 
     EXPECT_TRUE(isProcessRunning(pid));
-    const auto exitCode = waitForExitCode(pid);
+    const auto deadline = before + std::chrono::seconds(10);
+    while (isProcessRunning(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+    EXPECT_FALSE(isProcessRunning(pid));
+    // Having asked whether it runs does not lose the exit code while a handle is open.
+    const auto exitCode = waitForExitCode(pid);
     ASSERT_TRUE(exitCode);
     EXPECT_EQ(*exitCode, -27);
+    EXPECT_TRUE(capture.lines().empty()) << capture.dump();
+
+    // Once the last handle is closed the ended process is gone.
+    oslayer::closeHandle(started);
     EXPECT_FALSE(isProcessRunning(pid));
     EXPECT_FALSE(waitForExitCode(pid));
     EXPECT_TRUE(capture.contains("Failed getting process exit code: error 87; process may have already exited."));

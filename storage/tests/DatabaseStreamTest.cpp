@@ -22,6 +22,7 @@ using Poco::Data::Keywords::now;
 using storage_tests::InstalledReporter;
 using storage_tests::RecordedPauses;
 using storage_tests::TemporaryFolder;
+using storage_tests::countRows;
 using storage_tests::linesContaining;
 using storage_tests::messages;
 using storage_tests::querySqlite;
@@ -80,8 +81,7 @@ public:
 
     EntityOperationResult retrieve(DatabaseSession& session) override
     {
-        ReadStatement statement(session);
-        statement << "SELECT COUNT(*) FROM t;", into(count), now;
+        count = countRows(session, "t");
         return {DatabaseOperationResult::Retrieved, ""};
     }
     EntityOperationResult store(DatabaseSession& session) const override
@@ -92,13 +92,7 @@ public:
         }
         return {DatabaseOperationResult::Inserted, ""};
     }
-    bool exists(DatabaseSession& session) const override
-    {
-        std::uint32_t found = 0;
-        ReadStatement statement(session);
-        statement << "SELECT COUNT(*) FROM t;", into(found), now;
-        return found > 0;
-    }
+    bool exists(DatabaseSession& session) const override { return countRows(session, "t") > 0; }
 
     std::vector<int> values;
     std::uint32_t count = 0;
@@ -298,6 +292,32 @@ TEST_F(StreamTest, AStoreThatFailsHalfwayLeavesNoPartialRows)
     }
 }
 
+TEST_F(StreamTest, AWriteWhoseCommitIsRefusedInsideALongerTransactionFailsInsteadOfPassingForDone)
+{
+    Scripted removal;
+    removal.onRemove = [](DatabaseSession& target) {
+        WriteStatement statement(target);
+        statement << "INSERT INTO t VALUES (7);", now;
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> writes{
+        {"store", [&] { session.store(Rows({1})); }},
+        {"delete", [&] { deleteEntry(session, removal); }},
+    };
+    for (const auto& [operation, write] : writes) {
+        SCOPED_TRACE(operation);
+        session.begin();
+        // A reader's shared lock lets the write in but refuses its commit.
+        storage_tests::HeldTransaction reader(path, "BEGIN; SELECT COUNT(*) FROM t;");
+        EXPECT_THROW(write(), GeneralDatabaseError);
+        EXPECT_FALSE(session.holdsWriteLock());
+        reader.release();
+        session.rollback();
+    }
+    EXPECT_EQ(removal.record->notifications, 0);
+    EXPECT_EQ(linesContaining(messages(capture), "'DatabaseStream::store S' invocation failed. It has retried 5/5").size(),
+              1U);
+}
+
 TEST_F(StreamTest, DeleteTakesTheLockUnlessHeldAndGivesItBackOnFailure)
 {
     InstalledReporter reporter;
@@ -401,11 +421,8 @@ TEST(StoreAcrossConnections, AStoreThatReadsFirstWaitsForAnotherConnectionsWrite
     DatabaseSession session("Waiting", path, 2000ms);
     Scripted entity;
     entity.onStore = [](DatabaseSession& s, int) {
-        std::uint32_t rows = 0;
-        ReadStatement count(s);
-        count << "SELECT COUNT(*) FROM t;", into(rows), now;
         WriteStatement insert(s);
-        insert << "INSERT INTO t VALUES (" << rows + 100 << ");", now;
+        insert << "INSERT INTO t VALUES (" << storage_tests::countRows(s, "t") + 100 << ");", now;
         return EntityOperationResult{DatabaseOperationResult::Inserted, ""};
     };
     storage_tests::HeldTransaction writer(path, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1);");

@@ -22,6 +22,7 @@ using storage_tests::HeldTransaction;
 using storage_tests::InstalledReporter;
 using storage_tests::RecordedPauses;
 using storage_tests::TemporaryFolder;
+using storage_tests::countRows;
 using storage_tests::linesContaining;
 using storage_tests::messages;
 using storage_tests::querySqlite;
@@ -48,14 +49,6 @@ struct ClientDatabase {
     std::string path = folder.file("holvex-2.0.db");
 };
 
-std::uint32_t count(DatabaseSession& session, const std::string& table)
-{
-    std::uint32_t rows = 0;
-    ReadStatement statement(session);
-    statement << "SELECT COUNT(*) FROM " << table << ";", into(rows), now;
-    return rows;
-}
-
 } // namespace
 
 TEST(HolvexDbLocation, TheDatabaseIsLookedForInTheMachinesStorageFolderAndNeverCreated)
@@ -78,7 +71,7 @@ TEST(HolvexDbLocation, TheDatabaseIsLookedForInTheMachinesStorageFolderAndNeverC
     storage_tests::createClientDatabase(databasePath(), false);
     EXPECT_TRUE(databaseExists());
     HolvexDb session("Probe");
-    EXPECT_EQ(count(session.session(), "InstalledBaseProducts"), 0U);
+    EXPECT_EQ(countRows(session.session(), "InstalledBaseProducts"), 0U);
 }
 
 TEST(HolvexDb, ReadsOneStateUntilReleasedAndSeesOtherWritersAfterRetaking)
@@ -87,7 +80,7 @@ TEST(HolvexDb, ReadsOneStateUntilReleasedAndSeesOtherWritersAfterRetaking)
     HolvexDb session("InstalledProducts Load All");
     EXPECT_EQ(session.session().name(), "InstalledProducts Load All");
     EXPECT_EQ(session.session().busyTimeout(), 15000ms);
-    EXPECT_EQ(count(session.session(), "Products"), 9U);
+    EXPECT_EQ(countRows(session.session(), "Products"), 9U);
 
     const auto blocked = storage_tests::runSqlite(database.path, "INSERT INTO Products(id, name) VALUES (3001, 'Late');");
     EXPECT_NE(blocked.exitCode, 0);
@@ -97,7 +90,7 @@ TEST(HolvexDb, ReadsOneStateUntilReleasedAndSeesOtherWritersAfterRetaking)
     querySqlite(database.path, "INSERT INTO Products(id, name) VALUES (3001, 'Late');");
     session.retake();
     EXPECT_TRUE(session.session().isTransaction());
-    EXPECT_EQ(count(session.session(), "Products"), 10U);
+    EXPECT_EQ(countRows(session.session(), "Products"), 10U);
 }
 
 TEST(HolvexDb, LogsItsTransactionsAndTheTimeTheyWereHeld)

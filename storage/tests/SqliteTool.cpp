@@ -3,6 +3,7 @@
 #include "logging/LoggingState.h"
 #include "oslayer/MachineRoot.h"
 #include "storage/DatabaseSession.h"
+#include "storage/DatabaseStream.h"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,14 @@ std::vector<std::string> messages(const testing_support::LogCapture& capture, co
         texts.push_back(end == std::string::npos ? line : line.substr(end + 3));
     }
     return texts;
+}
+
+std::uint32_t countRows(holvex::sql_fundamentals::DatabaseSession& session, const std::string& table)
+{
+    std::uint32_t rows = 0;
+    holvex::sql_fundamentals::ReadStatement statement(session);
+    statement << "SELECT COUNT(*) FROM " << table << ";", Poco::Data::Keywords::into(rows), Poco::Data::Keywords::now;
+    return rows;
 }
 
 std::vector<std::string> linesContaining(const std::vector<std::string>& lines, const std::string& text)

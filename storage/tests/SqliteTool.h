@@ -14,10 +14,15 @@
 #include <Poco/Process.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace holvex::sql_fundamentals {
+class DatabaseSession;
+}
 
 namespace storage_tests {
 
@@ -54,6 +59,9 @@ std::string querySqlite(const std::string& databasePath, const std::string& sql)
 std::string sqlScript(const std::string& fileName);
 /// Creates the desktop client's schema, and its fixture rows when asked, in the database file.
 void createClientDatabase(const std::string& databasePath, bool withFixture);
+
+/// The number of rows of the table, read through the session (inside its transaction, if any).
+std::uint32_t countRows(holvex::sql_fundamentals::DatabaseSession& session, const std::string& table);
 
 /// A sqlite3 tool process holding a transaction on a database, opened with the statement given
 /// (BEGIN EXCLUSIVE, or BEGIN and a read for a shared lock) until release() or destruction.
