@@ -105,6 +105,26 @@ private:
     bool own_ = false;
 };
 
+/// Gives the write lock back after a write. Should the commit of a longer transaction fail, the
+/// write is rolled back and the transaction begun again: the failed attempt leaves nothing that a
+/// later commit could still write.
+void releaseAfterWrite(DatabaseSession& session, const std::function<void()>& release)
+{
+    try {
+        release();
+    } catch (...) {
+        if (session.isTransaction()) {
+            try {
+                session.rollback();
+                session.begin();
+            } catch (const Poco::Exception& error) {
+                logging::logError(error, "Rolling back the failed write of the session '{}' failed.", session.name());
+            }
+        }
+        throw;
+    }
+}
+
 DatabaseSession::OpenWork openWorkWhenLeaving(int uncaughtAtStart)
 {
     return std::uncaught_exceptions() > uncaughtAtStart ? DatabaseSession::OpenWork::RollBack
@@ -268,7 +288,7 @@ void DatabaseSessionLockGuard::release()
     }
     logging::logDebug("Executing '{}'.", name());
     disarm();
-    state_->release(DatabaseSession::OpenWork::Commit);
+    releaseAfterWrite(*state_->session, [this] { state_->release(DatabaseSession::OpenWork::Commit); });
 }
 
 void deleteEntry(DatabaseSession& session, const Entity& entity)
@@ -301,7 +321,7 @@ void deleteEntry(DatabaseSession& session, const Entity& entity)
                 // Inside the attempt: a failing commit of a longer transaction is this delete's failure.
                 logging::logDebug("Executing '{}'.", release.name());
                 release.disarm();
-                releaseLock(DatabaseSession::OpenWork::Commit);
+                releaseAfterWrite(session, [&] { releaseLock(DatabaseSession::OpenWork::Commit); });
             }
         } catch (const Poco::Exception& error) {
             translate(session, error, "delete", "deleting", entity);

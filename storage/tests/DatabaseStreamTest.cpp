@@ -311,7 +311,10 @@ TEST_F(StreamTest, AWriteWhoseCommitIsRefusedInsideALongerTransactionFailsInstea
         EXPECT_THROW(write(), GeneralDatabaseError);
         EXPECT_FALSE(session.holdsWriteLock());
         reader.release();
-        session.rollback();
+        // The failed write is not left in the transaction for a later commit to keep.
+        ASSERT_TRUE(session.isTransaction());
+        session.commit();
+        EXPECT_EQ(querySqlite(path, "SELECT COUNT(*) FROM t;"), "0");
     }
     EXPECT_EQ(removal.record->notifications, 0);
     EXPECT_EQ(linesContaining(messages(capture), "'DatabaseStream::store S' invocation failed. It has retried 5/5").size(),
