@@ -55,6 +55,7 @@ void ProcessLauncherImpl::adopt(HeldProcess process, bool throughElevation)
     }
     currentProcess_.store(process.pid.value());
     held_ = std::make_shared<HeldProcess>(std::move(process));
+    awaited_ = held_;
     heldThroughElevation_ = throughElevation;
 }
 
@@ -168,7 +169,11 @@ std::int32_t ProcessLauncherImpl::waitForExit(ElevationMode elevationMode, bool 
     const bool shouldUseClientService =
         elevationMode == ElevationMode::ElevateAllowSystemImpersonation && elevated && !currentProcessElevated_();
     logging::logDebug("waitForExit - shouldUseClientService: {}.", shouldUseClientService);
-    const auto held = heldProcess();
+    std::shared_ptr<HeldProcess> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = std::move(awaited_);
+    }
     fundamentals::Optional<std::int32_t> exitCode;
     if (held != nullptr && held->handle.isValid()) {
         exitCode = internal::waitForExitCode(held->handle);

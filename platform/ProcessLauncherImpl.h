@@ -52,6 +52,9 @@ private:
     std::atomic<std::uint32_t> currentProcess_{0};
     mutable std::mutex mutex_;
     std::shared_ptr<HeldProcess> held_;
+    /// The process of the latest launch, kept for its waitForExit even when a kill resets the
+    /// launcher before the wait has begun.
+    std::shared_ptr<HeldProcess> awaited_;
     /// The held process was started through the elevation path.
     bool heldThroughElevation_ = false;
     std::atomic<bool> stopped_{false};

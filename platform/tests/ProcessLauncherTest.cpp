@@ -254,4 +254,21 @@ TEST_F(Launcher, KillEndsTheProcessALaunchWaitsFor)
     EXPECT_TRUE(capture.contains("Did not kill process PID 0, as it's not running.")) << capture.dump();
 }
 
+TEST_F(Launcher, AKillBeforeTheWaitBeginsStillEndsTheLaunchAsKilled)
+{
+    makeLauncher(false);
+    const testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "30000");
+    // Connected directly, the kill runs on the launching thread after the start and before the wait.
+    QObject::connect(launcher.get(), &ProcessLauncher::processLaunched, launcher.get(),
+                     [this](const LaunchedInfo&) { launcher->kill(); }, Qt::DirectConnection);
+    const auto before = std::chrono::steady_clock::now();
+    try {
+        launcher->launch(request(ElevationMode::DontChange));
+        FAIL() << "a killed process is no success";
+    } catch (const ProcessError& error) {
+        EXPECT_EQ(error.exitCode(), 1);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+}
+
 } // namespace
