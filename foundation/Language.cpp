@@ -3,6 +3,7 @@
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace holvex::fundamentals::language {
@@ -22,6 +23,19 @@ Optional<QuvLanguage> allowed(QuvLanguage language)
         return {};
     }
     return language;
+}
+
+/// The language of the first row that matches; None (which has no row) when none does.
+template <typename Matches>
+QuvLanguage firstMatchingRow(Matches&& matches)
+{
+    const auto& table = languageTable();
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        if (matches(table[index])) {
+            return static_cast<QuvLanguage>(index);
+        }
+    }
+    return QuvLanguage::None;
 }
 } // namespace
 
@@ -151,19 +165,18 @@ const std::string& toCode(QuvLanguage language)
 
 QuvLanguage fromCode(const std::string& code)
 {
-    const auto& table = languageTable();
-    for (std::size_t index = 0; index < table.size(); ++index) {
-        if (equalsIgnoreCase(table[index].standardCode, code)) {
-            return static_cast<QuvLanguage>(index);
-        }
+    QuvLanguage language =
+        firstMatchingRow([&code](const LanguageInfo& row) { return equalsIgnoreCase(row.standardCode, code); });
+    if (language != QuvLanguage::None) {
+        return language;
     }
     logging::logDebug("Could not find language code '{}' in standard codes. Falling back to legacy.", code);
-    for (std::size_t index = 0; index < table.size(); ++index) {
-        for (const auto& legacy : table[index].legacyCodes) {
-            if (equalsIgnoreCase(legacy, code)) {
-                return static_cast<QuvLanguage>(index);
-            }
-        }
+    language = firstMatchingRow([&code](const LanguageInfo& row) {
+        return std::any_of(row.legacyCodes.begin(), row.legacyCodes.end(),
+                           [&code](const std::string& legacy) { return equalsIgnoreCase(legacy, code); });
+    });
+    if (language != QuvLanguage::None) {
+        return language;
     }
     throw UnknownLanguageError("The language code '" + code + "' is not known.");
 }
@@ -182,18 +195,9 @@ Optional<QuvLanguage> allowedLanguageFromCode(const std::string& code)
 
 Optional<QuvLanguage> allowedLanguageFromName(const std::string& name)
 {
-    QuvLanguage language = QuvLanguage::None;
-    try {
-        const auto& table = languageTable();
-        std::size_t index = 0;
-        while (index < table.size() && !equalsIgnoreCase(table[index].englishName, name)) {
-            ++index;
-        }
-        if (index == table.size()) {
-            throw error_handling::TracedError("The supplied name, " + name + ", was not found");
-        }
-        language = static_cast<QuvLanguage>(index);
-    } catch (const error_handling::TracedError&) {
+    const QuvLanguage language =
+        firstMatchingRow([&name](const LanguageInfo& row) { return equalsIgnoreCase(row.englishName, name); });
+    if (language == QuvLanguage::None) {
         logging::logError("Unknown language '{}'.", name);
         return {};
     }

@@ -45,6 +45,15 @@ void splitKey(const std::string& path, std::string& key, std::string& name)
     name = path.substr(last + 1);
 }
 
+/// Reads the value that a full path ("a\b\value") names.
+oslayer::ErrorCode queryValue(const std::string& valuePath, oslayer::RegistryValue& found)
+{
+    std::string keyPath;
+    std::string name;
+    splitKey(valuePath, keyPath, name);
+    return oslayer::registryQueryValue(*oslayer::parseRegistryPath(keyPath), name, found);
+}
+
 } // namespace
 
 WindowsRegistry::WindowsRegistry(const QString& keyPath) : root_(toBackslashes(keyPath.toStdString()))
@@ -116,11 +125,8 @@ bool WindowsRegistry::contains(const QString& key) const
     if (!validRoot_ || key.isEmpty()) {
         return false;
     }
-    std::string keyPath;
-    std::string name;
-    splitKey(groupPath(key), keyPath, name);
     oslayer::RegistryValue found;
-    const auto error = oslayer::registryQueryValue(*oslayer::parseRegistryPath(keyPath), name, found);
+    const auto error = queryValue(groupPath(key), found);
     noteError(error);
     return error == oslayer::ERROR_SUCCESS;
 }
@@ -133,11 +139,8 @@ QVariant WindowsRegistry::value(const QString& key, const QVariant& defaultValue
     if (!validRoot_) {
         return defaultValue;
     }
-    std::string keyPath;
-    std::string name;
-    splitKey(groupPath(key), keyPath, name);
     oslayer::RegistryValue found;
-    const auto error = oslayer::registryQueryValue(*oslayer::parseRegistryPath(keyPath), name, found);
+    const auto error = queryValue(groupPath(key), found);
     noteError(error);
     return error == oslayer::ERROR_SUCCESS ? toVariant(found) : defaultValue;
 }

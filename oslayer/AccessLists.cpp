@@ -2,6 +2,7 @@
 
 #include "oslayer/FileAttributes.h"
 #include "oslayer/FileAttributesStore.h"
+#include "oslayer/KeyValueLines.h"
 #include "oslayer/MachineSeeds.h"
 
 #include <Poco/JSON/Array.h>
@@ -204,14 +205,7 @@ KeptSecurity deserialise(const std::string& text)
 {
     KeptSecurity kept;
     std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto equals = line.find('=');
-        if (equals == std::string::npos) {
-            continue;
-        }
-        const std::string key = line.substr(0, equals);
-        const std::string value = line.substr(equals + 1);
+    forEachKeyValueLine(in, [&kept](const std::string& key, const std::string& value) {
         if (key == "owner") {
             kept.owner = value;
         } else if (key == "group") {
@@ -230,7 +224,7 @@ KeptSecurity deserialise(const std::string& text)
                                                 static_cast<std::uint32_t>(mask), sid});
             }
         }
-    }
+    });
     return kept;
 }
 

@@ -934,6 +934,17 @@ Handle startChild(const StartRequest& request) noexcept
     }
 }
 
+bool startChild(const StartRequest& request, ProcessInformation& information) noexcept
+{
+    const Handle process = startChild(request);
+    if (process == NULL_HANDLE) {
+        return false;
+    }
+    information.process = process;
+    information.processId = getProcessId(process);
+    return true;
+}
+
 } // namespace internal
 
 Handle startProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -963,13 +974,7 @@ bool createProcess(const std::string& applicationName, const std::string& comman
         }
         internal::StartRequest& request = *prepared;
         request.elevated = currentProcessElevated();
-        const Handle process = internal::startChild(request);
-        if (process == NULL_HANDLE) {
-            return false;
-        }
-        information.process = process;
-        information.processId = getProcessId(process);
-        return true;
+        return internal::startChild(request, information);
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;

@@ -214,6 +214,10 @@ bool currentProcessElevated();
 /// process handle with all rights, or NULL_HANDLE with the last error of startProcess.
 Handle startChild(const StartRequest& request) noexcept;
 
+/// startChild for the CreateProcess family: fills the process information on success; false
+/// with the last error of startProcess.
+bool startChild(const StartRequest& request, ProcessInformation& information) noexcept;
+
 /// The object behind a process handle.
 class ProcessObject : public KernelObject {
 public:

@@ -32,6 +32,27 @@ bool nameLess(const std::string& left, const std::string& right)
     return order != 0 ? order < 0 : left < right;
 }
 
+/// The item (sub key or value) with the name, compared without case; null when there is none.
+template <typename Item>
+Item* findNamed(std::vector<Item>& items, const std::string& wanted)
+{
+    const auto found =
+        std::find_if(items.begin(), items.end(), [&](const Item& item) { return sameName(item.name, wanted); });
+    return found == items.end() ? nullptr : &*found;
+}
+
+/// Removes the item with the name; false when there is none.
+template <typename Item>
+bool removeNamed(std::vector<Item>& items, const std::string& wanted)
+{
+    Item* found = findNamed(items, wanted);
+    if (found == nullptr) {
+        return false;
+    }
+    items.erase(items.begin() + (found - items.data()));
+    return true;
+}
+
 std::vector<std::string> splitComponents(const std::string& subKey)
 {
     std::vector<std::string> components;
@@ -180,6 +201,11 @@ ErrorCode writeFileAtomically(const std::filesystem::path& path, const std::stri
     if (fd < 0) {
         return fromErrno(errno);
     }
+    // The error is taken before the clean-up can change errno; the temporary file goes.
+    const auto failed = [&temporary](int error) {
+        ::unlink(temporary.c_str());
+        return fromErrno(error);
+    };
     std::size_t written = 0;
     while (written < content.size()) {
         const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
@@ -189,20 +215,17 @@ ErrorCode writeFileAtomically(const std::filesystem::path& path, const std::stri
             }
             const int error = errno;
             ::close(fd);
-            ::unlink(temporary.c_str());
-            return fromErrno(error);
+            return failed(error);
         }
         written += static_cast<std::size_t>(count);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (::fsync(fd) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
-        return fromErrno(error);
+        ::close(fd);
+        return failed(error);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return fromErrno(error);
+    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        return failed(errno);
     }
     return ERROR_SUCCESS;
 }
@@ -298,6 +321,12 @@ bool isControl(unsigned char c)
 
 const char hexDigits[] = "0123456789abcdef";
 
+void appendHex(std::string& out, unsigned char byte)
+{
+    out += hexDigits[byte >> 4];
+    out += hexDigits[byte & 0xf];
+}
+
 std::string escapeKeyName(const std::string& name)
 {
     std::string result;
@@ -305,8 +334,7 @@ std::string escapeKeyName(const std::string& name)
         const auto c = static_cast<unsigned char>(ch);
         if (c == '%' || c == ']' || isControl(c)) {
             result += '%';
-            result += hexDigits[c >> 4];
-            result += hexDigits[c & 0xf];
+            appendHex(result, c);
         } else {
             result += ch;
         }
@@ -328,8 +356,7 @@ std::string quote(const std::string& text)
         default:
             if (isControl(c)) {
                 result += "\\x";
-                result += hexDigits[c >> 4];
-                result += hexDigits[c & 0xf];
+                appendHex(result, c);
             } else {
                 result += ch;
             }
@@ -353,6 +380,14 @@ int hexValue(char c)
     return -1;
 }
 
+/// The byte written as two hex digits at the position, or -1 when they are not there.
+int hexByte(const std::string& text, std::size_t position)
+{
+    const int high = position < text.size() ? hexValue(text[position]) : -1;
+    const int low = position + 1 < text.size() ? hexValue(text[position + 1]) : -1;
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 [[noreturn]] void malformed(std::size_t lineNumber, const std::string& reason)
 {
     throw std::invalid_argument("registry text line " + std::to_string(lineNumber) + ": " + reason);
@@ -366,12 +401,11 @@ std::string unescapeKeyName(const std::string& text, std::size_t lineNumber)
             result += text[i];
             continue;
         }
-        const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-        if (high < 0 || low < 0) {
+        const int byte = hexByte(text, i + 1);
+        if (byte < 0) {
             malformed(lineNumber, "bad %-escape in key name");
         }
-        result += static_cast<char>(high * 16 + low);
+        result += static_cast<char>(byte);
         i += 2;
     }
     return result;
@@ -404,12 +438,11 @@ std::string readQuoted(const std::string& line, std::size_t& position, std::size
         case 'r': result += '\r'; break;
         case 't': result += '\t'; break;
         case 'x': {
-            const int high = i + 1 < line.size() ? hexValue(line[i + 1]) : -1;
-            const int low = i + 2 < line.size() ? hexValue(line[i + 2]) : -1;
-            if (high < 0 || low < 0) {
+            const int byte = hexByte(line, i + 1);
+            if (byte < 0) {
                 malformed(lineNumber, "bad \\x escape");
             }
-            result += static_cast<char>(high * 16 + low);
+            result += static_cast<char>(byte);
             i += 2;
             break;
         }
@@ -476,12 +509,11 @@ RegistryValue parseValueLine(const std::string& line, std::size_t lineNumber)
             malformed(lineNumber, "odd number of hex digits");
         }
         for (std::size_t i = 0; i < data.size(); i += 2) {
-            const int high = hexValue(data[i]);
-            const int low = hexValue(data[i + 1]);
-            if (high < 0 || low < 0) {
+            const int byte = hexByte(data, i);
+            if (byte < 0) {
                 malformed(lineNumber, "bad hex digit");
             }
-            value.bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+            value.bytes.push_back(static_cast<std::uint8_t>(byte));
         }
     } else {
         malformed(lineNumber, "unknown value type '" + type + "'");
@@ -502,8 +534,7 @@ std::string formatValue(const RegistryValue& value)
     case RegistryValueType::None:
         line += "binary:";
         for (const std::uint8_t byte : value.bytes) {
-            line += hexDigits[byte >> 4];
-            line += hexDigits[byte & 0xf];
+            appendHex(line, byte);
         }
         break;
     }
@@ -662,12 +693,7 @@ std::optional<RegistryAccess> accessFromName(const std::string& name)
 
 RegistryKeyNode* RegistryKeyNode::findSubKey(const std::string& wanted)
 {
-    for (auto& child : subKeys) {
-        if (sameName(child.name, wanted)) {
-            return &child;
-        }
-    }
-    return nullptr;
+    return findNamed(subKeys, wanted);
 }
 
 const RegistryKeyNode* RegistryKeyNode::findSubKey(const std::string& wanted) const
@@ -689,12 +715,7 @@ RegistryKeyNode& RegistryKeyNode::subKey(const std::string& wanted)
 
 RegistryValue* RegistryKeyNode::findValue(const std::string& wanted)
 {
-    for (auto& value : values) {
-        if (sameName(value.name, wanted)) {
-            return &value;
-        }
-    }
-    return nullptr;
+    return findNamed(values, wanted);
 }
 
 const RegistryValue* RegistryKeyNode::findValue(const std::string& wanted) const
@@ -715,24 +736,12 @@ void RegistryKeyNode::setValue(RegistryValue value)
 
 bool RegistryKeyNode::removeValue(const std::string& wanted)
 {
-    const auto found = std::find_if(values.begin(), values.end(),
-                                    [&](const RegistryValue& value) { return sameName(value.name, wanted); });
-    if (found == values.end()) {
-        return false;
-    }
-    values.erase(found);
-    return true;
+    return removeNamed(values, wanted);
 }
 
 bool RegistryKeyNode::removeSubKey(const std::string& wanted)
 {
-    const auto found = std::find_if(subKeys.begin(), subKeys.end(),
-                                    [&](const RegistryKeyNode& node) { return sameName(node.name, wanted); });
-    if (found == subKeys.end()) {
-        return false;
-    }
-    subKeys.erase(found);
-    return true;
+    return removeNamed(subKeys, wanted);
 }
 
 // ---- files ----
@@ -782,6 +791,46 @@ ErrorCode registryUpdateHive(RegistryHive hive, const std::function<ErrorCode(Re
 }
 
 // ---- operations with rights ----
+
+namespace {
+/// Reads the hive and hands the key to read, once found and readable.
+template <typename Read>
+ErrorCode readKey(const RegistryPath& key, Read&& read)
+{
+    return readHive(key.hive, [&](const RegistryKeyNode& root) {
+        const RegistryKeyNode* node = nullptr;
+        if (const ErrorCode error = findKey(root, key, RegistryAccessNeeded::Read, node); error != ERROR_SUCCESS) {
+            return error;
+        }
+        return read(*node);
+    });
+}
+
+/// Updates the hive through change, given the key once found and writable.
+template <typename Change>
+ErrorCode updateKey(const RegistryPath& key, Change&& change)
+{
+    return registryUpdateHive(key.hive, [&](RegistryKeyNode& root) {
+        RegistryKeyNode* node = nullptr;
+        if (const ErrorCode error = findKey(root, key, RegistryAccessNeeded::Write, node); error != ERROR_SUCCESS) {
+            return error;
+        }
+        return change(*node);
+    });
+}
+
+/// The key's components and its node, whatever the rights; ERROR_FILE_NOT_FOUND when it is missing.
+ErrorCode existingKey(RegistryKeyNode& root, const RegistryPath& key, std::vector<std::string>& path,
+                      RegistryKeyNode*& node)
+{
+    if (const ErrorCode error = components(key, path); error != ERROR_SUCCESS) {
+        return error;
+    }
+    RegistryAccess access = RegistryAccess::FullControl;
+    node = walk(root, path, access);
+    return node == nullptr ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+} // namespace
 
 ErrorCode registryOpenKey(const RegistryPath& key, RegistryAccessNeeded access)
 {
@@ -839,12 +888,8 @@ ErrorCode registryCreateKey(const RegistryPath& key, bool* created)
 
 ErrorCode registryQueryValue(const RegistryPath& key, const std::string& name, RegistryValue& value)
 {
-    return readHive(key.hive, [&](const RegistryKeyNode& root) {
-        const RegistryKeyNode* node = nullptr;
-        if (const ErrorCode error = findKey(root, key, RegistryAccessNeeded::Read, node); error != ERROR_SUCCESS) {
-            return error;
-        }
-        const RegistryValue* found = node->findValue(name);
+    return readKey(key, [&](const RegistryKeyNode& node) {
+        const RegistryValue* found = node.findValue(name);
         if (found == nullptr) {
             return ERROR_FILE_NOT_FOUND;
         }
@@ -855,24 +900,16 @@ ErrorCode registryQueryValue(const RegistryPath& key, const std::string& name, R
 
 ErrorCode registrySetValue(const RegistryPath& key, const RegistryValue& value)
 {
-    return registryUpdateHive(key.hive, [&](RegistryKeyNode& root) {
-        RegistryKeyNode* node = nullptr;
-        if (const ErrorCode error = findKey(root, key, RegistryAccessNeeded::Write, node); error != ERROR_SUCCESS) {
-            return error;
-        }
-        node->setValue(value);
+    return updateKey(key, [&](RegistryKeyNode& node) {
+        node.setValue(value);
         return ERROR_SUCCESS;
     });
 }
 
 ErrorCode registryDeleteValue(const RegistryPath& key, const std::string& name)
 {
-    return registryUpdateHive(key.hive, [&](RegistryKeyNode& root) {
-        RegistryKeyNode* node = nullptr;
-        if (const ErrorCode error = findKey(root, key, RegistryAccessNeeded::Write, node); error != ERROR_SUCCESS) {
-            return error;
-        }
-        return node->removeValue(name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return updateKey(key, [&](RegistryKeyNode& node) {
+        return node.removeValue(name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
 }
 
@@ -881,13 +918,9 @@ ErrorCode deleteKey(const RegistryPath& key, bool tree)
 {
     return registryUpdateHive(key.hive, [&](RegistryKeyNode& root) {
         std::vector<std::string> path;
-        if (const ErrorCode error = components(key, path); error != ERROR_SUCCESS) {
+        RegistryKeyNode* node = nullptr;
+        if (const ErrorCode error = existingKey(root, key, path, node); error != ERROR_SUCCESS) {
             return error;
-        }
-        RegistryAccess access = RegistryAccess::FullControl;
-        RegistryKeyNode* node = walk(root, path, access);
-        if (node == nullptr) {
-            return ERROR_FILE_NOT_FOUND;
         }
         if (path.empty() || (!tree && !node->subKeys.empty())) {
             return ERROR_ACCESS_DENIED;
@@ -916,13 +949,9 @@ ErrorCode registryDeleteKey(const RegistryPath& key)
 
 ErrorCode registryEnumSubKeys(const RegistryPath& key, std::vector<std::string>& names)
 {
-    return readHive(key.hive, [&](const RegistryKeyNode& root) {
-        const RegistryKeyNode* node = nullptr;
-        if (const ErrorCode error = findKey(root, key, RegistryAccessNeeded::Read, node); error != ERROR_SUCCESS) {
-            return error;
-        }
+    return readKey(key, [&](const RegistryKeyNode& node) {
         names.clear();
-        for (const auto& child : node->subKeys) {
+        for (const auto& child : node.subKeys) {
             names.push_back(child.name);
         }
         return ERROR_SUCCESS;
@@ -931,12 +960,8 @@ ErrorCode registryEnumSubKeys(const RegistryPath& key, std::vector<std::string>&
 
 ErrorCode registryEnumValues(const RegistryPath& key, std::vector<RegistryValue>& values)
 {
-    return readHive(key.hive, [&](const RegistryKeyNode& root) {
-        const RegistryKeyNode* node = nullptr;
-        if (const ErrorCode error = findKey(root, key, RegistryAccessNeeded::Read, node); error != ERROR_SUCCESS) {
-            return error;
-        }
-        values = node->values;
+    return readKey(key, [&](const RegistryKeyNode& node) {
+        values = node.values;
         return ERROR_SUCCESS;
     });
 }
@@ -944,55 +969,42 @@ ErrorCode registryEnumValues(const RegistryPath& key, std::vector<RegistryValue>
 // ---- seeding ----
 
 namespace {
-ErrorCode seededNode(RegistryKeyNode& root, const RegistryPath& key, RegistryKeyNode*& node)
-{
-    std::vector<std::string> path;
-    if (const ErrorCode error = components(key, path); error != ERROR_SUCCESS) {
-        return error;
-    }
-    node = &root;
-    for (const auto& component : path) {
-        node = &node->subKey(component);
-    }
-    return ERROR_SUCCESS;
-}
-} // namespace
-
-ErrorCode registrySeedKey(const RegistryPath& key, std::optional<RegistryAccess> access)
-{
-    return registryUpdateHive(key.hive, [&](RegistryKeyNode& root) {
-        RegistryKeyNode* node = nullptr;
-        if (const ErrorCode error = seededNode(root, key, node); error != ERROR_SUCCESS) {
-            return error;
-        }
-        node->access = access;
-        return ERROR_SUCCESS;
-    });
-}
-
-ErrorCode registrySeedValue(const RegistryPath& key, const RegistryValue& value)
-{
-    return registryUpdateHive(key.hive, [&](RegistryKeyNode& root) {
-        RegistryKeyNode* node = nullptr;
-        if (const ErrorCode error = seededNode(root, key, node); error != ERROR_SUCCESS) {
-            return error;
-        }
-        node->setValue(value);
-        return ERROR_SUCCESS;
-    });
-}
-
-ErrorCode registrySeedRemove(const RegistryPath& key, const std::optional<std::string>& valueName)
+/// Updates the hive through change, given the key, created where missing, whatever the rights.
+template <typename Change>
+ErrorCode updateSeededKey(const RegistryPath& key, Change&& change)
 {
     return registryUpdateHive(key.hive, [&](RegistryKeyNode& root) {
         std::vector<std::string> path;
         if (const ErrorCode error = components(key, path); error != ERROR_SUCCESS) {
             return error;
         }
-        RegistryAccess access = RegistryAccess::FullControl;
-        RegistryKeyNode* node = walk(root, path, access);
-        if (node == nullptr) {
-            return ERROR_FILE_NOT_FOUND;
+        RegistryKeyNode* node = &root;
+        for (const auto& component : path) {
+            node = &node->subKey(component);
+        }
+        change(*node);
+        return ERROR_SUCCESS;
+    });
+}
+} // namespace
+
+ErrorCode registrySeedKey(const RegistryPath& key, std::optional<RegistryAccess> access)
+{
+    return updateSeededKey(key, [&](RegistryKeyNode& node) { node.access = access; });
+}
+
+ErrorCode registrySeedValue(const RegistryPath& key, const RegistryValue& value)
+{
+    return updateSeededKey(key, [&](RegistryKeyNode& node) { node.setValue(value); });
+}
+
+ErrorCode registrySeedRemove(const RegistryPath& key, const std::optional<std::string>& valueName)
+{
+    return registryUpdateHive(key.hive, [&](RegistryKeyNode& root) {
+        std::vector<std::string> path;
+        RegistryKeyNode* node = nullptr;
+        if (const ErrorCode error = existingKey(root, key, path, node); error != ERROR_SUCCESS) {
+            return error;
         }
         if (valueName) {
             return node->removeValue(*valueName) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
@@ -1002,6 +1014,7 @@ ErrorCode registrySeedRemove(const RegistryPath& key, const std::optional<std::s
             return ERROR_SUCCESS;
         }
         std::vector<std::string> parentPath(path.begin(), path.end() - 1);
+        RegistryAccess access = RegistryAccess::FullControl;
         walk(root, parentPath, access)->removeSubKey(path.back());
         return ERROR_SUCCESS;
     });

@@ -346,13 +346,7 @@ bool createProcessWithToken(Handle token, std::uint32_t, const std::string& appl
             gid = entry.pw_gid;
         }
         request.identity = std::make_pair(*uid, gid);
-        const Handle process = internal::startChild(request);
-        if (process == NULL_HANDLE) {
-            return false;
-        }
-        information.process = process;
-        information.processId = getProcessId(process);
-        return true;
+        return internal::startChild(request, information);
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;

@@ -1,5 +1,6 @@
 #include "oslayer/Shortcuts.h"
 
+#include "oslayer/KeyValueLines.h"
 #include "oslayer/WinError.h"
 
 #include <cerrno>
@@ -76,13 +77,7 @@ bool readShortcut(const std::string& path, Shortcut& shortcut) noexcept
             return false;
         }
         Shortcut read;
-        while (std::getline(in, line)) {
-            const auto equals = line.find('=');
-            if (equals == std::string::npos) {
-                continue;
-            }
-            const std::string key = line.substr(0, equals);
-            const std::string value = line.substr(equals + 1);
+        forEachKeyValueLine(in, [&read](const std::string& key, const std::string& value) {
             if (key == "target") {
                 read.target = value;
             } else if (key == "arguments") {
@@ -90,7 +85,7 @@ bool readShortcut(const std::string& path, Shortcut& shortcut) noexcept
             } else if (key == "workingDirectory") {
                 read.workingDirectory = value;
             }
-        }
+        });
         if (read.target.empty()) {
             setLastError(ERROR_INVALID_DATA);
             return false;

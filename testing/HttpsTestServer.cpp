@@ -1,5 +1,6 @@
 #include "testing/HttpsTestServer.h"
 
+#include <Poco/Base64Decoder.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <strings.h>
 
 namespace testing_support {
@@ -266,6 +268,15 @@ std::unique_ptr<Poco::Net::HTTPSClientSession> HttpsTestServer::createClientSess
     auto session = std::make_unique<Poco::Net::HTTPSClientSession>(host(), port(), clientContext());
     session->setTimeout(timeout);
     return session;
+}
+
+std::string decodeBase64(const std::string& text)
+{
+    std::istringstream in(text);
+    Poco::Base64Decoder decoder(in);
+    std::ostringstream out;
+    out << decoder.rdbuf();
+    return out.str();
 }
 
 } // namespace testing_support

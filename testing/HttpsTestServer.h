@@ -47,6 +47,9 @@ struct RecordedRequest {
     bool hasHeader(const std::string& name) const;
 };
 
+/// The bytes a base64 text (such as a posted form field) stands for.
+std::string decodeBase64(const std::string& text);
+
 /// What the server answers to one request.
 struct ScriptedResponse {
     int status = 200;

@@ -77,4 +77,26 @@ void LogCapture::clear()
     channel->clear();
 }
 
+std::vector<std::string> linesAt(const LogCapture& capture, Poco::Message::Priority priority)
+{
+    std::vector<std::string> texts;
+    for (const auto& line : capture.lines()) {
+        if (line.priority == priority) {
+            texts.push_back(line.text.substr(line.text.find("]: ") + 3));
+        }
+    }
+    return texts;
+}
+
+std::vector<std::string> levelTaggedLines(const LogCapture& capture)
+{
+    std::vector<std::string> texts;
+    for (const auto& line : capture.lines()) {
+        const auto body = line.text.find("]: ");
+        texts.push_back(std::string(1, "?FCEWNIDT"[line.priority]) + ": "
+                        + (body == std::string::npos ? line.text : line.text.substr(body + 3)));
+    }
+    return texts;
+}
+
 } // namespace testing_support

@@ -51,4 +51,10 @@ private:
     Poco::AutoPtr<CaptureChannel> channel;
 };
 
+/// The texts of the lines of one level, without their "[TID n][logger]: " prefix.
+std::vector<std::string> linesAt(const LogCapture& capture, Poco::Message::Priority priority);
+
+/// Every line as "<level letter>: <text>" ("W: text"), the prefix removed where there is one.
+std::vector<std::string> levelTaggedLines(const LogCapture& capture);
+
 } // namespace testing_support

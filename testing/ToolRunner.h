@@ -39,6 +39,29 @@ inline std::filesystem::path toolPath()
 #endif
 }
 
+/// Starts the program with the arguments, its standard input read from inPath and its output and
+/// errors written to outPath and errPath (both made anew); the child's id, or -1 when it cannot start.
+inline pid_t spawnRedirected(const std::string& program, const std::vector<std::string>& arguments,
+                             const std::string& inPath, const std::string& outPath, const std::string& errPath)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawnError = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawnError == 0 ? child : -1;
+}
+
 /// Runs the tool with the arguments (the machine root comes from the environment) and the text on
 /// its standard input.
 inline ToolResult runTool(const std::vector<std::string>& arguments, const std::string& input = {})
@@ -51,23 +74,9 @@ inline ToolResult runTool(const std::vector<std::string>& arguments, const std::
     const std::string errPath = (scratch / "err").string();
     std::ofstream(inPath, std::ios::binary) << input;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string program = toolPath().string();
-    std::vector<std::string> words{program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    const int spawnError = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawnError != 0) {
+    const pid_t child = spawnRedirected(program, arguments, inPath, outPath, errPath);
+    if (child < 0) {
         std::filesystem::remove_all(scratch);
         throw std::runtime_error("cannot start " + program);
     }

@@ -58,13 +58,7 @@ protected:
     /// The texts of the lines logged, each with its level's first letter: "W: text".
     std::vector<std::string> logged() const
     {
-        std::vector<std::string> texts;
-        for (const auto& line : capture.lines()) {
-            const auto body = line.text.find("]: ");
-            texts.push_back(std::string(1, "?FCEWNIDT"[line.priority]) + ": "
-                            + (body == std::string::npos ? line.text : line.text.substr(body + 3)));
-        }
-        return texts;
+        return testing_support::levelTaggedLines(capture);
     }
 
     testing_support::TemporaryMachineRoot root;

@@ -6,20 +6,9 @@
 #include <set>
 
 using namespace holvex::fundamentals::language;
+using testing_support::linesAt;
 
 namespace {
-
-/// Lines of one level, without the thread and logger prefix.
-std::vector<std::string> linesAt(const testing_support::LogCapture& capture, Poco::Message::Priority priority)
-{
-    std::vector<std::string> texts;
-    for (const auto& line : capture.lines()) {
-        if (line.priority == priority) {
-            texts.push_back(line.text.substr(line.text.find("]: ") + 3));
-        }
-    }
-    return texts;
-}
 
 TEST(LanguageTest, EveryLanguageRoundTripsThroughItsStandardCode)
 {

@@ -1,5 +1,6 @@
 #include "foundation/OperationExecutor.h"
 
+#include "SchedulingTestSupport.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/Threads.h"
@@ -20,8 +21,8 @@
 
 using holvex::fundamentals::AbortReason;
 using holvex::fundamentals::AbortSignal;
-using holvex::logging::loggingState;
 using holvex::scheduling::OperationExecutor;
+using testing_support::pumpUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -61,30 +62,9 @@ std::string prefix(const std::string& logger)
     return fmt::format("[TID {}][{}]: ", oslayer::currentThreadId(), logger);
 }
 
-/// Pumps until the condition holds; false after five seconds.
-bool pumpUntil(OperationExecutor& executor, const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        executor.processOperations();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-class OperationExecutorTest : public ::testing::Test {
+class OperationExecutorTest : public testing_support::ChannelLogTest {
 protected:
-    void SetUp() override
-    {
-        loggingState() = holvex::logging::LoggingState{};
-        loggingState().channels = {{7, "OperationExecutor"}};
-    }
-    void TearDown() override { loggingState() = holvex::logging::LoggingState{}; }
-
-    testing_support::LogCapture capture;
+    OperationExecutorTest() : ChannelLogTest({7, "OperationExecutor"}) {}
 };
 
 } // namespace

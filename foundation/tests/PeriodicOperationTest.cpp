@@ -1,48 +1,29 @@
 #include "foundation/PeriodicOperation.h"
 
 #include "FakeClock.h"
-#include "logging/LogTemplate.h"
+#include "SchedulingTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 using holvex::fundamentals::AbortSignal;
-using holvex::logging::loggingState;
 using holvex::scheduling::OperationExecutor;
 using holvex::scheduling::PeriodicOperation;
 using testing_support::FakeClock;
+using testing_support::pumpUntil;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool pumpUntil(OperationExecutor& executor, const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        executor.processOperations();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-class PeriodicOperationTest : public ::testing::Test {
+class PeriodicOperationTest : public testing_support::ChannelLogTest {
 protected:
-    void SetUp() override
-    {
-        loggingState() = holvex::logging::LoggingState{};
-        loggingState().channels = {{8, "OperationExecutor"}};
-    }
-    void TearDown() override { loggingState() = holvex::logging::LoggingState{}; }
+    PeriodicOperationTest() : ChannelLogTest({8, "OperationExecutor"}) {}
 
     /// Lines of the channel written by the periodic operation (not the executor's own), unprefixed.
     std::vector<std::string> schedulingLines() const
@@ -57,7 +38,6 @@ protected:
         return texts;
     }
 
-    testing_support::LogCapture capture;
     FakeClock clock;
 };
 

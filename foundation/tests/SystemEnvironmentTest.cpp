@@ -19,6 +19,7 @@ using namespace holvex::system_environment;
 using holvex::fundamentals::Version;
 using holvex::operating_system::WindowsRegistry;
 using holvex::problem_reports::ProblemReportSender;
+using testing_support::linesAt;
 
 namespace {
 
@@ -29,17 +30,6 @@ std::string adapter(const std::string& subKey, const std::string& name, const st
 {
     return "[" + classKey + "\\" + subKey + "]\n\"DriverDesc\"=sz:\"" + name + "\"\n\"DriverVersion\"=sz:\""
         + driverVersion + "\"\n" + extra;
-}
-
-std::vector<std::string> linesAt(const testing_support::LogCapture& capture, Poco::Message::Priority priority)
-{
-    std::vector<std::string> texts;
-    for (const auto& line : capture.lines()) {
-        if (line.priority == priority) {
-            texts.push_back(line.text.substr(line.text.find("]: ") + 3));
-        }
-    }
-    return texts;
 }
 
 /// A report as the event service received it.

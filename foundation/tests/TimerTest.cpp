@@ -1,6 +1,6 @@
 #include "foundation/Timer.h"
 
-#include "logging/LogTemplate.h"
+#include "SchedulingTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-using holvex::logging::loggingState;
 using holvex::scheduling::Timer;
 using namespace std::chrono_literals;
 using MillisecondTimer = Timer<std::chrono::milliseconds, std::chrono::milliseconds>;
@@ -48,14 +47,9 @@ bool eventually(const std::function<bool()>& condition)
     return true;
 }
 
-class TimerTest : public ::testing::Test {
+class TimerTest : public testing_support::ChannelLogTest {
 protected:
-    void SetUp() override
-    {
-        loggingState() = holvex::logging::LoggingState{};
-        loggingState().channels = {{7, "Timer"}};
-    }
-    void TearDown() override { loggingState() = holvex::logging::LoggingState{}; }
+    TimerTest() : ChannelLogTest({7, "Timer"}) {}
 
     /// Lines of the Timer channel without their thread prefix.
     std::vector<std::string> timerLines() const
@@ -72,8 +66,6 @@ protected:
         const auto lines = timerLines();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
     }
-
-    testing_support::LogCapture capture;
 };
 
 } // namespace

@@ -11,7 +11,6 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 
-#include <Poco/Base64Decoder.h>
 #include <Poco/Data/DataException.h>
 #include <Poco/Environment.h>
 #include <Poco/JSON/Parser.h>
@@ -31,6 +30,7 @@ namespace {
 
 using holvex::problem_reports::ProblemMessageSender;
 using testing_support::HttpsTestServer;
+using testing_support::decodeBase64;
 
 constexpr std::uint64_t tenGigabytes = 10ull * 1024 * 1024 * 1024;
 constexpr std::uint64_t fiveHundredMegabytes = 500ull * 1024 * 1024;
@@ -39,15 +39,6 @@ struct PostedMessage {
     std::string message;
     std::string snippet;
 };
-
-std::string decodeBase64(const std::string& text)
-{
-    std::istringstream in(text);
-    Poco::Base64Decoder decoder(in);
-    std::ostringstream out;
-    out << decoder.rdbuf();
-    return out.str();
-}
 
 PostedMessage posted(const testing_support::RecordedRequest& request)
 {

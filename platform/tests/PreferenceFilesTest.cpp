@@ -61,17 +61,6 @@ protected:
         }
         return security;
     }
-
-    template <typename Call>
-    static std::string errorMessage(Call&& call)
-    {
-        try {
-            call();
-        } catch (const holvex::error_handling::TracedError& error) {
-            return error.message();
-        }
-        return "<no error>";
-    }
 };
 
 TEST_F(PreferenceFileTest, WritingIntoAMissingUserFileCreatesItWithExactlyThatMember)

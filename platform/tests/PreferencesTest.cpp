@@ -38,17 +38,6 @@ protected:
         Poco::JSON::Parser parser;
         return holvex::json::stringify(*parser.parse(readFile(userFilePath())).extract<Poco::JSON::Object::Ptr>());
     }
-
-    template <typename Call>
-    static std::string errorMessage(Call&& call)
-    {
-        try {
-            call();
-        } catch (const holvex::error_handling::TracedError& error) {
-            return error.message();
-        }
-        return "<no error>";
-    }
 };
 
 /// A store that counts its reads.

@@ -2,9 +2,8 @@
 
 #include "foundation/KnownFolders.h"
 #include "oslayer/Processes.h"
+#include "testing/ToolRunner.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace preferences_test {
 
@@ -31,13 +28,7 @@ MachineTest::MachineTest()
 
 std::vector<std::string> MachineTest::logged() const
 {
-    std::vector<std::string> texts;
-    for (const auto& line : capture.lines()) {
-        const auto body = line.text.find("]: ");
-        texts.push_back(std::string(1, "?FCEWNIDT"[line.priority]) + ": "
-                        + (body == std::string::npos ? line.text : line.text.substr(body + 3)));
-    }
-    return texts;
+    return testing_support::levelTaggedLines(capture);
 }
 
 std::vector<std::string> MachineTest::loggedContaining(const std::string& text) const
@@ -83,25 +74,11 @@ ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments)
     std::filesystem::create_directories(scratch_);
     const std::string outPath = (scratch_ / "out").string();
     const std::string errPath = (scratch_ / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> words{ORV_PREFERENCES_PROBE};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
+    const std::string program = ORV_PREFERENCES_PROBE;
+    pid_ = testing_support::spawnRedirected(program, arguments, "/dev/null", outPath, errPath);
+    if (pid_ < 0) {
+        throw std::runtime_error("cannot start " + program);
     }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    const int error = posix_spawn(&child, words[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::runtime_error("cannot start " + words[0]);
-    }
-    pid_ = child;
 }
 
 ProbeProcess::~ProbeProcess()

@@ -2,6 +2,7 @@
 // Shared by the preferences tests: a fresh machine with an interactive user, the log lines in a
 // compact form, whole files, and runs of orv-preferences-probe.
 
+#include "foundation/TracedError.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -29,6 +30,18 @@ protected:
     /// <root>/LocalAppData/QuvCorp/Holvex/Configuration/config.json and the machine-wide one.
     static std::string userFilePath();
     static std::string machineFilePath();
+
+    /// The message of the error the call throws, or "<no error>".
+    template <typename Call>
+    static std::string errorMessage(Call&& call)
+    {
+        try {
+            call();
+        } catch (const holvex::error_handling::TracedError& error) {
+            return error.message();
+        }
+        return "<no error>";
+    }
 
     testing_support::TemporaryMachineRoot root;
     testing_support::LogCapture capture;

@@ -17,7 +17,6 @@
 
 using namespace holvex::sql_fundamentals;
 using namespace std::chrono_literals;
-using Poco::Data::Keywords::into;
 using Poco::Data::Keywords::now;
 using storage_tests::InstalledReporter;
 using storage_tests::RecordedPauses;

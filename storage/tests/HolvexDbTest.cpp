@@ -16,7 +16,6 @@
 using namespace holvex::sql_fundamentals;
 using namespace holvex::product_storage::holvex_db;
 using namespace std::chrono_literals;
-using Poco::Data::Keywords::into;
 using Poco::Data::Keywords::now;
 using storage_tests::HeldTransaction;
 using storage_tests::InstalledReporter;

@@ -2,6 +2,7 @@
 // process-wide cache and its dump tool), storing and removing them.
 
 #include "ClientDatabaseFixture.h"
+#include "SqliteTool.h"
 
 #include "logging/LoggingState.h"
 #include "storage/DatabaseStream.h"
@@ -11,9 +12,7 @@
 #include "testing/LogCapture.h"
 
 #include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +32,7 @@ using holvex::sql_fundamentals::SecondsTimePoint;
 using storage_tests::ClientDatabase;
 using storage_tests::GameDataQueue;
 using storage_tests::TemporaryFolder;
+using storage_tests::ToolResult;
 
 namespace {
 
@@ -59,27 +59,15 @@ const std::string product1005 =
     "desktopShortcut: false; customLaunchParameters: true; areModsEnabled: true with Configuration Stored At: "
     "1970-01-01 00:00:00 for '1005' <NULL> <NULL> and its installation is identified by 45 for content generation 1";
 
-struct ToolRun {
-    int exitCode = 0;
-    std::string output;
-    std::string errors;
-};
-
 /// Runs the dump tool on a storage folder, with local time in UTC.
-ToolRun dumpInstalledProducts(const std::string& storageFolder)
+ToolResult dumpInstalledProducts(const std::string& storageFolder)
 {
     Poco::Pipe output;
     Poco::Pipe errors;
     Poco::Process::Env environment{{"TZ", "UTC"}};
     Poco::ProcessHandle process =
         Poco::Process::launch(ORV_INSTALLED_PRODUCTS_TOOL, {storageFolder}, nullptr, &output, &errors, environment);
-    ToolRun run;
-    Poco::PipeInputStream outputReader(output);
-    Poco::StreamCopier::copyToString(outputReader, run.output);
-    Poco::PipeInputStream errorReader(errors);
-    Poco::StreamCopier::copyToString(errorReader, run.errors);
-    run.exitCode = process.wait();
-    return run;
+    return storage_tests::collectResult(process, output, errors);
 }
 
 InstalledProduct loaded(ClientDatabase& database, const std::string& productId)
@@ -118,7 +106,7 @@ TEST(InstalledProductsDump, ListsTheInstalledBaseProductsThatHaveALanguage)
 {
     TemporaryFolder folder;
     storage_tests::createClientDatabase(folder.file("holvex-2.0.db"), true);
-    const ToolRun run = dumpInstalledProducts(folder.path());
+    const ToolResult run = dumpInstalledProducts(folder.path());
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     EXPECT_EQ(run.output, product1001 + "\n" + product1002 + "\n" + product1005 + "\n");
     EXPECT_EQ(run.errors, "");
@@ -128,20 +116,20 @@ TEST(InstalledProductsDump, AnEmptyTableListsNothingAndAnUnknownLanguageFailsThe
 {
     TemporaryFolder emptyFolder;
     storage_tests::createClientDatabase(emptyFolder.file("holvex-2.0.db"), false);
-    const ToolRun empty = dumpInstalledProducts(emptyFolder.path());
+    const ToolResult empty = dumpInstalledProducts(emptyFolder.path());
     EXPECT_EQ(empty.exitCode, 0) << empty.errors;
     EXPECT_EQ(empty.output, "");
 
     TemporaryFolder folder;
     storage_tests::createClientDatabase(folder.file("holvex-2.0.db"), true);
     storage_tests::querySqlite(folder.file("holvex-2.0.db"), "UPDATE Languages SET code = 'xx-XX' WHERE id = 2;");
-    const ToolRun unknown = dumpInstalledProducts(folder.path());
+    const ToolResult unknown = dumpInstalledProducts(folder.path());
     EXPECT_NE(unknown.exitCode, 0);
     EXPECT_EQ(unknown.output, "");
     EXPECT_EQ(unknown.errors, "The language code 'xx-XX' is not known.\n");
 
     TemporaryFolder noDatabase;
-    const ToolRun missing = dumpInstalledProducts(noDatabase.path());
+    const ToolResult missing = dumpInstalledProducts(noDatabase.path());
     EXPECT_NE(missing.exitCode, 0);
     EXPECT_EQ(missing.errors,
               "Failed to connect to database '" + noDatabase.file("holvex-2.0.db") + "' for 'InstalledProducts Load All'.\n");

@@ -9,13 +9,10 @@
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
-#include <Poco/Base64Decoder.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 
 #include <gtest/gtest.h>
 
@@ -38,22 +35,7 @@ storage_tests::ToolResult runProbe(const std::string& trustStorePath)
     Poco::Pipe errors;
     Poco::ProcessHandle process =
         Poco::Process::launch(ORV_STORAGE_FAILURE_PROBE, {trustStorePath}, nullptr, &output, &errors);
-    storage_tests::ToolResult result;
-    Poco::PipeInputStream outputReader(output);
-    Poco::StreamCopier::copyToString(outputReader, result.output);
-    Poco::PipeInputStream errorReader(errors);
-    Poco::StreamCopier::copyToString(errorReader, result.errors);
-    result.exitCode = process.wait();
-    return result;
-}
-
-std::string decodeBase64(const std::string& text)
-{
-    std::istringstream in(text);
-    Poco::Base64Decoder decoder(in);
-    std::ostringstream out;
-    out << decoder.rdbuf();
-    return out.str();
+    return storage_tests::collectResult(process, output, errors);
 }
 
 TEST(ProblemMessageDelivery, AStoreThatStaysLockedReachesTheServiceAsOneAccessErrorMessage)
@@ -105,7 +87,7 @@ TEST(ProblemMessageDelivery, AStoreThatStaysLockedReachesTheServiceAsOneAccessEr
     EXPECT_EQ(arguments->getValue<std::string>("operation"), "store");
     EXPECT_EQ(arguments->getValue<std::string>("error"), "DB locked: database is locked");
     // The description of an access error is its error text.
-    EXPECT_EQ(decodeBase64(form.get("log_snippet")).rfind("DB locked: database is locked\n\n", 0), 0U);
+    EXPECT_EQ(testing_support::decodeBase64(form.get("log_snippet")).rfind("DB locked: database is locked\n\n", 0), 0U);
 }
 
 } // namespace

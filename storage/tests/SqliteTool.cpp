@@ -66,6 +66,17 @@ const std::string& machineRoot()
     return processMachine().root;
 }
 
+ToolResult collectResult(const Poco::ProcessHandle& process, Poco::Pipe& output, Poco::Pipe& errors)
+{
+    ToolResult result;
+    Poco::PipeInputStream outputReader(output);
+    Poco::StreamCopier::copyToString(outputReader, result.output);
+    Poco::PipeInputStream errorReader(errors);
+    Poco::StreamCopier::copyToString(errorReader, result.errors);
+    result.exitCode = process.wait();
+    return result;
+}
+
 ToolResult runSqlite(const std::string& databasePath, const std::string& sql)
 {
     Poco::Pipe input;
@@ -78,13 +89,7 @@ ToolResult runSqlite(const std::string& databasePath, const std::string& sql)
         writer << sql << "\n";
         writer.close();
     }
-    ToolResult result;
-    Poco::PipeInputStream outputReader(output);
-    Poco::StreamCopier::copyToString(outputReader, result.output);
-    Poco::PipeInputStream errorReader(errors);
-    Poco::StreamCopier::copyToString(errorReader, result.errors);
-    result.exitCode = process.wait();
-    return result;
+    return collectResult(process, output, errors);
 }
 
 std::string querySqlite(const std::string& databasePath, const std::string& sql)

@@ -50,6 +50,9 @@ struct ToolResult {
     std::string errors;
 };
 
+/// Reads the process's output, then its errors, to their ends and waits for its exit code.
+ToolResult collectResult(const Poco::ProcessHandle& process, Poco::Pipe& output, Poco::Pipe& errors);
+
 /// Runs the sqlite3 tool on the database with the SQL text as its input.
 ToolResult runSqlite(const std::string& databasePath, const std::string& sql);
 /// Runs it and answers its output without the final line break; a failure fails the test.
