@@ -4,8 +4,33 @@
 # GoogleTest executable whose cases are registered with ctest under the folder's label.
 # Sources are picked up by glob (re-checked at build time), so adding a file needs no list edit.
 
+include(${CMAKE_CURRENT_LIST_DIR}/LibraryOrder.cmake)
+orv_read_library_order()
+
+# Fails the configuration when the library <name> links, or its tests link, a library that is not
+# below it in cmake/LibraryOrder.txt (or links the test support).
+function(orv_check_links name)
+  list(FIND ORV_LIBRARY_TARGETS ${name} own)
+  if(own EQUAL -1)
+    message(FATAL_ERROR "${name} is not listed in cmake/LibraryOrder.txt")
+  endif()
+  foreach(used IN LISTS ARGN)
+    if(used STREQUAL "testing")
+      message(FATAL_ERROR "${name} links the test support; only tests and test tools may")
+    endif()
+    list(FIND ORV_LIBRARY_TARGETS ${used} index)
+    if(NOT index EQUAL -1)
+      orv_library_may_use(${own} ${index} allowed)
+      if(NOT allowed OR index EQUAL own)
+        message(FATAL_ERROR "${name} links ${used}, which is not below it in cmake/LibraryOrder.txt")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 function(orv_add_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
+  orv_check_links(${name} ${ARG_PUBLIC} ${ARG_PRIVATE})
   file(GLOB sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_library(${name} STATIC ${sources})
@@ -14,7 +39,8 @@ function(orv_add_library name)
 endfunction()
 
 # orv_add_tests(<label> LIBRARIES <libs...>): builds tests/*.cpp of the current folder into
-# <label>_tests and registers each case with ctest, labelled <label>.
+# <label>_tests and registers each case with ctest, labelled <label>. The label is the folder's
+# library, whose tests may link it and the libraries below it.
 function(orv_add_tests label)
   cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
@@ -22,6 +48,9 @@ function(orv_add_tests label)
   if(NOT sources)
     return()
   endif()
+  set(others ${ARG_LIBRARIES})
+  list(REMOVE_ITEM others ${label})
+  orv_check_links(${label} ${others})
   add_executable(${label}_tests ${sources})
   target_link_libraries(${label}_tests PRIVATE ${ARG_LIBRARIES} testing GTest::gtest GTest::gmock)
   # Exported symbols let stack traces name the executable's own functions.

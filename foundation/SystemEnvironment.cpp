@@ -3,32 +3,30 @@
 #include "foundation/ScopedAction.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
-#include "logging/ProblemReportSender.h"
 #include "oslayer/GeoLocation.h"
 
 #include <exception>
-#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace holvex::system_environment {
 
 namespace {
 
-/// Logs the failure and sends its report through the process-wide problem-report sender.
+std::mutex sinkMutex;
+DriverDetectionFailureSink failureSink;
+
+/// Logs the failure and hands it to the sink, when one is installed.
 void reportFailure(GpuVendors vendor, const std::string& message)
 {
     logging::logError("{}", message);
-    const std::shared_ptr<problem_reports::ProblemReportSender> sender =
-        problem_reports::ProblemReportSender::instance();
-    if (!sender) {
-        // Not initialised yet, or already shut down: the log line is all that can be done.
-        return;
+    DriverDetectionFailureSink sink;
+    {
+        const std::lock_guard<std::mutex> lock(sinkMutex);
+        sink = failureSink;
     }
-    try {
-        sender->send<FailedDriverVersionDetectionReport>(vendor, message);
-    } catch (const std::exception& error) {
-        // Detection never fails because its report could not be built.
-        logging::logError("Failed to schedule problem report. {}", error.what());
+    if (sink) {
+        sink(vendor, message);
     }
 }
 
@@ -59,21 +57,10 @@ std::ostream& operator<<(std::ostream& stream, GpuVendors vendor)
     return stream << toString(vendor);
 }
 
-FailedDriverVersionDetectionReport::FailedDriverVersionDetectionReport(GpuVendors vendor, std::string message)
-    : ProblemReport(reportType, reportSubtype), gpuVendor_(toString(vendor)), message_(std::move(message))
+void setDriverDetectionFailureSink(DriverDetectionFailureSink sink)
 {
-}
-
-FailedDriverVersionDetectionReport::~FailedDriverVersionDetectionReport() = default;
-
-void FailedDriverVersionDetectionReport::addData(Poco::JSON::Object& data) const
-{
-    if (gpuVendor_) {
-        data.set("gpu_vendor", *gpuVendor_);
-    }
-    if (message_) {
-        data.set("cpp_error_message", *message_);
-    }
+    const std::lock_guard<std::mutex> lock(sinkMutex);
+    failureSink = std::move(sink);
 }
 
 DriverVersions gpuDriverVersions(operating_system::Registry& registry, const DriverVersionReaders& readers)

@@ -2,19 +2,15 @@
 // Facts about the machine that the frontend shows: the installed graphics driver versions per GPU
 // vendor, read from the display adapters' registry entries, and the user's country.
 //
-// A driver version that cannot be read is logged and sent, as a FailedDriverVersionDetectionReport,
-// through the process-wide problem-report sender (which throttles repeated reports of one kind).
-// Before the program has initialised that sender, or after it was shut down, only the log line
-// remains.
+// A driver version that cannot be read is logged and handed to the failure sink, which the
+// problem-report sender installs when it is initialised (it sends the failure as a report); before
+// that, or after the sender's shutdown, only the log line remains.
 
 #include "foundation/Optional.h"
 #include "foundation/Version.h"
 #include "foundation/WindowsRegistry.h"
-#include "logging/ProblemReport.h"
 
 #include <QString>
-
-#include <Poco/JSON/Object.h>
 
 #include <fmt/format.h>
 
@@ -44,28 +40,10 @@ using DriverVersionReader = std::function<DriverVersion(const operating_system::
 using DriverVersionReaders = std::map<GpuVendors, DriverVersionReader>;
 using DriverVersions = std::map<GpuVendors, DriverVersion>;
 
-/// The problem report of a driver version that could not be read.
-class FailedDriverVersionDetectionReport : public problem_reports::ProblemReport {
-public:
-    static constexpr const char* reportType = "client_driver_detection_failed";
-    static constexpr const char* reportSubtype = "driver_detection_failed";
-
-    /// Throws what ProblemReport's constructor throws (BadOptionalAccess before the report sender
-    /// was initialised).
-    FailedDriverVersionDetectionReport(GpuVendors vendor, std::string message);
-    ~FailedDriverVersionDetectionReport() override;
-
-    const fundamentals::Optional<std::string>& gpuVendor() const noexcept { return gpuVendor_; }
-    const fundamentals::Optional<std::string>& message() const noexcept { return message_; }
-
-protected:
-    /// Writes "gpu_vendor" and "cpp_error_message", each only when it holds a value.
-    void addData(Poco::JSON::Object& data) const override;
-
-private:
-    fundamentals::Optional<std::string> gpuVendor_;
-    fundamentals::Optional<std::string> message_;
-};
+/// Takes each driver version that could not be read, with the message that was logged for it.
+using DriverDetectionFailureSink = std::function<void(GpuVendors vendor, const std::string& message)>;
+/// Installs the sink (an empty one removes it); safe to call while detection runs on other threads.
+void setDriverDetectionFailureSink(DriverDetectionFailureSink sink);
 
 /// Walks the adapter subkeys of the registry (opened on displayAdapterClassKey) and asks every
 /// reader; per vendor of the readers the highest version found, or empty.

@@ -1,5 +1,6 @@
 #pragma once
-// Runs orv-oslayer in a process of its own, as shell checks do, and collects what it wrote.
+// Runs orv-oslayer, or another program of the build, in a process of its own, as shell checks do,
+// and collects what it wrote.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -62,9 +63,10 @@ inline pid_t spawnRedirected(const std::string& program, const std::vector<std::
     return spawnError == 0 ? child : -1;
 }
 
-/// Runs the tool with the arguments (the machine root comes from the environment) and the text on
-/// its standard input.
-inline ToolResult runTool(const std::vector<std::string>& arguments, const std::string& input = {})
+/// Runs the program with the arguments (the machine root comes from the environment) and the text
+/// on its standard input, and collects what it wrote.
+inline ToolResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                             const std::string& input = {})
 {
     const auto scratch = std::filesystem::temp_directory_path()
         / ("orv-tool-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&arguments)));
@@ -74,7 +76,6 @@ inline ToolResult runTool(const std::vector<std::string>& arguments, const std::
     const std::string errPath = (scratch / "err").string();
     std::ofstream(inPath, std::ios::binary) << input;
 
-    const std::string program = toolPath().string();
     const pid_t child = spawnRedirected(program, arguments, inPath, outPath, errPath);
     if (child < 0) {
         std::filesystem::remove_all(scratch);
@@ -93,6 +94,12 @@ inline ToolResult runTool(const std::vector<std::string>& arguments, const std::
     result.err = err.str();
     std::filesystem::remove_all(scratch);
     return result;
+}
+
+/// Runs orv-oslayer with the arguments and the text on its standard input.
+inline ToolResult runTool(const std::vector<std::string>& arguments, const std::string& input = {})
+{
+    return runProgram(toolPath().string(), arguments, input);
 }
 
 } // namespace testing_support

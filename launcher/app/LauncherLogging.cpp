@@ -2,7 +2,7 @@
 
 #include "foundation/Path.h"
 #include "launcher/app/LauncherFolders.h"
-#include "logging/LoggingSetup.h"
+#include "logging/diagnostics/LoggingSetup.h"
 
 #include <fmt/format.h>
 

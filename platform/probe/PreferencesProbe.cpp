@@ -6,13 +6,7 @@
 // orv-preferences-probe http-traffic            prints "httpTraffic: true|false"
 // orv-preferences-probe write <key> <count>     writes "<key>-<i>" under the key of the per-user
 //                                               file for i = 1..count, then prints "written: <count>"
-// orv-preferences-probe problem-message <host:port> <trust store>
-//                                               sends a database finalisation message to the host
-//                                               with the process-wide sender and waits for it
 
-#include "foundation/Json.h"
-#include "logging/ProblemMessageSender.h"
-#include "online/ConfigurationProvider.h"
 #include "platform/Preferences.h"
 
 #include <csignal>
@@ -44,21 +38,11 @@ int main(int argc, char** argv)
             std::cout << "written: " << count << std::endl;
             return 0;
         }
-        if (command == "problem-message" && argc == 4) {
-            holvex::configuration::ConfigurationProvider::applyRemoteConfiguration(
-                holvex::json::parseObject(std::string(R"({"end_points": {"problem-reports": ")") + argv[2] + "\"}}"));
-            holvex::problem_reports::setProblemMessageTrustStore(argv[3]);
-            holvex::problem_reports::sendDatabaseSessionFinalisationFailed("probe", "busy");
-            holvex::problem_reports::problemMessageSender().waitForRunningSends();
-            std::cout << "sent" << std::endl;
-            return 0;
-        }
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: orv-preferences-probe update-channel | http-traffic | write <key> <count> | "
-                 "problem-message <host:port> <trust store>"
+    std::cerr << "usage: orv-preferences-probe update-channel | http-traffic | write <key> <count>"
               << std::endl;
     return 2;
 }

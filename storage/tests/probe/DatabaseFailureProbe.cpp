@@ -11,8 +11,8 @@
 //     gate checks: <count>
 //     discarded: <count>
 
-#include "logging/ProblemMessageSender.h"
-#include "online/ConfigurationProvider.h"
+#include "logging/diagnostics/ProblemMessageSender.h"
+#include "online/environment/ConfigurationProvider.h"
 #include "storage/DatabaseSession.h"
 #include "storage/DatabaseStream.h"
 #include "storage/Entity.h"
