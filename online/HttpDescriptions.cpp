@@ -32,27 +32,7 @@ std::string maskedBody(const std::string& body)
     if (start != std::string::npos && (body[start] == '{' || body[start] == '[')) {
         return json::maskSensitiveValues(body);
     }
-    std::string masked;
-    std::size_t position = 0;
-    while (position <= body.size()) {
-        std::size_t end = body.find('&', position);
-        if (end == std::string::npos) {
-            end = body.size();
-        }
-        const std::string_view pair(body.data() + position, end - position);
-        const std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && logging::isSensitiveKey(pair.substr(0, equals))) {
-            masked += pair.substr(0, equals + 1);
-            masked += fundamentals::abbreviate(pair.substr(equals + 1));
-        } else {
-            masked += pair;
-        }
-        if (end < body.size()) {
-            masked += '&';
-        }
-        position = end + 1;
-    }
-    return masked;
+    return internals::maskSensitivePairs(body, false);
 }
 
 /// The header lines followed by a line break; nothing without headers.

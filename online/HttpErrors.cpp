@@ -1,5 +1,7 @@
 #include "online/HttpErrors.h"
 
+#include "online/Url.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -7,7 +9,7 @@
 namespace holvex::http {
 
 UriError::UriError(const std::string& uri, const std::string& reason)
-    : TracedError("There is an error within the URI(" + uri + "). " + reason), uri_(uri)
+    : TracedError("There is an error within the URI(" + internals::maskSensitivePairs(uri, true) + "). " + reason), uri_(uri)
 {
 }
 

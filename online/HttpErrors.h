@@ -9,7 +9,8 @@
 
 namespace holvex::http {
 
-/// A text that is no usable URL: "There is an error within the URI(<text>). <reason>".
+/// A text that is no usable URL: "There is an error within the URI(<text>). <reason>", the values of
+/// sensitive query keys abbreviated in the message; uri() keeps the whole text.
 class UriError : public error_handling::TracedError {
 public:
     UriError(const std::string& uri, const std::string& reason);

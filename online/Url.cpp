@@ -1,72 +1,30 @@
 #include "online/Url.h"
 
+#include "foundation/StringUtils.h"
 #include "logging/SensitiveValues.h"
 #include "online/HttpErrors.h"
 
+#include <QByteArray>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace holvex::http {
 
 namespace {
 
-bool isUnreserved(unsigned char byte)
-{
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-'
-        || byte == '.' || byte == '_' || byte == '~';
-}
-
+/// Every byte outside the unreserved characters (letters, digits, "-", ".", "_", "~") as "%XX".
 std::string percentEncode(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const char character : text) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (isUnreserved(byte)) {
-            encoded += character;
-        } else {
-            encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 0x0F];
-        }
-    }
-    return encoded;
+    return QByteArray(text.data(), static_cast<int>(text.size())).toPercentEncoding().toStdString();
 }
 
-int hexValue(char character)
+std::string percentDecode(const std::string& text)
 {
-    if (character >= '0' && character <= '9') {
-        return character - '0';
-    }
-    if (character >= 'A' && character <= 'F') {
-        return character - 'A' + 10;
-    }
-    if (character >= 'a' && character <= 'f') {
-        return character - 'a' + 10;
-    }
-    return -1;
-}
-
-std::string percentDecode(std::string_view text)
-{
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] == '%' && index + 2 < text.size()) {
-            const int high = hexValue(text[index + 1]);
-            const int low = hexValue(text[index + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded += static_cast<char>(high * 16 + low);
-                index += 2;
-                continue;
-            }
-        }
-        decoded += text[index];
-    }
-    return decoded;
+    return QByteArray::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
 }
 
 bool isUtf8(const std::string& text)
@@ -190,6 +148,40 @@ ParameterMap parseQueryParameters(const std::string& query)
     }
     return parameters;
 }
+
+namespace internals {
+
+std::string maskSensitivePairs(std::string_view text, bool inUrl)
+{
+    std::string masked;
+    std::size_t position = 0;
+    if (inUrl) {
+        position = text.find('?');
+        position = position == std::string_view::npos ? text.size() + 1 : position + 1;
+    }
+    masked.append(text.substr(0, std::min(position, text.size())));
+    while (position <= text.size()) {
+        std::size_t end = text.find('&', position);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view pair = text.substr(position, end - position);
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos && logging::isSensitiveKey(percentDecode(std::string(pair.substr(0, equals))))) {
+            masked.append(pair.substr(0, equals + 1));
+            masked += fundamentals::abbreviate(pair.substr(equals + 1));
+        } else {
+            masked.append(pair);
+        }
+        if (end < text.size()) {
+            masked += '&';
+        }
+        position = end + 1;
+    }
+    return masked;
+}
+
+} // namespace internals
 
 std::string urlPathText(const UrlParts& parts)
 {

@@ -65,4 +65,13 @@ ParameterMap parseQueryParameters(const std::string& query);
 /// The request target of the parts: "/" + resource, followed by "?" + query when there is one.
 std::string urlPathText(const UrlParts& parts);
 
+namespace internals {
+
+/// The text with the value of every "key=value" pair of a sensitive key abbreviated, pairs being
+/// separated by "&": a form body, or with `inUrl` the query after the first "?" of a URL that did
+/// not parse, as a log line may show it.
+std::string maskSensitivePairs(std::string_view text, bool inUrl);
+
+} // namespace internals
+
 } // namespace holvex::http

@@ -93,11 +93,6 @@ TEST(ComposeUrl, EncodedParametersReadBackAsTheValuesGiven)
     EXPECT_EQ(holvex::http::maskUrl(sent), sent);
 }
 
-TEST(ComposeUrl, ARequestWithoutHostCannotBeComposed)
-{
-    EXPECT_THROW(holvex::http::composeUrl(request(ServiceEndpoint::Scheme::Https, "", 0, "r")), holvex::http::UriError);
-}
-
 TEST(ParseUrl, SplitsAUrlIntoItsParts)
 {
     const auto parts = holvex::http::parseUrl("HTTPS://Files.Example.com:8443/a%20b/c d?x=1&y=%26#top");
@@ -125,6 +120,17 @@ TEST(ParseUrl, RefusesWhatIsNoHttpUrl)
     EXPECT_EQ(uriErrorOf("http://h:99999/"), prefix + "http://h:99999/). Failed to identify the string as a URL.");
     EXPECT_EQ(uriErrorOf("http://[::1/"), prefix + "http://[::1/). Failed to identify the string as a URL.");
     EXPECT_EQ(uriErrorOf("http://h/\xff\xfe"), prefix + "http://h/\xff\xfe). Failed to identify the string as a URL.");
+    // The error's text is logged: sensitive values in it are abbreviated, the error keeps them.
+    const std::string secretUrl = "ftp://h/r?refresh_token=" + refreshToken + "&a=1";
+    EXPECT_EQ(uriErrorOf(secretUrl),
+              prefix + "ftp://h/r?refresh_token=01234567...wxyzABCD&a=1). Non-HTTP(S) protocol found in the URL.");
+    try {
+        holvex::http::composeUrl(request(ServiceEndpoint::Scheme::Https, "", 0, "r", {{"code", refreshToken}}));
+        ADD_FAILURE() << "no error";
+    } catch (const holvex::http::UriError& error) {
+        EXPECT_EQ(error.message(), prefix + "https:///r?code=01234567...wxyzABCD). URL is missing the domain");
+        EXPECT_EQ(error.uri(), "https:///r?code=" + refreshToken);
+    }
 }
 
 TEST(MaskUrl, NormalisesHttpUrlsAndLeavesOtherTextsAlone)
@@ -191,6 +197,8 @@ TEST(Descriptions, DumpRequestsAndResponsesLineByLineWithSecretsAbbreviated)
     EXPECT_EQ(holvex::http::describeRequest(unknown),
               fmt::format("[HTTP REQUEST][{}]\nVersion HTTP 1.1\nMethod: unknown\nUrl: https://h:443/r\nEmpty content\n",
                           unknown.id));
+    unknown.body = "code=ab?cd&&x=1";
+    EXPECT_NE(holvex::http::describeRequest(unknown).find("\nContent: code=a...d&&x=1\n"), std::string::npos);
 
     holvex::http::HttpResponse noContent;
     noContent.status = 204;
