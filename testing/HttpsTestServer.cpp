@@ -154,15 +154,19 @@ struct HttpsTestServer::Server {
 HttpsTestServer::HttpsTestServer() : HttpsTestServer(TestCertificateAuthority()) {}
 
 HttpsTestServer::HttpsTestServer(const TestCertificateAuthority& authority)
-    : authority_(authority), trustStorePath_(directory_.file("trust-store.pem")), state_(std::make_shared<internals::HttpsServerState>())
+    : HttpsTestServer(authority, authority.issueServerCertificate())
 {
-    start();
 }
 
-void HttpsTestServer::start()
+HttpsTestServer::HttpsTestServer(const TestCertificateAuthority& authority, const KeyAndCertificate& serverCertificate)
+    : authority_(authority), trustStorePath_(directory_.file("trust-store.pem")), state_(std::make_shared<internals::HttpsServerState>())
+{
+    start(serverCertificate);
+}
+
+void HttpsTestServer::start(const KeyAndCertificate& server)
 {
     authority_.writeTrustStore(trustStorePath_);
-    const KeyAndCertificate server = authority_.issueServerCertificate();
     const std::string keyPath = directory_.file("server-key.pem");
     const std::string certificatePath = directory_.file("server-certificate.pem");
     writeTextFile(keyPath, server.privateKeyPem);

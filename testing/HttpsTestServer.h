@@ -69,6 +69,9 @@ public:
     HttpsTestServer();
     /// Starts at once with a certificate signed by the given authority.
     explicit HttpsTestServer(const TestCertificateAuthority& authority);
+    /// Starts at once presenting the given certificate (one of another authority, a self-signed one,
+    /// one for other names); trustStorePath() still holds the given authority.
+    HttpsTestServer(const TestCertificateAuthority& authority, const KeyAndCertificate& serverCertificate);
     /// Stops, cutting open connections and pending delays short, and removes its files.
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
@@ -110,7 +113,7 @@ public:
 private:
     struct Server;
 
-    void start();
+    void start(const KeyAndCertificate& serverCertificate);
 
     TestCertificateAuthority authority_;
     TemporaryDirectory directory_;

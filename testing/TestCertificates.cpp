@@ -127,14 +127,22 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& commonName
     certificatePem_ = toCertificatePem(certificate_.get());
 }
 
-KeyAndCertificate TestCertificateAuthority::issueServerCertificate(const std::vector<std::string>& hostNames) const
+namespace {
+
+/// A server certificate for the names, issued by the issuer's certificate and signed with its key;
+/// a null issuer certificate makes it self-signed (signed with its own key).
+KeyAndCertificate serverCertificate(const std::vector<std::string>& hostNames, X509* issuer, EVP_PKEY* issuerKey)
 {
     if (hostNames.empty()) {
         throw std::invalid_argument("A server certificate needs at least one host name.");
     }
     const std::shared_ptr<EVP_PKEY> key = newKey();
     const std::shared_ptr<X509> certificate = newCertificate(hostNames.front(), key.get());
-    check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate_.get())), "issuer");
+    if (issuer == nullptr) {
+        issuer = certificate.get();
+        issuerKey = key.get();
+    }
+    check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer)), "issuer");
     std::string alternativeNames;
     for (const std::string& name : hostNames) {
         if (!alternativeNames.empty()) {
@@ -145,13 +153,27 @@ KeyAndCertificate TestCertificateAuthority::issueServerCertificate(const std::ve
             alternativeNames += ",IP:" + name;
         }
     }
-    addExtension(certificate.get(), certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(certificate.get(), certificate_.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    addExtension(certificate.get(), certificate_.get(), NID_ext_key_usage, "serverAuth");
-    addExtension(certificate.get(), certificate_.get(), NID_subject_alt_name, alternativeNames);
-    addExtension(certificate.get(), certificate_.get(), NID_authority_key_identifier, "keyid:always");
-    check(X509_sign(certificate.get(), key_.get(), EVP_sha256()), "signing");
+    addExtension(certificate.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(certificate.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addExtension(certificate.get(), issuer, NID_ext_key_usage, "serverAuth");
+    addExtension(certificate.get(), issuer, NID_subject_alt_name, alternativeNames);
+    if (issuer != certificate.get()) {
+        addExtension(certificate.get(), issuer, NID_authority_key_identifier, "keyid:always");
+    }
+    check(X509_sign(certificate.get(), issuerKey, EVP_sha256()), "signing");
     return {keyPem(key.get()), toCertificatePem(certificate.get())};
+}
+
+} // namespace
+
+KeyAndCertificate TestCertificateAuthority::issueServerCertificate(const std::vector<std::string>& hostNames) const
+{
+    return serverCertificate(hostNames, certificate_.get(), key_.get());
+}
+
+KeyAndCertificate selfSignedServerCertificate(const std::vector<std::string>& hostNames)
+{
+    return serverCertificate(hostNames, nullptr, nullptr);
 }
 
 void TestCertificateAuthority::writeTrustStore(const std::string& path) const

@@ -39,6 +39,10 @@ private:
     std::string certificatePem_;
 };
 
+/// A server certificate signed with its own key (no authority vouches for it), with the names as
+/// in TestCertificateAuthority::issueServerCertificate.
+KeyAndCertificate selfSignedServerCertificate(const std::vector<std::string>& hostNames = {"127.0.0.1", "localhost"});
+
 /// Writes the text to the file, replacing it; throws std::runtime_error when that fails.
 void writeTextFile(const std::string& path, const std::string& text);
 

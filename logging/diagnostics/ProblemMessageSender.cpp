@@ -8,6 +8,7 @@
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
 #include "logging/diagnostics/LoggingSetup.h"
+#include "logging/diagnostics/TlsClientContext.h"
 #include "online/environment/ConfigurationProvider.h"
 #include "online/environment/Environment.h"
 #include "platform/Preferences.h"
@@ -52,14 +53,6 @@ std::string trustStorePath()
     return configuredTrustStore();
 }
 
-/// A client context that verifies the server: against the trust store, or the system's
-/// authorities without one.
-Poco::Net::Context::Ptr verifyingContext(const std::string& trustStore)
-{
-    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", trustStore,
-                                  Poco::Net::Context::VERIFY_RELAXED, 9, trustStore.empty());
-}
-
 std::string base64(const std::string& bytes)
 {
     std::ostringstream out;
@@ -88,7 +81,7 @@ void postMessage(const std::string& message, const std::string& snippet, const s
         const std::string endpoint = configuration::ConfigurationProvider::instance().problemReportsEndpoint(true);
         const Poco::URI uri(fmt::format("{}/problem.php", endpoint));
         // An endpoint that names a port keeps it; otherwise the scheme's port (443).
-        Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort(), verifyingContext(trustStore));
+        Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort(), http::createClientContext(trustStore));
         session.setTimeout(Poco::Timespan(1, 0));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);

@@ -74,8 +74,8 @@ private:
 ProblemMessageSender& problemMessageSender();
 
 /// The PEM trust store that the service's certificate is verified against, host name included (the
-/// program gives its shipped one); empty, as at start: the system's trusted authorities. Applies to
-/// messages started afterwards.
+/// program gives its shipped one; holvex::http::createClientContext). Empty, as at start: no
+/// authority is trusted, so no message reaches a server. Applies to messages started afterwards.
 void setProblemMessageTrustStore(const std::string& trustStorePath);
 
 /// The low-disk-space gate of database failures: with at most 1 GiB free on the volume of the

@@ -2,6 +2,7 @@
 
 #include "logging/diagnostics/DriverDetectionReport.h"
 #include "logging/diagnostics/IntervalLimiter.h"
+#include "logging/diagnostics/TlsClientContext.h"
 
 #include "foundation/Json.h"
 #include "foundation/ScopedAction.h"
@@ -12,7 +13,6 @@
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/URI.h>
 
@@ -422,9 +422,8 @@ SessionFactory makeSessionFactory(const std::string& endpoint, const std::string
     const std::string host = uri.getHost();
     const Poco::UInt16 port = uri.getPort();
     return [host, port, trustStorePath, timeout] {
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
-                                                                 trustStorePath, Poco::Net::Context::VERIFY_RELAXED);
-        auto session = std::make_unique<Poco::Net::HTTPSClientSession>(host, port, context);
+        auto session = std::make_unique<Poco::Net::HTTPSClientSession>(host, port,
+                                                                       http::createClientContext(trustStorePath));
         session->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
         session->setKeepAlive(true);
         return session;

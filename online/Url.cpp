@@ -1,0 +1,195 @@
+#include "online/Url.h"
+
+#include "foundation/StringUtils.h"
+#include "logging/SensitiveValues.h"
+#include "online/HttpErrors.h"
+
+#include <QByteArray>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace holvex::http {
+
+namespace {
+
+/// Every byte outside the unreserved characters (letters, digits, "-", ".", "_", "~") as "%XX".
+std::string percentEncode(std::string_view text)
+{
+    return QByteArray(text.data(), static_cast<int>(text.size())).toPercentEncoding().toStdString();
+}
+
+std::string percentDecode(const std::string& text)
+{
+    return QByteArray::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
+}
+
+bool isUtf8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size())).toUtf8().toStdString() == text;
+}
+
+std::string_view withoutQuestionMark(std::string_view query)
+{
+    if (!query.empty() && query.front() == '?') {
+        query.remove_prefix(1);
+    }
+    return query;
+}
+
+} // namespace
+
+std::string composeUrl(const HttpRequest& request, const Masking& masking)
+{
+    std::string_view resource = request.resource;
+    if (!resource.empty() && resource.front() == '/') {
+        resource.remove_prefix(1);
+    }
+    std::string param;
+    for (const auto& [key, value] : request.parameters) {
+        if (param.empty()) {
+            param += resource.find('?') == std::string_view::npos ? '?' : '&';
+        } else {
+            param += '&';
+        }
+        param += percentEncode(key);
+        param += '=';
+        param += percentEncode(value);
+    }
+    const std::string port = request.port != 0 ? fmt::format(":{}", request.port) : std::string();
+    std::string_view scheme;
+    if (request.scheme == ServiceEndpoint::Scheme::Http || request.scheme == ServiceEndpoint::Scheme::Https) {
+        scheme = schemeName(request.scheme);
+    }
+    const std::string url = fmt::format("{scheme}://{host}{port}/{resource}{param}", fmt::arg("scheme", scheme),
+                                        fmt::arg("host", request.host), fmt::arg("port", port),
+                                        fmt::arg("resource", resource), fmt::arg("param", param));
+    return maskUrl(url, masking);
+}
+
+std::string maskUrl(const std::string& url, const Masking& masking)
+{
+    if (url.rfind("http:", 0) == 0 || url.rfind("https:", 0) == 0) {
+        return composeUrlFromParts(parseUrl(url), masking);
+    }
+    return url;
+}
+
+UrlParts parseUrl(const std::string& url)
+{
+    const QUrl parsed(QString::fromStdString(url), QUrl::TolerantMode);
+    if (!parsed.isValid() || !isUtf8(url)) {
+        throw UriError(url, "Failed to identify the string as a URL.");
+    }
+    UrlParts parts;
+    parts.scheme = parsed.scheme().toStdString();
+    int defaultPort = 0;
+    if (parts.scheme == "https") {
+        defaultPort = 443;
+    } else if (parts.scheme == "http") {
+        defaultPort = 80;
+    } else {
+        throw UriError(url, "Non-HTTP(S) protocol found in the URL.");
+    }
+    parts.host = parsed.host(QUrl::FullyDecoded).toStdString();
+    if (parts.host.empty()) {
+        throw UriError(url, "URL is missing the domain");
+    }
+    parts.port = static_cast<std::uint16_t>(parsed.port(defaultPort));
+    parts.resource = parsed.path(QUrl::FullyEncoded).toStdString();
+    if (!parts.resource.empty()) {
+        parts.resource.erase(0, 1);
+    }
+    parts.query = parsed.query(QUrl::FullyEncoded).toStdString();
+    return parts;
+}
+
+std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
+{
+    // An IPv6 address is written in brackets, as it came, so that its colons are not read as a port.
+    const bool ipv6 = parts.host.find(':') != std::string::npos;
+    std::string url = fmt::format("{}://{}{}{}:{}/{}", parts.scheme, ipv6 ? "[" : "", parts.host, ipv6 ? "]" : "",
+                                  parts.port, parts.resource);
+    bool first = true;
+    for (const auto& [key, value] : parseQuery(parts.query)) {
+        url += first ? '?' : '&';
+        first = false;
+        url += key;
+        if (!value.empty()) {
+            url += '=';
+            url += masking && logging::isSensitiveKey(key) ? masking(value) : value;
+        }
+    }
+    return url;
+}
+
+ParameterMap parseQuery(const std::string& query)
+{
+    ParameterMap parameters;
+    const std::string_view text = withoutQuestionMark(query);
+    if (text.empty()) {
+        return parameters;
+    }
+    const QUrlQuery items(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+    for (const auto& [key, value] : items.queryItems(QUrl::FullyEncoded)) {
+        parameters.emplace(key.toStdString(), value.toStdString());
+    }
+    return parameters;
+}
+
+ParameterMap parseQueryParameters(const std::string& query)
+{
+    ParameterMap parameters;
+    for (const auto& [key, value] : parseQuery(query)) {
+        parameters.emplace(percentDecode(key), percentDecode(value));
+    }
+    return parameters;
+}
+
+namespace internals {
+
+std::string maskSensitivePairs(std::string_view text, bool inUrl)
+{
+    std::string masked;
+    std::size_t position = 0;
+    if (inUrl) {
+        position = text.find('?');
+        position = position == std::string_view::npos ? text.size() + 1 : position + 1;
+    }
+    masked.append(text.substr(0, std::min(position, text.size())));
+    while (position <= text.size()) {
+        std::size_t end = text.find('&', position);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view pair = text.substr(position, end - position);
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos && logging::isSensitiveKey(percentDecode(std::string(pair.substr(0, equals))))) {
+            masked.append(pair.substr(0, equals + 1));
+            masked += fundamentals::abbreviate(pair.substr(equals + 1));
+        } else {
+            masked.append(pair);
+        }
+        if (end < text.size()) {
+            masked += '&';
+        }
+        position = end + 1;
+    }
+    return masked;
+}
+
+} // namespace internals
+
+std::string urlPathText(const UrlParts& parts)
+{
+    std::string text = "/" + parts.resource;
+    if (!parts.query.empty()) {
+        text += "?" + parts.query;
+    }
+    return text;
+}
+
+} // namespace holvex::http
