@@ -33,9 +33,6 @@ void NonInitialLaunchMarker::write(const environment::OrvGameId& game,
     Poco::JSON::Object::Ptr object(new Poco::JSON::Object);
     object->set("gameId", game.toStdString());
     object->set("platform", platform.toString());
-    // The config folder normally exists already (the settings live there); a fresh profile may not
-    // have it yet. A failure here shows as the serializer's own failure below.
-    holvex::file_system::CreateDirectoryForFile(filePath_);
     if (!holvex::json::Serializer::Serialize(filePath_, object, true)) {
         throw holvex::error_handling::TracedError(fmt::format("Failed to serialize JSON file '{}'.", filePath_));
     }

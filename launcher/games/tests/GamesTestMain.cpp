@@ -1,5 +1,8 @@
 // The main function of the game-handling tests: a Qt application object for the event loop that
-// the mod tool's process reports through, SIGPIPE ignored as in the programs.
+// the mod tool's process reports through, one fake machine for the run, SIGPIPE ignored as in the
+// programs.
+
+#include "GamesTestSupport.h"
 
 #include <QCoreApplication>
 
@@ -12,5 +15,6 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new games_test_support::MachineEnvironment);
     return RUN_ALL_TESTS();
 }
