@@ -81,8 +81,10 @@ void ModsManager::deploy()
     logging::logDebug("Running the ORVmod deploy command.\nProgram: {}\nArguments:{}", process_->program(),
                       process_->arguments());
 
-    errorLogFile_ = new QTemporaryFile(QDir::tempPath() + QStringLiteral("/ORVmod Errors - XXXXXX.log"), this);
-    if (errorLogFile_->open()) {
+    // An unusable temporary folder reads as an empty path here: the log must not land in the root.
+    const QString temporaryFolder = QDir::tempPath();
+    errorLogFile_ = new QTemporaryFile(temporaryFolder + QStringLiteral("/ORVmod Errors - XXXXXX.log"), this);
+    if (!temporaryFolder.isEmpty() && errorLogFile_->open()) {
         errorLogPath_ = Path(errorLogFile_->fileName().toStdString());
         process_->setStandardErrorFile(errorLogFile_->fileName(), QIODevice::Truncate);
     } else {
