@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
 
 namespace orv::game_handling {
 

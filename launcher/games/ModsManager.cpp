@@ -12,6 +12,7 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -20,22 +21,19 @@ namespace orv::orvmod_handling {
 namespace logging = holvex::logging;
 using holvex::file_system::Path;
 
-namespace internals {
+namespace {
 
+/// position × 100 / total, truncated towards zero, in 64 bits and capped at the largest int; empty
+/// for a total of 0. Values above 100 stay.
 holvex::fundamentals::Optional<int> deployPercentage(int position, int total)
 {
     if (total == 0) {
         return {};
     }
     const std::int64_t percentage = static_cast<std::int64_t>(position) * 100 / total;
-    constexpr std::int64_t largest = std::numeric_limits<int>::max();
-    constexpr std::int64_t smallest = std::numeric_limits<int>::min();
-    return static_cast<int>(percentage > largest ? largest : (percentage < smallest ? smallest : percentage));
+    return static_cast<int>(std::clamp<std::int64_t>(percentage, std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max()));
 }
-
-} // namespace internals
-
-namespace {
 
 const QRegularExpression& progressLineExpression()
 {
@@ -143,7 +141,7 @@ void ModsManager::onReadyReadStandardOutput()
         }
         const QString phase = match.captured(QStringLiteral("phase")).trimmed();
         logging::logDebug("ORVmod deploy progress phase '{}' ({}/{}).", phase, position, total);
-        const auto percentage = internals::deployPercentage(position, total);
+        const auto percentage = deployPercentage(position, total);
         if (!percentage) {
             logging::logWarning("The ORVmod deploy progress of phase '{}' has a total of 0, no progress reported.",
                                 phase);

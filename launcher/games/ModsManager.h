@@ -67,12 +67,4 @@ private:
     holvex::fundamentals::Optional<holvex::file_system::Path> errorLogPath_;
 };
 
-namespace internals {
-
-/// position × 100 / total, truncated towards zero and capped at the largest int; empty for a
-/// total of 0. Values above 100 stay.
-holvex::fundamentals::Optional<int> deployPercentage(int position, int total);
-
-} // namespace internals
-
 } // namespace orv::orvmod_handling
