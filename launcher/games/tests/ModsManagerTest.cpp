@@ -156,6 +156,7 @@ TEST_F(ModsManagerTest, StageLinesBecomePercentagesAndEverythingElseIsSkipped)
               "printf '[DEPLOY] Stage 5/4 - Beyond\\n[DEPLOY] Stage 1/3 - Third\\n'\n"
               "printf '[DEPLOY] Stage 99999999999/4 - Big\\n[DEPLOY] Stage 1/99999999999 - Big\\n'\n"
               "printf '[DEPLOY] Stage 2/0 - Zero\\n[DEPLOY] Stage 2147483647/1 - Largest\\n'\n"
+              "printf '[DEPLOY] Stage 1/2 - \\377\\n'\n"
               // A line that arrives in two reads is two fragments, neither a stage line.
               "sleep 0.3\nprintf '[DEPLOY] Stage 1/'\nsleep 0.3\nprintf '2 - Split\\n'\n"
               "printf '[DEPLOY] Stage 2/2 - Done'");
@@ -165,7 +166,8 @@ TEST_F(ModsManagerTest, StageLinesBecomePercentagesAndEverythingElseIsSkipped)
     ASSERT_TRUE(waitForEnd());
 
     EXPECT_EQ(events, (std::vector<std::string>{"started", "progress 25", "progress 37", "progress 125", "progress 33",
-                                                "progress " + std::to_string(INT_MAX), "progress 100", "succeeded"}));
+                                                "progress " + std::to_string(INT_MAX), "progress 50", "progress 100",
+                                                "succeeded"}));
     EXPECT_EQ(games_test_support::linesWith(capture, {"progress"}),
               (std::vector<std::string>{
                   "D: ORVmod deploy progress phase 'Scanning' (1/4).",
@@ -177,6 +179,7 @@ TEST_F(ModsManagerTest, StageLinesBecomePercentagesAndEverythingElseIsSkipped)
                   "D: ORVmod deploy progress phase 'Zero' (2/0).",
                   "W: The ORVmod deploy progress of phase 'Zero' has a total of 0, no progress reported.",
                   "D: ORVmod deploy progress phase 'Largest' (2147483647/1).",
+                  "D: ORVmod deploy progress phase '\xEF\xBF\xBD' (1/2).",
                   "D: ORVmod deploy progress phase 'Done' (2/2).",
               }));
 }
