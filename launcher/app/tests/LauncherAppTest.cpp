@@ -1,5 +1,5 @@
 #include "foundation/KnownFolders.h"
-#include "launcher/app/LauncherFolders.h"
+#include "launcher/common/LauncherFolders.h"
 #include "launcher/app/LauncherLogging.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -27,21 +27,6 @@ public:
 
 MachineEnvironment* const machine =
     static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
-
-TEST(LauncherFolders, DataDirectoryIsTheCleanedProgramsFolderOfLocalApplicationDataAndNeverChanges)
-{
-    const QString localAppData = QString::fromStdString(holvex::file_system::localAppDataFolder());
-    ASSERT_TRUE(localAppData.startsWith(QString::fromStdString(machine->root->path().string())))
-        << localAppData.toStdString();
-
-    const QString directory = orv::launcher::launcherDataDirectory();
-    EXPECT_EQ(directory, QDir::cleanPath(localAppData) + "/Programs/Falkrin Orv/ORVlauncher");
-    EXPECT_FALSE(directory.contains("//"));
-    EXPECT_FALSE(directory.contains("/./"));
-
-    testing_support::TemporaryMachineRoot otherMachine;
-    EXPECT_EQ(orv::launcher::launcherDataDirectory(), directory);
-}
 
 TEST(LauncherLogging, LogFileNameCarriesTheSecondCountOnlyBesideAnotherInstance)
 {
