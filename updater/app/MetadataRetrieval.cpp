@@ -1,6 +1,6 @@
 #include "updater/app/MetadataRetrieval.h"
 
-#include <stdexcept>
+#include "updater/app/UnrecognisedConversion.h"
 
 namespace holvex::updater_metadata {
 
@@ -15,8 +15,7 @@ std::string toString(MetadataRetrievalResult result)
     case MetadataRetrievalResult::FirewallSuspected: return "FirewallSuspected";
     case MetadataRetrievalResult::InvalidManifestSignature: return "InvalidManifestSignature";
     }
-    throw std::logic_error("Unrecognised conversion of the strong enumeration type MetadataRetrievalResult(" +
-                           std::to_string(static_cast<int>(result)) + ") to its weak type mapping.");
+    updater_shared::throwUnrecognisedConversion("MetadataRetrievalResult", static_cast<int>(result));
 }
 
 fundamentals::ReturnCode toReturnCode(MetadataRetrievalResult result)

@@ -5,10 +5,9 @@
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "updater/app/ComponentChecks.h"
+#include "updater/app/UnrecognisedConversion.h"
 
 #include <fmt/format.h>
-
-#include <stdexcept>
 
 namespace holvex::updater_shared {
 
@@ -20,8 +19,7 @@ std::string toString(FileIntegrityState state)
     case FileIntegrityState::Downloaded: return "Downloaded";
     case FileIntegrityState::UpToDate: return "UpToDate";
     }
-    throw std::logic_error("Unrecognised conversion of the strong enumeration type FileIntegrityState(" +
-                           std::to_string(static_cast<int>(state)) + ") to its weak type mapping.");
+    throwUnrecognisedConversion("FileIntegrityState", static_cast<int>(state));
 }
 
 namespace {

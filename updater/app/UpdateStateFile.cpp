@@ -7,6 +7,7 @@
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
+#include "updater/app/UnrecognisedConversion.h"
 
 #include <stdexcept>
 
@@ -70,8 +71,7 @@ std::string toString(UpdateState state)
     case UpdateState::Downloaded: return "Downloaded";
     case UpdateState::InProgress: return "InProgress";
     }
-    throw std::logic_error("Unrecognised conversion of the strong enumeration type UpdateState(" +
-                           std::to_string(static_cast<int>(state)) + ") to its weak type mapping.");
+    updater_shared::throwUnrecognisedConversion("UpdateState", static_cast<int>(state));
 }
 
 UpdateState updateStateFromString(const std::string& text)

@@ -1,21 +1,12 @@
 #include "updater/app/UpdaterProblemReports.h"
 
+#include "updater/app/UnrecognisedConversion.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace holvex::updater_shared {
-
-namespace {
-
-[[noreturn]] void throwUnrecognised(const char* typeName, int value)
-{
-    throw std::logic_error(fmt::format(
-        "Unrecognised conversion of the strong enumeration type {}({}) to its weak type mapping.", typeName, value));
-}
-
-} // namespace
 
 std::string toString(FileManipulationType type)
 {
@@ -25,7 +16,7 @@ std::string toString(FileManipulationType type)
     case FileManipulationType::FailedExtractingFiles: return "failed_extracting_files";
     case FileManipulationType::FailedMovingFiles: return "failed_moving_files";
     }
-    throwUnrecognised("FileManipulationType", static_cast<int>(type));
+    throwUnrecognisedConversion("FileManipulationType", static_cast<int>(type));
 }
 
 std::string toString(SelfUpdateFailureReason reason)
@@ -34,7 +25,7 @@ std::string toString(SelfUpdateFailureReason reason)
     case SelfUpdateFailureReason::HashMismatch: return "self_update_failed_hash_mismatch";
     case SelfUpdateFailureReason::Locking: return "self_update_failed_locking";
     }
-    throwUnrecognised("SelfUpdateFailureReason", static_cast<int>(reason));
+    throwUnrecognisedConversion("SelfUpdateFailureReason", static_cast<int>(reason));
 }
 
 FailedFileManipulationReport::FailedFileManipulationReport(FileManipulationType type,

@@ -4,6 +4,7 @@
 #include "launcher/common/UpdateFailureReason.h"
 #include "launcher/common/UserAgent.h"
 #include "oslayer/SystemInfo.h"
+#include "launcher/common/tests/MachineEnvironment.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The folders are computed once per process, so the machine exists before the first test.
-class MachineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { root = std::make_unique<testing_support::TemporaryMachineRoot>(); }
-    void TearDown() override { root.reset(); }
-
-    std::unique_ptr<testing_support::TemporaryMachineRoot> root;
-};
-
-MachineEnvironment* const machine =
-    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
+launcher_test::MachineEnvironment* const machine = launcher_test::addMachineEnvironment();
 
 TEST(LauncherFolders, DataDirectoryIsTheCleanedProgramsFolderOfLocalApplicationDataAndNeverChanges)
 {

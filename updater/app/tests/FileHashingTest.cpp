@@ -20,6 +20,7 @@ using holvex::fundamentals::HashingFunction;
 using holvex::fundamentals::hashFileMd5;
 using holvex::fundamentals::hashFileSha256;
 using holvex::fundamentals::verifyFile;
+using updater_test::tracedMessage;
 using updater_test::write;
 
 /// The digest a command-line tool prints first on its output.
@@ -32,17 +33,6 @@ std::string toolDigest(const std::string& tool, const std::string& file)
 
 class FileHashingTest : public updater_test::UpdaterTest {
 protected:
-    template <typename Action>
-    static std::string tracedMessage(Action action)
-    {
-        try {
-            action();
-        } catch (const holvex::error_handling::TracedError& error) {
-            return error.message();
-        }
-        return "<no error>";
-    }
-
     AbortSignal running;
 };
 

@@ -16,6 +16,7 @@ using holvex::fundamentals::Version;
 using holvex::updater_metadata::UpdateState;
 using holvex::updater_metadata::UpdateStateFile;
 using updater_test::content;
+using updater_test::tracedMessage;
 using updater_test::write;
 
 class UpdateStateFileTest : public updater_test::UpdaterTest {
@@ -24,18 +25,6 @@ protected:
     {
         Poco::JSON::Parser parser;
         return parser.parse(content(scratch / "download" / "version.update.json")).extract<Poco::JSON::Object::Ptr>();
-    }
-
-    /// The message of the TracedError that the action throws; empty when it throws nothing.
-    template <typename Action>
-    static std::string tracedMessage(Action action)
-    {
-        try {
-            action();
-        } catch (const holvex::error_handling::TracedError& error) {
-            return error.message();
-        }
-        return {};
     }
 
     std::string folder = path("download");

@@ -2,31 +2,33 @@
 // Shared by the updater's tests: a machine root and a scratch folder for each test, file contents,
 // and the log lines of one level.
 
+#include "foundation/TracedError.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace updater_test {
 
 namespace fs = std::filesystem;
+using file_test_support::content;
+using file_test_support::write;
 
-inline std::string content(const fs::path& path)
+/// The message of the TracedError that the action throws; "<no error>" when it throws nothing.
+template <typename Action>
+std::string tracedMessage(Action action)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    try {
+        action();
+    } catch (const holvex::error_handling::TracedError& error) {
+        return error.message();
+    }
+    return "<no error>";
 }
 
 /// A machine of its own for each test (file attributes live there), with a scratch folder in it and
