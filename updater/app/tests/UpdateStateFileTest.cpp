@@ -140,6 +140,20 @@ TEST_F(UpdateStateFileTest, AFailedWriteDeletesTheFileItWasWriting)
     EXPECT_FALSE(updater_test::fs::exists(json));
 }
 
+TEST_F(UpdateStateFileTest, HostileVersionFilesGiveReadErrors)
+{
+    const std::string nested = "{\"version\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    write(scratch / "download" / "version.update.json", nested);
+    EXPECT_EQ(tracedMessage([&] { state.readVersion(); }), "Reading version file failed.");
+
+    write(scratch / "download" / "version.update.json", "{\"version\": \"2.8\", \"generation\": 1e30}");
+    EXPECT_NE(tracedMessage([&] { state.readVersion(); }).find("The value of the field 'generation' cannot be converted"),
+              std::string::npos);
+
+    write(scratch / "download" / "version.update.json", "{\"state\": \"\xff\xfe\"}");
+    EXPECT_EQ(tracedMessage([&] { state.readState(); }), "Reading state from the version file failed.");
+}
+
 TEST_F(UpdateStateFileTest, APipeInPlaceOfTheLegacyFileIsNotRead)
 {
     updater_test::fs::create_directories(folder);
