@@ -46,7 +46,10 @@ std::vector<std::string> launchingUpdaterFailedAttachments()
         for (std::filesystem::directory_iterator entry(file_system::logsFolder(), error), end;
              !error && entry != end; entry.increment(error)) {
             const std::string name = entry->path().filename().string();
-            if (entry->is_regular_file(error) && name.size() >= prefix.size() + 4 &&
+            // Links are left out: a link planted in the shared folder must not pull another file
+            // into a report.
+            if (entry->symlink_status(error).type() == std::filesystem::file_type::regular &&
+                name.size() >= prefix.size() + 4 &&
                 name.compare(0, prefix.size(), prefix) == 0 && name.compare(name.size() - 4, 4, ".log") == 0) {
                 updaterLogs.push_back(name);
             }

@@ -11,8 +11,8 @@ namespace holvex::problem_reports {
 
 class ProblemMessageSender;
 
-/// The log files attached to "Launching-Updater-Failed": every "HolvexUpdater*.log" of the desktop
-/// client's logs folder (in name order), then "HolvexClient.log", "HolvexClientService.log",
+/// The log files attached to "Launching-Updater-Failed": every "HolvexUpdater*.log" file (not link)
+/// of the desktop client's logs folder, in name order, then "HolvexClient.log", "HolvexClientService.log",
 /// "ClientServiceInstallation.log", "HolvexInitialization.log" and "vs2015-redist-x64.log".
 std::vector<std::string> launchingUpdaterFailedAttachments();
 

@@ -95,6 +95,7 @@ TEST_F(UpdaterProblemMessagesTest, LaunchingUpdaterFailedAttachesTheClientsLogTa
     writeLog("HolvexUpdater.txt", "not a log");
     writeLog("HolvexClient.log", std::string(100, 'a') + std::string(5120, 'b'));
     fs::create_directories(fs::path(logs) / "HolvexUpdater-folder.log");
+    fs::create_symlink(fs::path(logs) / "HolvexClient.log", fs::path(logs) / "HolvexUpdater-link.log");
 
     EXPECT_EQ(holvex::problem_reports::launchingUpdaterFailedAttachments(),
               (std::vector<std::string>{"HolvexUpdater-2.log", "HolvexUpdater.log", "HolvexClient.log",
