@@ -1,7 +1,7 @@
 #include "launcher/app/LauncherLogging.h"
 
 #include "foundation/Path.h"
-#include "launcher/app/LauncherFolders.h"
+#include "launcher/common/LauncherFolders.h"
 #include "logging/diagnostics/LoggingSetup.h"
 
 #include <fmt/format.h>

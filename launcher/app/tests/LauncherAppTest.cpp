@@ -1,13 +1,10 @@
-#include "foundation/KnownFolders.h"
-#include "launcher/app/LauncherFolders.h"
+#include "launcher/common/LauncherFolders.h"
 #include "launcher/app/LauncherLogging.h"
-#include "testing/TemporaryMachineRoot.h"
+#include "launcher/common/tests/MachineEnvironment.h"
 
 #include <Poco/Logger.h>
 
 #include <gtest/gtest.h>
-
-#include <QDir>
 
 #include <fstream>
 #include <memory>
@@ -16,32 +13,7 @@
 
 namespace {
 
-/// The data folder is computed once per process, so the machine exists before the first test.
-class MachineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { root = std::make_unique<testing_support::TemporaryMachineRoot>(); }
-    void TearDown() override { root.reset(); }
-
-    std::unique_ptr<testing_support::TemporaryMachineRoot> root;
-};
-
-MachineEnvironment* const machine =
-    static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
-
-TEST(LauncherFolders, DataDirectoryIsTheCleanedProgramsFolderOfLocalApplicationDataAndNeverChanges)
-{
-    const QString localAppData = QString::fromStdString(holvex::file_system::localAppDataFolder());
-    ASSERT_TRUE(localAppData.startsWith(QString::fromStdString(machine->root->path().string())))
-        << localAppData.toStdString();
-
-    const QString directory = orv::launcher::launcherDataDirectory();
-    EXPECT_EQ(directory, QDir::cleanPath(localAppData) + "/Programs/Falkrin Orv/ORVlauncher");
-    EXPECT_FALSE(directory.contains("//"));
-    EXPECT_FALSE(directory.contains("/./"));
-
-    testing_support::TemporaryMachineRoot otherMachine;
-    EXPECT_EQ(orv::launcher::launcherDataDirectory(), directory);
-}
+[[maybe_unused]] launcher_test::MachineEnvironment* const machine = launcher_test::addMachineEnvironment();
 
 TEST(LauncherLogging, LogFileNameCarriesTheSecondCountOnlyBesideAnotherInstance)
 {

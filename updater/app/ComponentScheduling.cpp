@@ -1,0 +1,87 @@
+#include "updater/app/ComponentScheduling.h"
+
+#include "launcher/common/LauncherEnvironment.h"
+#include "logging/LogTemplate.h"
+#include "updater/app/ComponentChecks.h"
+#include "updater/app/SelfUpdateSettings.h"
+
+#include <mutex>
+
+namespace orv::updater_components {
+
+namespace {
+
+using holvex::fundamentals::ReturnCode;
+using holvex::fundamentals::toReturnCode;
+namespace updater_shared = holvex::updater_shared;
+
+} // namespace
+
+holvex::updater_metadata::MetadataRetrievalResult scheduleComponent(const std::string& id,
+                                                                     const std::string& installPath,
+                                                                     updater_shared::IWebConfigClient& client,
+                                                                     ComponentMap& components, QSettings& settings,
+                                                                     const std::string& environment)
+{
+    const holvex::preferences::SelfUpdateMountpointSetting mount = readMountPoint(settings, id);
+    auto component = std::make_shared<updater_shared::UpdatableComponent>();
+    component->id = id;
+    component->currentVersion = updater_shared::checkComponentVersion(mount.version);
+    component->mountPointChannel = updater_shared::checkChannel(mount.channel);
+    component->updateChannel = updater_shared::checkChannel(environment);
+    component->installPath = installPath;
+    component->defaultChannel = updater_shared::defaultChannel;
+
+    const holvex::updater_metadata::MetadataRetrievalResult result = client.retrieveMetadata(component);
+    holvex::logging::logInformation("Scheduling update for component '{}' at path '{}'.", id, installPath);
+    components[id] = component;
+    return result;
+}
+
+ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
+                              updater_shared::IWebConfigClient& client, ComponentMap& components,
+                              QSettings& settings, const std::string& environment)
+{
+    struct Step {
+        bool requested;
+        const holvex::fundamentals::Optional<std::string>& path;
+        const char* id;
+        const char* missingPathWarning;
+    };
+    const Step steps[] = {
+        {options.updateRedist(), options.redistUpdatePath(), updater_shared::updaterComponentId,
+         "Redistributable path not specified, skipping redist components."},
+        {options.updateClient(), options.clientUpdatePath(), updater_shared::launcherComponentId,
+         "Client path not specified, skipping client component."},
+    };
+    for (const Step& step : steps) {
+        if (!step.requested) {
+            continue;
+        }
+        if (!step.path) {
+            holvex::logging::logWarning(step.missingPathWarning);
+            continue;
+        }
+        const ReturnCode code = holvex::updater_metadata::toReturnCode(
+            scheduleComponent(step.id, step.path.value(), client, components, settings, environment));
+        if (holvex::fundamentals::toInt(code) != 0) {
+            return code;
+        }
+    }
+    return toReturnCode(0);
+}
+
+ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
+                              updater_shared::IWebConfigClient& client, ComponentMap& components,
+                              QSettings& settings)
+{
+    launcher::LauncherEnvironment& environment = launcher::launcherEnvironment();
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(environment.mutex);
+        name = environment.environment;
+    }
+    return scheduleComponents(options, client, components, settings, name);
+}
+
+} // namespace orv::updater_components

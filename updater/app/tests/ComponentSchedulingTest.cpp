@@ -1,0 +1,159 @@
+#include "updater/app/ComponentScheduling.h"
+
+#include "updater/app/SelfUpdateSettings.h"
+#include "updater/app/UpdaterConfiguration.h"
+#include "updater/app/tests/UpdaterTestSupport.h"
+
+#include "launcher/common/LauncherFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+using holvex::updater_metadata::MetadataRetrievalResult;
+using holvex::updater_shared::UpdatableComponent;
+using namespace orv::updater_components;
+
+/// Answers each component with its scripted result and records what it was asked.
+class ScriptedClient : public holvex::updater_shared::IWebConfigClient {
+public:
+    MetadataRetrievalResult retrieveMetadata(const std::shared_ptr<UpdatableComponent>& component) override
+    {
+        asked.push_back(*component);
+        const auto scripted = results.find(component->id);
+        if (scripted != results.end()) {
+            return scripted->second;
+        }
+        component->remoteVersion = "2.8.0.0";
+        return MetadataRetrievalResult::OK;
+    }
+
+    std::map<std::string, MetadataRetrievalResult> results;
+    std::vector<UpdatableComponent> asked;
+};
+
+class ComponentSchedulingTest : public updater_test::UpdaterTest {
+protected:
+    ComponentSchedulingTest()
+    {
+        updater_test::write(scratch / "self-update.ini",
+                            "[mount-point-desktop-orv-updater]\nchannel=beta_2\nversion=2.7\n\n"
+                            "[mount-point-desktop-orv-launcher]\nchannel=Beta-2\nversion=2.7.2.46\n");
+        settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    }
+
+    holvex::fundamentals::ReturnCode schedule(const holvex::commandline::CmdlineOptions& options,
+                                              const std::string& environment = "master")
+    {
+        return scheduleComponents(options, client, components, *settings, environment);
+    }
+
+    ScriptedClient client;
+    ComponentMap components;
+    std::unique_ptr<QSettings> settings;
+};
+
+TEST_F(ComponentSchedulingTest, NothingRequestedOrNoPathSetsNothingUp)
+{
+    holvex::commandline::CmdlineOptions options({});
+    EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), 0);
+    options.setUpdateRedist().setUpdateClient();
+    EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), 0);
+    EXPECT_TRUE(components.empty());
+    EXPECT_TRUE(client.asked.empty());
+    EXPECT_EQ(lines(Poco::Message::PRIO_WARNING),
+              (std::vector<std::string>{"Redistributable path not specified, skipping redist components.",
+                                        "Client path not specified, skipping client component."}));
+}
+
+TEST_F(ComponentSchedulingTest, TheUpdaterComesFirstWithCheckedSettingsAndEnvironment)
+{
+    holvex::commandline::CmdlineOptions options({});
+    options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv/client");
+    EXPECT_EQ(holvex::fundamentals::toInt(schedule(options, "beta")), 0);
+
+    ASSERT_EQ(client.asked.size(), 2u);
+    const UpdatableComponent& updater = client.asked[0];
+    EXPECT_EQ(updater.id, "desktop-orv-updater");
+    EXPECT_EQ(updater.currentVersion, "2.7.0.0");
+    EXPECT_EQ(updater.mountPointChannel, "master");
+    EXPECT_EQ(updater.updateChannel, "beta");
+    EXPECT_EQ(updater.installPath, "/opt/orv");
+    EXPECT_EQ(updater.defaultChannel, "master");
+    EXPECT_TRUE(updater.files.empty());
+    EXPECT_FALSE(updater.forceUpdate);
+    const UpdatableComponent& launcher = client.asked[1];
+    EXPECT_EQ(launcher.id, "desktop-orv-launcher");
+    EXPECT_EQ(launcher.currentVersion, "2.7.2.46");
+    EXPECT_EQ(launcher.mountPointChannel, "Beta-2");
+    EXPECT_EQ(launcher.installPath, "/opt/orv/client");
+
+    ASSERT_EQ(components.size(), 2u);
+    EXPECT_EQ(components.at("desktop-orv-launcher")->remoteVersion, "2.8.0.0");
+    EXPECT_EQ(lines(Poco::Message::PRIO_INFORMATION),
+              (std::vector<std::string>{"Scheduling update for component 'desktop-orv-updater' at path '/opt/orv'.",
+                                        "Scheduling update for component 'desktop-orv-launcher' at path "
+                                        "'/opt/orv/client'."}));
+}
+
+TEST_F(ComponentSchedulingTest, TheFirstFailedManifestEndsTheRunWithItsCode)
+{
+    const struct {
+        MetadataRetrievalResult result;
+        int code;
+    } cases[] = {
+        {MetadataRetrievalResult::ParsingError, -19},  {MetadataRetrievalResult::FirewallSuspected, -36},
+        {MetadataRetrievalResult::Timeout, -18},       {MetadataRetrievalResult::OtherError, -18},
+        {MetadataRetrievalResult::Unknown, -18},       {MetadataRetrievalResult::InvalidManifestSignature, -18},
+    };
+    holvex::commandline::CmdlineOptions options({});
+    options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv");
+    for (const auto& entry : cases) {
+        client.asked.clear();
+        components.clear();
+        client.results = {{"desktop-orv-updater", entry.result}};
+        EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), entry.code) << toString(entry.result);
+        ASSERT_EQ(client.asked.size(), 1u) << "the launcher is not asked after a failure";
+        // The component set up before the failure stays.
+        EXPECT_EQ(components.count("desktop-orv-updater"), 1u);
+    }
+
+    client.asked.clear();
+    client.results = {{"desktop-orv-launcher", MetadataRetrievalResult::ParsingError}};
+    EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), -19);
+    EXPECT_EQ(client.asked.size(), 2u);
+}
+
+TEST(MetadataRetrieval, ResultNames)
+{
+    const char* names[] = {"Unknown",    "OK",           "Timeout", "ParsingError",
+                           "OtherError", "FirewallSuspected", "InvalidManifestSignature"};
+    for (int value = 0; value < 7; ++value) {
+        EXPECT_EQ(toString(static_cast<MetadataRetrievalResult>(value)), names[value]);
+    }
+    EXPECT_EQ(holvex::fundamentals::toInt(holvex::updater_metadata::toReturnCode(MetadataRetrievalResult::OK)), 0);
+    try {
+        toString(static_cast<MetadataRetrievalResult>(7));
+        FAIL() << "no error";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "Unrecognised conversion of the strong enumeration type MetadataRetrievalResult(7) "
+                                   "to its weak type mapping.");
+    }
+}
+
+TEST(UpdaterConfiguration, FoldersLieInTheDataFolderAndTheOptionsAreBorrowed)
+{
+    testing_support::TemporaryMachineRoot machine;
+    holvex::commandline::CmdlineOptions options({});
+    const UpdaterConfiguration configuration(options);
+    const std::string data = orv::launcher::launcherDataDirectory().toStdString();
+    EXPECT_EQ(configuration.downloadFolder(), data + "/download");
+    EXPECT_EQ(configuration.prefetchFolder(), data + "/prefetch");
+    EXPECT_EQ(prefetchPath(), data + "/prefetch");
+    EXPECT_EQ(&configuration.options(), &options);
+}
+
+} // namespace
