@@ -4,7 +4,7 @@
 #include "foundation/JsonSerializer.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
-#include "launcher/games/LauncherConfigDirectory.h"
+#include "launcher/common/LauncherFolders.h"
 #include "logging/LogTemplate.h"
 
 #include <Poco/JSON/Object.h>
@@ -16,7 +16,7 @@
 namespace orv::game_handling {
 
 NonInitialLaunchMarker::NonInitialLaunchMarker()
-    : filePath_((holvex::file_system::Path(launcher::launcherConfigDirectory().toStdString())
+    : filePath_((holvex::file_system::Path(launcher::configDirectory().toStdString())
                  / "non-initial-launch.json")
                     .text())
 {

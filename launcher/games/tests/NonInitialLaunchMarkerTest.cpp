@@ -1,7 +1,7 @@
 #include "launcher/games/NonInitialLaunchMarker.h"
 
 #include "foundation/KnownFolders.h"
-#include "launcher/games/LauncherConfigDirectory.h"
+#include "launcher/common/LauncherFolders.h"
 
 #include "GamesTestSupport.h"
 
@@ -39,14 +39,14 @@ protected:
         std::filesystem::remove_all(markerFile);
     }
 
-    const std::string configFolder = orv::launcher::launcherConfigDirectory().toStdString();
+    const std::string configFolder = orv::launcher::configDirectory().toStdString();
     const std::string markerFile = configFolder + "/non-initial-launch.json";
 };
 
 TEST_F(NonInitialLaunchMarkerTest, TheConfigFolderIsThatOfTheLauncherUnderLocalApplicationData)
 {
     const QString localAppData = QDir::cleanPath(QString::fromStdString(holvex::file_system::localAppDataFolder()));
-    EXPECT_EQ(orv::launcher::launcherConfigDirectory(), localAppData + "/Programs/Falkrin Orv/ORVlauncher/config");
+    EXPECT_EQ(orv::launcher::configDirectory(), localAppData + "/Programs/Falkrin Orv/ORVlauncher/config");
 
     // Built without touching the disk.
     const NonInitialLaunchMarker marker;
