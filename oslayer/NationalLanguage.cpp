@@ -1,5 +1,6 @@
 #include "oslayer/NationalLanguage.h"
 
+#include "oslayer/InfoText.h"
 #include "oslayer/MachineRoot.h"
 #include "oslayer/MachineSeeds.h"
 #include "oslayer/RegistryStore.h"
@@ -221,43 +222,12 @@ LangId getUserDefaultUiLanguage() noexcept
 
 int getLocaleInfo(Lcid locale, LcType type, char16_t* data, int size) noexcept
 {
-    if (size < 0 || (data == nullptr && size != 0)) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    ErrorCode error = ERROR_SUCCESS;
-    std::optional<std::string> text;
-    try {
-        text = factText(locale, type, error);
-    } catch (...) {
-        error = ERROR_OUTOFMEMORY;
-    }
-    if (!text) {
-        setLastError(error);
-        return 0;
-    }
-    // Names and codes are ASCII: one UTF-16 unit per byte.
-    const int needed = static_cast<int>(text->size()) + 1;
-    if (size == 0) {
-        return needed;
-    }
-    if (size < needed) {
-        setLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::copy(text->begin(), text->end(), data);
-    data[text->size()] = u'\0';
-    return needed;
+    return internals::answerWideText(data, size, [&](ErrorCode& error) { return factText(locale, type, error); });
 }
 
 std::optional<std::string> localeInfo(Lcid locale, LcType type)
 {
-    ErrorCode error = ERROR_SUCCESS;
-    auto text = factText(locale, type, error);
-    if (!text) {
-        setLastError(error);
-    }
-    return text;
+    return internals::answerText([&](ErrorCode& error) { return factText(locale, type, error); });
 }
 
 std::optional<std::string> localeInfoTypeName(LcType type)

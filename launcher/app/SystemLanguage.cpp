@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 namespace orv::launcher {
 
@@ -63,15 +64,19 @@ const std::map<std::string, std::string>& steamLanguageNames()
     return names;
 }
 
-/// One locale fact read into a fixed buffer; the system's error code when it cannot be read.
-OptionalText localeCode(std::uint16_t languageId, oslayer::LcType type, oslayer::ErrorCode& error)
+/// One locale code read into a fixed buffer. The line for a failure names the identifier and the
+/// system's error code; the line for a success names the code.
+OptionalText readLocaleCode(std::uint16_t languageId, oslayer::LcType type, std::string_view failureLine,
+                            std::string_view successLine)
 {
     char16_t buffer[codeBufferSize] = {};
     if (oslayer::getLocaleInfo(languageId, type, buffer, codeBufferSize) == 0) {
-        error = oslayer::getLastError();
+        logError(failureLine, languageId, oslayer::getLastError());
         return {};
     }
-    return QString::fromUtf16(buffer);
+    const QString code = QString::fromUtf16(buffer);
+    logInformation(successLine, code);
+    return code;
 }
 
 } // namespace
@@ -107,13 +112,12 @@ OptionalLanguage operatingSystemLanguage()
 
 OptionalText normalizeLocale(std::uint16_t languageId)
 {
-    oslayer::ErrorCode error = oslayer::ERROR_SUCCESS;
-    const OptionalText languageCode = localeCode(languageId, oslayer::LOCALE_SISO639LANGNAME, error);
+    const OptionalText languageCode =
+        readLocaleCode(languageId, oslayer::LOCALE_SISO639LANGNAME,
+                       "Could not retrieve language from language ID '{}'. Code: {}", "The locale's language is '{}'.");
     if (!languageCode) {
-        logError("Could not retrieve language from language ID '{}'. Code: {}", languageId, error);
         return {};
     }
-    logInformation("The locale's language is '{}'.", *languageCode);
     if (*languageCode == QLatin1String("es")) {
         return normalizeSpanishLocale(languageId);
     }
@@ -127,13 +131,12 @@ OptionalText normalizeLocale(std::uint16_t languageId)
 OptionalText normalizeSpanishLocale(std::uint16_t languageId)
 {
     logDebug("Handling Spanish locale.");
-    oslayer::ErrorCode error = oslayer::ERROR_SUCCESS;
-    const OptionalText region = localeCode(languageId, oslayer::LOCALE_SISO3166CTRYNAME, error);
+    const OptionalText region =
+        readLocaleCode(languageId, oslayer::LOCALE_SISO3166CTRYNAME,
+                       "Could not retrieve region from language ID '{}'. Code: {}", "The locale's region is '{}'.");
     if (!region) {
-        logError("Could not retrieve region from language ID '{}'. Code: {}", languageId, error);
         return {};
     }
-    logInformation("The locale's region is '{}'.", *region);
     if (*region == QLatin1String("ES")) {
         logDebug("The locale region is 'ES'.");
         return QStringLiteral("es-ES");

@@ -30,6 +30,14 @@ protected:
                   oslayer::ERROR_SUCCESS);
     }
     std::vector<std::string> lines() const { return testing_support::levelTaggedLines(capture); }
+    /// The lines logged while the system's language is looked up with that interface language.
+    std::vector<std::string> linesOfLookup(oslayer::LangId id)
+    {
+        capture.clear();
+        setUiLanguage(id);
+        orv::launcher::operatingSystemLanguage();
+        return lines();
+    }
     bool logged(const std::string& prefix) const
     {
         const auto all = lines();
@@ -64,9 +72,7 @@ TEST_F(SystemLanguageTest, InterfaceLanguagesMapThroughTheirNormalisedLocale)
 
 TEST_F(SystemLanguageTest, EachStepOfTheNormalisationIsLogged)
 {
-    setUiLanguage(0x2C0A);
-    orv::launcher::operatingSystemLanguage();
-    EXPECT_EQ(lines(), (std::vector<std::string>{
+    EXPECT_EQ(linesOfLookup(0x2C0A), (std::vector<std::string>{
                            "I: Retrieving operating system language.",
                            "I: The locale's language is 'es'.",
                            "D: Handling Spanish locale.",
@@ -75,15 +81,9 @@ TEST_F(SystemLanguageTest, EachStepOfTheNormalisationIsLogged)
                            "I: Normalized locale 'es-MX' matches language 'es-MX'.",
                        }));
 
-    capture.clear();
-    setUiLanguage(0x0C0A);
-    orv::launcher::operatingSystemLanguage();
-    EXPECT_EQ(lines()[4], "D: The locale region is 'ES'.");
+    EXPECT_EQ(linesOfLookup(0x0C0A).at(4), "D: The locale region is 'ES'.");
 
-    capture.clear();
-    setUiLanguage(0x0404);
-    orv::launcher::operatingSystemLanguage();
-    EXPECT_EQ(lines(), (std::vector<std::string>{
+    EXPECT_EQ(linesOfLookup(0x0404), (std::vector<std::string>{
                            "I: Retrieving operating system language.",
                            "I: The locale's language is 'zh'.",
                            "D: Handling Chinese locale.",
@@ -92,15 +92,9 @@ TEST_F(SystemLanguageTest, EachStepOfTheNormalisationIsLogged)
                            "I: Normalized locale 'zh-Hant' matches language 'zh-Hant'.",
                        }));
 
-    capture.clear();
-    setUiLanguage(0x0804);
-    orv::launcher::operatingSystemLanguage();
-    EXPECT_EQ(lines()[4], "D: The locale scripts do not contain 'Hant'.");
+    EXPECT_EQ(linesOfLookup(0x0804).at(4), "D: The locale scripts do not contain 'Hant'.");
 
-    capture.clear();
-    setUiLanguage(0x0416);
-    orv::launcher::operatingSystemLanguage();
-    EXPECT_EQ(lines(), (std::vector<std::string>{
+    EXPECT_EQ(linesOfLookup(0x0416), (std::vector<std::string>{
                            "I: Retrieving operating system language.",
                            "I: The locale's language is 'pt'.",
                            "D: Language 'pt' requires no special processing.",
