@@ -1,5 +1,6 @@
 #include "oslayer/GeoLocation.h"
 
+#include "oslayer/InfoText.h"
 #include "oslayer/MachineRoot.h"
 #include "oslayer/RegistryStore.h"
 
@@ -148,45 +149,12 @@ GeoId getUserGeoId(GeoClass geoClass)
 
 int getGeoInfo(GeoId location, GeoType type, char16_t* data, int size, std::uint16_t /*language*/) noexcept
 {
-    if (size < 0 || (data == nullptr && size != 0)) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    ErrorCode error = ERROR_SUCCESS;
-    std::optional<std::string> text;
-    try {
-        text = geoText(location, type, error);
-    } catch (...) {
-        error = ERROR_OUTOFMEMORY;
-    }
-    if (!text) {
-        setLastError(error);
-        return 0;
-    }
-    // The texts are ASCII codes: one UTF-16 unit per byte.
-    const int needed = static_cast<int>(text->size()) + 1;
-    if (size == 0) {
-        return needed;
-    }
-    if (size < needed) {
-        setLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    for (std::size_t i = 0; i < text->size(); ++i) {
-        data[i] = static_cast<char16_t>(static_cast<unsigned char>((*text)[i]));
-    }
-    data[text->size()] = u'\0';
-    return needed;
+    return internals::answerWideText(data, size, [&](ErrorCode& error) { return geoText(location, type, error); });
 }
 
 std::optional<std::string> geoInfo(GeoId location, GeoType type)
 {
-    ErrorCode error = ERROR_SUCCESS;
-    auto text = geoText(location, type, error);
-    if (!text) {
-        setLastError(error);
-    }
-    return text;
+    return internals::answerText([&](ErrorCode& error) { return geoText(location, type, error); });
 }
 
 std::optional<GeoId> geoIdFromCode(const std::string& code)

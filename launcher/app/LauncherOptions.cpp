@@ -1,0 +1,149 @@
+#include "launcher/app/LauncherOptions.h"
+
+#include "foundation/StringUtils.h"
+#include "logging/LogTemplate.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+
+#include <algorithm>
+#include <set>
+
+namespace orv::launcher_application {
+
+namespace {
+
+using holvex::logging::logDebug;
+using holvex::logging::logError;
+using holvex::logging::logWarning;
+
+const QString verifyName = QStringLiteral("launcher-verify");
+const QString gameDirectoryName = QStringLiteral("launcher-game-directory");
+const QString firstLaunchName = QStringLiteral("launcher-first-launch");
+const QString quitDelayName = QStringLiteral("launcher-quit-delay");
+const QString headlessName = QStringLiteral("launcher-headless");
+const QString seleniumName = QStringLiteral("launcher-selenium");
+const QString modsModeName = QStringLiteral("launcher-mods-mode");
+
+/// The options in the order they are declared, with their value names (none for switches).
+QList<QCommandLineOption> declaredOptions()
+{
+    return {
+        QCommandLineOption(verifyName),
+        QCommandLineOption(gameDirectoryName, QString(), QStringLiteral("directoryPath")),
+        QCommandLineOption(firstLaunchName),
+        QCommandLineOption(quitDelayName, QString(), QStringLiteral("quitDelay")),
+        QCommandLineOption(headlessName),
+        QCommandLineOption(seleniumName, QString(), QStringLiteral("chromiumVersion")),
+        QCommandLineOption(modsModeName, QString(), QStringLiteral("areModsEnabled")),
+    };
+}
+
+/// The indices of the entries the parser took as the value of the option before them ("--name
+/// value"), walking the list as the parser does: the program path is skipped and "--" ends options.
+std::set<int> separateValueIndices(const QStringList& arguments, const QList<QCommandLineOption>& options)
+{
+    QStringList valuedNames;
+    for (const auto& option : options) {
+        if (!option.valueName().isEmpty()) {
+            valuedNames += option.names();
+        }
+    }
+    std::set<int> indices;
+    for (int index = 1; index < arguments.size(); ++index) {
+        const QString& argument = arguments[index];
+        if (argument == QLatin1String("--")) {
+            break;
+        }
+        if (argument.startsWith(QLatin1String("--")) && valuedNames.contains(argument.mid(2))
+            && index + 1 < arguments.size()) {
+            indices.insert(++index);
+        }
+    }
+    return indices;
+}
+
+} // namespace
+
+const QStringList& chromiumSwitches()
+{
+    static const QStringList switches{QStringLiteral("--force-gpu-rasterization"),
+                                      QStringLiteral("--enable-smooth-scrolling")};
+    return switches;
+}
+
+LauncherOptions::LauncherOptions(QStringList arguments)
+{
+    holvex::fundamentals::reencodeLocal8Bit(arguments);
+    logDebug("Processing commandline arguments: {}.", arguments);
+    if (arguments.isEmpty()) {
+        return;
+    }
+
+    const QList<QCommandLineOption> options = declaredOptions();
+    QCommandLineParser parser;
+    parser.addOptions(options);
+    const bool parsed = parser.parse(arguments);
+    logDebug("Parsed Launcher options without issues: {}.", parsed);
+
+    verify = parser.isSet(verifyName);
+    if (parser.isSet(gameDirectoryName)) {
+        const QString directory = parser.value(gameDirectoryName);
+        if (directory.isEmpty()) {
+            // An empty text makes no path; the launcher runs as if the option were absent.
+            logWarning("The game directory option was given without a directory. Ignoring.");
+        } else {
+            gameDirectory = holvex::file_system::Path(directory.toStdString());
+        }
+    }
+    firstLaunch = parser.isSet(firstLaunchName);
+    if (parser.isSet(quitDelayName)) {
+        const QString text = parser.value(quitDelayName);
+        bool converted = false;
+        const int delay = text.toInt(&converted, 10);
+        if (!converted) {
+            logError("Failed to convert '{}' to integer.", text);
+        } else if (delay < 0) {
+            logWarning("Quit delay is negative ({}s), resetting to 0s.", delay);
+            quitDelay = std::int64_t{0};
+        } else {
+            quitDelay = std::int64_t{delay};
+        }
+    }
+    headless = parser.isSet(headlessName);
+    if (parser.isSet(seleniumName)) {
+        chromiumVersion = parser.value(seleniumName);
+    }
+    if (parser.isSet(modsModeName)) {
+        const QString state = parser.value(modsModeName);
+        if (state == QLatin1String("enabled")) {
+            isModsModeLaunch = true;
+            areModsEnabled = true;
+        } else if (state == QLatin1String("disabled")) {
+            isModsModeLaunch = true;
+        } else {
+            logWarning("Mods Mode launch set, but enabled state is not known. Ignoring.");
+        }
+    }
+
+    const QStringList foundNames = parser.optionNames();
+    const std::set<int> takenValues = separateValueIndices(arguments, options);
+    for (int index = 0; index < arguments.size(); ++index) {
+        const QString& argument = arguments[index];
+        if (index == 0 && argument.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) {
+            continue;
+        }
+        if (takenValues.count(index) != 0) {
+            continue;
+        }
+        const bool launcherOption = std::any_of(foundNames.begin(), foundNames.end(), [&argument](const QString& name) {
+            return argument.startsWith(QLatin1String("--") + name);
+        });
+        if (!launcherOption && !chromiumSwitches().contains(argument)) {
+            gameArguments.append(argument);
+        }
+    }
+    logDebug("Unknown arguments: {}.", gameArguments);
+}
+
+} // namespace orv::launcher_application
