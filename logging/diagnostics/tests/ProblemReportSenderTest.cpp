@@ -320,11 +320,19 @@ TEST_F(ProblemReportSenderTest, ValueProvidersAreRegisteredOncePerHeader)
         EXPECT_EQ(error.message(), "The key 'Authorization' is not registered to a value provider.");
     }
 
-    sender->unregisterValueProvider("User-Agent");
     ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
     ASSERT_TRUE(server.waitForRequests(1));
-    // Poco's client names itself when no agent is given; the removed provider's value is gone.
-    EXPECT_NE(server.requests().at(0).header("User-Agent"), "first");
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "first") << "the refused second provider took over";
+
+    // The removed provider's header is gone, and the name is free for a new provider.
+    sender->unregisterValueProvider("User-Agent");
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "download_failed"));
+    ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_FALSE(server.requests().at(1).hasHeader("User-Agent"));
+    sender->registerValueProvider("User-Agent", [] { return Optional<std::string>("third"); });
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "verification_failed"));
+    ASSERT_TRUE(server.waitForRequests(3));
+    EXPECT_EQ(server.requests().at(2).header("User-Agent"), "third");
 }
 
 TEST_F(ProblemReportSenderTest, ReportsArePendingUntilTheProcessingTaskCollectsThemAndShareOneConnection)
