@@ -227,7 +227,8 @@ TEST_F(ProblemReportSenderTest, WithSendingDisabledNothingIsSentOrPending)
 TEST_F(ProblemReportSenderTest, OnlyNoContentCountsAsSentAndFailuresAreLoggedWithShortenedSecrets)
 {
     holvex::logging::loggingState().channels = {{7, "HttpTraffic"}};
-    server.setDefaultResponse({200, "", {}, "accepted\nlater", {}});
+    // The peer's answer cannot write lines of its own into the log.
+    server.setDefaultResponse({200, "", {}, "accepted\nlater\r\x1b[2K", {}});
     const std::shared_ptr<ProblemReportSender> sender = initialise();
     sender->registerValueProvider("Authorization", [] { return Optional<std::string>(authorization); });
 
@@ -250,7 +251,7 @@ TEST_F(ProblemReportSenderTest, OnlyNoContentCountsAsSentAndFailuresAreLoggedWit
         << capture.dump();
     EXPECT_TRUE(has(Poco::Message::PRIO_INFORMATION, "Problem report sent with body: '" + body + "'."));
     EXPECT_TRUE(has(Poco::Message::PRIO_ERROR, "Received problem report response 'OK (200)' with the body "
-                                               "'acceptedlater'."));
+                                               "'acceptedlater\\r\\x1b[2K'."));
     EXPECT_TRUE(has(Poco::Message::PRIO_ERROR, "Failed to send problem report 'launching_updater_failed' (type "
                                                "'client_self_update_failed')."));
     EXPECT_TRUE(capture.lines("HttpTraffic").empty()) << "failed exchanges go to the default logger";
