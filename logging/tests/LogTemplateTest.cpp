@@ -187,11 +187,17 @@ TEST(OutsideText, EscapesControlCharactersAndCutsLongText)
     EXPECT_EQ(outsideText(document), std::string(outsideTextLimit, 'x') + "... [cut: 409600 bytes in all]");
 }
 
-TEST_F(LogTemplateTest, ExceptionMessageFromOutsideStaysOnOneLine)
+TEST_F(LogTemplateTest, ExceptionMessagesAndChannelNamesFromOutsideStayOnOneLine)
 {
     LogCapture capture;
     logError(Poco::DataFormatException("bad\nvalue"), "Reading failed.");
     EXPECT_EQ(capture.lines("Default"),
               std::vector<std::string>{prefix("Default")
                                        + "Reading failed. Exception: Bad data format (bad\\nvalue), code=0"});
+
+    const std::string channel = "Timer]: x\n2026-01-01 [Error][TID 1][Database";
+    loggingState().channels = {{6, channel}};
+    logChannelInformation(channel, "started");
+    EXPECT_EQ(capture.lines(channel),
+              std::vector<std::string>{prefix("Timer]: x\\n2026-01-01 [Error][TID 1][Database") + "started"});
 }
