@@ -52,16 +52,19 @@ std::vector<std::string> sortedNames(const Poco::JSON::Object& object)
 /// bad value.
 std::string hostOf(const std::string& key, const Poco::Dynamic::Var& value)
 {
-    const bool isHost = value.isString() && !value.extract<std::string>().empty()
-        && std::none_of(value.extract<std::string>().begin(), value.extract<std::string>().end(), [](char character) {
-               const auto byte = static_cast<unsigned char>(character);
-               return byte <= 0x20 || byte == 0x7F;
-           });
-    if (!isHost) {
-        throw json::JsonError(fmt::format(json::valueConversionErrorFormat, logging::outsideText(key, hostErrorValueLimit), documentContext, "host",
-                                          logging::outsideText(json::toJsonText(value), hostErrorValueLimit)));
+    if (value.isString()) {
+        const std::string& host = value.extract<std::string>();
+        const bool plain = std::none_of(host.begin(), host.end(), [](char character) {
+            const auto byte = static_cast<unsigned char>(character);
+            return byte <= 0x20 || byte == 0x7F;
+        });
+        if (!host.empty() && plain) {
+            return host;
+        }
     }
-    return value.extract<std::string>();
+    throw json::JsonError(fmt::format(json::valueConversionErrorFormat, logging::outsideText(key, hostErrorValueLimit),
+                                      documentContext, "host",
+                                      logging::outsideText(json::toJsonText(value), hostErrorValueLimit)));
 }
 
 void readEndPoints(const Poco::JSON::Object& document, ConfigurationProvider& result)
@@ -99,7 +102,8 @@ void readIntervals(const Poco::JSON::Object& document, ConfigurationProvider& re
                                 logging::outsideText(name), minutes);
             continue;
         }
-        logging::logChannelInformation(intervalsChannel, "Setting interval '{}': {}.", logging::outsideText(name), minutes);
+        logging::logChannelInformation(intervalsChannel, "Setting interval '{}': {}.", logging::outsideText(name),
+                                       minutes);
         result.intervals[name] = minutes;
     }
 }
