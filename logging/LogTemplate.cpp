@@ -47,7 +47,8 @@ namespace internals {
 
 std::string linePrefix(std::string_view loggerName)
 {
-    return fmt::format("[TID {}][{}]: ", oslayer::currentThreadId(), loggerName);
+    // Channel names come from the settings file.
+    return fmt::format("[TID {}][{}]: ", oslayer::currentThreadId(), outsideText(loggerName));
 }
 
 void writeLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& line)

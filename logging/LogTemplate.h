@@ -8,9 +8,11 @@
 // error and the line is lost.
 //
 // Format texts are checked when the line is built (not at compile time), so a mismatch is a
-// logging failure, never a crash.
+// logging failure, never a crash. Arguments are written as they are: text from outside the program
+// goes through outsideText (logging/OutsideText.h) first.
 
 #include "logging/LoggingState.h"
+#include "logging/OutsideText.h"
 #include "logging/QtFormatters.h"
 
 #include <Poco/Exception.h>
@@ -56,8 +58,9 @@ std::string formatExceptionLogMessage(const Poco::Exception& exception, std::str
                                       std::string_view format, const Args&... args)
 {
     std::string line = formatLogMessage(loggerName, format, args...);
+    // An exception's message often quotes what came from outside (a document, a file, a peer).
     fmt::format_to(std::back_inserter(line), " Exception: {what} ({message}), code={code}",
-                   fmt::arg("what", exception.what()), fmt::arg("message", exception.message()),
+                   fmt::arg("what", exception.what()), fmt::arg("message", outsideText(exception.message())),
                    fmt::arg("code", exception.code()));
     return line;
 }

@@ -150,7 +150,9 @@ fundamentals::Optional<bool> ApplicationInstance::detectOtherInstance()
     const LockFile own = makeLockFile();
     for (const auto& path : locks.lockFilePaths) {
         if (!sameText(path, own.path())) {
-            logging::logInformation("Detected another application instance (lock file '{}').", path);
+            // A name found in the folder: whoever can write there chose it.
+            logging::logInformation("Detected another application instance (lock file '{}').",
+                                    logging::outsideText(path));
             return true;
         }
     }

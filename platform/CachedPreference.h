@@ -74,7 +74,8 @@ private:
     std::string loggable(const T& value) const
     {
         const std::string text = textOf(value);
-        return logging::isSensitiveKey(key_) ? fundamentals::abbreviate(text) : text;
+        // Values come from preference files that anyone with access to them may have written.
+        return logging::outsideText(logging::isSensitiveKey(key_) ? fundamentals::abbreviate(text) : text);
     }
 
     std::unique_ptr<IPreference<T>> store_;

@@ -5,10 +5,19 @@
 #include "foundation/FileReading.h"
 #include "foundation/Path.h"
 #include "foundation/StringUtils.h"
+#include "foundation/InteractiveUser.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/AccessLists.h"
+#include "oslayer/Mutexes.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 
 namespace holvex::single_instance {
 
@@ -26,6 +35,92 @@ std::string errorText(const std::exception& error)
         return traced->message();
     }
     return error.what();
+}
+
+/// How long a lock waits for another process that is taking the same file over.
+constexpr std::chrono::seconds takeoverWait(10);
+constexpr std::chrono::milliseconds takeoverPoll(2);
+
+/// What stands at the path, the path itself rather than what a link there points to.
+std::filesystem::file_status entryStatus(const std::string& path)
+{
+    std::error_code ignored;
+    return std::filesystem::symlink_status(path, ignored);
+}
+
+/// A link, device, pipe or socket at the path: no lock file, whatever it leads to.
+bool holdsNoRegularFile(const std::string& path)
+{
+    const std::filesystem::file_status status = entryStatus(path);
+    return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)
+        && !std::filesystem::is_directory(status);
+}
+
+/// A stable name for the file's takeover mutex (FNV-1a of the path), the same in every program.
+std::string takeoverMutexName(const std::string& path)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char byte : path) {
+        hash = (hash ^ byte) * 1099511628211ull;
+    }
+    return fmt::format("Local\\ORV lock file takeover {:016x}", hash);
+}
+
+/// Holds the file's takeover mutex while a lock checks and writes the file, so that of instances
+/// racing for a free or stale file exactly one writes it and the others find it owned. The mutex
+/// goes with its holder, however that ends.
+class TakeoverGuard {
+public:
+    explicit TakeoverGuard(const std::string& path)
+    {
+        const std::string name = takeoverMutexName(path);
+        const auto deadline = std::chrono::steady_clock::now() + takeoverWait;
+        for (;;) {
+            operating_system::UniqueHandle handle(oslayer::createMutex(nullptr, false, name));
+            const oslayer::ErrorCode error = oslayer::getLastError();
+            if (!handle.isValid()) {
+                // Without the mutex the lock still works, only without protection from a racing peer.
+                logging::logWarning("Could not guard taking over the lock file '{}' (error {}).", path, error);
+                return;
+            }
+            if (error != oslayer::ERROR_ALREADY_EXISTS) {
+                handle_ = std::move(handle);
+                return;
+            }
+            handle.reset();
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw LockFileOwned(path, "another instance is taking the lock file over.");
+            }
+            std::this_thread::sleep_for(takeoverPoll);
+        }
+    }
+
+private:
+    operating_system::UniqueHandle handle_;
+};
+
+/// Creates the file anew and writes the text into it without following a link at the path:
+/// whatever stands there is removed first, and the exclusive creation fails rather than open
+/// something that appeared meanwhile.
+void createFileWith(const std::string& path, const std::string& text)
+{
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    if (error) {
+        throw std::runtime_error("Failed to create the folder of the file: " + error.message());
+    }
+    std::filesystem::remove(path, error);
+    if (error) {
+        throw std::runtime_error("Failed to remove the stale file: " + error.message());
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wbx");
+    if (file == nullptr) {
+        throw std::runtime_error(std::string("Failed to create the file: ") + std::strerror(errno));
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (std::fclose(file) != 0 || !written) {
+        throw LockFileError(path, "failed to write PID to the file.");
+    }
 }
 
 bool endsWithIgnoringCase(const std::string& text, const std::string& ending)
@@ -72,6 +167,11 @@ fundamentals::Optional<bool> LockFile::exists() const
 fundamentals::Optional<Pid> LockFile::readPid() const
 {
     try {
+        if (holdsNoRegularFile(path_)) {
+            // A link could lead to any file and a device reads as anything: no owner, so stale.
+            logging::logWarning("Lock file '{}' is not a regular file.", path_);
+            return {};
+        }
         if (!file_system::fileExists(path_)) {
             logging::logDebug("Lock file '{}' doesn't exist.", path_);
             return {};
@@ -137,6 +237,7 @@ fundamentals::Optional<bool> LockFile::isOwned() const
 
 void LockFile::lock()
 {
+    const TakeoverGuard guard(path_);
     const auto present = exists();
     if (!present) {
         throw LockFileError(path_, "failed to check if the lock file is already locked.");
@@ -171,11 +272,17 @@ void LockFile::lock()
 
 void LockFile::writeFile()
 {
-    if (file_system::directoryExists(path_) && !file_system::deleteFileOrDirectory(path_)) {
+    if (file_system::directoryExists(path_) && !holdsNoRegularFile(path_)
+        && !file_system::deleteFileOrDirectory(path_)) {
         throw LockFileError(path_, "failed to remove directory occupying the lock file's location.");
     }
+    if (holdsNoRegularFile(path_)) {
+        logging::logWarning("Replacing '{}', which is not a regular file, by the lock file.", path_);
+    }
     try {
-        file_system::createEmptyFile(path_);
+        createFileWith(path_, fmt::format("{}", processId_()));
+    } catch (const LockFileError&) {
+        throw;
     } catch (const std::exception& error) {
         logging::logWarning("Failed to create lock file '{}': {}.", path_, errorText(error));
         throw LockFileError(path_, errorText(error), error);
@@ -197,17 +304,6 @@ void LockFile::writeFile()
         file_system::setPermissionsAndOwner(path_, nullptr, list, file_system::SecurityFlag::SetDacl, nullptr);
     } catch (const std::exception& error) {
         logging::logWarning("Failed to set write permissions on the lock-file '{}': {}", path_, errorText(error));
-    }
-
-    bool written = false;
-    try {
-        written = file_system::WriteToFile(path_, fmt::format("{}", processId_()));
-    } catch (const std::exception& error) {
-        // Still a lock file failure, so that the guard's one removal and retry covers it.
-        throw LockFileError(path_, "failed to write PID to the file.", error);
-    }
-    if (!written) {
-        throw LockFileError(path_, "failed to write PID to the file.");
     }
 }
 

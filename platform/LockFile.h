@@ -2,10 +2,12 @@
 // A lock file: a small file in a per-user locks folder holding the decimal process id of the
 // instance that owns it, with no sign, leading zeros, line end or anything else. A file whose
 // owner has ended, or whose owner now runs a program whose path does not end in the lock's name,
-// is stale and is taken over by the next lock.
+// is stale and is taken over by the next lock. So is anything at the path that is not a regular file
+// (a link, a device, a pipe): it names no owner, and the lock replaces it by a file of its own.
 //
-// There is no lock around the file: two processes that find a stale file at the same moment can
-// both write it, and the last write wins (the guard's mutex is the atomic part).
+// Processes that lock the same file at the same moment take turns (a named mutex derived from the
+// path is held while the file is checked and written), so exactly one of them finds it free or
+// stale and writes it; the others find it owned.
 
 #include "foundation/Optional.h"
 #include "platform/ProcessLaunching.h"
@@ -49,8 +51,9 @@ public:
     /// Whether the file names this process; empty after a logged failure.
     fundamentals::Optional<bool> isOwned() const;
 
-    /// Makes the file hold this process's id. LockFileOwned when a live owner or this process holds
-    /// it already; LockFileError when it cannot be checked or written.
+    /// Makes the file hold this process's id, created anew without following a link at the path.
+    /// LockFileOwned when a live owner or this process holds it already, or when another process
+    /// is still taking it over after ten seconds; LockFileError when it cannot be checked or written.
     void lock();
     /// Deletes the file when this process owns it; logs failures, never throws.
     void release() noexcept;

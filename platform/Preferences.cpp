@@ -47,7 +47,7 @@ void removalStep(Step&& step)
     try {
         step();
     } catch (const std::exception& exception) {
-        logging::logError("Failed to remove user credentials. {}", exception.what());
+        logging::logError("Failed to remove user credentials. {}", logging::outsideText(exception.what()));
     }
 }
 

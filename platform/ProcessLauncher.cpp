@@ -63,7 +63,7 @@ void ProcessLauncher::setCurrentRequest(std::optional<StartInfo> request)
 LaunchedInfo ProcessLauncher::launch(const StartInfo& startInfo)
 {
     setCurrentRequest(startInfo);
-    logging::logInformation("Launching process: {}.", toString(startInfo));
+    logging::logInformation("Launching process: {}.", logging::outsideText(toString(startInfo)));
     try {
         const bool elevationRequired = implementation_->requiresElevation(startInfo.elevationMode, startInfo.command);
         return launchProcess(elevationRequired);
@@ -110,7 +110,8 @@ LaunchedInfo ProcessLauncher::launchProcess(bool requiresElevation)
                                            request->command, toString(request->successRange)),
                                exitCode);
         }
-        logging::logInformation("Process finished successfully with exit code {}. {}", exitCode, toString(*request));
+        logging::logInformation("Process finished successfully with exit code {}. {}", exitCode,
+                                logging::outsideText(toString(*request)));
         launched.exitCode = exitCode;
         try {
             emit processTerminated(launched);

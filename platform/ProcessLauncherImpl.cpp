@@ -79,12 +79,13 @@ void ProcessLauncherImpl::launch(const std::string& command, const ProcessArgume
         switch (elevationMode) {
         case ElevationMode::Elevate:
         case ElevationMode::ElevateAllowSystemImpersonation:
-            logging::logError("Changing to use elevation for the command, '{}'.", command);
+            logging::logError("Changing to use elevation for the command, '{}'.", logging::outsideText(command));
             launchWithUac(command, arguments, initialDirectory, bringToForeground, pid, waitForExit, false);
             break;
         case ElevationMode::Deelevate:
             if (currentProcessElevated_()) {
-                logging::logInformation("Starting deelevated process ({}) from an elevated one.", command);
+                logging::logInformation("Starting deelevated process ({}) from an elevated one.",
+                                        logging::outsideText(command));
                 launchDeelevated(command, arguments, initialDirectory, pid);
                 break;
             }
@@ -128,7 +129,8 @@ void ProcessLauncherImpl::launchDeelevated(const std::string& command, const Pro
                                            const std::string& initialDirectory, Pid& pid)
 {
     // The log shows sensitive arguments shortened; the process receives them whole.
-    logging::logDebug("Launching process '{}' with arguments '{}'.", command, toString(arguments));
+    logging::logDebug("Launching process '{}' with arguments '{}'.", logging::outsideText(command),
+                      logging::outsideText(toString(arguments)));
     HeldProcess started;
     try {
         started = startHeldWithDesktopShellToken(command, commandLineArguments(arguments), initialDirectory);
@@ -137,7 +139,7 @@ void ProcessLauncherImpl::launchDeelevated(const std::string& command, const Pro
     }
     pid = started.pid;
     adopt(std::move(started));
-    logging::logInformation("Process '{}' started deelevated successfully.", command);
+    logging::logInformation("Process '{}' started deelevated successfully.", logging::outsideText(command));
 }
 
 void ProcessLauncherImpl::launchWithUac(const std::string& command, const ProcessArguments& arguments,
@@ -153,7 +155,7 @@ void ProcessLauncherImpl::launchWithUac(const std::string& command, const Proces
                waitForExit);
         return;
     }
-    logging::logInformation("Launching '{}' using a UAC-based launch.", command);
+    logging::logInformation("Launching '{}' using a UAC-based launch.", logging::outsideText(command));
     auto process = operating_system::shellExecuteElevated(fundamentals::toWideString(command), u"",
                                                           fundamentals::toWideString(parameters));
     if (!process || !process->isValid()) {

@@ -246,7 +246,7 @@ void openPath(const std::string& path)
         }
         candidate = info.absolutePath();
     }
-    logging::logWarning("Invalid path passed: '{}'.", path);
+    logging::logWarning("Invalid path passed: '{}'.", logging::outsideText(path));
 }
 
 namespace internal {
@@ -331,14 +331,17 @@ HeldProcess launchHeldDocument(const std::string& document, const ProcessArgumen
         if (oslayer::shellExecuteEx(info)) {
             UniqueHandle process(info.process);
             const Pid pid = pidOf(process);
-            logging::logInformation("Successfully launched document='{}' with arguments='{}', workingDir='{}'.", document,
-                             shownArgument, workingDirectory);
+            logging::logInformation("Successfully launched document='{}' with arguments='{}', workingDir='{}'.",
+                                    logging::outsideText(document), logging::outsideText(shownArgument),
+                                    logging::outsideText(workingDirectory));
             return HeldProcess{pid, std::move(process)};
         }
-        logging::logInformation("Failed to launch document='{}' with arguments='{}', workingDir='{}', error code='{}'.", document,
-                         shownArgument, workingDirectory, getLastError());
+        logging::logInformation("Failed to launch document='{}' with arguments='{}', workingDir='{}', error code='{}'.",
+                                logging::outsideText(document), logging::outsideText(shownArgument),
+                                logging::outsideText(workingDirectory), getLastError());
     } catch (const std::exception& error) {
-        logging::logError("Failed to launch document='{}': {}", document, error.what());
+        logging::logError("Failed to launch document='{}': {}", logging::outsideText(document),
+                          logging::outsideText(error.what()));
     }
     return HeldProcess{Pid(0), UniqueHandle()};
 }

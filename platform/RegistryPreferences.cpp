@@ -85,7 +85,7 @@ void logUnexpectedReadError(const std::exception& exception, const std::string& 
         logging::logError(*pocoException, "Unexpected error while reading the preference value of the key '{}'.", key);
     } else {
         logging::logError("Unexpected error while reading the preference value of the key '{}'. {}", key,
-                          exception.what());
+                          logging::outsideText(exception.what()));
     }
 }
 

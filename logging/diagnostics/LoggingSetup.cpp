@@ -150,6 +150,14 @@ void configureLoggers(const std::string& loggerName, const file_system::Path& lo
               Poco::Environment::osArchitecture());
     };
     logOpeningLines([](std::string_view format, const auto&... args) { logInformation(format, args...); });
+    // The values come from a settings file: one the file channel cannot take is bounded, not fatal.
+    if (const int size = boundedLogFileSize(configuration.maxLogFileSize); size != configuration.maxLogFileSize) {
+        logWarning("The log file size of {} MB is out of range; using {} MB.", configuration.maxLogFileSize, size);
+    }
+    if (const int count = boundedLogFileCount(configuration.maxLogFiles); count != configuration.maxLogFiles) {
+        logWarning("The number of log files to keep, {}, is out of range; using {}.", configuration.maxLogFiles,
+                   count);
+    }
 
     state.channels = configuration.channels;
 
@@ -196,12 +204,22 @@ Poco::AutoPtr<Poco::PatternFormatter> createPatternFormatter()
     return formatter;
 }
 
+int boundedLogFileSize(int maxLogFileSize)
+{
+    return std::clamp(maxLogFileSize, 1, largestLogFileSize);
+}
+
+int boundedLogFileCount(int maxLogFiles)
+{
+    return std::max(maxLogFiles, 1);
+}
+
 Poco::AutoPtr<Poco::FileChannel> createFileChannel(const file_system::Path& path, int maxLogFiles, int maxLogFileSize)
 {
     Poco::AutoPtr<Poco::FileChannel> channel(new Poco::FileChannel(path.text()));
     channel->setProperty(Poco::FileChannel::PROP_FLUSH, "false");
-    channel->setProperty(Poco::FileChannel::PROP_ROTATION, std::to_string(maxLogFileSize) + " M");
-    channel->setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(maxLogFiles));
+    channel->setProperty(Poco::FileChannel::PROP_ROTATION, std::to_string(boundedLogFileSize(maxLogFileSize)) + " M");
+    channel->setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(boundedLogFileCount(maxLogFiles)));
     return channel;
 }
 

@@ -40,8 +40,19 @@ bool createLogDirectory(const file_system::Path& logFilePath);
 /// A formatter with the log pattern, in local time.
 Poco::AutoPtr<Poco::PatternFormatter> createPatternFormatter();
 
+/// The largest log file size in megabytes: the file channel counts the rotation size in bytes in
+/// an int, so 2048 megabytes and more would wrap (4096 wraps to 0, which it refuses).
+inline constexpr int largestLogFileSize = 2047;
+
+/// The size the file channel is given for a configured size: at least 1 and at most
+/// largestLogFileSize megabytes.
+int boundedLogFileSize(int maxLogFileSize);
+/// The number of rotated files the file channel is given for a configured number: at least 1.
+int boundedLogFileCount(int maxLogFiles);
+
 /// A file channel on the path that does not flush every line, rotates at maxLogFileSize megabytes
-/// and keeps maxLogFiles rotated files.
+/// and keeps maxLogFiles rotated files, both bounded as above (the set-up logs a warning when it
+/// bounds a configured value).
 Poco::AutoPtr<Poco::FileChannel> createFileChannel(const file_system::Path& path, int maxLogFiles, int maxLogFileSize);
 
 /// The log file path with "-<channel>" appended to its base name: logs/ORVlauncher.log and

@@ -90,7 +90,7 @@ void postMessage(const std::string& message, const std::string& snippet, const s
         form.set("problem_message", message);
         form.set("log_snippet", base64(snippet));
         form.prepareSubmit(request);
-        logging::logInformation("Sending problem report of type {}: {}", messageType, message);
+        logging::logInformation("Sending problem report of type {}: {}", messageType, logging::outsideText(message));
         std::ostream& body = session.sendRequest(request);
         form.write(body);
         body.flush();
@@ -101,12 +101,13 @@ void postMessage(const std::string& message, const std::string& snippet, const s
             Poco::Net::HTTPResponse response;
             session.receiveResponse(response);
         } catch (const Poco::Exception& exception) {
-            logging::logDebug("No answer to the problem report of type {}: {}", messageType, exception.displayText());
+            logging::logDebug("No answer to the problem report of type {}: {}", messageType,
+                              logging::outsideText(exception.displayText()));
         }
     } catch (const Poco::Exception& exception) {
         logging::logError(exception, "Error during sending problem report.");
     } catch (const std::exception& exception) {
-        logging::logError("Failed to send problem report: {}", exception.what());
+        logging::logError("Failed to send problem report: {}", logging::outsideText(exception.what()));
     } catch (...) {
         logging::logError("Failed to send problem report due to unknown error.");
     }
@@ -144,7 +145,6 @@ void ProblemMessageSender::send(const std::string& messageType,
                                 limiter->elapsedSeconds(), messageType);
         return;
     }
-    limiter->mark();
 
     arguments.addString("applicationType", "Holvex Client");
     arguments.addString("clientVersion", fundamentals::Version(2, 0, 0, 0).toString());
@@ -173,8 +173,11 @@ void ProblemMessageSender::send(const std::string& messageType,
         snippet += fmt::format("\n\n'{}' contents:\n{}", logFile, content ? *content : "<failed to retrieve>");
     }
 
-    runningSends_.push_back(
-        std::async(std::launch::async, postMessage, message, snippet, messageType, trustStorePath()));
+    std::future<void> sending =
+        std::async(std::launch::async, postMessage, message, snippet, messageType, trustStorePath());
+    // Only a message on its way closes the interval: a failure above leaves the type free.
+    limiter->mark();
+    runningSends_.push_back(std::move(sending));
     runningSends_.remove_if([](const std::future<void>& running) {
         return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
@@ -231,7 +234,7 @@ bool shouldSendSqliteProblemReport(const std::string& sessionName, const std::ex
     const std::uint64_t temporaryFree = file_system::GetFreeSpace(Poco::Path::temp());
     logging::logWarning("Checking if the SQLite problem report should be sent for the session '{}'. The db drive has "
                         "{}B of available space left and the tmp drive has {}B left. Error: {}.",
-                        sessionName, databaseFree, temporaryFree, exception.what());
+                        sessionName, databaseFree, temporaryFree, logging::outsideText(exception.what()));
     if (databaseFree <= lowDiskSpaceLimit || temporaryFree <= lowDiskSpaceLimit) {
         return dynamic_cast<const Poco::Data::UnknownDataBaseException*>(&exception) != nullptr;
     }
@@ -276,7 +279,8 @@ fundamentals::Optional<std::string> readLogFile(const std::string& path)
         }
         return content;
     } catch (const std::exception& exception) {
-        logging::logWarning("Failed reading log file '{}' contents: {}", path, exception.what());
+        logging::logWarning("Failed reading log file '{}' contents: {}", path,
+                            logging::outsideText(exception.what()));
         return {};
     }
 }

@@ -93,18 +93,22 @@ std::string headersText(const Headers& headers)
 void logExchange(bool sent, const Headers& headers, const std::string& body, const Poco::Net::HTTPResponse& response,
                  const std::string& responseBody)
 {
-    const std::string headerText = headersText(headers);
+    // The answer comes from a peer; the body may quote what a report picked up from outside.
+    const std::string headerText = logging::outsideText(headersText(headers));
+    const std::string bodyText = logging::outsideText(body);
+    const std::string reason = logging::outsideText(response.getReason());
+    const std::string answer = logging::outsideText(responseBody);
     const int status = static_cast<int>(response.getStatus());
     if (sent) {
         logging::logChannelDebug("HttpTraffic", "Problem report sent with headers: {}.", headerText);
-        logging::logChannelDebug("HttpTraffic", "Problem report sent with body: '{}'.", body);
+        logging::logChannelDebug("HttpTraffic", "Problem report sent with body: '{}'.", bodyText);
         logging::logChannelDebug("HttpTraffic", "Received problem report response '{} ({})' with the body '{}'.",
-                                 response.getReason(), status, responseBody);
+                                 reason, status, answer);
     } else {
         logging::logInformation("Problem report sent with headers: {}.", headerText);
-        logging::logInformation("Problem report sent with body: '{}'.", body);
-        logging::logError("Received problem report response '{} ({})' with the body '{}'.", response.getReason(),
-                          status, responseBody);
+        logging::logInformation("Problem report sent with body: '{}'.", bodyText);
+        logging::logError("Received problem report response '{} ({})' with the body '{}'.", reason, status,
+                          answer);
     }
 }
 

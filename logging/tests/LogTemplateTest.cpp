@@ -154,3 +154,50 @@ TEST_F(LogTemplateTest, LinesFromOtherThreadsCarryTheirOwnThreadId)
     EXPECT_EQ(capture.lines("Default"),
               std::vector<std::string>{fmt::format("[TID {}][Default]: from worker", workerId)});
 }
+
+TEST(OutsideText, EscapesControlCharactersAndCutsLongText)
+{
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const std::string euro = "\xe2\x82\xac"; // three bytes
+    const Case cases[] = {
+        {"plain text, C:\\Users\\\xc3\xbc", 100, "plain text, C:\\Users\\\xc3\xbc"},
+        {"prod\n2026-01-01 00:00:00.000 [Error] forged", 100, "prod\\n2026-01-01 00:00:00.000 [Error] forged"},
+        {std::string("a\rb\tc\x1b[31md\x7f\x01", 13) + std::string(1, '\0') + "e", 100,
+         "a\\rb\\tc\\x1b[31md\\x7f\\x01\\x00e"},
+        {"", 0, ""},
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcdef... [cut: 7 bytes in all]"},
+        // The cut never splits a character: the euro sign at bytes 2..4 goes whole.
+        {"ab" + euro + "cd", 3, "ab... [cut: 7 bytes in all]"},
+        {"ab" + euro + "cd", 4, "ab... [cut: 7 bytes in all]"},
+        {"ab" + euro + "cd", 5, "ab" + euro + "... [cut: 7 bytes in all]"},
+        // Invalid UTF-8 (continuation bytes only) is cut at the limit.
+        {std::string(8, '\x80'), 4, std::string(4, '\x80') + "... [cut: 8 bytes in all]"},
+        {"x\ny", 1, "x... [cut: 3 bytes in all]"},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.text);
+        EXPECT_EQ(outsideText(entry.text, entry.limit), entry.expected);
+    }
+    const std::string document(400 * 1024, 'x');
+    EXPECT_EQ(outsideText(document), std::string(outsideTextLimit, 'x') + "... [cut: 409600 bytes in all]");
+}
+
+TEST_F(LogTemplateTest, ExceptionMessagesAndChannelNamesFromOutsideStayOnOneLine)
+{
+    LogCapture capture;
+    logError(Poco::DataFormatException("bad\nvalue"), "Reading failed.");
+    EXPECT_EQ(capture.lines("Default"),
+              std::vector<std::string>{prefix("Default")
+                                       + "Reading failed. Exception: Bad data format (bad\\nvalue), code=0"});
+
+    const std::string channel = "Timer]: x\n2026-01-01 [Error][TID 1][Database";
+    loggingState().channels = {{6, channel}};
+    logChannelInformation(channel, "started");
+    EXPECT_EQ(capture.lines(channel),
+              std::vector<std::string>{prefix("Timer]: x\\n2026-01-01 [Error][TID 1][Database") + "started"});
+}

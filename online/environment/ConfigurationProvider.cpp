@@ -27,13 +27,16 @@ constexpr std::string_view fileChannel = "ConfigurationFile";
 constexpr std::string_view endpointsChannel = "Endpoints";
 constexpr std::string_view intervalsChannel = "Intervals";
 
-/// The text a log line gives for an error caught while one entry was read.
+/// How much of a refused host's value an error message quotes.
+constexpr std::size_t hostErrorValueLimit = 256;
+
+/// The text a log line gives for an error caught while one entry was read; it quotes the document.
 std::string errorText(const std::exception& error)
 {
     if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error)) {
-        return poco->displayText();
+        return logging::outsideText(poco->displayText());
     }
-    return error.what();
+    return logging::outsideText(error.what());
 }
 
 std::vector<std::string> sortedNames(const Poco::JSON::Object& object)
@@ -44,19 +47,44 @@ std::vector<std::string> sortedNames(const Poco::JSON::Object& object)
     return names;
 }
 
+/// The host an "end_points" member holds. Only a text naming something is a host: a value of another
+/// type, an empty text, or one with control characters or blanks is a type error like any other
+/// bad value.
+std::string hostOf(const std::string& key, const Poco::Dynamic::Var& value)
+{
+    if (value.isString()) {
+        const std::string& host = value.extract<std::string>();
+        const bool plain = std::none_of(host.begin(), host.end(), [](char character) {
+            const auto byte = static_cast<unsigned char>(character);
+            return byte <= 0x20 || byte == 0x7F;
+        });
+        if (!host.empty() && plain) {
+            return host;
+        }
+    }
+    throw json::JsonError(fmt::format(json::valueConversionErrorFormat, logging::outsideText(key, hostErrorValueLimit),
+                                      documentContext, "host",
+                                      logging::outsideText(json::toJsonText(value), hostErrorValueLimit)));
+}
+
 void readEndPoints(const Poco::JSON::Object& document, ConfigurationProvider& result)
 {
     if (!document.has("end_points")) {
         logging::logChannelInformation(fileChannel, "The remote configuration does not have end-point values.");
         return;
     }
-    for (const auto& [key, host] :
-         json::convertToMap<std::string>(document.get("end_points"), documentContext, "end_points")) {
-        if (key.empty() || host.empty()) {
-            logging::logWarning("Endpoints: Empty key [{}] or value [{}] found in the configuration file.", key, host);
+    const auto endPoints = json::convertValue<Poco::JSON::Object>(document.get("end_points"), documentContext,
+                                                                   "end_points");
+    for (const std::string& key : sortedNames(endPoints)) {
+        const Poco::Dynamic::Var value = endPoints.get(key);
+        if (key.empty()) {
+            logging::logWarning("Endpoints: Empty key [{}] or value [{}] found in the configuration file.", key,
+                                logging::outsideText(value.isString() ? value.extract<std::string>()
+                                                                      : json::toJsonText(value)));
             continue;
         }
-        logging::logChannelInformation(endpointsChannel, "Setting endpoint {}: {}", key, host);
+        const std::string host = hostOf(key, value);
+        logging::logChannelInformation(endpointsChannel, "Setting endpoint {}: {}", logging::outsideText(key), host);
         result.endPoints[key] = host;
     }
 }
@@ -71,10 +99,11 @@ void readIntervals(const Poco::JSON::Object& document, ConfigurationProvider& re
          json::convertToMap<std::uint32_t>(document.get("intervals"), documentContext, "intervals")) {
         if (name.empty() || minutes == 0) {
             logging::logWarning("Intervals: Empty key [{}] or invalid value [{}] found in the configuration file.",
-                                name, minutes);
+                                logging::outsideText(name), minutes);
             continue;
         }
-        logging::logChannelInformation(intervalsChannel, "Setting interval '{}': {}.", name, minutes);
+        logging::logChannelInformation(intervalsChannel, "Setting interval '{}': {}.", logging::outsideText(name),
+                                       minutes);
         result.intervals[name] = minutes;
     }
 }
@@ -91,11 +120,11 @@ void readCloudSyncControl(const Poco::JSON::Object& document, ConfigurationProvi
         if (name.empty()) {
             logging::logWarning(
                 "Setting cloud synchronization: Empty key [{}] or invalid value [{}] found in the configuration file.",
-                name, value);
+                logging::outsideText(name), value);
             continue;
         }
         logging::logChannelInformation(fileChannel, "Setting cloud synchronization {name}: {value}",
-                                       fmt::arg("name", name), fmt::arg("value", value));
+                                       fmt::arg("name", logging::outsideText(name)), fmt::arg("value", value));
         result.cloudSyncControl[name] = value;
     }
 }
@@ -147,8 +176,8 @@ void readNavigationBlacklists(const Poco::JSON::Object& document, ConfigurationP
             result.navigationBlacklists[domain] =
                 json::convertToVector<std::string>(blacklists.get(domain), blacklistsContext, domain);
         } catch (const std::exception& error) {
-            logging::logChannelError(intervalsChannel, "Failed to extract blacklist for domain '{}': {}", domain,
-                                     errorText(error));
+            logging::logChannelError(intervalsChannel, "Failed to extract blacklist for domain '{}': {}",
+                                     logging::outsideText(domain), errorText(error));
         }
     }
 }
@@ -176,14 +205,14 @@ void readPresence(const Poco::JSON::Object& document, ConfigurationProvider& res
                 logging::logChannelError(
                     intervalsChannel,
                     "Number of presence interval values for platform {} are not equal to 2. Value list invalid.",
-                    platform);
+                    logging::outsideText(platform));
                 continue;
             }
             result.presenceIntervals[platform] = {values[0], values[1]};
         } catch (const std::exception& error) {
             logging::logChannelError(intervalsChannel,
-                                     "Failed to extract presence interval values for platform '{}': {}", platform,
-                                     errorText(error));
+                                     "Failed to extract presence interval values for platform '{}': {}",
+                                     logging::outsideText(platform), errorText(error));
         }
     }
 }

@@ -55,7 +55,8 @@ void readInto(const std::string& filePath, EnvironmentType& type)
     if (root->has("environmentType") && !root->isNull("environmentType")) {
         const std::string text = root->get("environmentType").convert<std::string>();
         if (!typeFromText(text, type)) {
-            logging::logWarning("Unknown environment type: {}. Using default instead (code: {}).", text,
+            logging::logWarning("Unknown environment type: {}. Using default instead (code: {}).",
+                                logging::outsideText(text),
                                 static_cast<int>(type));
         }
     }

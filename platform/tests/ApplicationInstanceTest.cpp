@@ -158,6 +158,45 @@ TEST_F(Instances, SecondInstanceWaitsForTheFirstAndTakesOverAfterItIsKilled)
     EXPECT_FALSE(std::filesystem::exists(lockFile));
 }
 
+TEST_F(Instances, OfManyRacingInstancesExactlyOneTakesALockPathThatIsALinkToADevice)
+{
+    std::filesystem::create_directories(locks());
+    const auto lockFile = locks() / (holderName + ".lock");
+    std::filesystem::create_symlink("/dev/null", lockFile);
+
+    constexpr int racers = 50;
+    std::vector<std::filesystem::path> reportFiles;
+    for (int index = 0; index < racers; ++index) {
+        reportFiles.push_back(root.path() / ("race-" + std::to_string(index)));
+        const oslayer::Handle holder = oslayer::startProcess(
+            holderProgram.string(), {locks().string(), "", holderName, reportFiles.back().string(), "lock"}, "");
+        ASSERT_NE(holder, oslayer::NULL_HANDLE);
+        holders.push_back(holder);
+    }
+    std::vector<std::string> lockedBy;
+    int refused = 0;
+    for (const auto& report : reportFiles) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::string text = readText(report);
+        if (text.rfind("locked ", 0) == 0) {
+            lockedBy.push_back(text.substr(7));
+        } else if (text == "error Failed performing an operation on the lock file '" + lockFile.string()
+                               + "': the lock file is not stale.") {
+            ++refused;
+        } else {
+            ADD_FAILURE() << text;
+        }
+    }
+    ASSERT_EQ(lockedBy.size(), 1u);
+    EXPECT_EQ(refused, racers - 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lockFile)));
+    EXPECT_EQ(readText(lockFile), lockedBy[0]);
+    EXPECT_TRUE(guard("").isOtherInstanceRunning());
+}
+
 TEST_F(Instances, CopyOfTheProgramInAnotherFolderIsAnotherInstance)
 {
     const auto copy = root.path() / "other" / holderName;

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -175,6 +178,48 @@ TEST_F(LockFiles, DirectoryInThePlaceOfTheFileIsReplaced)
     lock.lock();
     EXPECT_TRUE(std::filesystem::is_regular_file(file()));
     EXPECT_EQ(content(), "100");
+}
+
+TEST_F(LockFiles, WhatIsNotARegularFileIsStaleAndReplacedWithoutFollowingIt)
+{
+    // A live owner's id in a file elsewhere: a link to it must neither count as the lock nor get
+    // written through.
+    running = {42};
+    paths = {{42, "C:\\Program Files\\ORVlauncher.exe"}};
+    const std::filesystem::path elsewhere = root.path() / "elsewhere.txt";
+    std::ofstream(elsewhere, std::ios::binary) << "42";
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"link to a device", [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/null", at); }},
+        {"link to a live owner's file",
+         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(elsewhere, at); }},
+        {"dangling link",
+         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(root.path() / "missing", at); }},
+        {"pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        std::filesystem::create_directories(folder());
+        std::filesystem::remove(file());
+        entry.make(file());
+        LockFile lock = makeLock();
+        capture.clear();
+        EXPECT_FALSE(lock.readPid());
+        EXPECT_TRUE(capture.contains("Lock file '" + file().string() + "' is not a regular file.")) << capture.dump();
+        ASSERT_TRUE(lock.isStale());
+        EXPECT_TRUE(*lock.isStale());
+
+        lock.lock();
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file())));
+        EXPECT_EQ(content(), "100");
+        EXPECT_TRUE(*lock.isOwned());
+    }
+    std::ifstream in(elsewhere, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "42");
 }
 
 TEST_F(LockFiles, MissingProvidersAreRefusedInOrder)

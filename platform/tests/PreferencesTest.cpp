@@ -102,6 +102,14 @@ TEST_F(PreferencesTest, LoggedWritesNameTheChangeAndShortenSensitiveValues)
                                         "I: Changing value of setting email from '" + shortOld + "' to '" + shortNew
                                             + "'"}));
     EXPECT_EQ(userFileText(), R"({"email":"other.person@example.com","username":"second"})");
+
+    // A value someone else put into the file cannot forge a line of its own.
+    writeFile(userFilePath(), R"({"username": "x\n2026-01-01 00:00:00.000 [Error] forged"})");
+    capture.clear();
+    plain.write("third");
+    EXPECT_EQ(loggedContaining("setting"),
+              (std::vector<std::string>{"I: Changing value of setting username from "
+                                        "'x\\n2026-01-01 00:00:00.000 [Error] forged' to 'third'"}));
 }
 
 TEST_F(PreferencesTest, AnEmptyMachineGivesTheDefaults)

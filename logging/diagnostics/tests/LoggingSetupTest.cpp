@@ -76,7 +76,12 @@ TEST(LogFiles, FileChannelRotatesBySizeAndKeepsTheConfiguredNumberOfFiles)
         const char* rotation;
         const char* purgeCount;
     };
-    for (const Case& entry : {Case{3, 10, "10 M", "3"}, Case{5, 5, "5 M", "5"}}) {
+    // Sizes the channel could not count in bytes, and counts it refuses, are bounded.
+    for (const Case& entry : {Case{3, 10, "10 M", "3"}, Case{5, 5, "5 M", "5"}, Case{1, 2047, "2047 M", "1"},
+                              Case{0, 2048, "2047 M", "1"}, Case{-1, 4096, "2047 M", "1"},
+                              Case{2147483647, 2147483647, "2047 M", "2147483647"}, Case{5, 0, "1 M", "5"},
+                              Case{5, -4096, "1 M", "5"}}) {
+        SCOPED_TRACE(entry.rotation);
         const Poco::AutoPtr<Poco::FileChannel> channel = holvex::logging::createFileChannel(
             holvex::file_system::Path("/tmp/logs/ORVlauncher.log"), entry.maxLogFiles, entry.maxLogFileSize);
         EXPECT_EQ(channel->getProperty(Poco::FileChannel::PROP_ROTATION), entry.rotation);
@@ -217,6 +222,39 @@ TEST_F(LoggingProbe, SplitChannelsWriteFilesOfTheirOwnAndTheMainFileOpensWithIde
     EXPECT_EQ(countContaining(recent, "Log started."), 3u) << recent;
     EXPECT_EQ(countContaining(recent, "probe channel line"), 2u) << recent;
     EXPECT_EQ(countContaining(recent, "probe line "), 3u) << recent;
+}
+
+TEST_F(LoggingProbe, SizesAndCountsOutOfRangeAreBoundedWithAWarning)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {{"--size", "4096"}, {"The log file size of 4096 MB is out of range; using 2047 MB."}},
+        {{"--size", "8192"}, {"The log file size of 8192 MB is out of range; using 2047 MB."}},
+        {{"--size", "2147483647"}, {"The log file size of 2147483647 MB is out of range; using 2047 MB."}},
+        {{"--size", "0", "--files", "0"},
+         {"The log file size of 0 MB is out of range; using 1 MB.",
+          "The number of log files to keep, 0, is out of range; using 1."}},
+        {{"--size", "2047", "--files", "-3"}, {"The number of log files to keep, -3, is out of range; using 1."}},
+        {{"--size", "1"}, {}},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(::testing::PrintToString(entry.options));
+        std::vector<std::string> options = entry.options;
+        options.insert(options.end(), {"--console", "0", "--lines", "1"});
+        const logging_test::ProbeRun result = run(options);
+        std::vector<std::string> warnings;
+        for (const std::string& line : lines(readFile(logFile()))) {
+            if (line.find(" [Warning][") != std::string::npos && line.find("filesystem type") == std::string::npos) {
+                warnings.push_back(lineText(line));
+            }
+        }
+        EXPECT_EQ(warnings, entry.warnings);
+        EXPECT_NE(readFile(logFile()).find("probe line 1"), std::string::npos);
+        Poco::File(logDirectory()).remove(true);
+    }
 }
 
 TEST_F(LoggingProbe, RecentLogTextHoldsTheLast49Lines)

@@ -192,6 +192,26 @@ TEST_F(ProblemMessageSenderTest, OneMessageOfATypeEveryTenMinutes)
                                        "Database-Session-Access-Error problem."});
 }
 
+TEST_F(ProblemMessageSenderTest, AMessageThatFailsBeforeItIsSentDoesNotBlockItsType)
+{
+    // A machine-wide preference that does not convert makes reading the update channel throw.
+    const std::string machineFile = holvex::file_system::machineClientDataFolder() + "/config.json";
+    std::filesystem::create_directories(std::filesystem::path(machineFile).parent_path());
+    std::ofstream(machineFile, std::ios::trunc) << R"({"previewBuildsEnabled": null})";
+    ProblemMessageSender sender(preferences, clock);
+    EXPECT_THROW(sender.sendDatabaseSessionAccessError("main", "select", "locked"), Poco::InvalidAccessException);
+
+    std::filesystem::remove(machineFile);
+    testing_support::LogCapture capture;
+    sender.sendDatabaseSessionAccessError("main", "insert", "locked");
+    sender.waitForRunningSends();
+    ASSERT_TRUE(server.waitForRequests(1)) << capture.dump();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(arguments(posted(requests[0]))->getValue<std::string>("operation"), "insert");
+    EXPECT_TRUE(linesContaining(capture, "Discarding").empty()) << capture.dump();
+}
+
 TEST_F(ProblemMessageSenderTest, TheSnippetHoldsTheTailsOfTheLogFiles)
 {
     testing_support::LogCapture capture;

@@ -227,7 +227,8 @@ TEST_F(ProblemReportSenderTest, WithSendingDisabledNothingIsSentOrPending)
 TEST_F(ProblemReportSenderTest, OnlyNoContentCountsAsSentAndFailuresAreLoggedWithShortenedSecrets)
 {
     holvex::logging::loggingState().channels = {{7, "HttpTraffic"}};
-    server.setDefaultResponse({200, "", {}, "accepted\nlater", {}});
+    // The peer's answer cannot write lines of its own into the log.
+    server.setDefaultResponse({200, "", {}, "accepted\nlater\r\x1b[2K", {}});
     const std::shared_ptr<ProblemReportSender> sender = initialise();
     sender->registerValueProvider("Authorization", [] { return Optional<std::string>(authorization); });
 
@@ -250,7 +251,7 @@ TEST_F(ProblemReportSenderTest, OnlyNoContentCountsAsSentAndFailuresAreLoggedWit
         << capture.dump();
     EXPECT_TRUE(has(Poco::Message::PRIO_INFORMATION, "Problem report sent with body: '" + body + "'."));
     EXPECT_TRUE(has(Poco::Message::PRIO_ERROR, "Received problem report response 'OK (200)' with the body "
-                                               "'acceptedlater'."));
+                                               "'acceptedlater\\r\\x1b[2K'."));
     EXPECT_TRUE(has(Poco::Message::PRIO_ERROR, "Failed to send problem report 'launching_updater_failed' (type "
                                                "'client_self_update_failed')."));
     EXPECT_TRUE(capture.lines("HttpTraffic").empty()) << "failed exchanges go to the default logger";
@@ -320,11 +321,19 @@ TEST_F(ProblemReportSenderTest, ValueProvidersAreRegisteredOncePerHeader)
         EXPECT_EQ(error.message(), "The key 'Authorization' is not registered to a value provider.");
     }
 
-    sender->unregisterValueProvider("User-Agent");
     ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
     ASSERT_TRUE(server.waitForRequests(1));
-    // Poco's client names itself when no agent is given; the removed provider's value is gone.
-    EXPECT_NE(server.requests().at(0).header("User-Agent"), "first");
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "first") << "the refused second provider took over";
+
+    // The removed provider's header is gone, and the name is free for a new provider.
+    sender->unregisterValueProvider("User-Agent");
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "download_failed"));
+    ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_FALSE(server.requests().at(1).hasHeader("User-Agent"));
+    sender->registerValueProvider("User-Agent", [] { return Optional<std::string>("third"); });
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "verification_failed"));
+    ASSERT_TRUE(server.waitForRequests(3));
+    EXPECT_EQ(server.requests().at(2).header("User-Agent"), "third");
 }
 
 TEST_F(ProblemReportSenderTest, ReportsArePendingUntilTheProcessingTaskCollectsThemAndShareOneConnection)

@@ -46,26 +46,34 @@ const std::vector<TypeCase> typeCases{
     {"CapitalisedIsUnknown",
      R"({"environmentType": "Production"})",
      "3",
-     "prod",
-     "true",
+        "prod",
+        "true",
      {"log Default warning: Unknown environment type: Production. Using default instead (code: 3)."}},
     {"NumberIsUnknown",
      R"({"environmentType": 2})",
      "3",
-     "prod",
-     "true",
+        "prod",
+        "true",
      {"log Default warning: Unknown environment type: 2. Using default instead (code: 3)."}},
+    // Text of the file reaches the log as one line, its line break escaped.
+    {"LineBreakCannotForgeALogLine",
+     R"({"environmentType": "x\n2026-01-01 00:00:00.000 [Error][TID 1][orv-launcher]: forged"})",
+     "3",
+        "prod",
+        "true",
+     {"log Default warning: Unknown environment type: x\\n2026-01-01 00:00:00.000 [Error][TID 1][orv-launcher]: "
+      "forged. Using default instead (code: 3)."}},
     {"NotJson",
      R"({"environmentType": "test",)",
      "3",
-     "prod",
-     "true",
+        "prod",
+        "true",
      {"log Default error: Failed to initialise environment settings Exception: *"}},
     {"RootIsNoObject",
      R"(["test"])",
      "3",
-     "prod",
-     "true",
+        "prod",
+        "true",
      {"log Default error: Failed to initialise environment settings Exception: *"}},
 };
 
@@ -90,12 +98,78 @@ TEST_P(EnvironmentTypeFile, SelectsTheEnvironment)
 INSTANTIATE_TEST_SUITE_P(Fixtures, EnvironmentTypeFile, ::testing::ValuesIn(typeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Every accessor answers its own key's built-in host of the active environment; the scheme flag adds
+// The hosts the build must answer, written out here rather than read from the code's table, so that
+// a wrong cell there fails: key, then production, pre-production, development and test.
+struct ExpectedHosts {
+    const char* key;
+    const char* hosts[4];
+};
+const ExpectedHosts expectedHosts[] = {
+    {"bug-tracker", {"bugs.quv.example", "bugs.quv.example", "bugs.quv.example", "bugs.quv.example"}},
+    {"files", {"files.quv.example", "files.quv.example", "files.quv.example", "files.quv.example"}},
+    {"auth", {"auth.quv.example", "auth.preprod.quv.example", "auth.staging.quv.example", "auth.staging.quv.example"}},
+    {"users", {"users.quv.example", "users.quv.example", "users.staging.quv.example", "users.staging.quv.example"}},
+    {"external-users", {"external-users.quv.example", "external-users.quv.example",
+        "external-users.staging.quv.example", "external-users.staging.quv.example"}},
+    {"content-system", {"content-system.quv.example", "content-system.quv.example",
+        "content-system.quv-test.example", "content-system.staging.quv.example"}},
+    {"cdn", {"cdn.quv.example", "cdn.quv.example",
+        "content-system-storage.quv-test.example", "content-system-storage.quv-test.example"}},
+    {"quv-api", {"api.quv.example", "api.preprod.quv.example", "api.staging.quv.example", "api.staging.quv.example"}},
+    {"gameplay", {"gameplay.quv.example", "gameplay.quv.example",
+        "gameplay.quv-test.example", "gameplay.quv-test.example"}},
+    {"presence", {"presence.quv.example", "presence.quv.example",
+        "presence.quv-test.example", "presence.quv-test.example"}},
+    {"problem-reports", {"problem-reports.quv.example", "problem-reports.quv.example",
+        "problem-reports.quv.example", "problem-reports.quv.example"}},
+    {"notifications", {"notifications.quv.example", "notifications.quv.example",
+        "notifications.staging.quv.example", "notifications.staging.quv.example"}},
+    {"overlay", {"overlay.quv.example", "overlay.quv.example", "overlay.quv-test.example", "overlay.quv-test.example"}},
+    {"www", {"www.quv.example", "www.preprod.quv.example", "www.staging.quv.example", "www.staging.quv.example"}},
+    {"embed", {"embed.quv.example", "embed.preprod.quv.example",
+        "embed.staging.quv.example", "embed.staging.quv.example"}},
+    {"chat", {"chat.quv.example", "chat.quv.example", "chat.staging.quv.example", "chat.staging.quv.example"}},
+    {"api-status", {"status.quv.example", "status.quv.example",
+        "status.staging.quv.example", "status.staging.quv.example"}},
+    {"changelog", {"status.quv.example", "status.quv.example", "status.quv.example", "status.quv.example"}},
+    {"remote-config", {"remote-config.quv.example", "remote-config.preprod.quv.example",
+        "remote-config.staging.quv.example", "remote-config.staging.quv.example"}},
+    {"tarnel-profile", {"tarnel-profile.quv.example", "tarnel-profile.preprod.quv.example",
+        "tarnel-profile.staging.quv.example", "tarnel-profile.staging.quv.example"}},
+    {"external-accounts", {"external-accounts.quv.example", "external-accounts.quv.example",
+        "external-accounts.staging.quv.example", "external-accounts.staging.quv.example"}},
+    {"login", {"login.quv.example", "login.quv.example", "login.staging.quv.example", "login.staging.quv.example"}},
+    {"gamesdb", {"gamesdb.quv.example", "gamesdb.quv.example",
+        "gamesdb.staging.quv.example", "gamesdb.staging.quv.example"}},
+    {"holvex-library", {"holvex-library.quv.example", "holvex-library.quv.example",
+        "holvex-library.staging.quv.example", "holvex-library.staging.quv.example"}},
+    {"bi-collector", {"bi-collector.quv.example", "bi-collector.staging.quv.example",
+        "bi-collector.staging.quv.example", "bi-collector.staging.quv.example"}},
+    {"insights-collector", {"insights-collector.quv.example", "insights-collector.preprod.quv.example",
+        "insights-collector.staging.quv.example", "insights-collector.staging.quv.example"}},
+    {"q-h-s-api", {"api.holvex-store.example", "api.holvex-store.example",
+        "q-h-s-api.staging.quv.example", "q-h-s-api.staging.quv.example"}},
+    {"redeem", {"redeem.quv.example", "redeem.preprod.quv.example",
+        "redeem.staging.quv.example", "redeem.staging.quv.example"}},
+    {"landing-pages", {"landing-pages.quv.example", "landing-pages.preprod.quv.example",
+        "landing-pages.staging.quv.example", "landing-pages.staging.quv.example"}},
+    {"marketing-sections", {"marketing-sections.quv.example", "marketing-sections.preprod.quv.internal",
+        "marketing-sections.staging.quv.internal", "marketing-sections.staging.quv.internal"}},
+    {"tarnel-rewards", {"tarnel-rewards.quv.example", "tarnel-rewards.preprod.quv.example",
+        "tarnel-rewards-dev.quv-test.example", "tarnel-rewards.staging.quv.example"}},
+    {"wexa-gear-store", {"gear.wexa.example", "gear.wexa.example", "gear.wexa.example", "gear.wexa.example"}},
+    {"holvex-promos", {"holvex-promos.quv.example", "holvex-promos.quv.internal",
+        "holvex-promos.staging.quv.example", "holvex-promos.staging.quv.example"}},
+    {"recommendations", {"recommendations.quv.example", "recommendations.quv.internal",
+        "recommendations.staging.quv.example", "recommendations.staging.quv.example"}},
+};
+
+// Every accessor answers its own key's host of the active environment; the scheme flag adds
 // "https://" and marketing-sections gets "http://" in development and test.
 struct ColumnCase {
     const char* name;
     const char* environmentType;
-    std::string_view holvex::configuration::BuiltInHosts::*column;
+    int column; // in expectedHosts
     bool plainHttpMarketing;
 };
 
@@ -118,18 +192,18 @@ TEST_P(BuiltInColumn, EveryAccessorAnswersItsKeysHost)
     ASSERT_EQ(output.exitCode, 0);
     EXPECT_TRUE(output.logs.empty());
 
+    const std::set<std::string> withScheme{"files", "auth", "users", "problem-reports", "embed", "remote-config",
+                                           "login"};
     std::vector<std::string> expected{"applied"};
-    for (const auto& endpoint : builtInEndpoints()) {
-        const std::string key(endpoint.key);
-        const std::string host(endpoint.hosts.*fixture.column);
-        ASSERT_FALSE(host.empty()) << key;
+    for (const ExpectedHosts& entry : expectedHosts) {
+        const std::string key(entry.key);
+        const std::string host(entry.hosts[fixture.column]);
         if (key == "marketing-sections" && fixture.plainHttpMarketing) {
             expected.push_back(key + ": http://" + host);
         } else {
             expected.push_back(key + ": " + host);
         }
-        if (key == "files" || key == "auth" || key == "users" || key == "problem-reports" || key == "embed"
-            || key == "remote-config" || key == "login") {
+        if (withScheme.count(key) != 0) {
             expected.push_back(key + " (scheme): https://" + host);
         }
     }
@@ -137,14 +211,10 @@ TEST_P(BuiltInColumn, EveryAccessorAnswersItsKeysHost)
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, BuiltInColumn,
-                         ::testing::Values(ColumnCase{"Production", "production",
-                                                      &holvex::configuration::BuiltInHosts::production, false},
-                                           ColumnCase{"PreProduction", "preproduction",
-                                                      &holvex::configuration::BuiltInHosts::preProduction, false},
-                                           ColumnCase{"Development", "development",
-                                                      &holvex::configuration::BuiltInHosts::development, true},
-                                           ColumnCase{"Test", "test", &holvex::configuration::BuiltInHosts::test,
-                                                      true}),
+                         ::testing::Values(ColumnCase{"Production", "production", 0, false},
+                                           ColumnCase{"PreProduction", "preproduction", 1, false},
+                                           ColumnCase{"Development", "development", 2, true},
+                                           ColumnCase{"Test", "test", 3, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuiltInHosts, EveryKeyOnceWithAHostInEveryEnvironment)

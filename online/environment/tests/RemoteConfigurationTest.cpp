@@ -190,7 +190,7 @@ TEST(RemoteConfigurationParse, BadEntriesAreSkippedOneByOne)
     testing_support::LogCapture capture;
     const ConfigurationChannels channels;
     const auto value = ConfigurationProvider::parseRemoteConfiguration(document(R"({
-        "end_points": {"auth": "", "users": "users.remote.example"},
+        "end_points": {"": "x.example", "users": "users.remote.example"},
         "intervals": {"quick": 0, "long": 2},
         "cloudSyncControl": {"": 5},
         "downloadOrderRandomization": null,
@@ -214,7 +214,7 @@ TEST(RemoteConfigurationParse, BadEntriesAreSkippedOneByOne)
     EXPECT_TRUE(linesMatch(
         problems,
         {
-            "log Default warning: Endpoints: Empty key [auth] or value [] found in the configuration file.",
+            "log Default warning: Endpoints: Empty key [] or value [x.example] found in the configuration file.",
             "log Default warning: Intervals: Empty key [quick] or invalid value [0] found in the configuration file.",
             "log Default warning: Setting cloud synchronization: Empty key [] or invalid value [5] found in the "
             "configuration file.",
@@ -235,6 +235,16 @@ TEST(RemoteConfigurationApply, ValueOfTheWrongTypeThrowsAndKeepsTheConfiguration
     const std::vector<std::string> badDocuments{
         R"({"end_points": []})",
         R"({"end_points": {"auth": null}})",
+        R"({"end_points": {"auth": {"host": "x"}}})",
+        R"({"end_points": {"auth": ["x.example"]}})",
+        R"({"end_points": {"auth": true}})",
+        R"({"end_points": {"auth": 443}})",
+        R"({"end_points": {"auth": ""}})",
+        R"({"end_points": {"auth": "new.example", "users": " "}})",
+        R"({"end_points": {"auth": "new .example"}})",
+        R"({"end_points": {"auth": "new.example\r\nX-Forged: 1"}})",
+        R"({"end_points": {"auth": "new.example\t"}})",
+        R"({"end_points": {"auth": "new.example\u007f"}})",
         R"({"intervals": {"quick": "ten"}})",
         R"({"intervals": {"quick": -1}})",
         R"({"end_points": {"auth": "new.example"}, "cloudSyncControl": {"a": 70000}})",
@@ -253,6 +263,21 @@ TEST(RemoteConfigurationApply, ValueOfTheWrongTypeThrowsAndKeepsTheConfiguration
         EXPECT_TRUE(ConfigurationProvider::snapshot().endpointOverridesEnabled) << text;
     }
 
+    try {
+        ConfigurationProvider::applyRemoteConfiguration(document(R"({"end_points": {"auth": {"host": "x"}}})"));
+        ADD_FAILURE() << "no error";
+    } catch (const JsonError& error) {
+        EXPECT_EQ(error.message(), R"(Cannot convert the value 'auth' in 'Remote config.json' to host: {"host":"x"})");
+    }
+    try {
+        // A long value is quoted cut, with its control characters escaped.
+        ConfigurationProvider::applyRemoteConfiguration(
+            document(R"({"end_points": {"auth": ")" + std::string(300, 'a') + R"(\n"}})"));
+        ADD_FAILURE() << "no error";
+    } catch (const JsonError& error) {
+        EXPECT_EQ(error.message(), "Cannot convert the value 'auth' in 'Remote config.json' to host: \""
+                                       + std::string(255, 'a') + "... [cut: 304 bytes in all]");
+    }
     try {
         ConfigurationProvider::applyRemoteConfiguration(document(R"({"downloadParallelization": 70000})"));
         ADD_FAILURE() << "no error";
