@@ -283,7 +283,11 @@ TEST(VdfReader, NestingAQuarterMillionLevelsDeepNeedsNoDeepStack)
 
     int measured = 0;
     std::string leaf;
+    std::size_t unclosedChildren = 1;
     runWithStack(2 * 1024 * 1024, [&] {
+        // Never closed, every level is dropped at the end of the text.
+        unclosedChildren = parse(text.substr(0, text.find('}'))).children.size();
+
         basic_object tree = parse(text);
         const basic_object* level = &tree;
         while (!level->children.empty()) {
@@ -293,6 +297,7 @@ TEST(VdfReader, NestingAQuarterMillionLevelsDeepNeedsNoDeepStack)
         leaf = level->attributes.count("leaf") != 0 ? level->attributes.at("leaf") : "";
         // The tree is destroyed here, on the small stack.
     });
+    EXPECT_EQ(unclosedChildren, 0U);
     EXPECT_EQ(measured, depth);
     EXPECT_EQ(leaf, "1");
 }
