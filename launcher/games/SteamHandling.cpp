@@ -1,0 +1,266 @@
+#include "launcher/games/SteamHandling.h"
+
+#include "foundation/FileOperations.h"
+#include "foundation/Path.h"
+#include "foundation/StringUtils.h"
+#include "foundation/TracedError.h"
+#include "foundation/WindowsRegistry.h"
+#include "launcher/games/StoreUrlOpener.h"
+#include "launcher/games/VdfReader.h"
+#include "logging/LogTemplate.h"
+#include "platform/ProcessQueries.h"
+
+#include <QString>
+#include <QVariant>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace orv::steam_handling {
+
+using environment::OrvGameId;
+using holvex::error_handling::TracedError;
+using holvex::file_system::Path;
+using holvex::fundamentals::Optional;
+
+namespace {
+
+// Steam's ids of the maker's products.
+const char* const nexvalePrimeAppId = "2718040";
+const char* const tarnelAppId = "2718310";
+const char* const tarnelEmberholdAppId = "2718320";
+const char* const nexvalePrimeBonusDepotId = "2718043";
+
+const QString steamRegistryKey = QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\Valve\\Steam");
+
+/// The entry of a table read from Steam's files; a missing one throws std::out_of_range.
+template <typename Table>
+const typename Table::mapped_type& requiredEntry(const Table& table, const std::string& key)
+{
+    const auto entry = table.find(key);
+    if (entry == table.end()) {
+        throw std::out_of_range("invalid unordered_map<K, T> key");
+    }
+    return entry->second;
+}
+
+bool holdsDigit(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char character) { return character >= '0' && character <= '9'; });
+}
+
+std::string manifestPath(const std::string& libraryFolder, const std::string& appId)
+{
+    return (Path(libraryFolder) / fmt::format("appmanifest_{}.acf", appId)).text();
+}
+
+/// A cause's text for an error message: a traced error's own message, without its report.
+std::string causeText(const std::exception& error)
+{
+    if (const auto* traced = dynamic_cast<const TracedError*>(&error)) {
+        return traced->message();
+    }
+    return error.what();
+}
+
+} // namespace
+
+const std::map<std::string, OrvGameId>& appIdGames()
+{
+    static const std::map<std::string, OrvGameId> table{
+        {nexvalePrimeAppId, environment::nexvalePrimeGameId},
+        {tarnelAppId, environment::tarnelGameId},
+        {tarnelEmberholdAppId, environment::tarnelEmberholdGameId},
+    };
+    return table;
+}
+
+const std::vector<std::string>& detectionOrder()
+{
+    static const std::vector<std::string> order{nexvalePrimeAppId, tarnelAppId, tarnelEmberholdAppId};
+    return order;
+}
+
+const std::map<std::string, std::string>& goodiesDepots()
+{
+    static const std::map<std::string, std::string> table{{nexvalePrimeAppId, nexvalePrimeBonusDepotId}};
+    return table;
+}
+
+const std::map<std::string, std::string>& goodiesPaths()
+{
+    static const std::map<std::string, std::string> table{
+        {nexvalePrimeBonusDepotId, "common/Nexvale Prime/BonusContent"}};
+    return table;
+}
+
+OrvGameId toOrvGameId(const std::string& appId)
+{
+    const auto entry = appIdGames().find(appId);
+    if (entry == appIdGames().end()) {
+        throw std::logic_error(fmt::format("The Steam App ID '{}' does not have a mapping to a ORV Game ID.", appId));
+    }
+    return entry->second;
+}
+
+Optional<std::string> steamRoot()
+{
+    const holvex::operating_system::WindowsRegistry registry(steamRegistryKey);
+    const QVariant value = registry.value(QStringLiteral("SteamPath"), QVariant());
+    if (!value.isNull() && value.isValid()) {
+        return Path(value.toString().toStdString()).text();
+    }
+    holvex::logging::logDebug("Failed to detect Steam, assuming that it's not installed.");
+    return {};
+}
+
+std::vector<std::string> libraryFolders(const std::string& root)
+{
+    const sarn::vdf::basic_object libraries =
+        sarn::vdf::readFile((Path(root) / "steamapps" / "libraryfolders.vdf").text());
+    if (!holvex::fundamentals::equalsIgnoreCase(libraries.name, "LibraryFolders")) {
+        throw TracedError(
+            fmt::format("The 'libraryfolders.vdf' is not valid as it has an incorrect name '{}'.", libraries.name));
+    }
+    // The file numbers its libraries; they are taken in that order, not in the table's.
+    std::vector<const sarn::vdf::basic_object*> numbered;
+    for (const auto& child : libraries.children) {
+        if (holdsDigit(child.first)) {
+            numbered.push_back(child.second.get());
+        }
+    }
+    std::sort(numbered.begin(), numbered.end(), [](const auto* left, const auto* right) {
+        return left->name.size() != right->name.size() ? left->name.size() < right->name.size()
+                                                        : left->name < right->name;
+    });
+    std::vector<std::string> folders;
+    for (const auto* library : numbered) {
+        folders.push_back((Path(requiredEntry(library->attributes, "path")) / "steamapps").text());
+    }
+    if (folders.empty()) {
+        folders.push_back((Path(root) / "steamapps").text());
+    }
+    return folders;
+}
+
+std::set<OrvGameId> SteamDetector::detect()
+{
+    try {
+        const Optional<std::string> root = steamRoot();
+        if (!root.hasValue()) {
+            holvex::logging::logDebug("No {steam} installation detected. Skipping {steam} games detection.",
+                                      fmt::arg("steam", platform()));
+            return {};
+        }
+        const std::vector<std::string> folders = libraryFolders(root.value());
+        std::set<OrvGameId> games;
+        for (const std::string& appId : detectionOrder()) {
+            for (const std::string& folder : folders) {
+                if (holvex::file_system::fileExists(manifestPath(folder, appId))) {
+                    const OrvGameId game = toOrvGameId(appId);
+                    holvex::logging::logDebug("Detected {} game '{}'.", platform(), game);
+                    games.insert(game);
+                    break;
+                }
+            }
+        }
+        if (games.empty()) {
+            holvex::logging::logDebug("No games detected for platform '{}'.", platform());
+        }
+        return games;
+    } catch (const std::exception& error) {
+        throw TracedError(error, "Failure while trying to find installed games.");
+    }
+}
+
+const holvex::fundamentals::SupportedPlatform& SteamDetector::platform() const
+{
+    return holvex::fundamentals::SteamPlatform;
+}
+
+void SteamLauncher::launch(const OrvGameId& game)
+{
+    const auto entry = std::find_if(appIdGames().begin(), appIdGames().end(),
+                                    [&game](const auto& candidate) { return candidate.second == game; });
+    if (entry == appIdGames().end()) {
+        throw std::logic_error(fmt::format("The ORV Game ID '{}' does not have a mapping to a Steam App ID.", game));
+    }
+    holvex::logging::logInformation("Requested to launch the Steam game '{}' via protocol.", game);
+    const auto processId =
+        game_handling::openStoreUrl(QStringLiteral("steam://run/%1").arg(QString::fromStdString(entry->first)));
+    if (!processId.hasValue()) {
+        throw TracedError(fmt::format("Failed to launch the Steam game '{}' via protocol.", game));
+    }
+    holvex::logging::logInformation("The Steam game '{}' was launched via protocol under PID {}.", game,
+                                    processId.value());
+}
+
+const holvex::fundamentals::SupportedPlatform& SteamLauncher::platform() const
+{
+    return holvex::fundamentals::SteamPlatform;
+}
+
+std::set<OrvGameId> SteamGoodiesHandler::detect()
+{
+    try {
+        holvex::logging::logDebug("Running goodies detection for platform '{}'.", platform());
+        const Optional<std::string> root = steamRoot();
+        if (!root.hasValue()) {
+            holvex::logging::logDebug("No {steam} installation detected. Skipping {steam} goodies detection.",
+                                      fmt::arg("steam", platform()));
+            return {};
+        }
+        const std::vector<std::string> folders = libraryFolders(root.value());
+        std::set<OrvGameId> games;
+        for (const auto& [appId, depotId] : goodiesDepots()) {
+            for (const std::string& folder : folders) {
+                const std::string manifest = manifestPath(folder, appId);
+                if (!holvex::file_system::fileExists(manifest)) {
+                    continue;
+                }
+                const sarn::vdf::basic_object appState = sarn::vdf::readFile(manifest);
+                const auto& depots = requiredEntry(appState.children, "InstalledDepots");
+                if (depots->children.count(depotId) == 0) {
+                    continue;
+                }
+                const OrvGameId game = toOrvGameId(appId);
+                const std::string goodiesFolder = (Path(folder) / requiredEntry(goodiesPaths(), depotId)).text();
+                holvex::logging::logDebug("Found goodies for '{}' on {} at '{}'.", game, platform(), goodiesFolder);
+                goodiesFolders_.emplace(game, goodiesFolder);
+                games.insert(game);
+                break;
+            }
+        }
+        if (games.empty()) {
+            holvex::logging::logDebug("No goodies detected for platform '{}'.", platform());
+        }
+        return games;
+    } catch (const std::exception& error) {
+        throw TracedError(fmt::format("Error while detecting {} goodies: {}", platform(), causeText(error)));
+    }
+}
+
+void SteamGoodiesHandler::openGoodiesDirectory(const OrvGameId& game)
+{
+    const auto folder = goodiesFolders_.find(game);
+    if (folder == goodiesFolders_.end()) {
+        holvex::logging::logError("Goodies for game '{}' on {} requested, but none were detected.", game, platform());
+        return;
+    }
+    holvex::logging::logDebug("Opening goodies directory for '{}' on {}.", game, platform());
+    holvex::process_launching::openPath(folder->second);
+}
+
+bool SteamGoodiesHandler::hasGoodies(const OrvGameId& game) const
+{
+    return goodiesFolders_.count(game) != 0;
+}
+
+const holvex::fundamentals::SupportedPlatform& SteamGoodiesHandler::platform() const
+{
+    return holvex::fundamentals::SteamPlatform;
+}
+
+} // namespace orv::steam_handling

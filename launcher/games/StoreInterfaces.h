@@ -1,0 +1,54 @@
+#pragma once
+// What the launcher asks of each store platform through which the maker's games are installed: a
+// detector of installed games, a launcher that starts a game through the store's own program, and,
+// where the store installs bonus content ("goodies") with a game, a handler that finds and opens its
+// folder. The launcher application owns one of each per platform for the whole run.
+//
+// Contract of every implementation:
+// - detect runs on a thread of the parallel detection pass; detectors of different platforms run at
+//   the same time, one object never on two threads at once. A store that is absent gives an empty set
+//   after a debug line; nothing found gives "No games detected for platform '<platform>'." at debug.
+//   A failure it cannot handle leaves as an exception derived from std::exception.
+// - launch returns once the store's program (or the shell command that asks the store) has started;
+//   it does not wait for the game. A game the store has no identifier for throws std::logic_error
+//   "The ORV Game ID '<game>' does not have a mapping to a <store's id kind>."; a process that could
+//   not be started throws TracedError.
+// - A goodies handler's detect remembers one folder per game; hasGoodies answers from the last
+//   detection; openGoodiesDirectory shows the remembered folder, or logs an error when there is none.
+
+#include "foundation/SupportedPlatform.h"
+#include "launcher/games/GameIdentifiers.h"
+
+#include <set>
+
+namespace orv::game_handling {
+
+class GameDetector {
+public:
+    virtual ~GameDetector() = default;
+    /// The supported games that the platform reports as installed.
+    virtual std::set<environment::OrvGameId> detect() = 0;
+    virtual const holvex::fundamentals::SupportedPlatform& platform() const = 0;
+};
+
+class GameLauncher {
+public:
+    virtual ~GameLauncher() = default;
+    /// Starts the game through the platform's own program.
+    virtual void launch(const environment::OrvGameId& game) = 0;
+    virtual const holvex::fundamentals::SupportedPlatform& platform() const = 0;
+};
+
+class GoodiesHandler {
+public:
+    virtual ~GoodiesHandler() = default;
+    /// Finds and remembers the goodies folders of the installed games; the games that have one.
+    virtual std::set<environment::OrvGameId> detect() = 0;
+    /// Shows the remembered folder in the system's file browser.
+    virtual void openGoodiesDirectory(const environment::OrvGameId& game) = 0;
+    /// Whether the last detection remembered a folder for the game.
+    virtual bool hasGoodies(const environment::OrvGameId& game) const = 0;
+    virtual const holvex::fundamentals::SupportedPlatform& platform() const = 0;
+};
+
+} // namespace orv::game_handling

@@ -1,0 +1,60 @@
+#pragma once
+// A small reader of the VDF key-value texts that Steam keeps its library list and app manifests in:
+// quoted keys and values, objects in braces, comments, and "#include"/"#base" lines that pull in
+// another file. It is lenient: anything that is not a quoted string, a brace or a comment is
+// skipped, and only four malformations are errors (std::runtime_error):
+//   "Could not find VDF-Header."          the text holds no quote at all
+//   "object was opened but not closed."   no opening brace after the header name, or it ends the text
+//   "quote was opened but not closed."    a header name, key or value without its closing quote
+//   "key declared, but no value"          a comment after a key that ends the text, or nothing that
+//                                         can start a value after that comment
+// Within one object the first occurrence of an attribute key or a child name wins; objects still
+// open when the text ends are dropped; text after the root's closing brace is ignored.
+//
+// Included files are followed at most maxIncludeDepth deep and never into a file that is already
+// being read, so a file that includes itself is an error, not an endless recursion.
+
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace sarn::vdf {
+
+/// One object of the tree. The order of the tables carries no meaning.
+struct basic_object {
+    basic_object() = default;
+    explicit basic_object(std::string objectName) : name(std::move(objectName)) {}
+    basic_object(const basic_object&) = default;
+    basic_object(basic_object&&) noexcept = default;
+    basic_object& operator=(const basic_object&) = default;
+    basic_object& operator=(basic_object&&) noexcept = default;
+    /// Takes the tree apart without recursion, so that any nesting depth is destroyed safely.
+    ~basic_object();
+
+    /// The object's key; for the root, the header name.
+    std::string name;
+    std::unordered_map<std::string, std::string> attributes;
+    /// Nested objects, keyed by their own name.
+    std::unordered_map<std::string, std::shared_ptr<basic_object>> children;
+};
+
+/// How deep "#include"/"#base" files may nest below the text being read.
+inline constexpr std::size_t maxIncludeDepth = 16;
+
+/// Reads the whole stream and parses it. An empty stream gives an empty object. A stream that cannot
+/// report its size (a file that did not open) throws std::length_error; parse errors pass through.
+basic_object readObject(std::istream& input);
+
+/// Reads the file with readObject. Only a regular file is opened: a missing file, a folder, a device
+/// or a pipe throws std::length_error "The VDF file '<path>' is not a readable file." (so nothing
+/// blocks on a pipe or reads a device without end).
+basic_object readFile(const std::string& path);
+
+/// Parses the text [first, last). Names in "#include"/"#base" values are opened as given (relative
+/// names against the current working directory) as readFile opens them; a file already being read or nesting deeper than maxIncludeDepth throws
+/// std::runtime_error.
+basic_object parseText(const char* first, const char* last);
+
+} // namespace sarn::vdf
