@@ -3,8 +3,10 @@
 #include "FrontendTestSupport.h"
 #include "testing/LogCapture.h"
 
+#include <QApplication>
 #include <QMainWindow>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -62,22 +64,58 @@ protected:
                             nullptr, std::chrono::milliseconds(30)};
 };
 
-TEST_F(Geometry, DraggingKeepsTheGrabbedPointUnderTheCursor)
+/// Stands in for the web view: hands the mouse events it sees to the dragger and lets them pass.
+class MouseForwarder : public QObject {
+public:
+    explicit MouseForwarder(WindowGeometry& geometry) : geometry_(geometry) {}
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        switch (event->type()) {
+        case QEvent::MouseButtonPress: geometry_.dragger().onMousePress(mouse); break;
+        case QEvent::MouseButtonRelease: geometry_.dragger().onMouseRelease(mouse); break;
+        case QEvent::MouseMove: geometry_.dragger().onMouseMove(mouse); break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    WindowGeometry& geometry_;
+};
+
+TEST_F(Geometry, DeliveredMouseEventsDragTheWindow)
 {
+    QWidget* view = window.centralWidget();
+    MouseForwarder forwarder(geometry);
+    view->installEventFilter(&forwarder);
     geometry.addDraggableRegion(QRect(0, 0, 1000, 40));
-    press({10, 5});
-    moveTo({300, 200});
+    // Moves go through the application as the window system delivers them, with the global
+    // position taken from where the window is at that moment.
+    const auto moveTo = [view](QPoint local) {
+        QMouseEvent move(QEvent::MouseMove, local, view->mapToGlobal(local), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(view, &move);
+        settle();
+    };
+
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, QPoint(10, 5));
+    settle();
+    moveTo({200, 100}); // (300, 200) on the desktop
     EXPECT_EQ(window.pos(), QPoint(290, 195));
-    moveTo({420, 260});
-    EXPECT_EQ(window.pos(), QPoint(410, 255));
-    release({10, 5});
-    moveTo({600, 600});
-    EXPECT_EQ(window.pos(), QPoint(410, 255));
+    moveTo({200, 100}); // (490, 295) now that the window has moved
+    EXPECT_EQ(window.pos(), QPoint(480, 290));
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, QPoint(10, 5));
+    settle();
+    moveTo({400, 300});
+    EXPECT_EQ(window.pos(), QPoint(480, 290));
 
     // Below the title strip the page keeps the mouse to itself.
-    press({10, 100});
-    moveTo({700, 700});
-    EXPECT_EQ(window.pos(), QPoint(410, 255));
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, QPoint(10, 100));
+    settle();
+    moveTo({300, 300});
+    EXPECT_EQ(window.pos(), QPoint(480, 290));
 }
 
 TEST_F(Geometry, ScalingSetsTheZoomAndScalesTheRegions)
