@@ -12,7 +12,7 @@ void initialiseLogging(const std::string& loggerName, const std::string& logFile
                        const holvex::logging::LoggingConfiguration& configuration)
 {
     const holvex::file_system::Path logDirectory =
-        holvex::file_system::Path(launcherDataDirectory().toStdString()) / "logs";
+        holvex::file_system::Path(logsDirectory().toStdString());
     holvex::logging::initialiseLogging(loggerName, logFileName, configuration, logDirectory);
 }
 

@@ -38,21 +38,37 @@ std::string locksDirectory()
     return joined(launcherDataDirectory(), "locks").toStdString();
 }
 
+QString logsDirectory()
+{
+    return joined(launcherDataDirectory(), "logs");
+}
+
+QString launcherSettingsPath()
+{
+    return joined(configDirectory(), "launcher.ini");
+}
+
 QString selfUpdateSettingsPath()
 {
     return joined(configDirectory(), "self-update.ini");
 }
 
-const std::string& certificatesPath()
+const QString& applicationDirectory()
 {
-    static const std::string path = [] {
+    static const QString directory = [] {
         std::string folder = holvex::file_system::executableFolder();
-        // The folder ends with a separator; the file's part starts with one.
+        // The folder ends with a separator; the names joined to it start with one.
         while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) {
             folder.pop_back();
         }
-        return folder + "/resources/certificates.pem";
+        return QString::fromStdString(folder);
     }();
+    return directory;
+}
+
+const std::string& certificatesPath()
+{
+    static const std::string path = applicationDirectory().toStdString() + "/resources/certificates.pem";
     return path;
 }
 

@@ -36,6 +36,8 @@ TEST(LauncherFolders, DataDirectoryIsTheCleanedProgramsFolderOfLocalApplicationD
     EXPECT_EQ(orv::launcher::configDirectory(), directory + "/config");
     EXPECT_EQ(orv::launcher::locksDirectory(), directory.toStdString() + "/locks");
     EXPECT_EQ(orv::launcher::selfUpdateSettingsPath(), directory + "/config/self-update.ini");
+    EXPECT_EQ(orv::launcher::launcherSettingsPath(), directory + "/config/launcher.ini");
+    EXPECT_EQ(orv::launcher::logsDirectory(), directory + "/logs");
 
     testing_support::TemporaryMachineRoot otherMachine;
     EXPECT_EQ(orv::launcher::launcherDataDirectory(), directory);
@@ -45,6 +47,7 @@ TEST(LauncherFolders, DataDirectoryIsTheCleanedProgramsFolderOfLocalApplicationD
 TEST(LauncherFolders, TheTrustStoreLiesInTheResourcesBesideTheProgram)
 {
     const fs::path program = fs::read_symlink("/proc/self/exe");
+    EXPECT_EQ(orv::launcher::applicationDirectory().toStdString(), program.parent_path().string());
     EXPECT_EQ(orv::launcher::certificatesPath(), program.parent_path().string() + "/resources/certificates.pem");
 }
 
