@@ -7,6 +7,7 @@
 #include "logging/diagnostics/ProblemReportSender.h"
 #include "updater/app/ComponentChecks.h"
 #include "updater/app/FileHashing.h"
+#include "updater/app/RedundantFilesRemover.h"
 #include "updater/app/UpdaterProblemReports.h"
 
 #include <Poco/Exception.h>
@@ -316,6 +317,11 @@ bool ComponentMover::adoptJournal()
     // A path whose ".old" copy is missing was journaled but never renamed (or already restored):
     // what stands there is the previous version.
     for (const std::string& path : content.replacedFiles) {
+        // The journal is a file in the install folder: it never leads the mover outside it.
+        if (!liesInsideFolder(path, component_->installPath)) {
+            holvex::logging::logWarning("Ignoring '{}' of the move journal: it is outside the install folder.", path);
+            continue;
+        }
         if (somethingAt(oldFileName(path)) &&
             std::find(replacedFiles_.begin(), replacedFiles_.end(), path) == replacedFiles_.end()) {
             replacedFiles_.push_back(path);

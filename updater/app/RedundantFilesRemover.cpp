@@ -112,24 +112,20 @@ RedundantFilesRemover::RedundantFilesRemover(Components components, std::vector<
     }
 }
 
-bool RedundantFilesRemover::insideInstallFolder(const std::string& path) const
+bool liesInsideFolder(const std::string& path, const std::string& folder)
 {
+    if (path.empty() || folder.empty()) {
+        return false;
+    }
     const fs::path file = fs::path(path).lexically_normal();
+    const fs::path writtenFolder = fs::path(folder).lexically_normal();
     std::error_code error;
-    const fs::path realFolder = fs::canonical(file.parent_path(), error);
+    const fs::path realParent = fs::canonical(file.parent_path(), error);
     if (error) {
         return false;
     }
-    return std::any_of(components_.begin(), components_.end(), [&](const auto& component) {
-        if (component->installPath.empty()) {
-            return false;
-        }
-        const fs::path folder = fs::path(component->installPath).lexically_normal();
-        std::error_code folderError;
-        const fs::path realInstallFolder = fs::canonical(folder, folderError);
-        return !folderError && isWithin(file, folder) && (realFolder == realInstallFolder ||
-                                                          isWithin(realFolder, realInstallFolder));
-    });
+    const fs::path realFolder = fs::canonical(writtenFolder, error);
+    return !error && isWithin(file, writtenFolder) && (realParent == realFolder || isWithin(realParent, realFolder));
 }
 
 void RedundantFilesRemover::cleanUp()
@@ -154,7 +150,10 @@ void RedundantFilesRemover::cleanUp()
             skip(path, "file is a symbolic link");
             continue;
         }
-        if (!insideInstallFolder(path)) {
+        const bool inside = std::any_of(components_.begin(), components_.end(), [&](const auto& component) {
+            return liesInsideFolder(path, component->installPath);
+        });
+        if (!inside) {
             skip(path, "file is outside the component's install folder");
             continue;
         }

@@ -19,6 +19,10 @@
 
 namespace orv::updater_components {
 
+/// Whether the path lies inside the folder (not the folder itself), both as written (".." segments
+/// resolved as text) and with every symbolic link on the way to the path's parent resolved.
+bool liesInsideFolder(const std::string& path, const std::string& folder);
+
 /// A path as a pattern: backslashes doubled and parentheses escaped, nothing else, so "." and the
 /// other pattern characters of a path keep their pattern meaning.
 std::string escapePathPattern(const std::string& path);
@@ -53,10 +57,6 @@ public:
     void cleanUp();
 
 private:
-    /// Whether the path lies inside one of the components' install folders, both as written and
-    /// with every link on the way resolved.
-    bool insideInstallFolder(const std::string& path) const;
-
     Components components_;
     std::vector<PathPattern> blackList_;
     std::vector<PathPattern> whiteList_;

@@ -216,6 +216,27 @@ TEST_F(ComponentMoverTest, ADamagedJournalStopsTheMoveAndTouchesNothing)
     }
 }
 
+TEST_F(ComponentMoverTest, AJournalNeverLeadsOutsideTheInstallFolder)
+{
+    // A journal naming files elsewhere (through "..", an absolute path or a linked folder) with
+    // ".old" copies beside them: undoing it must touch none of them.
+    updater_test::write(scratch / "victim.txt", "victim");
+    updater_test::write(scratch / "victim.txt.old", "planted");
+    fs::create_directory_symlink(scratch, fixture.install / "linked");
+    const std::string journal = "{\"phase\":\"moving\",\"replacedFiles\":[\"" + installed("../victim.txt") +
+                                "\",\"" + path("victim.txt") + "\",\"" + installed("linked/victim.txt") + "\"]}";
+    updater_test::write(fixture.install / "desktop-orv-launcher.move-journal", journal);
+
+    ComponentMover mover(configuration, fixture.component);
+    EXPECT_TRUE(mover.undo());
+    EXPECT_EQ(updater_test::content(scratch / "victim.txt"), "victim");
+    EXPECT_EQ(updater_test::content(scratch / "victim.txt.old"), "planted");
+    EXPECT_FALSE(fs::exists(fixture.install / "desktop-orv-launcher.move-journal"));
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_WARNING),
+                         "Ignoring '" + installed("linked/victim.txt") +
+                             "' of the move journal: it is outside the install folder."));
+}
+
 TEST_F(ComponentMoverTest, CollectingStopsAtAFileThatStillNeedsDownloading)
 {
     fs::remove(fixture.download / fixture.component->id / "Qt5Core.dll");

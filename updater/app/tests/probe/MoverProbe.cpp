@@ -44,6 +44,8 @@ private:
 
 } // namespace
 
+static int run(const std::string& mode, const char* descriptionPath, const KillingChannel& channel);
+
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -58,7 +60,17 @@ int main(int argc, char** argv)
     Poco::Logger::setChannel("", channel);
     Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
 
-    std::ifstream in(argv[2], std::ios::binary);
+    try {
+        return run(mode, argv[2], *channel);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        return 3;
+    }
+}
+
+static int run(const std::string& mode, const char* descriptionPath, const KillingChannel& channel)
+{
+    std::ifstream in(descriptionPath, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     Poco::JSON::Parser parser;
@@ -100,6 +112,6 @@ int main(int argc, char** argv)
         }
         exitCode = static_cast<int>(result);
     }
-    std::cout << channel->count() << "\n";
+    std::cout << channel.count() << "\n";
     return exitCode;
 }
