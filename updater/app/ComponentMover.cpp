@@ -155,15 +155,14 @@ ComponentMoverResult ComponentMover::moveFiles(const Files& files)
             }
             bytesMoved_ += file->size;
             emit bytesUpdated(bytesMoved_);
-        } catch (const Poco::FileAccessDeniedException& exception) {
-            holvex::logging::logError("Access denied exception during moving files: {}, {}", exception.className(),
-                                      exception.message());
-            reportFileManipulation(FileManipulationType::FailedMovingFiles, target, file->path, exception.className(),
-                                   exception.message());
-            return ComponentMoverResult::MoveFailed;
         } catch (const Poco::Exception& exception) {
-            holvex::logging::logError("Exception during moving files: {} ({})", exception.className(),
-                                      exception.message());
+            if (dynamic_cast<const Poco::FileAccessDeniedException*>(&exception) != nullptr) {
+                holvex::logging::logError("Access denied exception during moving files: {}, {}",
+                                          exception.className(), exception.message());
+            } else {
+                holvex::logging::logError("Exception during moving files: {} ({})", exception.className(),
+                                          exception.message());
+            }
             reportFileManipulation(FileManipulationType::FailedMovingFiles, target, file->path, exception.className(),
                                    exception.message());
             return ComponentMoverResult::MoveFailed;
