@@ -1,0 +1,250 @@
+#include "updater/app/ComponentMover.h"
+
+#include "updater/app/SelfUpdateSettings.h"
+#include "updater/app/UpdateRecording.h"
+#include "updater/app/tests/MoverTestSupport.h"
+#include "updater/app/tests/UpdaterTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace orv::updater_components;
+using mover_test::ComponentFixture;
+using mover_test::FileVersions;
+using mover_test::tree;
+namespace fs = std::filesystem;
+
+bool contains(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+class ComponentMoverTest : public updater_test::UpdaterTest {
+protected:
+    ComponentMoverTest() { options.setClientUpdatePath(fixture.install.string()); }
+
+    /// Moves the downloaded files and finishes as the component manager does; the move's result.
+    ComponentMoverResult moveAndFinish(ComponentMover& mover)
+    {
+        const ComponentMoverResult result = mover.moveComponent(fixture.component->downloadedFiles);
+        EXPECT_TRUE(mover.finish(result != ComponentMoverResult::Success));
+        return result;
+    }
+
+    std::string installed(const std::string& relative) const { return (fixture.install / relative).string(); }
+
+    ComponentFixture fixture{scratch, mover_test::fiveFiles()};
+    holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
+    UpdaterConfiguration configuration{fixture.download.string(), path("prefetch"), options};
+};
+
+TEST_F(ComponentMoverTest, MovesVersionTwoOverVersionOneAndRecordsIt)
+{
+    // The earlier update recorded version 1 and a file that version 2 no longer has, an uninstaller
+    // file and a file outside the install folder (neither of which is ever deleted).
+    updater_test::write(fixture.install / "obsolete.dll", "old");
+    updater_test::write(fixture.install / "unins000.dat", "uninstaller");
+    updater_test::write(scratch / "elsewhere.txt", "not ours");
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    settings->beginGroup(updateFilesGroup(fixture.component->id));
+    settings->beginWriteArray("files");
+    int index = 0;
+    for (const std::string& old : {installed("ORVlauncher.exe"), installed("obsolete.dll"), installed("unins000.dat"),
+                                   path("elsewhere.txt"), installed("data/../../elsewhere.txt")}) {
+        settings->setArrayIndex(index++);
+        settings->setValue("path", QString::fromStdString(old));
+    }
+    settings->endArray();
+    settings->endGroup();
+
+    ComponentMover mover(configuration, fixture.component);
+    std::vector<std::uint64_t> progress;
+    QObject::connect(&mover, &ComponentMover::bytesUpdated, [&](std::uint64_t bytes) { progress.push_back(bytes); });
+
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+    EXPECT_EQ(fixture.component->downloadedFiles.size(), 5u);
+    ASSERT_EQ(moveAndFinish(mover), ComponentMoverResult::Success);
+    recordUpdate(configuration, {{fixture.component->id, fixture.component}}, *settings);
+
+    auto expected = fixture.after();
+    expected["unins000.dat"] = "uninstaller";
+    EXPECT_EQ(tree(fixture.install), expected);
+    EXPECT_FALSE(fs::exists(fixture.download / fixture.component->id));
+    EXPECT_EQ(updater_test::content(scratch / "elsewhere.txt"), "not ours");
+    EXPECT_EQ(progress, (std::vector<std::uint64_t>{27, 39, 44, 55, 62}));
+
+    std::vector<std::string> recorded;
+    for (const FileVersions& file : fixture.files) {
+        recorded.push_back(installed(file.path));
+    }
+    EXPECT_EQ(readUpdateFiles(*settings, fixture.component->id), recorded);
+    EXPECT_EQ(readMountPoint(*settings, fixture.component->id).channel, "master");
+    EXPECT_EQ(readMountPoint(*settings, fixture.component->id).version, "2.0.0.0");
+    const auto debug = lines(Poco::Message::PRIO_DEBUG);
+    EXPECT_TRUE(contains(debug, "Skipping '" + installed("unins000.dat") + "'. Reason: file is blacklisted."));
+    EXPECT_TRUE(contains(debug, "Skipping '" + path("elsewhere.txt") +
+                                    "'. Reason: file is outside the component's install folder."));
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_INFORMATION),
+                         "Moving files complete for component 'desktop-orv-launcher', total 5 files moved"));
+}
+
+TEST_F(ComponentMoverTest, BadDigestOnTheThirdFileRestoresTheFirstTwo)
+{
+    fixture.component->files[2]->sha256 = std::string(64, 'a');
+    ComponentMover mover(configuration, fixture.component);
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+
+    EXPECT_EQ(moveAndFinish(mover), ComponentMoverResult::VerificationFailed);
+    EXPECT_EQ(tree(fixture.install), fixture.before());
+    // The copy that failed is gone so that the next run downloads it again; the later ones stay.
+    EXPECT_EQ(tree(fixture.download / fixture.component->id),
+              (std::map<std::string, std::string>{{"launcher-language.json", "{\"v\":2}"},
+                                                  {"libcrypto-3.dll", fixture.files[3].after}}));
+    const std::string third = (fixture.download / fixture.component->id / "Qt5Core.dll").string();
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_ERROR), "File '" + third + "' failed verification."));
+    const auto information = lines(Poco::Message::PRIO_INFORMATION);
+    EXPECT_TRUE(contains(information, "Restoring from before update: '" + installed("ORVlauncher.exe.old") + "'."));
+    EXPECT_TRUE(contains(information, "Restoring from before update: '" + installed("data/resources.pak.old") + "'."));
+    EXPECT_TRUE(contains(information, "Finished undoing update of component: 'desktop-orv-launcher'."));
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_WARNING),
+                         "Updater failed moving files for component 'desktop-orv-launcher'."));
+}
+
+TEST_F(ComponentMoverTest, FailuresOfOneFileUndoTheMoveWithTheirReason)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ComponentFixture&)> arrange;
+        ComponentMoverResult result;
+        std::string errorStart;
+    };
+    const std::string source = (fixture.download / fixture.component->id / "Qt5Core.dll").string();
+    const std::string target = installed("Qt5Core.dll");
+    const std::vector<Case> cases{
+        {"downloaded copy vanished", [&](ComponentFixture&) { fs::remove(source); }, ComponentMoverResult::MoveFailed,
+         "Could not move file '" + source + "' to '" + target + "'. Failed to open file '" + source + "'."},
+        {"downloaded copy is a link",
+         [&](ComponentFixture&) {
+             fs::remove(source);
+             fs::create_symlink(scratch / "secret", source);
+             updater_test::write(scratch / "secret", "qt v2");
+         },
+         ComponentMoverResult::MoveFailed,
+         "Could not move file '" + source + "' to '" + target + "'. The downloaded file is a symbolic link."},
+        {"path leaves the folder", [&](ComponentFixture& f) { f.component->files[2]->path = "../Qt5Core.dll"; },
+         ComponentMoverResult::MoveFailed, "Could not move file '"},
+        {"component with links",
+         [&](ComponentFixture& f) {
+             auto link = std::make_shared<holvex::updater_shared::UpdatableSymlink>();
+             link->path = "launcher-language.json";
+             link->target = "ORVlauncher.exe";
+             f.component->symlinks.push_back(link);
+         },
+         ComponentMoverResult::SymlinkFailed, "Not implemented, holvex::file_system::CreateSymlink"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch);
+        capture.clear();
+        ComponentFixture current(scratch, mover_test::fiveFiles());
+        c.arrange(current);
+        ComponentMover mover(configuration, current.component);
+        EXPECT_EQ(mover.moveComponent(current.component->files), c.result);
+        EXPECT_TRUE(mover.finish(true));
+        EXPECT_EQ(tree(current.install), current.before());
+        const auto errors = lines(Poco::Message::PRIO_ERROR);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [&](const std::string& line) { return line.rfind(c.errorStart, 0) == 0; }))
+            << capture.dump();
+    }
+}
+
+TEST_F(ComponentMoverTest, ANewFileIsMovedButNotRecordedForUndo)
+{
+    ComponentFixture fresh(scratch / "fresh", {{"new.dll", std::nullopt, "new"}, {"a.dll", std::string("a1"), "a2"}});
+    fresh.component->files[1]->sha256 = "0";
+    UpdaterConfiguration freshConfiguration(fresh.download.string(), path("prefetch"), options);
+    ComponentMover mover(freshConfiguration, fresh.component);
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+    ASSERT_EQ(mover.moveComponent(fresh.component->downloadedFiles), ComponentMoverResult::VerificationFailed);
+    EXPECT_EQ(tree(fresh.install), (std::map<std::string, std::string>{{"a.dll", "a1"}, {"new.dll", "new"}}));
+}
+
+TEST_F(ComponentMoverTest, ALaterRollbackUndoesAMoveLeftUnfinished)
+{
+    {
+        ComponentMover mover(configuration, fixture.component);
+        ASSERT_TRUE(mover.collectDownloadedFiles());
+        ASSERT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
+        // The run ends here without finishing, as a killed one would.
+    }
+    EXPECT_TRUE(fs::exists(fixture.install / "desktop-orv-launcher.move-journal"));
+
+    ComponentMover rollback(configuration, fixture.component);
+    EXPECT_TRUE(rollback.undo());
+    EXPECT_EQ(tree(fixture.install), fixture.before());
+    EXPECT_FALSE(contains(lines(Poco::Message::PRIO_INFORMATION), "Nothing to undo for component: 'desktop-orv-launcher'."));
+    capture.clear();
+
+    ComponentMover again(configuration, fixture.component);
+    EXPECT_TRUE(again.undo());
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_INFORMATION), "Nothing to undo for component: 'desktop-orv-launcher'."));
+}
+
+TEST_F(ComponentMoverTest, ADamagedJournalStopsTheMoveAndTouchesNothing)
+{
+    const fs::path journal = fixture.install / "desktop-orv-launcher.move-journal";
+    for (const std::string& text : {std::string("{\"phase\":\"moving\",\"replacedFiles\":[\"/x\""),
+                                    std::string("{\"phase\":\"later\",\"replacedFiles\":[]}"),
+                                    std::string("{\"phase\":\"moving\",\"replacedFiles\":[7]}"), std::string("\xff\xfe")}) {
+        SCOPED_TRACE(text);
+        updater_test::write(journal, text);
+        ComponentMover mover(configuration, fixture.component);
+        EXPECT_FALSE(mover.collectDownloadedFiles());
+        EXPECT_FALSE(mover.undo());
+        EXPECT_EQ(mover.moveComponent(fixture.component->files), ComponentMoverResult::MoveFailed);
+        auto expected = fixture.before();
+        expected["desktop-orv-launcher.move-journal"] = text;
+        EXPECT_EQ(tree(fixture.install), expected);
+        const auto errors = lines(Poco::Message::PRIO_ERROR);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+            return line.rfind("The move journal '" + journal.string() + "' is damaged.", 0) == 0;
+        })) << capture.dump();
+    }
+}
+
+TEST_F(ComponentMoverTest, AJournalNeverLeadsOutsideTheInstallFolder)
+{
+    // A journal naming files elsewhere (through "..", an absolute path or a linked folder) with
+    // ".old" copies beside them: undoing it must touch none of them.
+    updater_test::write(scratch / "victim.txt", "victim");
+    updater_test::write(scratch / "victim.txt.old", "planted");
+    fs::create_directory_symlink(scratch, fixture.install / "linked");
+    const std::string journal = "{\"phase\":\"moving\",\"replacedFiles\":[\"" + installed("../victim.txt") +
+                                "\",\"" + path("victim.txt") + "\",\"" + installed("linked/victim.txt") + "\"]}";
+    updater_test::write(fixture.install / "desktop-orv-launcher.move-journal", journal);
+
+    ComponentMover mover(configuration, fixture.component);
+    EXPECT_TRUE(mover.undo());
+    EXPECT_EQ(updater_test::content(scratch / "victim.txt"), "victim");
+    EXPECT_EQ(updater_test::content(scratch / "victim.txt.old"), "planted");
+    EXPECT_FALSE(fs::exists(fixture.install / "desktop-orv-launcher.move-journal"));
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_WARNING),
+                         "Ignoring '" + installed("linked/victim.txt") +
+                             "' of the move journal: it is outside the install folder."));
+}
+
+TEST_F(ComponentMoverTest, CollectingStopsAtAFileThatStillNeedsDownloading)
+{
+    fs::remove(fixture.download / fixture.component->id / "Qt5Core.dll");
+    ComponentMover mover(configuration, fixture.component);
+    EXPECT_FALSE(mover.collectDownloadedFiles());
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_ERROR),
+                         "ComponentMover found that file 'Qt5Core.dll' for component 'desktop-orv-launcher' needs to "
+                         "be downloaded. Aborting."));
+}
+
+} // namespace
