@@ -76,6 +76,14 @@ ScriptedPeer& ScriptedPeer::close()
     return queue([](Poco::Net::StreamSocket& connection) { connection.close(); });
 }
 
+ScriptedPeer& ScriptedPeer::reset()
+{
+    return queue([](Poco::Net::StreamSocket& connection) {
+        connection.setLinger(true, 0);
+        connection.close();
+    });
+}
+
 void ScriptedPeer::receiveInto(Poco::Net::StreamSocket& connection, std::size_t count, bool untilClosed)
 {
     const auto deadline = std::chrono::steady_clock::now() + stepLimit;

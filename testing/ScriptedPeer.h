@@ -39,6 +39,8 @@ public:
     ScriptedPeer& pause(std::chrono::milliseconds duration);
     /// Closes the connection (the client then reads the end of the stream).
     ScriptedPeer& close();
+    /// Aborts the connection (the client's next read fails with "connection reset").
+    ScriptedPeer& reset();
 
     /// Waits until every queued step has run; false when that took longer than the time-out.
     bool waitUntilDone(std::chrono::milliseconds timeout = std::chrono::seconds(5));
