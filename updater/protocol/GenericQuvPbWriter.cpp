@@ -1,5 +1,6 @@
 #include "updater/protocol/GenericQuvPbWriter.h"
 
+#include "foundation/Clock.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "updater/protocol/MessageAuthentication.h"
@@ -61,6 +62,12 @@ std::string buildPacket(std::uint32_t sort, const fundamentals::Optional<std::ui
 }
 
 namespace internals {
+
+namespace {
+
+constexpr std::size_t sendPiece = 64 * 1024;
+
+} // namespace
 
 GenericQuvPbWriter::GenericQuvPbWriter(Poco::Net::StreamSocket& socket, std::uint32_t sort,
                                        std::chrono::milliseconds sendTimeout)
@@ -134,16 +141,32 @@ bool GenericQuvPbWriter::sendResponse(const Header& request, std::uint32_t respo
 
 std::size_t GenericQuvPbWriter::sendPacket(const std::string& packet)
 {
-    const auto deadline = std::chrono::steady_clock::now() + sendTimeout_;
+    const fundamentals::SimpleClock& clock = fundamentals::steadyClock();
+    const auto deadline = clock.now() + sendTimeout_;
+    const auto timedOut = [&](std::size_t sent) {
+        return Poco::TimeoutException(fmt::format("{} of {} bytes sent", sent, packet.size()));
+    };
     std::size_t sent = 0;
     while (sent < packet.size()) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            throw Poco::TimeoutException(fmt::format("{} of {} bytes sent", sent, packet.size()));
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock.now());
+        const Poco::Timespan wait(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
+        if (left.count() <= 0 || !socket_.poll(wait, Poco::Net::Socket::SELECT_WRITE)) {
+            throw timedOut(sent);
         }
-        socket_.setSendTimeout(Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000)));
-        const std::size_t chunk = std::min<std::size_t>(packet.size() - sent, std::numeric_limits<int>::max());
-        const int written = socket_.sendBytes(packet.data() + sent, static_cast<int>(chunk));
+        socket_.setSendTimeout(wait);
+        // The stream socket repeats a blocking send until its whole buffer went out; small pieces keep
+        // each send, and with it the overrun of the deadline, short.
+        const std::size_t chunk = std::min<std::size_t>(packet.size() - sent, sendPiece);
+        int written = 0;
+        try {
+            written = socket_.sendBytes(packet.data() + sent, static_cast<int>(chunk));
+        } catch (const Poco::IOException& exception) {
+            // The socket's own send time-out ran out before it took the bytes.
+            if (exception.code() == POCO_EAGAIN) {
+                throw timedOut(sent);
+            }
+            throw;
+        }
         if (written <= 0) {
             throw Poco::IOException(fmt::format("The socket took no bytes ({} of {} sent)", sent, packet.size()));
         }
