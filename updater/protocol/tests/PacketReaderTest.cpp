@@ -130,7 +130,7 @@ TEST_F(PacketReader, ABodyLargerThanOneReceiveIsCollectedOverSeveralCalls)
     expectPacket(8, large);
 }
 
-TEST_F(PacketReader, AHeaderThatDoesNotParseDropsEverythingReceived)
+TEST_F(PacketReader, AHeaderThatDoesNotParseOrClaimsTooMuchDropsEverythingReceived)
 {
     const struct {
         const char* what;
@@ -140,6 +140,10 @@ TEST_F(PacketReader, AHeaderThatDoesNotParseDropsEverythingReceived)
         {"a header of length zero", bytes("00 00") + withBody, "W: Parse error while reading message of size 0"},
         {"a header without type", bytes("00 02 08 04") + withBody, "W: Parse error while reading message of size 2"},
         {"bytes that are no header", bytes("00 03 FF FF FF"), "W: Parse error while reading message of size 3"},
+        {"the longest header, all of it junk", bytes("FF FF") + std::string(65535, '\xff'),
+         "W: Parse error while reading message of size 65535"},
+        {"a body one byte over the limit", bytes("00 09 08 04 10 02 18 81 80 80 08"),
+         "W: Refusing message of type 2 with a body of 16777217 bytes (at most 16777216 are accepted)"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
@@ -149,11 +153,24 @@ TEST_F(PacketReader, AHeaderThatDoesNotParseDropsEverythingReceived)
         ownPeer.send(testCase.data);
         ASSERT_TRUE(ownPeer.waitUntilDone());
         capture.clear();
-        ASSERT_EQ(ownReader.readWholePacket(header, body, 5), ReadStatus::ParseError);
+        // The longest header takes more than one receive.
+        ReadStatus status = ReadStatus::Incomplete;
+        for (int calls = 0; calls < 5 && status == ReadStatus::Incomplete; ++calls) {
+            status = ownReader.readWholePacket(header, body, 5);
+        }
+        ASSERT_EQ(status, ReadStatus::ParseError);
         expectUntouched();
         EXPECT_EQ(ownReader.pendingBytes(), 0u);
         EXPECT_EQ(testing_support::levelTaggedLines(capture), std::vector<std::string>{testCase.warning});
     }
+}
+
+TEST_F(PacketReader, ABodyOfTheLargestSizeIsAwaited)
+{
+    deliver(bytes("00 09 08 04 10 02 18 80 80 80 08") + "abc");
+    ASSERT_EQ(read(), ReadStatus::Incomplete);
+    EXPECT_EQ(reader.pendingBytes(), 14u);
+    EXPECT_TRUE(capture.lines().empty()) << capture.dump();
 }
 
 TEST_F(PacketReader, AHugeClaimedBodyIsRefusedBeforeAnyOfItIsKept)
