@@ -36,7 +36,8 @@ ReadStatus GenericQuvPbReader::readWholePacket(quv::protocols::pb::Header& heade
                                                std::int64_t receiveTimeoutSeconds)
 {
     try {
-        const auto timeout = std::chrono::seconds(std::max<std::int64_t>(receiveTimeoutSeconds, 0));
+        const auto timeout =
+            std::chrono::seconds(std::clamp<std::int64_t>(receiveTimeoutSeconds, 0, maxReceiveTimeoutSeconds));
         if (!accumulated_.empty()) {
             const ReadStatus status = extractPacket(header, body);
             if (status == ReadStatus::Packet) {

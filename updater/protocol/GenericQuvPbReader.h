@@ -36,6 +36,8 @@ public:
     static constexpr std::size_t receiveBufferSize = 65536;
     /// The largest body a header may announce; a larger one is refused before any of it is kept.
     static constexpr std::uint32_t maxBodySize = 16u * 1024u * 1024u;
+    /// Longer receive time-outs are cut to this (a day), so that deadlines stay within the clock.
+    static constexpr std::int64_t maxReceiveTimeoutSeconds = 24 * 60 * 60;
 
     /// Switches the socket to TCP no-delay and keep-alive. The clock measures how long a packet has
     /// been arriving; it must outlive the reader.

@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ TEST_F(PacketReader, SetsNoDelayAndKeepAliveOnTheSocket)
 TEST_F(PacketReader, TwoPacketsInOneSendAreHandedOutOneByOne)
 {
     deliver(withBody + withoutBody);
-    ASSERT_EQ(read(), ReadStatus::Packet);
+    ASSERT_EQ(read(std::numeric_limits<std::int64_t>::max()), ReadStatus::Packet);
     expectPacket(2, bytes("AA BB CC"));
     EXPECT_EQ(reader.pendingBytes(), withoutBody.size());
 
