@@ -131,6 +131,8 @@ void ScriptedPeer::run()
                     }
                 }
                 connection = listener_.acceptConnection();
+                // A client that never reads must not hold the peer (and its destructor) forever.
+                connection.setSendTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(stepLimit).count()));
                 connected = true;
             }
             step(connection);

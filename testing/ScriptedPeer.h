@@ -30,7 +30,7 @@ public:
     /// Where the peer listens (127.0.0.1 and its port).
     Poco::Net::SocketAddress address() const;
 
-    /// Writes the bytes, all of them, with one send call where the socket takes them.
+    /// Writes the bytes, all of them; a client that takes none for five seconds fails the step.
     ScriptedPeer& send(std::string bytes);
     /// Reads until count more bytes arrived, the client closed or five seconds passed.
     ScriptedPeer& receive(std::size_t count);

@@ -42,6 +42,8 @@ protected:
         body = {0x55};
     }
 
+    void TearDown() override { EXPECT_EQ(peer.failure(), ""); }
+
     ReadStatus read(std::int64_t timeoutSeconds = 5) { return reader.readWholePacket(header, body, timeoutSeconds); }
 
     void expectUntouched()

@@ -68,6 +68,8 @@ class PacketWriter : public ::testing::Test {
 protected:
     PacketWriter() : socket(peer.address()), writer(socket, 4) {}
 
+    void TearDown() override { EXPECT_EQ(peer.failure(), ""); }
+
     /// What the peer received once the client closed its side.
     std::string written()
     {
