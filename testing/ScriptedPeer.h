@@ -1,0 +1,71 @@
+#pragma once
+// A peer on the loopback interface for tests of framing and protocol code: it listens on an
+// ephemeral port of 127.0.0.1, takes one connection and works through the steps the test queues,
+// in order, on a thread of its own: send bytes, receive bytes, pause, close. Steps may be queued
+// while it runs; waitUntilDone tells when every queued step has run.
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+class ScriptedPeer {
+public:
+    ScriptedPeer();
+    /// Stops the script, closes the connection and the listening socket.
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    /// Where the peer listens (127.0.0.1 and its port).
+    Poco::Net::SocketAddress address() const;
+
+    /// Writes the bytes, all of them; a client that takes none for five seconds fails the step.
+    ScriptedPeer& send(std::string bytes);
+    /// Reads until count more bytes arrived, the client closed or five seconds passed.
+    ScriptedPeer& receive(std::size_t count);
+    /// Reads until the client closes the connection or five seconds passed.
+    ScriptedPeer& receiveUntilClosed();
+    ScriptedPeer& pause(std::chrono::milliseconds duration);
+    /// Closes the connection (the client then reads the end of the stream).
+    ScriptedPeer& close();
+    /// Aborts the connection (the client's next read fails with "connection reset").
+    ScriptedPeer& reset();
+
+    /// Waits until every queued step has run; false when that took longer than the time-out.
+    bool waitUntilDone(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    /// Every byte the peer read from the client so far.
+    std::string received() const;
+    /// The first failure of a step ("" while none), such as a client that never connected.
+    std::string failure() const;
+
+private:
+    using Step = std::function<void(Poco::Net::StreamSocket&)>;
+
+    ScriptedPeer& queue(Step step);
+    void run();
+    void receiveInto(Poco::Net::StreamSocket& connection, std::size_t count, bool untilClosed);
+
+    Poco::Net::ServerSocket listener_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Step> steps_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::string received_;
+    std::string failure_;
+    std::thread thread_;
+};
+
+} // namespace testing_support
