@@ -1,0 +1,293 @@
+#include "online/BandwidthLimiter.h"
+#include "online/DownloadSpeedCalculator.h"
+#include "online/HttpSessionPool.h"
+
+#include "logging/diagnostics/TlsClientContext.h"
+#include "testing/HttpsTestServer.h"
+#include "testing/LogCapture.h"
+
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using holvex::http::BytesPerSecond;
+using holvex::http::DownloadSpeedCalculator;
+using holvex::http::internals::BandwidthLimiter;
+using holvex::http::internals::HttpSessionPool;
+using holvex::http::internals::SessionPoolSettings;
+using testing_support::LogCapture;
+
+/// A read that reports the budget it was given and reads `returned` bytes (the whole budget by
+/// default).
+struct FakeRead {
+    std::vector<std::int64_t> budgets;
+    std::int64_t returned = -1;
+
+    BandwidthLimiter::Read operator()()
+    {
+        return [this](std::int64_t budget) {
+            budgets.push_back(budget);
+            return returned < 0 ? budget : returned;
+        };
+    }
+};
+
+TEST(BandwidthLimiter, ChangesOfTheLimitAndTheirLines)
+{
+    LogCapture capture;
+    BandwidthLimiter limiter(0);
+    EXPECT_FALSE(limiter.enabled());
+    const struct {
+        std::uint64_t limit;
+        bool enabled;
+        std::uint64_t perSlice;
+        std::uint64_t allowance;
+        std::vector<std::string> lines;
+    } table[] = {
+        {1000000, true, 5000, 50000, {"I: Bandwidth limit enabled and changed to 5000 per slice, was 0"}},
+        {1000000, true, 5000, 50000, {}},
+        {199, false, 5000, 49993, {"I: Bandwidth limit switched off, last value 5000 per slice"}},
+        {0, false, 5000, 49993, {}},
+        {1000000, true, 5000, 50000, {"I: Bandwidth limit enabled and limit per slice is the same as last time 5000"}},
+        {2000199, true, 10000, 100000, {"I: Bandwidth limit changed to 10000 per slice, was 5000"}},
+        {150, false, 10000, 99993, {"I: Bandwidth limit switched off, last value 10000 per slice"}},
+        {400, true, 2, 20, {"I: Bandwidth limit enabled and changed to 2 per slice, was 10000"}},
+    };
+    FakeRead read;
+    for (const auto& entry : table) {
+        SCOPED_TRACE(entry.limit);
+        limiter.throttledRead(7, read());
+        limiter.slice(0); // charges the allowance, which a new limit fills again
+        capture.clear();
+        limiter.setLimit(entry.limit);
+        EXPECT_EQ(limiter.enabled(), entry.enabled);
+        EXPECT_EQ(limiter.perSliceLimit(), entry.perSlice);
+        EXPECT_EQ(limiter.allowance(), entry.allowance);
+        EXPECT_EQ(testing_support::levelTaggedLines(capture), entry.lines);
+    }
+    // A limit below one byte per slice at construction is no limit.
+    EXPECT_FALSE(BandwidthLimiter(199).enabled());
+    EXPECT_EQ(BandwidthLimiter(200).allowance(), 10u);
+}
+
+TEST(BandwidthLimiter, ReadsTakeTheirBudgetAndChargeWhatTheyRead)
+{
+    BandwidthLimiter limiter(200000); // 1000 bytes a slice, 10000 in a full allowance
+    FakeRead read;
+    EXPECT_EQ(limiter.throttledRead(4096, read()), 4096);
+    read.returned = 100; // a short read gives the rest of its budget back
+    EXPECT_EQ(limiter.throttledRead(20000, read()), 100);
+    EXPECT_EQ(read.budgets, (std::vector<std::int64_t>{4096, 5904}));
+    EXPECT_EQ(limiter.consumed(), 4196u);
+
+    // Full allowance: only charged. Below full: refilled by one slice, more after skipped ones.
+    EXPECT_EQ(limiter.slice(0), 4196u);
+    EXPECT_EQ(limiter.allowance(), 5804u);
+    EXPECT_EQ(limiter.consumed(), 0u);
+    EXPECT_EQ(limiter.slice(2), 0u);
+    EXPECT_EQ(limiter.allowance(), 8804u);
+    read.returned = -1;
+    limiter.throttledRead(100000, read());
+    EXPECT_EQ(read.budgets.back(), 8804);
+    limiter.slice(0);
+    EXPECT_EQ(limiter.allowance(), 1000u);
+
+    // Without a limit every read takes its whole length, and is still counted.
+    limiter.setLimit(0);
+    EXPECT_EQ(limiter.throttledRead(123456, read()), 123456);
+    EXPECT_EQ(limiter.slice(0), 123456u);
+    EXPECT_EQ(limiter.allowance(), 1000u);
+}
+
+TEST(BandwidthLimiter, AnOverdraftIsChargedWhatWasReadAndRefillsTheAllowance)
+{
+    BandwidthLimiter limiter(2000000); // 10000 a slice
+    FakeRead read;
+    limiter.throttledRead(50000, read());
+    limiter.setLimit(200000); // the allowance is now below what was taken
+    ASSERT_EQ(limiter.allowance(), 10000u);
+    read.returned = 96;
+    EXPECT_EQ(limiter.throttledRead(4096, read()), 96);
+    EXPECT_EQ(read.budgets.back(), 4096);
+    EXPECT_EQ(limiter.consumed(), 50096u); // the bytes read, with no wrap-around
+    EXPECT_EQ(limiter.slice(0), 50096u);
+    EXPECT_EQ(limiter.allowance(), 10000u);
+    read.returned = -1;
+    limiter.throttledRead(20000, read());
+    EXPECT_EQ(read.budgets.back(), 10000);
+}
+
+TEST(BandwidthLimiter, AReadWithoutBudgetWaitsForASliceOrForTheLimitToGoOff)
+{
+    BandwidthLimiter limiter(200000);
+    FakeRead drain;
+    limiter.throttledRead(10000, drain());
+
+    std::promise<std::int64_t> firstBudget;
+    std::thread waiting([&] {
+        limiter.throttledRead(5000, [&](std::int64_t budget) {
+            firstBudget.set_value(budget);
+            return budget;
+        });
+    });
+    auto budget = firstBudget.get_future();
+    EXPECT_EQ(budget.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    limiter.slice(0); // a full allowance is charged, not refilled: still nothing to take
+    EXPECT_EQ(budget.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    limiter.slice(0);
+    ASSERT_EQ(budget.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(budget.get(), 1000);
+    waiting.join();
+
+    limiter.slice(0);
+    limiter.throttledRead(100000, drain());
+    std::promise<std::int64_t> secondBudget;
+    std::thread released([&] {
+        limiter.throttledRead(5000, [&](std::int64_t given) {
+            secondBudget.set_value(given);
+            return given;
+        });
+    });
+    auto second = secondBudget.get_future();
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    limiter.setLimit(199);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(second.get(), 5000);
+    released.join();
+}
+
+TEST(DownloadSpeedCalculator, AveragesTheLastThreePeriodsAndReportsChangesOnly)
+{
+    auto calculator = std::make_unique<DownloadSpeedCalculator>(std::chrono::hours(1));
+    QSignalSpy spy(calculator.get(), &DownloadSpeedCalculator::downloadSpeedUpdate);
+    calculator->computeSpeed(); // [0]: 0 is not news while the last speed is 0
+    calculator->addSample(100000);
+    calculator->addSample(200000);
+    calculator->addSample(0);
+    calculator->computeSpeed(); // [0, 300000]
+    calculator->addSample(300000);
+    calculator->computeSpeed(); // [0, 300000, 300000]
+    calculator->computeSpeed(); // [300000, 300000, 0]: unchanged
+    calculator->addSample(3);
+    calculator->computeSpeed(); // [300000, 0, 3]
+    calculator->computeSpeed(); // [0, 3, 0]
+    calculator->computeSpeed(); // [3, 0, 0]: unchanged
+    calculator->computeSpeed(); // [0, 0, 0]
+    calculator->computeSpeed(); // unchanged
+    calculator.reset();
+    std::vector<BytesPerSecond> reported;
+    for (const auto& arguments : spy) {
+        reported.push_back(arguments.at(0).value<BytesPerSecond>());
+    }
+    EXPECT_EQ(reported, (std::vector<BytesPerSecond>{150000, 200000, 100001, 1, 0, 0}));
+}
+
+/// Records the speeds a pool reports, from whichever thread reports them.
+struct SpeedLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, BytesPerSecond>> speeds;
+
+    void connect(HttpSessionPool& pool)
+    {
+        QObject::connect(&pool, &HttpSessionPool::downloadSpeedUpdate, [this](BytesPerSecond speed) {
+            std::lock_guard<std::mutex> lock(mutex);
+            speeds.emplace_back(std::chrono::steady_clock::now(), speed);
+        });
+    }
+    std::vector<BytesPerSecond> values()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<BytesPerSecond> result;
+        for (const auto& entry : speeds) {
+            result.push_back(entry.second);
+        }
+        return result;
+    }
+};
+
+TEST(HttpSessionPoolBusy, BusyTwiceMeasuresOnceAndIdleReportsZero)
+{
+    HttpSessionPool pool(0);
+    SpeedLog log;
+    log.connect(pool);
+    pool.setBusy(true);
+    pool.setBusy(true);
+    pool.setBusy(false);
+    pool.setBusy(false);
+    EXPECT_EQ(log.values(), (std::vector<BytesPerSecond>{0}));
+}
+
+TEST(HttpSessionPoolBusy, ADownloadReadsAtTheLimitAndReportsItsSpeed)
+{
+    testing_support::HttpsTestServer server;
+    const std::string body(1000000, 'x');
+    server.setDefaultResponse({200, "", {}, body});
+    SessionPoolSettings settings;
+    settings.tlsContext = holvex::http::createClientContext(server.trustStorePath());
+    HttpSessionPool pool(200000, settings);
+    SpeedLog log;
+    log.connect(pool);
+    pool.setBusy(true);
+
+    holvex::http::HttpRequest request(holvex::http::AuthorisationKind::None, holvex::http::RequestPriority::Download);
+    request.scheme = holvex::http::ServiceEndpoint::Scheme::Https;
+    request.host = server.host();
+    request.port = server.port();
+    request.reuseSession = true;
+    request.sessionKind = 2;
+    const auto start = std::chrono::steady_clock::now();
+    std::string received;
+    {
+        auto pooled = pool.getSession(request);
+        ASSERT_TRUE(pooled);
+        auto& session = pooled->session();
+        session.setTimeout(Poco::Timespan(10, 0));
+        Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/big", Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(get);
+        Poco::Net::HTTPResponse response;
+        std::istream& stream = session.receiveResponse(response);
+        std::vector<char> buffer(65536);
+        while (stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || stream.gcount() > 0) {
+            received.append(buffer.data(), static_cast<std::size_t>(stream.gcount()));
+        }
+    }
+    const auto finished = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(finished - start).count();
+    EXPECT_EQ(received, body);
+    EXPECT_GE(seconds, 4.0);
+    EXPECT_LE(seconds, 6.5);
+
+    std::vector<BytesPerSecond> whileFlowing;
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        for (const auto& [when, speed] : log.speeds) {
+            if (when < finished) {
+                whileFlowing.push_back(speed);
+            }
+        }
+    }
+    ASSERT_GE(whileFlowing.size(), 3u);
+    // The first second carries the set-up and the first burst; from the second report on, the
+    // speed stays within 15% of the limit.
+    for (std::size_t index = 1; index < whileFlowing.size(); ++index) {
+        EXPECT_GE(whileFlowing[index], 170000u) << index;
+        EXPECT_LE(whileFlowing[index], 230000u) << index;
+    }
+    pool.setBusy(false);
+    EXPECT_EQ(log.values().back(), 0u);
+}
+
+} // namespace
