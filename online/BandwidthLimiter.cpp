@@ -3,6 +3,7 @@
 #include "logging/LogTemplate.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace holvex::http::internals {
 
@@ -100,8 +101,12 @@ std::uint64_t BandwidthLimiter::slice(long skippedSlices)
     } else if (allowance >= full) {
         allowance_.fetch_sub(std::min(taken, allowance));
     } else {
+        // Saturating: after a long stall the skipped slices times a huge limit could overflow.
         const auto slices = static_cast<std::uint64_t>(std::max<long>(skippedSlices, 0)) + 1;
-        allowance_.store(allowance - taken + slices * perSlice);
+        const std::uint64_t left = allowance - taken;
+        const std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t refill = perSlice != 0 && slices > maximum / perSlice ? maximum : slices * perSlice;
+        allowance_.store(refill > maximum - left ? maximum : left + refill);
     }
     wakeWaitingReads();
     return taken;

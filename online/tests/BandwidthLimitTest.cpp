@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +112,20 @@ TEST(BandwidthLimiter, ReadsTakeTheirBudgetAndChargeWhatTheyRead)
     EXPECT_EQ(limiter.throttledRead(123456, read()), 123456);
     EXPECT_EQ(limiter.slice(0), 123456u);
     EXPECT_EQ(limiter.allowance(), 1000u);
+}
+
+TEST(BandwidthLimiter, TheLargestLimitAndALongStallSaturateTheAllowance)
+{
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    BandwidthLimiter limiter(most);
+    EXPECT_EQ(limiter.allowance(), most / 200 * 10);
+    FakeRead read;
+    limiter.throttledRead(1, read());
+    limiter.slice(0);
+    limiter.slice(std::numeric_limits<long>::max());
+    EXPECT_EQ(limiter.allowance(), most);
+    limiter.throttledRead(std::numeric_limits<std::int64_t>::max(), read());
+    EXPECT_EQ(read.budgets.back(), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(BandwidthLimiter, AnOverdraftIsChargedWhatWasReadAndRefillsTheAllowance)
@@ -230,40 +246,75 @@ TEST(HttpSessionPoolBusy, BusyTwiceMeasuresOnceAndIdleReportsZero)
     EXPECT_EQ(log.values(), (std::vector<BytesPerSecond>{0}));
 }
 
-TEST(HttpSessionPoolBusy, ADownloadReadsAtTheLimitAndReportsItsSpeed)
+/// A download request to the server.
+holvex::http::HttpRequest downloadRequest(const testing_support::HttpsTestServer& server)
 {
-    testing_support::HttpsTestServer server;
-    const std::string body(1000000, 'x');
-    server.setDefaultResponse({200, "", {}, body});
-    SessionPoolSettings settings;
-    settings.tlsContext = holvex::http::createClientContext(server.trustStorePath());
-    HttpSessionPool pool(200000, settings);
-    SpeedLog log;
-    log.connect(pool);
-    pool.setBusy(true);
-
     holvex::http::HttpRequest request(holvex::http::AuthorisationKind::None, holvex::http::RequestPriority::Download);
     request.scheme = holvex::http::ServiceEndpoint::Scheme::Https;
     request.host = server.host();
     request.port = server.port();
     request.reuseSession = true;
     request.sessionKind = 2;
-    const auto start = std::chrono::steady_clock::now();
-    std::string received;
-    {
-        auto pooled = pool.getSession(request);
-        ASSERT_TRUE(pooled);
-        auto& session = pooled->session();
-        session.setTimeout(Poco::Timespan(10, 0));
-        Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/big", Poco::Net::HTTPMessage::HTTP_1_1);
-        session.sendRequest(get);
-        Poco::Net::HTTPResponse response;
-        std::istream& stream = session.receiveResponse(response);
-        std::vector<char> buffer(65536);
-        while (stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || stream.gcount() > 0) {
-            received.append(buffer.data(), static_cast<std::size_t>(stream.gcount()));
-        }
+    return request;
+}
+
+/// GETs "/big" over a download session of the pool and returns the body.
+std::string download(HttpSessionPool& pool, const testing_support::HttpsTestServer& server)
+{
+    auto pooled = pool.getSession(downloadRequest(server));
+    if (!pooled) {
+        throw std::runtime_error("no session");
     }
+    auto& session = pooled->session();
+    session.setTimeout(Poco::Timespan(10, 0));
+    Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/big", Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(get);
+    Poco::Net::HTTPResponse response;
+    std::istream& stream = session.receiveResponse(response);
+    std::string received;
+    std::vector<char> buffer(65536);
+    while (stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || stream.gcount() > 0) {
+        received.append(buffer.data(), static_cast<std::size_t>(stream.gcount()));
+    }
+    return received;
+}
+
+SessionPoolSettings verifying(const testing_support::HttpsTestServer& server)
+{
+    SessionPoolSettings settings;
+    settings.tlsContext = holvex::http::createClientContext(server.trustStorePath());
+    return settings;
+}
+
+TEST(HttpSessionPoolBusy, ALimitedDownloadGoesOnWhileThePoolIsNotBusy)
+{
+    testing_support::HttpsTestServer server;
+    const std::string body(40000, 'y');
+    server.setDefaultResponse({200, "", {}, body});
+    HttpSessionPool pool(200000, verifying(server));
+    const auto start = std::chrono::steady_clock::now();
+    auto received = std::async(std::launch::async, [&] { return download(pool, server); });
+    if (received.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        pool.setBandwidthLimit(0); // releases the stuck read
+        ADD_FAILURE() << "the download stalled";
+    }
+    EXPECT_EQ(received.get(), body);
+    // Beyond the first 50 ms of data and what came with the headers, the limit held the pace.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+}
+
+TEST(HttpSessionPoolBusy, ADownloadReadsAtTheLimitAndReportsItsSpeed)
+{
+    testing_support::HttpsTestServer server;
+    const std::string body(1000000, 'x');
+    server.setDefaultResponse({200, "", {}, body});
+    HttpSessionPool pool(200000, verifying(server));
+    SpeedLog log;
+    log.connect(pool);
+    pool.setBusy(true);
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::string received = download(pool, server);
     const auto finished = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(finished - start).count();
     EXPECT_EQ(received, body);
