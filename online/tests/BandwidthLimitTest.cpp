@@ -146,43 +146,59 @@ TEST(BandwidthLimiter, AnOverdraftIsChargedWhatWasReadAndRefillsTheAllowance)
     EXPECT_EQ(read.budgets.back(), 10000);
 }
 
+/// A read of 5000 bytes on a thread of its own; `budget` becomes what it was granted.
+class BackgroundRead {
+public:
+    explicit BackgroundRead(BandwidthLimiter& limiter)
+        : limiter_(limiter), thread_([this] {
+              limiter_.throttledRead(5000, [this](std::int64_t granted) {
+                  granted_.set_value(granted);
+                  return granted;
+              });
+          })
+    {
+    }
+    /// Switches the limit off, which releases a read still waiting.
+    ~BackgroundRead()
+    {
+        limiter_.setLimit(0);
+        thread_.join();
+    }
+
+    bool granted(std::chrono::milliseconds within) const
+    {
+        return budget_.wait_for(within) == std::future_status::ready;
+    }
+    std::int64_t budget() { return budget_.get(); }
+
+private:
+    BandwidthLimiter& limiter_;
+    std::promise<std::int64_t> granted_;
+    std::future<std::int64_t> budget_ = granted_.get_future();
+    std::thread thread_;
+};
+
 TEST(BandwidthLimiter, AReadWithoutBudgetWaitsForASliceOrForTheLimitToGoOff)
 {
     BandwidthLimiter limiter(200000);
     FakeRead drain;
     limiter.throttledRead(10000, drain());
-
-    std::promise<std::int64_t> firstBudget;
-    std::thread waiting([&] {
-        limiter.throttledRead(5000, [&](std::int64_t budget) {
-            firstBudget.set_value(budget);
-            return budget;
-        });
-    });
-    auto budget = firstBudget.get_future();
-    EXPECT_EQ(budget.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    limiter.slice(0); // a full allowance is charged, not refilled: still nothing to take
-    EXPECT_EQ(budget.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    limiter.slice(0);
-    ASSERT_EQ(budget.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(budget.get(), 1000);
-    waiting.join();
-
-    limiter.slice(0);
+    {
+        BackgroundRead waiting(limiter);
+        EXPECT_FALSE(waiting.granted(std::chrono::milliseconds(50)));
+        limiter.slice(0); // a full allowance is charged, not refilled: still nothing to take
+        EXPECT_FALSE(waiting.granted(std::chrono::milliseconds(50)));
+        limiter.slice(0);
+        ASSERT_TRUE(waiting.granted(std::chrono::seconds(5)));
+        EXPECT_EQ(waiting.budget(), 1000);
+    }
+    limiter.setLimit(200000);
     limiter.throttledRead(100000, drain());
-    std::promise<std::int64_t> secondBudget;
-    std::thread released([&] {
-        limiter.throttledRead(5000, [&](std::int64_t given) {
-            secondBudget.set_value(given);
-            return given;
-        });
-    });
-    auto second = secondBudget.get_future();
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    BackgroundRead released(limiter);
+    EXPECT_FALSE(released.granted(std::chrono::milliseconds(50)));
     limiter.setLimit(199);
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(second.get(), 5000);
-    released.join();
+    ASSERT_TRUE(released.granted(std::chrono::seconds(5)));
+    EXPECT_EQ(released.budget(), 5000);
 }
 
 TEST(DownloadSpeedCalculator, AveragesTheLastThreePeriodsAndReportsChangesOnly)
