@@ -252,8 +252,8 @@ struct SpeedLog {
 
 TEST(HttpSessionPoolBusy, BusyTwiceMeasuresOnceAndIdleReportsZero)
 {
+    SpeedLog log; // outlives the pool, which reports a last 0 as it goes
     HttpSessionPool pool(0);
-    SpeedLog log;
     log.connect(pool);
     pool.setBusy(true);
     pool.setBusy(true);
@@ -324,8 +324,8 @@ TEST(HttpSessionPoolBusy, ADownloadReadsAtTheLimitAndReportsItsSpeed)
     testing_support::HttpsTestServer server;
     const std::string body(1000000, 'x');
     server.setDefaultResponse({200, "", {}, body});
-    HttpSessionPool pool(200000, verifying(server));
     SpeedLog log;
+    HttpSessionPool pool(200000, verifying(server));
     log.connect(pool);
     pool.setBusy(true);
 
@@ -346,13 +346,14 @@ TEST(HttpSessionPoolBusy, ADownloadReadsAtTheLimitAndReportsItsSpeed)
             }
         }
     }
-    ASSERT_GE(whileFlowing.size(), 3u);
-    // The first second carries the set-up and the first burst; from the second report on, the
-    // speed stays within 15% of the limit.
-    for (std::size_t index = 1; index < whileFlowing.size(); ++index) {
-        EXPECT_GE(whileFlowing[index], 170000u) << index;
-        EXPECT_LE(whileFlowing[index], 230000u) << index;
+    // A speed is reported only when it changes, so a steady flow may report once only. Every
+    // report stays below the limit's 15% margin, and the last one before the end lies within it:
+    // by then the three seconds averaged were all spent reading.
+    ASSERT_FALSE(whileFlowing.empty());
+    for (const BytesPerSecond speed : whileFlowing) {
+        EXPECT_LE(speed, 230000u);
     }
+    EXPECT_GE(whileFlowing.back(), 170000u);
     pool.setBusy(false);
     EXPECT_EQ(log.values().back(), 0u);
 }

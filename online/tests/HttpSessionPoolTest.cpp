@@ -275,6 +275,25 @@ TEST_F(SessionPoolTest, KeysSessionsByTheSchemesDefaultPortAndRefusesOtherScheme
     EXPECT_EQ(pool.inUseSessionCount(), 0u);
 }
 
+TEST_F(SessionPoolTest, AHostThatMakesNoUrlStillGetsASessionThatFailsToConnect)
+{
+    HttpSessionPool pool(0, verifying());
+    for (const std::string& host : {std::string(), std::string("\xff\xfe\"")}) {
+        capture.clear();
+        HttpRequest request = requestTo(server, true);
+        request.host = host;
+        {
+            const auto pooled = pool.getSession(request);
+            ASSERT_TRUE(pooled);
+            EXPECT_THROW(fetch(pooled->session()), Poco::Exception);
+        }
+        EXPECT_EQ(testing_support::levelTaggedLines(capture)[0],
+                  "D: Request '" + host + "' is not reporting download speed.");
+        EXPECT_EQ(eventTypes(capture), (std::vector<std::string>{"PolledSessionCreated", "SessionPurged"}));
+        EXPECT_EQ(pool.inUseSessionCount(), 0u);
+    }
+}
+
 TEST_F(SessionPoolTest, ASessionGivenBackWithLingerOnIsNotKept)
 {
     HttpSessionPool pool(0, verifying());
@@ -329,21 +348,21 @@ TEST_F(SessionPoolTest, ResetClosesEverySessionAndAResetIdleSessionIsReplaced)
     EXPECT_EQ(pool.idleSessionCount(endpoint), 0u);
 }
 
-TEST_F(SessionPoolTest, AbortBreaksTheConnectionAndASecondAbortOnlyWarns)
+TEST_F(SessionPoolTest, AbortBreaksTheConnectionAndOnlyWarnsWhenItCannot)
 {
     HttpSessionPool pool(0, verifying());
     auto pooled = pool.getSession(requestTo(server, true));
     fetch(pooled->session());
+    auto unconnected = pool.getSession(requestTo(server, false));
     capture.clear();
     pooled->abort();
     EXPECT_FALSE(pooled->session().connected());
     EXPECT_EQ(HttpSessionPool::sessionStatus(pooled->sessionPointer()), SessionStatus::NotConnected);
-    pooled->abort();
-    const auto lines = testing_support::levelTaggedLines(capture);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "D: Breaking existing session: shutting down socket.");
-    EXPECT_EQ(lines[1], "D: Breaking existing session: shutting down socket.");
-    EXPECT_EQ(lines[2].rfind("W: Abort was unsuccessful due to network problem: ", 0), 0u) << lines[2];
+    unconnected->abort();
+    EXPECT_EQ(testing_support::levelTaggedLines(capture),
+              (std::vector<std::string>{"D: Breaking existing session: shutting down socket.",
+                                        "D: Breaking existing session: shutting down socket.",
+                                        "W: Abort was unsuccessful due to network problem: Invalid socket"}));
 }
 
 TEST_F(SessionPoolTest, HttpsSessionsVerifyTheServerWithTheConfiguredTrust)
