@@ -123,9 +123,4 @@ std::size_t SessionStore::sessionCount() const
     return count;
 }
 
-bool SessionStore::contains(const ServiceEndpoint& endpoint) const
-{
-    return sessions_.count(endpoint) != 0;
-}
-
 } // namespace holvex::http::internals

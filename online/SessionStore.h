@@ -56,7 +56,6 @@ public:
 
     std::size_t sessionCount(const ServiceEndpoint& endpoint) const;
     std::size_t sessionCount() const;
-    bool contains(const ServiceEndpoint& endpoint) const;
 
 private:
     std::map<ServiceEndpoint, std::list<HttpSessionPtr>, EndpointLess> sessions_;
