@@ -25,6 +25,7 @@ std::mutex& managerMutex()
 
 // Guarded by managerMutex().
 std::uint32_t liveManagers = 0;
+Poco::Net::Context::Ptr liveContext;
 
 Poco::Net::Context::Ptr contextFromTrustStore(const std::string& caFile)
 {
@@ -59,6 +60,7 @@ void takeReference(const Poco::Net::Context::Ptr& context, const std::string& na
             Poco::Net::SSLManager::instance().shutdown();
             throw;
         }
+        liveContext = context;
         logging::logInformation("The '{}' SSL manager is initialized.", name);
     }
     ++liveManagers;
@@ -72,6 +74,7 @@ void releaseReference()
         logging::logInformation("Shutting down SSL manager.");
         Poco::Net::SSLManager::instance().shutdown();
         liveManagers = 0;
+        liveContext.reset();
         return;
     }
     --liveManagers;
@@ -111,6 +114,12 @@ std::uint32_t SslManager::referenceCount()
 {
     std::lock_guard<std::mutex> lock(managerMutex());
     return liveManagers;
+}
+
+Poco::Net::Context::Ptr SslManager::clientContext()
+{
+    std::lock_guard<std::mutex> lock(managerMutex());
+    return liveContext;
 }
 
 } // namespace holvex::http

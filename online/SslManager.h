@@ -32,6 +32,8 @@ public:
 
     /// The number of live managers of the process.
     static std::uint32_t referenceCount();
+    /// The client context of the live set-up; null while no manager lives.
+    static Poco::Net::Context::Ptr clientContext();
 
 private:
     /// Releases this manager's reference when destroyed ("<name> SSL manager finished").

@@ -106,6 +106,9 @@ public:
         for (const auto& [name, value] : answer.headers) {
             response.add(name, value);
         }
+        if (answer.closeConnection) {
+            response.setKeepAlive(false);
+        }
         if (answer.status == 204 || answer.status == 304) {
             response.setContentLength(0);
             response.send();

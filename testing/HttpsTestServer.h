@@ -59,6 +59,8 @@ struct ScriptedResponse {
     std::string body;
     /// How long the server waits before answering (cut short when the server stops).
     std::chrono::milliseconds delay{0};
+    /// The server says "Connection: close" and closes the connection after this answer.
+    bool closeConnection = false;
 };
 
 using RequestHandler = std::function<ScriptedResponse(const RecordedRequest&)>;

@@ -1,0 +1,413 @@
+#include "online/HttpSessionPool.h"
+
+#include "foundation/StringUtils.h"
+#include "logging/LogTemplate.h"
+#include "online/HttpDownloadSession.h"
+#include "online/SslManager.h"
+#include "online/Url.h"
+#include "oslayer/Threads.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace holvex::http::internals {
+
+namespace {
+
+constexpr std::string_view multiCdnChannel = "MultiCdn";
+
+using EventFields = std::map<std::string, std::string>;
+
+/// The session object's identity while it lives: its address read as a signed 32-bit number.
+std::int32_t sessionId(const HttpSessionPtr& session)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(session.get())));
+}
+
+/// Writes one event line. The extra fields come first and keep their values when they share a
+/// name with a standard field.
+void logMultiCdnEvent(std::string_view eventType, const HttpSessionPtr& session, const ServiceEndpoint& endpoint,
+                      EventFields fields = {})
+{
+    if (!logging::isChannelEnabled(multiCdnChannel)) {
+        return;
+    }
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    fields.emplace("timestamp", std::to_string(milliseconds.count()));
+    fields.emplace("eventType", std::string(eventType));
+    fields.emplace("threadId", std::to_string(oslayer::currentThreadId()));
+    fields.emplace("sessionId", std::to_string(sessionId(session)));
+    fields.emplace("endpoint", endpoint.text());
+    logging::logChannelInformation(multiCdnChannel, "{}", formatMultiCdnEvent(fields));
+}
+
+void logPurge(const HttpSessionPtr& session, const ServiceEndpoint& endpoint, std::string_view context,
+              SessionStatus status)
+{
+    logMultiCdnEvent("SessionPurged", session, endpoint,
+                     {{"context", std::string(context)}, {"sessionStatus", std::string(sessionStatusName(status))}});
+}
+
+/// The request's URL as log lines show it; the host alone when the request makes no URL.
+std::string loggedUrl(const HttpRequest& request)
+{
+    try {
+        return composeUrl(request, [](std::string_view text) { return fundamentals::abbreviate(text); });
+    } catch (const std::exception&) {
+        return request.host;
+    }
+}
+
+bool isDownloadSession(const HttpSessionPtr& session)
+{
+    return dynamic_cast<const DownloadSession*>(session.get()) != nullptr;
+}
+
+} // namespace
+
+std::string formatMultiCdnEvent(const std::map<std::string, std::string>& fields)
+{
+    std::string text = "MultiCDNEventLog: {\n";
+    bool first = true;
+    for (const auto& [name, value] : fields) {
+        if (!first) {
+            text += ",\n";
+        }
+        first = false;
+        fmt::format_to(std::back_inserter(text), "\t\"{}\" : \"{}\"", name, value);
+    }
+    text += "}\n";
+    return text;
+}
+
+HttpSessionPool::PooledSession::PooledSession(HttpSessionPtr session, HttpSessionPool* pool, bool reuse)
+    : session_(std::move(session)), pool_(pool), reuse_(reuse)
+{
+}
+
+HttpSessionPool::PooledSession::~PooledSession()
+{
+    try {
+        pool_->freeSession(*this);
+    } catch (const Poco::Exception& error) {
+        logging::logError("Failed to free pool session. {}", error.displayText());
+    } catch (const std::exception& error) {
+        logging::logError("Failed to free pool session. {}", error.what());
+    } catch (...) {
+        logging::logError("Failed to free pool session due to unknown reason. ");
+    }
+}
+
+void HttpSessionPool::PooledSession::abort() noexcept
+{
+    logging::logDebug("Breaking existing session: shutting down socket.");
+    try {
+        session_->abort();
+    } catch (const Poco::Exception& error) {
+        logging::logWarning("Abort was unsuccessful due to network problem: {}", error.displayText());
+    } catch (const std::exception& error) {
+        logging::logWarning("Abort was unsuccessful due to network problem: {}", error.what());
+    }
+}
+
+HttpSessionPool::HttpSessionPool(std::uint64_t bandwidthLimit, SessionPoolSettings settings)
+    : settings_(std::move(settings)),
+      purgeTimer_(static_cast<long>(settings_.purgePeriod.count()), static_cast<long>(settings_.purgePeriod.count())),
+      limiter_(bandwidthLimit)
+{
+    purgeTimer_.start(Poco::TimerCallback<HttpSessionPool>(*this, &HttpSessionPool::onPurgeTimer));
+    {
+        std::lock_guard<std::mutex> lock(timersMutex_);
+        updateSliceTimer();
+    }
+    if (bandwidthLimit == 0) {
+        logging::logDebug("SessionPool created with no bandwidth limit");
+    } else {
+        logging::logDebug("SessionPool created with bandwidth limit {} B/s", bandwidthLimit);
+    }
+}
+
+HttpSessionPool::~HttpSessionPool()
+{
+    {
+        std::lock_guard<std::mutex> lock(timersMutex_);
+        stopSliceTimer();
+    }
+    purgeTimer_.stop();
+    std::unique_ptr<DownloadSpeedCalculator> calculator;
+    {
+        std::lock_guard<std::mutex> lock(speedMutex_);
+        calculator = std::move(speedCalculator_);
+    }
+    calculator.reset(); // reports a speed of 0 while the pool's signal can still pass it on
+}
+
+std::shared_ptr<HttpSessionPool::PooledSession> HttpSessionPool::getSession(const HttpRequest& request)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!request.reuseSession) {
+        HttpSessionPtr session = createSession(request);
+        if (!session) {
+            return nullptr;
+        }
+        logMultiCdnEvent("FreeStandingSessionCreated", session, endpointOf(*session));
+        freeStanding_.push_back(session);
+        return std::make_shared<PooledSession>(std::move(session), this, false);
+    }
+
+    std::uint16_t port = request.port;
+    if (port == 0) {
+        port = request.scheme == ServiceEndpoint::Scheme::Http ? 80 : 443;
+    }
+    const ServiceEndpoint endpoint(request.scheme, request.host, port);
+    SessionStore& store = request.sessionKind == 1 ? plainStore_ : downloadStore_;
+    HttpSessionPtr session = store.take(endpoint, settings_.now());
+    const SessionStatus status = sessionStatus(session);
+    if (status == SessionStatus::Reusable) {
+        logMultiCdnEvent("SessionReused", session, endpoint);
+    } else {
+        HttpSessionPtr created = createSession(request);
+        if (!created) {
+            return nullptr;
+        }
+        logMultiCdnEvent("PolledSessionCreated", created, endpointOf(*created));
+        if (status != SessionStatus::DoesNotExist) {
+            session.reset();
+            logPurge(created, endpoint, "attempted usage", status);
+        }
+        session = std::move(created);
+    }
+    inUse_.put(session, settings_.now());
+    return std::make_shared<PooledSession>(std::move(session), this, true);
+}
+
+void HttpSessionPool::freeSession(PooledSession& pooled)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const HttpSessionPtr& session = pooled.sessionPointer();
+    if (!pooled.reuse()) {
+        freeStanding_.remove_if([&session](const std::weak_ptr<Poco::Net::HTTPClientSession>& entry) {
+            return !entry.owner_before(session) && !session.owner_before(entry);
+        });
+        return;
+    }
+    inUse_.remove(session);
+    const SessionStatus status = sessionStatus(session);
+    if (status != SessionStatus::Reusable) {
+        logPurge(session, endpointOf(*session), "download finished", status);
+        return;
+    }
+    logMultiCdnEvent("SessionKeptAlive", session, endpointOf(*session));
+    bool linger = false;
+    int lingerSeconds = 0;
+    session->socket().getLinger(linger, lingerSeconds);
+    if (!linger) {
+        (isDownloadSession(session) ? downloadStore_ : plainStore_).put(session, settings_.now());
+    }
+}
+
+HttpSessionPtr HttpSessionPool::createSession(const HttpRequest& request)
+{
+    std::uint16_t defaultPort = 0;
+    switch (request.scheme) {
+    case ServiceEndpoint::Scheme::Http: defaultPort = 80; break;
+    case ServiceEndpoint::Scheme::Https: defaultPort = 443; break;
+    default:
+        logging::logError("Unknown end-point scheme supplied, {}.", static_cast<std::int32_t>(request.scheme));
+        return nullptr;
+    }
+    const bool secure = request.scheme == ServiceEndpoint::Scheme::Https;
+    Poco::Net::Context::Ptr context;
+    if (secure) {
+        context = tlsContext();
+        if (context.isNull()) {
+            logging::logError("No TLS client context is set up; no HTTPS session for '{}'.", loggedUrl(request));
+            return nullptr;
+        }
+    }
+
+    HttpSessionPtr session;
+    try {
+        if (request.sessionKind == 1) {
+            if (secure) {
+                session = std::make_shared<Poco::Net::HTTPSClientSession>(request.host, defaultPort, context);
+            } else {
+                session = std::make_shared<Poco::Net::HTTPClientSession>(request.host, defaultPort);
+            }
+            logging::logDebug("Request '{}' is not reporting download speed.", loggedUrl(request));
+        } else {
+            if (secure) {
+                session = std::make_shared<HttpsDownloadSession>(request.host, defaultPort, context, limiter_);
+            } else {
+                session = std::make_shared<HttpDownloadSession>(request.host, defaultPort, limiter_);
+            }
+            logging::logDebug("Request '{}' is reporting download speed.", loggedUrl(request));
+        }
+        session->setKeepAlive(true);
+        if (request.port != 0) {
+            session->setPort(request.port);
+        }
+    } catch (const Poco::Exception& error) {
+        logging::logError(error, "Failed creating a session for '{}'.", loggedUrl(request));
+        return nullptr;
+    }
+    return session;
+}
+
+Poco::Net::Context::Ptr HttpSessionPool::tlsContext() const
+{
+    return settings_.tlsContext.isNull() ? SslManager::clientContext() : settings_.tlsContext;
+}
+
+void HttpSessionPool::resetAllSessions()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto reset = [](const HttpSessionPtr& session) {
+        if (!session) {
+            logging::logError("Null pointer in SessionPool map");
+            return;
+        }
+        session->reset();
+    };
+    downloadStore_.forEach(reset);
+    plainStore_.forEach(reset);
+    inUse_.forEach(reset);
+    for (const auto& entry : freeStanding_) {
+        if (const HttpSessionPtr session = entry.lock()) {
+            session->reset();
+        }
+    }
+}
+
+void HttpSessionPool::setBandwidthLimit(std::uint64_t bytesPerSecond)
+{
+    std::lock_guard<std::mutex> lock(timersMutex_);
+    limiter_.setLimit(bytesPerSecond);
+    updateSliceTimer();
+}
+
+void HttpSessionPool::setBusy(bool isBusy)
+{
+    std::lock_guard<std::mutex> lock(timersMutex_);
+    if (isBusy == busy_) {
+        return;
+    }
+    busy_ = isBusy;
+    if (isBusy) {
+        auto calculator = std::make_unique<DownloadSpeedCalculator>(settings_.speedPeriod);
+        connect(calculator.get(), &DownloadSpeedCalculator::downloadSpeedUpdate, this,
+                &HttpSessionPool::downloadSpeedUpdate, Qt::DirectConnection);
+        calculator->start();
+        {
+            std::lock_guard<std::mutex> speedLock(speedMutex_);
+            speedCalculator_ = std::move(calculator);
+        }
+        updateSliceTimer();
+        return;
+    }
+    updateSliceTimer();
+    std::unique_ptr<DownloadSpeedCalculator> calculator;
+    {
+        std::lock_guard<std::mutex> speedLock(speedMutex_);
+        calculator = std::move(speedCalculator_);
+    }
+    calculator.reset(); // stops its timer and reports a speed of 0
+    limiter_.resetConsumed();
+}
+
+void HttpSessionPool::updateSliceTimer()
+{
+    const bool wanted = busy_ || limiter_.enabled();
+    if (wanted && !sliceTimer_) {
+        sliceTimer_ = std::make_unique<Poco::Timer>(10, 5);
+        sliceTimer_->start(Poco::TimerCallback<HttpSessionPool>(*this, &HttpSessionPool::sliceTick));
+    } else if (!wanted) {
+        stopSliceTimer();
+    }
+}
+
+void HttpSessionPool::stopSliceTimer()
+{
+    if (sliceTimer_) {
+        sliceTimer_->stop();
+        sliceTimer_.reset();
+    }
+}
+
+void HttpSessionPool::sliceTick(Poco::Timer& timer)
+{
+    const std::uint64_t bytes = limiter_.slice(timer.skipped());
+    std::lock_guard<std::mutex> lock(speedMutex_);
+    if (speedCalculator_) {
+        speedCalculator_->addSample(bytes);
+    }
+}
+
+void HttpSessionPool::onPurgeTimer(Poco::Timer&)
+{
+    purgeTick();
+}
+
+void HttpSessionPool::purgeTick()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = settings_.now();
+    const auto purged = [](const HttpSessionPtr& session, SessionStatus status) {
+        logPurge(session, endpointOf(*session), "periodic purge", status);
+    };
+    for (SessionStore* store : {&downloadStore_, &plainStore_}) {
+        store->purgeExpired(now, settings_.maxIdle);
+        store->purgeUnusable(&HttpSessionPool::sessionStatus, purged);
+    }
+}
+
+SessionStatus HttpSessionPool::sessionStatus(const HttpSessionPtr& session)
+{
+    if (!session) {
+        return SessionStatus::DoesNotExist;
+    }
+    if (session->networkException() != nullptr) {
+        return SessionStatus::NetworkException;
+    }
+    if (!session->connected()) {
+        return SessionStatus::NotConnected;
+    }
+    try {
+        // An idle keep-alive connection turns readable only when the peer closed it (or sent
+        // something out of turn): either way it cannot carry another request.
+        if (session->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ)) {
+            return SessionStatus::CloseWait;
+        }
+    } catch (const Poco::TimeoutException& error) {
+        logging::logWarning(error, "Timeout exception during checking if session for endpoint {} is reusable.",
+                            endpointOf(*session).text());
+        return SessionStatus::Timeout;
+    } catch (const Poco::Net::NetException& error) {
+        logging::logWarning(error, "Net exception during checking if session for endpoint {} is reusable.",
+                            endpointOf(*session).text());
+        return SessionStatus::NetworkException;
+    }
+    return SessionStatus::Reusable;
+}
+
+std::size_t HttpSessionPool::idleSessionCount(const ServiceEndpoint& endpoint) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return downloadStore_.sessionCount(endpoint) + plainStore_.sessionCount(endpoint);
+}
+
+std::size_t HttpSessionPool::inUseSessionCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inUse_.sessionCount();
+}
+
+} // namespace holvex::http::internals
