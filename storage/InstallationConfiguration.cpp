@@ -88,19 +88,14 @@ EntityOperationResult InstallationConfiguration::store(sql_fundamentals::Databas
               "ON CONFLICT(productId) DO UPDATE SET installDlcsWithBaseGame = excluded.installDlcsWithBaseGame;",
         bind(productIdValue(productId_)), bind(installDlcsWithBaseGame_), now;
     // Three variables a choice: a product with many DLCs takes several statements.
-    internals::inBatches(dlcChoices_, internals::itemsPerStatement(session, 3, 0),
-                         [&](auto first, auto last, std::size_t count) {
-                             sql_fundamentals::WriteStatement insert(session);
-                             insert << fmt::format("INSERT INTO DlcInstallationConfiguration(baseId, dlcId, "
-                                                   "installWithBaseGame) VALUES ({}) ON CONFLICT(dlcId) DO UPDATE "
-                                                   "SET installWithBaseGame = excluded.installWithBaseGame;",
-                                                   internals::repeatedPlaceholders(count, "?, ?, ?", "), ("));
-                             for (auto choice = first; choice != last; ++choice) {
-                                 insert, bind(productIdValue(productId_)), bind(productIdValue(choice->first)),
-                                     bind(sql_fundamentals::nullableValue(choice->second));
-                             }
-                             insert.execute();
-                         });
+    internals::insertInBatches(session,
+                               "INSERT INTO DlcInstallationConfiguration(baseId, dlcId, installWithBaseGame) "
+                               "VALUES ({}) ON CONFLICT(dlcId) DO UPDATE "
+                               "SET installWithBaseGame = excluded.installWithBaseGame;",
+                               "?, ?, ?", 3, dlcChoices_, [this](auto& insert, const auto& choice) {
+                                   insert, bind(productIdValue(productId_)), bind(productIdValue(choice.first)),
+                                       bind(sql_fundamentals::nullableValue(choice.second));
+                               });
     internals::deleteListedRows(session, "DELETE FROM DlcInstallationConfiguration WHERE baseId = ? AND dlcId IN ({})",
                                 productId_, removed);
     return {existed ? DatabaseOperationResult::Updated : DatabaseOperationResult::Inserted, {}};

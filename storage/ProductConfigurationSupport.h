@@ -57,6 +57,23 @@ Poco::Data::RecordSet selectProductRows(sql_fundamentals::DatabaseSession& sessi
 void deleteProductRows(sql_fundamentals::DatabaseSession& session, std::string_view modification,
                        const std::string& productId);
 
+/// Runs the insertion whose "{}" stands for one group of placeholders per item (the groups joined
+/// by "), ("), binding each item with bindItem(statement, item); as many statements as the limit of
+/// bound variables needs. Does nothing without items.
+template <typename Items, typename BindItem>
+void insertInBatches(sql_fundamentals::DatabaseSession& session, std::string_view insertion, std::string_view group,
+                     std::size_t variablesPerItem, const Items& items, BindItem&& bindItem)
+{
+    inBatches(items, itemsPerStatement(session, variablesPerItem, 0), [&](auto first, auto last, std::size_t count) {
+        sql_fundamentals::WriteStatement statement(session);
+        statement << fmt::format(fmt::runtime(insertion), repeatedPlaceholders(count, group, "), ("));
+        for (auto item = first; item != last; ++item) {
+            bindItem(statement, *item);
+        }
+        statement.execute();
+    });
+}
+
 /// Runs the modification whose "{}" stands for one "?" per key, binding the product id and then
 /// the keys in order; as many statements as the limit of bound variables needs. Does nothing
 /// without keys.
