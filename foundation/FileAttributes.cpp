@@ -105,8 +105,10 @@ bool isWritable(const std::string& path)
 void makeWritable(const std::string& path)
 {
     setReadOnly(path, false);
-    addFilePermissions(path, Permissions::Write, FileClass::All);
-    logging::logChannelInformation(channel, "The file '{}' is now {}writable by user, group, and other.", path, "");
+    // The owner's write permission only: the group and others keep what they had, so a folder
+    // that a removal leaves behind is no more open than before.
+    addFilePermissions(path, Permissions::Write, FileClass::Owner);
+    logging::logChannelInformation(channel, "The file '{}' is now {}writable by its owner.", path, "");
 }
 
 void addFilePermissions(const std::string& path, Permissions permission, FileClass classes)
@@ -130,7 +132,10 @@ void addFilePermissions(const std::string& path, Permissions permission, FileCla
                                        value);
         return;
     }
-    if (!file.setPermissions(current | mask)) {
+    // Qt reports the user's class from what this process may do (root may enter any folder), not
+    // from the file's mode; written back it would become the owner's bits.
+    const QFile::Permissions userClass = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    if (!file.setPermissions((current & ~userClass) | mask)) {
         throw AttributeError(path, fmt::format("Could not add permissions '{:#x}': {} (code: {})", value,
                                                file.errorString().toStdString(), static_cast<int>(file.error())));
     }

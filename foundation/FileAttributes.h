@@ -39,7 +39,7 @@ void setHidden(const std::string& path, bool hidden);
 /// The owner may write (permission bits) and the read-only attribute is clear.
 bool isWritable(const std::string& path);
 
-/// Clears the read-only attribute and adds write permission for everyone.
+/// Clears the read-only attribute and adds the owner's write permission (no one else's).
 void makeWritable(const std::string& path);
 
 /// Adds the permission for the classes to the path's permission bits. A read-only attribute is

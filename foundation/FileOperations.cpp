@@ -24,6 +24,8 @@
 #include <QUrl>
 
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <ios>
 #include <vector>
 
@@ -116,6 +118,21 @@ void deleteSymlink(const std::string& path)
     if (!removeEntry(path, number, text)) {
         throw FileError(path, fmt::format("Failed to delete file '{}' (code {}): {}", path, number, text));
     }
+}
+
+/// What stands at a path that is no folder: "a file", "a symbolic link" or "a special file";
+/// null when nothing does.
+const char* nonDirectoryKind(const std::string& path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::exists(status)) {
+        return nullptr;
+    }
+    if (std::filesystem::is_symlink(status)) {
+        return "a symbolic link";
+    }
+    return std::filesystem::is_regular_file(status) ? "a file" : "a special file";
 }
 
 bool sameFolderText(const std::string& left, const std::string& right)
@@ -282,6 +299,10 @@ void createEmptyFile(const std::string& filePath)
     try {
         Poco::File file(filePath);
         if (file.exists()) {
+            // A folder of that name is never replaced by the file, empty or not.
+            if (file.isDirectory()) {
+                throw FileError(filePath, "Failed to create the file.The file exists.");
+            }
             if (file.getSize() == 0) {
                 logging::logInformation("Attempting to create file {} which already exists with proper size; skipping",
                                         filePath);
@@ -384,6 +405,9 @@ void deleteDirectory(const std::string& path, bool mustBeEmpty)
         throw DirectoryError(path, "Path is not absolute.");
     }
     if (!QDir(q(path)).exists()) {
+        if (const char* what = nonDirectoryKind(path)) {
+            throw DirectoryError(path, fmt::format("The path is {}, not a directory.", what));
+        }
         logging::logChannelInformation(channel, "Directory '{}' does not exist. Treating as successful delete.", path);
         return;
     }
@@ -428,6 +452,49 @@ bool deleteFileOrDirectory(const std::string& path)
 
 namespace {
 
+/// Where the entry that a path names lies, with links and "." and ".." resolved on the way to it
+/// but not in its own name: a link given as the path is the link, which is what a delete removes.
+std::optional<std::filesystem::path> entryLocation(std::string text)
+{
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    const std::filesystem::path path(text);
+    std::error_code error;
+    if (path.filename() == "." || path.filename() == "..") {
+        const auto resolved = std::filesystem::weakly_canonical(path, error);
+        return error ? std::nullopt : std::optional<std::filesystem::path>(resolved);
+    }
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const auto folder = std::filesystem::weakly_canonical(parent, error);
+    return error ? std::nullopt : std::optional<std::filesystem::path>(folder / path.filename());
+}
+
+/// Whether the container is the contained entry itself or a folder that it lies in: deleting the
+/// container would delete the contained entry.
+bool holdsPath(const std::string& container, const std::string& contained)
+{
+    const auto outer = entryLocation(container);
+    const auto inner = entryLocation(contained);
+    if (!outer || !inner) {
+        return false;
+    }
+    auto part = inner->begin();
+    for (const auto& component : *outer) {
+        if (component.empty()) {
+            continue; // the root's trailing separator
+        }
+        while (part != inner->end() && part->empty()) {
+            ++part;
+        }
+        if (part == inner->end() || *part != component) {
+            return false;
+        }
+        ++part;
+    }
+    return true;
+}
+
 /// The move; `linkRetried` is set on the retry after an existing link target was deleted, so a
 /// target that still blocks the move (a name that differs in case only, on a host that tells case)
 /// ends in an error instead of endless retries.
@@ -445,18 +512,27 @@ void moveImpl(const std::string& source, const std::string& target, bool linkRet
         moveImpl(temporary, target, false);
         return;
     }
-    if (pathExists(target) && !deleteFileOrDirectory(target)) {
-        throw FileError(target, "Failed to remove the file or directory.");
+    // Nothing is deleted or created for a move that cannot happen: a missing source fails as the
+    // move itself would, and a target that holds the source is left to the move to refuse.
+    if (oslayer::getFileAttributes(source) == oslayer::INVALID_FILE_ATTRIBUTES) {
+        throw FileError(source, "Could not move to " + target + "; Error code: " + std::to_string(oslayer::getLastError()));
     }
-    if (!CreateDirectoryForFile(target)) {
-        throw DirectoryError(target, "Failed to create the directories.");
+    const bool targetHoldsSource = holdsPath(target, source);
+    if (!targetHoldsSource) {
+        if (pathExists(target) && !deleteFileOrDirectory(target)) {
+            throw FileError(target, "Failed to remove the file or directory.");
+        }
+        if (!CreateDirectoryForFile(target)) {
+            throw DirectoryError(target, "Failed to create the directories.");
+        }
     }
     logging::logInformation("Moving '{}' to '{}'.", source, target);
     if (oslayer::moveFile(source, target)) {
         return;
     }
     const oslayer::ErrorCode error = oslayer::getLastError();
-    if (!linkRetried && (error == oslayer::ERROR_ALREADY_EXISTS || error == oslayer::ERROR_FILE_EXISTS) &&
+    if (!linkRetried && !targetHoldsSource &&
+        (error == oslayer::ERROR_ALREADY_EXISTS || error == oslayer::ERROR_FILE_EXISTS) &&
         fundamentals::endsWith(target, ".lnk")) {
         try {
             deleteFile(target);

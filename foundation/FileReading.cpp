@@ -7,6 +7,7 @@
 #include "oslayer/VersionResource.h"
 #include "oslayer/WinError.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -72,15 +73,30 @@ std::string readProductVersion(const std::string& path)
     const std::string subBlock = fmt::format("\\StringFileInfo\\{:04x}{:04x}\\ProductVersion", language, codePage);
     const void* value = nullptr;
     std::uint32_t valueLength = 0;
-    if (!oslayer::verQueryValue(block.data(), fundamentals::toWideString(subBlock), &value, &valueLength)) {
+    std::uint16_t valueType = oslayer::VERSION_VALUE_TEXT;
+    if (!oslayer::verQueryValue(block.data(), fundamentals::toWideString(subBlock), &value, &valueLength, &valueType)) {
         throw FileError(path, fmt::format("Failed to read ProductVersion string from file '{}'.", path));
     }
     if (valueLength == 0) {
         throw FileError(path, "ProductVersion string not found.");
     }
-    std::u16string wide(valueLength, u'\0');
-    std::memcpy(wide.data(), value, static_cast<std::size_t>(valueLength) * 2);
-    std::string text = fundamentals::toUtf8String(wide);
+    // The length counts characters or bytes by the node's type; whatever it says, the copy stays
+    // inside the block, and an odd last byte is no character.
+    const auto* start = static_cast<const std::uint8_t*>(value);
+    const std::uint8_t* const blockEnd = block.data() + block.size();
+    if (start < block.data() || start > blockEnd) {
+        throw FileError(path, "ProductVersion string not found.");
+    }
+    const std::size_t bytes =
+        std::min(oslayer::versionValueBytes(valueLength, valueType), static_cast<std::size_t>(blockEnd - start));
+    std::u16string wide(bytes / 2, u'\0');
+    std::memcpy(wide.data(), start, wide.size() * 2);
+    std::string text;
+    try {
+        text = fundamentals::toUtf8String(wide);
+    } catch (const fundamentals::StringError& error) {
+        throw FileError(path, "The ProductVersion string is not valid UTF-16.", error);
+    }
     const auto first = text.find_first_not_of('\0');
     if (first == std::string::npos) {
         return {};

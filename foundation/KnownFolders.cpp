@@ -128,9 +128,16 @@ std::string executableFolder()
     if (oslayer::getModuleFileName(program) == 0) {
         return Poco::Path::current();
     }
-    Poco::Path folder(systemTextToUtf8(program));
-    folder.makeParent();
-    return folder.toString();
+    try {
+        Poco::Path folder(systemTextToUtf8(program));
+        folder.makeParent();
+        return folder.toString();
+    } catch (const Poco::Exception&) {
+        // A program path that is no text is treated as an unknown one; the path itself stays out
+        // of the log, whose lines are text.
+        logging::logError("The program's path is not valid UTF-8; the working folder stands in for its folder.");
+        return Poco::Path::current();
+    }
 }
 
 // The constants are built on first use rather than before main: a folder that cannot be found then

@@ -42,8 +42,8 @@ std::string machineClientDataFolderExpanded();
 std::string logsFolder();
 /// The documents folder (or $USERPROFILE) + "/QUV Holvex", expanded.
 std::string documentsClientFolder();
-/// The folder of the running program file, ending with a separator; the working folder when the
-/// program file is unknown.
+/// The folder of the running program file, ending with a separator; the working folder (logged
+/// when it stands in for a path that is not UTF-8) when the program file is unknown. Never throws.
 std::string executableFolder();
 
 /// The local client data folder joined with "Configuration" and "config.json".

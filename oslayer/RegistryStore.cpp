@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,10 +72,14 @@ std::vector<std::string> splitComponents(const std::string& subKey)
     return components;
 }
 
-/// The components of a key's path, or ERROR_BAD_PATHNAME when one is empty.
+/// The components of a key's path; ERROR_BAD_PATHNAME when one is empty, ERROR_INVALID_PARAMETER
+/// when the key lies deeper than a tree may go.
 ErrorCode components(const RegistryPath& key, std::vector<std::string>& result)
 {
     result = splitComponents(key.subKey);
+    if (result.size() > maxRegistryKeyDepth) {
+        return ERROR_INVALID_PARAMETER;
+    }
     for (const auto& component : result) {
         if (component.empty()) {
             return ERROR_BAD_PATHNAME;
@@ -134,14 +139,25 @@ ErrorCode findKey(Node& root, const RegistryPath& key, RegistryAccessNeeded need
     return grants(access, needed) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-bool treeGrantsWrite(const RegistryKeyNode& node, RegistryAccess inherited)
+bool treeGrantsWrite(const RegistryKeyNode& top, RegistryAccess inherited)
 {
-    const RegistryAccess access = node.access.value_or(inherited);
-    if (access != RegistryAccess::FullControl) {
+    // Every key of the tree must be FullControl by its own right or its parent's; a key that is
+    // FullControl hands that on, so each key is checked on its own (without recursion).
+    if (top.access.value_or(inherited) != RegistryAccess::FullControl) {
         return false;
     }
-    return std::all_of(node.subKeys.begin(), node.subKeys.end(),
-                       [access](const RegistryKeyNode& child) { return treeGrantsWrite(child, access); });
+    std::vector<const RegistryKeyNode*> pending{&top};
+    while (!pending.empty()) {
+        const RegistryKeyNode* node = pending.back();
+        pending.pop_back();
+        for (const auto& child : node->subKeys) {
+            if (child.access.value_or(RegistryAccess::FullControl) != RegistryAccess::FullControl) {
+                return false;
+            }
+            pending.push_back(&child);
+        }
+    }
+    return true;
 }
 
 // ---- files ----
@@ -541,21 +557,28 @@ std::string formatValue(const RegistryValue& value)
     return line;
 }
 
-void formatTree(const std::string& keyText, const RegistryKeyNode& node, std::string& out)
+/// Writes the key and everything below it, parents before children and siblings in their order,
+/// walking with a list of its own rather than the call stack.
+void formatTree(const std::string& keyText, const RegistryKeyNode& top, std::string& out)
 {
-    if (!out.empty()) {
+    std::vector<std::pair<std::string, const RegistryKeyNode*>> pending{{keyText, &top}};
+    while (!pending.empty()) {
+        auto [text, node] = std::move(pending.back());
+        pending.pop_back();
+        if (!out.empty()) {
+            out += '\n';
+        }
+        out += '[' + text + ']';
+        if (node->access) {
+            out += std::string(" access=") + accessName(*node->access);
+        }
         out += '\n';
-    }
-    out += '[' + keyText + ']';
-    if (node.access) {
-        out += std::string(" access=") + accessName(*node.access);
-    }
-    out += '\n';
-    for (const auto& value : node.values) {
-        out += formatValue(value) + '\n';
-    }
-    for (const auto& child : node.subKeys) {
-        formatTree(keyText + '\\' + escapeKeyName(child.name), child, out);
+        for (const auto& value : node->values) {
+            out += formatValue(value) + '\n';
+        }
+        for (auto child = node->subKeys.rbegin(); child != node->subKeys.rend(); ++child) {
+            pending.emplace_back(text + '\\' + escapeKeyName(child->name), &*child);
+        }
     }
 }
 

@@ -29,6 +29,7 @@
 
 #include "oslayer/WinError.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,11 @@
 namespace oslayer {
 
 enum class RegistryHive { LocalMachine, CurrentUser, Users };
+
+/// The deepest a key may lie below its hive's root, as on the system. An operation on a deeper
+/// path fails with ERROR_INVALID_PARAMETER and changes nothing; a hive file that holds a deeper
+/// key is malformed (ERROR_BADDB).
+inline constexpr std::size_t maxRegistryKeyDepth = 512;
 
 /// "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_USERS".
 const char* hiveName(RegistryHive hive) noexcept;

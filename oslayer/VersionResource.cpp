@@ -353,7 +353,8 @@ std::optional<Node> parseNode(const std::uint8_t* block, std::size_t start, std:
     }
     node.valueStart = std::min(align4(at), node.end);
     // Text values count characters, binary ones bytes; a value longer than its node is cut short.
-    const std::size_t declared = node.type == 1 ? static_cast<std::size_t>(node.valueLength) * 2 : node.valueLength;
+    const std::size_t declared =
+        node.type == VERSION_VALUE_TEXT ? static_cast<std::size_t>(node.valueLength) * 2 : node.valueLength;
     node.valueBytes = std::min(declared, node.end - node.valueStart);
     node.childrenStart = std::min(align4(node.valueStart + node.valueBytes), node.end);
     return node;
@@ -413,7 +414,8 @@ bool getFileVersionInfo(const std::string& path, std::uint32_t, std::uint32_t si
     return false;
 }
 
-bool verQueryValue(const void* block, const std::u16string& subBlock, const void** buffer, std::uint32_t* length) noexcept
+bool verQueryValue(const void* block, const std::u16string& subBlock, const void** buffer, std::uint32_t* length,
+                   std::uint16_t* type) noexcept
 {
     if (block == nullptr || buffer == nullptr || length == nullptr) {
         setLastError(ERROR_INVALID_PARAMETER);
@@ -458,7 +460,11 @@ bool verQueryValue(const void* block, const std::u16string& subBlock, const void
             current = found;
         }
         *buffer = bytes + current->valueStart;
-        *length = static_cast<std::uint32_t>(current->type == 1 ? current->valueBytes / 2 : current->valueBytes);
+        *length = static_cast<std::uint32_t>(current->type == VERSION_VALUE_TEXT ? current->valueBytes / 2
+                                                                                 : current->valueBytes);
+        if (type != nullptr) {
+            *type = current->type;
+        }
         setLastError(ERROR_SUCCESS);
         return true;
     } catch (...) {

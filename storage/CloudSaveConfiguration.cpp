@@ -86,18 +86,15 @@ EntityOperationResult CloudSavesLocations::store(sql_fundamentals::DatabaseSessi
             }
         }
     }
-    if (!empty()) {
-        sql_fundamentals::WriteStatement insert(session);
-        insert << fmt::format("INSERT INTO CloudSavesLocations(productId, location, name, regex) VALUES ({}) "
-                              "ON CONFLICT(productId, location) DO UPDATE SET name = excluded.name, "
-                              "regex = excluded.regex;",
-                              internals::repeatedPlaceholders(size(), "?, ?, ?, ?", "), ("));
-        for (const CloudSavesLocation& record : *this) {
-            insert, bind(productIdValue(productId_)), bind(record.location), bind(record.name),
-                bind(record.regex.pattern().toStdString());
-        }
-        insert.execute();
-    }
+    // Four variables a location: many locations take several statements.
+    internals::insertInBatches(session,
+                               "INSERT INTO CloudSavesLocations(productId, location, name, regex) VALUES ({}) "
+                               "ON CONFLICT(productId, location) DO UPDATE SET name = excluded.name, "
+                               "regex = excluded.regex;",
+                               "?, ?, ?, ?", 4, *this, [this](auto& insert, const CloudSavesLocation& record) {
+                                   insert, bind(productIdValue(productId_)), bind(record.location),
+                                       bind(record.name), bind(record.regex.pattern().toStdString());
+                               });
     internals::deleteListedRows(session, "DELETE FROM CloudSavesLocations WHERE productId = ? AND location IN ({});",
                                 productId_, removed);
     return {existed ? DatabaseOperationResult::Updated : DatabaseOperationResult::Inserted, {}};

@@ -87,18 +87,15 @@ EntityOperationResult InstallationConfiguration::store(sql_fundamentals::Databas
     upsert << "INSERT INTO InstallationConfiguration(productId, installDlcsWithBaseGame) VALUES (?, ?) "
               "ON CONFLICT(productId) DO UPDATE SET installDlcsWithBaseGame = excluded.installDlcsWithBaseGame;",
         bind(productIdValue(productId_)), bind(installDlcsWithBaseGame_), now;
-    if (!dlcChoices_.empty()) {
-        sql_fundamentals::WriteStatement insert(session);
-        insert << fmt::format("INSERT INTO DlcInstallationConfiguration(baseId, dlcId, installWithBaseGame) "
-                              "VALUES ({}) ON CONFLICT(dlcId) DO UPDATE "
-                              "SET installWithBaseGame = excluded.installWithBaseGame;",
-                              internals::repeatedPlaceholders(dlcChoices_.size(), "?, ?, ?", "), ("));
-        for (const auto& choice : dlcChoices_) {
-            insert, bind(productIdValue(productId_)), bind(productIdValue(choice.first)),
-                bind(sql_fundamentals::nullableValue(choice.second));
-        }
-        insert.execute();
-    }
+    // Three variables a choice: a product with many DLCs takes several statements.
+    internals::insertInBatches(session,
+                               "INSERT INTO DlcInstallationConfiguration(baseId, dlcId, installWithBaseGame) "
+                               "VALUES ({}) ON CONFLICT(dlcId) DO UPDATE "
+                               "SET installWithBaseGame = excluded.installWithBaseGame;",
+                               "?, ?, ?", 3, dlcChoices_, [this](auto& insert, const auto& choice) {
+                                   insert, bind(productIdValue(productId_)), bind(productIdValue(choice.first)),
+                                       bind(sql_fundamentals::nullableValue(choice.second));
+                               });
     internals::deleteListedRows(session, "DELETE FROM DlcInstallationConfiguration WHERE baseId = ? AND dlcId IN ({})",
                                 productId_, removed);
     return {existed ? DatabaseOperationResult::Updated : DatabaseOperationResult::Inserted, {}};

@@ -4,6 +4,11 @@
 #include "storage/DatabaseStream.h"
 #include "storage/Product.h"
 
+#include <Poco/Data/SQLite/Utility.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdint>
 
 namespace holvex::product_management::internals {
@@ -39,6 +44,18 @@ std::string repeatedPlaceholders(std::size_t count, std::string_view group, std:
         text += group;
     }
     return text;
+}
+
+std::size_t itemsPerStatement(sql_fundamentals::DatabaseSession& session, std::size_t variablesPerItem,
+                              std::size_t otherVariables)
+{
+    // Asked of the connection: builds of SQLite differ (999 in old ones, 32766 or more in newer ones).
+    const int limit = sqlite3_limit(Poco::Data::SQLite::Utility::dbHandle(session), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    const std::size_t available = limit > 0 ? static_cast<std::size_t>(limit) : 0;
+    if (variablesPerItem == 0 || available <= otherVariables) {
+        return 1;
+    }
+    return std::max<std::size_t>(1, (available - otherVariables) / variablesPerItem);
 }
 
 Poco::Data::RecordSet selectProductRows(sql_fundamentals::DatabaseSession& session, std::string_view query,

@@ -27,6 +27,28 @@ void ensureProductRow(sql_fundamentals::DatabaseSession& session, const std::str
 /// count copies of the group joined by the separator ("?, ?" and "), (" give "?, ?), (?, ?").
 std::string repeatedPlaceholders(std::size_t count, std::string_view group, std::string_view separator);
 
+/// How many items of `variablesPerItem` bound variables one statement may take beside
+/// `otherVariables` more, under the connection's limit of bound variables; at least one.
+std::size_t itemsPerStatement(sql_fundamentals::DatabaseSession& session, std::size_t variablesPerItem,
+                              std::size_t otherVariables);
+
+/// Calls run(first, last, count) for consecutive runs of at most batchSize items, in order.
+template <typename Items, typename Run>
+void inBatches(const Items& items, std::size_t batchSize, Run&& run)
+{
+    auto first = items.begin();
+    while (first != items.end()) {
+        auto last = first;
+        std::size_t count = 0;
+        while (last != items.end() && count < batchSize) {
+            ++last;
+            ++count;
+        }
+        run(first, last, count);
+        first = last;
+    }
+}
+
 /// Runs the query with the product id as its only parameter and answers its rows.
 Poco::Data::RecordSet selectProductRows(sql_fundamentals::DatabaseSession& session, std::string_view query,
                                         const std::string& productId);
@@ -35,22 +57,39 @@ Poco::Data::RecordSet selectProductRows(sql_fundamentals::DatabaseSession& sessi
 void deleteProductRows(sql_fundamentals::DatabaseSession& session, std::string_view modification,
                        const std::string& productId);
 
+/// Runs the insertion whose "{}" stands for one group of placeholders per item (the groups joined
+/// by "), ("), binding each item with bindItem(statement, item); as many statements as the limit of
+/// bound variables needs. Does nothing without items.
+template <typename Items, typename BindItem>
+void insertInBatches(sql_fundamentals::DatabaseSession& session, std::string_view insertion, std::string_view group,
+                     std::size_t variablesPerItem, const Items& items, BindItem&& bindItem)
+{
+    inBatches(items, itemsPerStatement(session, variablesPerItem, 0), [&](auto first, auto last, std::size_t count) {
+        sql_fundamentals::WriteStatement statement(session);
+        statement << fmt::format(fmt::runtime(insertion), repeatedPlaceholders(count, group, "), ("));
+        for (auto item = first; item != last; ++item) {
+            bindItem(statement, *item);
+        }
+        statement.execute();
+    });
+}
+
 /// Runs the modification whose "{}" stands for one "?" per key, binding the product id and then
-/// the keys in order. Does nothing without keys.
+/// the keys in order; as many statements as the limit of bound variables needs. Does nothing
+/// without keys.
 template <typename Key>
 void deleteListedRows(sql_fundamentals::DatabaseSession& session, std::string_view modification,
                       const std::string& productId, const std::vector<Key>& keys)
 {
-    if (keys.empty()) {
-        return;
-    }
-    sql_fundamentals::WriteStatement statement(session);
-    statement << fmt::format(fmt::runtime(modification), repeatedPlaceholders(keys.size(), "?", ", "));
-    statement, Poco::Data::Keywords::bind(sql_fundamentals::productIdValue(productId));
-    for (const Key& key : keys) {
-        statement, Poco::Data::Keywords::bind(key);
-    }
-    statement.execute();
+    inBatches(keys, itemsPerStatement(session, 1, 1), [&](auto first, auto last, std::size_t count) {
+        sql_fundamentals::WriteStatement statement(session);
+        statement << fmt::format(fmt::runtime(modification), repeatedPlaceholders(count, "?", ", "));
+        statement, Poco::Data::Keywords::bind(sql_fundamentals::productIdValue(productId));
+        for (auto key = first; key != last; ++key) {
+            statement, Poco::Data::Keywords::bind(*key);
+        }
+        statement.execute();
+    });
 }
 
 /// What the database holds for the product: an object of the configuration's type made from the

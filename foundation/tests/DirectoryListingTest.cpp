@@ -52,11 +52,31 @@ TEST_F(DirectoryListingTest, FindingFilesAtTheTopOrInTheWholeTree)
     EXPECT_EQ(findFiles(dir, {"*.lock"}, FileSearchMode::Recursive, 2).size(), 2u);
     EXPECT_TRUE(findFiles(path("missing"), "*").empty());
 
+    // Of several matches the first is the first of the whole search, in the same order.
+    const std::vector<std::string> all = findFiles(dir, {"c.lock"}, FileSearchMode::Recursive, 0);
+    ASSERT_EQ(sorted(all), expected({"C.LOCK", "sub/c.lock"}));
     const auto first = findFirstFile(dir, "c.lock");
     ASSERT_TRUE(first.hasValue());
-    EXPECT_TRUE(first.value() == path("sub/c.lock") || first.value() == path("C.LOCK")) << first.value();
+    EXPECT_EQ(first.value(), all.front());
     EXPECT_EQ(findFirstFile(dir, "sub").hasValue(), false);
     EXPECT_FALSE(findFirstFile(dir, "*.none").hasValue());
+}
+
+TEST_F(DirectoryListingTest, TheFirstFileIsFoundDeepInTheTree)
+{
+    write(root / "a" / "readme.txt", "");
+    write(root / "b" / "notes.txt", "");
+    write(root / "b" / "c" / "d" / "game.exe", "");
+    write(root / "b" / "c" / "d" / "game.dat", "");
+    write(root / "e" / "game.ex", "");
+    fs::create_directories(root / "f" / "game.exe"); // a folder is never a match
+
+    const auto first = findFirstFile(root.string(), "*.exe");
+    ASSERT_TRUE(first.hasValue());
+    EXPECT_EQ(first.value(), path("b/c/d/game.exe"));
+    const auto upper = findFirstFile(root.string(), "GAME.DAT");
+    ASSERT_TRUE(upper.hasValue());
+    EXPECT_EQ(upper.value(), path("b/c/d/game.dat"));
 }
 
 TEST_F(DirectoryListingTest, ListingSubdirectoriesLeavesHiddenOnesOut)

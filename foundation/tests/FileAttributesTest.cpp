@@ -91,10 +91,43 @@ TEST_F(FileAttributesTest, AddingPermissionsKeepsTheReadOnlyAttribute)
               logged.end())
         << capture.dump();
 
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read);
     makeWritable(file);
     EXPECT_FALSE(isReadOnly(file));
     EXPECT_TRUE(isWritable(file));
-    EXPECT_TRUE(capture.contains("The file '" + file + "' is now writable by user, group, and other."));
+    EXPECT_TRUE(capture.contains("The file '" + file + "' is now writable by its owner."));
+}
+
+TEST_F(FileAttributesTest, MakingWritableAddsTheOwnersWritePermissionOnly)
+{
+    using fs::perms;
+    const struct {
+        perms before;
+        perms after;
+    } cases[] = {
+        {perms::owner_read | perms::group_read | perms::others_read, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read},
+        {perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec},
+        {perms::owner_all, perms::owner_all},
+        {perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
+         perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec},
+    };
+    for (const auto& c : cases) {
+        for (const bool folder : {false, true}) {
+            const std::string target = path(folder ? "folder" : "file");
+            if (folder) {
+                fs::create_directories(target);
+            } else {
+                file_test_support::write(target, "x");
+            }
+            fs::permissions(target, c.before);
+            setReadOnly(target, true);
+            makeWritable(target);
+            EXPECT_EQ(fs::status(target).permissions(), c.after) << target << " from " << std::oct << static_cast<int>(c.before);
+            EXPECT_FALSE(isReadOnly(target));
+            fs::permissions(target, perms::owner_all);
+            fs::remove_all(target);
+        }
+    }
 }
 
 } // namespace

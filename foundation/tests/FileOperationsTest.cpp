@@ -132,6 +132,16 @@ TEST_F(FileOperationsTest, WritingReplacesTheWholeContent)
     write(root / "folder" / "inside.txt", "x");
     EXPECT_THROW(WriteToFile(path("folder"), std::string("x")), FileError);
     EXPECT_EQ(content(root / "folder" / "inside.txt"), "x");
+    // An empty folder is no more replaceable than a full one.
+    fs::create_directories(root / "empty-folder");
+    try {
+        WriteToFile(path("empty-folder"), std::string("x"));
+        FAIL() << "no error";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.message(), "Failed performing an operation upon the file '" + path("empty-folder") +
+                                       "'.\nSpecific Reason: Failed to create the file.The file exists.");
+    }
+    EXPECT_TRUE(fs::is_directory(root / "empty-folder"));
 }
 
 TEST_F(FileOperationsTest, WritingKeepsHiddenFilesHiddenAndRefusesReadOnlyOnes)
@@ -169,15 +179,19 @@ TEST_F(FileOperationsTest, DeletingFiles)
     }
     EXPECT_THROW(deleteFile(""), FileError);
 
-    // A read-only file in a read-only folder goes on the second attempt.
+    // A read-only file in a read-only folder goes on the second attempt; the folder gets its
+    // owner's write permission back, and no one else's.
     write(root / "ro" / "file.txt", "x");
     setReadOnly(path("ro/file.txt"), true);
     fs::permissions(root / "ro" / "file.txt", fs::perms::owner_read);
-    fs::permissions(root / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::perms readAndEnter = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec; // 0555
+    fs::permissions(root / "ro", readAndEnter);
     capture.clear();
     deleteFile(path("ro/file.txt"));
     EXPECT_FALSE(fs::exists(root / "ro" / "file.txt"));
     EXPECT_TRUE(capture.contains("Deleted file: " + path("ro/file.txt")));
+    EXPECT_EQ(fs::status(root / "ro").permissions(), readAndEnter | fs::perms::owner_write); // 0755
 
     // A link goes, its target stays.
     write(root / "target.txt", "t");
@@ -203,6 +217,25 @@ TEST_F(FileOperationsTest, DeletingEmptyOrMissingDirectories)
     testing_support::LogCapture capture;
     deleteDirectory(path("missing"), false);
     EXPECT_TRUE(capture.contains("Directory '" + path("missing") + "' does not exist. Treating as successful delete."));
+
+    // What stands there instead of a folder is named, and stays.
+    write(root / "plain.txt", "x");
+    fs::create_symlink(root / "plain.txt", root / "file-link");
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    for (const auto& [name, what] : {std::pair<std::string, std::string>{"plain.txt", "a file"},
+                                     {"file-link", "a symbolic link"},
+                                     {"pipe", "a special file"}}) {
+        try {
+            deleteDirectory(path(name), false);
+            ADD_FAILURE() << name << ": no error";
+        } catch (const DirectoryError& error) {
+            EXPECT_EQ(error.message(), "Failed performing an operation upon the directory '" + path(name) +
+                                           "'.\nSpecific Reason: The path is " + what + ", not a directory.");
+        }
+    }
+    EXPECT_EQ(content(root / "plain.txt"), "x");
+    EXPECT_TRUE(fs::is_symlink(root / "file-link"));
+    EXPECT_TRUE(fs::is_fifo(root / "pipe"));
 
     fs::create_directories(root / "empty");
     deleteDirectory(path("empty"), true);
@@ -354,6 +387,41 @@ TEST_F(FileOperationsTest, MovingFilesAndFolders)
         EXPECT_EQ(error.message(), "Failed performing an operation upon the file '" + path("gone.txt") +
                                        "'.\nSpecific Reason: Could not move to " + path("there.txt") + "; Error code: 2");
     }
+}
+
+TEST_F(FileOperationsTest, MovesThatCannotHappenDeleteNothing)
+{
+    write(root / "p" / "c.txt", "C");
+    fs::create_directories(root / "p" / "sub");
+    write(root / "keep.txt", "K");
+    const struct {
+        std::string source;
+        std::string target;
+        int error;
+    } cases[] = {
+        {path("p/c.txt"), path("p"), 183},           // the target holds the source
+        {path("p/c.txt"), path("p/"), 183},
+        {path("p/sub"), path("p/sub/.."), 183},
+        {path("p/c.txt"), path("p/sub/../c.txt"), 183}, // the source itself, spelt otherwise
+        {path("missing"), path("keep.txt"), 2},      // no source: the target stays
+        {path("missing/x.txt"), path("keep.txt"), 3},
+        {path("missing"), path("p"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.target);
+        try {
+            move(c.source, c.target);
+            FAIL() << "no error";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.message(), "Failed performing an operation upon the file '" + c.source +
+                                           "'.\nSpecific Reason: Could not move to " + c.target +
+                                           "; Error code: " + std::to_string(c.error));
+        }
+        EXPECT_EQ(content(root / "p" / "c.txt"), "C");
+        EXPECT_TRUE(fs::is_directory(root / "p" / "sub"));
+        EXPECT_EQ(content(root / "keep.txt"), "K");
+    }
+    EXPECT_EQ(entryNames(root / "p"), (std::vector<std::string>{"c.txt", "sub"}));
 }
 
 TEST_F(FileOperationsTest, ALinkTargetThatStillBlocksIsRetriedOnce)

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 using namespace holvex::file_system;
@@ -27,6 +28,56 @@ TEST_F(FileReadingTest, ProductVersionOfAProgramBuiltByTheResourceCompiler)
     const std::vector<std::uint8_t> block = readVersionInfo(fixtureDir + "/versioned.exe");
     ASSERT_GT(block.size(), 6u);
     EXPECT_EQ(block[0] | (block[1] << 8), static_cast<int>(block.size())); // the whole block, nothing more
+}
+
+/// A copy of a fixture whose ProductVersion node has the given length and type fields, and
+/// optionally its first character replaced.
+std::string hostileCopy(const fs::path& folder, const std::string& fixture, std::uint16_t length, std::uint16_t type,
+                        std::optional<std::uint16_t> firstCharacter = std::nullopt)
+{
+    std::string bytes = file_test_support::content(fixtureDir + "/" + fixture);
+    const std::u16string key = u"ProductVersion";
+    const std::size_t at = bytes.find(std::string(reinterpret_cast<const char*>(key.data()), key.size() * 2));
+    EXPECT_NE(at, std::string::npos);
+    const std::size_t node = at - 6;
+    const auto put16 = [&bytes](std::size_t offset, std::uint16_t value) {
+        bytes[offset] = static_cast<char>(value & 0xFF);
+        bytes[offset + 1] = static_cast<char>(value >> 8);
+    };
+    put16(node + 2, length);
+    put16(node + 4, type);
+    if (firstCharacter) {
+        put16(at + key.size() * 2 + 2, *firstCharacter); // after the key's terminator, already aligned
+    }
+    const fs::path copy = folder / (std::to_string(length) + "-" + std::to_string(type) + "-" + fixture);
+    write(copy, bytes);
+    return copy.string();
+}
+
+TEST_F(FileReadingTest, AProductVersionMarkedBinaryIsReadByItsByteLengthAndWithinTheBlock)
+{
+    for (const char* fixture : {"versioned.exe", "lastvalue.exe"}) {
+        SCOPED_TRACE(fixture);
+        EXPECT_EQ(readProductVersion(fixtureDir + "/" + fixture), "1.2.3.4");
+        // 16 bytes are the whole text with its terminator; a count in characters would take
+        // 32 bytes, and past the end of the block where the node is the last one.
+        EXPECT_EQ(readProductVersion(hostileCopy(root, fixture, 16, 0)), "1.2.3.4");
+        EXPECT_EQ(readProductVersion(hostileCopy(root, fixture, 6, 0)), "1.2");
+        EXPECT_EQ(readProductVersion(hostileCopy(root, fixture, 0xFFFF, 0)), "1.2.3.4");
+        EXPECT_EQ(readProductVersion(hostileCopy(root, fixture, 0xFFFF, 1)), "1.2.3.4");
+    }
+}
+
+TEST_F(FileReadingTest, AProductVersionThatIsNotUtf16IsAFileError)
+{
+    const std::string path = hostileCopy(root, "lastvalue.exe", 8, 1, 0xD800); // an unpaired surrogate
+    try {
+        readProductVersion(path);
+        FAIL() << "no error";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.message(), "Failed performing an operation upon the file '" + path +
+                                       "'.\nSpecific Reason: The ProductVersion string is not valid UTF-16.");
+    }
 }
 
 TEST_F(FileReadingTest, FilesWithoutAVersionFailWithTheSizeReason)

@@ -3,6 +3,7 @@
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"
+#include "testing/ToolRunner.h"
 
 #include <Poco/Exception.h>
 
@@ -98,6 +99,29 @@ TEST(ExecutableFolder, IsTheProgramsFolderWithATrailingSeparator)
     const std::string expected = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
     EXPECT_EQ(executableFolder(), expected);
     EXPECT_EQ(defaultLibraryFolder(), expected + "Games");
+}
+
+TEST(ExecutableFolder, AFolderNameThatIsNotUtf8GivesTheWorkingFolder)
+{
+    // A copy of the probe in a folder named with the byte FF, which no UTF-8 text holds.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("orv-folders-" + std::to_string(::getpid())) / "bad\xff";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path copy = folder / "probe";
+    std::filesystem::copy_file(ORV_FOLDERS_PROBE, copy);
+    const testing_support::ToolResult result = testing_support::runProgram(copy.string(), {});
+    std::filesystem::remove_all(folder.parent_path());
+    const std::string working = std::filesystem::current_path().string() + "/";
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, working + "\n" + working + "Games\n");
+    EXPECT_NE(result.err.find("The program's path is not valid UTF-8; the working folder stands in for its folder."),
+              std::string::npos)
+        << result.err;
+
+    // From a folder with a UTF-8 name the probe names that folder.
+    const std::filesystem::path plain = std::filesystem::path(ORV_FOLDERS_PROBE).parent_path().string() + "/";
+    const testing_support::ToolResult original = testing_support::runProgram(ORV_FOLDERS_PROBE, {});
+    EXPECT_EQ(original.out, plain.string() + "\n" + plain.string() + "Games\n");
 }
 
 TEST(PathConstants, AreComputedOnceFromTheFoldersOfTheirFirstUse)

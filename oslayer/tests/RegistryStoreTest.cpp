@@ -178,6 +178,64 @@ TEST_F(RegistryStoreTest, ACorruptHiveFileIsReportedAndNotOverwritten)
     EXPECT_EQ(fileText(hiveFile(RegistryHive::LocalMachine)), "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:nope\n");
 }
 
+/// A key path of the given depth below HKEY_CURRENT_USER: "HKCU\k\k\...".
+RegistryPath deepKey(std::size_t depth)
+{
+    std::string text = "HKCU";
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += "\\k";
+    }
+    return key(text);
+}
+
+TEST_F(RegistryStoreTest, KeysDeeperThan512LevelsAreRefusedAndChangeNothing)
+{
+    ASSERT_EQ(registrySeedValue(key("HKCU\\Software"), RegistryValue::dword("v", 1)), ERROR_SUCCESS);
+    const std::string before = fileText(hiveFile(RegistryHive::CurrentUser));
+    RegistryValue read;
+    std::vector<std::string> names;
+    for (const std::size_t depth : {std::size_t{513}, std::size_t{50000}}) {
+        SCOPED_TRACE(depth);
+        const RegistryPath deep = deepKey(depth);
+        EXPECT_EQ(registryCreateKey(deep), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(registrySeedKey(deep, RegistryAccess::ReadOnly), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(registrySeedValue(deep, RegistryValue::dword("v", 1)), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(registrySetValue(deep, RegistryValue::dword("v", 1)), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(registryOpenKey(deep, RegistryAccessNeeded::Read), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(registryQueryValue(deep, "v", read), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(registryEnumSubKeys(deep, names), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(registryDeleteTree(deep), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(fileText(hiveFile(RegistryHive::CurrentUser)), before);
+    }
+
+    // 512 levels are allowed: written, read back and deleted as a tree.
+    const RegistryPath deepest = deepKey(512);
+    ASSERT_EQ(registryCreateKey(deepest), ERROR_SUCCESS);
+    ASSERT_EQ(registrySetValue(deepest, RegistryValue::string("leaf", "at the bottom")), ERROR_SUCCESS);
+    ASSERT_EQ(registryQueryValue(deepest, "leaf", read), ERROR_SUCCESS);
+    EXPECT_EQ(read, RegistryValue::string("leaf", "at the bottom"));
+    EXPECT_EQ(registryCreateKey(deepest.child("k")), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(registryDeleteTree(key("HKCU\\k")), ERROR_SUCCESS);
+    EXPECT_EQ(fileText(hiveFile(RegistryHive::CurrentUser)), before);
+}
+
+TEST_F(RegistryStoreTest, AHiveFileWithATooDeepKeyIsMalformed)
+{
+    // 200,000 levels in one key line: read without recursion, refused, and left as it is.
+    std::string line = "[HKEY_LOCAL_MACHINE";
+    for (int i = 0; i < 200000; ++i) {
+        line += "\\k";
+    }
+    const std::string text = line + "]\n\"v\"=dword:1\n";
+    std::filesystem::create_directories(hiveFile(RegistryHive::LocalMachine).parent_path());
+    std::ofstream(hiveFile(RegistryHive::LocalMachine)) << text;
+    RegistryKeyNode tree;
+    EXPECT_EQ(registryLoadHive(RegistryHive::LocalMachine, tree), ERROR_BADDB);
+    EXPECT_EQ(registryOpenKey(key("HKLM\\k"), RegistryAccessNeeded::Read), ERROR_BADDB);
+    EXPECT_EQ(registrySeedValue(key("HKLM\\A"), RegistryValue::dword("v", 1)), ERROR_BADDB);
+    EXPECT_EQ(fileText(hiveFile(RegistryHive::LocalMachine)), text);
+}
+
 TEST(RegistryTextTest, AwkwardNamesAndDataSurviveTheTextForm)
 {
     RegistryKeyNode node;

@@ -91,19 +91,46 @@ Layout locate(const std::vector<std::uint8_t>& file)
     return layout;
 }
 
-std::u16string u16text(const void* data, std::uint32_t characters)
+/// Where a value that verQueryValue answered lies, as offsets into the block: text values count
+/// characters of two bytes, the others bytes.
+struct ValueSpan {
+    std::ptrdiff_t start = 0;
+    std::size_t bytes = 0;
+};
+
+ValueSpan spanOf(const std::vector<std::uint8_t>& block, const void* value, std::uint32_t length, std::uint16_t type)
 {
-    std::u16string text(characters, u'\0');
-    std::memcpy(text.data(), data, characters * 2);
+    const std::size_t bytes = type == 1 ? std::size_t{length} + length : length;
+    return {static_cast<const std::uint8_t*>(value) - block.data(), bytes};
+}
+
+/// Whether the span lies within the first `blockSize` bytes of the buffer.
+bool inside(const ValueSpan& span, std::size_t blockSize)
+{
+    return span.start >= 0 && static_cast<std::size_t>(span.start) <= blockSize &&
+           span.bytes <= blockSize - static_cast<std::size_t>(span.start);
+}
+
+/// The characters of a span that lies in the block, decoded byte by byte.
+std::u16string textOf(const std::vector<std::uint8_t>& block, const ValueSpan& span)
+{
+    std::u16string text;
+    for (std::size_t at = 0; at + 1 < span.bytes; at += 2) {
+        const std::size_t offset = static_cast<std::size_t>(span.start) + at;
+        text.push_back(static_cast<char16_t>(block.at(offset) | (block.at(offset + 1) << 8)));
+    }
     return text;
 }
 
-/// Reads the block of a file and queries one value; the empty text when any step fails.
+/// Reads the block of a file and queries one value. The buffer has room to spare behind the
+/// block, so that a value reaching past the block shows as such instead of as a crash.
 struct Reading {
     std::uint32_t size = 0;
     oslayer::ErrorCode sizeError = 0;
     bool read = false;
     bool found = false;
+    bool withinBlock = true;
+    std::uint16_t type = 0;
     std::u16string productVersion;
 };
 
@@ -116,18 +143,34 @@ Reading readProductVersion(const std::string& path)
     if (reading.size == 0) {
         return reading;
     }
-    std::vector<std::uint8_t> block(reading.size);
+    std::vector<std::uint8_t> block(reading.size + 0x20000, 0xAA);
     reading.read = oslayer::getFileVersionInfo(path, handle, reading.size, block.data());
     if (!reading.read) {
         return reading;
     }
     const void* value = nullptr;
     std::uint32_t length = 0;
-    reading.found = oslayer::verQueryValue(block.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length);
+    reading.found = oslayer::verQueryValue(block.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value,
+                                           &length, &reading.type);
     if (reading.found) {
-        reading.productVersion = u16text(value, length);
+        const ValueSpan span = spanOf(block, value, length, reading.type);
+        reading.withinBlock = inside(span, reading.size);
+        if (reading.withinBlock) {
+            reading.productVersion = textOf(block, span);
+        }
     }
     return reading;
+}
+
+/// The file offset of the ProductVersion node: its key, less the three 16-bit fields before it.
+std::size_t productVersionNode(const std::vector<std::uint8_t>& file)
+{
+    const std::u16string key = u"ProductVersion";
+    const std::string bytes(reinterpret_cast<const char*>(key.data()), key.size() * 2);
+    const std::string text(file.begin(), file.end());
+    const std::size_t at = text.find(bytes);
+    EXPECT_NE(at, std::string::npos);
+    return at - 6;
 }
 
 class VersionResourceTest : public ::testing::Test {
@@ -164,18 +207,28 @@ TEST_F(VersionResourceTest, ReadsTheValuesThatTheResourceCompilerWrote)
 
     const void* value = nullptr;
     std::uint32_t length = 0;
-    ASSERT_TRUE(oslayer::verQueryValue(block.data(), u"\\VarFileInfo\\Translation", &value, &length));
+    std::uint16_t type = 99;
+    ASSERT_TRUE(oslayer::verQueryValue(block.data(), u"\\VarFileInfo\\Translation", &value, &length, &type));
     ASSERT_EQ(length, 4u);
+    EXPECT_EQ(type, 0u);
     const auto* translation = static_cast<const std::uint8_t*>(value);
     EXPECT_EQ(std::vector<std::uint8_t>(translation, translation + 4), (std::vector<std::uint8_t>{0x09, 0x04, 0xB0, 0x04}));
 
-    ASSERT_TRUE(oslayer::verQueryValue(block.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length));
-    EXPECT_EQ(u16text(value, length), std::u16string(u"1.2.3.4\0", 8));
-    ASSERT_TRUE(oslayer::verQueryValue(block.data(), u"\\StringFileInfo\\040904b0\\CompanyName", &value, &length));
-    EXPECT_EQ(u16text(value, length), std::u16string(u"Fixture Makers\0", 15));
+    const auto text = [&](const char16_t* subBlock) {
+        std::uint16_t valueType = 99;
+        EXPECT_TRUE(oslayer::verQueryValue(block.data(), subBlock, &value, &length, &valueType));
+        EXPECT_EQ(valueType, 1u);
+        const ValueSpan span = spanOf(block, value, length, valueType);
+        EXPECT_TRUE(inside(span, block.size()));
+        return inside(span, block.size()) ? textOf(block, span) : std::u16string(u"(outside the block)");
+    };
+    EXPECT_EQ(text(u"\\StringFileInfo\\040904b0\\ProductVersion"), std::u16string(u"1.2.3.4\0", 8));
+    EXPECT_EQ(text(u"\\StringFileInfo\\040904b0\\CompanyName"), std::u16string(u"Fixture Makers\0", 15));
     // Names compare without regard to case, as Windows compares them.
-    ASSERT_TRUE(oslayer::verQueryValue(block.data(), u"\\STRINGFILEINFO\\040904B0\\productversion", &value, &length));
-    EXPECT_EQ(u16text(value, length), std::u16string(u"1.2.3.4\0", 8));
+    EXPECT_EQ(text(u"\\STRINGFILEINFO\\040904B0\\productversion"), std::u16string(u"1.2.3.4\0", 8));
+    // The type is optional, as the system's call has none.
+    ASSERT_TRUE(oslayer::verQueryValue(block.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length));
+    EXPECT_EQ(length, 8u);
 
     // The root value is the fixed file information: signature, then the versions.
     ASSERT_TRUE(oslayer::verQueryValue(block.data(), u"\\", &value, &length));
@@ -290,24 +343,75 @@ TEST_F(VersionResourceTest, HostileHeadersAndOffsetsFailCleanly)
 
 TEST_F(VersionResourceTest, DamagedVersionBlocksNeverReadOutsideTheBlock)
 {
-    const Layout at = locate(good);
-    const std::size_t blockLength = u16(good, at.block);
     // Every 16-bit field of the block set to each of a few extreme values: lengths of 0, odd
-    // lengths, lengths past the end, keys without terminators.
-    const std::string path = write(good);
-    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-    for (std::size_t offset = at.block; offset + 2 <= at.block + blockLength; offset += 2) {
-        for (const std::uint16_t value : {0x0000, 0x0001, 0x0007, 0x7FFF, 0xFFFF}) {
-            file.seekp(static_cast<std::streamoff>(offset));
-            file.write(reinterpret_cast<const char*>(&value), 2);
-            file.flush();
-            const Reading reading = readProductVersion(path);
-            if (reading.found) {
-                EXPECT_LE(reading.productVersion.size() * 2, blockLength) << "offset " << offset;
+    // lengths, lengths past the end, keys without terminators, other node types. Once with
+    // ProductVersion inside the block, once with it as the block's last node.
+    for (const char* fixture : {"versioned.exe", "lastvalue.exe"}) {
+        SCOPED_TRACE(fixture);
+        const std::vector<std::uint8_t> original = readAll(fixtureDir + "/" + fixture);
+        const Layout at = locate(original);
+        const std::size_t blockLength = u16(original, at.block);
+        ASSERT_EQ(readProductVersion(fixtureDir + "/" + fixture).productVersion, std::u16string(u"1.2.3.4\0", 8));
+        const std::string path = write(original);
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        std::size_t found = 0;
+        for (std::size_t offset = at.block; offset + 2 <= at.block + blockLength; offset += 2) {
+            for (const std::uint16_t value : {0x0000, 0x0001, 0x0002, 0x0007, 0x7FFF, 0xFFFF}) {
+                file.seekp(static_cast<std::streamoff>(offset));
+                file.write(reinterpret_cast<const char*>(&value), 2);
+                file.flush();
+                const Reading reading = readProductVersion(path);
+                found += reading.found ? 1 : 0;
+                EXPECT_TRUE(reading.withinBlock) << "offset " << offset << " value " << value;
             }
+            file.seekp(static_cast<std::streamoff>(offset));
+            file.write(reinterpret_cast<const char*>(original.data() + offset), 2);
         }
-        file.seekp(static_cast<std::streamoff>(offset));
-        file.write(reinterpret_cast<const char*>(good.data() + offset), 2);
+        EXPECT_GT(found, 0u); // most damage leaves the value readable
+    }
+}
+
+TEST_F(VersionResourceTest, AStringNodeMarkedBinaryCountsItsLengthInBytes)
+{
+    // ProductVersion with type 0 (binary): its length counts bytes, and no length reaches past
+    // the node, whether other nodes follow it or it ends the block.
+    const struct {
+        std::uint16_t type;
+        std::uint16_t length;
+        std::uint32_t expectedLength;
+        std::u16string expected;
+    } cases[] = {
+        {0, 16, 16, std::u16string(u"1.2.3.4\0", 8)},
+        {0, 15, 15, std::u16string(u"1.2.3.4", 7)}, // half a character is none
+        {0, 6, 6, u"1.2"},
+        {0, 0xFFFF, 16, std::u16string(u"1.2.3.4\0", 8)},
+        {1, 0xFFFF, 8, std::u16string(u"1.2.3.4\0", 8)},
+        {7, 16, 16, std::u16string(u"1.2.3.4\0", 8)}, // an unknown type counts bytes too
+    };
+    for (const char* fixture : {"versioned.exe", "lastvalue.exe"}) {
+        const std::vector<std::uint8_t> original = readAll(fixtureDir + "/" + fixture);
+        const std::size_t node = productVersionNode(original);
+        ASSERT_EQ(u16(original, node + 2), 8u);
+        ASSERT_EQ(u16(original, node + 4), 1u);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(fixture) + " type " + std::to_string(c.type) + " length " + std::to_string(c.length));
+            std::vector<std::uint8_t> hostile = original;
+            put16(hostile, node + 2, c.length);
+            put16(hostile, node + 4, c.type);
+            const std::string path = write(hostile);
+            std::vector<std::uint8_t> block(oslayer::getFileVersionInfoSize(path, nullptr));
+            ASSERT_TRUE(oslayer::getFileVersionInfo(path, 0, static_cast<std::uint32_t>(block.size()), block.data()));
+            const void* value = nullptr;
+            std::uint32_t length = 0;
+            std::uint16_t type = 99;
+            ASSERT_TRUE(oslayer::verQueryValue(block.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value,
+                                               &length, &type));
+            EXPECT_EQ(type, c.type);
+            EXPECT_EQ(length, c.expectedLength);
+            const ValueSpan span = spanOf(block, value, length, type);
+            ASSERT_TRUE(inside(span, block.size()));
+            EXPECT_EQ(textOf(block, span), c.expected);
+        }
     }
 }
 

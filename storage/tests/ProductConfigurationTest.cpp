@@ -6,7 +6,11 @@
 #include "storage/ProductConfiguration.h"
 #include "testing/ScopedVariable.h"
 
+#include <Poco/Data/SQLite/Utility.h>
+
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <ctime>
 
@@ -115,6 +119,48 @@ TEST(ProductConfigurationStore, ShrunkSetsDeleteExactlyTheMissingRows)
     EXPECT_EQ(database.sql(locationsQuery), "1002|other|Other|");
     EXPECT_EQ(database.sql("SELECT productId, enabled FROM CloudSavesConfiguration ORDER BY productId;"),
               "1001|0\n1002|0");
+}
+
+TEST(ProductConfigurationStore, MoreRowsThanOneStatementMayBindGoInSeveralStatements)
+{
+    ClientDatabase database;
+    // A connection that binds at most 10 variables: 3 DLC choices or 2 cloud-save locations a
+    // statement, 9 keys beside the product id in a deletion.
+    sqlite3_limit(Poco::Data::SQLite::Utility::dbHandle(database.session), SQLITE_LIMIT_VARIABLE_NUMBER, 10);
+
+    InstallationConfiguration::DlcChoices choices;
+    std::string expectedChoices;
+    for (int dlc = 5001; dlc <= 5025; ++dlc) {
+        const Optional<bool> choice = dlc % 3 == 0 ? Optional<bool>() : Optional<bool>(dlc % 3 == 1);
+        choices.emplace(std::to_string(dlc), choice);
+        expectedChoices += (expectedChoices.empty() ? "" : "\n") + std::string("4001|") + std::to_string(dlc) + "|" +
+                           (dlc % 3 == 0 ? "NULL" : dlc % 3 == 1 ? "1" : "0");
+    }
+    EXPECT_EQ(InstallationConfiguration("4001", true, choices).store(database.session).result,
+              DatabaseOperationResult::Inserted);
+    EXPECT_EQ(database.sql("SELECT baseId, dlcId, quote(installWithBaseGame) FROM DlcInstallationConfiguration "
+                           "WHERE baseId = 4001 ORDER BY dlcId;"),
+              expectedChoices);
+
+    // 23 choices fewer: three deletions.
+    EXPECT_EQ(InstallationConfiguration("4001", true, {{"5001", true}, {"5025", false}}).store(database.session).result,
+              DatabaseOperationResult::Updated);
+    EXPECT_EQ(database.sql("SELECT baseId, dlcId, quote(installWithBaseGame) FROM DlcInstallationConfiguration "
+                           "WHERE baseId = 4001 ORDER BY dlcId;"),
+              "4001|5001|1\n4001|5025|0");
+
+    CloudSavesLocationSet locations;
+    std::string expectedLocations;
+    for (int index = 0; index < 5; ++index) {
+        const std::string location = "L" + std::to_string(index);
+        locations.insert(makeCloudSavesLocation("Name " + std::to_string(index), location, "*.sav"));
+        expectedLocations += (expectedLocations.empty() ? "" : "\n") + std::string("4001|") + location + "|Name " +
+                             std::to_string(index) + "|*.sav";
+    }
+    database.session.store(CloudSavesConfiguration("4001", locations, true));
+    EXPECT_EQ(database.sql("SELECT productId, location, name, regex FROM CloudSavesLocations WHERE productId = 4001 "
+                           "ORDER BY location;"),
+              expectedLocations);
 }
 
 TEST(ProductConfigurationStore, ChoicesAndPartsRoundTripAndAnAbsentPartIsDeleted)
