@@ -250,9 +250,10 @@ int shutdownCalls()
 int registeredCallbacks(int callbackId)
 {
     const std::vector<CallbackBase*>& registered = state().registered;
-    return static_cast<int>(std::count_if(registered.begin(), registered.end(), [callbackId](const CallbackBase* callback) {
-        return callback->registeredId() == callbackId;
-    }));
+    return static_cast<int>(std::count_if(registered.begin(), registered.end(),
+                                          [callbackId](const CallbackBase* callback) {
+                                              return callback->registeredId() == callbackId;
+                                          }));
 }
 
 } // namespace test_controls

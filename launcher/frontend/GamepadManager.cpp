@@ -9,6 +9,7 @@
 
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace holvex::gamepad {
 
@@ -98,28 +99,30 @@ void GamepadManager::connectGamepadSignals()
     for (const auto& gamepad : gamepads_) {
         QGamepad* pad = gamepad.get();
         const int id = pad->deviceId();
-        relay(this, pad, id, &QGamepad::axisLeftXChanged, "[Gamepad {}] Left Stick X: {}", &GamepadManager::axisLSXChanged);
-        relay(this, pad, id, &QGamepad::axisLeftYChanged, "[Gamepad {}] Left Stick Y: {}", &GamepadManager::axisLSYChanged);
-        relay(this, pad, id, &QGamepad::axisRightXChanged, "[Gamepad {}] Right Stick X: {}", &GamepadManager::axisRSXChanged);
-        relay(this, pad, id, &QGamepad::axisRightYChanged, "[Gamepad {}] Right Stick Y: {}", &GamepadManager::axisRSYChanged);
-        relay(this, pad, id, &QGamepad::buttonAChanged, "[Gamepad {}] Button A: {}", &GamepadManager::buttonAChanged);
-        relay(this, pad, id, &QGamepad::buttonBChanged, "[Gamepad {}] Button B: {}", &GamepadManager::buttonBChanged);
-        relay(this, pad, id, &QGamepad::buttonXChanged, "[Gamepad {}] Button X: {}", &GamepadManager::buttonXChanged);
-        relay(this, pad, id, &QGamepad::buttonYChanged, "[Gamepad {}] Button Y: {}", &GamepadManager::buttonYChanged);
-        relay(this, pad, id, &QGamepad::buttonL1Changed, "[Gamepad {}] Button LB: {}", &GamepadManager::buttonLBChanged);
-        relay(this, pad, id, &QGamepad::buttonR1Changed, "[Gamepad {}] Button RB: {}", &GamepadManager::buttonRBChanged);
-        relay(this, pad, id, &QGamepad::buttonL2Changed, "[Gamepad {}] Left Trigger: {}", &GamepadManager::axisLTChanged);
-        relay(this, pad, id, &QGamepad::buttonR2Changed, "[Gamepad {}] Right Trigger: {}", &GamepadManager::axisRTChanged);
-        relay(this, pad, id, &QGamepad::buttonL3Changed, "[Gamepad {}] Button LS: {}", &GamepadManager::buttonLSChanged);
-        relay(this, pad, id, &QGamepad::buttonR3Changed, "[Gamepad {}] Button RS: {}", &GamepadManager::buttonRSChanged);
-        relay(this, pad, id, &QGamepad::buttonSelectChanged, "[Gamepad {}] Button Select: {}", &GamepadManager::buttonSelectChanged);
-        relay(this, pad, id, &QGamepad::buttonStartChanged, "[Gamepad {}] Button Start: {}", &GamepadManager::buttonStartChanged);
-        relay(this, pad, id, &QGamepad::buttonGuideChanged, "[Gamepad {}] Button Guide: {}", &GamepadManager::buttonGuideChanged);
-        relay(this, pad, id, &QGamepad::buttonCenterChanged, "[Gamepad {}] Button Center: {}", &GamepadManager::buttonCenterChanged);
-        relay(this, pad, id, &QGamepad::buttonUpChanged, "[Gamepad {}] D-Pad Up: {}", &GamepadManager::dpadUpChanged);
-        relay(this, pad, id, &QGamepad::buttonDownChanged, "[Gamepad {}] D-Pad Down: {}", &GamepadManager::dpadDownChanged);
-        relay(this, pad, id, &QGamepad::buttonLeftChanged, "[Gamepad {}] D-Pad Left: {}", &GamepadManager::dpadLeftChanged);
-        relay(this, pad, id, &QGamepad::buttonRightChanged, "[Gamepad {}] D-Pad Right: {}", &GamepadManager::dpadRightChanged);
+        using G = QGamepad;
+        using M = GamepadManager;
+        relay(this, pad, id, &G::axisLeftXChanged, "[Gamepad {}] Left Stick X: {}", &M::axisLSXChanged);
+        relay(this, pad, id, &G::axisLeftYChanged, "[Gamepad {}] Left Stick Y: {}", &M::axisLSYChanged);
+        relay(this, pad, id, &G::axisRightXChanged, "[Gamepad {}] Right Stick X: {}", &M::axisRSXChanged);
+        relay(this, pad, id, &G::axisRightYChanged, "[Gamepad {}] Right Stick Y: {}", &M::axisRSYChanged);
+        relay(this, pad, id, &G::buttonAChanged, "[Gamepad {}] Button A: {}", &M::buttonAChanged);
+        relay(this, pad, id, &G::buttonBChanged, "[Gamepad {}] Button B: {}", &M::buttonBChanged);
+        relay(this, pad, id, &G::buttonXChanged, "[Gamepad {}] Button X: {}", &M::buttonXChanged);
+        relay(this, pad, id, &G::buttonYChanged, "[Gamepad {}] Button Y: {}", &M::buttonYChanged);
+        relay(this, pad, id, &G::buttonL1Changed, "[Gamepad {}] Button LB: {}", &M::buttonLBChanged);
+        relay(this, pad, id, &G::buttonR1Changed, "[Gamepad {}] Button RB: {}", &M::buttonRBChanged);
+        relay(this, pad, id, &G::buttonL2Changed, "[Gamepad {}] Left Trigger: {}", &M::axisLTChanged);
+        relay(this, pad, id, &G::buttonR2Changed, "[Gamepad {}] Right Trigger: {}", &M::axisRTChanged);
+        relay(this, pad, id, &G::buttonL3Changed, "[Gamepad {}] Button LS: {}", &M::buttonLSChanged);
+        relay(this, pad, id, &G::buttonR3Changed, "[Gamepad {}] Button RS: {}", &M::buttonRSChanged);
+        relay(this, pad, id, &G::buttonSelectChanged, "[Gamepad {}] Button Select: {}", &M::buttonSelectChanged);
+        relay(this, pad, id, &G::buttonStartChanged, "[Gamepad {}] Button Start: {}", &M::buttonStartChanged);
+        relay(this, pad, id, &G::buttonGuideChanged, "[Gamepad {}] Button Guide: {}", &M::buttonGuideChanged);
+        relay(this, pad, id, &G::buttonCenterChanged, "[Gamepad {}] Button Center: {}", &M::buttonCenterChanged);
+        relay(this, pad, id, &G::buttonUpChanged, "[Gamepad {}] D-Pad Up: {}", &M::dpadUpChanged);
+        relay(this, pad, id, &G::buttonDownChanged, "[Gamepad {}] D-Pad Down: {}", &M::dpadDownChanged);
+        relay(this, pad, id, &G::buttonLeftChanged, "[Gamepad {}] D-Pad Left: {}", &M::dpadLeftChanged);
+        relay(this, pad, id, &G::buttonRightChanged, "[Gamepad {}] D-Pad Right: {}", &M::dpadRightChanged);
     }
 }
 

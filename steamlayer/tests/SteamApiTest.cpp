@@ -19,7 +19,10 @@ using testing_support::ScopedVariable;
 /// Records what it was called with.
 struct Receiver {
     std::vector<std::pair<bool, std::uint32_t>> calls;
-    void onDismissed(GamepadTextInputDismissed_t* payload) { calls.emplace_back(payload->submitted, payload->submittedTextLength); }
+    void onDismissed(GamepadTextInputDismissed_t* payload)
+    {
+        calls.emplace_back(payload->submitted, payload->submittedTextLength);
+    }
 };
 
 class SteamApiTest : public ::testing::Test {
