@@ -8,7 +8,6 @@
 #include "launcher/games/StoreUrlOpener.h"
 #include "launcher/games/VdfReader.h"
 #include "logging/LogTemplate.h"
-#include "platform/ProcessQueries.h"
 
 #include <QString>
 #include <QVariant>
@@ -228,7 +227,7 @@ std::set<OrvGameId> SteamGoodiesHandler::detect()
                 const OrvGameId game = toOrvGameId(appId);
                 const std::string goodiesFolder = (Path(folder) / requiredEntry(goodiesPaths(), depotId)).text();
                 holvex::logging::logDebug("Found goodies for '{}' on {} at '{}'.", game, platform(), goodiesFolder);
-                goodiesFolders_.emplace(game, goodiesFolder);
+                goodiesFolders_.remember(game, goodiesFolder);
                 games.insert(game);
                 break;
             }
@@ -244,18 +243,12 @@ std::set<OrvGameId> SteamGoodiesHandler::detect()
 
 void SteamGoodiesHandler::openGoodiesDirectory(const OrvGameId& game)
 {
-    const auto folder = goodiesFolders_.find(game);
-    if (folder == goodiesFolders_.end()) {
-        holvex::logging::logError("Goodies for game '{}' on {} requested, but none were detected.", game, platform());
-        return;
-    }
-    holvex::logging::logDebug("Opening goodies directory for '{}' on {}.", game, platform());
-    holvex::process_launching::openPath(folder->second);
+    goodiesFolders_.open(game, platform());
 }
 
 bool SteamGoodiesHandler::hasGoodies(const OrvGameId& game) const
 {
-    return goodiesFolders_.count(game) != 0;
+    return goodiesFolders_.has(game);
 }
 
 const holvex::fundamentals::SupportedPlatform& SteamGoodiesHandler::platform() const

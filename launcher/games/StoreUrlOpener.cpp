@@ -11,6 +11,17 @@ StoreUrlCommand windowsStoreUrlCommand(const QString& url)
     return {QStringLiteral("C:\\Windows\\explorer.exe"), {url}, QStringLiteral("C:\\Windows")};
 }
 
+StoreUrlCommand windowsCommandInterpreterCommand(const QStringList& arguments)
+{
+    return {QStringLiteral("C:\\Windows\\System32\\cmd.exe"), arguments, QStringLiteral("C:\\Windows")};
+}
+
+QString escapeForCommandInterpreter(const QString& url)
+{
+    QString escaped = url;
+    return escaped.replace(QLatin1Char('&'), QLatin1String("^&"));
+}
+
 StoreUrlCommand hostStoreUrlCommand(const QString& url)
 {
     return {QString::fromStdString(oslayer::shellOpener()), {url}, QString()};

@@ -25,6 +25,14 @@ struct StoreUrlCommand {
 /// The Windows shell's command for the URL.
 StoreUrlCommand windowsStoreUrlCommand(const QString& url);
 
+/// The Windows command interpreter ("C:\Windows\System32\cmd.exe" in "C:\Windows") with the
+/// arguments, the form some stores' launches take.
+StoreUrlCommand windowsCommandInterpreterCommand(const QStringList& arguments);
+
+/// The URL with a caret before every "&", so that the command interpreter passes the ampersand on
+/// as part of the URL instead of starting a second command with the rest.
+QString escapeForCommandInterpreter(const QString& url);
+
 /// The command this host runs for the URL: the OS layer's opener program with the URL, in the
 /// caller's working folder.
 StoreUrlCommand hostStoreUrlCommand(const QString& url);
