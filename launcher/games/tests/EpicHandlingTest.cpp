@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -115,13 +117,19 @@ TEST_F(EpicMachine, ABrokenListEndsTheDetection)
         {"not UTF-8", std::string("{\"InstallationList\": [\"\xff\xfe\"]}"), false,
          "Failed to deserialize the Epic manifest file '" + path + "'."},
         {"no file", std::nullopt, false, "Failed to deserialize the Epic manifest file '" + path + "'."},
+        {"a folder in its place", std::nullopt, false, "Failed to deserialize the Epic manifest file '" + path + "'."},
+        {"a pipe in its place", std::nullopt, false, "Failed to deserialize the Epic manifest file '" + path + "'."},
     };
     orv::epic_handling::EpicDetector detector;
     orv::epic_handling::EpicGoodiesHandler goodies;
     for (const Case& listed : cases) {
-        std::filesystem::remove(listFile());
+        std::filesystem::remove_all(listFile());
         if (listed.file) {
             writeFile(listFile(), *listed.file);
+        } else if (listed.name == std::string("a folder in its place")) {
+            std::filesystem::create_directories(listFile());
+        } else if (listed.name == std::string("a pipe in its place")) {
+            ASSERT_EQ(::mkfifo(listFile().c_str(), 0600), 0);
         }
         for (auto* detect : {+[](orv::epic_handling::EpicDetector& d, orv::epic_handling::EpicGoodiesHandler&) {
                                  d.detect();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -69,6 +71,15 @@ TEST_F(OriginMachine, DetectsTheGameFromAManifestOneLevelBelowLocalContent)
                                                            : "D: No games detected for platform 'origin'."})
             << listed.name;
     }
+    // Special files named like manifests are never read: reading them would not end.
+    std::filesystem::remove_all(localContent());
+    std::filesystem::create_directories(localContent() / "Morlith");
+    ASSERT_EQ(::mkfifo((localContent() / "Morlith" / (offerId + ".mfst")).c_str(), 0600), 0);
+    EXPECT_TRUE(orv::origin_handling::OriginDetector().detect().empty());
+    const auto link = localContent() / "Morlith" / (offerId + "@subscription.mfst");
+    std::filesystem::create_symlink("/dev/zero", link);
+    EXPECT_EQ(detectionError(), "Failed to read the Origin game manifest at '" + link.string() + "'.");
+
     std::filesystem::remove_all(programData / "Origin");
     testing_support::LogCapture capture;
     EXPECT_TRUE(orv::origin_handling::OriginDetector().detect().empty());
