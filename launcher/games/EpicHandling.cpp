@@ -140,13 +140,7 @@ void EpicLauncher::launch(const OrvGameId& game)
     if (entry == appNameGames().end()) {
         throw std::logic_error(fmt::format("The ORV Game ID '{}' does not have a mapping to an Epic App Name.", game));
     }
-    holvex::logging::logInformation("Requested to launch the Epic game '{}' via protocol.", game);
-    const auto processId = game_handling::openStoreUrl(epicLaunchUrl(entry->first));
-    if (!processId.hasValue()) {
-        throw TracedError(fmt::format("Failed to launch the Epic game '{}' via protocol.", game));
-    }
-    holvex::logging::logInformation("The Epic game '{}' was launched via protocol under PID {}.", game,
-                                    processId.value());
+    game_handling::launchThroughStoreUrl("Epic", game, epicLaunchUrl(entry->first));
 }
 
 const holvex::fundamentals::SupportedPlatform& EpicLauncher::platform() const

@@ -165,13 +165,7 @@ void OriginLauncher::launch(const OrvGameId& game)
     const bool subscription =
         holvex::file_system::findFirstFile(originLocalContentDirectory(), entry->first + "@subscription.mfst")
             .hasValue();
-    holvex::logging::logInformation("Requested to launch the Origin game '{}' via protocol.", game);
-    const auto processId = game_handling::openStoreUrl(originLaunchUrl(entry->first, subscription));
-    if (!processId.hasValue()) {
-        throw TracedError(fmt::format("Failed to launch the Origin game '{}' via protocol.", game));
-    }
-    holvex::logging::logInformation("The Origin game '{}' was launched via protocol under PID {}.", game,
-                                    processId.value());
+    game_handling::launchThroughStoreUrl("Origin", game, originLaunchUrl(entry->first, subscription));
 }
 
 const holvex::fundamentals::SupportedPlatform& OriginLauncher::platform() const

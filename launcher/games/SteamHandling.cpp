@@ -186,14 +186,8 @@ void SteamLauncher::launch(const OrvGameId& game)
     if (entry == appIdGames().end()) {
         throw std::logic_error(fmt::format("The ORV Game ID '{}' does not have a mapping to a Steam App ID.", game));
     }
-    holvex::logging::logInformation("Requested to launch the Steam game '{}' via protocol.", game);
-    const auto processId =
-        game_handling::openStoreUrl(QStringLiteral("steam://run/%1").arg(QString::fromStdString(entry->first)));
-    if (!processId.hasValue()) {
-        throw TracedError(fmt::format("Failed to launch the Steam game '{}' via protocol.", game));
-    }
-    holvex::logging::logInformation("The Steam game '{}' was launched via protocol under PID {}.", game,
-                                    processId.value());
+    game_handling::launchThroughStoreUrl("Steam", game,
+                                         QStringLiteral("steam://run/%1").arg(QString::fromStdString(entry->first)));
 }
 
 const holvex::fundamentals::SupportedPlatform& SteamLauncher::platform() const

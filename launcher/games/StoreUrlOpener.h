@@ -8,6 +8,7 @@
 // the program a machine root seeds), started the same way with the URL as its one argument.
 
 #include "foundation/Optional.h"
+#include "launcher/games/GameIdentifiers.h"
 
 #include <QString>
 #include <QStringList>
@@ -43,5 +44,11 @@ QString toCommandLine(const StoreUrlCommand& command);
 
 /// Starts the host's command detached; the started process's id, or empty when it did not start.
 holvex::fundamentals::Optional<qint64> openStoreUrl(const QString& url);
+
+/// Asks a store to start the game through its URL: logs "Requested to launch the <store> game
+/// '<game>' via protocol.", opens the URL, and logs "The <store> game '<game>' was launched via
+/// protocol under PID <id>."; throws TracedError "Failed to launch the <store> game '<game>' via
+/// protocol." when nothing starts.
+void launchThroughStoreUrl(const char* storeName, const environment::OrvGameId& game, const QString& url);
 
 } // namespace orv::game_handling

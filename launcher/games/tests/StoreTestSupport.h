@@ -125,6 +125,18 @@ inline std::filesystem::path installClient(const std::filesystem::path& folder, 
     return program;
 }
 
+/// The next recording in the file, which is then removed for the one after.
+inline testing_support::Recording takeRecording(const std::filesystem::path& record)
+{
+    auto recording = testing_support::waitForRecording(record);
+    std::filesystem::remove(record);
+    if (!recording) {
+        ADD_FAILURE() << "nothing was started";
+        return {};
+    }
+    return *recording;
+}
+
 /// A fake machine with a program-data folder: <scratch>/ProgramData on XDG_DATA_DIRS after a folder
 /// of the user's, and the recorder as the shell's opener.
 class ProgramDataMachine : public ::testing::Test {
@@ -140,17 +152,7 @@ protected:
     /// Takes the program-data folder off the data locations while the test runs.
     void withoutProgramData() { dataDirs.emplace("XDG_DATA_DIRS", (base / "Local" / "AppData").c_str()); }
 
-    /// The next recording, which is then removed for the one after.
-    testing_support::Recording nextRecording()
-    {
-        auto recording = testing_support::waitForRecording(record);
-        std::filesystem::remove(record);
-        if (!recording) {
-            ADD_FAILURE() << "nothing was started";
-            return {};
-        }
-        return *recording;
-    }
+    testing_support::Recording nextRecording() { return takeRecording(record); }
 
     QTemporaryDir scratch;
     std::filesystem::path base{scratch.path().toStdString()};
