@@ -8,7 +8,6 @@
 #include "launcher/games/StoreUrlOpener.h"
 #include "launcher/games/VdfReader.h"
 #include "logging/LogTemplate.h"
-#include "platform/ProcessQueries.h"
 
 #include <QString>
 #include <QVariant>
@@ -187,14 +186,8 @@ void SteamLauncher::launch(const OrvGameId& game)
     if (entry == appIdGames().end()) {
         throw std::logic_error(fmt::format("The ORV Game ID '{}' does not have a mapping to a Steam App ID.", game));
     }
-    holvex::logging::logInformation("Requested to launch the Steam game '{}' via protocol.", game);
-    const auto processId =
-        game_handling::openStoreUrl(QStringLiteral("steam://run/%1").arg(QString::fromStdString(entry->first)));
-    if (!processId.hasValue()) {
-        throw TracedError(fmt::format("Failed to launch the Steam game '{}' via protocol.", game));
-    }
-    holvex::logging::logInformation("The Steam game '{}' was launched via protocol under PID {}.", game,
-                                    processId.value());
+    game_handling::launchThroughStoreUrl("Steam", game,
+                                         QStringLiteral("steam://run/%1").arg(QString::fromStdString(entry->first)));
 }
 
 const holvex::fundamentals::SupportedPlatform& SteamLauncher::platform() const
@@ -228,7 +221,7 @@ std::set<OrvGameId> SteamGoodiesHandler::detect()
                 const OrvGameId game = toOrvGameId(appId);
                 const std::string goodiesFolder = (Path(folder) / requiredEntry(goodiesPaths(), depotId)).text();
                 holvex::logging::logDebug("Found goodies for '{}' on {} at '{}'.", game, platform(), goodiesFolder);
-                goodiesFolders_.emplace(game, goodiesFolder);
+                goodiesFolders_.remember(game, goodiesFolder);
                 games.insert(game);
                 break;
             }
@@ -244,18 +237,12 @@ std::set<OrvGameId> SteamGoodiesHandler::detect()
 
 void SteamGoodiesHandler::openGoodiesDirectory(const OrvGameId& game)
 {
-    const auto folder = goodiesFolders_.find(game);
-    if (folder == goodiesFolders_.end()) {
-        holvex::logging::logError("Goodies for game '{}' on {} requested, but none were detected.", game, platform());
-        return;
-    }
-    holvex::logging::logDebug("Opening goodies directory for '{}' on {}.", game, platform());
-    holvex::process_launching::openPath(folder->second);
+    goodiesFolders_.open(game, platform());
 }
 
 bool SteamGoodiesHandler::hasGoodies(const OrvGameId& game) const
 {
-    return goodiesFolders_.count(game) != 0;
+    return goodiesFolders_.has(game);
 }
 
 const holvex::fundamentals::SupportedPlatform& SteamGoodiesHandler::platform() const

@@ -9,6 +9,7 @@
 
 #include "foundation/Optional.h"
 #include "launcher/games/GameIdentifiers.h"
+#include "launcher/games/GoodiesFolders.h"
 #include "launcher/games/StoreInterfaces.h"
 
 #include <map>
@@ -80,10 +81,10 @@ public:
     const holvex::fundamentals::SupportedPlatform& platform() const override;
 
     /// The remembered folders.
-    const std::map<environment::OrvGameId, std::string>& goodiesFolders() const noexcept { return goodiesFolders_; }
+    const std::map<environment::OrvGameId, std::string>& goodiesFolders() const noexcept { return goodiesFolders_.folders(); }
 
 private:
-    std::map<environment::OrvGameId, std::string> goodiesFolders_;
+    game_handling::GoodiesFolders goodiesFolders_;
 };
 
 } // namespace orv::steam_handling

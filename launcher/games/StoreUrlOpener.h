@@ -8,6 +8,7 @@
 // the program a machine root seeds), started the same way with the URL as its one argument.
 
 #include "foundation/Optional.h"
+#include "launcher/games/GameIdentifiers.h"
 
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,14 @@ struct StoreUrlCommand {
 /// The Windows shell's command for the URL.
 StoreUrlCommand windowsStoreUrlCommand(const QString& url);
 
+/// The Windows command interpreter ("C:\Windows\System32\cmd.exe" in "C:\Windows") with the
+/// arguments, the form some stores' launches take.
+StoreUrlCommand windowsCommandInterpreterCommand(const QStringList& arguments);
+
+/// The URL with a caret before every "&", so that the command interpreter passes the ampersand on
+/// as part of the URL instead of starting a second command with the rest.
+QString escapeForCommandInterpreter(const QString& url);
+
 /// The command this host runs for the URL: the OS layer's opener program with the URL, in the
 /// caller's working folder.
 StoreUrlCommand hostStoreUrlCommand(const QString& url);
@@ -35,5 +44,11 @@ QString toCommandLine(const StoreUrlCommand& command);
 
 /// Starts the host's command detached; the started process's id, or empty when it did not start.
 holvex::fundamentals::Optional<qint64> openStoreUrl(const QString& url);
+
+/// Asks a store to start the game through its URL: logs "Requested to launch the <store> game
+/// '<game>' via protocol.", opens the URL, and logs "The <store> game '<game>' was launched via
+/// protocol under PID <id>."; throws TracedError "Failed to launch the <store> game '<game>' via
+/// protocol." when nothing starts.
+void launchThroughStoreUrl(const char* storeName, const environment::OrvGameId& game, const QString& url);
 
 } // namespace orv::game_handling

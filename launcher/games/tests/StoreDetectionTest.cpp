@@ -62,17 +62,7 @@ protected:
         seedOpener("host");
     }
 
-    /// The next recording, which is then removed for the one after.
-    testing_support::Recording nextRecording()
-    {
-        auto recording = testing_support::waitForRecording(record);
-        std::filesystem::remove(record);
-        if (!recording) {
-            ADD_FAILURE() << "nothing was started";
-            return {};
-        }
-        return *recording;
-    }
+    testing_support::Recording nextRecording() { return takeRecording(record); }
 
     QTemporaryDir scratch;
     std::filesystem::path base{scratch.path().toStdString()};

@@ -3,13 +3,18 @@
 // with orv-oslayer, Steam folders with their VDF files, and the desktop client's database built with
 // the sqlite3 tool from the schema script.
 
+#include "testing/Recording.h"
+#include "testing/ScopedVariable.h"
 #include "testing/ToolRunner.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,5 +124,43 @@ inline std::filesystem::path installClient(const std::filesystem::path& folder, 
     setRegistryString(clientKey, "clientExecutable", "HolvexClient.exe");
     return program;
 }
+
+/// The next recording in the file, which is then removed for the one after.
+inline testing_support::Recording takeRecording(const std::filesystem::path& record)
+{
+    auto recording = testing_support::waitForRecording(record);
+    std::filesystem::remove(record);
+    if (!recording) {
+        ADD_FAILURE() << "nothing was started";
+        return {};
+    }
+    return *recording;
+}
+
+/// A fake machine with a program-data folder: <scratch>/ProgramData on XDG_DATA_DIRS after a folder
+/// of the user's, and the recorder as the shell's opener.
+class ProgramDataMachine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(scratch.isValid());
+        std::filesystem::create_directories(programData);
+        seedOpener(testing_support::recorderPath());
+    }
+    void TearDown() override { seedOpener("host"); }
+
+    /// Takes the program-data folder off the data locations while the test runs.
+    void withoutProgramData() { dataDirs.emplace("XDG_DATA_DIRS", (base / "Local" / "AppData").c_str()); }
+
+    testing_support::Recording nextRecording() { return takeRecording(record); }
+
+    QTemporaryDir scratch;
+    std::filesystem::path base{scratch.path().toStdString()};
+    std::filesystem::path programData = base / "ProgramData";
+    std::filesystem::path record = base / "record";
+    testing_support::ScopedVariable output{"ORV_RECORDER_OUTPUT", record.c_str()};
+    std::optional<testing_support::ScopedVariable> dataDirs{
+        std::in_place, "XDG_DATA_DIRS", ((base / "Local" / "AppData").string() + ":" + programData.string()).c_str()};
+};
 
 } // namespace store_test_support

@@ -1,0 +1,28 @@
+#pragma once
+// The goodies folders a store's goodies handler has found, one per game: the first folder found for
+// a game stays for the whole run. Opening one shows it in the system's file browser.
+
+#include "foundation/SupportedPlatform.h"
+#include "launcher/games/GameIdentifiers.h"
+
+#include <map>
+#include <string>
+
+namespace orv::game_handling {
+
+class GoodiesFolders {
+public:
+    /// Remembers the folder unless the game has one already.
+    void remember(const environment::OrvGameId& game, const std::string& folder);
+    bool has(const environment::OrvGameId& game) const;
+    /// Opens the game's folder (debug line "Opening goodies directory for '<game>' on <platform>."),
+    /// or logs the error "Goodies for game '<game>' on <platform> requested, but none were detected.".
+    void open(const environment::OrvGameId& game, const holvex::fundamentals::SupportedPlatform& platform) const;
+
+    const std::map<environment::OrvGameId, std::string>& folders() const noexcept { return folders_; }
+
+private:
+    std::map<environment::OrvGameId, std::string> folders_;
+};
+
+} // namespace orv::game_handling
