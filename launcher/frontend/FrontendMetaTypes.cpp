@@ -5,6 +5,8 @@
 #include <QMap>
 #include <QString>
 
+#include <cstdint>
+
 namespace orv::launcher_frontend {
 
 void registerFrontendMetaTypes()
@@ -24,6 +26,7 @@ void registerFrontendMetaTypes()
     qRegisterMetaType<LastPlayedEditionsByGame>();
     qRegisterMetaType<LastPlayedEditionsByGame>("LastPlayedEditionsByGame");
     qRegisterMetaType<QMap<QString, QString>>("QMap<QString,QString>");
+    qRegisterMetaType<std::uint32_t>("std::uint32_t");
 }
 
 } // namespace orv::launcher_frontend

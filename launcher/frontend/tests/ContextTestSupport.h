@@ -85,3 +85,17 @@ struct PageChannel {
 };
 
 } // namespace context_test
+
+#include <QJsonDocument>
+
+#include <ostream>
+
+// Readable values in failure messages.
+inline void PrintTo(const QJsonValue& value, std::ostream* out)
+{
+    *out << QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).toStdString();
+}
+inline void PrintTo(const QVariant& value, std::ostream* out)
+{
+    *out << QJsonDocument(QJsonArray{QJsonValue::fromVariant(value)}).toJson(QJsonDocument::Compact).toStdString();
+}
