@@ -46,7 +46,8 @@ void ApplicationWindowContext::show()
 
 void ApplicationWindowContext::showVirtualKeyboard(QString fieldName, int maxLength, bool isPassword)
 {
-    const std::uint32_t length = maxLength > 0 ? static_cast<std::uint32_t>(maxLength) : defaultVirtualKeyboardMaxLength;
+    const std::uint32_t length
+        = maxLength > 0 ? static_cast<std::uint32_t>(maxLength) : defaultVirtualKeyboardMaxLength;
     emit virtualKeyboardRequested(fieldName, length, isPassword);
 }
 

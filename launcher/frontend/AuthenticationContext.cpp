@@ -46,10 +46,8 @@ QVariant AuthenticationContext::accessToken() const
 
 void AuthenticationContext::setAccessToken(QVariant value)
 {
-    if (value != accessToken_) {
-        accessToken_ = std::move(value);
-        emit accessTokenChanged(accessToken_);
-    }
+    frontend_contexts::updateProperty(accessToken_, std::move(value),
+                                      [this](const QVariant& stored) { emit accessTokenChanged(stored); });
 }
 
 QString AuthenticationContext::signInState() const
@@ -109,11 +107,8 @@ void AuthenticationContext::onSignOutFinished()
 
 void AuthenticationContext::setSignInState(SignInState state)
 {
-    QString name = toString(state);
-    if (name != signInState_) {
-        signInState_ = std::move(name);
-        emit signInStateChanged(signInState_);
-    }
+    frontend_contexts::updateProperty(signInState_, toString(state),
+                                      [this](const QString& stored) { emit signInStateChanged(stored); });
 }
 
 } // namespace orv::launcher_frontend

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <map>
+#include <utility>
 
 namespace orv::frontend_contexts {
 
@@ -31,6 +32,17 @@ public:
 
     virtual ContextRegistration registration() = 0;
 };
+
+/// The property pattern of every context: stores the value and calls `notify` with the stored value,
+/// only when it differs from the stored one (the type's own equality).
+template <typename Value, typename Notify>
+void updateProperty(Value& stored, Value value, Notify notify)
+{
+    if (value != stored) {
+        stored = std::move(value);
+        notify(stored);
+    }
+}
 
 /// The registrations of the owner's FrontendContext children (any depth), keyed by channel name.
 ContextRegistrations collectContextRegistrations(const QObject& owner);

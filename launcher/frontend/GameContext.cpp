@@ -73,10 +73,8 @@ QStringList GameContext::gamesWithGoodies() const
 
 void GameContext::setGamesWithGoodies(QStringList value)
 {
-    if (value != gamesWithGoodies_) {
-        gamesWithGoodies_ = std::move(value);
-        emit detectedGoodiesChanged(gamesWithGoodies_);
-    }
+    frontend_contexts::updateProperty(gamesWithGoodies_, std::move(value),
+                                      [this](const QStringList& stored) { emit detectedGoodiesChanged(stored); });
 }
 
 QStringList GameContext::editions() const
@@ -104,10 +102,8 @@ QVariant GameContext::isOrvModsEnabled() const
 
 void GameContext::setIsOrvModsEnabled(QVariant value)
 {
-    if (value != isOrvModsEnabled_) {
-        isOrvModsEnabled_ = std::move(value);
-        emit isOrvModsEnabledChanged(isOrvModsEnabled_);
-    }
+    frontend_contexts::updateProperty(isOrvModsEnabled_, std::move(value),
+                                      [this](const QVariant& stored) { emit isOrvModsEnabledChanged(stored); });
 }
 
 void GameContext::launchInitialGame(QString editionName)
@@ -132,7 +128,8 @@ void GameContext::launchNonInitialGame(QString platform, QString gameId)
 
 void GameContext::openGoodiesDirectory(QString gameId)
 {
-    logging::logInformation("Requested to open goodies directory for '{}'.", logging::outsideText(gameId.toStdString()));
+    logging::logInformation("Requested to open goodies directory for '{}'.",
+                            logging::outsideText(gameId.toStdString()));
     emit openGoodiesDirectoryRequested(environment::OrvGameId(gameId));
 }
 

@@ -38,7 +38,8 @@ class GameContext : public frontend_contexts::FrontendContext {
     Q_PROPERTY(QVariant characterBodyGender READ characterBodyGender NOTIFY characterBodyGenderChanged)
     Q_PROPERTY(QVariant gameVersion READ gameVersion NOTIFY gameVersionChanged)
     Q_PROPERTY(QVariantMap detectedGames READ detectedGames WRITE setDetectedGames NOTIFY detectedGamesChanged)
-    Q_PROPERTY(QStringList gamesWithGoodies READ gamesWithGoodies WRITE setGamesWithGoodies NOTIFY detectedGoodiesChanged)
+    Q_PROPERTY(
+        QStringList gamesWithGoodies READ gamesWithGoodies WRITE setGamesWithGoodies NOTIFY detectedGoodiesChanged)
     Q_PROPERTY(QStringList editions READ editions NOTIFY editionsChanged)
     Q_PROPERTY(QMap<QString, QString> lastPlayedEditions READ lastPlayedEditions NOTIFY lastPlayedEditionsChanged)
     Q_PROPERTY(QVariant isOrvModsEnabled READ isOrvModsEnabled WRITE setIsOrvModsEnabled NOTIFY isOrvModsEnabledChanged)

@@ -20,7 +20,8 @@ namespace {
 const system_environment::DriverVersions& driverVersions()
 {
     static const system_environment::DriverVersions versions = [] {
-        holvex::operating_system::WindowsRegistry registry(QString::fromLatin1(system_environment::displayAdapterClassKey));
+        holvex::operating_system::WindowsRegistry registry(
+            QString::fromLatin1(system_environment::displayAdapterClassKey));
         return system_environment::gpuDriverVersions(registry, system_environment::defaultDriverVersionReaders());
     }();
     return versions;
@@ -56,8 +57,9 @@ Optional<QString> storeRegionOf(const std::string& country)
     static const std::map<std::string, QString> regions = [] {
         std::map<std::string, QString> table;
         // The European Union without Poland, which has a store of its own.
-        for (const char* code : {"AUT", "BEL", "BGR", "CYP", "CZE", "DEU", "DNK", "ESP", "EST", "FIN", "FRA", "GRC", "HRV",
-                                 "HUN", "IRL", "ITA", "LTU", "LUX", "LVA", "MLT", "NLD", "PRT", "ROU", "SVK", "SVN", "SWE"}) {
+        for (const char* code :
+             {"AUT", "BEL", "BGR", "CYP", "CZE", "DEU", "DNK", "ESP", "EST", "FIN", "FRA", "GRC", "HRV",
+              "HUN", "IRL", "ITA", "LTU", "LUX", "LVA", "MLT", "NLD", "PRT", "ROU", "SVK", "SVN", "SWE"}) {
             table.emplace(code, QStringLiteral("EU"));
         }
         table.emplace("CAN", QStringLiteral("NA"));

@@ -34,16 +34,6 @@ QVariant avatarOf(const std::string& text)
     }
 }
 
-/// Stores the value and emits the signal with it when it differs from the stored one.
-template <typename Signal>
-void update(UserContext& context, QVariant& stored, QVariant value, Signal signal)
-{
-    if (value != stored) {
-        stored = std::move(value);
-        emit(context.*signal)(stored);
-    }
-}
-
 } // namespace
 
 UserContext::UserContext(QObject* parent) : FrontendContext(parent) {}
@@ -75,22 +65,26 @@ QVariant UserContext::email() const
 
 void UserContext::setAvatar(QVariant value)
 {
-    update(*this, avatar_, std::move(value), &UserContext::avatarChanged);
+    frontend_contexts::updateProperty(avatar_, std::move(value),
+                                      [this](const QVariant& stored) { emit avatarChanged(stored); });
 }
 
 void UserContext::setName(QVariant value)
 {
-    update(*this, name_, std::move(value), &UserContext::nameChanged);
+    frontend_contexts::updateProperty(name_, std::move(value),
+                                      [this](const QVariant& stored) { emit nameChanged(stored); });
 }
 
 void UserContext::setId(QVariant value)
 {
-    update(*this, id_, std::move(value), &UserContext::idChanged);
+    frontend_contexts::updateProperty(id_, std::move(value),
+                                      [this](const QVariant& stored) { emit idChanged(stored); });
 }
 
 void UserContext::setEmail(QVariant value)
 {
-    update(*this, email_, std::move(value), &UserContext::emailChanged);
+    frontend_contexts::updateProperty(email_, std::move(value),
+                                      [this](const QVariant& stored) { emit emailChanged(stored); });
 }
 
 void UserContext::onSignInFinished(holvex::authentication::AuthenticationMethod, holvex::http::SignInResult result)

@@ -24,15 +24,18 @@ TEST(ApplicationContext, SetLanguageTakesAnyCaseAndIgnoresUnknownCodes)
 {
     struct Case {
         const char* code;
-        const char* language;             // what the property reads afterwards
+        const char* language;               // what the property reads afterwards
         std::vector<std::string> emissions; // languageChanged text, then the requested language's code
-        std::vector<std::string> lines;   // the starts of the level-tagged log lines
+        std::vector<std::string> lines;     // the starts of the level-tagged log lines
     };
     const std::vector<Case> cases = {
         {"EN-us", "en-US", {}, {"D: Frontend requested to change the language to 'en-US' but it's already selected."}},
         {"de-de", "de-DE", {"de-de", "de-DE"}, {"I: Changing language from 'en-US' to 'de-DE'."}},
         {"de", "de-DE", {"de", "de-DE"}, {"I: Changing language from 'en-US' to 'de-DE'."}},
-        {"xx-YY", "en-US", {}, {"E: Failed to set language by frontend: Error Message: The language code 'xx-YY' is not known."}},
+        {"xx-YY",
+         "en-US",
+         {},
+         {"E: Failed to set language by frontend: Error Message: The language code 'xx-YY' is not known."}},
         {"", "en-US", {}, {"E: Failed to set language by frontend: Error Message: The language code '' is not known."}},
     };
     for (const Case& test : cases) {
@@ -42,8 +45,9 @@ TEST(ApplicationContext, SetLanguageTakesAnyCaseAndIgnoresUnknownCodes)
         std::vector<std::string> emitted;
         QObject::connect(contexts.application, &ApplicationContext::languageChanged,
                          [&](const QString& text) { emitted.push_back(text.toStdString()); });
-        QObject::connect(contexts.application, &ApplicationContext::languageChangeRequested,
-                         [&](QuvLanguage language) { emitted.push_back(holvex::fundamentals::language::toCode(language)); });
+        QObject::connect(contexts.application, &ApplicationContext::languageChangeRequested, [&](QuvLanguage language) {
+            emitted.push_back(holvex::fundamentals::language::toCode(language));
+        });
         {
             testing_support::LogCapture debug;
             contexts.application->setLanguage(QString::fromUtf8(test.code));
@@ -68,9 +72,9 @@ TEST(ApplicationWindowContext, VirtualKeyboardMaximumLengths)
 {
     Contexts contexts;
     QSignalSpy requests(contexts.applicationWindow, &ApplicationWindowContext::virtualKeyboardRequested);
-    const std::vector<std::pair<int, unsigned>> cases = {
-        {0, 255}, {-5, 255}, {std::numeric_limits<int>::min(), 255}, {1, 1}, {300, 300},
-        {std::numeric_limits<int>::max(), 2147483647U}};
+    const std::vector<std::pair<int, unsigned>> cases
+        = {{0, 255}, {-5, 255},  {std::numeric_limits<int>::min(), 255},
+           {1, 1},   {300, 300}, {std::numeric_limits<int>::max(), 2147483647U}};
     for (const auto& [given, asked] : cases) {
         contexts.applicationWindow->showVirtualKeyboard(QStringLiteral("password"), given, true);
         ASSERT_EQ(requests.count(), 1) << given;
@@ -93,7 +97,8 @@ TEST(ApplicationWindowContext, RegionsSizesAndKeyboardInput)
     window.addDraggableRegion(10, 20, 30, 40);
     window.addNonDraggableRegion(-1, 0, 5, 6);
     window.resize(1280, 720);
-    window.onVirtualKeyboardInputFinished(std::string("Gr\xC3\xBC\xC3\x9F" "e"));
+    window.onVirtualKeyboardInputFinished(std::string("Gr\xC3\xBC\xC3\x9F"
+                                                      "e"));
     window.onVirtualKeyboardInputFinished({});
 
     ASSERT_EQ(draggable.count(), 1);
@@ -139,8 +144,9 @@ TEST_F(AuthenticationContextTest, SuccessfulSignInEmitsTheTokenFirstAndSignOutTh
     auth->onSignInFinished(AuthenticationMethod::AuthorizationCode, success("token-1"));
     auth->onSignOutFinished();
 
-    EXPECT_EQ(events, (std::vector<std::string>{"state inProgress", "token token-1", "state succeeded",
-                                                "state signedOut", "token null"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"state inProgress", "token token-1", "state succeeded", "state signedOut",
+                                        "token null"}));
     EXPECT_EQ(auth->signInState(), "signedOut");
     EXPECT_TRUE(auth->accessToken().isNull());
     EXPECT_FALSE(capture.contains("token-1")) << capture.dump();
@@ -227,8 +233,10 @@ TEST(UserContext, AvatarTextsAndTheOtherValues)
     const QVariant both = QJsonObject{{"avatar1x", "https://a.test/m.png"}, {"avatar2x", "https://a.test/m2.png"}};
     const std::vector<Case> cases = {
         {R"({"medium": "https://a.test/m.png", "medium_2x": "https://a.test/m2.png", "small": "x"})", both, ""},
-        {"{}", QVariant(), "E: Failed to extract user avatar: Error Message: Failed to locate JSON field 'medium'. User avatar: {}"},
-        {R"({"medium": "https://a.test/m.png"})", QVariant(), "E: Failed to extract user avatar: Error Message: Failed to locate JSON field 'medium_2x'."},
+        {"{}", QVariant(),
+         "E: Failed to extract user avatar: Error Message: Failed to locate JSON field 'medium'. User avatar: {}"},
+        {R"({"medium": "https://a.test/m.png"})", QVariant(),
+         "E: Failed to extract user avatar: Error Message: Failed to locate JSON field 'medium_2x'."},
         {"not json\n", QVariant(), "E: Failed to parse user avatar info: 'not json\\n'."},
         {"[1, 2]", QVariant(), "E: Failed to parse user avatar info: '[1, 2]'."},
         {"", QVariant(), "E: Failed to parse user avatar info: ''."},
@@ -268,15 +276,14 @@ TEST(UserContext, FailedSignInKeepsTheUserAndSignOutClearsInOrder)
 {
     Contexts contexts;
     UserContext& user = *contexts.user;
-    user.onSignInFinished(AuthenticationMethod::RefreshToken,
-                          userSignIn(R"({"medium": "m", "medium_2x": "m2"})"));
+    user.onSignInFinished(AuthenticationMethod::RefreshToken, userSignIn(R"({"medium": "m", "medium_2x": "m2"})"));
     std::vector<std::string> events;
     for (auto signal : {&UserContext::avatarChanged, &UserContext::nameChanged, &UserContext::idChanged,
                         &UserContext::emailChanged}) {
         QObject::connect(&user, signal, [&events, signal](const QVariant& value) {
             const char* name = signal == &UserContext::avatarChanged ? "avatar"
-                               : signal == &UserContext::nameChanged ? "name"
-                               : signal == &UserContext::idChanged   ? "id"
+                : signal == &UserContext::nameChanged                ? "name"
+                : signal == &UserContext::idChanged                  ? "id"
                                                                      : "email";
             events.push_back(std::string(name) + (value.isNull() ? " null" : " set"));
         });

@@ -34,8 +34,8 @@ public:
     }
 };
 
-[[maybe_unused]] ::testing::Environment* const endpointOverrides =
-    ::testing::AddGlobalTestEnvironment(new EndpointOverridesEnvironment);
+[[maybe_unused]] ::testing::Environment* const endpointOverrides
+    = ::testing::AddGlobalTestEnvironment(new EndpointOverridesEnvironment);
 
 QJsonValue json(const char* text)
 {
@@ -58,8 +58,9 @@ TEST(ContextChannel, RegistrationsNameElevenChannelsAndOnlyTheApplicationHasAnIn
             EXPECT_FALSE(registration.initMethod.hasValue()) << name.toStdString();
         }
     }
-    EXPECT_EQ(names, (QStringList{"application", "applicationWindow", "authentication", "configuration", "game",
-                                  "gamepad", "log", "metrics", "store", "system", "user"}));
+    EXPECT_EQ(names,
+              (QStringList{"application", "applicationWindow", "authentication", "configuration", "game", "gamepad",
+                           "log", "metrics", "store", "system", "user"}));
     EXPECT_EQ(registrations.at("game").contextObject, contexts.game);
     EXPECT_EQ(registrations.at("user").contextObject, contexts.user);
 }
@@ -156,8 +157,7 @@ TEST(ContextChannel, PageWritesOfGameProperties)
 
     // The page's own write of the detected games is stored but not echoed.
     EXPECT_EQ(detected.count(), 0);
-    EXPECT_EQ(contexts.game->detectedGames(),
-              (QVariantMap{{"steam", QVariantList{QStringLiteral("tarnel")}}}));
+    EXPECT_EQ(contexts.game->detectedGames(), (QVariantMap{{"steam", QVariantList{QStringLiteral("tarnel")}}}));
     ASSERT_EQ(goodies.count(), 1);
     EXPECT_EQ(goodies.at(0).at(0).toStringList(), QStringList{"morlith"});
     ASSERT_EQ(mods.count(), 1);

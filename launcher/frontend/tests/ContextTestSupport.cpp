@@ -92,8 +92,8 @@ QJsonValue PageChannel::property(const QString& objectName, const QString& prope
 void PageChannel::invoke(const QString& objectName, const QString& method, const QJsonArray& arguments)
 {
     const int index = indexIn(object(objectName).value("methods").toArray(), method, 0, 1);
-    transport.deliver(QJsonObject{
-        {"type", 6}, {"object", objectName}, {"method", index}, {"args", arguments}, {"id", nextId++}});
+    transport.deliver(
+        QJsonObject{{"type", 6}, {"object", objectName}, {"method", index}, {"args", arguments}, {"id", nextId++}});
 }
 
 void PageChannel::write(const QString& objectName, const QString& propertyName, const QJsonValue& value)

@@ -38,8 +38,8 @@ TEST(GameContext, FixedValuesAsThePageReadsThem)
         InitialGameValues values = defaultGameValues();
         values.gameData = test.save;
         values.gameVersion = {};
-        values.editions = {EditionName(QStringLiteral("b")), EditionName(QStringLiteral("Z")),
-                           EditionName(QStringLiteral("a"))};
+        values.editions
+            = {EditionName(QStringLiteral("b")), EditionName(QStringLiteral("Z")), EditionName(QStringLiteral("a"))};
         Contexts contexts(std::move(values));
         EXPECT_EQ(contexts.game->characterBodyGender(), test.gender);
         EXPECT_TRUE(contexts.game->gameVersion().isNull());
@@ -54,9 +54,9 @@ TEST(GameContext, DetectionsAndGoodiesEmitOnEveryUpdate)
     testing_support::LogCapture capture;
     QSignalSpy detected(&game, &GameContext::detectedGamesChanged);
     QSignalSpy goodies(&game, &GameContext::detectedGoodiesChanged);
-    const DetectedGamesByPlatform games = {
-        {holvex::fundamentals::SteamPlatform, {orv::environment::tarnelGameId, orv::environment::morlithGameId}},
-        {holvex::fundamentals::EpicPlatform, {}}};
+    const DetectedGamesByPlatform games
+        = {{holvex::fundamentals::SteamPlatform, {orv::environment::tarnelGameId, orv::environment::morlithGameId}},
+           {holvex::fundamentals::EpicPlatform, {}}};
 
     game.onGamesDetected(games);
     game.onGamesDetected(games);
@@ -112,8 +112,9 @@ TEST(GameContext, ModsSwitchFromThePageAndFromTheApplication)
     game.onModsEnabledChanged(false);
     game.onModsEnabledChanged({});
 
-    EXPECT_EQ(events, (std::vector<std::string>{"property true", "request true", "request true", "property false",
-                                                "property null"}));
+    EXPECT_EQ(
+        events,
+        (std::vector<std::string>{"property true", "request true", "request true", "property false", "property null"}));
 }
 
 TEST(GameContext, LaunchRequests)
@@ -164,8 +165,7 @@ TEST(GameContext, RewardReplies)
         {{}, true, "null", ""},
         {QStringLiteral("not json"), false, "",
          "The game reward for 'tarnel' reply parsing failed with '5' at offset 1. Reply: 'not json'"},
-        {QString(), false, "",
-         "The game reward for 'tarnel' reply parsing failed with '5' at offset 0. Reply: ''"},
+        {QString(), false, "", "The game reward for 'tarnel' reply parsing failed with '5' at offset 0. Reply: ''"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.reply ? test.reply->toStdString() : "no reply");
@@ -177,11 +177,13 @@ TEST(GameContext, RewardReplies)
             ASSERT_EQ(fetched.count(), 1);
             EXPECT_EQ(fetched.at(0).at(0).toString(), "tarnel");
             const QJsonValue value = QJsonValue::fromVariant(fetched.at(0).at(1));
-            EXPECT_EQ(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact), QByteArray("[") + test.json + "]");
+            EXPECT_EQ(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact),
+                      QByteArray("[") + test.json + "]");
             EXPECT_TRUE(capture.lines().empty()) << capture.dump();
         } else {
             EXPECT_EQ(fetched.count(), 0);
-            EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_ERROR), std::vector<std::string>{test.error});
+            EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_ERROR),
+                      std::vector<std::string>{test.error});
         }
     }
 }
