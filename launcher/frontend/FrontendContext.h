@@ -24,9 +24,11 @@ struct ContextRegistration {
 /// Channel name to registration, in QString order.
 using ContextRegistrations = std::map<QString, ContextRegistration>;
 
-/// A context's meta-object carries nothing of its own, so the page sees only what the concrete
-/// context declares.
+/// A context's meta-object carries nothing but its class name, so the page sees only what the
+/// concrete context declares; the name lets the main window find its contexts among its children.
 class FrontendContext : public QObject {
+    Q_OBJECT
+
 public:
     using QObject::QObject;
 

@@ -46,6 +46,9 @@ QJsonValue json(const char* text)
 TEST(ContextChannel, RegistrationsNameElevenChannelsAndOnlyTheApplicationHasAnInitMethod)
 {
     Contexts contexts;
+    // Other children of the main window are no contexts.
+    QObject other(contexts.owner.get());
+    other.setObjectName(QStringLiteral("notAContext"));
     const auto registrations = orv::frontend_contexts::collectContextRegistrations(*contexts.owner);
     QStringList names;
     for (const auto& [name, registration] : registrations) {
