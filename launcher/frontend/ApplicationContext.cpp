@@ -1,0 +1,76 @@
+#include "launcher/frontend/ApplicationContext.h"
+
+#include "logging/LogTemplate.h"
+#include "logging/diagnostics/BuildInformation.h"
+
+namespace orv::launcher_frontend {
+
+namespace language = holvex::fundamentals::language;
+namespace logging = holvex::logging;
+
+ApplicationContext::ApplicationContext(bool isInModsMode, language::QuvLanguage language, QObject* parent)
+    : FrontendContext(parent), isInModsMode_(isInModsMode), language_(language)
+{
+}
+
+frontend_contexts::ContextRegistration ApplicationContext::registration()
+{
+    return {QStringLiteral("application"), this, QStringLiteral("finalizeSetup")};
+}
+
+QString ApplicationContext::clientId() const
+{
+    return QStringLiteral(ORV_LAUNCHER_CLIENT_ID);
+}
+
+QString ApplicationContext::language() const
+{
+    return QString::fromStdString(language::toCode(language_));
+}
+
+QString ApplicationContext::version() const
+{
+    return QString::fromStdString(logging::buildVersionText());
+}
+
+bool ApplicationContext::isInModsMode() const
+{
+    return isInModsMode_;
+}
+
+void ApplicationContext::finalizeSetup()
+{
+    emit setUpFinished();
+}
+
+void ApplicationContext::frontendLoadFinished()
+{
+    emit frontendLoadSignaled();
+}
+
+void ApplicationContext::setLanguage(QString newValue)
+{
+    try {
+        const language::QuvLanguage found = language::fromCode(newValue.toStdString());
+        if (found == language_) {
+            logging::logDebug("Frontend requested to change the language to '{}' but it's already selected.",
+                              language::toCode(found));
+            return;
+        }
+        logging::logInformation("Changing language from '{}' to '{}'.", language::toCode(language_),
+                                language::toCode(found));
+        language_ = found;
+        emit languageChanged(newValue);
+        emit languageChangeRequested(found);
+    } catch (const language::UnknownLanguageError& error) {
+        // The error quotes the page's text.
+        logging::logError("Failed to set language by frontend: {}", logging::outsideText(error.what()));
+    }
+}
+
+void ApplicationContext::quit()
+{
+    emit quitApplicationRequested();
+}
+
+} // namespace orv::launcher_frontend

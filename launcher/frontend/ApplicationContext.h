@@ -1,0 +1,52 @@
+#pragma once
+// The page's view of the launcher as a whole: its client id, language, version and mode, and the
+// page's set-up, load, language and quit signals.
+
+#include "foundation/Language.h"
+#include "launcher/frontend/FrontendContext.h"
+#include "launcher/frontend/FrontendMetaTypes.h"
+
+#include <QString>
+
+namespace orv::launcher_frontend {
+
+class ApplicationContext : public frontend_contexts::FrontendContext {
+    Q_OBJECT
+    Q_PROPERTY(QString clientId READ clientId CONSTANT)
+    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+    Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(bool isInModsMode READ isInModsMode CONSTANT)
+
+public:
+    ApplicationContext(bool isInModsMode, holvex::fundamentals::language::QuvLanguage language, QObject* parent);
+
+    frontend_contexts::ContextRegistration registration() override;
+
+    /// The launcher's OAuth client id (a build setting).
+    QString clientId() const;
+    /// The standard code of the launcher's language.
+    QString language() const;
+    QString version() const;
+    bool isInModsMode() const;
+
+signals:
+    void quitApplicationRequested();
+    void frontendLoadSignaled();
+    void setUpFinished();
+    void languageChangeRequested(holvex::fundamentals::language::QuvLanguage newValue);
+    void languageChanged(QString newValue);
+
+public slots:
+    /// The initialisation method: the page calls it once the channel is ready.
+    void finalizeSetup();
+    void frontendLoadFinished();
+    /// Takes any standard or legacy code in any letter case; an unknown code is logged and ignored.
+    void setLanguage(QString newValue);
+    void quit();
+
+private:
+    bool isInModsMode_;
+    holvex::fundamentals::language::QuvLanguage language_;
+};
+
+} // namespace orv::launcher_frontend

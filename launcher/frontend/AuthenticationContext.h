@@ -1,0 +1,64 @@
+#pragma once
+// The page's sign-in: the request to sign in with an authorization code and to sign out, the
+// current access token and the sign-in state. The application does the work and reports back
+// through the native slots.
+
+#include "launcher/frontend/AuthenticationResults.h"
+#include "launcher/frontend/FrontendContext.h"
+
+#include <QString>
+#include <QVariant>
+
+namespace orv::launcher_frontend {
+
+class AuthenticationContext : public frontend_contexts::FrontendContext {
+    Q_OBJECT
+    Q_PROPERTY(QVariant accessToken READ accessToken WRITE setAccessToken NOTIFY accessTokenChanged)
+    Q_PROPERTY(QString signInState MEMBER signInState_ NOTIFY signInStateChanged)
+
+public:
+    /// The names are what the page reads.
+    enum class SignInState {
+        notAttempted = 0,
+        inProgress = 1,
+        refreshTokenFailed = 2,
+        authorizationCodeFailed = 3,
+        succeeded = 4,
+        signedOut = 5,
+    };
+
+    /// The state's name; another value throws std::logic_error.
+    static QString toString(SignInState state);
+
+    explicit AuthenticationContext(QObject* parent);
+
+    frontend_contexts::ContextRegistration registration() override;
+
+    /// Null, or the current access token as a string.
+    QVariant accessToken() const;
+    /// Stores and emits accessTokenChanged only when the value differs.
+    void setAccessToken(QVariant value);
+    QString signInState() const;
+
+signals:
+    void accessTokenChanged(QVariant newValue);
+    void signInStateChanged(QString newState);
+    void signInWithAuthorizationCodeRequested(QString code);
+    void signOutRequested();
+
+public slots:
+    void signInWithAuthorizationCode(QString code);
+    void signOut();
+    void onAccessTokenRefreshed(holvex::http::RefreshAccessTokenResult result);
+    void onSignInFinished(holvex::authentication::AuthenticationMethod method, holvex::http::SignInResult result);
+    void onSignInStarted();
+    void onSignOutFinished();
+
+private:
+    void setSignInState(SignInState state);
+
+    QVariant accessToken_;
+    QString signInState_;
+};
+
+} // namespace orv::launcher_frontend
