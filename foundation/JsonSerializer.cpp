@@ -204,10 +204,10 @@ bool Serializer::parseFile(Poco::JSON::Object::Ptr& object, const std::string& f
         return true;
     } catch (const Poco::Exception& exception) {
         logging::logError(exception, "Failed to parse following JSON from file '{}': {}.", filePath,
-                          maskSensitiveValues(content));
+                          logging::outsideText(maskSensitiveValues(content)));
     } catch (const std::exception& exception) {
         logging::logError("Failed to parse following JSON from file '{}': {}.{}", filePath,
-                          maskSensitiveValues(content), exceptionText(exception));
+                          logging::outsideText(maskSensitiveValues(content)), exceptionText(exception));
     }
     return false;
 }
@@ -218,10 +218,11 @@ bool Serializer::parseBuffer(Poco::JSON::Object::Ptr& object, const std::string&
         object = parseText(text);
         return true;
     } catch (const Poco::Exception& exception) {
-        logging::logError(exception, "Reading generic JSON buffer failed. Buffer: {}", maskSensitiveValues(text));
+        logging::logError(exception, "Reading generic JSON buffer failed. Buffer: {}",
+                          logging::outsideText(maskSensitiveValues(text)));
     } catch (const std::exception& exception) {
-        logging::logError("Reading generic JSON buffer failed. Buffer: {}{}", maskSensitiveValues(text),
-                          exceptionText(exception));
+        logging::logError("Reading generic JSON buffer failed. Buffer: {}{}",
+                          logging::outsideText(maskSensitiveValues(text)), exceptionText(exception));
     }
     return false;
 }

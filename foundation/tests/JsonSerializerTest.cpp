@@ -246,3 +246,17 @@ TEST_F(JsonSerializerTest, TruncatedTokenResponseIsRefusedWithoutShowingTheToken
     EXPECT_TRUE(Serializer::parseBuffer(R"({"a":1})", output));
     EXPECT_EQ(output->getValue<int>("a"), 1);
 }
+
+// A buffer from a peer can hold line breaks and be of any size: its error line stays one line, cut.
+TEST_F(JsonSerializerTest, AHostileBufferIsLoggedOnOneCutLine)
+{
+    testing_support::LogCapture capture;
+    Object::Ptr output;
+    EXPECT_FALSE(Serializer::parseBuffer(output, std::string("{\n") + "x\r\n" + std::string(200000, '[')));
+    const auto lines = messages(capture);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+    EXPECT_EQ(lines[0].rfind("Reading generic JSON buffer failed. Buffer: {\\nx\\r\\n[[[", 0), 0u) << lines[0].substr(0, 80);
+    EXPECT_NE(lines[0].find("[cut: 200005 bytes in all]"), std::string::npos);
+    EXPECT_LT(lines[0].size(), 4096u + 400u);
+}
