@@ -1,0 +1,21 @@
+#include "launcher/app/StoreFactories.h"
+
+#include "launcher/games/QuvHandling.h"
+#include "launcher/games/SteamHandling.h"
+#include "storage/HolvexDb.h"
+
+namespace orv::launcher_application {
+
+StoreFactories standardStoreFactories()
+{
+    StoreFactories stores;
+    stores.steamLauncher = [] { return std::make_unique<steam_handling::SteamLauncher>(); };
+    stores.steamDetector = [] { return std::make_unique<steam_handling::SteamDetector>(); };
+    stores.steamGoodiesHandler = [] { return std::make_unique<steam_handling::SteamGoodiesHandler>(); };
+    stores.clientDatabaseExists = [] { return holvex::product_storage::holvex_db::databaseExists(); };
+    stores.quvLauncher = [] { return std::make_unique<quv_handling::QuvLauncher>(); };
+    stores.quvDetector = [] { return std::make_unique<quv_handling::QuvDetector>(); };
+    return stores;
+}
+
+} // namespace orv::launcher_application
