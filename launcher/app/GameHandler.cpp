@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <string>
 
@@ -19,7 +18,6 @@ namespace {
 
 using holvex::fundamentals::SupportedPlatform;
 
-const SupportedPlatform& epicPlatform = holvex::fundamentals::EpicPlatform;
 const SupportedPlatform& originPlatform = holvex::fundamentals::OriginPlatform;
 
 } // namespace
@@ -56,15 +54,7 @@ void GameHandler::createLaunchers(const StoreFactories& stores)
 void GameHandler::createDetectors(const StoreFactories& stores)
 {
     if (stores.epicDetector) {
-        holvex::fundamentals::Optional<std::string> manifest;
-        if (stores.epicManifestPath) {
-            manifest = stores.epicManifestPath();
-        }
-        if (!manifest) {
-            holvex::logging::logDebug(
-                "Failed to get '{}' manifest path, games detection will be disabled for this platform.", epicPlatform);
-        }
-        detectors_.push_back(stores.epicDetector(manifest));
+        detectors_.push_back(stores.epicDetector(epicManifestPathFor(stores, "games")));
     }
 
     if (stores.originDetector) {
@@ -104,24 +94,18 @@ void GameHandler::runDetection()
     DetectedGames result;
     std::mutex resultMutex;
 
-    std::vector<std::function<void()>> tasks;
-    tasks.reserve(detectors_.size());
-    for (const auto& detector : detectors_) {
-        game_handling::GameDetector* const current = detector.get();
-        tasks.emplace_back([current, &result, &resultMutex] {
-            const SupportedPlatform& platform = current->platform();
-            try {
-                holvex::logging::logDebug("Detecting games on {}.", platform);
-                auto games = current->detect();
-                const std::lock_guard<std::mutex> lock(resultMutex);
-                result.emplace(platform, std::move(games));
-            } catch (...) {
-                holvex::logging::logWarning("Failed to detect installed games on the platform '{}'. {}", platform,
-                                            currentExceptionText());
-            }
-        });
-    }
-    runConcurrently(tasks);
+    runForEachConcurrently(detectors_, [&result, &resultMutex](game_handling::GameDetector& detector) {
+        const SupportedPlatform& platform = detector.platform();
+        try {
+            holvex::logging::logDebug("Detecting games on {}.", platform);
+            auto games = detector.detect();
+            const std::lock_guard<std::mutex> lock(resultMutex);
+            result.emplace(platform, std::move(games));
+        } catch (...) {
+            holvex::logging::logWarning("Failed to detect installed games on the platform '{}'. {}", platform,
+                                        currentExceptionText());
+        }
+    });
 
     {
         const std::lock_guard<std::mutex> lock(resultMutex);

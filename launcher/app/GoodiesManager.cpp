@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <string>
 
@@ -27,16 +26,7 @@ void GoodiesManager::createGoodiesHandlers(const StoreFactories& stores)
         handlers_.push_back(stores.steamGoodiesHandler());
     }
     if (stores.epicGoodiesHandler) {
-        holvex::fundamentals::Optional<std::string> manifest;
-        if (stores.epicManifestPath) {
-            manifest = stores.epicManifestPath();
-        }
-        if (!manifest) {
-            holvex::logging::logDebug(
-                "Failed to get '{}' manifest path, goodies detection will be disabled for this platform.",
-                holvex::fundamentals::EpicPlatform);
-        }
-        handlers_.push_back(stores.epicGoodiesHandler(manifest));
+        handlers_.push_back(stores.epicGoodiesHandler(epicManifestPathFor(stores, "goodies")));
     }
 }
 
@@ -50,24 +40,18 @@ void GoodiesManager::runDetection()
     std::set<environment::OrvGameId> result;
     std::mutex resultMutex;
 
-    std::vector<std::function<void()>> tasks;
-    tasks.reserve(handlers_.size());
-    for (const auto& handler : handlers_) {
-        game_handling::GoodiesHandler* const current = handler.get();
-        tasks.emplace_back([current, &result, &resultMutex] {
-            const auto& platform = current->platform();
-            try {
-                holvex::logging::logDebug("Detecting goodies for games on {}.", platform);
-                const auto games = current->detect();
-                const std::lock_guard<std::mutex> lock(resultMutex);
-                result.insert(games.begin(), games.end());
-            } catch (...) {
-                holvex::logging::logWarning("Failed to detect goodies on platform '{}': {}", platform,
-                                            currentExceptionText());
-            }
-        });
-    }
-    runConcurrently(tasks);
+    runForEachConcurrently(handlers_, [&result, &resultMutex](game_handling::GoodiesHandler& handler) {
+        const auto& platform = handler.platform();
+        try {
+            holvex::logging::logDebug("Detecting goodies for games on {}.", platform);
+            const auto games = handler.detect();
+            const std::lock_guard<std::mutex> lock(resultMutex);
+            result.insert(games.begin(), games.end());
+        } catch (...) {
+            holvex::logging::logWarning("Failed to detect goodies on platform '{}': {}", platform,
+                                        currentExceptionText());
+        }
+    });
 
     std::set<environment::OrvGameId> detected;
     {

@@ -2,9 +2,23 @@
 
 #include "launcher/games/QuvHandling.h"
 #include "launcher/games/SteamHandling.h"
+#include "logging/LogTemplate.h"
 #include "storage/HolvexDb.h"
 
 namespace orv::launcher_application {
+
+holvex::fundamentals::Optional<std::string> epicManifestPathFor(const StoreFactories& stores, const char* detection)
+{
+    holvex::fundamentals::Optional<std::string> manifest;
+    if (stores.epicManifestPath) {
+        manifest = stores.epicManifestPath();
+    }
+    if (!manifest) {
+        holvex::logging::logDebug("Failed to get '{}' manifest path, {} detection will be disabled for this platform.",
+                                  holvex::fundamentals::EpicPlatform, detection);
+    }
+    return manifest;
+}
 
 StoreFactories standardStoreFactories()
 {

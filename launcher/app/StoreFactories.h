@@ -39,6 +39,10 @@ struct StoreFactories {
     Factory<game_handling::GameDetector> quvDetector;
 };
 
+/// The path of Epic's installed-apps list; without one, the debug line that the kind of detection
+/// ("games", "goodies") is disabled for Epic.
+holvex::fundamentals::Optional<std::string> epicManifestPathFor(const StoreFactories& stores, const char* detection);
+
 /// The stores of the games library. Epic and Origin are plugged in here once the games library
 /// carries their handling; until then their factories stay empty.
 StoreFactories standardStoreFactories();
