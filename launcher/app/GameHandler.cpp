@@ -1,0 +1,150 @@
+#include "launcher/app/GameHandler.h"
+
+#include "foundation/TracedError.h"
+#include "launcher/app/ConcurrentTasks.h"
+#include "launcher/games/NonInitialLaunchMarker.h"
+#include "logging/LogTemplate.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <string>
+
+namespace orv::launcher_application {
+
+namespace {
+
+using holvex::fundamentals::SupportedPlatform;
+
+const SupportedPlatform& originPlatform = holvex::fundamentals::OriginPlatform;
+
+} // namespace
+
+void registerGameHandlerMetaTypes()
+{
+    qRegisterMetaType<DetectedGames>("orv::launcher_application::DetectedGames");
+}
+
+GameHandler::GameHandler() : GameHandler(standardStoreFactories()) {}
+
+GameHandler::GameHandler(const StoreFactories& stores)
+    : isClientDatabaseAvailable_(stores.clientDatabaseExists && stores.clientDatabaseExists())
+{
+    registerGameHandlerMetaTypes();
+    createLaunchers(stores);
+    createDetectors(stores);
+}
+
+GameHandler::~GameHandler() = default;
+
+void GameHandler::createLaunchers(const StoreFactories& stores)
+{
+    for (const auto* factory : {&stores.epicLauncher, &stores.originLauncher, &stores.steamLauncher}) {
+        if (*factory) {
+            launchers_.push_back((*factory)());
+        }
+    }
+    if (isClientDatabaseAvailable_ && stores.quvLauncher) {
+        launchers_.push_back(stores.quvLauncher());
+    }
+}
+
+void GameHandler::createDetectors(const StoreFactories& stores)
+{
+    if (stores.epicDetector) {
+        detectors_.push_back(stores.epicDetector(epicManifestPathFor(stores, "games")));
+    }
+
+    if (stores.originDetector) {
+        // Without Origin's local content folder the launcher goes on without Origin: its launcher
+        // goes too, so that the two lists keep naming the same platforms.
+        try {
+            detectors_.push_back(stores.originDetector());
+        } catch (const std::exception& error) {
+            holvex::logging::logWarning("Failed to create the games detector for '{}': {} The platform is left out.",
+                                        originPlatform, error.what());
+            launchers_.erase(std::remove_if(launchers_.begin(), launchers_.end(),
+                                            [](const auto& launcher) { return launcher->platform() == originPlatform; }),
+                             launchers_.end());
+        }
+    }
+
+    if (stores.steamDetector) {
+        detectors_.push_back(stores.steamDetector());
+    }
+
+    if (isClientDatabaseAvailable_) {
+        if (stores.quvDetector) {
+            detectors_.push_back(stores.quvDetector());
+        }
+    } else {
+        holvex::logging::logDebug("Holvex DB doesn't exist, won't detect QUV games.");
+    }
+}
+
+void GameHandler::detectGames()
+{
+    QTimer::singleShot(500, this, [this] { runDetection(); });
+}
+
+void GameHandler::runDetection()
+{
+    DetectedGames result;
+    std::mutex resultMutex;
+
+    runForEachConcurrently(detectors_, [&result, &resultMutex](game_handling::GameDetector& detector) {
+        const SupportedPlatform& platform = detector.platform();
+        try {
+            holvex::logging::logDebug("Detecting games on {}.", platform);
+            auto games = detector.detect();
+            const std::lock_guard<std::mutex> lock(resultMutex);
+            result.emplace(platform, std::move(games));
+        } catch (...) {
+            holvex::logging::logWarning("Failed to detect installed games on the platform '{}'. {}", platform,
+                                        currentExceptionText());
+        }
+    });
+
+    {
+        const std::lock_guard<std::mutex> lock(resultMutex);
+        detectedGames_ = std::move(result);
+    }
+    emit gamesDetected(detectedGames_);
+}
+
+void GameHandler::onLaunchNonInitialGame(holvex::fundamentals::SupportedPlatform platform, environment::OrvGameId game)
+{
+    game_handling::NonInitialLaunchMarker marker;
+    try {
+        game_handling::GameLauncher* launcher = nullptr;
+        for (const auto& candidate : launchers_) {
+            if (candidate->platform().toString() == platform.toString()) {
+                launcher = candidate.get();
+                break;
+            }
+        }
+        if (launcher == nullptr) {
+            throw holvex::error_handling::TracedError(
+                fmt::format("Failed to locate a registered launcher for the '{}' platform.", platform));
+        }
+
+        try {
+            marker.write(game, platform);
+        } catch (const std::exception& error) {
+            holvex::logging::logWarning("Failed to suppress launcher for '{}' on '{}': {}. ORVlauncher might be shown again.",
+                                        game, platform, error.what());
+        }
+
+        launcher->launch(game);
+    } catch (...) {
+        holvex::logging::logError("Failure launching non-initial game. {}", currentExceptionText());
+        marker.remove();
+        emit launchFailed(platform, game);
+        return;
+    }
+    emit launchSucceeded(platform, game, {});
+}
+
+} // namespace orv::launcher_application

@@ -1,0 +1,343 @@
+#include "launcher/app/GameHandler.h"
+#include "launcher/app/tests/StoreFakes.h"
+#include "launcher/games/NonInitialLaunchMarker.h"
+#include "launcher/games/tests/GamesTestSupport.h"
+#include "testing/LogCapture.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using app_test::FakeDetector;
+using app_test::FakeLauncher;
+using app_test::Games;
+using holvex::fundamentals::EpicPlatform;
+using holvex::fundamentals::OriginPlatform;
+using holvex::fundamentals::QuvPlatform;
+using holvex::fundamentals::SupportedPlatform;
+using holvex::fundamentals::SteamPlatform;
+using orv::launcher_application::DetectedGames;
+using orv::launcher_application::GameHandler;
+using orv::launcher_application::StoreFactories;
+namespace env = orv::environment;
+
+const std::vector<std::string> handlerTexts{"Detecting games", "Failed to detect", "Holvex DB", "manifest path",
+                                            "Failed to create", "Failure launching", "Failed to suppress"};
+
+std::vector<std::string> platformsOf(const GameHandler& handler, bool detectors)
+{
+    std::vector<std::string> platforms;
+    if (detectors) {
+        for (const auto& detector : handler.detectors()) {
+            platforms.push_back(detector->platform().toString());
+        }
+    } else {
+        for (const auto& launcher : handler.launchers()) {
+            platforms.push_back(launcher->platform().toString());
+        }
+    }
+    return platforms;
+}
+
+/// Stores that answer as the test says; launches record "<platform>:<game>" in `launched`.
+struct FakeStores {
+    StoreFactories factories;
+    std::vector<std::string> launched;
+    std::vector<std::string> epicManifests; // what the Epic detector was built with ("-" for none)
+
+    FakeStores()
+    {
+        factories.epicManifestPath = [] { return holvex::fundamentals::Optional<std::string>("C:/Epic/LauncherInstalled.dat"); };
+        factories.epicLauncher = [this] { return launcher(EpicPlatform); };
+        factories.originLauncher = [this] { return launcher(OriginPlatform); };
+        factories.steamLauncher = [this] { return launcher(SteamPlatform); };
+        factories.quvLauncher = [this] { return launcher(QuvPlatform); };
+        factories.epicDetector = [this](const holvex::fundamentals::Optional<std::string>& manifest) {
+            epicManifests.push_back(manifest ? *manifest : "-");
+            return detector(EpicPlatform);
+        };
+        factories.originDetector = [this] { return detector(OriginPlatform); };
+        factories.steamDetector = [this] { return detector(SteamPlatform); };
+        factories.quvDetector = [this] { return detector(QuvPlatform); };
+        factories.clientDatabaseExists = [] { return false; };
+    }
+
+    std::unique_ptr<orv::game_handling::GameLauncher> launcher(const SupportedPlatform& platform)
+    {
+        return std::make_unique<FakeLauncher>(platform, [this, platform](const env::OrvGameId& game) {
+            if (failLaunch) {
+                throw std::logic_error("The ORV Game ID '" + game.toStdString() + "' does not have a mapping to a Steam App ID.");
+            }
+            launched.push_back(platform.toString() + ":" + game.toStdString());
+        });
+    }
+
+    std::unique_ptr<orv::game_handling::GameDetector> detector(const SupportedPlatform& platform)
+    {
+        return std::make_unique<FakeDetector>(platform, [] { return Games{}; });
+    }
+
+    bool failLaunch = false;
+};
+
+/// The handler's lines, each error report's stack trace cut out ("Error Message: <text>" stays).
+std::vector<std::string> handlerLines(const testing_support::LogCapture& capture)
+{
+    static const std::regex stack("\n\t\tStack Trace\n[^]*\t\t-----\n");
+    auto lines = games_test_support::linesWith(capture, handlerTexts);
+    for (auto& line : lines) {
+        line = std::regex_replace(line, stack, "");
+    }
+    return lines;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+TEST(GameHandler, BuildsEpicOriginSteamAndTheClientOnlyWithItsDatabase)
+{
+    struct Case {
+        const char* name;
+        bool database;
+        bool epicManifest;
+        bool originFails;
+        std::vector<std::string> platforms;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"no database", false, true, false, {"epic", "origin", "steam"},
+         {"D: Holvex DB doesn't exist, won't detect QUV games."}},
+        {"database", true, true, false, {"epic", "origin", "steam", "quv"}, {}},
+        {"no Epic manifest", true, false, false, {"epic", "origin", "steam", "quv"},
+         {"D: Failed to get 'epic' manifest path, games detection will be disabled for this platform."}},
+        {"no Origin folder", false, true, true, {"epic", "steam"},
+         {"W: Failed to create the games detector for 'origin': Failed to locate program data in the Windows "
+          "list. The platform is left out.",
+          "D: Holvex DB doesn't exist, won't detect QUV games."}},
+    };
+    for (const auto& current : cases) {
+        SCOPED_TRACE(current.name);
+        testing_support::LogCapture capture;
+        FakeStores stores;
+        stores.factories.clientDatabaseExists = [&] { return current.database; };
+        if (!current.epicManifest) {
+            stores.factories.epicManifestPath = [] { return holvex::fundamentals::Optional<std::string>(); };
+        }
+        if (current.originFails) {
+            stores.factories.originDetector = []() -> std::unique_ptr<orv::game_handling::GameDetector> {
+                throw std::runtime_error("Failed to locate program data in the Windows list.");
+            };
+        }
+        const GameHandler handler(stores.factories);
+        EXPECT_EQ(handler.isClientDatabaseAvailable(), current.database);
+        EXPECT_EQ(platformsOf(handler, false), current.platforms);
+        EXPECT_EQ(platformsOf(handler, true), current.platforms);
+        EXPECT_EQ(stores.epicManifests,
+                  std::vector<std::string>{current.epicManifest ? "C:/Epic/LauncherInstalled.dat" : "-"});
+        EXPECT_EQ(games_test_support::linesWith(capture, handlerTexts), current.lines);
+        EXPECT_TRUE(handler.detectedGames().empty());
+    }
+}
+
+TEST(GameHandler, DetectionRunsAllDetectorsAtOnceAndLeavesOutOnlyTheFailedPlatform)
+{
+    app_test::Rendezvous rendezvous(3);
+    FakeStores stores;
+    stores.factories.epicDetector = [&](const auto&) {
+        return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId, env::tarnelGameId}; },
+                                              &rendezvous);
+    };
+    stores.factories.originDetector = [&] {
+        return std::make_unique<FakeDetector>(
+            OriginPlatform, []() -> Games { throw std::runtime_error("Origin's manifest is not valid."); }, &rendezvous);
+    };
+    stores.factories.steamDetector = [&] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [] { return Games{}; }, &rendezvous);
+    };
+    GameHandler handler(stores.factories);
+
+    testing_support::LogCapture capture;
+    std::vector<DetectedGames> emitted;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+    handler.runDetection();
+
+    const DetectedGames expected{{EpicPlatform, {env::nexvalePrimeGameId, env::tarnelGameId}}, {SteamPlatform, {}}};
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0], expected);
+    EXPECT_EQ(handler.detectedGames(), expected);
+    EXPECT_EQ(rendezvous.together(), 3u) << "every detector met the other two while running";
+
+    auto lines = games_test_support::linesWith(capture, handlerTexts);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"D: Detecting games on epic.", "D: Detecting games on origin.",
+                                               "D: Detecting games on steam.",
+                                               "W: Failed to detect installed games on the platform 'origin'. "
+                                               "Origin's manifest is not valid."}));
+}
+
+TEST(GameHandler, EveryDetectorFailingGivesOneEmptyResultThatReplacesTheLastOne)
+{
+    FakeStores stores;
+    bool failing = false;
+    stores.factories.steamDetector = [&] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&]() -> Games {
+            if (failing) {
+                throw 42;
+            }
+            return Games{env::morlithGameId};
+        });
+    };
+    stores.factories.epicDetector = [&](const auto&) {
+        return std::make_unique<FakeDetector>(EpicPlatform, []() -> Games { throw std::length_error("Epic broke."); });
+    };
+    stores.factories.originDetector = nullptr;
+    GameHandler handler(stores.factories);
+    std::vector<DetectedGames> emitted;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+
+    handler.runDetection();
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0], (DetectedGames{{SteamPlatform, {env::morlithGameId}}}));
+
+    failing = true;
+    testing_support::LogCapture capture;
+    handler.runDetection();
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_TRUE(emitted[1].empty());
+    EXPECT_TRUE(handler.detectedGames().empty());
+    auto warnings = testing_support::linesAt(capture, Poco::Message::PRIO_WARNING);
+    std::sort(warnings.begin(), warnings.end()); // the two run in parallel
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{"Failed to detect installed games on the platform 'epic'. Epic broke.",
+                                        "Failed to detect installed games on the platform 'steam'. Unknown error."}));
+}
+
+TEST(GameHandler, DetectGamesRunsHalfASecondLater)
+{
+    FakeStores stores;
+    GameHandler handler(stores.factories);
+    int emitted = 0;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames&) { ++emitted; });
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    handler.detectGames();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emitted, 0);
+    while (emitted == 0 && elapsed.elapsed() < 3000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    EXPECT_EQ(emitted, 1);
+    EXPECT_GE(elapsed.elapsed(), 500);
+}
+
+class GameHandlerLaunch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(std::filesystem::path(markerPath).parent_path());
+        // A marker of an earlier launch that a failing one must not leave behind either.
+        std::ofstream(markerPath) << "{\"gameId\":\"old\",\"platform\":\"old\"}";
+    }
+    void TearDown() override { std::filesystem::remove(markerPath); }
+
+    void connect(GameHandler& handler)
+    {
+        QObject::connect(&handler, &GameHandler::launchSucceeded,
+                         [this](const SupportedPlatform& platform, const env::OrvGameId& game,
+                                const holvex::fundamentals::Optional<orv::configuration::EditionName>& edition) {
+                             outcomes.push_back("succeeded " + platform.toString() + " " + game.toStdString()
+                                               + (edition ? " with an edition" : ""));
+                         });
+        QObject::connect(&handler, &GameHandler::launchFailed,
+                         [this](const SupportedPlatform& platform, const env::OrvGameId& game) {
+                             outcomes.push_back("failed " + platform.toString() + " " + game.toStdString());
+                         });
+    }
+
+    const std::string markerPath = orv::game_handling::NonInitialLaunchMarker().filePath();
+    std::vector<std::string> outcomes;
+};
+
+TEST_F(GameHandlerLaunch, WithoutTheClientDatabaseAClientLaunchFailsAndLeavesNoMarker)
+{
+    testing_support::LogCapture capture;
+    GameHandler handler; // the real stores, on a machine without the client's database
+    connect(handler);
+    EXPECT_FALSE(handler.isClientDatabaseAvailable());
+
+    handler.onLaunchNonInitialGame(QuvPlatform, env::tarnelGameId);
+    EXPECT_EQ(outcomes, std::vector<std::string>{"failed quv tarnel"});
+    EXPECT_EQ(handlerLines(capture),
+              (std::vector<std::string>{"D: Holvex DB doesn't exist, won't detect QUV games.",
+                                        "E: Failure launching non-initial game. Error Message: Failed to locate a registered "
+                                        "launcher for the 'quv' platform."}));
+    EXPECT_FALSE(std::filesystem::exists(markerPath));
+}
+
+TEST_F(GameHandlerLaunch, ALaunchWritesTheMarkerAndAFailedOneRemovesIt)
+{
+    FakeStores stores;
+    GameHandler handler(stores.factories);
+    connect(handler);
+
+    handler.onLaunchNonInitialGame(SteamPlatform, env::tarnelGameId);
+    EXPECT_EQ(stores.launched, std::vector<std::string>{"steam:tarnel"});
+    EXPECT_EQ(outcomes, std::vector<std::string>{"succeeded steam tarnel"});
+    EXPECT_EQ(readFile(markerPath), "{\n     \"gameId\": \"tarnel\",\n     \"platform\": \"steam\"\n}");
+
+    stores.failLaunch = true;
+    testing_support::LogCapture capture;
+    handler.onLaunchNonInitialGame(EpicPlatform, env::morlithGameId);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"succeeded steam tarnel", "failed epic morlith"}));
+    EXPECT_EQ(games_test_support::linesWith(capture, handlerTexts),
+              std::vector<std::string>{"E: Failure launching non-initial game. The ORV Game ID 'morlith' does not "
+                                       "have a mapping to a Steam App ID."});
+    EXPECT_FALSE(std::filesystem::exists(markerPath));
+}
+
+TEST_F(GameHandlerLaunch, PlatformsMatchByExactTextAndAnUnwritableMarkerDoesNotStopTheLaunch)
+{
+    FakeStores stores;
+    GameHandler handler(stores.factories);
+    connect(handler);
+
+    handler.onLaunchNonInitialGame(SupportedPlatform("Steam"), env::tarnelGameId);
+    EXPECT_EQ(outcomes, std::vector<std::string>{"failed Steam tarnel"});
+    EXPECT_TRUE(stores.launched.empty());
+
+    // The marker's folder turned into a file: the marker cannot be written.
+    const auto folder = std::filesystem::path(markerPath).parent_path();
+    const auto aside = folder.string() + ".aside";
+    std::filesystem::rename(folder, aside);
+    std::ofstream(folder) << "not a folder";
+    testing_support::LogCapture capture;
+    handler.onLaunchNonInitialGame(OriginPlatform, env::nexvalePrimeGameId);
+    std::filesystem::remove(folder);
+    std::filesystem::rename(aside, folder);
+
+    EXPECT_EQ(stores.launched, std::vector<std::string>{"origin:nexvalePrime"});
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"failed Steam tarnel", "succeeded origin nexvalePrime"}));
+    EXPECT_EQ(handlerLines(capture),
+              std::vector<std::string>{"W: Failed to suppress launcher for 'nexvalePrime' on 'origin': Error Message: Failed to "
+                                       "serialize JSON file '" + markerPath + "'.. ORVlauncher might be shown again."});
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+#pragma once
+// Store platforms that the game handler and goodies manager tests put in place of the real stores:
+// each answers as the test says, and detectors meet at a rendezvous that shows whether they ran at
+// the same time.
+
+#include "foundation/SupportedPlatform.h"
+#include "launcher/games/GameIdentifiers.h"
+#include "launcher/games/StoreInterfaces.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app_test {
+
+using Games = std::set<orv::environment::OrvGameId>;
+
+/// Holds every arriving thread until the expected number have arrived (or a time-out passed).
+class Rendezvous {
+public:
+    explicit Rendezvous(std::size_t expected) : expected_(expected) {}
+
+    /// Whether all the others arrived while this one waited.
+    bool arrive()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++arrived_;
+        condition_.notify_all();
+        return condition_.wait_for(lock, std::chrono::seconds(3), [this] { return arrived_ >= expected_; });
+    }
+
+    /// How many arrivals saw all the others.
+    std::size_t together() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return together_;
+    }
+
+    void recordTogether(bool met)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        together_ += met ? 1 : 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable condition_;
+    std::size_t expected_;
+    std::size_t arrived_ = 0;
+    std::size_t together_ = 0;
+};
+
+/// Runs the body, after meeting the others at the rendezvous when there is one.
+inline Games meetAndRun(Rendezvous* rendezvous, const std::function<Games()>& body)
+{
+    if (rendezvous != nullptr) {
+        rendezvous->recordTogether(rendezvous->arrive());
+    }
+    return body();
+}
+
+class FakeDetector : public orv::game_handling::GameDetector {
+public:
+    FakeDetector(holvex::fundamentals::SupportedPlatform platform, std::function<Games()> body,
+                 Rendezvous* rendezvous = nullptr)
+        : platform_(std::move(platform)), body_(std::move(body)), rendezvous_(rendezvous)
+    {
+    }
+
+    Games detect() override { return meetAndRun(rendezvous_, body_); }
+    const holvex::fundamentals::SupportedPlatform& platform() const override { return platform_; }
+
+private:
+    holvex::fundamentals::SupportedPlatform platform_;
+    std::function<Games()> body_;
+    Rendezvous* rendezvous_;
+};
+
+class FakeLauncher : public orv::game_handling::GameLauncher {
+public:
+    FakeLauncher(holvex::fundamentals::SupportedPlatform platform,
+                 std::function<void(const orv::environment::OrvGameId&)> body)
+        : platform_(std::move(platform)), body_(std::move(body))
+    {
+    }
+
+    void launch(const orv::environment::OrvGameId& game) override { body_(game); }
+    const holvex::fundamentals::SupportedPlatform& platform() const override { return platform_; }
+
+private:
+    holvex::fundamentals::SupportedPlatform platform_;
+    std::function<void(const orv::environment::OrvGameId&)> body_;
+};
+
+class FakeGoodiesHandler : public orv::game_handling::GoodiesHandler {
+public:
+    FakeGoodiesHandler(holvex::fundamentals::SupportedPlatform platform, std::function<Games()> body,
+                       std::vector<std::string>* opened, Rendezvous* rendezvous = nullptr)
+        : platform_(std::move(platform)), body_(std::move(body)), opened_(opened), rendezvous_(rendezvous)
+    {
+    }
+
+    Games detect() override
+    {
+        found_ = meetAndRun(rendezvous_, body_);
+        return found_;
+    }
+    void openGoodiesDirectory(const orv::environment::OrvGameId& game) override
+    {
+        if (failOpen) {
+            throw std::runtime_error("The folder is gone.");
+        }
+        opened_->push_back(platform_.toString() + ":" + game.toStdString());
+    }
+    bool hasGoodies(const orv::environment::OrvGameId& game) const override { return found_.count(game) != 0; }
+    const holvex::fundamentals::SupportedPlatform& platform() const override { return platform_; }
+
+    bool failOpen = false;
+
+private:
+    holvex::fundamentals::SupportedPlatform platform_;
+    std::function<Games()> body_;
+    std::vector<std::string>* opened_;
+    Rendezvous* rendezvous_;
+    Games found_;
+};
+
+} // namespace app_test
