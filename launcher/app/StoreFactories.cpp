@@ -1,5 +1,7 @@
 #include "launcher/app/StoreFactories.h"
 
+#include "launcher/games/EpicHandling.h"
+#include "launcher/games/OriginHandling.h"
 #include "launcher/games/QuvHandling.h"
 #include "launcher/games/SteamHandling.h"
 #include "logging/LogTemplate.h"
@@ -22,7 +24,16 @@ holvex::fundamentals::Optional<std::string> epicManifestPathFor(const StoreFacto
 
 StoreFactories standardStoreFactories()
 {
+    using Path = holvex::fundamentals::Optional<std::string>;
     StoreFactories stores;
+    stores.epicManifestPath = [] { return epic_handling::epicManifestPath(); };
+    stores.epicLauncher = [] { return std::make_unique<epic_handling::EpicLauncher>(); };
+    stores.epicDetector = [](const Path& manifest) { return std::make_unique<epic_handling::EpicDetector>(manifest); };
+    stores.epicGoodiesHandler = [](const Path& manifest) {
+        return std::make_unique<epic_handling::EpicGoodiesHandler>(manifest);
+    };
+    stores.originLauncher = [] { return std::make_unique<origin_handling::OriginLauncher>(); };
+    stores.originDetector = [] { return std::make_unique<origin_handling::OriginDetector>(); };
     stores.steamLauncher = [] { return std::make_unique<steam_handling::SteamLauncher>(); };
     stores.steamDetector = [] { return std::make_unique<steam_handling::SteamDetector>(); };
     stores.steamGoodiesHandler = [] { return std::make_unique<steam_handling::SteamGoodiesHandler>(); };

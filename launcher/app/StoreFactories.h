@@ -43,8 +43,7 @@ struct StoreFactories {
 /// ("games", "goodies") is disabled for Epic.
 holvex::fundamentals::Optional<std::string> epicManifestPathFor(const StoreFactories& stores, const char* detection);
 
-/// The stores of the games library. Epic and Origin are plugged in here once the games library
-/// carries their handling; until then their factories stay empty.
+/// The stores of the games library: Epic, Origin, Steam and the desktop client.
 StoreFactories standardStoreFactories();
 
 } // namespace orv::launcher_application

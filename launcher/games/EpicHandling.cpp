@@ -109,6 +109,11 @@ EpicDetector::EpicDetector()
 {
 }
 
+EpicDetector::EpicDetector(holvex::fundamentals::Optional<std::string> manifestPath)
+    : manifestPath_(std::move(manifestPath))
+{
+}
+
 std::set<OrvGameId> EpicDetector::detect()
 {
     if (!manifestPath_.hasValue()) {
@@ -151,6 +156,11 @@ const holvex::fundamentals::SupportedPlatform& EpicLauncher::platform() const
 EpicGoodiesHandler::EpicGoodiesHandler()
     : manifestPath_(
           manifestPathFor("Failed to get '{}' manifest path, goodies detection will be disabled for this platform."))
+{
+}
+
+EpicGoodiesHandler::EpicGoodiesHandler(holvex::fundamentals::Optional<std::string> manifestPath)
+    : manifestPath_(std::move(manifestPath))
 {
 }
 

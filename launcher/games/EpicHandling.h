@@ -63,6 +63,8 @@ class EpicDetector : public game_handling::GameDetector {
 public:
     /// Takes the installation list's path; without one, logs at debug that detection is disabled.
     EpicDetector();
+    /// Takes the path its caller looked up (and logged about); empty: detection gives nothing.
+    explicit EpicDetector(holvex::fundamentals::Optional<std::string> manifestPath);
 
     /// The games whose app names the list holds (the install folders need not exist). Without a
     /// path, an empty set; the errors of readInstallationList leave it.
@@ -86,6 +88,8 @@ class EpicGoodiesHandler : public game_handling::GoodiesHandler {
 public:
     /// Takes the installation list's path; without one, logs at debug that detection is disabled.
     EpicGoodiesHandler();
+    /// Takes the path its caller looked up (and logged about); empty: detection gives nothing.
+    explicit EpicGoodiesHandler(holvex::fundamentals::Optional<std::string> manifestPath);
 
     /// A game has goodies when the list holds its bonus content's app name; the folder is the
     /// install location of the first such entry, and a game keeps the first folder remembered for

@@ -279,14 +279,18 @@ protected:
 TEST_F(GameHandlerLaunch, WithoutTheClientDatabaseAClientLaunchFailsAndLeavesNoMarker)
 {
     testing_support::LogCapture capture;
-    GameHandler handler; // the real stores, on a machine without the client's database
+    GameHandler handler; // the real stores, on a machine without the client's database and ProgramData
     connect(handler);
     EXPECT_FALSE(handler.isClientDatabaseAvailable());
 
     handler.onLaunchNonInitialGame(QuvPlatform, env::tarnelGameId);
     EXPECT_EQ(outcomes, std::vector<std::string>{"failed quv tarnel"});
     EXPECT_EQ(handlerLines(capture),
-              (std::vector<std::string>{"D: Holvex DB doesn't exist, won't detect QUV games.",
+              (std::vector<std::string>{"D: Failed to get 'epic' manifest path, games detection will be disabled "
+                                        "for this platform.",
+                                        "W: Failed to create the games detector for 'origin': Error Message: Failed "
+                                        "to locate program data in the Windows list. The platform is left out.",
+                                        "D: Holvex DB doesn't exist, won't detect QUV games.",
                                         "E: Failure launching non-initial game. Error Message: Failed to locate a registered "
                                         "launcher for the 'quv' platform."}));
     EXPECT_FALSE(std::filesystem::exists(markerPath));
