@@ -65,24 +65,23 @@ private:
     std::string publicPem_;
 };
 
+// Made on first use: a 4096-bit key takes a moment, and each test runs in a process of its own.
+const SigningKey& signerKey()
+{
+    static const SigningKey key("signer");
+    return key;
+}
+
+const SigningKey& strangerKey()
+{
+    static const SigningKey key("stranger");
+    return key;
+}
+
 class ManifestSignatureTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        signer = new SigningKey("signer");
-        stranger = new SigningKey("stranger");
-    }
-    static void TearDownTestSuite()
-    {
-        delete signer;
-        delete stranger;
-    }
-
-    static SigningKey* signer;
-    static SigningKey* stranger;
+    const SigningKey* signer = &signerKey();
 };
-SigningKey* ManifestSignatureTest::signer = nullptr;
-SigningKey* ManifestSignatureTest::stranger = nullptr;
 
 TEST_F(ManifestSignatureTest, SignatureOfTheTextVerifiesWithOrWithoutLineBreaks)
 {
@@ -104,8 +103,8 @@ TEST_F(ManifestSignatureTest, ChangedTextOtherKeyOrChangedSignatureDoesNotVerify
     flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
     EXPECT_FALSE(verifySignature(signature, flipped, signer->publicKey()));
     EXPECT_FALSE(verifySignature(signature, manifest + " ", signer->publicKey()));
-    EXPECT_FALSE(verifySignature(stranger->sign(manifest), manifest, signer->publicKey()));
-    EXPECT_FALSE(verifySignature(signature, manifest, stranger->publicKey()));
+    EXPECT_FALSE(verifySignature(strangerKey().sign(manifest), manifest, signer->publicKey()));
+    EXPECT_FALSE(verifySignature(signature, manifest, strangerKey().publicKey()));
     // The built-in key is none of the test keys.
     EXPECT_FALSE(verifySignature(signature, manifest));
 
