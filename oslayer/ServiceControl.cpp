@@ -164,6 +164,23 @@ std::uint32_t rightsOfCaller(Poco::JSON::Object::Ptr entry)
     return rights;
 }
 
+/// A stopped service with the default access list.
+Poco::JSON::Object::Ptr newEntry(const ServiceConfig& config)
+{
+    Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
+    entry->set("displayName", config.displayName.empty() ? config.name : config.displayName);
+    entry->set("binaryPath", config.binaryPath);
+    entry->set("serviceType", config.serviceType);
+    entry->set("startType", config.startType);
+    entry->set("description", config.description);
+    entry->set("state", SERVICE_STOPPED);
+    entry->set("processId", 0);
+    entry->set("processStart", "");
+    entry->set("markedForDelete", false);
+    entry->set("accessList", accessListToJson(defaultAccessList()));
+    return entry;
+}
+
 bool fail(ErrorCode code) noexcept
 {
     setLastError(code);
@@ -251,18 +268,7 @@ bool createService(const ServiceConfig& config, std::uint32_t desiredAccess, Ser
                             ? ERROR_SERVICE_MARKED_FOR_DELETE
                             : ERROR_SERVICE_EXISTS);
         }
-        Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
-        entry->set("displayName", config.displayName);
-        entry->set("binaryPath", config.binaryPath);
-        entry->set("serviceType", config.serviceType);
-        entry->set("startType", config.startType);
-        entry->set("description", config.description);
-        entry->set("state", SERVICE_STOPPED);
-        entry->set("processId", 0);
-        entry->set("processStart", "");
-        entry->set("markedForDelete", false);
-        entry->set("accessList", accessListToJson(defaultAccessList()));
-        table->set(config.name, entry);
+        table->set(config.name, newEntry(config));
         handle = {config.name, mapGeneric(desiredAccess)};
         setLastError(ERROR_SUCCESS);
         return true;
@@ -438,18 +444,7 @@ void seedService(const ServiceConfig& config)
 {
     TableLock lock;
     auto table = seeds::readSeedForChange(seedName);
-    Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
-    entry->set("displayName", config.displayName.empty() ? config.name : config.displayName);
-    entry->set("binaryPath", config.binaryPath);
-    entry->set("serviceType", config.serviceType);
-    entry->set("startType", config.startType);
-    entry->set("description", config.description);
-    entry->set("state", SERVICE_STOPPED);
-    entry->set("processId", 0);
-    entry->set("processStart", "");
-    entry->set("markedForDelete", false);
-    entry->set("accessList", accessListToJson(defaultAccessList()));
-    table->set(config.name, entry);
+    table->set(config.name, newEntry(config));
     seeds::writeSeed(seedName, table);
 }
 
