@@ -1,0 +1,75 @@
+// orv-oslayer commands for the service table and the code-signing trust root.
+
+#include "oslayer/CodeSigning.h"
+#include "oslayer/ServiceControl.h"
+#include "oslayer/tool/ToolCommands.h"
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+using oslayer::tool::Arguments;
+
+constexpr const char* servicesUsage =
+    "services add <name> <binary path> [demand|auto|disabled] [description]\n"
+    "                                       seed a stopped service (the binary path is a command line)\n"
+    "  services dump                        print the service table";
+
+constexpr const char* codesigningUsage = "codesigning trust <pem file>     set the code-signing trust root\n"
+                                         "  codesigning dump                     print the trust root";
+
+int services(const Arguments& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() == 1 && args[0] == "dump") {
+        out << oslayer::dumpServices() << '\n';
+        return oslayer::tool::exitSuccess;
+    }
+    if (args.size() >= 3 && args.size() <= 5 && args[0] == "add") {
+        oslayer::ServiceConfig config;
+        config.name = args[1];
+        config.binaryPath = args[2];
+        if (args.size() >= 4) {
+            if (args[3] == "demand") {
+                config.startType = oslayer::SERVICE_DEMAND_START;
+            } else if (args[3] == "auto") {
+                config.startType = oslayer::SERVICE_AUTO_START;
+            } else if (args[3] == "disabled") {
+                config.startType = oslayer::SERVICE_DISABLED;
+            } else {
+                err << "unknown start type: '" << args[3] << "'\n";
+                return oslayer::tool::exitUsage;
+            }
+        }
+        if (args.size() == 5) {
+            config.description = args[4];
+        }
+        if (config.name.empty() || config.name.find_first_of("/\\") != std::string::npos) {
+            err << "not a service name: '" << config.name << "'\n";
+            return oslayer::tool::exitUsage;
+        }
+        oslayer::seedService(config);
+        return oslayer::tool::exitSuccess;
+    }
+    err << "usage: " << servicesUsage << '\n';
+    return oslayer::tool::exitUsage;
+}
+
+int codesigning(const Arguments& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() == 1 && args[0] == "dump") {
+        out << "trustRoot\t" << oslayer::codeSigningTrustRoot() << '\n';
+        return oslayer::tool::exitSuccess;
+    }
+    if (args.size() == 2 && args[0] == "trust") {
+        oslayer::seedCodeSigningTrustRoot(args[1]);
+        return oslayer::tool::exitSuccess;
+    }
+    err << "usage: " << codesigningUsage << '\n';
+    return oslayer::tool::exitUsage;
+}
+
+const oslayer::tool::ToolCommandRegistration servicesRegistration{"services", servicesUsage, &services};
+const oslayer::tool::ToolCommandRegistration codesigningRegistration{"codesigning", codesigningUsage, &codesigning};
+
+} // namespace

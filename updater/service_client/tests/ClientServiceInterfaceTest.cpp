@@ -1,0 +1,292 @@
+#include "oslayer/Processes.h"
+#include "oslayer/ServiceControl.h"
+#include "testing/LogCapture.h"
+#include "testing/TemporaryMachineRoot.h"
+#include "testing/TestCertificates.h"
+#include "testing/ToolRunner.h"
+#include "updater/protocol/MessageAuthentication.h"
+#include "updater/protocol/SharedServiceKey.h"
+#include "updater/service_client/ClientRequests.h"
+#include "updater/service_client/ClientServiceInterface.h"
+#include "ServiceClientTestSupport.h"
+
+#include <Poco/Net/ServerSocket.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <thread>
+
+using namespace holvex;
+using namespace holvex::service_message_interchange;
+using holvex::process_launching::Pid;
+using holvex::service_library::ServiceRunProcessResult;
+using service_client_tests::countLines;
+
+namespace {
+
+std::string makeRsaKeyPem()
+{
+    const auto result = testing_support::runProgram("/usr/bin/openssl",
+                                                    {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+    if (result.exitCode != 0) {
+        throw std::runtime_error("openssl genpkey failed: " + result.err);
+    }
+    return result.out;
+}
+
+/// One key per test run (making RSA keys is slow).
+const std::string& sharedKeyPem()
+{
+    static const std::string pem = makeRsaKeyPem();
+    return pem;
+}
+
+std::vector<std::string> readLines(const std::string& file)
+{
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class ClientServiceInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        oslayer::seedCurrentProcessElevated(true);
+        std::filesystem::create_directories(std::filesystem::path(sharedServiceKeyPath()).parent_path());
+        testing_support::writeTextFile(sharedServiceKeyPath(), sharedKeyPem());
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        port_ = probe.address().port();
+    }
+
+    void TearDown() override { stopService(); }
+
+    /// Ends the service's process and waits until the table shows it stopped.
+    void stopService()
+    {
+        oslayer::ServiceHandle handle;
+        oslayer::ServiceStatus status;
+        if (!oslayer::openService("HolvexClientService", oslayer::SERVICE_ALL_ACCESS, handle)) {
+            return;
+        }
+        for (int i = 0; i < 500 && oslayer::queryServiceStatus(handle, status) && status.processId != 0; ++i) {
+            ::kill(static_cast<pid_t>(status.processId), SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    /// Installs the fake service as the client service with the script, and starts it.
+    void installFake(const std::vector<std::string>& script)
+    {
+        stopService();
+        std::filesystem::remove(folder_.file("ready"));
+        std::string text;
+        for (const auto& line : script) {
+            text += line + "\n";
+        }
+        testing_support::writeTextFile(folder_.file("script"), text);
+        oslayer::seedService({"HolvexClientService", "HolvexClientService",
+                              std::string("\"") + ORV_FAKE_CLIENT_SERVICE + "\" --port " + std::to_string(port_) +
+                                  " --record \"" + recordFile() + "\" --script \"" + folder_.file("script") +
+                                  "\" --ready-file \"" + folder_.file("ready") + "\"",
+                              oslayer::SERVICE_WIN32_OWN_PROCESS, oslayer::SERVICE_DEMAND_START, ""});
+        ClientServiceController controller("", "");
+        ASSERT_TRUE(controller.start());
+        for (int i = 0; i < 500 && !std::filesystem::exists(folder_.file("ready")); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(std::filesystem::exists(folder_.file("ready")));
+    }
+
+    ClientServiceSettings settings()
+    {
+        ClientServiceSettings result;
+        result.port = port_;
+        result.sleep = [this](std::chrono::nanoseconds interval) {
+            sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
+        };
+        return result;
+    }
+
+    std::string recordFile() const { return folder_.file("record"); }
+    std::vector<std::string> records() const { return readLines(recordFile()); }
+
+    testing_support::TemporaryMachineRoot root_;
+    testing_support::TemporaryDirectory folder_;
+    testing_support::LogCapture log_;
+    std::uint16_t port_ = 0;
+    std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST_F(ClientServiceInterfaceTest, ServiceThatStartsButDoesNotListen)
+{
+    oslayer::seedService({"HolvexClientService", "HolvexClientService", "/bin/sleep 30",
+                          oslayer::SERVICE_WIN32_OWN_PROCESS, oslayer::SERVICE_DEMAND_START, ""});
+    ClientServiceInterface client(settings());
+    Pid pid;
+    EXPECT_EQ(client.runProcess("/bin/true", {{"\"/bin/true\""}}, "/", true, pid, false), ServiceRunProcessResult::Failure);
+    EXPECT_EQ(countLines(log_, "Starting service 'HolvexClientService' asynchronously."), 31u);
+    EXPECT_EQ(countLines(log_, "Exception during sending request to service: "), 30u);
+    EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(30, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(log_.contains("Sending data to service failed, aborting"));
+    EXPECT_EQ(pid, Pid());
+}
+
+TEST_F(ClientServiceInterfaceTest, NoExchangeWhenTheServiceDoesNotStart)
+{
+    ClientServiceInterface client(settings());
+    Pid pid;
+    EXPECT_EQ(client.runProcess("/bin/true", {}, "/", true, pid, false), ServiceRunProcessResult::Failure);
+    EXPECT_TRUE(log_.contains("Could not start HolvexClientService while requesting service to run external process"));
+    EXPECT_FALSE(log_.contains("Exception during sending request to service"));
+    EXPECT_FALSE(client.createDirectory("/tmp/x"));
+    EXPECT_TRUE(log_.contains("Could not start HolvexClientService while requesting service to create directory /tmp/x"));
+    std::vector<process_launching::ProcessInfo> infos;
+    EXPECT_FALSE(client.queryProcessesInfo({Pid(1)}, infos));
+    EXPECT_TRUE(log_.contains("Could not start 'HolvexClientService' while requesting service to query process information"));
+    EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(ClientServiceInterfaceTest, UnauthorizedAnswersUseUpTheAttempts)
+{
+    installFake({"code 401 *29", "pid 42"});
+    ClientServiceInterface client(settings());
+    Pid pid;
+    EXPECT_EQ(client.runProcess("/bin/true", {{"\"/bin/true\""}}, "/", true, pid, true), ServiceRunProcessResult::Success);
+    EXPECT_EQ(pid, Pid(42));
+    const auto lines = records();
+    ASSERT_EQ(lines.size(), 30u);
+    std::set<std::string> sequenceNumbers;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.rfind("1 ", 0), 0u) << line;
+        const std::string oseq = line.substr(2, line.find(' ', 2) - 2);
+        EXPECT_NE(oseq, "0");
+        sequenceNumbers.insert(oseq);
+    }
+    EXPECT_EQ(sequenceNumbers.size(), 30u);
+    EXPECT_EQ(sleeps_.size(), 29u);
+
+    installFake({"code 401 *30"});
+    EXPECT_EQ(client.runProcess("/bin/true", {}, "/", true, pid, true), ServiceRunProcessResult::Unauthorized);
+}
+
+TEST_F(ClientServiceInterfaceTest, BadlySignedSuccessIsNotSentAgain)
+{
+    installFake({"badhmac"});
+    ClientServiceInterface client(settings());
+    Pid pid;
+    const std::string marker = folder_.file("started");
+    EXPECT_EQ(client.runProcess("/bin/sh", {{"\"/bin/sh\""}, {"-c"}, {"echo x >> '" + marker + "'"}}, "/", true, pid,
+                                false),
+              ServiceRunProcessResult::Failure);
+    EXPECT_TRUE(log_.contains("Failed verification in message 'LaunchElevatedResponse'.")) << log_.dump();
+    EXPECT_EQ(records().size(), 1u);
+    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
+}
+
+TEST_F(ClientServiceInterfaceTest, RealModeRunsWaitsForAndEndsProcesses)
+{
+    installFake({"split", "unknown", "close"});
+    ClientServiceInterface client(settings());
+    Pid pid;
+    // The reply arrives a byte at a time.
+    ASSERT_EQ(client.runProcess("/bin/sh", {{"\"/bin/sh\""}, {"-c"}, {"exit 7"}}, "/", true, pid, false),
+              ServiceRunProcessResult::Success);
+    EXPECT_NE(pid, Pid());
+    // A reply of another type costs an attempt, a closed connection another one.
+    const auto exitCode = client.waitForExit(pid);
+    ASSERT_TRUE(static_cast<bool>(exitCode)) << log_.dump();
+    EXPECT_EQ(*exitCode, 7);
+    EXPECT_TRUE(log_.contains("Unexpected reply of type 999"));
+    EXPECT_TRUE(log_.contains("Unrecoverable error for request"));
+    const auto lines = records();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("arguments=\"/bin/sh\" -c \"exit 7\" "), std::string::npos) << lines[0];
+
+    ASSERT_EQ(client.runProcess("/bin/sleep", {{"/bin/sleep"}, {"30"}}, "/", true, pid, false),
+              ServiceRunProcessResult::Success);
+    std::vector<process_launching::ProcessInfo> infos;
+    ASSERT_TRUE(client.queryProcessesInfo({pid}, infos));
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].executablePath, "/bin/sleep");
+    EXPECT_EQ(infos[0].arguments, "30");
+    EXPECT_TRUE(client.killProcess(pid));
+    const auto killed = client.waitForExit(pid);
+    ASSERT_TRUE(static_cast<bool>(killed));
+    EXPECT_EQ(*killed, 1);
+
+    EXPECT_TRUE(client.createDirectory(folder_.file("made/here")));
+    EXPECT_TRUE(std::filesystem::is_directory(folder_.file("made/here")));
+    EXPECT_TRUE(client.updateVersionInRegistry());
+    EXPECT_TRUE(log_.contains("Sending data for the update version in registry request to client service succeeded."));
+}
+
+TEST_F(ClientServiceInterfaceTest, RequestsSignedWithAnotherKeyAreRefused)
+{
+    installFake({});
+    ClientServiceSettings wrongKey = settings();
+    const std::string otherPem = makeRsaKeyPem();
+    wrongKey.keySource = [otherPem] {
+        return fundamentals::Optional<security::RsaKey>(security::RsaKey(std::string(otherPem), security::RsaKeyType::Private));
+    };
+    ClientServiceInterface client(wrongKey);
+    EXPECT_FALSE(client.writeVulkanRegistryKeys());
+    const auto lines = records();
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_NE(lines[0].find("19 "), std::string::npos);
+    EXPECT_NE(lines[0].find(" bad "), std::string::npos) << lines[0];
+    EXPECT_TRUE(log_.contains("Sending data for the write vulkan registry keys request to client service failed."));
+}
+
+TEST_F(ClientServiceInterfaceTest, CodeRulesOfTheOtherOperations)
+{
+    installFake({"code 500 *2", "real", "code 503", "code 401", "real", "close"});
+    ClientServiceInterface client(settings());
+    // An error answer is no empty success.
+    std::vector<process_launching::ProcessInfo> infos;
+    // Two 500s, then real.
+    EXPECT_TRUE(client.createDirectory(folder_.file("dir")));
+    EXPECT_EQ(countLines(log_, "Directory creation by service failed - response code 500"), 2u);
+    // Any answer counts for fixing privileges.
+    EXPECT_TRUE(client.fixDirectoryPrivileges("/x"));
+    EXPECT_EQ(records().back().find("3 "), 0u);
+    // A 401 costs one attempt; then real.
+    EXPECT_TRUE(client.queryProcessesInfo({Pid(static_cast<std::uint32_t>(::getpid()))}, infos));
+    EXPECT_EQ(countLines(log_, "Received data for query process information."), 2u);
+    // A single attempt: a closed connection ends it.
+    EXPECT_FALSE(client.setUpHolvexFilesAndDirectories());
+    EXPECT_TRUE(log_.contains("Sending data to service failed, aborting"));
+    EXPECT_EQ(records().back(), "- - - close");
+    EXPECT_EQ(client.moveAndVerifyGlobalDependency(folder_.file("nothing"), folder_.file("else"), "sig"),
+              MoveAndVerifyResult::MoveFailure);
+    EXPECT_TRUE(client.removeCompatibilityFlags().empty());
+    EXPECT_TRUE(client.deleteService("Other"));
+}
+
+TEST(JoinProcessArguments, EachValueStaysOneWord)
+{
+    using process_launching::ProcessArguments;
+    const std::vector<std::pair<ProcessArguments, std::string>> cases = {
+        {{{"a"}, {"b"}}, "a b "},
+        {{}, ""},
+        {{{"\"/opt/my app/x.exe\""}, {"/opt=\"v w\""}}, "\"/opt/my app/x.exe\" /opt=\"v w\" "},
+        {{{"/bin/x"}, {"two words"}}, "/bin/x \"two words\" "},
+        {{{"/bin/x"}, {"a\" & calc"}}, "/bin/x \"a\\\" & calc\" "},
+        {{{"/bin/x"}, {"\"open"}}, "/bin/x \"\\\"open\" "},
+        {{{"/bin/x"}, {"trail\\"}}, "/bin/x trail\\ "},
+        {{{"/bin/x"}, {"\"quoted\\\""}}, "/bin/x \"\\\"quoted\\\\\\\"\" "},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        EXPECT_EQ(joinProcessArguments(arguments), expected);
+    }
+}
+
+} // namespace
