@@ -96,7 +96,7 @@ struct fmt::formatter<holvex::http::HttpStatusCode> {
             form = *position++;
         }
         if (position != context.end() && *position != '}') {
-            throw format_error("invalid format specification of an HTTP status code");
+            throw format_error("invalid format for an HTTP status code");
         }
         return position;
     }

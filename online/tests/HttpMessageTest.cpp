@@ -246,7 +246,7 @@ TEST(HttpStatusCode, FormatsAsNumberPhraseOrBoth)
     EXPECT_EQ(fmt::format("{:c}", HttpStatusCode(419)), "419");
     EXPECT_EQ(thrownText([] { (void)fmt::format("{}", HttpStatusCode(419)); }), conversionError("HttpStatusCode", 419));
     EXPECT_EQ(thrownText([] { (void)fmt::format(fmt::runtime("{:x}"), HttpStatusCode::Ok); }),
-              "invalid format specification of an HTTP status code");
+              "invalid format for an HTTP status code");
 }
 
 TEST(HttpErrors, CarryTheirTextsAndValues)
