@@ -28,6 +28,21 @@ Poco::JSON::Object::Ptr readSeed(const std::string& name)
     if (!file) {
         return nullptr;
     }
+    // Only a regular file of a sane size is read: a link to a device or a FIFO in the machine's
+    // folder would otherwise block or never end.
+    std::error_code error;
+    const auto status = std::filesystem::status(*file, error);
+    if (error || !std::filesystem::exists(status)) {
+        return nullptr;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        throw std::runtime_error("malformed machine seed " + file->string() + ": not a regular file");
+    }
+    const auto size = std::filesystem::file_size(*file, error);
+    if (error || size > maximumSeedSize) {
+        throw std::runtime_error("malformed machine seed " + file->string() + ": larger than "
+                                 + std::to_string(maximumSeedSize) + " bytes");
+    }
     std::ifstream in(*file, std::ios::binary);
     if (!in) {
         return nullptr;

@@ -9,6 +9,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,8 +19,12 @@ namespace oslayer::seeds {
 /// <root>/machine/<name>.json, or nothing without a machine root.
 std::optional<std::filesystem::path> seedFile(const std::string& name);
 
+/// The largest seed document read.
+inline constexpr std::uintmax_t maximumSeedSize = 64u * 1024 * 1024;
+
 /// The seeded document, or null when there is no machine root or no such document. A document that
-/// is not a JSON object throws std::runtime_error naming the file.
+/// is not a JSON object, not a regular file or larger than maximumSeedSize throws std::runtime_error
+/// naming the file.
 Poco::JSON::Object::Ptr readSeed(const std::string& name);
 
 /// The seeded document, or a new empty object when there is none. Throws like readSeed.

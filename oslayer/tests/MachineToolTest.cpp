@@ -1,4 +1,5 @@
 #include "oslayer/KnownFolders.h"
+#include "oslayer/MachineSeeds.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
 #include "oslayer/Shell.h"
@@ -8,6 +9,14 @@
 #include "testing/ToolRunner.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <utility>
 
 #include <string>
 #include <vector>
@@ -73,6 +82,39 @@ TEST(MachineTool, WrongWordsAreUsageErrorsAndChangeNothing)
     const auto missing = runTool({"faults", "process", "9", "openProcess", "5"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err, "no seeded process 9\n");
+}
+
+} // namespace
+
+namespace {
+
+// A seed document is machine state that a program reads on every call: whatever stands at its path
+// must give an error at once, never a read that blocks or never ends.
+TEST(MachineSeeds, WhatIsNotARegularFileOfASaneSizeIsRefused)
+{
+    const testing_support::TemporaryMachineRoot root;
+    const auto file = *oslayer::seeds::seedFile("services");
+    std::filesystem::create_directories(file.parent_path());
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"not a regular file", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+        {"not a regular file", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"not a regular file", [&] { std::filesystem::create_directory(file); }},
+        {"larger than", [&] { std::filesystem::resize_file((std::ofstream(file), file), oslayer::seeds::maximumSeedSize + 1); }},
+    };
+    for (const auto& [expected, plant] : cases) {
+        SCOPED_TRACE(expected);
+        std::filesystem::remove_all(file);
+        plant();
+        try {
+            oslayer::seeds::readSeed("services");
+            ADD_FAILURE() << "read without an error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("malformed machine seed " + file.string() + ": " + expected, 0), 0u)
+                << error.what();
+        }
+    }
+    std::filesystem::remove_all(file);
+    EXPECT_TRUE(oslayer::seeds::readSeed("services").isNull());
 }
 
 } // namespace
