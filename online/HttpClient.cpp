@@ -11,6 +11,7 @@
 #include "storage/DatabaseErrors.h"
 #include "storage/ETagsDb.h"
 
+#include <Poco/Data/DataException.h>
 #include <Poco/Data/Statement.h>
 #include <Poco/Exception.h>
 #include <Poco/InflatingStream.h>
@@ -141,13 +142,13 @@ std::string readBody(std::istream& stream, std::uint64_t requestId, const HttpRe
     while (true) {
         std::streamsize count = 0;
         try {
-            stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            count = stream.gcount();
+            // peek waits for data; readsome then takes only what arrived, so a stall later keeps it.
+            if (stream.peek() == std::char_traits<char>::eof()) {
+                break;
+            }
+            count = stream.readsome(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         } catch (const std::exception& error) {
             throw BodyReadError(std::move(body), error, std::current_exception());
-        }
-        if (count <= 0) {
-            break;
         }
         if (body.size() + static_cast<std::uint64_t>(count) > maximumResponseSize) {
             logging::logError("PerformRequest (requestId: {}) received response of size {} for request {}.", requestId,
@@ -155,9 +156,6 @@ std::string readBody(std::istream& stream, std::uint64_t requestId, const HttpRe
             throw std::logic_error(fmt::format("Invalid response size: more than {}", maximumResponseSize));
         }
         body.append(buffer.data(), static_cast<std::size_t>(count));
-        if (!stream) {
-            break;
-        }
     }
     return body;
 }
@@ -689,6 +687,10 @@ void HttpClient::storeEntityTag(RequestContext& context)
     } catch (const sql_fundamentals::GeneralDatabaseError& error) {
         logging::logWarning("Can't store eTag to database during performRequest. Database access failed. Error: {}",
                             logging::outsideText(error.what()));
+    } catch (const Poco::Data::DataException& error) {
+        // The database layer's own failures (a read-only or damaged file) are cache failures too.
+        logging::logWarning("Can't store eTag to database during performRequest. Database access failed. Error: {}",
+                            logging::outsideText(error.displayText()));
     }
     if (cacheHit) {
         context.response.body = context.entityTag.response();
