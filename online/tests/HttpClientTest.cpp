@@ -348,13 +348,15 @@ TEST_F(HttpClientTest, ClassifiesFailures)
         HttpRequest made = request("refused");
         made.scheme = ServiceEndpoint::Scheme::Http;
         made.port = port;
+        made.parameters.emplace("access_token", "secret-token-value-0123456789");
         const auto listener = send(*client, made);
         ASSERT_TRUE(listener->error.has_value());
         EXPECT_EQ(*listener->error, ErrorType::Other);
+        EXPECT_FALSE(capture.contains("secret-token-value-0123456789")) << capture.dump();
         const auto errors = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
         ASSERT_EQ(errors.size(), 1u) << capture.dump();
         EXPECT_EQ(errors[0].rfind(fmt::format("An error occurred, Other, while performing request (requestId: {}) "
-                                              "for URL 'http://127.0.0.1:{}/refused' after ",
+                                              "for URL 'http://127.0.0.1:{}/refused?access_token=secr...6789' after ",
                                               made.id, port),
                                   0),
                   0u)
@@ -460,6 +462,14 @@ TEST_F(HttpClientTest, AnswersRepeatedGetsFromTheEntityTagCache)
         const auto plain = send(*client, request("cached"));
         EXPECT_FALSE(server.requests().at(2).hasHeader("If-None-Match"));
         EXPECT_EQ(plain->response.status, 304);
+
+        // Only the first shutdown compacts the cache; the destructor's does not.
+        LogCapture capture;
+        client->shutdown();
+        client->shutdown();
+        client.reset();
+        EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION),
+                  std::vector<std::string>{"VACUUMing ETags DB."});
     }
     holvex::sql_fundamentals::setStorageFolderProvider({});
 }
