@@ -379,26 +379,27 @@ std::shared_ptr<internals::HttpSessionPool::PooledSession> HttpClient::createAbo
 void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& start, int depth)
 {
     HttpRequest& request = context.request;
-    if (request.resource.empty() && request.sendCheck) {
-        using CheckResult = HttpRequest::ErrorType;
-        switch (request.sendCheck(request)) {
-        case CheckResult::Success: break;
-        case CheckResult::NotAuthorizedError: context.error = ResponseListener::ErrorType::NotAuthorizedError; return;
-        case CheckResult::ServerProblemError: context.error = ResponseListener::ErrorType::ServerProblemError; return;
-        case CheckResult::ConnectionProblemError:
-            context.error = ResponseListener::ErrorType::ConnectionProblemError;
-            return;
-        case CheckResult::RetriesCountReached: context.error = ResponseListener::ErrorType::RetriesCountReached; return;
-        default:
-            internals::throwUnrecognisedConversion("HttpRequest::ErrorType",
-                                                   static_cast<long long>(request.sendCheck(request)));
-        }
-    }
-    logging::logChannelInformation(trafficChannel, "Sending {} priority request, {}, with {} pending.",
-                                   request.priority, logUrlOf(request), requestQueue(request.priority).size());
-
     std::shared_ptr<internals::HttpSessionPool::PooledSession> pooled;
     try {
+        // A send check that returns no known value must not end the worker thread.
+        if (request.resource.empty() && request.sendCheck) {
+            using CheckResult = HttpRequest::ErrorType;
+            const HttpRequest::ErrorType checked = request.sendCheck(request);
+            switch (checked) {
+            case CheckResult::Success: break;
+            case CheckResult::NotAuthorizedError: context.error = ResponseListener::ErrorType::NotAuthorizedError; return;
+            case CheckResult::ServerProblemError: context.error = ResponseListener::ErrorType::ServerProblemError; return;
+            case CheckResult::ConnectionProblemError:
+                context.error = ResponseListener::ErrorType::ConnectionProblemError;
+                return;
+            case CheckResult::RetriesCountReached: context.error = ResponseListener::ErrorType::RetriesCountReached; return;
+            default:
+                internals::throwUnrecognisedConversion("HttpRequest::ErrorType", static_cast<long long>(checked));
+            }
+        }
+        logging::logChannelInformation(trafficChannel, "Sending {} priority request, {}, with {} pending.",
+                                       request.priority, logUrlOf(request), requestQueue(request.priority).size());
+
         pooled = createAbortablePooledSession(context);
         if (!pooled) {
             context.error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;

@@ -283,6 +283,21 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorization)
     EXPECT_EQ(listener->response.body, "other");
     ASSERT_EQ(other.requestCount(), 1u);
     EXPECT_FALSE(other.requests().at(0).hasHeader("Authorization"));
+
+    // An authorised request never follows a redirect down to plain http: the redirect is delivered.
+    LogCapture capture;
+    server.setHandler([&](const RecordedRequest&) {
+        return ScriptedResponse{302, "", {{"Location", fmt::format("http://127.0.0.1:{}/plain", other.port())}}, ""};
+    });
+    const auto downgraded = send(*client, away);
+    EXPECT_FALSE(downgraded->error.has_value());
+    EXPECT_EQ(downgraded->response.status, 302);
+    EXPECT_EQ(other.requestCount(), 1u);
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{fmt::format("Refused redirect of authorised request [{}] from "
+                                                   "'https://127.0.0.1:{}/away' to plain http "
+                                                   "'http://127.0.0.1:{}/plain'.",
+                                                   away.id, server.port(), other.port())});
 }
 
 TEST_F(HttpClientTest, InflatesCompressedBodiesButNotForHead)
@@ -368,6 +383,11 @@ TEST_F(HttpClientTest, ClassifiesFailures)
         made.sendCheck = [](const HttpRequest&) { return HttpRequest::ErrorType::ServerProblemError; };
         const auto listener = send(*client, made);
         EXPECT_EQ(listener->error, ErrorType::ServerProblemError);
+
+        // A check answering no known value fails the request, not the worker thread.
+        made.sendCheck = [](const HttpRequest&) { return static_cast<HttpRequest::ErrorType>(9); };
+        EXPECT_EQ(send(*client, made)->error, ErrorType::Other);
+        EXPECT_EQ(send(*client, request("still"))->response.status, 200);
     }
 }
 
