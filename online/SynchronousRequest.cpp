@@ -1,0 +1,155 @@
+#include "online/SynchronousRequest.h"
+
+#include "foundation/ExpirationTimer.h"
+#include "foundation/StringUtils.h"
+#include "logging/LogTemplate.h"
+#include "online/HttpDescriptions.h"
+#include "online/HttpErrors.h"
+#include "online/Url.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace holvex::http {
+
+namespace {
+
+constexpr auto pollInterval = std::chrono::milliseconds(100);
+
+std::mutex uiThreadMutex;
+std::thread::id uiThread;
+
+/// The listener of one attempt. The notification task writes the copies, then the state (release);
+/// the waiting thread reads the state (acquire), then the copies.
+class SyncResponseListener : public ResponseListener {
+public:
+    void onResponse(const HttpRequest& received, const HttpResponse& receivedResponse) override
+    {
+        request = received;
+        response = receivedResponse;
+        state.store(1, std::memory_order_release);
+    }
+
+    void onError(const HttpRequest& received, ErrorType errorType,
+                 const fundamentals::Optional<HttpResponse>& receivedResponse) override
+    {
+        request = received;
+        if (receivedResponse) {
+            response = *receivedResponse;
+        }
+        error = errorType;
+        state.store(2, std::memory_order_release);
+    }
+
+    HttpRequest request{AuthorisationKind::None, RequestPriority::HighPriority};
+    HttpResponse response;
+    std::atomic<int> state{0};
+    fundamentals::Optional<ErrorType> error;
+};
+
+bool aborted(const fundamentals::AbortSignal* abortSignal)
+{
+    return abortSignal && abortSignal->isAborted();
+}
+
+int attemptsOf(int retryKind)
+{
+    switch (retryKind) {
+    case 0: return 1;
+    case 1: return 5;
+    case 2: return 10;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+void setUserInterfaceThread(std::thread::id thread)
+{
+    const std::lock_guard lock(uiThreadMutex);
+    uiThread = thread;
+}
+
+RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, HttpResponse& response, int retryKind,
+                                const fundamentals::AbortSignal* abortSignal, const fundamentals::SimpleClock& clock)
+{
+    {
+        const std::lock_guard lock(uiThreadMutex);
+        if (uiThread == std::this_thread::get_id()) {
+            logging::logError("Synchronous request made from UI thread: {}", describeRequest(request));
+        }
+    }
+    response = HttpResponse();
+    int remaining = attemptsOf(retryKind);
+    while (remaining > 0) {
+        --remaining;
+        auto listener = std::make_shared<SyncResponseListener>();
+        if (aborted(abortSignal)) {
+            return RequestState::Failed;
+        }
+        sender.sendRequest(request, listener);
+
+        const fundamentals::ExpirationTimer timer(clock, std::chrono::seconds(request.timeout));
+        bool timedOut = false;
+        while (listener->state.load(std::memory_order_acquire) == 0) {
+            if (aborted(abortSignal)) {
+                break;
+            }
+            if (timer.isElapsed()) {
+                timedOut = true;
+                break;
+            }
+            std::this_thread::sleep_for(pollInterval);
+        }
+        const int state = listener->state.load(std::memory_order_acquire);
+        if (state != 0 && listener->error && *listener->error == ResponseListener::ErrorType::Timeout) {
+            timedOut = true;
+        }
+        if (aborted(abortSignal) ||
+            (state != 0 && listener->error && *listener->error == ResponseListener::ErrorType::BrokenDueToPauseOrAbort)) {
+            return RequestState::Failed;
+        }
+        if (timedOut) {
+            logging::logWarning("SynchronousRequest: timeout {}s exceeded (remaining attempts {}) while requesting {}. "
+                                "RequestId: {}.",
+                                request.timeout, remaining, composeUrl(request, fundamentals::abbreviate), request.id);
+            logging::logChannelInformation("HttpTraffic", "Sleeping while performing sync request");
+            const auto backOffStart = clock.now();
+            while (clock.now() - backOffStart < std::chrono::seconds(1) && !aborted(abortSignal)) {
+                std::this_thread::sleep_for(pollInterval);
+            }
+            continue;
+        }
+        request = listener->request;
+        response.headers = listener->response.headers;
+        response.body = listener->response.body;
+        response.version = listener->response.version;
+        response.status = listener->response.status;
+        response.requestId = request.id;
+        return state == 1 ? RequestState::Ready : RequestState::Failed;
+    }
+    return RequestState::Failed;
+}
+
+ResponseFetcher::ResponseFetcher(const fundamentals::AbortSignal& abortSignal, RequestSender& sender)
+    : abortSignal_(abortSignal), sender_(sender)
+{
+}
+
+HttpResponse ResponseFetcher::fetch(HttpRequest& request)
+{
+    HttpResponse response;
+    const RequestState result = SynchronousRequest(sender_, request, response, 1, &abortSignal_,
+                                                   fundamentals::steadyClock());
+    if (abortSignal_.isAborted()) {
+        return HttpResponse();
+    }
+    if (result != RequestState::Ready) {
+        throw ResponseFetcherError(request.resource, response.status);
+    }
+    return response;
+}
+
+} // namespace holvex::http

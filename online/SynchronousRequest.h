@@ -1,0 +1,44 @@
+#pragma once
+// The blocking form of a request: sends through any RequestSender and waits for the outcome, with a
+// per-attempt time-out and a fixed number of attempts; and a base for classes that fetch one
+// response at a time and want failures as exceptions.
+
+#include "foundation/AbortSignal.h"
+#include "foundation/Clock.h"
+#include "online/HttpMessage.h"
+#include "online/RequestSender.h"
+
+#include <cstdint>
+#include <thread>
+
+namespace holvex::http {
+
+/// The outcome of a synchronous request.
+enum class RequestState : std::int32_t { Started = 0, Ready = 1, Failed = 2 };
+
+/// Retry kind 0: one attempt; 1: five; 2: ten; any other: fails at once without sending. Only
+/// time-outs are retried. `response` is reset, then filled from the outcome; `request` becomes the
+/// request as the client last sent it. Ready when a response arrived (whatever its status), Failed
+/// otherwise. `abortSignal` may be null. Must not run on the thread that delivers listener
+/// notifications.
+RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, HttpResponse& response, int retryKind,
+                                const fundamentals::AbortSignal* abortSignal, const fundamentals::SimpleClock& clock);
+
+/// Records the thread that synchronous requests warn about being called on (the UI thread).
+void setUserInterfaceThread(std::thread::id thread);
+
+class ResponseFetcher {
+public:
+    ResponseFetcher(const fundamentals::AbortSignal& abortSignal, RequestSender& sender);
+    virtual ~ResponseFetcher() = default;
+
+    /// Five attempts. An abort gives a default response; a failure throws ResponseFetcherError with
+    /// the resource and the status (-1 when nothing arrived).
+    HttpResponse fetch(HttpRequest& request);
+
+protected:
+    const fundamentals::AbortSignal& abortSignal_;
+    RequestSender& sender_;
+};
+
+} // namespace holvex::http

@@ -1,0 +1,543 @@
+// The request engine against real loopback servers: headers it adds, redirects, compressed bodies,
+// the size cap, failures and their classes, shutdown, scheduled requests and the entity-tag cache.
+
+#include "online/HttpClient.h"
+#include "online/ThreadedHttpClient.h"
+
+#include "storage/DatabaseSession.h"
+#include "storage/ETag.h"
+#include "storage/ETagsDb.h"
+#include "storage/StorageFolder.h"
+#include "testing/HttpsTestServer.h"
+#include "testing/LogCapture.h"
+#include "testing/ScriptedPeer.h"
+
+#include <Poco/Data/Statement.h>
+#include <Poco/DeflatingStream.h>
+#include <Poco/Net/ServerSocket.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using holvex::fundamentals::Optional;
+using holvex::http::AuthorisationKind;
+using holvex::http::HttpMethod;
+using holvex::http::HttpRequest;
+using holvex::http::HttpResponse;
+using holvex::http::RequestPriority;
+using holvex::http::ResponseListener;
+using holvex::http::ServiceEndpoint;
+using holvex::http::ThreadedHttpClient;
+using testing_support::HttpsTestServer;
+using testing_support::LogCapture;
+using testing_support::RecordedRequest;
+using testing_support::ScriptedResponse;
+using namespace std::chrono_literals;
+
+using ErrorType = ResponseListener::ErrorType;
+
+/// A steady clock the test moves by hand.
+class ManualClock : public holvex::fundamentals::SimpleClock {
+public:
+    time_point now() const override { return time_point(offset.load()); }
+    void advance(duration step) { offset = offset.load() + step; }
+
+    std::atomic<duration> offset{duration(std::chrono::hours(1))};
+};
+
+/// Records the one outcome of a request and the thread that delivered it.
+class RecordingListener : public ResponseListener {
+public:
+    void onResponse(const HttpRequest& received, const HttpResponse& receivedResponse) override
+    {
+        const std::lock_guard lock(mutex);
+        request.emplace(received);
+        response = receivedResponse;
+        finish();
+    }
+
+    void onError(const HttpRequest& received, ErrorType errorType, const Optional<HttpResponse>& receivedResponse) override
+    {
+        const std::lock_guard lock(mutex);
+        request.emplace(received);
+        error = errorType;
+        hadResponse = receivedResponse.hasValue();
+        if (receivedResponse) {
+            response = *receivedResponse;
+        }
+        finish();
+    }
+
+    bool wait(std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [this] { return calls > 0; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    std::thread::id thread;
+    std::optional<HttpRequest> request;
+    HttpResponse response;
+    std::optional<ErrorType> error;
+    bool hadResponse = false;
+
+private:
+    void finish()
+    {
+        ++calls;
+        thread = std::this_thread::get_id();
+        changed.notify_all();
+    }
+};
+
+std::string gzipText(const std::string& text, int windowBits = 15 + 16)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+/// A gzip stream that inflates to `megabytes` MiB of zeros, built from one fully flushed block
+/// repeated (each block is independent of what came before), so it costs little to make.
+std::string gzipBomb(std::size_t megabytes)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1 << 20, '\0');
+    std::string out(1 << 20, '\0');
+    auto deflateChunk = [&](int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = flush == Z_FINISH ? 0 : static_cast<uInt>(zeros.size());
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        deflate(&stream, flush);
+        return out.substr(0, out.size() - stream.avail_out);
+    };
+    const std::string head = deflateChunk(Z_FULL_FLUSH);
+    const std::string block = deflateChunk(Z_FULL_FLUSH);
+    std::string bomb = head;
+    for (std::size_t index = 1; index < megabytes; ++index) {
+        bomb += block;
+    }
+    bomb += deflateChunk(Z_FINISH);
+    deflateEnd(&stream);
+    return bomb;
+}
+
+struct HttpClientTest : ::testing::Test {
+    HttpClientTest() { settings.tlsContext = server.clientContext(); }
+
+    std::unique_ptr<ThreadedHttpClient> makeClient(Optional<std::string> suffix = {})
+    {
+        return std::make_unique<ThreadedHttpClient>(clock, std::string("TestAgent/1.0"), Optional<std::uint32_t>(), 1,
+                                                    1, 1, 0, std::move(suffix), settings);
+    }
+
+    HttpRequest request(const std::string& resource, HttpMethod method = HttpMethod::Get,
+                        RequestPriority priority = RequestPriority::Regular) const
+    {
+        HttpRequest made(AuthorisationKind::None, priority);
+        made.method = method;
+        made.scheme = ServiceEndpoint::Scheme::Https;
+        made.host = server.host();
+        made.port = server.port();
+        made.resource = resource;
+        return made;
+    }
+
+    std::shared_ptr<RecordingListener> send(ThreadedHttpClient& client, const HttpRequest& made)
+    {
+        auto listener = std::make_shared<RecordingListener>();
+        client.sendRequest(made, listener);
+        EXPECT_TRUE(listener->wait());
+        return listener;
+    }
+
+    HttpsTestServer server;
+    ManualClock clock;
+    holvex::http::internals::SessionPoolSettings settings;
+};
+
+TEST_F(HttpClientTest, AddsDefaultHeadersAndCallsListenersOffTheWorkerThreads)
+{
+    LogCapture capture;
+    auto client = makeClient();
+    client->addDefaultHeadersProvider([] { return holvex::http::DefaultHeaders{{"X-Instance", "abc"}}; });
+    std::thread::id workerThread;
+    std::atomic<int> notAcceptable{0};
+    QObject::connect(client.get(), &holvex::http::HttpClient::receivedNotAcceptableResponse, [&] {
+        workerThread = std::this_thread::get_id();
+        ++notAcceptable;
+    });
+    server.enqueue({406, "", {{"Content-Type", "text/plain"}}, "not this"});
+
+    HttpRequest made = request("doc");
+    made.acceptedEncodings = 3;
+    const auto listener = send(*client, made);
+
+    EXPECT_FALSE(listener->error.has_value());
+    EXPECT_EQ(listener->response.status, 406);
+    EXPECT_EQ(listener->response.body, "not this");
+    EXPECT_EQ(listener->response.requestId, made.id);
+    EXPECT_EQ(notAcceptable.load(), 1);
+    EXPECT_NE(listener->thread, workerThread);
+    EXPECT_NE(listener->thread, std::this_thread::get_id());
+
+    const RecordedRequest recorded = server.requests().at(0);
+    EXPECT_EQ(recorded.uri, "/doc");
+    EXPECT_EQ(recorded.header("User-Agent"), "TestAgent/1.0");
+    EXPECT_EQ(recorded.header("Accept-Encoding"), "gzip, deflate");
+    EXPECT_EQ(recorded.header("X-Instance"), "abc");
+    EXPECT_TRUE(std::regex_match(recorded.header("X-Send-Time"),
+                                 std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT")))
+        << recorded.header("X-Send-Time");
+    EXPECT_FALSE(recorded.header("X-Schedule-Time").empty());
+    // The listener sees the request as sent, with the headers the client added.
+    EXPECT_EQ(listener->request->header("X-Instance"), "abc");
+
+    HttpRequest own = request("doc");
+    own.setHeader("User-Agent", "Own");
+    own.acceptedEncodings = 0;
+    send(*client, own);
+    EXPECT_EQ(server.requests().at(1).header("User-Agent"), "Own");
+    EXPECT_EQ(server.requests().at(1).header("Accept-Encoding"), "identity");
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsAndDeliversTheEleventh)
+{
+    server.setHandler([this](const RecordedRequest& received) {
+        const int left = std::stoi(received.path.substr(3));
+        if (left == 0) {
+            return ScriptedResponse{200, "", {}, "final"};
+        }
+        return ScriptedResponse{302, "", {{"Location", server.baseUrl() + "/r/" + std::to_string(left - 1) + "?n=" +
+                                                           std::to_string(left)}},
+                                ""};
+    });
+    auto client = makeClient();
+    const auto ten = send(*client, request("r/10"));
+    EXPECT_FALSE(ten->error.has_value());
+    EXPECT_EQ(ten->response.status, 200);
+    EXPECT_EQ(ten->response.body, "final");
+    EXPECT_EQ(ten->request->resource, "r/0");
+    EXPECT_EQ(ten->request->parameters, (holvex::http::ParameterMap{{"n", "1"}}));
+    EXPECT_EQ(server.requestCount(), 11u);
+
+    LogCapture capture;
+    const HttpRequest eleven = request("r/11");
+    const auto result = send(*client, eleven);
+    EXPECT_FALSE(result->error.has_value());
+    EXPECT_EQ(result->response.status, 302);
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{fmt::format("Maximum number of redirects (10) exceeded for request [{}]: "
+                                                   "https://127.0.0.1:{}/r/1?n=2",
+                                                   eleven.id, server.port())});
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorization)
+{
+    HttpsTestServer other(server.authority());
+    server.setHandler([&](const RecordedRequest& received) {
+        if (received.path == "/same") {
+            return ScriptedResponse{302, "", {{"Location", server.baseUrl() + "/there"}}, ""};
+        }
+        if (received.path == "/there") {
+            return ScriptedResponse{200, "", {}, "here"};
+        }
+        return ScriptedResponse{302, "", {{"Location", other.baseUrl() + "/elsewhere"}}, ""};
+    });
+    other.setDefaultResponse({200, "", {}, "other"});
+    auto client = makeClient();
+
+    HttpRequest same = request("same");
+    same.setHeader("Authorization", "Bearer secret-token-value");
+    EXPECT_EQ(send(*client, same)->response.body, "here");
+    EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer secret-token-value");
+
+    HttpRequest away = request("away");
+    away.setHeader("Authorization", "Bearer secret-token-value");
+    const auto listener = send(*client, away);
+    EXPECT_EQ(listener->response.body, "other");
+    ASSERT_EQ(other.requestCount(), 1u);
+    EXPECT_FALSE(other.requests().at(0).hasHeader("Authorization"));
+
+    // An authorised request never follows a redirect down to plain http: the redirect is delivered.
+    LogCapture capture;
+    server.setHandler([&](const RecordedRequest&) {
+        return ScriptedResponse{302, "", {{"Location", fmt::format("http://127.0.0.1:{}/plain", other.port())}}, ""};
+    });
+    const auto downgraded = send(*client, away);
+    EXPECT_FALSE(downgraded->error.has_value());
+    EXPECT_EQ(downgraded->response.status, 302);
+    EXPECT_EQ(other.requestCount(), 1u);
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{fmt::format("Refused redirect of authorised request [{}] from "
+                                                   "'https://127.0.0.1:{}/away' to plain http "
+                                                   "'http://127.0.0.1:{}/plain'.",
+                                                   away.id, server.port(), other.port())});
+}
+
+TEST_F(HttpClientTest, InflatesCompressedBodiesButNotForHead)
+{
+    const std::string text = std::string(5000, 'a') + "end";
+    struct Case {
+        std::string encoding;
+        std::string body;
+    };
+    for (const Case& testCase : {Case{"gzip", gzipText(text)}, Case{"deflate", gzipText(text, 15)}}) {
+        server.enqueue({200, "", {{"Content-Encoding", testCase.encoding}}, testCase.body});
+        auto client = makeClient();
+        const auto listener = send(*client, request("z"));
+        EXPECT_FALSE(listener->error.has_value()) << testCase.encoding;
+        EXPECT_EQ(listener->response.body, text) << testCase.encoding;
+    }
+    server.enqueue({200, "", {{"Content-Encoding", "gzip"}}, ""});
+    auto client = makeClient();
+    const auto head = send(*client, request("z", HttpMethod::Head));
+    EXPECT_FALSE(head->error.has_value());
+    EXPECT_EQ(head->response.status, 200);
+    EXPECT_EQ(head->response.body, "");
+}
+
+TEST_F(HttpClientTest, StopsACompressedBombAtTheCap)
+{
+    LogCapture capture;
+    server.enqueue({200, "", {{"Content-Encoding", "gzip"}}, gzipBomb(2048)});
+    auto client = makeClient();
+    const auto listener = send(*client, request("bomb"));
+    ASSERT_TRUE(listener->error.has_value());
+    EXPECT_EQ(*listener->error, ErrorType::Other);
+    EXPECT_TRUE(capture.contains("Invalid response size: more than 104857600")) << capture.dump();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss, 2 * 104857600L / 1024 + 100 * 1024); // kilobytes
+}
+
+TEST_F(HttpClientTest, ClassifiesFailures)
+{
+    auto client = makeClient();
+    {
+        // A stall in the middle of the body: the time-out with what arrived.
+        testing_support::ScriptedPeer peer;
+        peer.receive(10).send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial").pause(3s);
+        HttpRequest made = request("stall");
+        made.scheme = ServiceEndpoint::Scheme::Http;
+        made.port = peer.address().port();
+        made.timeout = 1;
+        const auto listener = send(*client, made);
+        ASSERT_TRUE(listener->error.has_value());
+        EXPECT_EQ(*listener->error, ErrorType::Timeout);
+        EXPECT_TRUE(listener->hadResponse);
+        EXPECT_EQ(listener->response.body, "partial");
+    }
+    {
+        LogCapture capture;
+        std::uint16_t port = 0;
+        {
+            Poco::Net::ServerSocket closed(Poco::Net::SocketAddress("127.0.0.1", 0));
+            port = closed.address().port();
+        }
+        HttpRequest made = request("refused");
+        made.scheme = ServiceEndpoint::Scheme::Http;
+        made.port = port;
+        made.parameters.emplace("access_token", "secret-token-value-0123456789");
+        const auto listener = send(*client, made);
+        ASSERT_TRUE(listener->error.has_value());
+        EXPECT_EQ(*listener->error, ErrorType::Other);
+        EXPECT_FALSE(capture.contains("secret-token-value-0123456789")) << capture.dump();
+        const auto errors = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
+        ASSERT_EQ(errors.size(), 1u) << capture.dump();
+        EXPECT_EQ(errors[0].rfind(fmt::format("An error occurred, Other, while performing request (requestId: {}) "
+                                              "for URL 'http://127.0.0.1:{}/refused?access_token=secr...6789' after ",
+                                              made.id, port),
+                                  0),
+                  0u)
+            << errors[0];
+    }
+    {
+        // A send check that fails stops the request before anything is sent.
+        HttpRequest made = request("");
+        made.sendCheck = [](const HttpRequest&) { return HttpRequest::ErrorType::ServerProblemError; };
+        const auto listener = send(*client, made);
+        EXPECT_EQ(listener->error, ErrorType::ServerProblemError);
+
+        // A check answering no known value fails the request, not the worker thread.
+        made.sendCheck = [](const HttpRequest&) { return static_cast<HttpRequest::ErrorType>(9); };
+        EXPECT_EQ(send(*client, made)->error, ErrorType::Other);
+        EXPECT_EQ(send(*client, request("still"))->response.status, 200);
+    }
+}
+
+TEST_F(HttpClientTest, AbortBreaksTheLiveRequestAndDropsQueuedOnes)
+{
+    auto client = makeClient();
+    server.holdResponses();
+    const HttpRequest live = request("slow");
+    auto listener = std::make_shared<RecordingListener>();
+    client->sendRequest(live, listener);
+    ASSERT_TRUE(server.waitForRequests(1));
+    const auto before = std::chrono::steady_clock::now();
+    live.processingState->abort();
+    ASSERT_TRUE(listener->wait(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(listener->error, ErrorType::BrokenDueToPauseOrAbort);
+
+    // An aborted request that waits in the queue is never sent and its listener never called.
+    const HttpRequest queued = request("queued");
+    queued.processingState->abort();
+    auto dropped = std::make_shared<RecordingListener>();
+    client->sendRequest(queued, dropped);
+    server.releaseResponses();
+    send(*client, request("after"));
+    EXPECT_EQ(dropped->calls, 0);
+    for (const auto& recorded : server.requests()) {
+        EXPECT_NE(recorded.path, "/queued");
+    }
+}
+
+TEST_F(HttpClientTest, ScheduledRequestsWaitForTheirTimeAndShutdownRefusesNewOnes)
+{
+    LogCapture capture;
+    auto client = makeClient();
+    auto scheduled = std::make_shared<RecordingListener>();
+    client->sendRequestAfter(5s, request("later"), scheduled);
+    client->processScheduledRequests();
+    EXPECT_FALSE(scheduled->wait(200ms));
+    clock.advance(5s);
+    client->processScheduledRequests();
+    ASSERT_TRUE(scheduled->wait());
+    EXPECT_EQ(scheduled->response.status, 200);
+    EXPECT_EQ(server.requests().at(0).path, "/later");
+
+    auto dropped = std::make_shared<RecordingListener>();
+    client->sendRequestAfter(1s, request("never"), dropped);
+    client->shutdown();
+    clock.advance(5s);
+    client->processScheduledRequests();
+
+    auto refused = std::make_shared<RecordingListener>();
+    const HttpRequest late = request("late");
+    client->sendRequest(late, refused);
+    EXPECT_EQ(refused->calls, 1);
+    EXPECT_EQ(refused->thread, std::this_thread::get_id());
+    EXPECT_EQ(refused->error, ErrorType::BrokenDueToPauseOrAbort);
+    EXPECT_FALSE(refused->hadResponse);
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "Won't add new request (ID: {}) to the queue, because client is shutting down.", late.id)));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(dropped->calls, 0);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(HttpClientTest, AnswersRepeatedGetsFromTheEntityTagCache)
+{
+    testing_support::TemporaryDirectory folder;
+    holvex::sql_fundamentals::setStorageFolderProvider([path = folder.path()] { return path; });
+    {
+        holvex::sql_fundamentals::DatabaseSession creator("Creator", holvex::etags_caching::etagsDatabasePath("t"),
+                                                          1000ms);
+        creator << std::string(holvex::etags_caching::eTagsTableSchema), Poco::Data::Keywords::now;
+    }
+    {
+        auto client = makeClient(std::string("t"));
+        server.enqueue({200, "", {{"ETag", "\"v1\""}}, "the document"});
+        server.enqueue({304, "", {}, ""});
+        HttpRequest made = request("cached");
+        made.useETagCache = true;
+        const auto first = send(*client, made);
+        EXPECT_EQ(first->response.body, "the document");
+        EXPECT_FALSE(server.requests().at(0).hasHeader("If-None-Match"));
+
+        const auto second = send(*client, made);
+        EXPECT_EQ(server.requests().at(1).header("If-None-Match"), "\"v1\"");
+        EXPECT_FALSE(second->error.has_value());
+        EXPECT_EQ(second->response.status, 200);
+        EXPECT_EQ(second->response.body, "the document");
+
+        // Without the flag the cache is neither asked nor told.
+        server.enqueue({304, "", {}, ""});
+        const auto plain = send(*client, request("cached"));
+        EXPECT_FALSE(server.requests().at(2).hasHeader("If-None-Match"));
+        EXPECT_EQ(plain->response.status, 304);
+
+        // Only the first shutdown compacts the cache; the destructor's does not.
+        LogCapture capture;
+        client->shutdown();
+        client->shutdown();
+        client.reset();
+        EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION),
+                  std::vector<std::string>{"VACUUMing ETags DB."});
+    }
+    holvex::sql_fundamentals::setStorageFolderProvider({});
+}
+
+TEST_F(HttpClientTest, CacheFailuresNeverFailARequest)
+{
+    testing_support::TemporaryDirectory folder;
+    holvex::sql_fundamentals::setStorageFolderProvider([path = folder.path()] { return path; });
+    {
+        // No table at all: the lookup fails and the request goes on uncached.
+        LogCapture capture;
+        auto client = makeClient(std::string("broken"));
+        server.enqueue({200, "", {{"ETag", "\"v1\""}}, "body"});
+        HttpRequest made = request("doc");
+        made.useETagCache = true;
+        const auto listener = send(*client, made);
+        EXPECT_FALSE(listener->error.has_value());
+        EXPECT_EQ(listener->response.body, "body");
+        EXPECT_TRUE(capture.contains("Failed to retrieve ETag for request 'https://127.0.0.1:")) << capture.dump();
+        EXPECT_TRUE(capture.contains("Can't store eTag to database during performRequest.")) << capture.dump();
+    }
+    {
+        // The table vanishes between the lookup and the store: the 304 is still served from the body
+        // read at lookup.
+        const std::string path = holvex::etags_caching::etagsDatabasePath("gone");
+        {
+            holvex::sql_fundamentals::DatabaseSession creator("Creator", path, 1000ms);
+            creator << std::string(holvex::etags_caching::eTagsTableSchema), Poco::Data::Keywords::now;
+        }
+        auto client = makeClient(std::string("gone"));
+        server.enqueue({200, "", {{"ETag", "\"v2\""}}, "kept body"});
+        HttpRequest made = request("kept");
+        made.useETagCache = true;
+        send(*client, made);
+        server.setHandler([&](const RecordedRequest&) {
+            holvex::sql_fundamentals::DatabaseSession dropper("Dropper", path, 1000ms);
+            dropper << "DROP TABLE ETags", Poco::Data::Keywords::now;
+            return ScriptedResponse{304, "", {}, ""};
+        });
+        LogCapture capture;
+        const auto listener = send(*client, made);
+        EXPECT_EQ(server.requests().at(2).header("If-None-Match"), "\"v2\"");
+        EXPECT_FALSE(listener->error.has_value());
+        EXPECT_EQ(listener->response.status, 200);
+        EXPECT_EQ(listener->response.body, "kept body");
+        EXPECT_TRUE(capture.contains("Can't store eTag to database during performRequest.")) << capture.dump();
+    }
+    holvex::sql_fundamentals::setStorageFolderProvider({});
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+// The worker-thread groups of the threaded client: queues per priority, resizing, and a thread
+// whose loop throws.
+
+#include "online/ThreadedHttpClient.h"
+
+#include "testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using holvex::fundamentals::Optional;
+using holvex::http::RequestPriority;
+using holvex::http::ThreadedHttpClient;
+using holvex::http::internals::HttpClientThreads;
+using testing_support::LogCapture;
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 3s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(RequestThreadsTest, QueuesFollowThePriorities)
+{
+    LogCapture capture;
+    const holvex::fundamentals::StdChronoClock clock;
+    ThreadedHttpClient withoutWebCache(clock, {}, Optional<std::uint32_t>(), 1, 4, 1, 0, {});
+    EXPECT_EQ(&withoutWebCache.requestQueue(RequestPriority::WebCache),
+              &withoutWebCache.requestQueue(RequestPriority::Download));
+    EXPECT_EQ(&withoutWebCache.requestQueue(static_cast<RequestPriority>(9)),
+              &withoutWebCache.requestQueue(RequestPriority::Download));
+    EXPECT_NE(&withoutWebCache.requestQueue(RequestPriority::Regular),
+              &withoutWebCache.requestQueue(RequestPriority::HighPriority));
+    EXPECT_TRUE(withoutWebCache.isRunning());
+    EXPECT_TRUE(capture.contains("Threads created for HttpClient: download=1, regular=4, high=1"));
+
+    ThreadedHttpClient withWebCache(clock, {}, Optional<std::uint32_t>(2u), 1, 1, 1, 0, {});
+    EXPECT_NE(&withWebCache.requestQueue(RequestPriority::WebCache),
+              &withWebCache.requestQueue(RequestPriority::Download));
+}
+
+/// A group whose emitted notifications are counted by the thread that emitted them.
+struct CountingGroup {
+    explicit CountingGroup(std::uint32_t count) : group(count)
+    {
+        QObject::connect(&group, &HttpClientThreads::performRequest, [this](Poco::Notification::Ptr) {
+            const std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            ++performed;
+        });
+    }
+
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> performed{0};
+    HttpClientThreads group;
+};
+
+TEST(RequestThreadsTest, ResizeStopsOrAddsThreads)
+{
+    CountingGroup counting(3);
+    EXPECT_EQ(counting.group.threadCount(), 3u);
+    counting.group.resize(3);
+    EXPECT_EQ(counting.group.threadCount(), 3u);
+    counting.group.resize(1);
+    EXPECT_EQ(counting.group.threadCount(), 1u);
+    EXPECT_TRUE(counting.group.isRunning());
+    counting.group.queue().enqueueNotification(new Poco::Notification);
+    ASSERT_TRUE(eventually([&] { return counting.performed.load() == 1; }));
+    counting.group.resize(3);
+    EXPECT_EQ(counting.group.threadCount(), 3u);
+    for (int index = 0; index < 30; ++index) {
+        counting.group.queue().enqueueNotification(new Poco::Notification);
+    }
+    EXPECT_TRUE(eventually([&] { return counting.performed.load() == 31; }));
+}
+
+TEST(RequestThreadsTest, AThrowingLoopEndsOnlyItsThreadWithOneFatalLine)
+{
+    LogCapture capture;
+    HttpClientThreads group(1);
+    std::atomic<int> calls{0};
+    QObject::connect(&group, &HttpClientThreads::performRequest, [&](Poco::Notification::Ptr) {
+        ++calls;
+        throw std::runtime_error("boom");
+    });
+    group.queue().enqueueNotification(new Poco::Notification);
+    ASSERT_TRUE(eventually([&] { return !testing_support::linesAt(capture, Poco::Message::PRIO_FATAL).empty(); }));
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_FATAL),
+              std::vector<std::string>{"Error in wrapper 'HttpClient[0]': boom"});
+    // The thread is gone: further notifications wait in the queue.
+    group.queue().enqueueNotification(new Poco::Notification);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(group.queue().size(), 1);
+}
+
+} // namespace

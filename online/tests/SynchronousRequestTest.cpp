@@ -1,0 +1,169 @@
+// Blocking requests over the real client: attempts and time-outs on a silent server, aborts, and the
+// fetcher's view of answers and failures.
+
+#include "online/SynchronousRequest.h"
+
+#include "online/HttpErrors.h"
+#include "online/ThreadedHttpClient.h"
+#include "testing/HttpsTestServer.h"
+#include "testing/LogCapture.h"
+
+#include <Poco/Net/ServerSocket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+using holvex::fundamentals::AbortReason;
+using holvex::fundamentals::AbortSignal;
+using holvex::fundamentals::Optional;
+using holvex::http::AuthorisationKind;
+using holvex::http::HttpMethod;
+using holvex::http::HttpRequest;
+using holvex::http::HttpResponse;
+using holvex::http::RequestPriority;
+using holvex::http::RequestState;
+using holvex::http::ServiceEndpoint;
+using holvex::http::ThreadedHttpClient;
+using holvex::http::SynchronousRequest;
+using testing_support::LogCapture;
+using namespace std::chrono_literals;
+
+/// A clock that moves on by a fixed step each time it is read, so that time-outs of seconds pass
+/// in a few polls.
+class RacingClock : public holvex::fundamentals::SimpleClock {
+public:
+    explicit RacingClock(duration step) : step_(step) {}
+    time_point now() const override { return time_point(ticks_.fetch_add(step_.count()) * duration(1)); }
+
+private:
+    duration step_;
+    mutable std::atomic<duration::rep> ticks_{0};
+};
+
+/// Accepts connections (the kernel does, into its backlog) and never says a word.
+struct SilentServer {
+    Poco::Net::ServerSocket socket{Poco::Net::SocketAddress("127.0.0.1", 0)};
+
+    HttpRequest request() const
+    {
+        HttpRequest made(AuthorisationKind::None, RequestPriority::HighPriority);
+        made.method = HttpMethod::Get;
+        made.scheme = ServiceEndpoint::Scheme::Http;
+        made.host = "127.0.0.1";
+        made.port = socket.address().port();
+        made.resource = "silent";
+        made.timeout = 10;
+        return made;
+    }
+};
+
+struct SynchronousRequestTest : ::testing::Test {
+
+    HttpRequest serverRequest(const std::string& resource) const
+    {
+        HttpRequest made(AuthorisationKind::None, RequestPriority::HighPriority);
+        made.method = HttpMethod::Get;
+        made.scheme = ServiceEndpoint::Scheme::Https;
+        made.host = server.host();
+        made.port = server.port();
+        made.resource = resource;
+        return made;
+    }
+
+    testing_support::HttpsTestServer server;
+    holvex::http::internals::SessionPoolSettings settings{server.clientContext()};
+    holvex::fundamentals::StdChronoClock steady;
+    ThreadedHttpClient client{steady, {}, Optional<std::uint32_t>(), 1, 1, 1, 0, {}, settings};
+};
+
+TEST_F(SynchronousRequestTest, RetriesTimeOutsFiveTimesThenFails)
+{
+    LogCapture capture;
+    SilentServer silent;
+    RacingClock clock(std::chrono::seconds(4));
+    HttpRequest request = silent.request();
+    HttpResponse response;
+    response.status = 55;
+    response.body = "stale";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(SynchronousRequest(client, request, response, 1, nullptr, clock), RequestState::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_EQ(response.status, -1);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(response.requestId, 0u);
+    std::vector<std::string> expected;
+    for (int remaining = 4; remaining >= 0; --remaining) {
+        expected.push_back(fmt::format("SynchronousRequest: timeout 10s exceeded (remaining attempts {}) while "
+                                       "requesting http://127.0.0.1:{}/silent. RequestId: {}.",
+                                       remaining, silent.socket.address().port(), request.id));
+    }
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING), expected);
+}
+
+TEST_F(SynchronousRequestTest, AbortEndsTheWaitQuickly)
+{
+    SilentServer silent;
+    AbortSignal abort;
+    HttpRequest request = silent.request();
+    HttpResponse response;
+    auto result = std::async(std::launch::async, [&] {
+        return SynchronousRequest(client, request, response, 2, &abort, steady);
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto aborted = std::chrono::steady_clock::now();
+    abort.abort(AbortReason::ClientShutdown);
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted, 200ms);
+    EXPECT_EQ(result.get(), RequestState::Failed);
+    // An unknown retry kind fails without sending anything.
+    HttpRequest unsent = serverRequest("never");
+    EXPECT_EQ(SynchronousRequest(client, unsent, response, 7, nullptr, steady), RequestState::Failed);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(SynchronousRequestTest, AnswersOfAnyStatusAreReadyAndFailuresThrowFromTheFetcher)
+{
+    server.setHandler([this](const testing_support::RecordedRequest& received) {
+        if (received.path == "/moved") {
+            return testing_support::ScriptedResponse{302, "", {{"Location", server.baseUrl() + "/missing"}}, ""};
+        }
+        return testing_support::ScriptedResponse{404, "", {}, "no such thing"};
+    });
+    HttpRequest request = serverRequest("moved");
+    HttpResponse response;
+    EXPECT_EQ(SynchronousRequest(client, request, response, 0, nullptr, steady), RequestState::Ready);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "no such thing");
+    EXPECT_EQ(response.requestId, request.id);
+    EXPECT_EQ(request.resource, "missing");
+
+    AbortSignal abort;
+    holvex::http::ResponseFetcher fetcher(abort, client);
+    HttpRequest fetched = serverRequest("missing");
+    EXPECT_EQ(fetcher.fetch(fetched).status, 404);
+
+    std::uint16_t port = 0;
+    {
+        Poco::Net::ServerSocket closed(Poco::Net::SocketAddress("127.0.0.1", 0));
+        port = closed.address().port();
+    }
+    HttpRequest refused = serverRequest("refused");
+    refused.scheme = ServiceEndpoint::Scheme::Http;
+    refused.port = port;
+    try {
+        fetcher.fetch(refused);
+        ADD_FAILURE() << "no error";
+    } catch (const holvex::http::ResponseFetcherError& error) {
+        EXPECT_NE(std::string(error.what()).find("Failed performing request 'refused'. Error: -1."), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(server.requestCount(), 3u);
+}
+
+} // namespace
