@@ -512,7 +512,8 @@ bool HttpClient::followRedirect(RequestContext& context, const std::string& loca
     request.scheme = target.scheme;
     request.host = target.host;
     request.port = target.port;
-    request.parameters = parseQuery(parts.query);
+    // Parameters hold plain text; composeUrl encodes them again when the request is sent.
+    request.parameters = parseQueryParameters(parts.query);
     logging::logChannelInformation(trafficChannel, "Received redirect for requestId {} from '{}' to '{}'.", request.id,
                                    oldUrl, logUrlOf(request));
     return true;

@@ -257,6 +257,23 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndDeliversTheEleventh)
                                                    eleven.id, server.port())});
 }
 
+// A redirect's query arrives encoded; following it sends the same bytes, never encoded twice.
+TEST_F(HttpClientTest, ARedirectsEncodedQueryIsSentAsItCame)
+{
+    server.setHandler([this](const RecordedRequest& received) {
+        if (received.path == "/start") {
+            return ScriptedResponse{302, "", {{"Location", server.baseUrl() + "/next?code=a%26b%20c&x=1"}}, ""};
+        }
+        return ScriptedResponse{200, "", {}, "done"};
+    });
+    auto client = makeClient();
+    const auto result = send(*client, request("start"));
+    EXPECT_EQ(result->response.status, 200);
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(server.requests()[1].uri, "/next?code=a%26b%20c&x=1");
+    EXPECT_EQ(result->request->parameters, (holvex::http::ParameterMap{{"code", "a&b c"}, {"x", "1"}}));
+}
+
 TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorization)
 {
     HttpsTestServer other(server.authority());
