@@ -1,0 +1,174 @@
+// The API-status query against a loopback service: which answers give which status, when the
+// document becomes the remote configuration, and the request it sends.
+
+#include "online/ApiStatus.h"
+
+#include "ConnectivityTestSupport.h"
+#include "foundation/Json.h"
+#include "foundation/StringUtils.h"
+#include "online/environment/ConfigurationProvider.h"
+#include "testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using holvex::configuration::ConfigurationProvider;
+using holvex::connectivity::ApiStatus;
+using holvex::connectivity::fetchApiStatus;
+using holvex::fundamentals::AbortSignal;
+using holvex::http::AuthorisationKind;
+using holvex::http::HttpRequest;
+using testing_support::ScriptedResponse;
+
+struct ApiStatusTest : ::testing::Test {
+    void SetUp() override { connectivity_test::pointAtServer(server); }
+    void TearDown() override { ConfigurationProvider::applyRemoteConfiguration({}); }
+
+    /// A document with the given "status" member text (none when empty) that marks its application
+    /// with the "quick" interval and keeps the API-status endpoint on the server.
+    std::string document(const std::string& status, unsigned marker, const std::string& quick = "") const
+    {
+        std::string text = "{" + connectivity_test::endPointsMember(server) + R"(, "intervals": {"quick": )" +
+                           (quick.empty() ? std::to_string(marker) : quick) + "}";
+        if (!status.empty()) {
+            text += R"(, "status": )" + status;
+        }
+        return text + "}";
+    }
+
+    static unsigned appliedMarker()
+    {
+        const auto intervals = ConfigurationProvider::snapshot().intervals;
+        const auto quick = intervals.find("quick");
+        return quick == intervals.end() ? 0 : quick->second;
+    }
+
+    testing_support::HttpsTestServer server;
+    connectivity_test::LoopbackSender sender{server};
+    AbortSignal abortSignal;
+};
+
+TEST_F(ApiStatusTest, AnswersGiveTheirStatusAndOnlyParsedDocumentsAreApplied)
+{
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        const char* expected; // "Online", "Offline", "none" or "throws"
+        unsigned applied;     // the marker of the document in force afterwards; 0: none applied
+    } table[] = {
+        {"online", 200, document(R"("online")", 11), "Online", 11},
+        {"letter case", 200, document(R"("Online")", 12), "Offline", 12},
+        {"no status", 200, document("", 13), "Offline", 13},
+        {"number status", 201, document("5", 14), "Offline", 14},
+        {"not JSON", 200, "<html>down</html>", "none", 0},
+        {"array", 200, "[1, 2]", "none", 0},
+        {"503", 503, document(R"("online")", 15), "none", 0},
+        {"304", 304, "", "none", 0},
+        // The document is applied before its status is read.
+        {"null status", 200, document("null", 16), "throws", 16},
+        {"bad interval", 200, document(R"("online")", 17, R"("soon")"), "throws", 0},
+    };
+    for (const auto& entry : table) {
+        SCOPED_TRACE(entry.name);
+        connectivity_test::pointAtServer(server);
+        ScriptedResponse response;
+        response.status = entry.status;
+        response.body = entry.body;
+        server.enqueue(response);
+        const std::string expected = entry.expected;
+        if (expected == "throws") {
+            EXPECT_THROW(fetchApiStatus(sender, abortSignal, holvex::connectivity::oneAttempt, 5),
+                         holvex::json::JsonError);
+        } else {
+            const auto status = fetchApiStatus(sender, abortSignal, holvex::connectivity::oneAttempt, 5);
+            EXPECT_EQ(status.hasValue() ? std::string(apiStatusName(status.value())) : "none", expected);
+        }
+        EXPECT_EQ(appliedMarker(), entry.applied);
+    }
+    EXPECT_EQ(server.requestCount(), std::size(table));
+}
+
+TEST_F(ApiStatusTest, ABodyThatIsNoJsonIsQuotedWithTheUrlAndStatusAndItsSecretsShortened)
+{
+    testing_support::LogCapture capture;
+    ScriptedResponse response;
+    response.body = R"(oops {"access_token": "abcdefghijklmnopqrstuvwxyz"} )";
+    response.body += "\nforged line";
+    server.enqueue(response);
+    EXPECT_FALSE(fetchApiStatus(sender, abortSignal, holvex::connectivity::oneAttempt, 5).hasValue());
+    const auto warnings = testing_support::linesAt(capture, Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(warnings.size(), 1u) << capture.dump();
+    EXPECT_EQ(warnings[0],
+              "APIStatus: Could not deserialize holvex config json file from 'https://127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  "/desktop-holvex-client/config.json'. Response code '200', file contents: oops {\"access_token\": "
+                  "\"" + holvex::fundamentals::abbreviate("abcdefghijklmnopqrstuvwxyz") + "\"} \\nforged line");
+    EXPECT_FALSE(capture.contains("abcdefghijklmnopqrstuvwxyz"));
+}
+
+TEST_F(ApiStatusTest, TheRequestIsAuthorisedOnlyWhenTheSenderIsAuthenticated)
+{
+    server.setDefaultResponse(ScriptedResponse{200, "", {}, document(R"("online")", 3)});
+    for (const bool authenticated : {false, true}) {
+        SCOPED_TRACE(authenticated);
+        sender.authenticated = authenticated;
+        ASSERT_TRUE(fetchApiStatus(sender, abortSignal, holvex::connectivity::oneAttempt, 5).hasValue());
+        EXPECT_EQ(sender.lastAuthorisation.load(),
+                  authenticated ? AuthorisationKind::BearerHeader : AuthorisationKind::None);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].uri, "/desktop-holvex-client/config.json");
+
+    const HttpRequest request = holvex::http::createApiStatusRequest(AuthorisationKind::BearerHeader, 7);
+    EXPECT_EQ(request.host, "127.0.0.1");
+    EXPECT_EQ(request.port, server.port());
+    EXPECT_EQ(request.scheme, holvex::http::ServiceEndpoint::Scheme::Https);
+    EXPECT_EQ(request.priority, holvex::http::RequestPriority::HighPriority);
+    EXPECT_EQ(request.method, holvex::http::HttpMethod::Get);
+    EXPECT_EQ(request.timeout, 7);
+    EXPECT_TRUE(request.useETagCache);
+}
+
+TEST(EndpointHost, AHostWithAPortSetsBothAndAnythingElseStaysTheHost)
+{
+    const struct {
+        std::string endpoint;
+        std::string host;
+        std::uint16_t port;
+    } table[] = {
+        {"status.quv.example", "status.quv.example", 443},
+        {"127.0.0.1:8443", "127.0.0.1", 8443},
+        {"host:65535", "host", 65535},
+        {"host:65536", "host:65536", 443},
+        {"host:0", "host:0", 443},
+        {"host:", "host:", 443},
+        {"host:12ab", "host:12ab", 443},
+        {":8443", ":8443", 443},
+        {"::1", "::1", 443},
+        {"host:-1", "host:-1", 443},
+    };
+    for (const auto& entry : table) {
+        SCOPED_TRACE(entry.endpoint);
+        HttpRequest request(AuthorisationKind::None, holvex::http::RequestPriority::HighPriority);
+        request.port = 443;
+        holvex::http::setEndpointHost(request, entry.endpoint);
+        EXPECT_EQ(request.host, entry.host);
+        EXPECT_EQ(request.port, entry.port);
+    }
+}
+
+TEST(ApiStatusNames, EveryValueHasItsNameAndOthersAreRefused)
+{
+    EXPECT_EQ(fmt::format("{}", ApiStatus::Unknown), "Unknown");
+    EXPECT_EQ(fmt::format("{}", ApiStatus::Online), "Online");
+    EXPECT_EQ(fmt::format("{}", ApiStatus::Offline), "Offline");
+    EXPECT_THROW(apiStatusName(static_cast<ApiStatus>(3)), std::logic_error);
+}
+
+} // namespace
