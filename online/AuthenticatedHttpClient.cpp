@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace holvex::http {
@@ -25,6 +26,17 @@ std::string logUrl(const HttpRequest& request)
     } catch (const std::exception&) {
         return "<unreadable URL>";
     }
+}
+
+/// now + lifetime, held at the limits of the range: a service that answers an absurd lifetime
+/// gets a token that never or always counts as expired, not an overflow.
+std::int64_t expiryTime(std::int64_t now, std::int64_t lifetime)
+{
+    std::int64_t expiry = 0;
+    if (__builtin_add_overflow(now, lifetime, &expiry)) {
+        return lifetime > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return expiry;
 }
 
 } // namespace
@@ -176,7 +188,7 @@ void AuthenticatedHttpClientBase::setAuthenticated(const RefreshAccessTokenResul
         const std::lock_guard lock(tokenMutex_);
         refreshToken_ = result.refreshToken;
         accessToken_ = result.accessToken;
-        accessTokenExpiry_ = clock_() + result.expiresIn;
+        accessTokenExpiry_ = expiryTime(clock_(), result.expiresIn);
         authorizationHeader_ = "Bearer " + result.accessToken;
     }
     storeIdentity(result);

@@ -6,6 +6,8 @@
 
 #include "AuthTestSupport.h"
 #include "foundation/StringUtils.h"
+#include "logging/diagnostics/ClientSelfUpdateFailed.h"
+#include "logging/diagnostics/ProblemReportSender.h"
 #include "online/ThreadedHttpClient.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -196,6 +199,12 @@ TEST_F(AuthenticatedHttpClientTest, ATokenExpiresOneSecondAfterItsExpiryTime)
     EXPECT_EQ(service.resourceAuthorizations(),
               (std::vector<std::string>{"Bearer " + tokenText("A"), "Bearer " + tokenText("C")}));
     EXPECT_EQ(service.refreshCount(), 0);
+
+    // Lifetimes at the limits of the range neither overflow nor wrap around.
+    client.setAuthenticated(signedIn("C", "R2", std::numeric_limits<std::int64_t>::max()));
+    EXPECT_TRUE(client.isAccessTokenValid());
+    client.setAuthenticated(signedIn("C", "R2", std::numeric_limits<std::int64_t>::min()));
+    EXPECT_FALSE(client.isAccessTokenValid());
 }
 
 TEST_F(AuthenticatedHttpClientTest, RefreshResultsDecideWhatHappensToParkedRequests)
@@ -342,6 +351,33 @@ TEST_F(AuthenticatedHttpClientTest, ListenersAreRemovedByIdentityKeepingTheOther
     EXPECT_EQ(events->events().size(), 1u);
     EXPECT_EQ(a->events().size(), 1u);
     EXPECT_EQ(b->events().size(), 1u);
+}
+
+TEST_F(AuthenticatedHttpClientTest, ProblemReportsCarryTheValidAccessToken)
+{
+    using holvex::problem_reports::ProblemReportSender;
+    HttpsTestServer reports(server.authority());
+    reports.setDefaultResponse({204, "", {}, "", {}});
+    holvex::problem_reports::ProblemReportSenderConfiguration configuration;
+    configuration.sessionFactory = holvex::problem_reports::makeSessionFactory(
+        reports.host() + ":" + std::to_string(reports.port()), reports.trustStorePath(), std::chrono::seconds(5));
+    configuration.applicationType = "ORVlauncher";
+    configuration.clientId = "client-7";
+    ProblemReportSender::initialise(configuration, true);
+    const auto sender = ProblemReportSender::instance();
+    {
+        AuthenticatedHttpClient reporting{clientId, clientSecret, wrapped, events, calendar.clock()};
+        reporting.setAuthenticated(signedIn("A", "R"));
+        ASSERT_TRUE(sender->send<holvex::problem_reports::ClientSelfUpdateFailed>(
+            std::string("C:\\ORV\\ORVupdater.exe"), Optional<std::string>(), Optional<std::string>(),
+            std::string("ORVupdater"), Optional<std::string>(), std::string("740"), Optional<std::string>(),
+            Optional<std::string>(), Optional<std::string>(), Optional<std::string>(), std::string("failed")));
+        ASSERT_TRUE(reports.waitForRequests(1));
+        EXPECT_EQ(reports.requests()[0].header("Authorization"), "Bearer " + tokenText("A"));
+    }
+    // The client took its provider with it: the name is free again.
+    EXPECT_NO_THROW(sender->registerValueProvider("Authorization", [] { return Optional<std::string>(); }));
+    ProblemReportSender::shutdown();
 }
 
 TEST(TokenStateTest, NamesEveryStateAndRefusesOthers)

@@ -188,6 +188,14 @@ TEST_F(TokenServiceTest, FetchAccessTokenReportsEachAnswerByStatus)
         {"user id not a number",
          json(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":60,"user_id":"12a","session_id":"s"})"),
          false, 2, "", 0},
+        {"user id beyond the range",
+         json(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":60,"user_id":"9,223,372,036,854,775,808",)"
+                   R"("session_id":"s"})"),
+         false, 2, "", 0},
+        {"largest user id",
+         json(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":60,"user_id":"9223372036854775807",)"
+                   R"("session_id":"s"})"),
+         false, 0, "", 9223372036854775807ull},
         {"negative user id",
          json(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":60,"user_id":-3,"session_id":"s"})"),
          false, 2, "", 0},
