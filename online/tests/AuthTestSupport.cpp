@@ -31,6 +31,18 @@ void routeAuthAndUsers(const std::string& host)
 
 } // namespace
 
+holvex::http::HttpRequest requestTo(const testing_support::HttpsTestServer& server,
+                                    holvex::http::AuthorisationKind kind, const std::string& resource)
+{
+    holvex::http::HttpRequest made(kind, holvex::http::RequestPriority::Regular);
+    made.method = holvex::http::HttpMethod::Get;
+    made.scheme = holvex::http::ServiceEndpoint::Scheme::Https;
+    made.host = server.host();
+    made.port = server.port();
+    made.resource = resource;
+    return made;
+}
+
 std::string tokenText(const std::string& name)
 {
     std::string text = "token-" + name + "-";

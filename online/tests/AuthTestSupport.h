@@ -23,6 +23,10 @@
 
 namespace auth_test {
 
+/// A GET of the resource on the server, with the authorisation kind, in the regular group.
+holvex::http::HttpRequest requestTo(const testing_support::HttpsTestServer& server,
+                                    holvex::http::AuthorisationKind kind, const std::string& resource = "data");
+
 /// 40 characters, so a log line can only show it abbreviated.
 std::string tokenText(const std::string& name);
 

@@ -30,12 +30,9 @@ using holvex::fundamentals::abbreviate;
 using holvex::fundamentals::Optional;
 using holvex::http::AuthenticatedHttpClient;
 using holvex::http::AuthorisationKind;
-using holvex::http::HttpMethod;
 using holvex::http::HttpRequest;
 using holvex::http::RefreshAccessTokenResult;
-using holvex::http::RequestPriority;
 using holvex::http::ResponseListener;
-using holvex::http::ServiceEndpoint;
 using holvex::http::ThreadedHttpClient;
 using holvex::http::TokenState;
 using testing_support::HttpsTestServer;
@@ -69,13 +66,7 @@ struct AuthenticatedHttpClientTest : ::testing::Test {
 
     HttpRequest request(AuthorisationKind kind, const std::string& resource = "data") const
     {
-        HttpRequest made(kind, RequestPriority::Regular);
-        made.method = HttpMethod::Get;
-        made.scheme = ServiceEndpoint::Scheme::Https;
-        made.host = server.host();
-        made.port = server.port();
-        made.resource = resource;
-        return made;
+        return auth_test::requestTo(server, kind, resource);
     }
 
     /// Drives checkAccessToken as the manager's thread does.

@@ -22,19 +22,17 @@ namespace {
 using auth_test::ManualCalendar;
 using auth_test::RecordingAuthListener;
 using auth_test::RecordingListener;
+using auth_test::requestTo;
 using auth_test::signedIn;
 using auth_test::tokenText;
 using holvex::fundamentals::Optional;
 using holvex::http::AuthorisationKind;
 using holvex::http::HttpClientManager;
 using holvex::http::HttpClientManagerSettings;
-using holvex::http::HttpMethod;
 using holvex::http::HttpRequest;
 using holvex::http::RefreshAccessTokenResult;
-using holvex::http::RequestPriority;
 using holvex::http::RequestThreadCounts;
 using holvex::http::ResponseListener;
-using holvex::http::ServiceEndpoint;
 using holvex::http::TokenState;
 using testing_support::HttpsTestServer;
 using testing_support::LogCapture;
@@ -62,17 +60,6 @@ std::size_t countLines(const LogCapture& capture, const std::string& prefix)
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.rfind(prefix, 0) == 0;
     }));
-}
-
-HttpRequest requestTo(const HttpsTestServer& server, AuthorisationKind kind, const std::string& resource = "data")
-{
-    HttpRequest made(kind, RequestPriority::Regular);
-    made.method = HttpMethod::Get;
-    made.scheme = ServiceEndpoint::Scheme::Https;
-    made.host = server.host();
-    made.port = server.port();
-    made.resource = resource;
-    return made;
 }
 
 struct HttpClientManagerTest : ::testing::Test {
