@@ -303,6 +303,42 @@ TEST_F(HttpClientManagerTest, ResizesTheDownloadGroupOnlyWhenTheCountChanges)
     EXPECT_EQ(manager->threadedClient().downloadThreads().threadCount(), 3u);
 }
 
+/// Throws from every notification, as a faulty caller might.
+class ThrowingListener : public ResponseListener {
+public:
+    void onResponse(const HttpRequest&, const holvex::http::HttpResponse&) override
+    {
+        throw std::runtime_error("listener broke");
+    }
+    void onError(const HttpRequest&, ErrorType, const Optional<holvex::http::HttpResponse>&) override
+    {
+        throw std::runtime_error("listener broke");
+    }
+};
+
+TEST_F(HttpClientManagerTest, AnExceptionOfOnePassIsLoggedAndTheLoopGoesOn)
+{
+    LogCapture capture;
+    auto manager = makeManager();
+    manager->setAsAuthenticated(signedIn("A", "R", 100));
+    calendar.set(start + 101);
+    // Parked while the state still says Valid: no refresh starts, the next pass finds it expired.
+    manager->sendRequest(request(AuthorisationKind::BearerHeader), std::make_shared<ThrowingListener>());
+    ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
+    // The refused re-send calls the listener on the manager thread, and it throws there.
+    manager->threadedClient().shutdown();
+    manager->setAsAuthenticated(signedIn("B", "R2", 100));
+    const std::string error = "Uncaught exception occurred in HttpClientManager thread. Error: listener broke";
+    ASSERT_TRUE(waitUntil([&] {
+        const auto lines = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
+        return std::find(lines.begin(), lines.end(), error) != lines.end();
+    })) << capture.dump();
+    // The loop still runs: the next expiry is noticed.
+    calendar.set(start + 202);
+    ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
+    EXPECT_EQ(events->events(), (std::vector<std::string>{"onAccessTokenExpired", "onAccessTokenExpired"}));
+}
+
 TEST_F(HttpClientManagerTest, DestroyingTheManagerWithFiveRequestsInFlightIsClean)
 {
     struct Case {
