@@ -99,6 +99,8 @@ struct AuthenticatedHttpClientTest : ::testing::Test {
         ASSERT_EQ(client.scheduledRequestCount(), 2u);
     }
 
+    // Every channel is on before any thread starts, and stays on until the last has ended.
+    auth_test::AllChannelsOn channels;
     HttpsTestServer server;
     auth_test::TokenService service{server};
     holvex::fundamentals::StdChronoClock steady;
@@ -133,7 +135,6 @@ TEST_F(AuthenticatedHttpClientTest, RefusesRequestsBeforeAnySignInOnTheCallingTh
 
 TEST_F(AuthenticatedHttpClientTest, AuthorisesEachRequestByItsKind)
 {
-    auth_test::AllChannelsOn channels;
     LogCapture capture;
     service.accept(tokenText("A"));
     client.setAuthenticated(signedIn("A", "R"));

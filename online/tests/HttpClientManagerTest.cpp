@@ -84,6 +84,8 @@ struct HttpClientManagerTest : ::testing::Test {
         return requestTo(server, kind, resource);
     }
 
+    // Every channel is on before any thread starts, and stays on until the last has ended.
+    auth_test::AllChannelsOn channels;
     HttpsTestServer server;
     auth_test::TokenService service{server};
     holvex::scheduling::SleepController sleepController;
@@ -93,7 +95,6 @@ struct HttpClientManagerTest : ::testing::Test {
 
 TEST_F(HttpClientManagerTest, ThreeRequestsParkedForAnExpiredTokenShareOneRefresh)
 {
-    auth_test::AllChannelsOn channels;
     LogCapture capture;
     auto manager = makeManager();
     service.accept(tokenText("A"));
@@ -267,7 +268,6 @@ TEST_F(HttpClientManagerTest, KeepsItsOwnAuthenticationStateAndSignals)
 
 TEST_F(HttpClientManagerTest, LogsSignInsAbbreviatedAndSleepAndWakeOnly)
 {
-    auth_test::AllChannelsOn channels;
     auto manager = makeManager();
     LogCapture capture;
     manager->setAsAuthenticated(signedIn("A", "R"));
