@@ -5,10 +5,9 @@
 #include "logging/LogTemplate.h"
 #include "online/HttpEnumerations.h"
 #include "online/SynchronousRequest.h"
+#include "online/TokenRequests.h"
 #include "online/Url.h"
 #include "online/environment/ConfigurationProvider.h"
-
-#include <charconv>
 
 namespace holvex::connectivity {
 
@@ -62,33 +61,11 @@ HttpRequest createApiStatusRequest(AuthorisationKind authorisation, std::int64_t
     HttpRequest request(authorisation, RequestPriority::HighPriority);
     request.method = HttpMethod::Get;
     request.version = HttpVersion::Http11;
-    request.scheme = ServiceEndpoint::Scheme::Https;
-    request.port = 443;
-    setEndpointHost(request, configuration::ConfigurationProvider::instance().apiStatusEndpoint());
+    targetEndpoint(request, configuration::ConfigurationProvider::instance().apiStatusEndpoint());
     request.resource = "desktop-holvex-client/config.json";
     request.useETagCache = true;
     request.timeout = timeoutSeconds;
     return request;
-}
-
-void setEndpointHost(HttpRequest& request, const std::string& endpointHost)
-{
-    // "name:port" or a bare host. A port that is no number from 1 to 65535 (or a text with several
-    // colons) leaves the text whole, so the session fails on it visibly rather than going to a port
-    // nobody chose.
-    const std::size_t colon = endpointHost.find(':');
-    if (colon != std::string::npos && colon == endpointHost.rfind(':') && colon > 0) {
-        const char* first = endpointHost.data() + colon + 1;
-        const char* last = endpointHost.data() + endpointHost.size();
-        unsigned port = 0;
-        const auto [end, error] = std::from_chars(first, last, port);
-        if (error == std::errc() && end == last && first != last && port >= 1 && port <= 65535) {
-            request.host = endpointHost.substr(0, colon);
-            request.port = static_cast<std::uint16_t>(port);
-            return;
-        }
-    }
-    request.host = endpointHost;
 }
 
 } // namespace holvex::http

@@ -6,7 +6,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Optional.h"
 #include "online/HttpMessage.h"
-#include "online/PendingAuthenticatedSender.h"
+#include "online/AuthenticatedRequestSender.h"
 
 #include <QMetaType>
 
@@ -41,12 +41,9 @@ fundamentals::Optional<ApiStatus> fetchApiStatus(http::AuthenticatedRequestSende
 namespace holvex::http {
 
 /// GET https "desktop-holvex-client/config.json" on the "api-status" endpoint, high priority,
-/// entity-tag caching on, with the given authorisation and per-attempt timeout in seconds.
+/// entity-tag caching on, with the given authorisation and per-attempt timeout in seconds. An
+/// endpoint whose port cannot be read throws UriError.
 HttpRequest createApiStatusRequest(AuthorisationKind authorisation, std::int64_t timeoutSeconds);
-
-/// Points the request at an endpoint host as the endpoint table gives it: a "host:port" sets both,
-/// a bare host keeps the request's port.
-void setEndpointHost(HttpRequest& request, const std::string& endpointHost);
 
 } // namespace holvex::http
 

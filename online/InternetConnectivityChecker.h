@@ -12,7 +12,7 @@
 #include "foundation/Optional.h"
 #include "foundation/PeriodicOperation.h"
 #include "online/ApiStatus.h"
-#include "online/PendingAuthenticatedSender.h"
+#include "online/AuthenticatedRequestSender.h"
 #include "online/environment/Intervals.h"
 
 #include <QObject>

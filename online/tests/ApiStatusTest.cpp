@@ -135,34 +135,6 @@ TEST_F(ApiStatusTest, TheRequestIsAuthorisedOnlyWhenTheSenderIsAuthenticated)
     EXPECT_TRUE(request.useETagCache);
 }
 
-TEST(EndpointHost, AHostWithAPortSetsBothAndAnythingElseStaysTheHost)
-{
-    const struct {
-        std::string endpoint;
-        std::string host;
-        std::uint16_t port;
-    } table[] = {
-        {"status.quv.example", "status.quv.example", 443},
-        {"127.0.0.1:8443", "127.0.0.1", 8443},
-        {"host:65535", "host", 65535},
-        {"host:65536", "host:65536", 443},
-        {"host:0", "host:0", 443},
-        {"host:", "host:", 443},
-        {"host:12ab", "host:12ab", 443},
-        {":8443", ":8443", 443},
-        {"::1", "::1", 443},
-        {"host:-1", "host:-1", 443},
-    };
-    for (const auto& entry : table) {
-        SCOPED_TRACE(entry.endpoint);
-        HttpRequest request(AuthorisationKind::None, holvex::http::RequestPriority::HighPriority);
-        request.port = 443;
-        holvex::http::setEndpointHost(request, entry.endpoint);
-        EXPECT_EQ(request.host, entry.host);
-        EXPECT_EQ(request.port, entry.port);
-    }
-}
-
 TEST(ApiStatusNames, EveryValueHasItsNameAndOthersAreRefused)
 {
     EXPECT_EQ(fmt::format("{}", ApiStatus::Unknown), "Unknown");

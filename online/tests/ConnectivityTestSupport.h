@@ -4,7 +4,7 @@
 // clocks that tests move.
 
 #include "foundation/Clock.h"
-#include "online/PendingAuthenticatedSender.h"
+#include "online/AuthenticatedRequestSender.h"
 #include "online/ThreadedHttpClient.h"
 #include "online/environment/ConfigurationProvider.h"
 #include "foundation/Json.h"
@@ -12,7 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace connectivity_test {
 
@@ -49,6 +55,13 @@ public:
         client_.addDefaultHeadersProvider(std::move(provider));
     }
     bool isAuthenticated() const override { return authenticated; }
+    bool isAccessTokenValid() const override { return authenticated; }
+    std::string refreshToken() const override { return {}; }
+    std::string accessToken() const override { return {}; }
+    holvex::http::TokenState tokenState() const override
+    {
+        return authenticated ? holvex::http::TokenState::Valid : holvex::http::TokenState::NotAvailable;
+    }
     holvex::fundamentals::UserIdType userId() const override { return 0; }
     holvex::fundamentals::Optional<std::string> sessionId() const override { return {}; }
 
@@ -60,18 +73,64 @@ private:
     holvex::http::ThreadedHttpClient client_;
 };
 
-/// The "end_points" member that sends the API-status request to the server.
+/// The "end_points" member that routes the token, user-information and API-status services to the
+/// host ("127.0.0.1:<port>").
+std::string endPointsMember(const std::string& host);
+
+/// The same for the server.
 inline std::string endPointsMember(const testing_support::HttpsTestServer& server)
 {
-    return R"("end_points": {"api-status": "127.0.0.1:)" + std::to_string(server.port()) + R"("})";
+    return endPointsMember("127.0.0.1:" + std::to_string(server.port()));
 }
 
-/// Installs a remote configuration that points the API-status endpoint at the server.
+/// Installs a remote configuration that routes the services to the server.
 inline void pointAtServer(const testing_support::HttpsTestServer& server)
 {
     holvex::configuration::ConfigurationProvider::applyRemoteConfiguration(
         holvex::json::parseObject("{" + endPointsMember(server) + "}"));
 }
+
+/// Plays the backend's token service (the code exchange and the refresh grant on "/token"), its
+/// user-information service ("/users/<id>") and its API-status service on one loopback server.
+/// Each kind of request gets its queued answers in order, then its default answer.
+class FakeBackend {
+public:
+    enum class Kind { Exchange, Refresh, UserInfo, ApiStatus, Other };
+
+    FakeBackend();
+
+    /// Installs a remote configuration that routes the services to the server.
+    void route() const;
+    /// An API-status document that keeps the routing, with the given "status" text.
+    std::string statusDocument(const std::string& status) const;
+
+    void enqueue(Kind kind, testing_support::ScriptedResponse response);
+    void setDefault(Kind kind, testing_support::ScriptedResponse response);
+    std::vector<testing_support::RecordedRequest> requests(Kind kind) const;
+    /// The kinds of every request, in arrival order.
+    std::vector<Kind> order() const;
+
+private:
+    testing_support::ScriptedResponse answer(const testing_support::RecordedRequest& request);
+
+    mutable std::mutex mutex_;
+    std::map<Kind, std::deque<testing_support::ScriptedResponse>> queued_;
+    std::map<Kind, testing_support::ScriptedResponse> defaults_;
+    std::vector<std::pair<Kind, testing_support::RecordedRequest>> seen_;
+
+public:
+    // Last, so that it stops answering before the answers go.
+    testing_support::HttpsTestServer server;
+};
+
+/// A JSON answer.
+testing_support::ScriptedResponse jsonAnswer(int status, const std::string& body);
+/// The code exchange's answer: user 42, one hour, session "session-1".
+std::string exchangeBody(const std::string& accessToken, const std::string& refreshToken, std::int64_t expiresIn = 3600);
+/// The refresh grant's answer: user "42" as text, session "session-1".
+std::string refreshBody(const std::string& accessToken, const std::string& refreshToken, std::int64_t expiresIn = 3600);
+/// User information with the name and the tags.
+std::string userBody(const std::string& username, const std::vector<std::string>& tags = {});
 
 /// A steady clock that only the test moves, readable from any thread.
 class ManualClock : public holvex::fundamentals::SimpleClock {

@@ -1,0 +1,306 @@
+#include "online/Authenticator.h"
+
+#include "foundation/TracedError.h"
+#include "logging/LogTemplate.h"
+#include "online/AuthStrategy.h"
+#include "online/OAuthCredentials.h"
+#include "online/TokenRequests.h"
+
+#include <limits>
+#include <utility>
+
+namespace holvex::authentication {
+
+namespace {
+
+using connectivity::ApiStatus;
+using http::RefreshAccessTokenResult;
+using http::SignInResult;
+
+/// What a re-authentication found: the API status, and a sign-in result when it got that far.
+using AuthenticationOutcome = std::pair<ApiStatus, fundamentals::Optional<SignInResult>>;
+
+std::string errorText(const std::exception& error)
+{
+    return logging::outsideText(error.what());
+}
+
+RefreshAccessTokenResult refreshAccessToken(http::HttpManager& manager, const std::string& refreshToken)
+{
+    try {
+        const http::OAuthClientCredentials& credentials = http::signInClientCredentials();
+        return http::fetchAccessToken(manager, refreshToken, credentials.clientId, credentials.clientSecret,
+                                      manager.sessionId());
+    } catch (const std::exception& error) {
+        logging::logError("Failed to refresh access token: {}", errorText(error));
+    }
+    return RefreshAccessTokenResult(2);
+}
+
+SignInResult signInWithAuthStrategy(http::HttpManager& manager, internals::AuthStrategy& strategy,
+                                    const fundamentals::AbortSignal& abortSignal)
+{
+    SignInResult result;
+    try {
+        result = strategy.authenticate(abortSignal);
+        if (result.userId != 0 && !result.refreshToken.empty()) {
+            manager.setAsAuthenticated(RefreshAccessTokenResult(result.accessToken, result.refreshToken, result.userId,
+                                                                result.expiresIn, result.sessionId,
+                                                                result.status != 0 ? 2 : 0));
+            if (!http::fetchUserInfo(result, manager, abortSignal)) {
+                logging::logError("Error while resolving user info.");
+            }
+        }
+    } catch (const std::exception& error) {
+        logging::logError("Failed to sign-in: {}", errorText(error));
+    }
+    return result;
+}
+
+AuthenticationOutcome tryToAuthenticate(http::HttpManager& manager, const std::string& refreshToken,
+                                        std::int64_t seconds, const fundamentals::AbortSignal& abortSignal)
+{
+    fundamentals::Optional<ApiStatus> status;
+    try {
+        status = connectivity::fetchApiStatus(manager, abortSignal, connectivity::oneAttempt, 15);
+    } catch (const std::exception& error) {
+        logging::logError("Failed to resolve API status: {}", errorText(error));
+    }
+    if (!status.hasValue() || status.value() != ApiStatus::Online) {
+        return {ApiStatus::Offline, {}};
+    }
+    try {
+        SignInResult result;
+        if (manager.isAuthenticated()) {
+            result.userId = manager.userId();
+            if (http::fetchUserInfo(result, manager, abortSignal)) {
+                result.accessToken = manager.accessToken();
+                result.refreshToken = manager.refreshToken();
+                result.expiresIn = seconds;
+            }
+        } else if (!refreshToken.empty()) {
+            const RefreshAccessTokenResult refreshed = refreshAccessToken(manager, refreshToken);
+            if (refreshed.status != 0) {
+                SignInResult failed;
+                // The token service did not answer at all: the caller may try again later.
+                failed.status = refreshed.status == 4 ? 3 : 1;
+                return {ApiStatus::Online, failed};
+            }
+            result.accessToken = refreshed.accessToken;
+            result.refreshToken = refreshed.refreshToken;
+            result.expiresIn = refreshed.expiresIn;
+            result.userId = refreshed.userId;
+            manager.setAsAuthenticated(refreshed);
+            if (!http::fetchUserInfo(result, manager, abortSignal)) {
+                logging::logWarning("Failed to resolve the HTTP user data, but still returning what data was parsed.");
+            }
+        }
+        return {ApiStatus::Online, result};
+    } catch (const std::exception& error) {
+        logging::logError("Failed to authenticate user: {}", errorText(error));
+    }
+    return {status.value(), {}};
+}
+
+} // namespace
+
+Authenticator::Authenticator(http::HttpManager& httpManager, ClearUserCredentials clearUserCredentials,
+                             std::unique_ptr<RefreshTokenProviderInterface> refreshTokenProvider,
+                             const fundamentals::SimpleClock& clock)
+    : httpManager_(httpManager), clearUserCredentials_(std::move(clearUserCredentials)),
+      refreshTokenProvider_(std::move(refreshTokenProvider)), executor_("Authenticator executor", 1), clock_(clock)
+{
+    if (!clearUserCredentials_) {
+        throw error_handling::TracedError("'Clear user credentials' functor cannot be null!");
+    }
+    if (!refreshTokenProvider_) {
+        throw error_handling::TracedError("Refresh token provider cannot be null!");
+    }
+    qRegisterMetaType<connectivity::ApiStatus>("holvex::connectivity::ApiStatus");
+    qRegisterMetaType<AuthenticationMethod>("holvex::authentication::AuthenticationMethod");
+    qRegisterMetaType<RefreshAccessTokenResult>("holvex::http::RefreshAccessTokenResult");
+    qRegisterMetaType<SignInResult>("holvex::http::SignInResult");
+    connect(&httpManager_, &http::HttpManager::accessTokenExpired, this, &Authenticator::refreshAccessToken,
+            Qt::DirectConnection);
+    connect(&httpManager_, &http::HttpManager::accessTokenRefreshed, this,
+            &Authenticator::handleAccessTokenRefreshedExternally, Qt::DirectConnection);
+    connect(&httpManager_, &http::HttpManager::authLost, this, &Authenticator::signOutFinished, Qt::DirectConnection);
+}
+
+Authenticator::~Authenticator()
+{
+    // The manager's thread may be inside refreshAccessToken: cut the connections, then wait for it
+    // under the mutex before the executor goes.
+    disconnect(&httpManager_, nullptr, this, nullptr);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+    }
+    accessTokenTimer_.reset();
+    executor_.shutdown();
+}
+
+std::int64_t Authenticator::timerSeconds(std::int64_t expiresIn) noexcept
+{
+    if (expiresIn <= 0) {
+        return 0;
+    }
+    // floor(3 * expiresIn / 4) without the product overflowing at the top of the range.
+    return expiresIn / 4 * 3 + expiresIn % 4 * 3 / 4;
+}
+
+void Authenticator::setAccessTokenTimer(std::int64_t expiresIn)
+{
+    fundamentals::ExpirationTimer timer(clock_, std::chrono::seconds(timerSeconds(expiresIn)));
+    if (expiresIn < 0) {
+        timer.force();
+    }
+    accessTokenTimer_ = timer;
+}
+
+void Authenticator::finishSignIn(AuthenticationMethod method, const SignInResult& result)
+{
+    if (result.status == 0) {
+        logging::logInformation("Successfully Signed in. Setting accessTokenTimer to new expiration: {} seconds.",
+                                timerSeconds(result.expiresIn));
+        setAccessTokenTimer(result.expiresIn);
+        refreshTokenProvider_->saveRefreshToken(result.refreshToken);
+    }
+    emit signInFinished(method, result);
+}
+
+void Authenticator::signInWithAuthorizationCode(const std::string& code)
+{
+    auto strategy = std::make_shared<internals::AuthorizationCodeAuthStrategy>(httpManager_, code);
+    http::HttpManager& manager = httpManager_;
+    executor_.execute<SignInResult>(
+        "Sign in with authorization code",
+        [&manager, strategy](const fundamentals::AbortSignal& abortSignal) {
+            return signInWithAuthStrategy(manager, *strategy, abortSignal);
+        },
+        [this](SignInResult&& result) { finishSignIn(AuthenticationMethod::AuthorizationCode, result); },
+        [](const std::exception& error) {
+            logging::logError("Unexpected error during sign-in with authorization code: {}", errorText(error));
+        });
+}
+
+void Authenticator::signInWithPersistedRefreshToken()
+{
+    const fundamentals::Optional<std::string> token = refreshTokenProvider_->getRefreshToken();
+    if (!token.hasValue()) {
+        throw error_handling::TracedError("Cannot sign in with persisted refresh token because it doesn't exist");
+    }
+    http::HttpManager& manager = httpManager_;
+    const std::string refreshToken = token.value();
+    executor_.execute<AuthenticationOutcome>(
+        "Sign in with persisted refresh token",
+        [&manager, refreshToken](const fundamentals::AbortSignal& abortSignal) {
+            return tryToAuthenticate(manager, refreshToken, 0, abortSignal);
+        },
+        [this](AuthenticationOutcome&& outcome) {
+            finishSignIn(AuthenticationMethod::RefreshToken,
+                         outcome.second.hasValue() ? outcome.second.value() : SignInResult());
+        },
+        [](const std::exception& error) {
+            logging::logError("Unexpected error during sign-in with refresh token: {}", errorText(error));
+        });
+}
+
+bool Authenticator::authenticateCurrentUser()
+{
+    std::int64_t remaining = 0;
+    if (accessTokenTimer_.hasValue()) {
+        remaining = accessTokenTimer_->duration().count() - accessTokenTimer_->elapsedSeconds().count();
+    }
+    const bool authenticated = httpManager_.isAuthenticated();
+    // A token whose time has run out is refreshed now rather than re-armed from a negative time.
+    if (remaining <= 0 && authenticated) {
+        refreshAccessToken();
+        return false;
+    }
+    if (remaining > 0 && authenticated) {
+        logging::logDebug("Omitting refreshing access token, as it is still valid (and token timer is not yet elapsed).");
+        return false;
+    }
+    std::string refreshToken = httpManager_.refreshToken();
+    if (refreshToken.empty()) {
+        const fundamentals::Optional<std::string> persisted = refreshTokenProvider_->getRefreshToken();
+        if (!persisted.hasValue()) {
+            return false;
+        }
+        refreshToken = persisted.value();
+    }
+    http::HttpManager& manager = httpManager_;
+    executor_.execute<AuthenticationOutcome>(
+        "Refresh access token to authenticate current user",
+        [&manager, refreshToken, remaining](const fundamentals::AbortSignal& abortSignal) {
+            return tryToAuthenticate(manager, refreshToken, remaining, abortSignal);
+        },
+        [this](AuthenticationOutcome&& outcome) {
+            emit apiStatusChecked(outcome.first);
+            if (outcome.second.hasValue()) {
+                finishSignIn(AuthenticationMethod::CurrentUser, outcome.second.value());
+            }
+        },
+        [](const std::exception& error) {
+            logging::logError("Unexpected error during authentication: {}", errorText(error));
+        });
+    return true;
+}
+
+void Authenticator::refreshAccessToken()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    {
+        const auto executorLock = executor_.lock();
+        if (executor_.runningOperationCount() != 0 || executor_.pendingOperationCount() != 0) {
+            logging::logDebug("Won't refresh access token due to pending operations: {}", executor_);
+            return;
+        }
+    }
+    const fundamentals::Optional<std::string> token = refreshTokenProvider_->getRefreshToken();
+    if (!token.hasValue()) {
+        logging::logDebug("Won't refresh access token: refresh token has no value.");
+        return;
+    }
+    http::HttpManager& manager = httpManager_;
+    const std::string refreshToken = token.value();
+    executor_.execute<RefreshAccessTokenResult>(
+        "Refresh access token",
+        [&manager, refreshToken](const fundamentals::AbortSignal&) {
+            return authentication::refreshAccessToken(manager, refreshToken);
+        },
+        [this](RefreshAccessTokenResult&& result) {
+            if (result.status != 0) {
+                logging::logWarning("Failed to refresh access token.");
+                return;
+            }
+            logging::logInformation(
+                "Successfully refreshed access token. Setting accessTokenTimer to new expiration: {} seconds.",
+                timerSeconds(result.expiresIn));
+            httpManager_.setAsAuthenticated(result);
+            setAccessTokenTimer(result.expiresIn);
+            refreshTokenProvider_->saveRefreshToken(result.refreshToken);
+            emit accessTokenRefreshed(result);
+        },
+        [](const std::exception& error) {
+            logging::logError("Unexpected error during refreshing access token: {}", errorText(error));
+        });
+}
+
+void Authenticator::handleAccessTokenRefreshedExternally(const RefreshAccessTokenResult& result)
+{
+    if (result.status != 0) {
+        return;
+    }
+    const std::int64_t expiresIn = result.expiresIn;
+    executor_.execute<bool>(
+        "Updating timer for externally refreshed access token", [](const fundamentals::AbortSignal&) { return true; },
+        [this, expiresIn](bool&&) {
+            logging::logInformation("Resetting accessTokenTimer to new expiration: {} seconds.",
+                                    timerSeconds(expiresIn));
+            setAccessTokenTimer(expiresIn);
+        },
+        [](const std::exception&) {});
+}
+
+} // namespace holvex::authentication

@@ -1,0 +1,450 @@
+// The authenticator over the real HTTP client manager, against a loopback backend that plays the
+// token, user-information and API-status services, with the refresh token persisted in the
+// emulated registry, a second process that signs in with it, and a clock the tests move.
+
+#include "online/Authenticator.h"
+
+#include "ConnectivityTestSupport.h"
+#include "foundation/SleepController.h"
+#include "foundation/TracedError.h"
+#include "online/HttpClientManager.h"
+#include "online/TokenRequests.h"
+#include "oslayer/Processes.h"
+#include "oslayer/RegistryKey.h"
+#include "testing/LogCapture.h"
+#include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
+
+#include <Poco/Net/ServerSocket.h>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using connectivity_test::FakeBackend;
+using connectivity_test::jsonAnswer;
+using holvex::authentication::AuthenticationMethod;
+using holvex::authentication::Authenticator;
+using holvex::authentication::RefreshTokenProvider;
+using holvex::configuration::ConfigurationProvider;
+using holvex::connectivity::ApiStatus;
+using holvex::fundamentals::Optional;
+using holvex::http::HttpClientManager;
+using holvex::http::RefreshAccessTokenResult;
+using holvex::http::SignInResult;
+using Kind = connectivity_test::FakeBackend::Kind;
+using namespace std::chrono_literals;
+
+const std::string userSid = "S-1-5-21-7-8-9-1001";
+const std::string clientKey = "HKEY_USERS\\" + userSid + "\\SOFTWARE\\QuvCorp\\Holvex";
+const std::string childTest = "AuthenticatorChild.DISABLED_SignsInWithThePersistedToken";
+
+/// 40 characters, so that a log line can only hold it shortened.
+std::string secret(const std::string& name)
+{
+    std::string text = "secret-" + name + "-";
+    while (text.size() < 40) {
+        text += static_cast<char>('a' + text.size() % 26);
+    }
+    return text;
+}
+
+std::unique_ptr<HttpClientManager> makeManager(holvex::scheduling::SleepController& sleepController,
+                                               Poco::Net::Context::Ptr context)
+{
+    holvex::http::HttpClientManagerSettings settings;
+    settings.pool.tlsContext = std::move(context);
+    return std::make_unique<HttpClientManager>(sleepController, Optional<std::uint32_t>(), Optional<std::string>(),
+                                               Optional<std::string>(), std::move(settings));
+}
+
+/// Pumps the executor until the condition holds; false after ten seconds.
+bool pumpUntil(Authenticator& authenticator, const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        authenticator.executor().processOperations();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+/// The persisted refresh token as the desktop client would read it; empty when there is none.
+std::string persistedToken()
+{
+    oslayer::RegistryKey key(clientKey, true);
+    return key.exists() && key.exists("refreshToken") ? key.getString("refreshToken") : std::string();
+}
+
+void seedInteractiveUser()
+{
+    oslayer::seedActiveConsoleSession(1);
+    oslayer::ProcessRecord shell;
+    shell.processId = 500;
+    shell.exeFile = "explorer.exe";
+    shell.sessionId = 1;
+    shell.userSid = userSid;
+    oslayer::seedProcess(shell);
+}
+
+struct SignIn {
+    AuthenticationMethod method;
+    SignInResult result;
+};
+
+std::vector<SignIn> signIns(const QSignalSpy& spy)
+{
+    std::vector<SignIn> result;
+    for (const QList<QVariant>& arguments : spy) {
+        result.push_back({arguments.at(0).value<AuthenticationMethod>(), arguments.at(1).value<SignInResult>()});
+    }
+    return result;
+}
+
+struct AuthenticatorTest : ::testing::Test {
+    void SetUp() override
+    {
+        seedInteractiveUser();
+        backend.route();
+        backend.setDefault(Kind::ApiStatus, jsonAnswer(200, backend.statusDocument("online")));
+        backend.setDefault(Kind::UserInfo, jsonAnswer(200, connectivity_test::userBody("neo")));
+        manager = makeManager(sleepController, backend.server.clientContext());
+        authenticator = std::make_unique<Authenticator>(
+            *manager, [this] { ++cleared; }, std::make_unique<RefreshTokenProvider>(), clock);
+    }
+    void TearDown() override
+    {
+        authenticator.reset();
+        manager.reset();
+        ConfigurationProvider::applyRemoteConfiguration({});
+    }
+
+    /// Signs in with a code that the backend exchanges for secret("A") and secret("R1").
+    SignInResult signInWithCode()
+    {
+        backend.enqueue(Kind::Exchange, jsonAnswer(200, connectivity_test::exchangeBody(secret("A"), secret("R1"))));
+        QSignalSpy spy(authenticator.get(), &Authenticator::signInFinished);
+        authenticator->signInWithAuthorizationCode("code-7");
+        EXPECT_TRUE(pumpUntil(*authenticator, [&] { return spy.count() == 1; }));
+        return spy.isEmpty() ? SignInResult() : signIns(spy).at(0).result;
+    }
+
+    testing_support::TemporaryMachineRoot machine;
+    testing_support::LogCapture capture;
+    FakeBackend backend;
+    holvex::scheduling::SleepController sleepController;
+    connectivity_test::ManualClock clock;
+    int cleared = 0;
+    std::unique_ptr<HttpClientManager> manager;
+    std::unique_ptr<Authenticator> authenticator;
+};
+
+TEST_F(AuthenticatorTest, ACodeSignInAppliesTheTokensReadsTheUserPersistsTheRefreshTokenAndArmsTheTimer)
+{
+    const SignInResult result = signInWithCode();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.username, "neo");
+    EXPECT_EQ(result.userId, 42u);
+    EXPECT_EQ(result.accessToken, secret("A"));
+    EXPECT_EQ(persistedToken(), secret("R1"));
+    EXPECT_TRUE(manager->isAuthenticated());
+    ASSERT_TRUE(authenticator->accessTokenTimer().hasValue());
+    EXPECT_EQ(authenticator->accessTokenTimer()->duration(), 2700s);
+
+    const auto exchanges = backend.requests(Kind::Exchange);
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_NE(exchanges[0].uri.find("&code=code-7&"), std::string::npos) << exchanges[0].uri;
+    EXPECT_NE(exchanges[0].uri.find("&grant_type=authorization_code&"), std::string::npos) << exchanges[0].uri;
+    const auto users = backend.requests(Kind::UserInfo);
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].path, "/users/42");
+    EXPECT_EQ(users[0].header("Authorization"), "Bearer " + secret("A"));
+
+    EXPECT_TRUE(capture.contains("Successfully Signed in. Setting accessTokenTimer to new expiration: 2700 seconds."));
+    EXPECT_FALSE(capture.contains(secret("R1")));
+    EXPECT_FALSE(capture.contains(secret("A")));
+}
+
+TEST_F(AuthenticatorTest, AnAccountWithAHiddenEmailFailsAndPersistsNothing)
+{
+    backend.setDefault(Kind::UserInfo, jsonAnswer(200, connectivity_test::userBody("neo", {"gaea", "hidden_email"})));
+    const SignInResult result = signInWithCode();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.hiddenEmail);
+    EXPECT_EQ(persistedToken(), "");
+    EXPECT_FALSE(authenticator->accessTokenTimer().hasValue());
+    const auto errors = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "The QUV login flow was not completed and so the account is not enabled.",
+                          "Error while resolving user info."}));
+}
+
+TEST_F(AuthenticatorTest, ASecondProcessSignsInWithThePersistedTokenAfterAnOnlineApiStatus)
+{
+    ASSERT_EQ(signInWithCode().status, 0);
+    ASSERT_EQ(persistedToken(), secret("R1"));
+    const std::size_t before = backend.order().size();
+    backend.enqueue(Kind::Refresh, jsonAnswer(200, connectivity_test::refreshBody(secret("B"), secret("R2"))));
+
+    ::setenv("ORV_TEST_BACKEND_PORT", std::to_string(backend.server.port()).c_str(), 1);
+    ::setenv("ORV_TEST_TRUST_STORE", backend.server.trustStorePath().c_str(), 1);
+    const auto child = testing_support::runProgram(
+        "/proc/self/exe", {"--gtest_filter=" + childTest, "--gtest_also_run_disabled_tests"});
+    ::unsetenv("ORV_TEST_BACKEND_PORT");
+    ::unsetenv("ORV_TEST_TRUST_STORE");
+    ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("signInFinished method=0 status=0 user=neo\n"), std::string::npos) << child.out;
+
+    const auto order = backend.order();
+    ASSERT_EQ(order.size(), before + 3);
+    EXPECT_EQ(std::vector<Kind>(order.begin() + before, order.end()),
+              (std::vector<Kind>{Kind::ApiStatus, Kind::Refresh, Kind::UserInfo}));
+    const auto refreshes = backend.requests(Kind::Refresh);
+    EXPECT_NE(refreshes.at(0).uri.find("refresh_token=" + secret("R1")), std::string::npos);
+    EXPECT_EQ(persistedToken(), secret("R2"));
+}
+
+TEST_F(AuthenticatorTest, APersistedSignInWhileTheApiAnswers503ReportsAFailureAndRefreshesNothing)
+{
+    RefreshTokenProvider provider;
+    EXPECT_THROW(
+        {
+            try {
+                authenticator->signInWithPersistedRefreshToken();
+            } catch (const holvex::error_handling::TracedError& error) {
+                EXPECT_EQ(error.message(), "Cannot sign in with persisted refresh token because it doesn't exist");
+                throw;
+            }
+        },
+        holvex::error_handling::TracedError);
+
+    ASSERT_TRUE(provider.saveRefreshToken(secret("R1")));
+    backend.setDefault(Kind::ApiStatus, jsonAnswer(503, backend.statusDocument("online")));
+    QSignalSpy spy(authenticator.get(), &Authenticator::signInFinished);
+    authenticator->signInWithPersistedRefreshToken();
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] { return spy.count() == 1; }));
+    const SignIn signIn = signIns(spy).at(0);
+    EXPECT_EQ(signIn.method, AuthenticationMethod::RefreshToken);
+    EXPECT_EQ(signIn.result.status, 1);
+    EXPECT_EQ(signIn.result.refreshToken, "");
+    EXPECT_EQ(backend.order(), std::vector<Kind>{Kind::ApiStatus});
+    EXPECT_EQ(persistedToken(), secret("R1"));
+    EXPECT_FALSE(manager->isAuthenticated());
+}
+
+TEST_F(AuthenticatorTest, RefreshesStartFromThePersistedTokenAndOnlySuccessRearmsAndPersists)
+{
+    QSignalSpy refreshed(authenticator.get(), &Authenticator::accessTokenRefreshed);
+    authenticator->refreshAccessToken();
+    EXPECT_TRUE(capture.contains("Won't refresh access token: refresh token has no value."));
+    EXPECT_EQ(authenticator->executor().pendingOperationCount() + authenticator->executor().runningOperationCount(), 0u);
+
+    ASSERT_TRUE(RefreshTokenProvider().saveRefreshToken(secret("R1")));
+    for (const int status : {400, 500}) {
+        SCOPED_TRACE(status);
+        capture.clear();
+        backend.enqueue(Kind::Refresh, jsonAnswer(status, R"({"error": "invalid_grant"})"));
+        authenticator->refreshAccessToken();
+        ASSERT_TRUE(pumpUntil(*authenticator, [&] {
+            return testing_support::linesAt(capture, Poco::Message::PRIO_WARNING).size() == 1;
+        })) << capture.dump();
+        EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
+                  std::vector<std::string>{"Failed to refresh access token."});
+    }
+    EXPECT_EQ(refreshed.count(), 0);
+    EXPECT_FALSE(authenticator->accessTokenTimer().hasValue());
+    EXPECT_EQ(persistedToken(), secret("R1"));
+
+    backend.enqueue(Kind::Refresh, jsonAnswer(200, connectivity_test::refreshBody(secret("B"), secret("R2"), 4000)));
+    authenticator->refreshAccessToken();
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] { return refreshed.count() == 1; }));
+    const auto result = refreshed.at(0).at(0).value<RefreshAccessTokenResult>();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.accessToken, secret("B"));
+    EXPECT_EQ(persistedToken(), secret("R2"));
+    EXPECT_EQ(authenticator->accessTokenTimer()->duration(), 3000s);
+    EXPECT_TRUE(manager->isAuthenticated());
+    EXPECT_EQ(manager->accessToken(), secret("B"));
+    for (const auto& request : backend.requests(Kind::Refresh)) {
+        EXPECT_NE(request.uri.find("refresh_token=" + secret("R1")), std::string::npos) << request.uri;
+    }
+}
+
+TEST_F(AuthenticatorTest, ARefreshIsRefusedWhileAnOperationIsRunningOrQueued)
+{
+    ASSERT_TRUE(RefreshTokenProvider().saveRefreshToken(secret("R1")));
+    backend.server.holdResponses();
+    QSignalSpy spy(authenticator.get(), &Authenticator::signInFinished);
+    authenticator->signInWithAuthorizationCode("code-7");
+    authenticator->signInWithAuthorizationCode("code-8");
+    authenticator->executor().processOperations();
+    capture.clear();
+
+    authenticator->refreshAccessToken();
+    const auto debug = testing_support::linesAt(capture, Poco::Message::PRIO_DEBUG);
+    ASSERT_EQ(debug.size(), 1u) << capture.dump();
+    EXPECT_EQ(debug[0].rfind("Won't refresh access token due to pending operations: Executor 'Authenticator "
+                             "executor'\nExecuting Operations:\n\tSign in with authorization code(", 0), 0u)
+        << debug[0];
+    EXPECT_NE(debug[0].find("Pending Operations:\n\tSign in with authorization code("), std::string::npos) << debug[0];
+    EXPECT_EQ(authenticator->executor().runningOperationCount(), 1u);
+    EXPECT_EQ(authenticator->executor().pendingOperationCount(), 1u);
+
+    backend.server.releaseResponses();
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] { return spy.count() == 2; }));
+    EXPECT_TRUE(backend.requests(Kind::Refresh).empty());
+}
+
+TEST_F(AuthenticatorTest, ABadRequestToTheClientsOwnRefreshEndsInSignOut)
+{
+    ASSERT_EQ(signInWithCode().status, 0);
+    QSignalSpy signedOut(authenticator.get(), &Authenticator::signOutFinished);
+    // The next protected request is refused: the client invalidates the token and refreshes it
+    // itself, and the token service calls the credentials bad.
+    backend.enqueue(Kind::UserInfo, jsonAnswer(401, "{}"));
+    backend.enqueue(Kind::Refresh, jsonAnswer(400, R"({"error": "invalid_grant"})"));
+    manager->sendRequest(holvex::http::createUserInfoRequest(42), nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (signedOut.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(signedOut.count(), 1);
+    EXPECT_EQ(backend.requests(Kind::Refresh).size(), 1u);
+    // The owner clears the credentials; the authenticator keeps the persisted token for it to remove.
+    EXPECT_EQ(cleared, 0);
+    authenticator->clearUserCredentials()();
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(persistedToken(), secret("R1"));
+}
+
+TEST_F(AuthenticatorTest, ReauthenticationRefreshesOnlyWhenTheTimerRanOutAndReportsAnUnreachableTokenService)
+{
+    // Nothing to go on: no timer, no sign-in, no persisted token.
+    EXPECT_FALSE(authenticator->authenticateCurrentUser());
+
+    ASSERT_EQ(signInWithCode().status, 0);
+    capture.clear();
+    EXPECT_FALSE(authenticator->authenticateCurrentUser());
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_DEBUG),
+              std::vector<std::string>{
+                  "Omitting refreshing access token, as it is still valid (and token timer is not yet elapsed)."});
+
+    // Run out, and past: a refresh, never a timer armed from a negative time.
+    clock.advance(2800s);
+    backend.enqueue(Kind::Refresh, jsonAnswer(200, connectivity_test::refreshBody(secret("B"), secret("R2"))));
+    QSignalSpy refreshed(authenticator.get(), &Authenticator::accessTokenRefreshed);
+    EXPECT_FALSE(authenticator->authenticateCurrentUser());
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] { return refreshed.count() == 1; }));
+    EXPECT_EQ(authenticator->accessTokenTimer()->duration(), 2700s);
+    EXPECT_FALSE(authenticator->accessTokenTimer()->isElapsed());
+}
+
+TEST_F(AuthenticatorTest, AReauthenticationWhoseTokenServiceIsUnreachableReportsStatusThree)
+{
+    ASSERT_TRUE(RefreshTokenProvider().saveRefreshToken(secret("R1")));
+    // The API-status document routes the token service to a port nobody listens on.
+    std::uint16_t refusedPort = 0;
+    {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+        refusedPort = socket.address().port();
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(backend.server.port());
+    backend.setDefault(Kind::ApiStatus,
+                       jsonAnswer(200, R"({"status": "online", "end_points": {"api-status": ")" + host +
+                                           R"(", "users": ")" + host + R"(", "auth": "127.0.0.1:)" +
+                                           std::to_string(refusedPort) + R"("}})"));
+    QSignalSpy statuses(authenticator.get(), &Authenticator::apiStatusChecked);
+    QSignalSpy spy(authenticator.get(), &Authenticator::signInFinished);
+    EXPECT_TRUE(authenticator->authenticateCurrentUser());
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] { return spy.count() == 1; }));
+    ASSERT_EQ(statuses.count(), 1);
+    EXPECT_EQ(statuses.at(0).at(0).value<ApiStatus>(), ApiStatus::Online);
+    const SignIn signIn = signIns(spy).at(0);
+    EXPECT_EQ(signIn.method, AuthenticationMethod::CurrentUser);
+    EXPECT_EQ(signIn.result.status, 3);
+    EXPECT_EQ(persistedToken(), secret("R1"));
+}
+
+TEST_F(AuthenticatorTest, TheTimerTakesThreeQuartersAndExternalRefreshesAreQueuedBehindTheRunningOperation)
+{
+    const struct {
+        std::int64_t expiresIn;
+        std::int64_t seconds;
+    } table[] = {
+        {3600, 2700}, {1, 0}, {0, 0}, {4, 3}, {7, 5}, {-5, 0},
+        {std::numeric_limits<std::int64_t>::max(), 6917529027641081855},
+    };
+    for (const auto& entry : table) {
+        EXPECT_EQ(Authenticator::timerSeconds(entry.expiresIn), entry.seconds) << entry.expiresIn;
+    }
+
+    authenticator->handleAccessTokenRefreshedExternally(RefreshAccessTokenResult(1));
+    EXPECT_EQ(authenticator->executor().pendingOperationCount() + authenticator->executor().runningOperationCount(), 0u);
+
+    authenticator->handleAccessTokenRefreshedExternally(
+        RefreshAccessTokenResult("a", "r", 42, 3600, Optional<std::string>(), 0));
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] { return authenticator->accessTokenTimer().hasValue(); }));
+    EXPECT_EQ(authenticator->accessTokenTimer()->duration(), 2700s);
+    EXPECT_TRUE(capture.contains("Resetting accessTokenTimer to new expiration: 2700 seconds."));
+
+    // A lifetime already past leaves the timer elapsed, so the owner's next tick refreshes.
+    authenticator->handleAccessTokenRefreshedExternally(
+        RefreshAccessTokenResult("a", "r", 42, -5, Optional<std::string>(), 0));
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] { return authenticator->accessTokenTimer()->isElapsed(); }));
+    authenticator->disarmAccessTokenTimer();
+    EXPECT_FALSE(authenticator->accessTokenTimer().hasValue());
+}
+
+TEST(AuthenticatorParts, TheCredentialsFunctionAndTheProviderAreRequired)
+{
+    testing_support::HttpsTestServer server;
+    holvex::scheduling::SleepController sleepController;
+    auto manager = makeManager(sleepController, server.clientContext());
+    const auto message = [&](Authenticator::ClearUserCredentials clear,
+                             std::unique_ptr<holvex::authentication::RefreshTokenProviderInterface> provider) {
+        try {
+            Authenticator authenticator(*manager, std::move(clear), std::move(provider));
+        } catch (const holvex::error_handling::TracedError& error) {
+            return error.message();
+        }
+        return std::string("constructed");
+    };
+    EXPECT_EQ(message(nullptr, nullptr), "'Clear user credentials' functor cannot be null!");
+    EXPECT_EQ(message([] {}, nullptr), "Refresh token provider cannot be null!");
+    EXPECT_EQ(message([] {}, std::make_unique<RefreshTokenProvider>()), "constructed");
+}
+
+// Run by ASecondProcessSignsInWithThePersistedTokenAfterAnOnlineApiStatus in a process of its own,
+// on the same machine root, against the parent's backend.
+TEST(AuthenticatorChild, DISABLED_SignsInWithThePersistedToken)
+{
+    const char* port = std::getenv("ORV_TEST_BACKEND_PORT");
+    const char* trustStore = std::getenv("ORV_TEST_TRUST_STORE");
+    ASSERT_TRUE(port != nullptr && trustStore != nullptr);
+    ConfigurationProvider::applyRemoteConfiguration(
+        holvex::json::parseObject("{" + connectivity_test::endPointsMember("127.0.0.1:" + std::string(port)) + "}"));
+    holvex::scheduling::SleepController sleepController;
+    auto manager = makeManager(sleepController, testing_support::HttpsTestServer::clientContext(trustStore));
+    Authenticator authenticator(*manager, [] {}, std::make_unique<RefreshTokenProvider>());
+    QSignalSpy spy(&authenticator, &Authenticator::signInFinished);
+    authenticator.signInWithPersistedRefreshToken();
+    ASSERT_TRUE(pumpUntil(authenticator, [&] { return spy.count() == 1; }));
+    const SignIn signIn = signIns(spy).at(0);
+    std::cout << "signInFinished method=" << static_cast<int>(signIn.method) << " status=" << signIn.result.status
+              << " user=" << signIn.result.username << std::endl;
+}
+
+} // namespace
