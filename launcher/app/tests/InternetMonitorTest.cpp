@@ -50,6 +50,10 @@ public:
     void shutdown() override {}
     void addDefaultHeadersProvider(holvex::http::DefaultHeadersProvider) override {}
     bool isAuthenticated() const override { return false; }
+    bool isAccessTokenValid() const override { return false; }
+    std::string refreshToken() const override { return {}; }
+    std::string accessToken() const override { return {}; }
+    holvex::http::TokenState tokenState() const override { return holvex::http::TokenState::NotAvailable; }
     holvex::fundamentals::UserIdType userId() const override { return 0; }
     holvex::fundamentals::Optional<std::string> sessionId() const override { return {}; }
 
