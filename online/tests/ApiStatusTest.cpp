@@ -144,3 +144,34 @@ TEST(ApiStatusNames, EveryValueHasItsNameAndOthersAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ApiStatusTest, HostileDocumentsEndWithoutAStatusOrAsAnError)
+{
+    const struct {
+        const char* name;
+        std::string body;
+        const char* expected;
+    } table[] = {
+        {"deeply nested", R"({"status": )" + std::string(2000000, '[') + std::string(2000000, ']') + "}", "none"},
+        {"truncated", R"({"status": "onl)", "none"},
+        {"not UTF-8", "{\"status\": \"on\xff\xfeline\"}", "none"},
+        {"oversized", R"({"status": "offline", "pad": ")" + std::string(8 * 1024 * 1024, 'x') + "\"}", "Offline"},
+    };
+    for (const auto& entry : table) {
+        SCOPED_TRACE(entry.name);
+        connectivity_test::pointAtServer(server);
+        server.enqueue(ScriptedResponse{200, "", {}, entry.body});
+        testing_support::LogCapture capture;
+        const auto status = fetchApiStatus(sender, abortSignal, holvex::connectivity::oneAttempt, 5);
+        EXPECT_EQ(status.hasValue() ? std::string(apiStatusName(status.value())) : "none", entry.expected);
+        // Whatever is logged of the body stays within one capped line.
+        for (const auto& line : capture.lines()) {
+            EXPECT_LT(line.text.size(), 10000u);
+            EXPECT_EQ(line.text.find('\n'), std::string::npos);
+        }
+    }
+}
+
+} // namespace
