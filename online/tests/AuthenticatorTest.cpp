@@ -9,7 +9,6 @@
 #include "foundation/TracedError.h"
 #include "online/HttpClientManager.h"
 #include "online/TokenRequests.h"
-#include "oslayer/Processes.h"
 #include "oslayer/RegistryKey.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
@@ -89,17 +88,6 @@ std::string persistedToken()
     return key.exists() && key.exists("refreshToken") ? key.getString("refreshToken") : std::string();
 }
 
-void seedInteractiveUser()
-{
-    oslayer::seedActiveConsoleSession(1);
-    oslayer::ProcessRecord shell;
-    shell.processId = 500;
-    shell.exeFile = "explorer.exe";
-    shell.sessionId = 1;
-    shell.userSid = userSid;
-    oslayer::seedProcess(shell);
-}
-
 struct SignIn {
     AuthenticationMethod method;
     SignInResult result;
@@ -117,7 +105,7 @@ std::vector<SignIn> signIns(const QSignalSpy& spy)
 struct AuthenticatorTest : ::testing::Test {
     void SetUp() override
     {
-        seedInteractiveUser();
+        connectivity_test::seedInteractiveUser(userSid);
         backend.route();
         backend.setDefault(Kind::ApiStatus, jsonAnswer(200, backend.statusDocument("online")));
         backend.setDefault(Kind::UserInfo, jsonAnswer(200, connectivity_test::userBody("neo")));

@@ -1,10 +1,23 @@
 #include "ConnectivityTestSupport.h"
 
+#include "oslayer/Processes.h"
+
 namespace connectivity_test {
 
 using holvex::configuration::ConfigurationProvider;
 using testing_support::RecordedRequest;
 using testing_support::ScriptedResponse;
+
+void seedInteractiveUser(const std::string& sid)
+{
+    oslayer::seedActiveConsoleSession(1);
+    oslayer::ProcessRecord shell;
+    shell.processId = 500;
+    shell.exeFile = "explorer.exe";
+    shell.sessionId = 1;
+    shell.userSid = sid;
+    oslayer::seedProcess(shell);
+}
 
 std::string endPointsMember(const std::string& host)
 {

@@ -9,6 +9,7 @@
 #include "online/environment/ConfigurationProvider.h"
 #include "foundation/Json.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/ManualClock.h"
 
 #include <atomic>
 #include <chrono>
@@ -132,15 +133,10 @@ std::string refreshBody(const std::string& accessToken, const std::string& refre
 /// User information with the name and the tags.
 std::string userBody(const std::string& username, const std::vector<std::string>& tags = {});
 
-/// A steady clock that only the test moves, readable from any thread.
-class ManualClock : public holvex::fundamentals::SimpleClock {
-public:
-    time_point now() const override { return time_point(duration(ticks_.load())); }
-    void advance(duration step) { ticks_.fetch_add(step.count()); }
+using testing_support::ManualClock;
 
-private:
-    std::atomic<duration::rep> ticks_{duration(std::chrono::hours(24)).count()};
-};
+/// Makes the user with the SID the interactive user: console session 1 with their shell in it.
+void seedInteractiveUser(const std::string& sid);
 
 /// A clock that moves on by a fixed step each time it is read, so time-outs of seconds pass in a
 /// few polls.

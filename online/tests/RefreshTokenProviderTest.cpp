@@ -3,6 +3,7 @@
 
 #include "online/RefreshTokenProvider.h"
 
+#include "ConnectivityTestSupport.h"
 #include "oslayer/Processes.h"
 #include "oslayer/RegistryKey.h"
 #include "oslayer/RegistryStore.h"
@@ -25,16 +26,7 @@ const std::string clientKey = "HKEY_USERS\\" + userSid + "\\SOFTWARE\\QuvCorp\\H
 const std::string token = "rt-0123456789abcdefghijklmnopqrstuvwxyz";
 
 struct RefreshTokenProviderTest : ::testing::Test {
-    void SetUp() override
-    {
-        oslayer::seedActiveConsoleSession(1);
-        oslayer::ProcessRecord shell;
-        shell.processId = 500;
-        shell.exeFile = "explorer.exe";
-        shell.sessionId = 1;
-        shell.userSid = userSid;
-        oslayer::seedProcess(shell);
-    }
+    void SetUp() override { connectivity_test::seedInteractiveUser(userSid); }
 
     std::vector<std::string> logged() const { return testing_support::levelTaggedLines(capture); }
 

@@ -6,6 +6,7 @@
 #include "logging/LoggingState.h"
 #include "oslayer/Network.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <QSignalSpy>
@@ -61,15 +62,6 @@ public:
     bool silent = false;
 };
 
-class ManualClock : public holvex::fundamentals::SimpleClock {
-public:
-    time_point now() const override { return time_point(duration(ticks_.load())); }
-    void advance(duration step) { ticks_.fetch_add(step.count()); }
-
-private:
-    std::atomic<duration::rep> ticks_{duration(std::chrono::hours(24)).count()};
-};
-
 std::vector<OnlineStatus> emitted(const QSignalSpy& spy)
 {
     std::vector<OnlineStatus> statuses;
@@ -93,7 +85,7 @@ struct InternetMonitorTest : ::testing::Test {
     testing_support::TemporaryMachineRoot machine;
     testing_support::LogCapture capture;
     UnreachableSender sender;
-    ManualClock clock;
+    testing_support::ManualClock clock;
 };
 
 TEST_F(InternetMonitorTest, TheStatusFollowsTheApiOnlyWhileAnAdapterIsPresent)
