@@ -56,8 +56,10 @@ CommServiceConnection::~CommServiceConnection()
         ConnectionLock lock(connectionLock_);
         stopSocketReactor();
     }
-    if (reconnectThread_) {
-        reconnectThread_->join();
+    for (auto* thread : {&reconnectThread_, &endedReconnectThread_}) {
+        if (*thread) {
+            (*thread)->join();
+        }
     }
     ConnectionLock lock(connectionLock_);
     stopSocketReactor();
@@ -134,9 +136,16 @@ void CommServiceConnection::attemptConnection(bool asWindowsService)
             return;
         }
     }
-    awaitingAnswer_.clear();
+    // The old connection's answers can no longer come: their requests have failed.
+    std::map<SequenceNumberType, OutgoingMessage> unanswered;
+    unanswered.swap(awaitingAnswer_);
     coordinator_.clear();
     connected_ = false;
+    for (const auto& [oseq, message] : unanswered) {
+        logging::logWarning("Request {} [original oseq: {}; last attempt's oseq: {}] lost its connection!",
+                            message.name, message.firstOseq, oseq);
+        emit requestFailed(message.firstOseq, message.name);
+    }
     stopSocketReactor();
     socket_.close();
     if (!stopping_) {
@@ -156,7 +165,7 @@ void CommServiceConnection::attemptConnection(bool asWindowsService)
     logging::logInformation("Reconnected to Communication Service successfully!");
 }
 
-void CommServiceConnection::reconnect(std::uint8_t attempts, std::int64_t intervalMilliseconds)
+bool CommServiceConnection::reconnect(std::uint8_t attempts, std::int64_t intervalMilliseconds)
 {
     {
         ConnectionLock lock(connectionLock_);
@@ -175,10 +184,9 @@ void CommServiceConnection::reconnect(std::uint8_t attempts, std::int64_t interv
             attemptConnection(attempts > 1);
             if (stopping_) {
                 logging::logInformation("Reconnecting to Communication Service aborted.");
-            } else {
-                emit connected();
+                return false;
             }
-            return;
+            return true;
         } catch (const error_handling::TracedError& error) {
             logging::logError("Reconnect attempt failed (attempts left: {})! {}", attempts, error.message());
         } catch (const std::exception& error) {
@@ -193,17 +201,24 @@ void CommServiceConnection::reconnect(std::uint8_t attempts, std::int64_t interv
 
 void CommServiceConnection::runReconnectThread()
 {
+    bool reconnected = false;
+    std::unique_ptr<error_handling::TracedError> failure;
     try {
-        reconnect(settings_.reconnectAttempts, settings_.reconnectIntervalMilliseconds);
+        reconnected = reconnect(settings_.reconnectAttempts, settings_.reconnectIntervalMilliseconds);
     } catch (const error_handling::TracedError& error) {
         logging::logError("Error reconnecting to Communication Service: {}", error.message());
-        emit connectingFailed(error);
+        failure = std::make_unique<error_handling::TracedError>(error);
     } catch (const std::exception& error) {
-        const error_handling::TracedError traced(error, "Error reconnecting to Communication Service!");
         logging::logError("Error reconnecting to Communication Service: {}", error.what());
-        emit connectingFailed(traced);
+        failure = std::make_unique<error_handling::TracedError>(error, "Error reconnecting to Communication Service!");
     }
+    // Cleared first, so that a receiver may start the next reconnection at once.
     reconnecting_ = false;
+    if (reconnected) {
+        emit connected();
+    } else if (failure) {
+        emit connectingFailed(*failure);
+    }
 }
 
 void CommServiceConnection::startReconnectThread()
@@ -213,11 +228,7 @@ void CommServiceConnection::startReconnectThread()
         logging::logInformation("Reconnecting to Communication Service is already in progress.");
         return;
     }
-    if (reconnectThread_) {
-        // The previous reconnection has ended (reconnecting_ is clear); only its thread remains.
-        reconnectThread_->join();
-        reconnectThread_.reset();
-    }
+    joinEndedReconnectThreads();
     reconnecting_ = true;
     try {
         reconnectThread_ = std::make_unique<Poco::Thread>(reconnectThreadName);
@@ -226,6 +237,26 @@ void CommServiceConnection::startReconnectThread()
         reconnectThread_.reset();
         reconnecting_ = false;
         emit connectingFailed(error_handling::TracedError("Error starting thread to reconnect to Communication Service!"));
+    }
+}
+
+void CommServiceConnection::joinEndedReconnectThreads()
+{
+    // The reconnections have ended (reconnecting_ is clear); only their threads may still be
+    // announcing the outcome. One that asks for the next reconnection cannot join itself: it is
+    // joined by the next call or the destructor.
+    Poco::Thread* const current = Poco::Thread::current();
+    if (endedReconnectThread_ && endedReconnectThread_.get() != current) {
+        endedReconnectThread_->join();
+        endedReconnectThread_.reset();
+    }
+    if (reconnectThread_) {
+        if (reconnectThread_.get() == current) {
+            endedReconnectThread_ = std::move(reconnectThread_);
+        } else {
+            reconnectThread_->join();
+            reconnectThread_.reset();
+        }
     }
 }
 

@@ -132,8 +132,11 @@ private:
     void startService(bool asWindowsService);
     void connectSocket();
     void attemptConnection(bool asWindowsService);
-    void reconnect(std::uint8_t attempts, std::int64_t intervalMilliseconds);
+    /// True when connected, false when the connection stopped meanwhile; throws when every attempt
+    /// failed.
+    bool reconnect(std::uint8_t attempts, std::int64_t intervalMilliseconds);
     void runReconnectThread();
+    void joinEndedReconnectThreads();
     /// Sends one message; false when it stays unsent.
     bool sendMessage(OutgoingMessage& message);
     SequenceNumberType freshOseq();
@@ -166,6 +169,8 @@ private:
     std::unique_ptr<CommServiceSocketReactor> reactor_;
     std::unique_ptr<Poco::Thread> reactorThread_;
     std::unique_ptr<Poco::Thread> reconnectThread_;
+    /// A reconnect thread that asked for the next reconnection while announcing its outcome.
+    std::unique_ptr<Poco::Thread> endedReconnectThread_;
     std::atomic<bool> reconnecting_{false};
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};

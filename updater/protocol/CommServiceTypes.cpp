@@ -45,6 +45,7 @@ void registerCommServiceMetaTypes()
         QMetaType::registerTypedef("error_handling::TracedError", errorId);
         registerUnder<SequenceNumberType>({"holvex::service_message_interchange::SequenceNumberType",
                                            "SequenceNumberType"});
+        registerUnder<std::uint32_t>({"std::uint32_t"});
         registerUnder<std::string>({"std::string"});
         registerUnder<std::vector<std::uint8_t>>({"std::vector<std::uint8_t>"});
         registerUnder<quv::protocols::pb::Header>({"quv::protocols::pb::Header"});

@@ -1,4 +1,5 @@
 #include "testing/LogCapture.h"
+#include "testing/ScriptedPeer.h"
 #include "testing/TestCertificates.h"
 #include "updater/protocol/CommServiceConnection.h"
 #include "updater/protocol/tests/ProtocolTestSupport.h"
@@ -125,6 +126,18 @@ private:
     pid_t pid_ = 0;
 };
 
+/// A service that always runs: the connection only connects.
+class RunningService : public service_library::ServiceController {
+public:
+    bool start() override { return true; }
+    void stop() override {}
+    bool isRunning() override { return true; }
+    bool install(const std::string&) override { return true; }
+    bool isRegistered() override { return true; }
+    bool remove() override { return true; }
+    std::string name() const override { return "RunningService"; }
+};
+
 /// What the connection announced, in order, recorded on the thread that announced it.
 class Events {
 public:
@@ -141,6 +154,11 @@ public:
         return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
             return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= times;
         });
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
     }
     std::vector<std::string> all() const
     {
@@ -170,16 +188,7 @@ std::uint16_t freePort()
 
 class CommServiceConnectionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        // Queued signals need an application; one serves every test of the process.
-        if (QCoreApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "updater_protocol_tests";
-            static char* argv[] = {name, nullptr};
-            static QCoreApplication application(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { protocol_test_support::ensureCoreApplication(); }
 
     CommServiceConnectionSettings settings()
     {
@@ -200,10 +209,12 @@ protected:
         return result;
     }
 
-    /// A connection whose announcements go to events_.
-    std::unique_ptr<CommServiceConnection> makeConnection(CommServiceConnectionSettings connectionSettings)
+    /// A connection whose announcements go to events_, starting the fake service unless told another.
+    std::unique_ptr<CommServiceConnection> makeConnection(CommServiceConnectionSettings connectionSettings,
+                                                          service_library::ServiceController* controller = nullptr)
     {
-        auto connection = std::make_unique<CommServiceConnection>(service_, std::move(connectionSettings));
+        auto connection = std::make_unique<CommServiceConnection>(controller != nullptr ? *controller : service_,
+                                                                  std::move(connectionSettings));
         CommServiceConnection* raw = connection.get();
         QObject::connect(raw, &CommServiceConnection::connected, raw, [this] { events_.add("connected"); },
                          Qt::DirectConnection);
@@ -384,20 +395,33 @@ TEST_F(CommServiceConnectionTest, NothingIsSentOrResentWhileNoUserIsSignedIn)
 
 TEST_F(CommServiceConnectionTest, AKilledServiceIsStartedAgainAndReconnected)
 {
+    service_.script({"silent"});
     auto connection = makeConnection(settings());
     connection->startReconnectThread();
     ASSERT_TRUE(events_.waitFor("connected")) << log_.dump();
+    // A request the killed service never answers fails with its connection.
+    connection->queueMessage(request(*connection, "Unanswered", milliseconds(60000), 3));
+    for (int i = 0; i < 500 && service_.records().empty(); ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(receivedOseqs().size(), 1u);
+    const std::string unanswered = receivedOseqs()[0];
+    std::filesystem::remove(folder_.file("record"));
+    service_.script({});
 
     service_.kill();
     ASSERT_TRUE(events_.waitFor("disconnected")) << log_.dump();
     ASSERT_TRUE(events_.waitFor("connected", 2)) << log_.dump();
+    EXPECT_TRUE(log_.contains("Request Unanswered [original oseq: " + unanswered + "; last attempt's oseq: " +
+                              unanswered + "] lost its connection!"));
     EXPECT_TRUE(connection->isConnected());
     EXPECT_EQ(service_.starts, 2);
     EXPECT_EQ(service_.processStarts, 0);
     EXPECT_EQ(countLines(log_, "Starting Communication Service."), 2u);
     EXPECT_EQ(countLines(log_, "Reconnected to Communication Service successfully!"), 2u);
     EXPECT_EQ(countLines(log_, "Reconnect attempt failed"), 0u);
-    EXPECT_EQ(events_.all(), (std::vector<std::string>{"connected", "disconnected", "connected"}));
+    EXPECT_EQ(events_.all(), (std::vector<std::string>{"connected", "disconnected",
+                                                       "failed Unanswered " + unanswered, "connected"}));
 
     // The new service answers on the new connection.
     connection->queueMessage(request(*connection, "AfterRestart", milliseconds(5000), 0));
@@ -454,26 +478,65 @@ TEST_F(CommServiceConnectionTest, ReconnectionGivesUpAfterItsAttemptsAndCanBeSta
 TEST_F(CommServiceConnectionTest, AServiceThatDoesNotListenCostsEachAttempt)
 {
     // Started, but nothing listens on the port.
-    service_.refuse = false;
     CommServiceConnectionSettings unreachable = settings();
     unreachable.port = freePort();
     auto connection = makeConnection(unreachable);
-    connection->startReconnectThread();
-    ASSERT_TRUE(events_.waitFor(
-        "connectingFailed: Failed to reconnect to Communication Service after 3 attempts with reconnect interval 20ms."))
-        << log_.dump();
-    // The first attempt starts it; the others find it running.
-    EXPECT_EQ(service_.starts, 1);
-    EXPECT_EQ(countLines(log_, "Connecting to Communication Service."), 3u);
-    EXPECT_EQ(countLines(log_, "! Unable to establish socket connection!"), 3u);
+    // The first failure asks for the next reconnection at once, from the ending reconnection's thread.
+    std::atomic<int> restarts{0};
+    CommServiceConnection* raw = connection.get();
+    QObject::connect(
+        raw, &CommServiceConnection::connectingFailed, raw,
+        [&restarts, raw] {
+            if (restarts++ == 0) {
+                raw->startReconnectThread();
+            }
+        },
+        Qt::DirectConnection);
     connection->startReconnectThread();
     // While a reconnection runs, another is not started.
     connection->startReconnectThread();
-    EXPECT_TRUE(events_.waitFor(
-        "connectingFailed: Failed to reconnect to Communication Service after 3 attempts with reconnect interval 20ms.",
-        2));
-    EXPECT_TRUE(log_.contains("Reconnecting to Communication Service is already in progress."));
+    const std::string failure =
+        "connectingFailed: Failed to reconnect to Communication Service after 3 attempts with reconnect interval 20ms.";
+    ASSERT_TRUE(events_.waitFor(failure, 2)) << log_.dump();
+    // The events are recorded before the restarting receiver runs.
+    for (int i = 0; i < 500 && restarts < 2; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(restarts, 2);
+    EXPECT_EQ(countLines(log_, "Reconnecting to Communication Service is already in progress."), 1u);
+    // The first attempt starts the service; the others find it running.
+    EXPECT_EQ(service_.starts, 1);
+    EXPECT_EQ(service_.processStarts, 0);
     EXPECT_EQ(countLines(log_, "Connecting to Communication Service."), 6u);
+    EXPECT_EQ(countLines(log_, "! Unable to establish socket connection!"), 6u);
+    EXPECT_EQ(events_.all(), (std::vector<std::string>{failure, failure}));
+}
+
+TEST_F(CommServiceConnectionTest, AStreamThatCannotBeReadOnEndsTheConnectionAndIsReconnected)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {protocol_test_support::bytes("00 05 FF FF FF FF FF"), "Parse error while reading message of size 5"},
+        // Sort 1, type 2 and a body of 4 GiB - 1 announced.
+        {protocol_test_support::bytes("00 0A 08 01 10 02 18 FF FF FF FF 0F"),
+         "Refusing message of type 2 with a body of 4294967295 bytes"},
+    };
+    for (const auto& [stream, line] : cases) {
+        testing_support::ScriptedPeer peer;
+        RunningService running;
+        CommServiceConnectionSettings peerSettings = settings();
+        peerSettings.port = peer.address().port();
+        events_.clear();
+        auto connection = makeConnection(peerSettings, &running);
+        connection->startReconnectThread();
+        ASSERT_TRUE(events_.waitFor("connected")) << log_.dump();
+        peer.send(stream).receiveUntilClosed();
+        // The listener takes the next connection into its backlog.
+        ASSERT_TRUE(events_.waitFor("connected", 2)) << log_.dump();
+        EXPECT_EQ(events_.all(), (std::vector<std::string>{"connected", "disconnected", "connected"})) << line;
+        EXPECT_TRUE(log_.contains(line)) << log_.dump();
+        EXPECT_TRUE(peer.waitUntilDone());
+        EXPECT_EQ(peer.failure(), "");
+    }
 }
 
 TEST_F(CommServiceConnectionTest, StoppingEndsAReconnectionAndSendsNothingMore)
