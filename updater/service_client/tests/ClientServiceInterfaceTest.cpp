@@ -186,7 +186,8 @@ TEST_F(ClientServiceInterfaceTest, BadlySignedSuccessIsNotSentAgain)
               ServiceRunProcessResult::Failure);
     EXPECT_TRUE(log_.contains("Failed verification in message 'LaunchElevatedResponse'.")) << log_.dump();
     EXPECT_EQ(records().size(), 1u);
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+    // The shell creates the file before it writes the line: wait for the line itself.
+    for (int i = 0; i < 200 && readLines(marker).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
