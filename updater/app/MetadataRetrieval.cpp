@@ -42,12 +42,14 @@ MetadataRetrievalResult fetchDocument(http::RequestSender& sender, const std::st
     response = http::HttpResponse();
     try {
         const http::UrlParts parts = http::parseUrl(url);
-        request.scheme = parts.scheme == "https" ? http::ServiceEndpoint::Scheme::Https : http::ServiceEndpoint::Scheme::Http;
+        request.scheme =
+            parts.scheme == "https" ? http::ServiceEndpoint::Scheme::Https : http::ServiceEndpoint::Scheme::Http;
         request.host = parts.host;
         request.port = parts.port;
         request.resource = http::urlPathText(parts).substr(1);
     } catch (const http::UriError& error) {
-        logging::logWarning("Cannot request '{}': {}", logging::outsideText(url), logging::outsideText(error.message()));
+        logging::logWarning("Cannot request '{}': {}", logging::outsideText(url),
+                            logging::outsideText(error.message()));
         responseText = response.body;
         return MetadataRetrievalResult::OtherError;
     }

@@ -32,10 +32,12 @@ inline constexpr int manifestRetryClass = 2;
 inline constexpr int signatureRetryClass = 1;
 
 /// "{id}/7/{channel}/files-windows.json".
-std::string formatManifestPath(const holvex::updater_shared::UpdatableComponent& component, const std::string& channel);
+std::string formatManifestPath(const holvex::updater_shared::UpdatableComponent& component,
+                               const std::string& channel);
 
 /// formatManifestPath with the channel passed through checkChannel first.
-std::string composeManifestPath(const holvex::updater_shared::UpdatableComponent& component, const std::string& channel);
+std::string composeManifestPath(const holvex::updater_shared::UpdatableComponent& component,
+                                const std::string& channel);
 
 /// Whether the text has the form of a Base64 signature file: at least two characters of
 /// "A-Za-z0-9+/-\" and line breaks, then up to two "=", then at most one line break. Linear in the

@@ -124,10 +124,11 @@ protected:
 
     std::string url(const std::string& path) const { return server.baseUrl() + "/" + path; }
 
-    testing_support::HttpsTestServer server;
-    report_test::ReportCollector reports;
+    // The server's handler reads the documents until the server is gone, so they are made first.
     std::mutex mutex;
     std::map<std::string, ScriptedResponse> documents;
+    testing_support::HttpsTestServer server;
+    report_test::ReportCollector reports;
     holvex::fundamentals::StdChronoClock steady;
     holvex::http::ThreadedHttpClient http{steady, {}, holvex::fundamentals::Optional<std::uint32_t>(), 1, 1, 1, 0, {},
                                           holvex::http::internals::SessionPoolSettings{server.clientContext()}};
@@ -144,7 +145,8 @@ TEST_F(WebConfigClientTest, SignedManifestFillsTheComponent)
         R"({"resource":"ORVlauncher.exe.zip","hash":"0123456789abcdef0123456789abcdef","path":"ORVlauncher.exe",)"
         R"("size":"1048576","sha256":"5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"},)"
         R"({"resource":"lib/x.dll.zip","hash":"fedcba9876543210fedcba9876543210","path":"lib/x.dll","size":42,)"
-        R"("sha256":12345}],"symlinks":[{"path":"lib/current","target":"x.dll"},{"path":"bin/tool","target":"../lib/x.dll"}]})";
+        R"("sha256":12345}],"symlinks":[{"path":"lib/current","target":"x.dll"},)"
+        R"({"path":"bin/tool","target":"../lib/x.dll"}]})";
     serveSigned(masterPath, manifest);
     const auto component = launcherComponent();
 
@@ -360,17 +362,18 @@ TEST_F(WebConfigClientTest, ManifestIsTriedTenTimesOnTimeOuts)
 
 TEST_F(WebConfigClientTest, SignatureIsTriedFiveTimesOnTimeOuts)
 {
-    const std::string manifest = manifestWithFile("ORVlauncher.exe");
-    RacingClock racing(false);
-    // The manifest comes at once; time races from the first request for the signature on.
-    server.setHandler([&](const RecordedRequest& request) {
+    // The manifest comes at once; time races from the first request for the signature on. The
+    // handler may still be called after the test's body, for attempts the client had queued, so it
+    // holds what it uses.
+    const auto racing = std::make_shared<RacingClock>(false);
+    server.setHandler([racing](const RecordedRequest& request) {
         if (request.path == "/" + masterPath) {
-            return ScriptedResponse{200, "", {}, manifest};
+            return ScriptedResponse{200, "", {}, manifestWithFile("ORVlauncher.exe")};
         }
-        racing.racing = true;
+        racing->racing = true;
         return ScriptedResponse{200, "", {}, "AAAA", 60s};
     });
-    WebConfigClient racingClient(configuration, http, server.clientContext(), key, racing);
+    WebConfigClient racingClient(configuration, http, server.clientContext(), key, *racing);
 
     EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()), MetadataRetrievalResult::InvalidManifestSignature);
 
@@ -391,8 +394,10 @@ TEST_F(WebConfigClientTest, ScheduledComponentsAreFilledFromTheirManifests)
     const std::string updaterPath = "desktop-orv-updater/7/master/files-windows.json";
     serveSigned(updaterPath, manifestWithFile("ORVupdater.exe"));
     serveSigned(masterPath, manifestWithFile("ORVlauncher.exe"));
-    updater_test::write(scratch / "self-update.ini", "[mount-point-desktop-orv-launcher]\nchannel=beta\nversion=2.7.2.46\n");
-    const auto settings = orv::updater_components::openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    updater_test::write(scratch / "self-update.ini",
+                        "[mount-point-desktop-orv-launcher]\nchannel=beta\nversion=2.7.2.46\n");
+    const auto settings =
+        orv::updater_components::openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
     holvex::commandline::CmdlineOptions options({});
     options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv/client");
 
@@ -409,8 +414,9 @@ TEST_F(WebConfigClientTest, ScheduledComponentsAreFilledFromTheirManifests)
     EXPECT_EQ(components.at("desktop-orv-updater")->files.at(0)->path, "ORVupdater.exe");
     EXPECT_EQ(requestedPaths(),
               (std::vector<std::string>{"GET /desktop-orv-updater/7/beta/files-windows.json", "GET /" + updaterPath,
-                                        "GET /" + updaterPath + ".sig", "GET /desktop-orv-launcher/7/beta/files-windows.json",
-                                        "GET /" + masterPath, "GET /" + masterPath + ".sig"}));
+                                        "GET /" + updaterPath + ".sig",
+                                        "GET /desktop-orv-launcher/7/beta/files-windows.json", "GET /" + masterPath,
+                                        "GET /" + masterPath + ".sig"}));
 
     // A launcher manifest that does not parse ends the run with -19; the updater stays set up.
     serveSigned(masterPath, manifestWithFile("../ORVlauncher.exe"));
