@@ -6,7 +6,7 @@
 
 #include "foundation/Json.h"
 #include "launcher/common/tests/ReportCollector.h"
-#include "online/ThreadedHttpClient.h"
+#include "online/HttpClientManager.h"
 #include "online/environment/ConfigurationProvider.h"
 #include "testing/HttpsTestServer.h"
 #include "updater/app/ComponentScheduling.h"
@@ -130,8 +130,14 @@ protected:
     testing_support::HttpsTestServer server;
     report_test::ReportCollector reports;
     holvex::fundamentals::StdChronoClock steady;
-    holvex::http::ThreadedHttpClient http{steady, {}, holvex::fundamentals::Optional<std::uint32_t>(), 1, 1, 1, 0, {},
-                                          holvex::http::internals::SessionPoolSettings{server.clientContext()}};
+    holvex::scheduling::SleepController sleepController;
+    /// The updater's request threads, trusting the test server.
+    holvex::http::HttpClientManager http{sleepController, {}, {}, std::string("ORVupdater-test"), [this] {
+                                             holvex::http::HttpClientManagerSettings settings;
+                                             settings.threads = holvex::http::RequestThreadCounts::updater();
+                                             settings.pool.tlsContext = server.clientContext();
+                                             return settings;
+                                         }()};
     holvex::commandline::CmdlineOptions options{{}};
     orv::updater_components::UpdaterConfiguration configuration{path("download"), path("prefetch"), options};
     holvex::security::RsaKey key = updater_test::signerKey().publicKey();
