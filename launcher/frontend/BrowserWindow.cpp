@@ -1,0 +1,127 @@
+#include "launcher/frontend/BrowserWindow.h"
+
+#include "launcher/frontend/FrontendOrigins.h"
+#include "launcher/frontend/GeometryText.h"
+#include "launcher/frontend/WebChannelBootstrap.h"
+#include "launcher/frontend/WebEnginePage.h"
+#include "launcher/frontend/WebEngineView.h"
+#include "launcher/frontend/WindowDragger.h"
+#include "logging/LogTemplate.h"
+#include "logging/QtFormatters.h"
+
+#include <QMainWindow>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+namespace orv::launcher_ui {
+
+namespace logging = holvex::logging;
+
+BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl& url,
+                             QWebEngineUrlRequestInterceptor* interceptor,
+                             const frontend_contexts::ContextRegistrations& contexts, const std::string& userAgent,
+                             const QString& storagePath, QObject* parent)
+    : QObject(parent), webChannel_(new QWebChannel(this)), mainWindow_(window),
+      webView_(new internals::WebEngineView(interceptor, userAgent, storagePath, window)),
+      resizeTimer_(new QTimer(this)), windowDragger_(new internals::WindowDragger(window->size(), this))
+{
+    resizeTimer_->setSingleShot(true);
+    connect(resizeTimer_, &QTimer::timeout, this, &BrowserWindow::onResizeFinished);
+
+    connect(webView_, &QWebEngineView::loadStarted, this, &BrowserWindow::onViewLoadStarted);
+    connect(webView_, &QWebEngineView::loadFinished, this, &BrowserWindow::onViewLoadFinished);
+    connect(webView_, &internals::WebEngineView::mouseMove, windowDragger_, &internals::WindowDragger::onMouseMove);
+    connect(webView_, &internals::WebEngineView::mousePress, windowDragger_, &internals::WindowDragger::onMousePress);
+    connect(webView_, &internals::WebEngineView::mouseRelease, windowDragger_,
+            &internals::WindowDragger::onMouseRelease);
+    connect(windowDragger_, &internals::WindowDragger::mouseMoveWhileDragging, this,
+            &BrowserWindow::onMouseMoveWhileDragging);
+    webView_->webEnginePage()->setFrontendOrigins(internals::FrontendOrigins::fromConfiguration(url));
+
+    setUpWebChannel(contexts);
+
+    mainWindow_->setCentralWidget(webView_);
+    webView_->resize(size);
+
+    QTimer::singleShot(0, this, [this, url] {
+        webView_->show();
+        webView_->load(url);
+    });
+}
+
+BrowserWindow::~BrowserWindow() = default;
+
+void BrowserWindow::restartResizeTimer()
+{
+    resizeTimer_->start(resizeSettleTime);
+}
+
+void BrowserWindow::addDraggableRegion(QRect region)
+{
+    logging::logDebug("Added draggable region at {} of size {}.", pointText(region.topLeft()), region.size());
+    windowDragger_->addDraggableRegion(region);
+}
+
+void BrowserWindow::addNonDraggableRegion(QRect region)
+{
+    logging::logDebug("Added non-draggable region at {} of size {}.", pointText(region.topLeft()), region.size());
+    windowDragger_->addNonDraggableRegion(region);
+}
+
+void BrowserWindow::clearAllRegions()
+{
+    windowDragger_->clearAllRegions();
+}
+
+void BrowserWindow::onWindowScaled(QSize newSize, double newScalingFactor, bool)
+{
+    logging::logDebug("Setting zoom factor to {}.", newScalingFactor);
+    webView_->setZoomFactor(newScalingFactor);
+    windowDragger_->onWindowSizeChanged(newSize, newScalingFactor);
+}
+
+void BrowserWindow::onMouseMoveWhileDragging(QPoint dragStartPosition, QPoint newGlobalMousePosition)
+{
+    mainWindow_->move(newGlobalMousePosition - dragStartPosition);
+}
+
+void BrowserWindow::onResizeFinished()
+{
+    const QSize size = mainWindow_->size();
+    const double zoomFactor = webView_->zoomFactor();
+    logging::logTrace("Resize finished. New size: {}. New zoom factor: {}.", size, zoomFactor);
+    windowDragger_->onWindowSizeChanged(size, zoomFactor);
+}
+
+void BrowserWindow::setUpWebChannel(const frontend_contexts::ContextRegistrations& contexts)
+{
+    const QString bootstrap = internals::webChannelBootstrap(QString::fromLatin1(internals::webChannelLibraryPath),
+                                                             contexts);
+    QWebEnginePage* page = webView_->page();
+    page->setWebChannel(webChannel_);
+    for (const auto& [channelName, registration] : contexts) {
+        webChannel_->registerObject(channelName, registration.contextObject);
+    }
+    QWebEngineScript script;
+    script.setSourceCode(bootstrap);
+    script.setName(QStringLiteral("qwebchannel.js"));
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+}
+
+void BrowserWindow::onViewLoadStarted()
+{
+    emit loadStarted();
+}
+
+void BrowserWindow::onViewLoadFinished(bool success)
+{
+    emit loadFinished(success);
+}
+
+} // namespace orv::launcher_ui

@@ -1,0 +1,78 @@
+#pragma once
+// The native half of the launcher's user interface: the embedded Chromium view in the frameless
+// main window, the web channel that publishes the frontend contexts to the page, the window
+// dragger fed by the view's mouse input, and the zoom that the window scaler chooses.
+// Keeps Qt WebEngine out of its includers: the view and the page are only forward-declared.
+
+#include "launcher/frontend/FrontendContext.h"
+
+#include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <string>
+
+class QMainWindow;
+class QTimer;
+class QWebChannel;
+class QWebEngineUrlRequestInterceptor;
+
+namespace orv::launcher_ui {
+
+namespace internals {
+class WebEngineView;
+class WindowDragger;
+} // namespace internals
+
+class BrowserWindow : public QObject {
+    Q_OBJECT
+
+public:
+    /// How long the main window's resizes must have settled before the dragger learns the size.
+    static constexpr std::chrono::milliseconds resizeSettleTime{200};
+
+    /// Makes the view the window's central widget and queues the load of url for the event loop's
+    /// next pass. TracedError "Couldn't load Qt's QWebChannel API!" when the channel's client
+    /// library is missing from the resources; nothing is loaded then.
+    BrowserWindow(QMainWindow* window, const QSize& size, const QUrl& url,
+                  QWebEngineUrlRequestInterceptor* interceptor,
+                  const frontend_contexts::ContextRegistrations& contexts, const std::string& userAgent,
+                  const QString& storagePath, QObject* parent);
+    ~BrowserWindow() override;
+
+    /// The main window calls this at each of its resize events.
+    void restartResizeTimer();
+
+    internals::WebEngineView* webView() const { return webView_; }
+    const internals::WindowDragger& windowDragger() const { return *windowDragger_; }
+
+signals:
+    /// Every load of the frontend; a main-frame navigation that the view refused is not one.
+    void loadStarted();
+    void loadFinished(bool success);
+
+public slots:
+    void addDraggableRegion(QRect region);
+    void addNonDraggableRegion(QRect region);
+    void clearAllRegions();
+    void onWindowScaled(QSize newSize, double newScalingFactor, bool shouldCenter);
+    void onMouseMoveWhileDragging(QPoint dragStartPosition, QPoint newGlobalMousePosition);
+    void onResizeFinished();
+
+private:
+    void setUpWebChannel(const frontend_contexts::ContextRegistrations& contexts);
+    void onViewLoadStarted();
+    void onViewLoadFinished(bool success);
+
+    QWebChannel* webChannel_;
+    QMainWindow* mainWindow_;
+    internals::WebEngineView* webView_;
+    QTimer* resizeTimer_;
+    internals::WindowDragger* windowDragger_;
+};
+
+} // namespace orv::launcher_ui
