@@ -33,6 +33,10 @@ BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl&
 
     connect(webView_, &QWebEngineView::loadStarted, this, &BrowserWindow::onViewLoadStarted);
     connect(webView_, &QWebEngineView::loadFinished, this, &BrowserWindow::onViewLoadFinished);
+    connect(webView_->webEnginePage(), &internals::WebEnginePage::mainFrameNavigationAccepted, this,
+            &BrowserWindow::onMainFrameNavigationAccepted);
+    connect(webView_->webEnginePage(), &internals::WebEnginePage::mainFrameNavigationRefused, this,
+            &BrowserWindow::onMainFrameNavigationRefused);
     connect(webView_, &internals::WebEngineView::mouseMove, windowDragger_, &internals::WindowDragger::onMouseMove);
     connect(webView_, &internals::WebEngineView::mousePress, windowDragger_, &internals::WindowDragger::onMousePress);
     connect(webView_, &internals::WebEngineView::mouseRelease, windowDragger_,
@@ -114,13 +118,46 @@ void BrowserWindow::setUpWebChannel(const frontend_contexts::ContextRegistration
     page->scripts().insert(script);
 }
 
+// A refused navigation (a link, a page elsewhere) still makes the view announce a load and end it
+// as failed. The owner must not take that for the frontend failing, so a load is announced only
+// once the page has accepted it, and the failure of a refused one is dropped.
 void BrowserWindow::onViewLoadStarted()
 {
-    emit loadStarted();
+    if (loadState_ == LoadState::idle) {
+        loadState_ = LoadState::starting;
+    }
+}
+
+void BrowserWindow::onMainFrameNavigationAccepted()
+{
+    if (loadState_ == LoadState::starting) {
+        loadState_ = LoadState::announced;
+        emit loadStarted();
+    }
+}
+
+void BrowserWindow::onMainFrameNavigationRefused()
+{
+    ++refusedLoads_;
+    if (loadState_ == LoadState::starting) {
+        loadState_ = LoadState::idle;
+    }
 }
 
 void BrowserWindow::onViewLoadFinished(bool success)
 {
+    if (!success && refusedLoads_ > 0) {
+        --refusedLoads_;
+        if (loadState_ == LoadState::starting) {
+            loadState_ = LoadState::idle;
+        }
+        return;
+    }
+    // A load the page was never asked about (within the same document) is still a load.
+    if (loadState_ != LoadState::announced) {
+        emit loadStarted();
+    }
+    loadState_ = LoadState::idle;
     emit loadFinished(success);
 }
 

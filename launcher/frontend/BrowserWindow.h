@@ -66,13 +66,22 @@ public slots:
 private:
     void setUpWebChannel(const frontend_contexts::ContextRegistrations& contexts);
     void onViewLoadStarted();
+    void onMainFrameNavigationAccepted();
+    void onMainFrameNavigationRefused();
     void onViewLoadFinished(bool success);
+
+    // Where the view's current main-frame load stands: announced by the view, not yet accepted;
+    // accepted and announced to the owner; or none.
+    enum class LoadState { idle, starting, announced };
 
     QWebChannel* webChannel_;
     QMainWindow* mainWindow_;
     internals::WebEngineView* webView_;
     QTimer* resizeTimer_;
     internals::WindowDragger* windowDragger_;
+    LoadState loadState_ = LoadState::idle;
+    // Refused main-frame navigations whose failed load has not come yet.
+    int refusedLoads_ = 0;
 };
 
 } // namespace orv::launcher_ui

@@ -39,16 +39,19 @@ QWebEnginePage* WebEnginePage::createWindow(WebWindowType type)
 bool WebEnginePage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
     if (type == NavigationTypeLinkClicked) {
+        if (isMainFrame) {
+            emit mainFrameNavigationRefused(url);
+        }
         openExternally(url);
         return false;
     }
     if (isMainFrame) {
         if (origins_.isFrontend(url)) {
+            emit mainFrameNavigationAccepted(url);
             return true;
         }
         // The channel would hand the launcher's contexts to whatever page this is.
-        logging::logWarning("Refused to show '{}' in the launcher's window; opening it in the system browser.",
-                            FrontendOrigins::logText(url));
+        logging::logWarning("Refused to show '{}' in the launcher's window.", FrontendOrigins::logText(url));
         emit mainFrameNavigationRefused(url);
         openExternally(url);
         return false;

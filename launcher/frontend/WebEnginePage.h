@@ -25,8 +25,11 @@ public:
     const FrontendOrigins& frontendOrigins() const { return origins_; }
 
 signals:
-    /// A main-frame navigation that the page refused: the view stays on what it shows, and the
-    /// browser window does not take the load signals that follow for an outcome of the frontend.
+    // The engine announces a main-frame load before it asks whether to accept it, and ends a
+    // refused one with a failed load; these tell the two apart.
+    /// A main-frame navigation that goes ahead in the view.
+    void mainFrameNavigationAccepted(QUrl url);
+    /// A main-frame navigation that the page refused: the view stays on what it shows.
     void mainFrameNavigationRefused(QUrl url);
 
 protected:

@@ -20,7 +20,9 @@
 #include <QJsonDocument>
 #include <QMainWindow>
 #include <QMouseEvent>
+#include <QImage>
 #include <QScreen>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEngineProfile>
@@ -28,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -148,6 +151,221 @@ TEST_F(BrowserWindowTest, PublishesTheContextsInNameOrderAndTheFrontendReportsLo
 
     EXPECT_EQ(evaluate(page(), "navigator.userAgent").toString().toStdString(), userAgent);
     EXPECT_EQ(browser->webView()->contextMenuPolicy(), Qt::NoContextMenu);
+}
+
+TEST_F(BrowserWindowTest, LinksAndNewWindowsGoToTheSystemBrowserAndThePageStays)
+{
+    testing_support::LogCapture log;
+    loadFrontend();
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+    const QUrl frontend = page().url();
+    const int topLevelWindows = QApplication::topLevelWidgets().size();
+
+    click("external-link");
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 1; }));
+    EXPECT_EQ(systemBrowser.urls.at(0), QUrl("https://news.example.test/launcher?code=secret-code"));
+
+    click("open-window");
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 2; }));
+    EXPECT_EQ(systemBrowser.urls.at(1), QUrl("https://shop.example.test/offer"));
+    // The throw-away page is gone after its first navigation request; no native window opened.
+    EXPECT_TRUE(waitUntil([&] { return page().findChildren<ExternalPage*>().isEmpty(); }));
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), topLevelWindows);
+
+    click("file-link");
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("Refused to open 'file:///etc/hostname' in the system browser: only http and https "
+                            "addresses are opened.");
+    })) << log.dump();
+    EXPECT_EQ(systemBrowser.urls.size(), 2);
+    EXPECT_EQ(page().url(), frontend);
+    // A refused link is no load of the frontend: the owner's load handlers hear nothing.
+    EXPECT_EQ(loadStarted.count(), 0);
+    EXPECT_EQ(loadFinished.count(), 0);
+    EXPECT_TRUE(log.contains("Received request to open window of type: 1.")) << log.dump();
+}
+
+/// Serves the frame page, and a sign-in page, to the test frontend from another origin.
+class ForeignOrigin {
+public:
+    ForeignOrigin()
+    {
+        server.setHandler([this](const testing_support::RecordedRequest& request) {
+            testing_support::ScriptedResponse response;
+            response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+            response.body = request.path == "/frame.html" ? frame : "<!DOCTYPE html><title>Sign in</title>";
+            return response;
+        });
+    }
+
+    QString url(const QString& path) const { return QString::fromStdString(server.baseUrl()) + path; }
+
+    const std::string frame = browser_test::frontendFile("frame.html");
+    testing_support::HttpsTestServer server;
+};
+
+TEST_F(BrowserWindowTest, AFrameOfAnotherOriginLoadsWithoutTheChannel)
+{
+    ForeignOrigin foreign;
+    loadFrontend(QStringLiteral("frame=") + foreign.url("/frame.html"));
+
+    ASSERT_TRUE(waitUntil([&] { return !record().value("messages").toArray().isEmpty(); }));
+    const QJsonObject message = record().value("messages").toArray().at(0).toObject();
+    EXPECT_EQ(message.value("origin").toString(), QString::fromStdString(foreign.server.baseUrl()));
+    EXPECT_EQ(message.value("data").toString(), R"({"qt":"undefined","transport":"none","webChannel":"undefined"})");
+    // The frame's request went through the profile's interceptor.
+    const auto requests = interceptor.requests();
+    EXPECT_NE(std::find(requests.cbegin(), requests.cend(), QUrl(foreign.url("/frame.html"))), requests.cend());
+}
+
+TEST_F(BrowserWindowTest, AMainFrameNavigationElsewhereOpensOutsideAndIsNoLoad)
+{
+    testing_support::LogCapture log;
+    loadFrontend();
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+
+    evaluate(page(), "window.location.href = 'https://elsewhere.example.test/page?token=abc'; true");
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 1; }));
+    EXPECT_EQ(systemBrowser.urls.at(0), QUrl("https://elsewhere.example.test/page?token=abc"));
+    EXPECT_TRUE(log.contains("Refused to show 'https://elsewhere.example.test/page' in the launcher's window."))
+        << log.dump();
+    EXPECT_FALSE(log.contains("token=abc")) << log.dump();
+
+    evaluate(page(), "window.location.href = 'data:text/html,<p>elsewhere</p>'; true");
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("Refused to open 'data:text/html,%3Cp%3Eelsewhere%3C/p%3E' in the system browser: only "
+                            "http and https addresses are opened.");
+    })) << log.dump();
+
+    // The refused loads ended before this load of the frontend's own page, which is announced.
+    const QUrl second = program.addFrontendFile("second.html", browser_test::frontendFile("index.html"));
+    evaluate(page(), "window.location.href = 'second.html'; true");
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
+    EXPECT_EQ(loadStarted.count(), 1);
+    EXPECT_EQ(loadFinished.at(0).at(0).toBool(), true);
+    EXPECT_EQ(page().url(), second);
+    EXPECT_TRUE(waitUntil([&] { return record().value("loaded").toBool(); })) << "the frontend page lost its channel";
+    EXPECT_EQ(systemBrowser.urls.size(), 1);
+}
+
+TEST_F(BrowserWindowTest, TheSignInOriginStaysInTheWindowWithTheChannel)
+{
+    ForeignOrigin signIn;
+    create(program.frontendPage());
+    // In the launcher the sign-in origins come from the endpoint accessors; here from the test.
+    browser->webView()->webEnginePage()->setFrontendOrigins(
+        orv::launcher_ui::internals::FrontendOrigins(program.frontendPage(), {QUrl(signIn.url("/"))}));
+    ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+
+    evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(signIn.url("/login?client=launcher")));
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
+    EXPECT_EQ(loadFinished.at(0).at(0).toBool(), true);
+    EXPECT_EQ(page().url(), QUrl(signIn.url("/login?client=launcher")));
+    EXPECT_TRUE(systemBrowser.urls.isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return evaluate(page(), "typeof window.user").toString() == "object"; }))
+        << "the sign-in page did not get the contexts";
+}
+
+TEST_F(BrowserWindowTest, ScalingSetsTheZoomAndCtrlWheelDoesNotChangeIt)
+{
+    loadFrontend();
+    browser->onWindowScaled(QSize(1250, 1000), 1.25, true);
+    EXPECT_DOUBLE_EQ(browser->webView()->zoomFactor(), 1.25);
+    EXPECT_EQ(browser->windowDragger().windowSize(), QSize(1250, 1000));
+    EXPECT_DOUBLE_EQ(browser->windowDragger().scaleFactor(), 1.25);
+
+    const QPoint inside(500, 400);
+    const auto wheel = [&](Qt::KeyboardModifiers modifiers) {
+        QTest::keyPress(renderWidget(), Qt::Key_Control, modifiers);
+        QWheelEvent event(inside, renderWidget()->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          modifiers, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(renderWidget(), &event);
+        QTest::keyRelease(renderWidget(), Qt::Key_Control, Qt::NoModifier);
+    };
+    wheel(Qt::ControlModifier);
+    // A plain wheel scrolls the page, so the wheel does reach it.
+    QWheelEvent plain(inside, renderWidget()->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(renderWidget(), &plain);
+    EXPECT_TRUE(waitUntil([&] { return evaluate(page(), "window.scrollY").toDouble() > 0; }));
+    EXPECT_DOUBLE_EQ(browser->webView()->zoomFactor(), 1.25);
+    EXPECT_DOUBLE_EQ(evaluate(page(), "window.devicePixelRatio").toDouble(), 1.25);
+}
+
+TEST_F(BrowserWindowTest, ThePageDragsTheWindowByItsRegionsAndStillGetsTheClicks)
+{
+    loadFrontend();
+    const QPoint start = mainWindow.pos();
+
+    // A press in the draggable title bar, then a move: the grabbed point follows the cursor.
+    sendMouse(QEvent::MouseButtonPress, QPoint(10, 5), start + QPoint(10, 5), Qt::LeftButton);
+    sendMouse(QEvent::MouseMove, QPoint(10, 5), QPoint(300, 200), Qt::NoButton);
+    EXPECT_TRUE(waitUntil([&] { return mainWindow.pos() == QPoint(290, 195); })) << mainWindow.pos().x();
+    sendMouse(QEvent::MouseButtonRelease, QPoint(10, 5), QPoint(300, 200), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return record().value("mouseDowns").toArray() == QJsonArray{QJsonArray{10, 5}}; }))
+        << "the press did not reach the page";
+
+    // Scaled by 1.25 the title bar covers widget pixels (0, 0, 1250 x 50) and the close box
+    // (1125, 0, 125 x 50): its left column and the row below the bar do not drag, their neighbours do.
+    browser->onWindowScaled(QSize(1250, 1000), 1.25, true);
+    const auto dragFrom = [&](QPoint local) {
+        const QPoint before = mainWindow.pos();
+        sendMouse(QEvent::MouseButtonPress, local, before + local, Qt::LeftButton);
+        sendMouse(QEvent::MouseMove, local, before + local + QPoint(7, 3), Qt::NoButton);
+        sendMouse(QEvent::MouseButtonRelease, local, before + local + QPoint(7, 3), Qt::LeftButton);
+        frontend_test_support::settle();
+        return mainWindow.pos() - before;
+    };
+    EXPECT_EQ(dragFrom(QPoint(1124, 49)), QPoint(7, 3));
+    EXPECT_EQ(dragFrom(QPoint(1125, 10)), QPoint(0, 0));
+    EXPECT_EQ(dragFrom(QPoint(10, 50)), QPoint(0, 0));
+    EXPECT_EQ(dragFrom(QPoint(0, 0)), QPoint(7, 3));
+}
+
+TEST_F(BrowserWindowTest, ASettledResizeGivesTheDraggerTheWindowSizeAndZoom)
+{
+    loadFrontend();
+    browser->onWindowScaled(QSize(850, 680), 0.85, false);
+    mainWindow.resize(850, 680);
+    QSignalSpy settled(browser->findChild<QTimer*>(), &QTimer::timeout);
+    browser->restartResizeTimer();
+    EXPECT_EQ(browser->findChild<QTimer*>()->interval(), 200);
+    ASSERT_TRUE(waitUntil([&] { return settled.count() == 1; }));
+    EXPECT_EQ(browser->windowDragger().windowSize(), QSize(850, 680));
+    EXPECT_DOUBLE_EQ(browser->windowDragger().scaleFactor(), 0.85);
+}
+
+TEST_F(BrowserWindowTest, TheEngineKeepsItsStorageInTheGivenFolder)
+{
+    loadFrontend();
+    const QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    EXPECT_EQ(profile->persistentStoragePath(), program.storagePath() + "/persistent");
+    EXPECT_EQ(profile->cachePath(), program.storagePath() + "/cache");
+    EXPECT_EQ(profile->httpUserAgent().toStdString(), userAgent);
+    // The paths were set after the view made its page; the page's local storage still lands there.
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo(program.storagePath() + "/persistent/Local Storage").isDir(); }));
+}
+
+TEST_F(BrowserWindowTest, TheWindowShowsThePage)
+{
+    loadFrontend();
+    // The page paints after it has loaded; its title bar and background have colours of their own.
+    QImage shot;
+    const bool painted = waitUntil([&] {
+        shot = mainWindow.screen()->grabWindow(mainWindow.winId()).toImage();
+        return shot.pixelColor(4, 4) == QColor("#1d8f52") && shot.pixelColor(500, 400) == QColor("#202a44")
+               && shot.pixelColor(950, 20) == QColor("#b03030");
+    });
+    if (const QByteArray path = qgetenv("ORV_BROWSER_SCREENSHOT"); !path.isEmpty()) {
+        shot.save(QString::fromLocal8Bit(path));
+    }
+    EXPECT_TRUE(painted) << "colours at the title bar, the body and the close box: "
+                         << shot.pixelColor(4, 4).name().toStdString() << " "
+                         << shot.pixelColor(500, 400).name().toStdString() << " "
+                         << shot.pixelColor(950, 20).name().toStdString();
 }
 
 } // namespace
