@@ -20,7 +20,7 @@ int main(int argc, char** argv)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
     // The test servers present certificates of an authority made at test time.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--ignore-certificate-errors");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --ignore-certificate-errors");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     const testing_support::TemporaryMachineRoot machine;
     QApplication application(argc, argv);

@@ -368,4 +368,31 @@ TEST_F(BrowserWindowTest, TheWindowShowsThePage)
                          << shot.pixelColor(950, 20).name().toStdString();
 }
 
+/// Opens the page's window hook to the test.
+class PageWithWindows : public orv::launcher_ui::internals::WebEnginePage {
+public:
+    using WebEnginePage::createWindow;
+    using WebEnginePage::WebEnginePage;
+};
+
+TEST(WebEnginePage, NewWindowsOfTheKnownTypesBecomeThrowAwayPagesAndOthersGetTheDefault)
+{
+    testing_support::LogCapture log;
+    PageWithWindows page(nullptr);
+    for (const auto type : {QWebEnginePage::WebBrowserWindow, QWebEnginePage::WebBrowserTab, QWebEnginePage::WebDialog,
+                            QWebEnginePage::WebBrowserBackgroundTab}) {
+        QWebEnginePage* created = page.createWindow(type);
+        ASSERT_NE(dynamic_cast<ExternalPage*>(created), nullptr) << type;
+        EXPECT_EQ(created->parent(), &page);
+    }
+    EXPECT_EQ(page.createWindow(static_cast<QWebEnginePage::WebWindowType>(7)), nullptr);
+    EXPECT_EQ(testing_support::levelTaggedLines(log),
+              std::vector<std::string>({"I: Received request to open window of type: 0.", "D: Opening in external browser.",
+                                        "I: Received request to open window of type: 1.", "D: Opening in external browser.",
+                                        "I: Received request to open window of type: 2.", "D: Opening in external browser.",
+                                        "I: Received request to open window of type: 3.", "D: Opening in external browser.",
+                                        "I: Received request to open window of type: 7.",
+                                        "W: Unknown WebWindowType: 7. Using default handler."}));
+}
+
 } // namespace
