@@ -1,13 +1,11 @@
 #include "launcher/frontend/BrowserWindow.h"
 
 #include "launcher/frontend/FrontendOrigins.h"
-#include "launcher/frontend/GeometryText.h"
 #include "launcher/frontend/WebChannelBootstrap.h"
 #include "launcher/frontend/WebEnginePage.h"
 #include "launcher/frontend/WebEngineView.h"
 #include "launcher/frontend/WindowDragger.h"
-#include "logging/LogTemplate.h"
-#include "logging/QtFormatters.h"
+#include "launcher/frontend/WindowGeometry.h"
 
 #include <QMainWindow>
 #include <QMouseEvent>
@@ -18,31 +16,26 @@
 
 namespace orv::launcher_ui {
 
-namespace logging = holvex::logging;
-
 BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl& url,
                              QWebEngineUrlRequestInterceptor* interceptor,
                              const frontend_contexts::ContextRegistrations& contexts, const std::string& userAgent,
                              const QString& storagePath, QObject* parent)
     : QObject(parent), webChannel_(new QWebChannel(this)), mainWindow_(window),
       webView_(new internals::WebEngineView(interceptor, userAgent, storagePath, window)),
-      resizeTimer_(new QTimer(this)), windowDragger_(new internals::WindowDragger(window->size(), this))
+      geometry_(new internals::WindowGeometry(
+          window, [view = webView_] { return view->zoomFactor(); },
+          [view = webView_](double zoomFactor) { view->setZoomFactor(zoomFactor); }, this))
 {
-    resizeTimer_->setSingleShot(true);
-    connect(resizeTimer_, &QTimer::timeout, this, &BrowserWindow::onResizeFinished);
-
     connect(webView_, &QWebEngineView::loadStarted, this, &BrowserWindow::onViewLoadStarted);
     connect(webView_, &QWebEngineView::loadFinished, this, &BrowserWindow::onViewLoadFinished);
     connect(webView_->webEnginePage(), &internals::WebEnginePage::mainFrameNavigationAccepted, this,
             &BrowserWindow::onMainFrameNavigationAccepted);
     connect(webView_->webEnginePage(), &internals::WebEnginePage::mainFrameNavigationRefused, this,
             &BrowserWindow::onMainFrameNavigationRefused);
-    connect(webView_, &internals::WebEngineView::mouseMove, windowDragger_, &internals::WindowDragger::onMouseMove);
-    connect(webView_, &internals::WebEngineView::mousePress, windowDragger_, &internals::WindowDragger::onMousePress);
-    connect(webView_, &internals::WebEngineView::mouseRelease, windowDragger_,
-            &internals::WindowDragger::onMouseRelease);
-    connect(windowDragger_, &internals::WindowDragger::mouseMoveWhileDragging, this,
-            &BrowserWindow::onMouseMoveWhileDragging);
+    internals::WindowDragger* dragger = &geometry_->dragger();
+    connect(webView_, &internals::WebEngineView::mouseMove, dragger, &internals::WindowDragger::onMouseMove);
+    connect(webView_, &internals::WebEngineView::mousePress, dragger, &internals::WindowDragger::onMousePress);
+    connect(webView_, &internals::WebEngineView::mouseRelease, dragger, &internals::WindowDragger::onMouseRelease);
     webView_->webEnginePage()->setFrontendOrigins(internals::FrontendOrigins::fromConfiguration(url));
 
     setUpWebChannel(contexts);
@@ -58,46 +51,44 @@ BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl&
 
 BrowserWindow::~BrowserWindow() = default;
 
+const internals::WindowDragger& BrowserWindow::windowDragger() const
+{
+    return geometry_->dragger();
+}
+
 void BrowserWindow::restartResizeTimer()
 {
-    resizeTimer_->start(resizeSettleTime);
+    geometry_->restartResizeTimer();
 }
 
 void BrowserWindow::addDraggableRegion(QRect region)
 {
-    logging::logDebug("Added draggable region at {} of size {}.", pointText(region.topLeft()), region.size());
-    windowDragger_->addDraggableRegion(region);
+    geometry_->addDraggableRegion(region);
 }
 
 void BrowserWindow::addNonDraggableRegion(QRect region)
 {
-    logging::logDebug("Added non-draggable region at {} of size {}.", pointText(region.topLeft()), region.size());
-    windowDragger_->addNonDraggableRegion(region);
+    geometry_->addNonDraggableRegion(region);
 }
 
 void BrowserWindow::clearAllRegions()
 {
-    windowDragger_->clearAllRegions();
+    geometry_->clearAllRegions();
 }
 
-void BrowserWindow::onWindowScaled(QSize newSize, double newScalingFactor, bool)
+void BrowserWindow::onWindowScaled(QSize newSize, double newScalingFactor, bool shouldCenter)
 {
-    logging::logDebug("Setting zoom factor to {}.", newScalingFactor);
-    webView_->setZoomFactor(newScalingFactor);
-    windowDragger_->onWindowSizeChanged(newSize, newScalingFactor);
+    geometry_->onWindowScaled(newSize, newScalingFactor, shouldCenter);
 }
 
 void BrowserWindow::onMouseMoveWhileDragging(QPoint dragStartPosition, QPoint newGlobalMousePosition)
 {
-    mainWindow_->move(newGlobalMousePosition - dragStartPosition);
+    geometry_->onMouseMoveWhileDragging(dragStartPosition, newGlobalMousePosition);
 }
 
 void BrowserWindow::onResizeFinished()
 {
-    const QSize size = mainWindow_->size();
-    const double zoomFactor = webView_->zoomFactor();
-    logging::logTrace("Resize finished. New size: {}. New zoom factor: {}.", size, zoomFactor);
-    windowDragger_->onWindowSizeChanged(size, zoomFactor);
+    geometry_->onResizeFinished();
 }
 
 void BrowserWindow::setUpWebChannel(const frontend_contexts::ContextRegistrations& contexts)

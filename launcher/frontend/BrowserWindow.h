@@ -13,11 +13,9 @@
 #include <QString>
 #include <QUrl>
 
-#include <chrono>
 #include <string>
 
 class QMainWindow;
-class QTimer;
 class QWebChannel;
 class QWebEngineUrlRequestInterceptor;
 
@@ -26,15 +24,13 @@ namespace orv::launcher_ui {
 namespace internals {
 class WebEngineView;
 class WindowDragger;
+class WindowGeometry;
 } // namespace internals
 
 class BrowserWindow : public QObject {
     Q_OBJECT
 
 public:
-    /// How long the main window's resizes must have settled before the dragger learns the size.
-    static constexpr std::chrono::milliseconds resizeSettleTime{200};
-
     /// Makes the view the window's central widget and queues the load of url for the event loop's
     /// next pass. TracedError "Couldn't load Qt's QWebChannel API!" when the channel's client
     /// library is missing from the resources; nothing is loaded then.
@@ -44,11 +40,12 @@ public:
                   const QString& storagePath, QObject* parent);
     ~BrowserWindow() override;
 
-    /// The main window calls this at each of its resize events.
+    /// The main window calls this at each of its resize events; the dragger learns the size once
+    /// the resizes have settled for 200 ms.
     void restartResizeTimer();
 
     internals::WebEngineView* webView() const { return webView_; }
-    const internals::WindowDragger& windowDragger() const { return *windowDragger_; }
+    const internals::WindowDragger& windowDragger() const;
 
 signals:
     /// Every load of the frontend; a main-frame navigation that the view refused is not one.
@@ -77,8 +74,8 @@ private:
     QWebChannel* webChannel_;
     QMainWindow* mainWindow_;
     internals::WebEngineView* webView_;
-    QTimer* resizeTimer_;
-    internals::WindowDragger* windowDragger_;
+    // The drag regions, window moves, zoom and the resize timer with the window dragger.
+    internals::WindowGeometry* geometry_;
     LoadState loadState_ = LoadState::idle;
     // Refused main-frame navigations whose failed load has not come yet.
     int refusedLoads_ = 0;
