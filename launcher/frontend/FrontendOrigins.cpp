@@ -76,7 +76,14 @@ bool FrontendOrigins::isExternallyOpenable(const QUrl& url)
 
 QString FrontendOrigins::logText(const QUrl& url)
 {
-    return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    // A data address carries its whole content.
+    constexpr int longest = 200;
+    QString text = url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    if (text.size() > longest) {
+        text.truncate(longest);
+        text += QStringLiteral("...");
+    }
+    return text;
 }
 
 } // namespace orv::launcher_ui::internals

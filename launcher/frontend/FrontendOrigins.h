@@ -29,7 +29,8 @@ public:
     /// What an address may be handed to the system browser as: http and https only.
     static bool isExternallyOpenable(const QUrl& url);
 
-    /// The address as log lines write it: without user, query and fragment, which can carry codes.
+    /// The address as log lines write it: without user, query and fragment, which can carry codes,
+    /// and cut after 200 characters with "..." appended.
     static QString logText(const QUrl& url);
 
 private:

@@ -56,6 +56,8 @@ bool WebEnginePage::acceptNavigationRequest(const QUrl& url, NavigationType type
         openExternally(url);
         return false;
     }
+    // A frame inside the page keeps its navigations: the engine withholds the channel's transport
+    // from frames of another origin, and the bootstrap script runs in the main frame only.
     return true;
 }
 

@@ -75,10 +75,12 @@ TEST(FrontendOrigins, OnlyHttpAndHttpsGoToTheSystemBrowser)
     }
 }
 
-TEST(FrontendOrigins, LogTextDropsWhatCanCarryCodes)
+TEST(FrontendOrigins, LogTextDropsWhatCanCarryCodesAndStaysShort)
 {
     EXPECT_EQ(FrontendOrigins::logText(QUrl("https://user:pw@embed.page.test/done?code=abc#token=def")),
               "https://embed.page.test/done");
+    const QString content(5000, QLatin1Char('a'));
+    EXPECT_EQ(FrontendOrigins::logText(QUrl("data:text/plain," + content)), "data:text/plain," + content.left(184) + "...");
 }
 
 } // namespace
