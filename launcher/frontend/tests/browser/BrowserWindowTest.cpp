@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,10 @@ TEST_F(BrowserWindowTest, PublishesTheContextsInNameOrderAndTheFrontendReportsLo
 
     EXPECT_EQ(evaluate(page(), "navigator.userAgent").toString().toStdString(), userAgent);
     EXPECT_EQ(browser->webView()->contextMenuPolicy(), Qt::NoContextMenu);
+    const QWebEngineSettings* settings = browser->webView()->settings();
+    EXPECT_TRUE(settings->testAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls));
+    EXPECT_TRUE(settings->testAttribute(QWebEngineSettings::Accelerated2dCanvasEnabled));
+    EXPECT_TRUE(settings->testAttribute(QWebEngineSettings::WebGLEnabled));
 }
 
 TEST_F(BrowserWindowTest, LinksAndNewWindowsGoToTheSystemBrowserAndThePageStays)
