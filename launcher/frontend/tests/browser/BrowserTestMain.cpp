@@ -1,7 +1,9 @@
 // The main function of the browser-window tests, which run the real web engine and therefore need
-// a display: ctest starts each test under xvfb-run. The engine's sandbox cannot run as root (CI
-// does), so it is switched off there. The engine shares OpenGL contexts with the widgets, which
-// must be said before the application object exists.
+// a display: ctest starts each test in a process of its own under testing/run-with-display.sh. Run
+// by hand, give one test at a time (--gtest_filter): the engine's default profile belongs to the
+// process, and each test points it at a storage folder of its own. The engine's sandbox cannot run
+// as root (CI does), so it is switched off there. The engine shares OpenGL contexts with the
+// widgets, which must be said before the application object exists.
 
 #include "oslayer/SystemInfo.h"
 #include "testing/TemporaryMachineRoot.h"
