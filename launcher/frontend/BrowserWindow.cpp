@@ -14,6 +14,8 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
+#include <utility>
+
 namespace orv::launcher_ui {
 
 BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl& url,
@@ -110,45 +112,77 @@ void BrowserWindow::setUpWebChannel(const frontend_contexts::ContextRegistration
 }
 
 // A refused navigation (a link, a page elsewhere) still makes the view announce a load and end it
-// as failed. The owner must not take that for the frontend failing, so a load is announced only
-// once the page has accepted it, and the failure of a refused one is dropped.
-void BrowserWindow::onViewLoadStarted()
-{
-    if (loadState_ == LoadState::idle) {
-        loadState_ = LoadState::starting;
-    }
-}
-
+// as failed. The owner must not take that for the frontend failing, so only loads the page
+// accepted are passed on, and a refused one is dropped whole.
 void BrowserWindow::onMainFrameNavigationAccepted()
 {
-    if (loadState_ == LoadState::starting) {
+    switch (loadState_) {
+    case LoadState::idle:
+        verdict_ = Verdict::accepted;
+        break;
+    case LoadState::starting:
         loadState_ = LoadState::announced;
         emit loadStarted();
+        break;
+    default:
+        // A redirect of the load under way, within the frontend.
+        break;
     }
 }
 
 void BrowserWindow::onMainFrameNavigationRefused()
 {
-    ++refusedLoads_;
-    if (loadState_ == LoadState::starting) {
-        loadState_ = LoadState::idle;
+    switch (loadState_) {
+    case LoadState::idle:
+        verdict_ = Verdict::refused;
+        break;
+    case LoadState::starting:
+        loadState_ = LoadState::refused;
+        break;
+    case LoadState::announced:
+        loadState_ = LoadState::redirectRefused;
+        break;
+    default:
+        break;
+    }
+}
+
+void BrowserWindow::onViewLoadStarted()
+{
+    if (loadState_ != LoadState::idle) {
+        return;
+    }
+    switch (std::exchange(verdict_, Verdict::none)) {
+    case Verdict::accepted:
+        loadState_ = LoadState::announced;
+        emit loadStarted();
+        break;
+    case Verdict::refused:
+        loadState_ = LoadState::refused;
+        break;
+    case Verdict::none:
+        loadState_ = LoadState::starting;
+        break;
     }
 }
 
 void BrowserWindow::onViewLoadFinished(bool success)
 {
-    if (!success && refusedLoads_ > 0) {
-        --refusedLoads_;
-        if (loadState_ == LoadState::starting) {
-            loadState_ = LoadState::idle;
-        }
+    switch (std::exchange(loadState_, LoadState::idle)) {
+    case LoadState::refused:
         return;
-    }
-    // A load the page was never asked about (within the same document) is still a load.
-    if (loadState_ != LoadState::announced) {
+    case LoadState::redirectRefused:
+        // The view still shows the page it showed before, which had loaded: the started load ends,
+        // and not as a failure of the frontend.
+        emit loadFinished(true);
+        return;
+    case LoadState::idle:
+    case LoadState::starting:
         emit loadStarted();
+        break;
+    case LoadState::announced:
+        break;
     }
-    loadState_ = LoadState::idle;
     emit loadFinished(success);
 }
 

@@ -67,9 +67,20 @@ private:
     void onMainFrameNavigationRefused();
     void onViewLoadFinished(bool success);
 
-    // Where the view's current main-frame load stands: announced by the view, not yet accepted;
-    // accepted and announced to the owner; or none.
-    enum class LoadState { idle, starting, announced };
+    // Where the view's current main-frame load stands. The page decides on a navigation before
+    // the view announces its load; a redirect is decided while the load is under way.
+    enum class LoadState {
+        idle,
+        // Announced by the view, not decided by the page (a load the page is not asked about).
+        starting,
+        // Accepted and announced to the owner.
+        announced,
+        // Refused: the view still announces it and ends it as failed; the owner hears nothing.
+        refused,
+        // Accepted and announced, then its redirect was refused: the view stays on what it shows.
+        redirectRefused,
+    };
+    enum class Verdict { none, accepted, refused };
 
     QWebChannel* webChannel_;
     QMainWindow* mainWindow_;
@@ -77,8 +88,8 @@ private:
     // The drag regions, window moves, zoom and the resize timer with the window dragger.
     internals::WindowGeometry* geometry_;
     LoadState loadState_ = LoadState::idle;
-    // Refused main-frame navigations whose failed load has not come yet.
-    int refusedLoads_ = 0;
+    // The page's decision on the navigation whose load the view has not announced yet.
+    Verdict verdict_ = Verdict::none;
 };
 
 } // namespace orv::launcher_ui

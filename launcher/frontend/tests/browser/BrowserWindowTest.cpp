@@ -199,6 +199,12 @@ public:
         server.setHandler([this](const testing_support::RecordedRequest& request) {
             testing_support::ScriptedResponse response;
             response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+            if (request.path == "/redirect") {
+                // "/redirect?to=<address>": the address as given, unencoded.
+                response.status = 302;
+                response.headers = {{"Location", request.uri.substr(request.uri.find("?to=") + 4)}};
+                return response;
+            }
             response.body = request.path == "/frame.html" ? frame : "<!DOCTYPE html><title>Sign in</title>";
             return response;
         });
@@ -213,9 +219,17 @@ public:
 TEST_F(BrowserWindowTest, AFrameOfAnotherOriginLoadsWithoutTheChannel)
 {
     ForeignOrigin foreign;
-    loadFrontend(QStringLiteral("frame=") + foreign.url("/frame.html"));
+    // The page's load cannot end while its frame is held: its start is announced before that.
+    foreign.server.holdResponses();
+    create(program.frontendPage(QStringLiteral("frame=") + foreign.url("/frame.html")));
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+    ASSERT_TRUE(waitUntil([&] { return loadStarted.count() == 1 && foreign.server.requestCount() == 1; }));
+    EXPECT_EQ(loadFinished.count(), 0);
+    foreign.server.releaseResponses();
 
     ASSERT_TRUE(waitUntil([&] { return !record().value("messages").toArray().isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
     const QJsonObject message = record().value("messages").toArray().at(0).toObject();
     EXPECT_EQ(message.value("origin").toString(), QString::fromStdString(foreign.server.baseUrl()));
     EXPECT_EQ(message.value("data").toString(), R"({"qt":"undefined","transport":"none","webChannel":"undefined"})");
@@ -398,6 +412,39 @@ TEST(WebEnginePage, NewWindowsOfTheKnownTypesBecomeThrowAwayPagesAndOthersGetThe
                                         "I: Received request to open window of type: 3.", "D: Opening in external browser.",
                                         "I: Received request to open window of type: 7.",
                                         "W: Unknown WebWindowType: 7. Using default handler."}));
+}
+
+TEST_F(BrowserWindowTest, RedirectsBetweenSignInOriginsStayInTheWindowAndOthersLeaveIt)
+{
+    testing_support::LogCapture log;
+    ForeignOrigin login;
+    ForeignOrigin embed;
+    ForeignOrigin elsewhere;
+    create(program.frontendPage());
+    browser->webView()->webEnginePage()->setFrontendOrigins(orv::launcher_ui::internals::FrontendOrigins(
+        program.frontendPage(), {QUrl(login.url("/")), QUrl(embed.url("/"))}));
+    ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+
+    evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(login.url("/redirect?to=" + embed.url("/done"))));
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
+    EXPECT_EQ(loadFinished.at(0).at(0).toBool(), true);
+    EXPECT_EQ(loadStarted.count(), 1);
+    EXPECT_EQ(page().url(), QUrl(embed.url("/done")));
+    EXPECT_TRUE(systemBrowser.urls.isEmpty());
+
+    evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(embed.url("/redirect?to=" + elsewhere.url("/offer"))));
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 1; }));
+    EXPECT_EQ(systemBrowser.urls.at(0), QUrl(elsewhere.url("/offer")));
+    // The load to the embed origin was announced; its refused redirect ends it without a failure,
+    // and the view stays where it was.
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 2; }));
+    EXPECT_EQ(loadStarted.count(), 2);
+    EXPECT_EQ(loadFinished.at(1).at(0).toBool(), true);
+    EXPECT_EQ(page().url(), QUrl(embed.url("/done")));
+    EXPECT_TRUE(log.contains("Refused to show '" + elsewhere.url("/offer").toStdString() + "' in the launcher's window."))
+        << log.dump();
 }
 
 } // namespace
