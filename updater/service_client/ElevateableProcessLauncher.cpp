@@ -262,7 +262,15 @@ void ElevateableProcessLauncherImpl::launchDeelevated(const std::string& command
     Pid started;
     if (surroundings_.runBySystem()) {
         logging::logInformation("De-elevating while running as system user.");
-        if (RunUserProcess(command, commandLine, workingDirectory, false, started, false) != runUserProcessSucceeded) {
+        // Its log lines show the command line with the secrets shortened.
+        ProcessArguments shown = withQuotedCommand(command, arguments);
+        for (auto& argument : shown) {
+            if (argument.sensitive) {
+                argument.text = fundamentals::abbreviate(argument.text);
+            }
+        }
+        if (RunUserProcess(command, commandLine, workingDirectory, false, started, false, joinCommandLine(shown))
+            != runUserProcessSucceeded) {
             throw ProcessError(fmt::format("Failed to launch process {}.", command));
         }
     } else {

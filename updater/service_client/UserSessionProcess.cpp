@@ -195,8 +195,9 @@ bool isRunBySystem()
 
 std::int32_t RunUserProcess(const std::string& executablePath, const std::string& commandLine,
                             const std::string& workingDirectory, bool elevated, Pid& pid,
-                            bool allowSystemImpersonation)
+                            bool allowSystemImpersonation, const std::string& shownCommandLine)
 {
+    const std::string& shown = shownCommandLine.empty() ? commandLine : shownCommandLine;
     try {
         const oslayer::SessionId session = oslayer::wtsGetActiveConsoleSessionId();
         if (session == oslayer::NO_CONSOLE_SESSION) {
@@ -211,7 +212,7 @@ std::int32_t RunUserProcess(const std::string& executablePath, const std::string
         UniqueHandle baseToken(handle);
         if (allowSystemImpersonation && elevated && !isUserAdmin(baseToken.get())) {
             logging::logInformation("RunUserProcess will use SYSTEM impersonation for elevated process: {}",
-                                    logging::outsideText(commandLine));
+                                    logging::outsideText(shown));
             baseToken.reset();
             if (!oslayer::openProcessToken(oslayer::getCurrentProcess(), oslayer::TOKEN_ALL_ACCESS, handle)) {
                 logging::logError("Couldn't open process token, error code {}", getLastError());
@@ -220,7 +221,7 @@ std::int32_t RunUserProcess(const std::string& executablePath, const std::string
             baseToken.reset(handle);
         } else {
             logging::logInformation("RunUserProcess will use current user impersonation for elevated process: {}",
-                                    logging::outsideText(commandLine));
+                                    logging::outsideText(shown));
         }
         UniqueHandle primaryToken;
         if (!duplicatePrimaryToken(baseToken.get(), elevated, primaryToken)) {
@@ -247,7 +248,7 @@ std::int32_t RunUserProcess(const std::string& executablePath, const std::string
             }
             logging::logError("Couldn't create process as user.\nProcess path: {}, command line {}, working "
                               "directory: {}, error code {}",
-                              logging::outsideText(executablePath), logging::outsideText(commandLine),
+                              logging::outsideText(executablePath), logging::outsideText(shown),
                               logging::outsideText(directory), error);
             return runUserProcessFailed;
         }
@@ -261,7 +262,7 @@ std::int32_t RunUserProcess(const std::string& executablePath, const std::string
         logging::logInformation("Created {} process (id: {}) as user. Process path: {}, command line {}, working "
                                 "directory: {}",
                                 elevated ? "elevated" : "not elevated", started.processId,
-                                logging::outsideText(executablePath), logging::outsideText(commandLine),
+                                logging::outsideText(executablePath), logging::outsideText(shown),
                                 logging::outsideText(directory));
         pid = Pid(started.processId);
         return runUserProcessSucceeded;

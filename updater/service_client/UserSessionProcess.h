@@ -22,9 +22,10 @@ inline constexpr std::int32_t runUserProcessElevationRequired = 2;
 /// full token when `elevated`; SYSTEM's own token when `elevated` and `allowSystemImpersonation` are
 /// set for a user who is no administrator), with that token's environment, on "WinSta0\Default",
 /// in the working directory or, when that is empty, the program's folder. Never throws; 0, 1 or 2.
+/// Log lines show `shownCommandLine` (the command line with its secrets shortened) when it is given.
 std::int32_t RunUserProcess(const std::string& executablePath, const std::string& commandLine,
                             const std::string& workingDirectory, bool elevated, process_launching::Pid& pid,
-                            bool allowSystemImpersonation);
+                            bool allowSystemImpersonation, const std::string& shownCommandLine = {});
 
 /// Whether this process runs as LocalSystem. Failures are logged and answer false.
 bool isRunBySystem();

@@ -6,6 +6,7 @@
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
 #include "oslayer/Shell.h"
+#include "oslayer/Shortcuts.h"
 #include "oslayer/UserSessions.h"
 #include "platform/ProcessQueries.h"
 #include "platform/Preferences.h"
@@ -322,9 +323,13 @@ TEST_F(ElevateableLauncherTest, DeelevatedStartsFromAnAdministratorAndFromSystem
     oslayer::seedSessionUser(1, user);
     oslayer::seedUserEnvironment(user.userSid, {{"ORV_RECORDER_OUTPUT", output().string()}, {"GREETING", "hi"}});
     std::filesystem::remove(output());
-    launched = launcher->launch(startInfo(ElevationMode::Deelevate));
+    const std::string secret = "secret-session-token-0123456789";
+    launched = launcher->launch(startInfo(ElevationMode::Deelevate, {{"-p"}, {"1"}, {"a b"}, {secret, true}}));
     recording = waitForRecord();
-    EXPECT_EQ(recording.arguments, (std::vector<std::string>{recorder, "-p", "1", "a b"}));
+    EXPECT_EQ(recording.arguments, (std::vector<std::string>{recorder, "-p", "1", "a b", secret}));
+    EXPECT_FALSE(log_.contains(secret)) << log_.dump();
+    EXPECT_TRUE(log_.contains("RunUserProcess will use current user impersonation for elevated process: \"" + recorder
+                              + "\" -p 1 \"a b\" "));
     EXPECT_EQ(recording.environment.at("GREETING"), "hi");
     EXPECT_EQ(recording.workingDirectory, std::filesystem::path(recorder).parent_path().string());
     EXPECT_EQ(recording.pid, launched.pid.value());
@@ -333,6 +338,22 @@ TEST_F(ElevateableLauncherTest, DeelevatedStartsFromAnAdministratorAndFromSystem
     oslayer::seedActiveConsoleSession(oslayer::NO_CONSOLE_SESSION);
     EXPECT_THROW(launcher->launch(startInfo(ElevationMode::Deelevate)), ProcessError);
     EXPECT_TRUE(log_.contains("Failed to get active console session ID."));
+}
+
+TEST_F(ElevateableLauncherTest, ShortcutIsStartedAsADocumentWithItsFirstArgumentOnly)
+{
+    const std::string shortcut = folder_.file("Game.LNK");
+    ASSERT_TRUE(oslayer::writeShortcut(shortcut, {recorder, "--from-link", ""}));
+    auto launcher = makeLauncher();
+    StartInfo info = startInfo(ElevationMode::DontChange, {{"-x"}, {"not passed"}});
+    info.command = shortcut;
+    info.initialDirectory = folder_.path();
+    const LaunchedInfo launched = launcher->launch(info);
+    const Recording recording = waitForRecord();
+    EXPECT_EQ(recording.arguments, (std::vector<std::string>{recorder, "--from-link", "-x"}));
+    EXPECT_EQ(recording.workingDirectory, folder_.path());
+    EXPECT_EQ(recording.pid, launched.pid.value());
+    EXPECT_FALSE(launched.elevated);
 }
 
 TEST_F(ElevateableLauncherTest, WindowsOfAProcessAreBroughtToTheFront)
