@@ -4,8 +4,6 @@
 
 #include <Poco/JSON/Array.h>
 
-#include <chrono>
-#include <thread>
 
 namespace oslayer {
 
@@ -182,8 +180,7 @@ std::uint32_t waitForInputIdle(Handle process, std::uint32_t milliseconds) noexc
             return WAIT_FAILED;
         }
         const ProcessId processId = object->record().processId;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        for (;;) {
+        return internal::pollUntil(milliseconds, [&]() -> std::optional<std::uint32_t> {
             if (const auto table = readWindowTable()) {
                 for (const auto& entry : *table) {
                     if (entry.second == processId) {
@@ -196,11 +193,8 @@ std::uint32_t waitForInputIdle(Handle process, std::uint32_t milliseconds) noexc
                 setLastError(ERROR_INVALID_PARAMETER);
                 return WAIT_FAILED;
             }
-            if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
-                return WAIT_TIMEOUT;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return std::nullopt;
+        });
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;

@@ -440,6 +440,20 @@ std::shared_ptr<ProcessObject> processObjectWithAccess(Handle process, std::uint
     return object;
 }
 
+std::uint32_t pollUntil(std::uint32_t milliseconds, const std::function<std::optional<std::uint32_t>()>& check)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (const auto result = check()) {
+            return *result;
+        }
+        if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
+            return WAIT_TIMEOUT;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept
 {
     const auto found = record.failures.find(operation);
@@ -628,15 +642,12 @@ std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noe
         }
         // Another process: watched through /proc. Seeded processes and this one never end.
         const bool endless = object->seeded() || handle == getCurrentProcess();
-        for (;;) {
+        return internal::pollUntil(milliseconds, [&]() -> std::optional<std::uint32_t> {
             if (!endless && !hostProcess(object->record().processId)) {
                 return WAIT_OBJECT_0;
             }
-            if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
-                return WAIT_TIMEOUT;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return std::nullopt;
+        });
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;

@@ -33,6 +33,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -234,6 +235,10 @@ Handle startChild(const StartRequest& request) noexcept;
 /// startChild for the CreateProcess family: fills the process information on success; false
 /// with the last error of startProcess.
 bool startChild(const StartRequest& request, ProcessInformation& information) noexcept;
+
+/// Asks `check` every 10 ms until it answers a result, which is answered; WAIT_TIMEOUT once the time
+/// is up (never with INFINITE). `check` is asked at least once.
+std::uint32_t pollUntil(std::uint32_t milliseconds, const std::function<std::optional<std::uint32_t>()>& check);
 
 /// The object behind a process handle.
 class ProcessObject : public KernelObject {

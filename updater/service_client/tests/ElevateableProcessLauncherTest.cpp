@@ -118,15 +118,7 @@ protected:
         return info;
     }
 
-    Recording waitForRecord()
-    {
-        auto recording = testing_support::waitForRecording(output());
-        if (!recording) {
-            ADD_FAILURE() << "the recorder wrote nothing";
-            return {};
-        }
-        return *recording;
-    }
+    Recording waitForRecord() { return testing_support::expectRecording(output()); }
 
     /// The problem-message types posted, sorted.
     std::vector<std::string> postedMessages(std::size_t expected)
