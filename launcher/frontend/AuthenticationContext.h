@@ -3,8 +3,8 @@
 // current access token and the sign-in state. The application does the work and reports back
 // through the native slots.
 
-#include "launcher/frontend/AuthenticationResults.h"
 #include "launcher/frontend/FrontendContext.h"
+#include "online/AuthenticationResults.h"
 
 #include <QString>
 #include <QVariant>

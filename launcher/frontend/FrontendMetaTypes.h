@@ -5,8 +5,8 @@
 
 #include "foundation/Language.h"
 #include "foundation/SupportedPlatform.h"
-#include "launcher/frontend/AuthenticationResults.h"
 #include "launcher/games/GameIdentifiers.h"
+#include "online/AuthenticationResults.h"
 
 #include <QMetaType>
 

@@ -2,8 +2,8 @@
 // The signed-in user as the page shows them: avatar, name, id and e-mail address, each null while
 // nobody is signed in.
 
-#include "launcher/frontend/AuthenticationResults.h"
 #include "launcher/frontend/FrontendContext.h"
+#include "online/AuthenticationResults.h"
 
 #include <QVariant>
 
