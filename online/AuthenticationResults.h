@@ -1,6 +1,7 @@
 #pragma once
-// The outcome of a token-service request and of a sign-in, as they travel from the token service
-// through the authenticated client and the authenticator to the frontend.
+// The outcome of a token-service request and of a sign-in, and how the sign-in was made, as they
+// travel from the token service through the authenticated client and the authenticator to the
+// frontend.
 
 #include "foundation/Optional.h"
 #include "foundation/UserIdType.h"
@@ -9,6 +10,17 @@
 
 #include <cstdint>
 #include <string>
+
+namespace holvex::authentication {
+
+/// How a sign-in was made; no name table.
+enum class AuthenticationMethod : int {
+    RefreshToken = 0,      ///< with the persisted refresh token
+    AuthorizationCode = 1, ///< with an authorization code from the sign-in page
+    CurrentUser = 2,       ///< re-authentication of the current user
+};
+
+} // namespace holvex::authentication
 
 namespace holvex::http {
 
@@ -52,5 +64,6 @@ struct SignInResult {
 
 } // namespace holvex::http
 
+Q_DECLARE_METATYPE(holvex::authentication::AuthenticationMethod)
 Q_DECLARE_METATYPE(holvex::http::RefreshAccessTokenResult)
 Q_DECLARE_METATYPE(holvex::http::SignInResult)

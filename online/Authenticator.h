@@ -28,13 +28,6 @@
 
 namespace holvex::authentication {
 
-/// How a sign-in was made; no name table.
-enum class AuthenticationMethod : int {
-    RefreshToken = 0,      ///< with the persisted refresh token
-    AuthorizationCode = 1, ///< with an authorization code from the sign-in page
-    CurrentUser = 2,       ///< re-authentication of the current user
-};
-
 class Authenticator : public QObject {
     Q_OBJECT
 
@@ -101,5 +94,3 @@ private:
 };
 
 } // namespace holvex::authentication
-
-Q_DECLARE_METATYPE(holvex::authentication::AuthenticationMethod)

@@ -72,6 +72,16 @@ void setUserInterfaceThread(std::thread::id thread)
     uiThread = thread;
 }
 
+std::string_view requestStateName(RequestState state)
+{
+    switch (state) {
+    case RequestState::Started: return "Started";
+    case RequestState::Ready: return "Ready";
+    case RequestState::Failed: return "Failed";
+    }
+    internals::throwUnrecognisedConversion("RequestState", static_cast<long long>(state));
+}
+
 RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, HttpResponse& response, int retryKind,
                                 const fundamentals::AbortSignal* abortSignal, const fundamentals::SimpleClock& clock)
 {

@@ -8,13 +8,20 @@
 #include "online/HttpMessage.h"
 #include "online/RequestSender.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <string_view>
 #include <thread>
 
 namespace holvex::http {
 
 /// The outcome of a synchronous request.
 enum class RequestState : std::int32_t { Started = 0, Ready = 1, Failed = 2 };
+
+/// "Started", "Ready" or "Failed"; another value throws the strong-enumeration logic error with the
+/// type name "RequestState".
+std::string_view requestStateName(RequestState state);
 
 /// Retry kind 0: one attempt; 1: five; 2: ten; any other: fails at once without sending. Only
 /// time-outs are retried. `response` is reset, then filled from the outcome; `request` becomes the
@@ -42,3 +49,12 @@ protected:
 };
 
 } // namespace holvex::http
+
+template <>
+struct fmt::formatter<holvex::http::RequestState> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(holvex::http::RequestState value, FormatContext& context) const
+    {
+        return fmt::formatter<std::string_view>::format(holvex::http::requestStateName(value), context);
+    }
+};

@@ -16,12 +16,6 @@ namespace holvex::http {
 
 namespace {
 
-/// Every byte outside the unreserved characters (letters, digits, "-", ".", "_", "~") as "%XX".
-std::string percentEncode(std::string_view text)
-{
-    return QByteArray(text.data(), static_cast<int>(text.size())).toPercentEncoding().toStdString();
-}
-
 std::string percentDecode(const std::string& text)
 {
     return QByteArray::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
@@ -41,6 +35,11 @@ std::string_view withoutQuestionMark(std::string_view query)
 }
 
 } // namespace
+
+std::string percentEncode(std::string_view text)
+{
+    return QByteArray(text.data(), static_cast<int>(text.size())).toPercentEncoding().toStdString();
+}
 
 std::string composeUrl(const HttpRequest& request, const Masking& masking)
 {

@@ -62,6 +62,10 @@ ParameterMap parseQuery(const std::string& query);
 /// parameters hold, which composeUrl encodes again. A "%" without two hex digits is kept as it is.
 ParameterMap parseQueryParameters(const std::string& query);
 
+/// Every byte outside the unreserved characters (letters, digits, "-", ".", "_", "~") as "%XX": a
+/// value that stays one value inside a query or a form body.
+std::string percentEncode(std::string_view text);
+
 /// The request target of the parts: "/" + resource, followed by "?" + query when there is one.
 std::string urlPathText(const UrlParts& parts);
 

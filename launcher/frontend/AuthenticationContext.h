@@ -4,7 +4,7 @@
 // through the native slots.
 
 #include "launcher/frontend/FrontendContext.h"
-#include "online/Authenticator.h"
+#include "online/AuthenticationResults.h"
 
 #include <QString>
 #include <QVariant>

@@ -6,7 +6,7 @@
 #include "foundation/Language.h"
 #include "foundation/SupportedPlatform.h"
 #include "launcher/games/GameIdentifiers.h"
-#include "online/Authenticator.h"
+#include "online/AuthenticationResults.h"
 
 #include <QMetaType>
 

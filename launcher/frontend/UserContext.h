@@ -3,7 +3,7 @@
 // nobody is signed in.
 
 #include "launcher/frontend/FrontendContext.h"
-#include "online/Authenticator.h"
+#include "online/AuthenticationResults.h"
 
 #include <QVariant>
 
