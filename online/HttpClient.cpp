@@ -417,6 +417,8 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
             logging::logChannelInformation(trafficChannel, "{}", describeRequest(request));
         }
         std::ostream& requestStream = session.sendRequest(pocoRequest);
+        // Connected now: from here on an abort or a shutdown can break the connection.
+        pooled->trackConnection();
         if (hasBody(request.method)) {
             requestStream << request.body;
         }

@@ -13,8 +13,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace holvex::http::internals {
@@ -71,6 +77,20 @@ bool isDownloadSession(const HttpSessionPtr& session)
     return dynamic_cast<const DownloadSession*>(session.get()) != nullptr;
 }
 
+void logAbortFailure(std::string_view text)
+{
+    logging::logWarning("Abort was unsuccessful due to network problem: {}", text);
+}
+
+/// Only the connection is shut down, never the descriptor closed: the thread using the session may
+/// be inside a call on it, and a closed descriptor's number can be taken by any other open.
+void shutDownConnection(int descriptor)
+{
+    if (::shutdown(descriptor, SHUT_RDWR) != 0) {
+        logAbortFailure(std::generic_category().message(errno));
+    }
+}
+
 } // namespace
 
 std::string formatMultiCdnEvent(const std::map<std::string, std::string>& fields)
@@ -104,18 +124,49 @@ HttpSessionPool::PooledSession::~PooledSession()
     } catch (...) {
         logging::logError("Failed to free pool session due to unknown reason. ");
     }
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    if (connection_ >= 0) {
+        ::close(connection_);
+    }
+}
+
+void HttpSessionPool::PooledSession::trackConnection()
+{
+    // The socket's own descriptor (for a TLS socket the one of the TCP connection under it) is read
+    // here, on the thread that owns it.
+    const Poco::Net::SocketImpl* socket = session_->socket().impl();
+    // Not inherited by programs the launcher starts.
+    const int descriptor = socket->initialized() ? ::fcntl(socket->sockfd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (socket->initialized() && descriptor < 0) {
+        logging::logWarning("No handle on the connection for aborting it: {}", std::generic_category().message(errno));
+    }
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    if (connection_ >= 0) {
+        ::close(connection_);
+    }
+    connection_ = descriptor;
+    if (aborted_ && connection_ >= 0) {
+        shutDownConnection(connection_);
+    }
 }
 
 void HttpSessionPool::PooledSession::abort() noexcept
 {
     logging::logDebug("Breaking existing session: shutting down socket.");
-    try {
-        session_->abort();
-    } catch (const Poco::Exception& error) {
-        logging::logWarning("Abort was unsuccessful due to network problem: {}", error.displayText());
-    } catch (const std::exception& error) {
-        logging::logWarning("Abort was unsuccessful due to network problem: {}", error.what());
+    if (!shutDown()) {
+        logAbortFailure("Invalid socket");
     }
+}
+
+bool HttpSessionPool::PooledSession::shutDown()
+{
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    aborted_ = true;
+    if (connection_ < 0) {
+        return false;
+    }
+    shutDownConnection(connection_);
+    return true;
 }
 
 HttpSessionPool::HttpSessionPool(std::uint64_t bandwidthLimit, SessionPoolSettings settings)
@@ -159,8 +210,9 @@ std::shared_ptr<HttpSessionPool::PooledSession> HttpSessionPool::getSession(cons
             return nullptr;
         }
         logMultiCdnEvent("FreeStandingSessionCreated", session, endpointOf(*session));
-        freeStanding_.push_back(session);
-        return std::make_shared<PooledSession>(std::move(session), this, false);
+        auto pooled = std::make_shared<PooledSession>(std::move(session), this, false);
+        handedOut_.push_back(pooled.get());
+        return pooled;
     }
 
     std::uint16_t port = request.port;
@@ -186,17 +238,17 @@ std::shared_ptr<HttpSessionPool::PooledSession> HttpSessionPool::getSession(cons
         session = std::move(created);
     }
     inUse_.put(session, settings_.now());
-    return std::make_shared<PooledSession>(std::move(session), this, true);
+    auto pooled = std::make_shared<PooledSession>(std::move(session), this, true);
+    handedOut_.push_back(pooled.get());
+    return pooled;
 }
 
 void HttpSessionPool::freeSession(PooledSession& pooled)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    handedOut_.remove(&pooled);
     const HttpSessionPtr& session = pooled.sessionPointer();
     if (!pooled.reuse()) {
-        freeStanding_.remove_if([&session](const std::weak_ptr<Poco::Net::HTTPClientSession>& entry) {
-            return !entry.owner_before(session) && !session.owner_before(entry);
-        });
         return;
     }
     inUse_.remove(session);
@@ -277,13 +329,14 @@ void HttpSessionPool::resetAllSessions()
         }
         session->reset();
     };
+    // Nobody uses an idle session while the lock is held.
     downloadStore_.forEach(reset);
     plainStore_.forEach(reset);
-    inUse_.forEach(reset);
-    for (const auto& entry : freeStanding_) {
-        if (const HttpSessionPtr session = entry.lock()) {
-            session->reset();
-        }
+    // Sessions handed out belong to the threads using them; the lock keeps each alive (it is given
+    // back under the lock) while its connection is shut down. One whose connection is not tracked
+    // yet loses it as soon as it is.
+    for (PooledSession* pooled : handedOut_) {
+        pooled->shutDown();
     }
 }
 

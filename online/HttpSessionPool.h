@@ -63,15 +63,30 @@ public:
         const HttpSessionPtr& sessionPointer() const noexcept { return session_; }
         bool reuse() const noexcept { return reuse_; }
 
-        /// Shuts the socket down and closes it, from any thread and without the pool's lock; a
-        /// request using the session then fails with a network error. A failure is logged ("Abort
-        /// was unsuccessful due to network problem: <text>") and swallowed.
+        /// Called by the thread using the session once its request went out (the connection is
+        /// made then): keeps a duplicate of the connection's descriptor, so that abort() from another
+        /// thread never touches the session itself. A connection aborted before is shut down at once.
+        void trackConnection();
+
+        /// Shuts the tracked connection down in both directions, from any thread: a blocking read or
+        /// write on it ends at once with an error, and the descriptor stays open until the thread
+        /// using the session closes it. Without a tracked connection (or when shutting down fails)
+        /// a warning is logged ("Abort was unsuccessful due to network problem: <text>"); the abort
+        /// still takes effect when a connection is tracked later.
         void abort() noexcept;
 
     private:
+        friend class HttpSessionPool;
+
+        /// Marks the session aborted and shuts its tracked connection down; false when none is tracked.
+        bool shutDown();
+
         HttpSessionPtr session_;
         HttpSessionPool* pool_;
         bool reuse_;
+        std::mutex connectionMutex_;
+        int connection_ = -1; // guarded by connectionMutex_; the duplicate, owned here
+        bool aborted_ = false; // guarded by connectionMutex_
     };
 
     /// Starts the purge timer, and the slices when the limit (bytes per second, 0 for none) is on.
@@ -87,8 +102,9 @@ public:
     /// HTTPS request without a TLS context, a host the session refuses); the error is logged.
     std::shared_ptr<PooledSession> getSession(const HttpRequest& request);
 
-    /// Closes the connection of every session the pool knows: idle, in use and free-standing. The
-    /// sessions stay where they are (a closed session reconnects when used, and fails its next check).
+    /// Breaks the connection of every session the pool knows. Idle sessions are closed (they stay in
+    /// their stores and fail their next check); sessions handed out, in use or free-standing, are
+    /// aborted: their connection is shut down and the thread using them closes it.
     void resetAllSessions();
 
     /// Bytes per second; below 200 switches the limit off.
@@ -129,7 +145,8 @@ private:
     SessionStore downloadStore_;
     SessionStore plainStore_;
     SessionStore inUse_;
-    std::list<std::weak_ptr<Poco::Net::HTTPClientSession>> freeStanding_;
+    /// Every session handed out and not yet given back, reusable or free-standing.
+    std::list<PooledSession*> handedOut_;
     Poco::Timer purgeTimer_;
     std::unique_ptr<Poco::Timer> sliceTimer_; // guarded by timersMutex_
     BandwidthLimiter limiter_;

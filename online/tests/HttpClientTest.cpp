@@ -351,9 +351,12 @@ TEST_F(HttpClientTest, StopsACompressedBombAtTheCap)
     ASSERT_TRUE(listener->error.has_value());
     EXPECT_EQ(*listener->error, ErrorType::Other);
     EXPECT_TRUE(capture.contains("Invalid response size: more than 104857600")) << capture.dump();
+#ifndef __SANITIZE_ADDRESS__
+    // The address sanitizer's shadow memory would count in the peak resident size.
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     EXPECT_LT(usage.ru_maxrss, 2 * 104857600L / 1024 + 100 * 1024); // kilobytes
+#endif
 }
 
 TEST_F(HttpClientTest, ClassifiesFailures)

@@ -8,14 +8,18 @@
 #include "testing/LogCapture.h"
 
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/StreamCopier.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -106,6 +110,13 @@ std::string fetch(Poco::Net::HTTPClientSession& session, const std::string& path
     std::string text;
     Poco::StreamCopier::copyToString(body, text);
     return text;
+}
+
+/// The descriptor of the session's connection, -1 while it has none.
+int descriptorOf(Poco::Net::HTTPClientSession& session)
+{
+    const Poco::Net::SocketImpl* socket = session.socket().impl();
+    return socket->initialized() ? static_cast<int>(socket->sockfd()) : -1;
 }
 
 template <typename Condition>
@@ -313,7 +324,7 @@ TEST_F(SessionPoolTest, ASessionGivenBackWithLingerOnIsNotKept)
     EXPECT_NE(requests[0].clientAddress, requests[1].clientAddress);
 }
 
-TEST_F(SessionPoolTest, ResetClosesEverySessionAndAResetIdleSessionIsReplaced)
+TEST_F(SessionPoolTest, ResetClosesIdleSessionsAndShutsDownTheConnectionsOfSessionsHandedOut)
 {
     HttpSessionPool pool(0, verifying());
     const ServiceEndpoint endpoint(ServiceEndpoint::Scheme::Https, server.host(), server.port());
@@ -323,21 +334,42 @@ TEST_F(SessionPoolTest, ResetClosesEverySessionAndAResetIdleSessionIsReplaced)
     }
     auto inUse = pool.getSession(requestTo(server, true, 2));
     fetch(inUse->session());
+    inUse->trackConnection();
     auto freeStanding = pool.getSession(requestTo(server, false));
     fetch(freeStanding->session());
-    ASSERT_TRUE(inUse->session().connected());
-    ASSERT_TRUE(freeStanding->session().connected());
+    freeStanding->trackConnection();
+    auto notConnectedYet = pool.getSession(requestTo(server, false));
+    const int inUseDescriptor = descriptorOf(inUse->session());
+    const int freeStandingDescriptor = descriptorOf(freeStanding->session());
 
+    capture.clear();
     pool.resetAllSessions();
-    EXPECT_FALSE(inUse->session().connected());
-    EXPECT_FALSE(freeStanding->session().connected());
+    EXPECT_EQ(testing_support::levelTaggedLines(capture), std::vector<std::string>{});
+    // The threads using them close them: the descriptors stay theirs, the connections are broken.
+    EXPECT_EQ(descriptorOf(inUse->session()), inUseDescriptor);
+    EXPECT_EQ(descriptorOf(freeStanding->session()), freeStandingDescriptor);
+    EXPECT_EQ(HttpSessionPool::sessionStatus(inUse->sessionPointer()), SessionStatus::CloseWait);
+    EXPECT_EQ(HttpSessionPool::sessionStatus(freeStanding->sessionPointer()), SessionStatus::CloseWait);
     EXPECT_EQ(pool.idleSessionCount(endpoint), 1u); // the stores keep their entries
     EXPECT_EQ(pool.inUseSessionCount(), 1u);
+    // A session connected after the reset loses its connection as soon as it is tracked.
+    fetch(notConnectedYet->session());
+    ASSERT_EQ(HttpSessionPool::sessionStatus(notConnectedYet->sessionPointer()), SessionStatus::Reusable);
+    notConnectedYet->trackConnection();
+    EXPECT_EQ(HttpSessionPool::sessionStatus(notConnectedYet->sessionPointer()), SessionStatus::CloseWait);
+
+    capture.clear();
+    inUse.reset();
+    auto lines = events(capture);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("eventType"), "SessionPurged");
+    EXPECT_EQ(lines[0].at("context"), "download finished");
+    EXPECT_EQ(lines[0].at("sessionStatus"), "CloseWait");
 
     capture.clear();
     auto replaced = pool.getSession(requestTo(server, true));
     EXPECT_EQ(fetch(replaced->session()), "");
-    const auto lines = events(capture);
+    lines = events(capture);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].at("eventType"), "PolledSessionCreated");
     EXPECT_EQ(lines[1].at("eventType"), "SessionPurged");
@@ -353,16 +385,85 @@ TEST_F(SessionPoolTest, AbortBreaksTheConnectionAndOnlyWarnsWhenItCannot)
     HttpSessionPool pool(0, verifying());
     auto pooled = pool.getSession(requestTo(server, true));
     fetch(pooled->session());
+    pooled->trackConnection();
+    const int descriptor = descriptorOf(pooled->session());
     auto unconnected = pool.getSession(requestTo(server, false));
     capture.clear();
     pooled->abort();
-    EXPECT_FALSE(pooled->session().connected());
-    EXPECT_EQ(HttpSessionPool::sessionStatus(pooled->sessionPointer()), SessionStatus::NotConnected);
+    EXPECT_EQ(descriptorOf(pooled->session()), descriptor);
+    EXPECT_EQ(HttpSessionPool::sessionStatus(pooled->sessionPointer()), SessionStatus::CloseWait);
     unconnected->abort();
     EXPECT_EQ(testing_support::levelTaggedLines(capture),
               (std::vector<std::string>{"D: Breaking existing session: shutting down socket.",
                                         "D: Breaking existing session: shutting down socket.",
                                         "W: Abort was unsuccessful due to network problem: Invalid socket"}));
+    // The abort still holds once the session has connected.
+    fetch(unconnected->session());
+    unconnected->trackConnection();
+    EXPECT_EQ(HttpSessionPool::sessionStatus(unconnected->sessionPointer()), SessionStatus::CloseWait);
+}
+
+TEST_F(SessionPoolTest, ResetAndAbortReleaseAReaderBlockedOnASilentPeerAndLeaveItsDescriptorOpen)
+{
+    // The peer's backlog completes the connection; nothing ever answers.
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    HttpSessionPool pool(0, verifying());
+    const struct {
+        const char* name;
+        bool reuse;
+        bool resetAll;
+    } table[] = {
+        {"in use, reset", true, true},
+        {"in use, abort", true, false},
+        {"free-standing, reset", false, true},
+        {"free-standing, abort", false, false},
+    };
+    for (const auto& entry : table) {
+        SCOPED_TRACE(entry.name);
+        HttpRequest request = requestTo(server, entry.reuse);
+        request.scheme = ServiceEndpoint::Scheme::Http;
+        request.port = silent.address().port();
+        auto pooled = pool.getSession(request);
+        ASSERT_TRUE(pooled);
+        std::promise<int> tracked;
+        int received = -1;
+        bool descriptorOpen = false;
+        std::thread reader([&] {
+            auto& session = pooled->session();
+            session.setTimeout(Poco::Timespan(30, 0));
+            Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/silent", Poco::Net::HTTPMessage::HTTP_1_1);
+            session.sendRequest(get);
+            pooled->trackConnection();
+            const int descriptor = descriptorOf(session);
+            tracked.set_value(descriptor);
+            char byte = 0;
+            received = session.socket().receiveBytes(&byte, 1);
+            descriptorOpen = ::fcntl(descriptor, F_GETFD) != -1 && descriptorOf(session) == descriptor;
+        });
+        auto descriptor = tracked.get_future();
+        ASSERT_EQ(descriptor.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_GE(descriptor.get(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reader is blocked by now
+        const auto started = std::chrono::steady_clock::now();
+        if (entry.resetAll) {
+            pool.resetAllSessions();
+        } else {
+            pooled->abort();
+        }
+        reader.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(received, 0); // the end of the stream, not the 30-second time-out
+        EXPECT_TRUE(descriptorOpen);
+        capture.clear();
+        pooled.reset();
+        if (entry.reuse) {
+            const auto lines = events(capture);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].at("eventType"), "SessionPurged");
+            EXPECT_EQ(lines[0].at("sessionStatus"), "CloseWait");
+        }
+    }
+    EXPECT_EQ(pool.inUseSessionCount(), 0u);
 }
 
 TEST_F(SessionPoolTest, HttpsSessionsVerifyTheServerWithTheConfiguredTrust)
