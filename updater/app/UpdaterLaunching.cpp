@@ -1,0 +1,65 @@
+#include "updater/app/UpdaterLaunching.h"
+
+#include "foundation/CmdlineOptions.h"
+#include "foundation/Path.h"
+#include "launcher/common/LaunchingUpdaterFailedReport.h"
+#include "launcher/common/UpdateFailureReason.h"
+#include "logging/LogTemplate.h"
+#include "platform/ProcessLauncher.h"
+
+namespace holvex::updater_shared {
+
+using process_launching::LaunchedInfo;
+using process_launching::StartInfo;
+
+LaunchedInfo launchUpdaterRun(const StartInfo& startInfo)
+{
+    process_launching::ProcessLauncher launcher;
+    return launcher.launch(startInfo);
+}
+
+LaunchedInfo launchPlainly(const StartInfo& startInfo)
+{
+    process_launching::ProcessLauncher launcher;
+    return launcher.launch(startInfo);
+}
+
+bool bringWindowsToForeground(process_launching::Pid)
+{
+    // A console updater copy shows no window of its own.
+    return false;
+}
+
+} // namespace holvex::updater_shared
+
+namespace holvex::updater_metadata {
+
+bool verifyUpdater(const std::string& folder, const std::string& fileName)
+{
+    commandline::CmdlineOptions options({});
+    options.setVerify();
+    process_launching::StartInfo startInfo;
+    startInfo.command = file_system::appendPath(folder, fileName);
+    startInfo.initialDirectory = folder;
+    startInfo.arguments = process_launching::toProcessArguments(options);
+    startInfo.elevationMode = process_launching::ElevationMode::DontChange;
+    startInfo.bringToForeground = false;
+    startInfo.waitForExit = true;
+    startInfo.successRange = process_launching::SuccessRange::Zero;
+    try {
+        process_launching::ProcessLauncher launcher;
+        return launcher.launch(startInfo).exitCode == 0;
+    } catch (const process_launching::ProcessError& error) {
+        logging::logError("Could not run updater immediately! {}", error.what());
+        const UpdateFailureReason reason = updateFailureReasonOfExitCode(error.exitCode());
+        scheduleLaunchingUpdaterFailedReport(fmt::format("Updater failed verification! {}", error.what()),
+                                             toString(reason));
+    } catch (const std::exception& exception) {
+        logging::logError("Updater failed verification! {}", exception.what());
+        scheduleLaunchingUpdaterFailedReport(fmt::format("Updater failed verification! {}", exception.what()),
+                                             toString(UpdateFailureReason::Unknown));
+    }
+    return false;
+}
+
+} // namespace holvex::updater_metadata
