@@ -1,5 +1,6 @@
 #include "updater/app/Application.h"
 
+#include "updater/app/ExceptionText.h"
 #include "foundation/Clock.h"
 #include "foundation/CmdlineOptions.h"
 #include "foundation/Path.h"
@@ -46,6 +47,7 @@ namespace {
 
 using holvex::fundamentals::ReturnCode;
 using holvex::fundamentals::toInt;
+using holvex::updater_shared::exceptionText;
 
 constexpr int invalidDataCode = -13;
 constexpr const char* launcherApplicationType = "ORVlauncher";
@@ -150,7 +152,7 @@ int Application::execute()
     try {
         return run();
     } catch (const std::exception& exception) {
-        holvex::logging::logFatal("Failure during update process. {}", exception.what());
+        holvex::logging::logFatal("Failure during update process. {}", exceptionText(exception));
     } catch (...) {
         holvex::logging::logFatal("Failure during update process. {}", "unknown exception");
     }
@@ -205,7 +207,7 @@ int runUpdaterProgram(int argc, char** argv)
         result = application.execute();
     } catch (const std::exception& exception) {
         // Before the application runs, logging itself may be what failed.
-        std::fprintf(stderr, "ORVupdater could not start: %s\n", exception.what());
+        std::fprintf(stderr, "ORVupdater could not start: %s\n", exceptionText(exception).c_str());
     }
     holvex::problem_reports::ProblemReportSender::shutdown();
     return result;

@@ -1,5 +1,6 @@
 #include "updater/app/ComponentManager.h"
 
+#include "updater/app/ExceptionText.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
@@ -28,6 +29,7 @@ using holvex::updater_metadata::MetadataRetrievalResult;
 using holvex::updater_metadata::UpdateStateFile;
 using holvex::updater_shared::launcherComponentId;
 using holvex::updater_shared::ProgressNotificationHandler;
+using holvex::updater_shared::exceptionText;
 using holvex::updater_shared::updaterComponentId;
 
 constexpr ReturnCode success{0};
@@ -128,7 +130,7 @@ Optional<ScopedAction> ComponentManager::lockInstance()
         guard.lock();
     } catch (const std::exception& exception) {
         holvex::logging::logInformation("Could not lock process. Assuming another Updater is running. {}",
-                                        exception.what());
+                                        exceptionText(exception));
         return {};
     }
     return ScopedAction("Unlock Updater instance global mutex", [&guard] { guard.unlock(); });
@@ -188,7 +190,7 @@ ReturnCode ComponentManager::downloadAllComponents(holvex::updater_shared::IProg
             }
         } catch (const std::exception& exception) {
             holvex::logging::logWarning("Exception while reading state file version. State file will be removed. {}",
-                                        exception.what());
+                                        exceptionText(exception));
             stateFile.deleteStateFiles();
         }
     }
@@ -225,7 +227,7 @@ void ComponentManager::prepareDownloadFolder()
         std::filesystem::create_directories(folder);
         holvex::logging::logInformation("Successfully prepared download directory.");
     } catch (const std::exception& exception) {
-        holvex::logging::logError("Failed to prepare download directory: {}", exception.what());
+        holvex::logging::logError("Failed to prepare download directory: {}", exceptionText(exception));
         throw;
     }
 }
@@ -320,7 +322,7 @@ ReturnCode ComponentManager::prefetchUpdater(holvex::updater_shared::IProgressVi
         return success;
     } catch (const std::exception& exception) {
         holvex::logging::logError("Could not launch prefetched Updater!");
-        holvex::logging::logDebug("{}", exception.what());
+        holvex::logging::logDebug("{}", exceptionText(exception));
         return prefetchFailed;
     }
 }
@@ -443,7 +445,7 @@ ReturnCode ComponentManager::rollbackAllComponents(holvex::updater_shared::IProg
             stateFile.deleteStateFiles();
             stateFile.deleteInProgressMarker();
         } catch (const std::exception& exception) {
-            holvex::logging::logError("Failed to delete updater state files: {}.", exception.what());
+            holvex::logging::logError("Failed to delete updater state files: {}.", exceptionText(exception));
         }
     });
 

@@ -1,5 +1,6 @@
 #include "updater/app/ReadyStrategy.h"
 
+#include "updater/app/ExceptionText.h"
 #include "foundation/FileOperations.h"
 #include "foundation/Path.h"
 #include "foundation/ReturnCode.h"
@@ -39,7 +40,7 @@ void reportFailedStart(UpdateStrategy strategy, const std::string& error, Update
         problem_reports::sendLaunchingUpdaterFailed(problem_reports::problemMessageSender(), message,
                                                     updater_metadata::toString(reason));
     } catch (const std::exception& exception) {
-        logging::logError("Failed to send the problem message: {}", exception.what());
+        logging::logError("Failed to send the problem message: {}", exceptionText(exception));
     }
     updater_metadata::scheduleLaunchingUpdaterFailedReport(message, updater_metadata::toString(reason));
 }
@@ -114,9 +115,9 @@ UpdateStrategy ReadyStrategy::run(bool elevate)
                                 startInfo.command, launched.pid, launched.elevated ? "is" : "is not");
         return strategy;
     } catch (const process_launching::ProcessError& error) {
-        reportFailedStart(strategy, error.what(), updater_metadata::updateFailureReasonOfExitCode(error.exitCode()));
+        reportFailedStart(strategy, exceptionText(error), updater_metadata::updateFailureReasonOfExitCode(error.exitCode()));
     } catch (const std::exception& exception) {
-        reportFailedStart(strategy, exception.what(), UpdateFailureReason::Unknown);
+        reportFailedStart(strategy, exceptionText(exception), UpdateFailureReason::Unknown);
     }
     return UpdateStrategy::Abandon;
 }

@@ -1,5 +1,6 @@
 #include "updater/app/StrategyRunner.h"
 
+#include "updater/app/ExceptionText.h"
 #include "foundation/Path.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
@@ -22,6 +23,7 @@ using updater_metadata::UpdateStrategy;
 
 namespace {
 
+constexpr ReturnCode upToDate{3};
 constexpr ReturnCode unknownStrategy{-3};
 constexpr ReturnCode invalidParameters{-16};
 constexpr ReturnCode launchingUpdater{-27};
@@ -81,7 +83,7 @@ ReturnCode runReady(const IUpdaterConfiguration& configuration, const commandlin
         logging::logInformation("Ready strategy determined that the update strategy '{}' should proceed.", started);
         return launchingUpdater;
     } catch (const std::exception& exception) {
-        logging::logError("Failed to run the ready strategy. {}", exception.what());
+        logging::logError("Failed to run the ready strategy. {}", exceptionText(exception));
         relaunchWithDisplayError(options, dataFolder, executableName, environment.starter);
         return invalidParameters;
     }
@@ -174,13 +176,17 @@ ReturnCode performStrategy(const IUpdaterConfiguration& configuration, Component
         try {
             return componentManager.prefetchUpdater(visualization, !background);
         } catch (const std::exception& exception) {
-            logging::logError("Exception during {} strategy: {}", strategy, exception.what());
+            logging::logError("Exception during {} strategy: {}", strategy, exceptionText(exception));
             return prefetchFailed;
         }
     }
     case UpdateStrategy::Normal: {
         const ReturnCode downloaded = componentManager.downloadAllComponents(visualization);
-        if (toInt(downloaded) != 0 && toInt(downloaded) != 1) {
+        // With nothing downloaded there is nothing to move: the install is up to date.
+        if (toInt(downloaded) == 0) {
+            return upToDate;
+        }
+        if (toInt(downloaded) != 1) {
             return downloaded;
         }
         NullVisualizator moveVisualization;
@@ -194,7 +200,7 @@ ReturnCode performStrategy(const IUpdaterConfiguration& configuration, Component
             }
             return componentManager.moveAllComponents(visualization);
         } catch (const std::exception& exception) {
-            logging::logError("Exception during {} strategy: {}", strategy, exception.what());
+            logging::logError("Exception during {} strategy: {}", strategy, exceptionText(exception));
             return movingFailed;
         }
     case UpdateStrategy::Rollback: {
@@ -229,7 +235,7 @@ void relaunchWithDisplayError(const commandline::CmdlineOptions& options, const 
         starter(startInfo);
     } catch (const std::exception& exception) {
         logging::logWarning("Failed to run updater with strategy '{}'. {}", UpdateStrategy::DisplayError,
-                            exception.what());
+                            exceptionText(exception));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "updater/app/UpdaterLaunching.h"
 
+#include "updater/app/ExceptionText.h"
 #include "foundation/CmdlineOptions.h"
 #include "foundation/Path.h"
 #include "launcher/common/LaunchingUpdaterFailedReport.h"
@@ -34,6 +35,8 @@ bool bringWindowsToForeground(process_launching::Pid)
 
 namespace holvex::updater_metadata {
 
+using updater_shared::exceptionText;
+
 bool verifyUpdater(const std::string& folder, const std::string& fileName)
 {
     commandline::CmdlineOptions options({});
@@ -50,13 +53,13 @@ bool verifyUpdater(const std::string& folder, const std::string& fileName)
         process_launching::ProcessLauncher launcher;
         return launcher.launch(startInfo).exitCode == 0;
     } catch (const process_launching::ProcessError& error) {
-        logging::logError("Could not run updater immediately! {}", error.what());
+        logging::logError("Could not run updater immediately! {}", exceptionText(error));
         const UpdateFailureReason reason = updateFailureReasonOfExitCode(error.exitCode());
-        scheduleLaunchingUpdaterFailedReport(fmt::format("Updater failed verification! {}", error.what()),
+        scheduleLaunchingUpdaterFailedReport(fmt::format("Updater failed verification! {}", exceptionText(error)),
                                              toString(reason));
     } catch (const std::exception& exception) {
-        logging::logError("Updater failed verification! {}", exception.what());
-        scheduleLaunchingUpdaterFailedReport(fmt::format("Updater failed verification! {}", exception.what()),
+        logging::logError("Updater failed verification! {}", exceptionText(exception));
+        scheduleLaunchingUpdaterFailedReport(fmt::format("Updater failed verification! {}", exceptionText(exception)),
                                              toString(UpdateFailureReason::Unknown));
     }
     return false;
