@@ -15,6 +15,8 @@
 #include "logging/diagnostics/BuildInformation.h"
 #include "logging/diagnostics/LoggingSetup.h"
 #include "logging/diagnostics/ProblemReportSender.h"
+#include "foundation/SleepController.h"
+#include "online/HttpClientManager.h"
 #include "online/SslManager.h"
 #include "online/environment/ConfigurationProvider.h"
 #include "online/environment/EnvironmentSettings.h"
@@ -174,10 +176,15 @@ int Application::run()
     const holvex::http::SslManager sslManager(launcher::certificatesPath(), "Launcher Updater");
     const updater_components::UpdaterConfiguration configuration(updater_components::downloadPath(),
                                                                  updater_components::prefetchPath(), options);
+    holvex::scheduling::SleepController sleepController;
+    holvex::http::HttpClientManagerSettings httpSettings;
+    httpSettings.threads = holvex::http::RequestThreadCounts::updater();
+    holvex::http::HttpClientManager httpClientManager(sleepController, {}, {},
+                                                      launcher::buildUserAgent(updaterApplicationName), httpSettings);
     const std::unique_ptr<QSettings> selfUpdateSettings =
         updater_components::openSelfUpdateSettings(QDir::cleanPath(launcher::selfUpdateSettingsPath()));
     updater_components::ComponentManager componentManager(
-        configuration, *selfUpdateSettings, updater_components::makeComponentManagerServices(configuration));
+        configuration, *selfUpdateSettings, updater_components::makeComponentManagerServices(configuration, httpClientManager));
     holvex::updater_shared::NullVisualizator visualizator;
 
     const ReturnCode result = holvex::updater_shared::runUpdateStrategy(

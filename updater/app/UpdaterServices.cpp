@@ -38,7 +38,8 @@ public:
 
 } // namespace
 
-ComponentManagerServices makeComponentManagerServices(const holvex::updater_shared::IUpdaterConfiguration&)
+ComponentManagerServices makeComponentManagerServices(const holvex::updater_shared::IUpdaterConfiguration&,
+                                                      holvex::http::HttpClientManager&)
 {
     ComponentManagerServices services;
     services.makeManifestClient = [] { return std::make_unique<NoManifestClient>(); };
