@@ -154,7 +154,9 @@ int Application::execute()
     try {
         return run();
     } catch (const std::exception& exception) {
-        holvex::logging::logFatal("Failure during update process. {}", exceptionText(exception));
+        // The text may carry the command line's own words.
+        holvex::logging::logFatal("Failure during update process. {}",
+                                  holvex::logging::outsideText(exceptionText(exception)));
     } catch (...) {
         holvex::logging::logFatal("Failure during update process. {}", "unknown exception");
     }

@@ -158,7 +158,7 @@ ReturnCode performStrategy(const IUpdaterConfiguration& configuration, Component
     const commandline::CmdlineOptions& options = configuration.options();
     const UpdateStrategy strategy = resolveUpdateStrategy(options);
     logging::logInformation("Performing a {} process with command line options '{}'.", strategy,
-                            joined(options.toArguments()));
+                            logging::outsideText(joined(options.toArguments())));
     const std::unique_ptr<http::SslManager> tls = holdTlsSetUp();
 
     switch (strategy) {

@@ -287,6 +287,19 @@ TEST_F(ComponentManagerTest, DownloadFetchesTheUpdateIntoAFreshFolderAndRecordsI
     }
 }
 
+TEST_F(ComponentManagerTest, ADownloadFolderThatIsALinkIsReplacedWithoutFollowingIt)
+{
+    file_test_support::write(path("precious/keep.txt"), "keep");
+    fs::create_directories(path("data"));
+    fs::create_directory_symlink(path("precious"), downloadFolder());
+    service.releases[launcherId] = launcherV2;
+
+    EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+    EXPECT_FALSE(fs::is_symlink(downloadFolder()));
+    EXPECT_TRUE(fs::exists(downloadFolder() + "/" + launcherId + "/ORVlauncher.exe"));
+    EXPECT_EQ(mover_test::tree(path("precious")), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
+}
+
 TEST_F(ComponentManagerTest, DownloadWithNothingNewLeavesAnEmptyDownloadFolder)
 {
     UpdateStateFile(downloadFolder()).createStateFiles(holvex::fundamentals::Version(1, 5, 0, 0));

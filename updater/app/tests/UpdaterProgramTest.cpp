@@ -66,6 +66,11 @@ TEST(UpdaterProgram, AStrategyTextThatIsNoPlainNameNeverNamesTheLogFile)
     EXPECT_FALSE(fs::exists(machine.dataFolder.parent_path().parent_path() / "escaped.log"));
     EXPECT_THAT(machine.log("ORVupdater.log"),
                 HasSubstr("Supplied update strategy is unrecognized: ../../../escaped\n"));
+
+    // A line break in the option cannot forge a log line.
+    EXPECT_EQ(machine.run({"/updateStrategy=Foo\nforged line"}), 243);
+    EXPECT_THAT(machine.log("ORVupdater.log"), HasSubstr("unrecognized: Foo\\nforged line\n"));
+    EXPECT_THAT(machine.log("ORVupdater.log"), Not(HasSubstr("\nforged line")));
 }
 
 TEST(UpdaterProgram, ARunWhileAnotherProcessHoldsTheLockExitsLocked)
