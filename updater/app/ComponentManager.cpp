@@ -7,6 +7,7 @@
 #include "launcher/common/LauncherEnvironment.h"
 #include "logging/LogTemplate.h"
 #include "updater/app/ComponentMover.h"
+#include "updater/app/ReturnCodes.h"
 #include "updater/app/UpdatableComponent.h"
 #include "updater/app/UpdateRecording.h"
 #include "updater/app/UpdateStateFile.h"
@@ -32,17 +33,7 @@ using holvex::updater_shared::ProgressNotificationHandler;
 using holvex::updater_shared::exceptionText;
 using holvex::updater_shared::updaterComponentId;
 
-constexpr ReturnCode success{0};
-constexpr ReturnCode updatePending{1};
-constexpr ReturnCode upToDate{3};
-constexpr ReturnCode locked{-17};
-constexpr ReturnCode metadataFailed{-18};
-constexpr ReturnCode metadataParsingFailed{-19};
-constexpr ReturnCode downloadFailed{-20};
-constexpr ReturnCode movingFailed{-21};
-constexpr ReturnCode prefetchFailed{-33};
-constexpr ReturnCode moveVerificationFailed{-47};
-constexpr ReturnCode rollbackFailed{-48};
+using namespace holvex::fundamentals::return_codes;
 
 // The values of a component updater's result.
 enum UpdateResultValue {
@@ -62,7 +53,7 @@ Optional<ReturnCode> codeOfUpdateResult(int result, bool prefetching)
     switch (result) {
     case Success:
     case NothingUpdated: return {};
-    case NoMetadata: return metadataFailed;
+    case NoMetadata: return metadataDownloadFailed;
     case PreparationFailed:
     case DownloadFailed:
     case VerificationFailed: return downloadFailed;
@@ -167,7 +158,7 @@ ReturnCode ComponentManager::downloadAllComponents(holvex::updater_shared::IProg
     holvex::logging::logInformation("Update is starting...");
     const Optional<ScopedAction> lock = lockInstance();
     if (!lock) {
-        return locked;
+        return updaterRunning;
     }
 
     // A failed retrieval says nothing about the pending update: it stays for a later run.
@@ -195,7 +186,7 @@ ReturnCode ComponentManager::downloadAllComponents(holvex::updater_shared::IProg
         }
     }
     if (!remoteVersion) {
-        return metadataFailed;
+        return metadataDownloadFailed;
     }
 
     prepareDownloadFolder();
@@ -257,7 +248,7 @@ ReturnCode ComponentManager::prefetchUpdater(holvex::updater_shared::IProgressVi
     holvex::logging::logInformation("Prefetch is starting...");
     Optional<ScopedAction> lock = lockInstance();
     if (!lock) {
-        return locked;
+        return updaterRunning;
     }
     const holvex::commandline::CmdlineOptions& options = configuration_.options();
 
@@ -307,15 +298,10 @@ ReturnCode ComponentManager::prefetchUpdater(holvex::updater_shared::IProgressVi
     // The new copy takes the lock as soon as it starts.
     lock.reset();
 
-    holvex::process_launching::StartInfo startInfo;
-    startInfo.command = holvex::file_system::appendPath(copyFolder, updaterExecutableName);
-    startInfo.initialDirectory = copyFolder;
-    startInfo.arguments = holvex::process_launching::toProcessArguments(newOptions);
-    startInfo.elevationMode = holvex::process_launching::ElevationMode::DontChange;
-    startInfo.bringToForeground = true;
-    startInfo.waitForExit = false;
     try {
-        const holvex::process_launching::LaunchedInfo launched = services_.startDetached(startInfo);
+        const holvex::process_launching::LaunchedInfo launched = services_.startDetached(
+            holvex::updater_shared::updaterStartInfo(copyFolder, updaterExecutableName, newOptions,
+                                                     holvex::process_launching::ElevationMode::DontChange, false));
         if (launched.pid.value() != 0 && !services_.bringToForeground(launched.pid)) {
             holvex::logging::logWarning("Failed to bring process {} to the top.", launched.pid);
         }
@@ -368,11 +354,11 @@ ReturnCode ComponentManager::checkPendingUpdate()
             pending.generation != UpdateStateFile::currentGeneration) {
             holvex::logging::logError("Version mismatch: {} (pending) vs {} (remote). Aborting update.",
                                       pending.version, remote ? remote.value().toString() : std::string());
-            return metadataFailed;
+            return metadataDownloadFailed;
         }
     } catch (const holvex::error_handling::TracedError& error) {
         holvex::logging::logError("Failed to obtain metadata. {}", error.message());
-        return metadataFailed;
+        return metadataDownloadFailed;
     }
     for (const auto& [name, component] : components_) {
         ComponentMover mover(configuration_, component);
@@ -387,7 +373,7 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
 {
     const Optional<ScopedAction> lock = lockInstance();
     if (!lock) {
-        return locked;
+        return updaterRunning;
     }
     UpdateStateFile(configuration_.downloadFolder()).markInProgress();
 
@@ -407,7 +393,7 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
                 result = movingFailed;
                 break;
             } else if (moved == ComponentMoverResult::VerificationFailed) {
-                result = moveVerificationFailed;
+                result = hashVerificationFailed;
                 break;
             } else {
                 holvex::logging::logWarning("Unknown ComponentMoverResult: {}.", static_cast<int>(moved));
@@ -437,7 +423,7 @@ ReturnCode ComponentManager::rollbackAllComponents(holvex::updater_shared::IProg
 {
     const Optional<ScopedAction> lock = lockInstance();
     if (!lock) {
-        return locked;
+        return updaterRunning;
     }
     const UpdateStateFile stateFile(configuration_.downloadFolder());
     const ScopedAction removeStateFiles("Remove state version files", [&stateFile] {

@@ -54,16 +54,10 @@ StartInfo makeUpdaterStartInfo(const std::string& downloadPath, const std::strin
     startOptions.setUpdateStrategy(updater_metadata::toString(strategy));
     startOptions.setDisableUpdateMessageBox();
 
-    StartInfo startInfo;
-    startInfo.command = file_system::appendPath(downloadPath, fileName);
-    startInfo.initialDirectory = downloadPath;
-    startInfo.arguments = process_launching::toProcessArguments(startOptions);
-    startInfo.elevationMode = elevate ? process_launching::ElevationMode::ElevateAllowSystemImpersonation
-                                      : process_launching::ElevationMode::DontChange;
-    startInfo.bringToForeground = true;
-    startInfo.waitForExit = false;
-    startInfo.successRange = process_launching::SuccessRange::Zero;
-    return startInfo;
+    return updaterStartInfo(downloadPath, fileName, startOptions,
+                            elevate ? process_launching::ElevationMode::ElevateAllowSystemImpersonation
+                                    : process_launching::ElevationMode::DontChange,
+                            false);
 }
 
 StartInfo makeUpdaterStartInfo(const std::string& downloadPath, const std::string& fileName, UpdateStrategy strategy,

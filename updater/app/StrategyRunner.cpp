@@ -23,13 +23,7 @@ using updater_metadata::UpdateStrategy;
 
 namespace {
 
-constexpr ReturnCode upToDate{3};
-constexpr ReturnCode unknownStrategy{-3};
-constexpr ReturnCode invalidParameters{-16};
-constexpr ReturnCode launchingUpdater{-27};
-constexpr ReturnCode prefetchFailed{-33};
-constexpr ReturnCode movingFailed{-21};
-constexpr ReturnCode notElevated{-51};
+using namespace fundamentals::return_codes;
 
 std::string joined(const std::vector<std::string>& arguments)
 {
@@ -127,7 +121,7 @@ ReturnCode runUpdateStrategy(const IUpdaterConfiguration& configuration, Compone
         break;
     default:
         logging::logWarning("Unknown update strategy: {}", static_cast<int>(strategy));
-        return unknownStrategy;
+        return unsupportedCommand;
     }
 
     const int code = toInt(result);
@@ -164,14 +158,14 @@ ReturnCode performStrategy(const IUpdaterConfiguration& configuration, Component
     switch (strategy) {
     case UpdateStrategy::BackgroundNormal:
         if (!mayProceedUnelevated(configuration, environment)) {
-            return notElevated;
+            return elevationRequired;
         }
         return componentManager.downloadAllComponents(visualization);
     case UpdateStrategy::BackgroundPrefetch:
     case UpdateStrategy::Prefetch: {
         const bool background = strategy == UpdateStrategy::BackgroundPrefetch;
         if (background && !mayProceedUnelevated(configuration, environment)) {
-            return notElevated;
+            return elevationRequired;
         }
         try {
             return componentManager.prefetchUpdater(visualization, !background);
@@ -212,7 +206,7 @@ ReturnCode performStrategy(const IUpdaterConfiguration& configuration, Component
     }
     default:
         logging::logWarning("Unknown update strategy: {}", strategy);
-        return unknownStrategy;
+        return unsupportedCommand;
     }
 }
 
@@ -224,15 +218,8 @@ void relaunchWithDisplayError(const commandline::CmdlineOptions& options, const 
         commandline::CmdlineOptions displayOptions(options);
         displayOptions.setUpdateStrategy(updater_metadata::toString(UpdateStrategy::DisplayError));
 
-        process_launching::StartInfo startInfo;
-        startInfo.command = file_system::appendPath(dataFolder, executableName);
-        startInfo.initialDirectory = dataFolder;
-        startInfo.arguments = process_launching::toProcessArguments(displayOptions);
-        startInfo.elevationMode = process_launching::ElevationMode::Deelevate;
-        startInfo.bringToForeground = true;
-        startInfo.waitForExit = false;
-        startInfo.successRange = process_launching::SuccessRange::Zero;
-        starter(startInfo);
+        starter(updaterStartInfo(dataFolder, executableName, displayOptions,
+                                 process_launching::ElevationMode::Deelevate, false));
     } catch (const std::exception& exception) {
         logging::logWarning("Failed to run updater with strategy '{}'. {}", UpdateStrategy::DisplayError,
                             exceptionText(exception));

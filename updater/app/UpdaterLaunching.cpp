@@ -13,6 +13,21 @@ namespace holvex::updater_shared {
 using process_launching::LaunchedInfo;
 using process_launching::StartInfo;
 
+StartInfo updaterStartInfo(const std::string& folder, const std::string& fileName,
+                           const commandline::CmdlineOptions& options, process_launching::ElevationMode elevationMode,
+                           bool waitForExit)
+{
+    StartInfo startInfo;
+    startInfo.command = file_system::appendPath(folder, fileName);
+    startInfo.initialDirectory = folder;
+    startInfo.arguments = process_launching::toProcessArguments(options);
+    startInfo.elevationMode = elevationMode;
+    startInfo.bringToForeground = !waitForExit;
+    startInfo.waitForExit = waitForExit;
+    startInfo.successRange = process_launching::SuccessRange::Zero;
+    return startInfo;
+}
+
 LaunchedInfo launchUpdaterRun(const StartInfo& startInfo)
 {
     process_launching::ProcessLauncher launcher;
@@ -41,14 +56,8 @@ bool verifyUpdater(const std::string& folder, const std::string& fileName)
 {
     commandline::CmdlineOptions options({});
     options.setVerify();
-    process_launching::StartInfo startInfo;
-    startInfo.command = file_system::appendPath(folder, fileName);
-    startInfo.initialDirectory = folder;
-    startInfo.arguments = process_launching::toProcessArguments(options);
-    startInfo.elevationMode = process_launching::ElevationMode::DontChange;
-    startInfo.bringToForeground = false;
-    startInfo.waitForExit = true;
-    startInfo.successRange = process_launching::SuccessRange::Zero;
+    const process_launching::StartInfo startInfo = updater_shared::updaterStartInfo(
+        folder, fileName, options, process_launching::ElevationMode::DontChange, true);
     try {
         process_launching::ProcessLauncher launcher;
         return launcher.launch(startInfo).exitCode == 0;
