@@ -1,7 +1,5 @@
 #include "updater/app/ComponentMover.h"
 
-#include "updater/app/ExceptionText.h"
-
 #include "foundation/FileOperations.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
@@ -27,7 +25,14 @@ namespace file_system = holvex::file_system;
 
 namespace {
 
-using holvex::updater_shared::exceptionText;
+/// A traced error's own message, without the stack trace its what() carries.
+std::string text(const std::exception& error)
+{
+    if (const auto* traced = dynamic_cast<const holvex::error_handling::TracedError*>(&error)) {
+        return traced->message();
+    }
+    return error.what();
+}
 
 /// The mover never fails because a report could not be built or queued.
 void reportFileManipulation(FileManipulationType type, const std::string& destination, const std::string& problematic,
@@ -41,7 +46,7 @@ void reportFileManipulation(FileManipulationType type, const std::string& destin
         sender->send<holvex::updater_shared::FailedFileManipulationReport>(type, destination, problematic, exception,
                                                                           message);
     } catch (const std::exception& error) {
-        holvex::logging::logError("Failed to schedule problem report. {}", exceptionText(error));
+        holvex::logging::logError("Failed to schedule problem report. {}", text(error));
     }
 }
 
@@ -64,7 +69,7 @@ bool renameFile(const std::string& from, const std::string& to)
         return true;
     } catch (const std::exception& error) {
         holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", from, to,
-                                  exceptionText(error));
+                                  text(error));
         return false;
     }
 }
@@ -99,7 +104,7 @@ bool ComponentMover::collectDownloadedFiles()
             file->checkFileIntegrity(component_->installPath, componentDownloadFolder());
         } catch (const std::exception& error) {
             holvex::logging::logError("ComponentMover could not check file '{}' for component '{}'. {}", file->path,
-                                      component_->id, exceptionText(error));
+                                      component_->id, text(error));
             return giveUp();
         }
         if (file->integrityState == FileIntegrityState::NeedsDownload) {
@@ -177,7 +182,7 @@ ComponentMoverResult ComponentMover::moveFiles(const Files& files)
         } catch (const std::exception& error) {
             holvex::logging::logError("Exception when trying to remove directory: {}", folder);
             reportFileManipulation(FileManipulationType::FailedRemovingFiles, folder, folder, "std::exception",
-                                   exceptionText(error));
+                                   text(error));
         }
     }
     return ComponentMoverResult::Success;
@@ -225,7 +230,7 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
         }
         return ComponentMoverResult::VerificationFailed;
     } catch (const std::exception& error) {
-        holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, exceptionText(error));
+        holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, text(error));
         return ComponentMoverResult::MoveFailed;
     }
 }
@@ -247,7 +252,7 @@ bool ComponentMover::createSymlinks(
         } catch (const std::exception& error) {
             // Links cannot be created here (see CreateSymlink): the component fails with the reason
             // and is undone like any other failed move.
-            holvex::logging::logError("{}", exceptionText(error));
+            holvex::logging::logError("{}", text(error));
             return false;
         }
     }
@@ -272,7 +277,7 @@ bool ComponentMover::replaceExisting(const std::string& target)
     try {
         writeJournal(MovePhase::Moving, journaled);
     } catch (const std::exception& error) {
-        holvex::logging::logError("{}", exceptionText(error));
+        holvex::logging::logError("{}", text(error));
         return false;
     }
     if (!renameFile(target, old)) {
@@ -302,7 +307,7 @@ bool ComponentMover::adoptJournal()
     } catch (const std::exception& error) {
         // Without knowing which files were replaced nothing can be done safely: the journal stays
         // for whoever looks at the install.
-        holvex::logging::logError("{}", exceptionText(error));
+        holvex::logging::logError("{}", text(error));
         journalState_ = JournalState::Unusable;
         return false;
     }
@@ -375,7 +380,7 @@ void ComponentMover::commit()
         try {
             writeJournal(MovePhase::Committing, replacedFiles_);
         } catch (const std::exception& error) {
-            holvex::logging::logWarning("{}", exceptionText(error));
+            holvex::logging::logWarning("{}", text(error));
         }
     }
     bool deletedAll = true;
