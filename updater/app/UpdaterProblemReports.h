@@ -5,8 +5,11 @@
 
 #include "foundation/CmdlineOptions.h"
 #include "logging/diagnostics/ClientSelfUpdateFailed.h"
+#include "logging/diagnostics/ProblemReportSender.h"
 
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace holvex::updater_shared {
 
@@ -63,6 +66,27 @@ class SelfUpdateServerErrorReport : public problem_reports::ClientSelfUpdateFail
 public:
     SelfUpdateServerErrorReport(const std::string& destinationPath, int responseCode);
 };
+
+/// An exception's own text: a TracedError's message without the stack trace its what() carries,
+/// what() for any other exception.
+std::string exceptionText(const std::exception& error);
+
+/// Logs "Failed to schedule problem report. <text>" for a report that could not be queued.
+void logUnscheduledReport(const std::exception& error) noexcept;
+
+/// Queues a new report with the process-wide problem-report sender, when there is one. An update
+/// never fails for its report: one that cannot be built or queued is logged and dropped.
+template <typename Report, typename... Args>
+void queueReport(Args&&... args) noexcept
+{
+    try {
+        if (const auto sender = problem_reports::ProblemReportSender::instance()) {
+            sender->send<Report>(std::forward<Args>(args)...);
+        }
+    } catch (const std::exception& error) {
+        logUnscheduledReport(error);
+    }
+}
 
 } // namespace holvex::updater_shared
 

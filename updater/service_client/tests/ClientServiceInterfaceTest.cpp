@@ -186,7 +186,8 @@ TEST_F(ClientServiceInterfaceTest, BadlySignedSuccessIsNotSentAgain)
               ServiceRunProcessResult::Failure);
     EXPECT_TRUE(log_.contains("Failed verification in message 'LaunchElevatedResponse'.")) << log_.dump();
     EXPECT_EQ(records().size(), 1u);
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+    // The shell creates the file before it writes the line: wait for the line itself.
+    for (int i = 0; i < 200 && readLines(marker).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
@@ -269,6 +270,50 @@ TEST_F(ClientServiceInterfaceTest, CodeRulesOfTheOtherOperations)
               MoveAndVerifyResult::MoveFailure);
     EXPECT_TRUE(client.removeCompatibilityFlags().empty());
     EXPECT_TRUE(client.deleteService("Other"));
+}
+
+TEST_F(ClientServiceInterfaceTest, TheMinuteAndTwoMinuteReadsWaitTheInjectedTimeOuts)
+{
+    installFake({"silent", "silent"});
+    ClientServiceSettings shortened = settings();
+    std::vector<std::chrono::seconds> asked;
+    // Each second of an operation's time-out becomes a millisecond.
+    shortened.receiveTimeout = [&asked](std::chrono::seconds operationTimeout) {
+        asked.push_back(operationTimeout);
+        return std::chrono::milliseconds(operationTimeout.count());
+    };
+    ClientServiceInterface client(shortened);
+
+    // Every read of a service that never answers times out on the same connection and costs one of
+    // the ten attempts; the tenth ends the exchange without a delay.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(static_cast<bool>(client.waitForExit(Pid(4242))));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(asked, std::vector<std::chrono::seconds>{std::chrono::seconds(60)});
+    EXPECT_GE(elapsed, std::chrono::milliseconds(600));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(countLines(log_, "Timeout occurred during GenericQuvPbReader::readWholePacket"), 10u);
+    EXPECT_EQ(countLines(log_, "Request sent [Sequence Number: "), 1u);
+    EXPECT_TRUE(log_.contains("] failed!"));
+    EXPECT_TRUE(sleeps_.empty());
+    auto lines = records();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("21 ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" ok silent"), std::string::npos) << lines[0];
+
+    // One connection, one request and one read of the two minutes, shortened.
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.setUpHolvexFilesAndDirectories());
+    elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(asked, (std::vector<std::chrono::seconds>{std::chrono::seconds(60), std::chrono::seconds(120)}));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(120));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(countLines(log_, "Timeout occurred during GenericQuvPbReader::readWholePacket"), 11u);
+    EXPECT_EQ(countLines(log_, "Request sent [Sequence Number: "), 2u);
+    EXPECT_TRUE(sleeps_.empty());
+    lines = records();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("23 ", 0), 0u) << lines[1];
 }
 
 TEST(JoinProcessArguments, EachValueStaysOneWord)
