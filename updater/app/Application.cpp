@@ -1,6 +1,6 @@
 #include "updater/app/Application.h"
 
-#include "updater/app/ExceptionText.h"
+#include "updater/app/UpdaterProblemReports.h"
 #include "foundation/Clock.h"
 #include "foundation/CmdlineOptions.h"
 #include "foundation/Path.h"

@@ -1,6 +1,6 @@
 #include "updater/app/ComponentManager.h"
 
-#include "updater/app/ExceptionText.h"
+#include "updater/app/UpdaterProblemReports.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"

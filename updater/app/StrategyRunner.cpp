@@ -1,6 +1,6 @@
 #include "updater/app/StrategyRunner.h"
 
-#include "updater/app/ExceptionText.h"
+#include "updater/app/UpdaterProblemReports.h"
 #include "foundation/Path.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"

@@ -2,23 +2,13 @@
 
 #include "logging/LogTemplate.h"
 #include "updater/app/UpdatableComponent.h"
+#include "updater/app/WebConfigClient.h"
 
 namespace orv::updater_components {
 
 namespace {
 
-// Stand-ins until the manifest client and the component updater are wired in: every retrieval
-// fails, so no run changes a file.
-class NoManifestClient : public holvex::updater_shared::IWebConfigClient {
-public:
-    holvex::updater_metadata::MetadataRetrievalResult retrieveMetadata(
-        const std::shared_ptr<holvex::updater_shared::UpdatableComponent>& component) override
-    {
-        holvex::logging::logError("No manifest client for component '{}'.", component->id);
-        return holvex::updater_metadata::MetadataRetrievalResult::OtherError;
-    }
-};
-
+// A stand-in until the component updater is wired in: nothing is downloaded.
 class NoComponentUpdate : public ComponentUpdateWork {
 public:
     bool isUpdateNeeded() override { return false; }
@@ -38,11 +28,13 @@ public:
 
 } // namespace
 
-ComponentManagerServices makeComponentManagerServices(const holvex::updater_shared::IUpdaterConfiguration&,
-                                                      holvex::http::HttpClientManager&)
+ComponentManagerServices makeComponentManagerServices(const holvex::updater_shared::IUpdaterConfiguration& configuration,
+                                                      holvex::http::HttpClientManager& httpClientManager)
 {
     ComponentManagerServices services;
-    services.makeManifestClient = [] { return std::make_unique<NoManifestClient>(); };
+    services.makeManifestClient = [&configuration, &httpClientManager] {
+        return std::make_unique<WebConfigClient>(configuration, httpClientManager);
+    };
     services.makeComponentUpdaters = [] { return std::make_unique<NoComponentUpdates>(); };
     return services;
 }
