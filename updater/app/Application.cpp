@@ -211,6 +211,9 @@ int runUpdaterProgram(int argc, char** argv)
         const std::string fileName = logFileName();
         holvex::logging::initialiseLogging(updaterLoggerName, fileName, holvex::environment::loggingConfiguration(),
                                            holvex::file_system::Path(launcher::logsDirectory().toStdString()));
+        // The updater fetches no remote configuration: the built-in one applies, with the endpoint
+        // overrides of the environment settings.
+        holvex::configuration::ConfigurationProvider::applyRemoteConfiguration({});
         initializeProblemReportSender();
         Application application(argc, argv);
         result = application.execute();

@@ -10,6 +10,7 @@
 #include "foundation/tests/FileTestSupport.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ public:
         }
         json += "}}";
         file_test_support::write(holvex::environment::environmentSettingsPath(), json);
+        // The programs run as a signed-in user does, not elevated (as root they would count as
+        // elevated, and a de-elevated start needs a desktop shell this machine has not).
+        const testing_support::ToolResult seeded =
+            testing_support::runProgram(testing_support::toolPath().string(), {"processes", "elevated", "no"});
+        if (seeded.exitCode != 0) {
+            throw std::runtime_error("orv-oslayer could not seed the elevation: " + seeded.err);
+        }
     }
 
     std::filesystem::path program() const { return dataFolder / "ORVupdater.exe"; }
