@@ -81,85 +81,85 @@ AllChannelsOn::~AllChannelsOn()
     holvex::logging::loggingState().channels = saved_;
 }
 
-TokenService::TokenService(testing_support::HttpsTestServer& server) : server_(server)
+TokenService::TokenService(testing_support::HttpsTestServer& server)
 {
-    server_.setHandler([this](const RecordedRequest& request) { return answer(request); });
+    server.setHandler([state = state_](const RecordedRequest& request) { return answer(*state, request); });
 }
 
 void TokenService::accept(const std::string& accessToken)
 {
-    const std::lock_guard lock(mutex_);
-    valid_.insert(accessToken);
+    const std::lock_guard lock(state_->mutex);
+    state_->valid.insert(accessToken);
 }
 
 void TokenService::reject(const std::string& accessToken)
 {
-    const std::lock_guard lock(mutex_);
-    valid_.erase(accessToken);
+    const std::lock_guard lock(state_->mutex);
+    state_->valid.erase(accessToken);
 }
 
 void TokenService::rejectEverything()
 {
-    const std::lock_guard lock(mutex_);
-    rejectEverything_ = true;
+    const std::lock_guard lock(state_->mutex);
+    state_->rejectEverything = true;
 }
 
 void TokenService::setRefreshDelay(std::chrono::milliseconds delay)
 {
-    const std::lock_guard lock(mutex_);
-    refreshDelay_ = delay;
+    const std::lock_guard lock(state_->mutex);
+    state_->refreshDelay = delay;
 }
 
 int TokenService::refreshCount() const
 {
-    const std::lock_guard lock(mutex_);
-    return refreshes_;
+    const std::lock_guard lock(state_->mutex);
+    return state_->refreshes;
 }
 
-std::string TokenService::issuedToken(int refresh) const
+std::string TokenService::issuedToken(int refresh)
 {
     return tokenText(std::string(1, static_cast<char>('A' + refresh)));
 }
 
 std::vector<std::string> TokenService::resourceAuthorizations() const
 {
-    const std::lock_guard lock(mutex_);
-    return authorizations_;
+    const std::lock_guard lock(state_->mutex);
+    return state_->authorizations;
 }
 
 std::vector<RecordedRequest> TokenService::tokenRequests() const
 {
-    const std::lock_guard lock(mutex_);
-    return tokenRequests_;
+    const std::lock_guard lock(state_->mutex);
+    return state_->tokenRequests;
 }
 
-ScriptedResponse TokenService::answer(const RecordedRequest& request)
+ScriptedResponse TokenService::answer(State& state, const RecordedRequest& request)
 {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(state.mutex);
     ScriptedResponse response;
     if (request.path == "/token") {
-        tokenRequests_.push_back(request);
-        ++refreshes_;
-        const std::string access = issuedToken(refreshes_);
-        valid_.insert(access);
+        state.tokenRequests.push_back(request);
+        ++state.refreshes;
+        const std::string access = issuedToken(state.refreshes);
+        state.valid.insert(access);
         response.headers.emplace_back("Content-Type", "application/json");
         response.body = fmt::format(R"({{"access_token":"{}","refresh_token":"{}","expires_in":3600,)"
                                     R"("user_id":"42","session_id":"session-1"}})",
-                                    access, tokenText("refresh-" + std::to_string(refreshes_)));
-        response.delay = refreshDelay_;
+                                    access, tokenText("refresh-" + std::to_string(state.refreshes)));
+        response.delay = state.refreshDelay;
         return response;
     }
     const std::string authorization = request.header("Authorization");
-    authorizations_.push_back(authorization);
+    state.authorizations.push_back(authorization);
     const std::string prefix = "Bearer ";
-    bool known = authorization.rfind(prefix, 0) == 0 && valid_.count(authorization.substr(prefix.size())) != 0;
+    bool known = authorization.rfind(prefix, 0) == 0 && state.valid.count(authorization.substr(prefix.size())) != 0;
     const auto query = request.uri.find('?');
     if (query != std::string::npos) {
         for (const auto& [key, value] : holvex::http::parseQueryParameters(request.uri.substr(query + 1))) {
-            known = known || (key == "token" && valid_.count(value) != 0);
+            known = known || (key == "token" && state.valid.count(value) != 0);
         }
     }
-    if (rejectEverything_ || !known) {
+    if (state.rejectEverything || !known) {
         response.status = 401;
         response.body = "unauthorized";
     } else {

@@ -63,22 +63,27 @@ public:
 
     int refreshCount() const;
     /// The access token the n-th refresh issued (1-based).
-    std::string issuedToken(int refresh) const;
+    static std::string issuedToken(int refresh);
     /// The "Authorization" values of the resource requests, in arrival order.
     std::vector<std::string> resourceAuthorizations() const;
     std::vector<testing_support::RecordedRequest> tokenRequests() const;
 
 private:
-    testing_support::ScriptedResponse answer(const testing_support::RecordedRequest& request);
+    /// Shared with the server's handler, which may still run on a server thread after the service
+    /// object is gone.
+    struct State {
+        std::mutex mutex;
+        std::set<std::string> valid;
+        bool rejectEverything = false;
+        std::chrono::milliseconds refreshDelay{0};
+        int refreshes = 0;
+        std::vector<std::string> authorizations;
+        std::vector<testing_support::RecordedRequest> tokenRequests;
+    };
 
-    testing_support::HttpsTestServer& server_;
-    mutable std::mutex mutex_;
-    std::set<std::string> valid_;
-    bool rejectEverything_ = false;
-    std::chrono::milliseconds refreshDelay_{0};
-    int refreshes_ = 0;
-    std::vector<std::string> authorizations_;
-    std::vector<testing_support::RecordedRequest> tokenRequests_;
+    static testing_support::ScriptedResponse answer(State& state, const testing_support::RecordedRequest& request);
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 /// One outcome of a request, as a listener was told it.

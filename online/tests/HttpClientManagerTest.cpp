@@ -319,10 +319,12 @@ public:
 TEST_F(HttpClientManagerTest, AnExceptionOfOnePassIsLoggedAndTheLoopGoesOn)
 {
     LogCapture capture;
+    // A refresh, should the pass find the token expired before the request parks, gets no answer:
+    // the request stays parked either way.
+    auth_test::routeEndpointsToRefusedPort();
     auto manager = makeManager();
     manager->setAsAuthenticated(signedIn("A", "R", 100));
     calendar.set(start + 101);
-    // Parked while the state still says Valid: no refresh starts, the next pass finds it expired.
     manager->sendRequest(request(AuthorisationKind::BearerHeader), std::make_shared<ThrowingListener>());
     ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
     // The refused re-send calls the listener on the manager thread, and it throws there.

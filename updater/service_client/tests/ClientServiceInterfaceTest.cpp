@@ -8,6 +8,7 @@
 #include "updater/protocol/SharedServiceKey.h"
 #include "updater/service_client/ClientRequests.h"
 #include "updater/service_client/ClientServiceInterface.h"
+#include "FakeServiceFixture.h"
 #include "ServiceClientTestSupport.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -23,104 +24,18 @@ using namespace holvex::service_message_interchange;
 using holvex::process_launching::Pid;
 using holvex::service_library::ServiceRunProcessResult;
 using service_client_tests::countLines;
+using service_client_tests::makeRsaKeyPem;
+using service_client_tests::readLines;
 
 namespace {
 
-std::string makeRsaKeyPem()
-{
-    const auto result = testing_support::runProgram("/usr/bin/openssl",
-                                                    {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
-    if (result.exitCode != 0) {
-        throw std::runtime_error("openssl genpkey failed: " + result.err);
-    }
-    return result.out;
-}
-
-/// One key per test run (making RSA keys is slow).
-const std::string& sharedKeyPem()
-{
-    static const std::string pem = makeRsaKeyPem();
-    return pem;
-}
-
-std::vector<std::string> readLines(const std::string& file)
-{
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-class ClientServiceInterfaceTest : public ::testing::Test {
+class ClientServiceInterfaceTest : public service_client_tests::FakeServiceTest {
 protected:
     void SetUp() override
     {
         oslayer::seedCurrentProcessElevated(true);
-        std::filesystem::create_directories(std::filesystem::path(sharedServiceKeyPath()).parent_path());
-        testing_support::writeTextFile(sharedServiceKeyPath(), sharedKeyPem());
-        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-        port_ = probe.address().port();
+        FakeServiceTest::SetUp();
     }
-
-    void TearDown() override { stopService(); }
-
-    /// Ends the service's process and waits until the table shows it stopped.
-    void stopService()
-    {
-        oslayer::ServiceHandle handle;
-        oslayer::ServiceStatus status;
-        if (!oslayer::openService("HolvexClientService", oslayer::SERVICE_ALL_ACCESS, handle)) {
-            return;
-        }
-        for (int i = 0; i < 500 && oslayer::queryServiceStatus(handle, status) && status.processId != 0; ++i) {
-            ::kill(static_cast<pid_t>(status.processId), SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    /// Installs the fake service as the client service with the script, and starts it.
-    void installFake(const std::vector<std::string>& script)
-    {
-        stopService();
-        std::filesystem::remove(folder_.file("ready"));
-        std::string text;
-        for (const auto& line : script) {
-            text += line + "\n";
-        }
-        testing_support::writeTextFile(folder_.file("script"), text);
-        oslayer::seedService({"HolvexClientService", "HolvexClientService",
-                              std::string("\"") + ORV_FAKE_CLIENT_SERVICE + "\" --port " + std::to_string(port_) +
-                                  " --record \"" + recordFile() + "\" --script \"" + folder_.file("script") +
-                                  "\" --ready-file \"" + folder_.file("ready") + "\"",
-                              oslayer::SERVICE_WIN32_OWN_PROCESS, oslayer::SERVICE_DEMAND_START, ""});
-        ClientServiceController controller("", "");
-        ASSERT_TRUE(controller.start());
-        for (int i = 0; i < 500 && !std::filesystem::exists(folder_.file("ready")); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(std::filesystem::exists(folder_.file("ready")));
-    }
-
-    ClientServiceSettings settings()
-    {
-        ClientServiceSettings result;
-        result.port = port_;
-        result.sleep = [this](std::chrono::nanoseconds interval) {
-            sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
-        };
-        return result;
-    }
-
-    std::string recordFile() const { return folder_.file("record"); }
-    std::vector<std::string> records() const { return readLines(recordFile()); }
-
-    testing_support::TemporaryMachineRoot root_;
-    testing_support::TemporaryDirectory folder_;
-    testing_support::LogCapture log_;
-    std::uint16_t port_ = 0;
-    std::vector<std::chrono::milliseconds> sleeps_;
 };
 
 TEST_F(ClientServiceInterfaceTest, ServiceThatStartsButDoesNotListen)
