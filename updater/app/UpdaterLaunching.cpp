@@ -7,6 +7,8 @@
 #include "launcher/common/UpdateFailureReason.h"
 #include "logging/LogTemplate.h"
 #include "platform/ProcessLauncher.h"
+#include "updater/service_client/ElevateableProcessLauncher.h"
+#include "updater/service_client/ServiceProcessLauncher.h"
 
 namespace holvex::updater_shared {
 
@@ -30,7 +32,7 @@ StartInfo updaterStartInfo(const std::string& folder, const std::string& fileNam
 
 LaunchedInfo launchUpdaterRun(const StartInfo& startInfo)
 {
-    process_launching::ProcessLauncher launcher;
+    service_message_interchange::ServiceProcessLauncher launcher;
     return launcher.launch(startInfo);
 }
 
@@ -40,10 +42,9 @@ LaunchedInfo launchPlainly(const StartInfo& startInfo)
     return launcher.launch(startInfo);
 }
 
-bool bringWindowsToForeground(process_launching::Pid)
+bool bringWindowsToForeground(process_launching::Pid pid)
 {
-    // A console updater copy shows no window of its own.
-    return false;
+    return operating_system::bringProcessWindowsToForeground(pid);
 }
 
 } // namespace holvex::updater_shared
