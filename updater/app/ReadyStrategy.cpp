@@ -37,8 +37,11 @@ void reportFailedStart(UpdateStrategy strategy, const std::string& error, Update
     const std::string message = fmt::format("Failed to launch updater for '{}' strategy: {}", strategy, error);
     logging::logError("{}", message);
     try {
-        problem_reports::sendLaunchingUpdaterFailed(problem_reports::problemMessageSender(), message,
-                                                    updater_metadata::toString(reason));
+        problem_reports::ProblemMessageSender& sender = problem_reports::problemMessageSender();
+        problem_reports::sendLaunchingUpdaterFailed(sender, message, updater_metadata::toString(reason));
+        // The run ends right after this; a post still running while the process exits would
+        // outlive the TLS library.
+        sender.waitForRunningSends();
     } catch (const std::exception& exception) {
         logging::logError("Failed to send the problem message: {}", exceptionText(exception));
     }
