@@ -13,4 +13,24 @@ namespace holvex::fundamentals {
 /// ReturnCode(<value>) to its weak type mapping.".
 std::string returnCodeMessage(ReturnCode code);
 
+/// The codes the updater's strategies answer, by what they mean.
+namespace return_codes {
+inline constexpr ReturnCode success{0};
+inline constexpr ReturnCode updatePending{1};
+inline constexpr ReturnCode upToDate{3};
+inline constexpr ReturnCode unsupportedCommand{-3};
+inline constexpr ReturnCode invalidData{-13};
+inline constexpr ReturnCode invalidParameters{-16};
+inline constexpr ReturnCode updaterRunning{-17};
+inline constexpr ReturnCode metadataDownloadFailed{-18};
+inline constexpr ReturnCode metadataParsingFailed{-19};
+inline constexpr ReturnCode downloadFailed{-20};
+inline constexpr ReturnCode movingFailed{-21};
+inline constexpr ReturnCode launchingUpdater{-27};
+inline constexpr ReturnCode prefetchFailed{-33};
+inline constexpr ReturnCode hashVerificationFailed{-47};
+inline constexpr ReturnCode rollbackFailed{-48};
+inline constexpr ReturnCode elevationRequired{-51};
+} // namespace return_codes
+
 } // namespace holvex::fundamentals

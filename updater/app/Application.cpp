@@ -1,0 +1,228 @@
+#include "updater/app/Application.h"
+
+#include "updater/app/UpdaterProblemReports.h"
+#include "foundation/Clock.h"
+#include "foundation/CmdlineOptions.h"
+#include "foundation/Path.h"
+#include "foundation/ReturnCode.h"
+#include "foundation/Version.h"
+#include "foundation/Waiting.h"
+#include "launcher/common/InstanceId.h"
+#include "launcher/common/LauncherEnvironment.h"
+#include "launcher/common/LauncherFolders.h"
+#include "launcher/common/UserAgent.h"
+#include "logging/LogTemplate.h"
+#include "logging/diagnostics/BuildInformation.h"
+#include "logging/diagnostics/LoggingSetup.h"
+#include "logging/diagnostics/ProblemReportSender.h"
+#include "foundation/SleepController.h"
+#include "online/HttpClientManager.h"
+#include "online/SslManager.h"
+#include "online/environment/ConfigurationProvider.h"
+#include "online/environment/EnvironmentSettings.h"
+#include "updater/app/ComponentManager.h"
+#include "updater/app/ProgressVisualization.h"
+#include "updater/app/SelfUpdateSettings.h"
+#include "updater/app/StrategyRunner.h"
+#include "updater/app/UpdaterConfiguration.h"
+#include "updater/app/UpdaterServices.h"
+
+#include <Poco/Net/HTTPSClientSession.h>
+
+#include <QDir>
+#include <QStringList>
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+#ifndef ORV_LAUNCHER_CLIENT_ID
+#error "ORV_LAUNCHER_CLIENT_ID must name the launcher's OAuth client id"
+#endif
+#ifndef ORV_ORGANIZATION_DOMAIN
+#define ORV_ORGANIZATION_DOMAIN "quvcorp.example"
+#endif
+
+namespace orv::updater {
+
+namespace {
+
+using holvex::fundamentals::ReturnCode;
+using holvex::fundamentals::toInt;
+using holvex::updater_shared::exceptionText;
+
+constexpr int invalidDataCode = -13;
+constexpr const char* launcherApplicationType = "ORVlauncher";
+constexpr const char* launcherClientId = ORV_LAUNCHER_CLIENT_ID;
+
+bool isPlainName(const std::string& text)
+{
+    if (text.empty() || text.size() > 64) {
+        return false;
+    }
+    for (const char character : text) {
+        const bool plain = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+                           (character >= '0' && character <= '9') || character == '-' || character == '_';
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string environmentName()
+{
+    launcher::LauncherEnvironment& environment = launcher::launcherEnvironment();
+    std::lock_guard<std::mutex> lock(environment.mutex);
+    return environment.environment;
+}
+
+std::size_t pendingReports()
+{
+    const std::shared_ptr<holvex::problem_reports::ProblemReportSender> sender =
+        holvex::problem_reports::ProblemReportSender::instance();
+    return sender ? sender->pendingReportCount() : 0;
+}
+
+} // namespace
+
+std::string logFileName(const std::vector<std::string>& arguments)
+{
+    const holvex::commandline::CmdlineOptions options(arguments);
+    if (options.updateStrategy() && isPlainName(options.updateStrategy().value())) {
+        return fmt::format("ORVupdater{}{}.log", "-", options.updateStrategy().value());
+    }
+    return fmt::format("ORVupdater{}{}.log", "", "");
+}
+
+std::string logFileName()
+{
+    return logFileName(holvex::commandline::getCommandLineArguments());
+}
+
+void initializeProblemReportSender()
+{
+    holvex::problem_reports::ProblemReportSenderConfiguration configuration;
+    configuration.sessionFactory = [] {
+        const std::string endpoint = holvex::configuration::ConfigurationProvider::instance().insightsCollectorEndpoint();
+        return holvex::problem_reports::makeSessionFactory(endpoint, launcher::certificatesPath(),
+                                                           std::chrono::seconds(5))();
+    };
+    configuration.updateChannel = environmentName();
+    configuration.applicationType = launcherApplicationType;
+    configuration.componentVersion = holvex::fundamentals::Version(holvex::logging::buildVersionText());
+    configuration.clientId = launcherClientId;
+    holvex::problem_reports::ProblemReportSender::initialise(configuration, true);
+    holvex::problem_reports::ProblemReportSender::instance()->registerValueProvider(
+        "User-Agent", [] { return holvex::fundamentals::Optional<std::string>(
+                               launcher::buildUserAgent(launcherApplicationType)); });
+}
+
+Application::Application(int& argc, char** argv) : application_(argc, argv)
+{
+    settings_ = std::make_unique<QSettings>(QDir::cleanPath(launcher::launcherSettingsPath()), QSettings::IniFormat);
+    settings_->setIniCodec("UTF-8");
+    QCoreApplication::setOrganizationName("QuvCorp Holdings");
+    QCoreApplication::setOrganizationDomain(ORV_ORGANIZATION_DOMAIN);
+    QCoreApplication::setApplicationName(updaterApplicationName);
+    QCoreApplication::setApplicationVersion(QString::fromStdString(holvex::logging::buildVersionText()));
+    if (const auto sender = holvex::problem_reports::ProblemReportSender::instance()) {
+        sender->registerValueProvider(
+            "X-Instance", [this] { return holvex::fundamentals::Optional<std::string>(readInstanceId()); });
+    }
+}
+
+Application::~Application()
+{
+    if (const auto sender = holvex::problem_reports::ProblemReportSender::instance()) {
+        try {
+            sender->unregisterValueProvider("X-Instance");
+        } catch (const std::exception&) {
+            // Never registered: nothing to undo.
+        }
+    }
+    settings_.reset();
+}
+
+std::string Application::readInstanceId()
+{
+    return launcher::readInstanceId(*settings_);
+}
+
+int Application::execute()
+{
+    try {
+        return run();
+    } catch (const std::exception& exception) {
+        // The text may carry the command line's own words.
+        holvex::logging::logFatal("Failure during update process. {}",
+                                  holvex::logging::outsideText(exceptionText(exception)));
+    } catch (...) {
+        holvex::logging::logFatal("Failure during update process. {}", "unknown exception");
+    }
+    return invalidDataCode;
+}
+
+int Application::run()
+{
+    std::vector<std::string> arguments;
+    for (const QString& argument : QCoreApplication::arguments()) {
+        arguments.push_back(argument.toStdString());
+    }
+    const holvex::commandline::CmdlineOptions options(arguments);
+    if (options.verify()) {
+        holvex::logging::logInformation("Verification successful.");
+        return 0;
+    }
+
+    const holvex::http::SslManager sslManager(launcher::certificatesPath(), "Launcher Updater");
+    const updater_components::UpdaterConfiguration configuration(updater_components::downloadPath(),
+                                                                 updater_components::prefetchPath(), options);
+    holvex::scheduling::SleepController sleepController;
+    holvex::http::HttpClientManagerSettings httpSettings;
+    httpSettings.threads = holvex::http::RequestThreadCounts::updater();
+    holvex::http::HttpClientManager httpClientManager(sleepController, {}, {},
+                                                      launcher::buildUserAgent(updaterApplicationName), httpSettings);
+    const std::unique_ptr<QSettings> selfUpdateSettings =
+        updater_components::openSelfUpdateSettings(QDir::cleanPath(launcher::selfUpdateSettingsPath()));
+    updater_components::ComponentManager componentManager(
+        configuration, *selfUpdateSettings, updater_components::makeComponentManagerServices(configuration, httpClientManager));
+    holvex::updater_shared::NullVisualizator visualizator;
+
+    const ReturnCode result = holvex::updater_shared::runUpdateStrategy(
+        configuration, componentManager, visualizator, options, updaterComponentName,
+        QDir::toNativeSeparators(launcher::launcherDataDirectory()).toStdString(),
+        updater_components::updaterExecutableName);
+
+    try {
+        holvex::fundamentals::waitUntil([] { return pendingReports() == 0; }, holvex::fundamentals::steadyClock(),
+                                        std::chrono::milliseconds(100), std::chrono::seconds(60));
+    } catch (const holvex::fundamentals::TimeoutError& error) {
+        holvex::logging::logError("Failed to send problem report: {}", error.message());
+    }
+    return toInt(result);
+}
+
+int runUpdaterProgram(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    int result = invalidDataCode;
+    try {
+        const std::string fileName = logFileName();
+        holvex::logging::initialiseLogging(updaterLoggerName, fileName, holvex::environment::loggingConfiguration(),
+                                           holvex::file_system::Path(launcher::logsDirectory().toStdString()));
+        // The updater fetches no remote configuration: the built-in one applies, with the endpoint
+        // overrides of the environment settings.
+        holvex::configuration::ConfigurationProvider::applyRemoteConfiguration({});
+        initializeProblemReportSender();
+        Application application(argc, argv);
+        result = application.execute();
+    } catch (const std::exception& exception) {
+        // Before the application runs, logging itself may be what failed.
+        std::fprintf(stderr, "ORVupdater could not start: %s\n", exceptionText(exception).c_str());
+    }
+    holvex::problem_reports::ProblemReportSender::shutdown();
+    return result;
+}
+
+} // namespace orv::updater

@@ -1,0 +1,53 @@
+#pragma once
+// The updater program: its entry steps (log file, problem-report sender) and the application that
+// runs one update strategy and answers its return code as the exit code.
+
+#include <QCoreApplication>
+#include <QSettings>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orv::updater {
+
+inline constexpr const char* updaterLoggerName = "orv-updater";
+inline constexpr const char* updaterApplicationName = "ORVupdater";
+inline constexpr const char* updaterComponentName = "desktop-orv-updater";
+
+/// "ORVupdater-<strategy>.log" for the raw text of the "updateStrategy" option, "ORVupdater.log"
+/// without it. A text that is not a plain name (letters, digits, "-" and "_", at most 64) gives
+/// "ORVupdater.log" too, so that no option can place the log file elsewhere.
+std::string logFileName(const std::vector<std::string>& arguments);
+/// The same for this process's own command line.
+std::string logFileName();
+
+/// Makes the process-wide problem-report sender, which reports to the event collector of the
+/// backend environment, and registers its "User-Agent" header.
+void initializeProblemReportSender();
+
+class Application {
+public:
+    Application(int& argc, char** argv);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    /// Runs the strategy of the options and answers its return code (sign-extended); -13 when
+    /// anything is thrown.
+    int execute();
+
+    /// The installation's instance id of the launcher's settings, made when missing.
+    std::string readInstanceId();
+
+private:
+    int run();
+
+    QCoreApplication application_;
+    std::unique_ptr<QSettings> settings_;
+};
+
+/// The whole program: logging, the problem-report sender, the application. Never throws.
+int runUpdaterProgram(int argc, char** argv);
+
+} // namespace orv::updater

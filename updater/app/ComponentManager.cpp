@@ -1,0 +1,462 @@
+#include "updater/app/ComponentManager.h"
+
+#include "updater/app/UpdaterProblemReports.h"
+#include "foundation/Path.h"
+#include "foundation/TracedError.h"
+#include "foundation/Version.h"
+#include "launcher/common/LauncherEnvironment.h"
+#include "logging/LogTemplate.h"
+#include "updater/app/ComponentMover.h"
+#include "updater/app/ReturnCodes.h"
+#include "updater/app/UpdatableComponent.h"
+#include "updater/app/UpdateRecording.h"
+#include "updater/app/UpdateStateFile.h"
+
+#include <QObject>
+
+#include <filesystem>
+#include <random>
+
+namespace orv::updater_components {
+
+namespace {
+
+using holvex::fundamentals::Optional;
+using holvex::fundamentals::ReturnCode;
+using holvex::fundamentals::ScopedAction;
+using holvex::fundamentals::toInt;
+using holvex::fundamentals::Version;
+using holvex::updater_metadata::MetadataRetrievalResult;
+using holvex::updater_metadata::UpdateStateFile;
+using holvex::updater_shared::launcherComponentId;
+using holvex::updater_shared::ProgressNotificationHandler;
+using holvex::updater_shared::exceptionText;
+using holvex::updater_shared::updaterComponentId;
+
+using namespace holvex::fundamentals::return_codes;
+
+// The values of a component updater's result.
+enum UpdateResultValue {
+    Success = 0,
+    NothingUpdated = 1,
+    NoMetadata = 2,
+    PreparationFailed = 3,
+    DownloadFailed = 4,
+    VerificationFailed = 5,
+    CopyFailed = 6,
+    PrefetchDirectoryFailed = 8,
+};
+
+/// The return code of a component updater's result; empty to go on.
+Optional<ReturnCode> codeOfUpdateResult(int result, bool prefetching)
+{
+    switch (result) {
+    case Success:
+    case NothingUpdated: return {};
+    case NoMetadata: return metadataDownloadFailed;
+    case PreparationFailed:
+    case DownloadFailed:
+    case VerificationFailed: return downloadFailed;
+    case CopyFailed: return movingFailed;
+    case PrefetchDirectoryFailed:
+        if (prefetching) {
+            return prefetchFailed;
+        }
+        break;
+    default: break;
+    }
+    holvex::logging::logWarning("Unknown ComponentUpdateResult: {}.", result);
+    return {};
+}
+
+Optional<Version> remoteLauncherVersion(const ComponentMap& components)
+{
+    try {
+        const auto found = components.find(launcherComponentId);
+        if (found == components.end()) {
+            throw holvex::error_handling::TracedError("The component is not scheduled.");
+        }
+        return Version(found->second->remoteVersion);
+    } catch (const holvex::error_handling::TracedError& error) {
+        holvex::logging::logError("Failed to locate version for component '{}'. {}", launcherComponentId,
+                                  error.message());
+    }
+    return {};
+}
+
+std::string randomLetters(std::size_t count)
+{
+    std::random_device device;
+    std::uniform_int_distribution<int> letter('A', 'Z');
+    std::string text;
+    for (std::size_t index = 0; index < count; ++index) {
+        text += static_cast<char>(letter(device));
+    }
+    return text;
+}
+
+bool fileOrDirectoryExists(const std::string& path)
+{
+    if (path.empty()) {
+        holvex::logging::logWarning("Empty path passed to fileOrDirectoryExists function");
+        return false;
+    }
+    std::error_code error;
+    // A link counts as there, dangling or not: it is renamed away like anything else.
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+}
+
+} // namespace
+
+ComponentManager::ComponentManager(const holvex::updater_shared::IUpdaterConfiguration& configuration,
+                                   QSettings& selfUpdateSettings, ComponentManagerServices services)
+    : configuration_(configuration), selfUpdateSettings_(selfUpdateSettings), services_(std::move(services))
+{
+}
+
+Optional<ScopedAction> ComponentManager::lockInstance()
+{
+    instance::UpdaterInstance& guard = services_.instance ? *services_.instance : instance::UpdaterInstance::instance();
+    try {
+        guard.lock();
+    } catch (const std::exception& exception) {
+        holvex::logging::logInformation("Could not lock process. Assuming another Updater is running. {}",
+                                        exceptionText(exception));
+        return {};
+    }
+    return ScopedAction("Unlock Updater instance global mutex", [&guard] { guard.unlock(); });
+}
+
+std::string ComponentManager::environmentName() const
+{
+    if (services_.environment) {
+        return services_.environment();
+    }
+    launcher::LauncherEnvironment& environment = launcher::launcherEnvironment();
+    std::lock_guard<std::mutex> lock(environment.mutex);
+    return environment.environment;
+}
+
+ReturnCode ComponentManager::retrieveComponents()
+{
+    const std::unique_ptr<holvex::updater_shared::IWebConfigClient> client = services_.makeManifestClient();
+    const ReturnCode code =
+        scheduleComponents(configuration_.options(), *client, components_, selfUpdateSettings_, environmentName());
+    if (toInt(code) != 0) {
+        components_.clear();
+    }
+    return code;
+}
+
+ReturnCode ComponentManager::downloadAllComponents(holvex::updater_shared::IProgressVisualization& visualization)
+{
+    const holvex::commandline::CmdlineOptions& options = configuration_.options();
+    if (!options.forceUpdate() && options.noUpdatePending()) {
+        holvex::logging::logInformation("Skipping update as it's not forced and 'no update pending' flag is set.");
+        return upToDate;
+    }
+    holvex::logging::logInformation("Update is starting...");
+    const Optional<ScopedAction> lock = lockInstance();
+    if (!lock) {
+        return updaterRunning;
+    }
+
+    // A failed retrieval says nothing about the pending update: it stays for a later run.
+    const ReturnCode retrieved = retrieveComponents();
+    if (toInt(retrieved) != 0) {
+        return retrieved;
+    }
+
+    const UpdateStateFile stateFile(configuration_.downloadFolder());
+    const Optional<Version> remoteVersion = remoteLauncherVersion(components_);
+    if (hasComponent(launcherComponentId) && stateFile.exists()) {
+        try {
+            const holvex::updater_metadata::PendingVersion pending = stateFile.readVersion();
+            if (remoteVersion && pending.version == remoteVersion.value() &&
+                pending.generation == UpdateStateFile::currentGeneration) {
+                holvex::logging::logInformation("Found state file with up-to-date version '{}'.", pending.version);
+            } else {
+                holvex::logging::logInformation("Found old state file with version '{}'.", pending.version);
+                stateFile.deleteStateFiles();
+            }
+        } catch (const std::exception& exception) {
+            holvex::logging::logWarning("Exception while reading state file version. State file will be removed. {}",
+                                        exceptionText(exception));
+            stateFile.deleteStateFiles();
+        }
+    }
+    if (!remoteVersion) {
+        return metadataDownloadFailed;
+    }
+
+    prepareDownloadFolder();
+    const ReturnCode updated = updateComponents(visualization);
+    if (toInt(updated) != 0) {
+        return updated;
+    }
+    for (const auto& [name, component] : components_) {
+        if (!component->downloadedFiles.empty()) {
+            stateFile.createStateFiles(remoteVersion.value());
+            return updatePending;
+        }
+    }
+    return success;
+}
+
+void ComponentManager::prepareDownloadFolder()
+{
+    const std::string folder = configuration_.downloadFolder();
+    holvex::logging::logInformation("Preparing download directory '{}'.", folder);
+    try {
+        if (fileOrDirectoryExists(folder)) {
+            holvex::logging::logInformation("Moving and deleting file or directory '{}'.", folder);
+            // Renamed first, so that a folder still held open somewhere never blocks the new one.
+            const std::string renamed = fmt::format("{}.{}", folder, randomLetters(10));
+            std::filesystem::rename(folder, renamed);
+            std::filesystem::remove_all(renamed);
+        }
+        std::filesystem::create_directories(folder);
+        holvex::logging::logInformation("Successfully prepared download directory.");
+    } catch (const std::exception& exception) {
+        holvex::logging::logError("Failed to prepare download directory: {}", exceptionText(exception));
+        throw;
+    }
+}
+
+ReturnCode ComponentManager::updateComponents(holvex::updater_shared::IProgressVisualization& visualization)
+{
+    ProgressNotificationHandler handler(components_, visualization);
+    const std::unique_ptr<ComponentUpdateWorkFactory> updaters = services_.makeComponentUpdaters();
+    const bool force = configuration_.options().forceUpdate();
+    for (const auto& [name, component] : components_) {
+        handler.setCurrentComponent(name);
+        const std::unique_ptr<ComponentUpdateWork> updater = updaters->make(component);
+        if (!updater->isUpdateNeeded() && !force) {
+            continue;
+        }
+        updater->connectProgress(handler);
+        if (const Optional<ReturnCode> code = codeOfUpdateResult(updater->downloadComponent(), false)) {
+            return code.value();
+        }
+    }
+    return success;
+}
+
+ReturnCode ComponentManager::prefetchUpdater(holvex::updater_shared::IProgressVisualization& visualization,
+                                             bool startPrefetchedUpdater)
+{
+    holvex::logging::logInformation("Prefetch is starting...");
+    Optional<ScopedAction> lock = lockInstance();
+    if (!lock) {
+        return updaterRunning;
+    }
+    const holvex::commandline::CmdlineOptions& options = configuration_.options();
+
+    ComponentMap updaterMap;
+    {
+        const std::unique_ptr<holvex::updater_shared::IWebConfigClient> client = services_.makeManifestClient();
+        const MetadataRetrievalResult retrieved =
+            scheduleComponent(updaterComponentId, options.redistUpdatePath() ? options.redistUpdatePath().value() : "",
+                              *client, updaterMap, selfUpdateSettings_, environmentName());
+        if (retrieved != MetadataRetrievalResult::OK) {
+            return holvex::updater_metadata::toReturnCode(retrieved);
+        }
+    }
+
+    bool updaterUpdated = false;
+    {
+        const std::unique_ptr<ComponentUpdateWorkFactory> updaters = services_.makeComponentUpdaters();
+        const std::unique_ptr<ComponentUpdateWork> updater = updaters->make(updaterMap.at(updaterComponentId));
+        int result = Success;
+        if (options.forceUpdate() || updater->isUpdateNeeded()) {
+            ProgressNotificationHandler handler(updaterMap, visualization);
+            handler.setCurrentComponent(updaterComponentId);
+            updater->connectProgress(handler);
+            result = updater->prefetch();
+            updaterUpdated = true;
+        } else {
+            result = updater->trampoline();
+        }
+        if (const Optional<ReturnCode> code = codeOfUpdateResult(result, true)) {
+            return code.value();
+        }
+    }
+    if (!startPrefetchedUpdater) {
+        return success;
+    }
+
+    const std::string copyFolder = holvex::file_system::appendPath(configuration_.prefetchFolder(), updaterComponentId);
+    if (!services_.verifyUpdater(copyFolder, updaterExecutableName)) {
+        return prefetchFailed;
+    }
+    holvex::commandline::CmdlineOptions newOptions(options);
+    newOptions.setUpdateStrategy("Normal");
+    if (!updaterUpdated && !anyUpdateAvailable()) {
+        newOptions.setNoUpdatePending();
+    }
+
+    // The new copy takes the lock as soon as it starts.
+    lock.reset();
+
+    try {
+        const holvex::process_launching::LaunchedInfo launched = services_.startDetached(
+            holvex::updater_shared::updaterStartInfo(copyFolder, updaterExecutableName, newOptions,
+                                                     holvex::process_launching::ElevationMode::DontChange, false));
+        if (launched.pid.value() != 0 && !services_.bringToForeground(launched.pid)) {
+            holvex::logging::logWarning("Failed to bring process {} to the top.", launched.pid);
+        }
+        return success;
+    } catch (const std::exception& exception) {
+        holvex::logging::logError("Could not launch prefetched Updater!");
+        holvex::logging::logDebug("{}", exceptionText(exception));
+        return prefetchFailed;
+    }
+}
+
+bool ComponentManager::anyUpdateAvailable()
+{
+    const holvex::commandline::CmdlineOptions& options = configuration_.options();
+    struct Source {
+        const char* id;
+        const Optional<std::string>& path;
+    };
+    const Source sources[] = {{launcherComponentId, options.clientUpdatePath()},
+                              {updaterComponentId, options.redistUpdatePath()}};
+    const std::unique_ptr<holvex::updater_shared::IWebConfigClient> client = services_.makeManifestClient();
+    const std::unique_ptr<ComponentUpdateWorkFactory> updaters = services_.makeComponentUpdaters();
+    for (const Source& source : sources) {
+        ComponentMap map;
+        const MetadataRetrievalResult retrieved = scheduleComponent(
+            source.id, source.path ? source.path.value() : "", *client, map, selfUpdateSettings_, environmentName());
+        if (retrieved != MetadataRetrievalResult::OK) {
+            return true;
+        }
+        for (const auto& [name, component] : map) {
+            if (updaters->make(component)->isUpdateNeeded()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+ReturnCode ComponentManager::checkPendingUpdate()
+{
+    const ReturnCode retrieved = retrieveComponents();
+    if (toInt(retrieved) != 0) {
+        return retrieved;
+    }
+    try {
+        const holvex::updater_metadata::PendingVersion pending =
+            UpdateStateFile(configuration_.downloadFolder()).readVersion();
+        const Optional<Version> remote = remoteLauncherVersion(components_);
+        if (!remote || remote.value() != pending.version ||
+            pending.generation != UpdateStateFile::currentGeneration) {
+            holvex::logging::logError("Version mismatch: {} (pending) vs {} (remote). Aborting update.",
+                                      pending.version, remote ? remote.value().toString() : std::string());
+            return metadataDownloadFailed;
+        }
+    } catch (const holvex::error_handling::TracedError& error) {
+        holvex::logging::logError("Failed to obtain metadata. {}", error.message());
+        return metadataDownloadFailed;
+    }
+    for (const auto& [name, component] : components_) {
+        ComponentMover mover(configuration_, component);
+        if (!mover.collectDownloadedFiles()) {
+            return metadataParsingFailed;
+        }
+    }
+    return success;
+}
+
+ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgressVisualization& visualization)
+{
+    const Optional<ScopedAction> lock = lockInstance();
+    if (!lock) {
+        return updaterRunning;
+    }
+    UpdateStateFile(configuration_.downloadFolder()).markInProgress();
+
+    ReturnCode result = success;
+    std::vector<std::unique_ptr<ComponentMover>> movers;
+    {
+        ProgressNotificationHandler handler(components_, visualization);
+        for (const auto& [name, component] : components_) {
+            handler.setCurrentComponent(name);
+            auto mover = std::make_unique<ComponentMover>(configuration_, component);
+            QObject::connect(mover.get(), &ComponentMover::bytesUpdated, &handler,
+                             &ProgressNotificationHandler::handleComponentBytesUpdated);
+            const ComponentMoverResult moved = mover->moveComponent(component->downloadedFiles);
+            if (moved == ComponentMoverResult::Success) {
+                movers.push_back(std::move(mover));
+            } else if (moved == ComponentMoverResult::MoveFailed || moved == ComponentMoverResult::SymlinkFailed) {
+                result = movingFailed;
+                break;
+            } else if (moved == ComponentMoverResult::VerificationFailed) {
+                result = hashVerificationFailed;
+                break;
+            } else {
+                holvex::logging::logWarning("Unknown ComponentMoverResult: {}.", static_cast<int>(moved));
+            }
+        }
+    }
+    if (toInt(result) == 0) {
+        std::lock_guard<std::mutex> hooksLock(hooksMutex_);
+        for (const PostMoveHook& hook : postMoveHooks_) {
+            result = hook();
+            if (toInt(result) != 0) {
+                break;
+            }
+        }
+    }
+    const bool failed = toInt(result) != 0;
+    for (const std::unique_ptr<ComponentMover>& mover : movers) {
+        mover->finish(failed);
+    }
+    if (!failed) {
+        recordUpdate(configuration_, components_, selfUpdateSettings_);
+    }
+    return result;
+}
+
+ReturnCode ComponentManager::rollbackAllComponents(holvex::updater_shared::IProgressVisualization& visualization)
+{
+    const Optional<ScopedAction> lock = lockInstance();
+    if (!lock) {
+        return updaterRunning;
+    }
+    const UpdateStateFile stateFile(configuration_.downloadFolder());
+    const ScopedAction removeStateFiles("Remove state version files", [&stateFile] {
+        try {
+            stateFile.deleteStateFiles();
+            stateFile.deleteInProgressMarker();
+        } catch (const std::exception& exception) {
+            holvex::logging::logError("Failed to delete updater state files: {}.", exceptionText(exception));
+        }
+    });
+
+    ProgressNotificationHandler handler(components_, visualization);
+    for (const auto& [name, component] : components_) {
+        handler.setCurrentComponent(name);
+        ComponentMover mover(configuration_, component);
+        QObject::connect(&mover, &ComponentMover::bytesUpdated, &handler,
+                         &ProgressNotificationHandler::handleComponentBytesUpdated);
+        if (!mover.undo()) {
+            return rollbackFailed;
+        }
+    }
+    return success;
+}
+
+bool ComponentManager::hasComponent(const std::string& name) const
+{
+    return components_.count(name) != 0;
+}
+
+void ComponentManager::addPostMoveHook(PostMoveHook hook)
+{
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    postMoveHooks_.push_back(std::move(hook));
+}
+
+} // namespace orv::updater_components

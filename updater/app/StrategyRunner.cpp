@@ -1,0 +1,229 @@
+#include "updater/app/StrategyRunner.h"
+
+#include "updater/app/UpdaterProblemReports.h"
+#include "foundation/Path.h"
+#include "foundation/StringUtils.h"
+#include "logging/LogTemplate.h"
+#include "online/SslManager.h"
+#include "platform/ProcessQueries.h"
+#include "updater/app/ReadyStrategy.h"
+#include "updater/app/ReturnCodes.h"
+#include "updater/app/UpdateStateFile.h"
+#include "updater/app/UpdatableComponent.h"
+
+#include <memory>
+
+namespace holvex::updater_shared {
+
+using fundamentals::ReturnCode;
+using fundamentals::returnCodeMessage;
+using fundamentals::toInt;
+using fundamentals::toReturnCode;
+using updater_metadata::UpdateStrategy;
+
+namespace {
+
+using namespace fundamentals::return_codes;
+
+std::string joined(const std::vector<std::string>& arguments)
+{
+    std::string text;
+    for (const std::string& argument : arguments) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += argument;
+    }
+    return text;
+}
+
+/// Holds the TLS set-up of the application for a strategy; the updater's configuration carries no
+/// context of its own.
+std::unique_ptr<http::SslManager> holdTlsSetUp()
+{
+    if (Poco::Net::Context::Ptr context = http::SslManager::clientContext()) {
+        return std::make_unique<http::SslManager>(context, "Updater");
+    }
+    return nullptr;
+}
+
+void resetUpdateState(const IUpdaterConfiguration& configuration)
+{
+    const updater_metadata::UpdateStateFile stateFile(configuration.downloadFolder());
+    stateFile.deleteInProgressMarker();
+    stateFile.deleteStateFiles();
+}
+
+bool mayProceedUnelevated(const IUpdaterConfiguration& configuration, const RunnerEnvironment& environment)
+{
+    if (configuration.options().noElevationRequired()) {
+        return true;
+    }
+    if (environment.isElevated && environment.isElevated()) {
+        return true;
+    }
+    logging::logCritical("Updater is not elevated. Cannot proceed further.");
+    return false;
+}
+
+ReturnCode runReady(const IUpdaterConfiguration& configuration, const commandline::CmdlineOptions& options,
+                    const std::string& componentName, const std::string& dataFolder,
+                    const std::string& executableName, const RunnerEnvironment& environment)
+{
+    try {
+        ReadyStrategy ready(file_system::appendPath(configuration.prefetchFolder(), componentName), executableName,
+                            configuration.downloadFolder(), options, environment.starter);
+        const UpdateStrategy started = ready.run(!options.noElevationRequired());
+        logging::logInformation("Ready strategy determined that the update strategy '{}' should proceed.", started);
+        return launchingUpdater;
+    } catch (const std::exception& exception) {
+        logging::logError("Failed to run the ready strategy. {}", exceptionText(exception));
+        relaunchWithDisplayError(options, dataFolder, executableName, environment.starter);
+        return invalidParameters;
+    }
+}
+
+} // namespace
+
+RunnerEnvironment defaultRunnerEnvironment()
+{
+    return RunnerEnvironment{launchUpdaterRun, process_launching::isCurrentProcessElevated};
+}
+
+ReturnCode runUpdateStrategy(const IUpdaterConfiguration& configuration, ComponentManagerInterface& componentManager,
+                             IProgressVisualization& visualization, const commandline::CmdlineOptions& options,
+                             const std::string& componentName, const std::string& dataFolder,
+                             const std::string& executableName, const RunnerEnvironment& environment)
+{
+    const UpdateStrategy strategy = resolveUpdateStrategy(options);
+    logging::logInformation("Updater strategy resolved '{}' update strategy to perform.", strategy);
+
+    ReturnCode result{0};
+    switch (strategy) {
+    case UpdateStrategy::Abandon: return invalidParameters;
+    case UpdateStrategy::BackgroundNormal:
+    case UpdateStrategy::BackgroundPrefetch:
+        return runBackgroundStrategy(configuration, componentManager, visualization, environment);
+    case UpdateStrategy::DisplayError: return toReturnCode(0);
+    case UpdateStrategy::Ready:
+        return runReady(configuration, options, componentName, dataFolder, executableName, environment);
+    case UpdateStrategy::Rollback:
+        result = performStrategy(configuration, componentManager, visualization, environment);
+        if (toInt(result) != 0) {
+            logging::logError("Displaying error because of {}.", returnCodeMessage(result));
+            relaunchWithDisplayError(options, dataFolder, executableName, environment.starter);
+        }
+        return result;
+    case UpdateStrategy::Move:
+    case UpdateStrategy::Normal:
+    case UpdateStrategy::Prefetch:
+        result = performStrategy(configuration, componentManager, visualization, environment);
+        break;
+    default:
+        logging::logWarning("Unknown update strategy: {}", static_cast<int>(strategy));
+        return unsupportedCommand;
+    }
+
+    const int code = toInt(result);
+    if (code == 0 || code == 3 || code == -53) {
+        resetUpdateState(configuration);
+    }
+    if (code != 0 && code != 3) {
+        logging::logError("Displaying error because of {}.", returnCodeMessage(result));
+        relaunchWithDisplayError(options, dataFolder, executableName, environment.starter);
+    }
+    logging::logInformation("The updater exited ({}) with return code {}, {}.", strategy, code,
+                            returnCodeMessage(result));
+    return result;
+}
+
+ReturnCode runBackgroundStrategy(const IUpdaterConfiguration& configuration,
+                                 ComponentManagerInterface& componentManager, IProgressVisualization& visualization,
+                                 const RunnerEnvironment& environment)
+{
+    const ReturnCode result = performStrategy(configuration, componentManager, visualization, environment);
+    logging::logInformation("Background exit code {}: {}.", toInt(result), returnCodeMessage(result));
+    return result;
+}
+
+ReturnCode performStrategy(const IUpdaterConfiguration& configuration, ComponentManagerInterface& componentManager,
+                           IProgressVisualization& visualization, const RunnerEnvironment& environment)
+{
+    const commandline::CmdlineOptions& options = configuration.options();
+    const UpdateStrategy strategy = resolveUpdateStrategy(options);
+    logging::logInformation("Performing a {} process with command line options '{}'.", strategy,
+                            logging::outsideText(joined(options.toArguments())));
+    const std::unique_ptr<http::SslManager> tls = holdTlsSetUp();
+
+    switch (strategy) {
+    case UpdateStrategy::BackgroundNormal:
+        if (!mayProceedUnelevated(configuration, environment)) {
+            return elevationRequired;
+        }
+        return componentManager.downloadAllComponents(visualization);
+    case UpdateStrategy::BackgroundPrefetch:
+    case UpdateStrategy::Prefetch: {
+        const bool background = strategy == UpdateStrategy::BackgroundPrefetch;
+        if (background && !mayProceedUnelevated(configuration, environment)) {
+            return elevationRequired;
+        }
+        try {
+            return componentManager.prefetchUpdater(visualization, !background);
+        } catch (const std::exception& exception) {
+            logging::logError("Exception during {} strategy: {}", strategy, exceptionText(exception));
+            return prefetchFailed;
+        }
+    }
+    case UpdateStrategy::Normal: {
+        const ReturnCode downloaded = componentManager.downloadAllComponents(visualization);
+        // With nothing downloaded there is nothing to move: the install is up to date.
+        if (toInt(downloaded) == 0) {
+            return upToDate;
+        }
+        if (toInt(downloaded) != 1) {
+            return downloaded;
+        }
+        NullVisualizator moveVisualization;
+        return componentManager.moveAllComponents(moveVisualization);
+    }
+    case UpdateStrategy::Move:
+        try {
+            const ReturnCode checked = componentManager.checkPendingUpdate();
+            if (toInt(checked) != 0) {
+                return checked;
+            }
+            return componentManager.moveAllComponents(visualization);
+        } catch (const std::exception& exception) {
+            logging::logError("Exception during {} strategy: {}", strategy, exceptionText(exception));
+            return movingFailed;
+        }
+    case UpdateStrategy::Rollback: {
+        const ReturnCode checked = componentManager.checkPendingUpdate();
+        if (toInt(checked) != 0) {
+            return checked;
+        }
+        return componentManager.rollbackAllComponents(visualization);
+    }
+    default:
+        logging::logWarning("Unknown update strategy: {}", strategy);
+        return unsupportedCommand;
+    }
+}
+
+void relaunchWithDisplayError(const commandline::CmdlineOptions& options, const std::string& dataFolder,
+                              const std::string& executableName, const ProcessStarter& starter)
+{
+    logging::logInformation("Re-launching updater with DisplayError strategy.");
+    try {
+        commandline::CmdlineOptions displayOptions(options);
+        displayOptions.setUpdateStrategy(updater_metadata::toString(UpdateStrategy::DisplayError));
+
+        starter(updaterStartInfo(dataFolder, executableName, displayOptions,
+                                 process_launching::ElevationMode::Deelevate, false));
+    } catch (const std::exception& exception) {
+        logging::logWarning("Failed to run updater with strategy '{}'. {}", UpdateStrategy::DisplayError,
+                            exceptionText(exception));
+    }
+}
+
+} // namespace holvex::updater_shared

@@ -1,0 +1,53 @@
+#pragma once
+// Runs the one strategy that an updater run was started for: dispatches it to the component
+// manager or to the Ready strategy, resets the update state after a finished update, starts a
+// DisplayError run after a failure, and answers the return code that becomes the exit code.
+
+#include "foundation/CmdlineOptions.h"
+#include "foundation/ReturnCode.h"
+#include "updater/app/ComponentManagerInterface.h"
+#include "updater/app/ProgressVisualization.h"
+#include "updater/app/UpdateStrategy.h"
+#include "updater/app/UpdaterConfiguration.h"
+#include "updater/app/UpdaterLaunching.h"
+
+#include <functional>
+#include <string>
+
+namespace holvex::updater_shared {
+
+/// What the runner asks of the process: how it starts follow-up runs, and whether it is elevated.
+struct RunnerEnvironment {
+    ProcessStarter starter = launchUpdaterRun;
+    std::function<bool()> isElevated;
+};
+
+/// The process's own: the follow-up launcher and this process's elevation.
+RunnerEnvironment defaultRunnerEnvironment();
+
+fundamentals::ReturnCode runUpdateStrategy(const IUpdaterConfiguration& configuration,
+                                           ComponentManagerInterface& componentManager,
+                                           IProgressVisualization& visualization,
+                                           const commandline::CmdlineOptions& options,
+                                           const std::string& componentName, const std::string& dataFolder,
+                                           const std::string& executableName,
+                                           const RunnerEnvironment& environment = defaultRunnerEnvironment());
+
+/// BackgroundNormal and BackgroundPrefetch: the strategy's code, logged; never a DisplayError run.
+fundamentals::ReturnCode runBackgroundStrategy(const IUpdaterConfiguration& configuration,
+                                               ComponentManagerInterface& componentManager,
+                                               IProgressVisualization& visualization,
+                                               const RunnerEnvironment& environment = defaultRunnerEnvironment());
+
+/// The resolved strategy's work on the component manager.
+fundamentals::ReturnCode performStrategy(const IUpdaterConfiguration& configuration,
+                                         ComponentManagerInterface& componentManager,
+                                         IProgressVisualization& visualization,
+                                         const RunnerEnvironment& environment = defaultRunnerEnvironment());
+
+/// Starts <dataFolder>/<executableName> de-elevated with the options and the DisplayError strategy,
+/// without waiting for it; a failure is only logged.
+void relaunchWithDisplayError(const commandline::CmdlineOptions& options, const std::string& dataFolder,
+                              const std::string& executableName, const ProcessStarter& starter = launchUpdaterRun);
+
+} // namespace holvex::updater_shared

@@ -1,0 +1,78 @@
+#include "updater/app/UpdaterLaunching.h"
+
+#include "updater/app/UpdaterProblemReports.h"
+#include "foundation/CmdlineOptions.h"
+#include "foundation/Path.h"
+#include "launcher/common/LaunchingUpdaterFailedReport.h"
+#include "launcher/common/UpdateFailureReason.h"
+#include "logging/LogTemplate.h"
+#include "platform/ProcessLauncher.h"
+#include "updater/service_client/ElevateableProcessLauncher.h"
+#include "updater/service_client/ServiceProcessLauncher.h"
+
+namespace holvex::updater_shared {
+
+using process_launching::LaunchedInfo;
+using process_launching::StartInfo;
+
+StartInfo updaterStartInfo(const std::string& folder, const std::string& fileName,
+                           const commandline::CmdlineOptions& options, process_launching::ElevationMode elevationMode,
+                           bool waitForExit)
+{
+    StartInfo startInfo;
+    startInfo.command = file_system::appendPath(folder, fileName);
+    startInfo.initialDirectory = folder;
+    startInfo.arguments = process_launching::toProcessArguments(options);
+    startInfo.elevationMode = elevationMode;
+    startInfo.bringToForeground = !waitForExit;
+    startInfo.waitForExit = waitForExit;
+    startInfo.successRange = process_launching::SuccessRange::Zero;
+    return startInfo;
+}
+
+LaunchedInfo launchUpdaterRun(const StartInfo& startInfo)
+{
+    service_message_interchange::ServiceProcessLauncher launcher;
+    return launcher.launch(startInfo);
+}
+
+LaunchedInfo launchPlainly(const StartInfo& startInfo)
+{
+    process_launching::ProcessLauncher launcher;
+    return launcher.launch(startInfo);
+}
+
+bool bringWindowsToForeground(process_launching::Pid pid)
+{
+    return operating_system::bringProcessWindowsToForeground(pid);
+}
+
+} // namespace holvex::updater_shared
+
+namespace holvex::updater_metadata {
+
+using updater_shared::exceptionText;
+
+bool verifyUpdater(const std::string& folder, const std::string& fileName)
+{
+    commandline::CmdlineOptions options({});
+    options.setVerify();
+    const process_launching::StartInfo startInfo = updater_shared::updaterStartInfo(
+        folder, fileName, options, process_launching::ElevationMode::DontChange, true);
+    try {
+        process_launching::ProcessLauncher launcher;
+        return launcher.launch(startInfo).exitCode == 0;
+    } catch (const process_launching::ProcessError& error) {
+        logging::logError("Could not run updater immediately! {}", exceptionText(error));
+        const UpdateFailureReason reason = updateFailureReasonOfExitCode(error.exitCode());
+        scheduleLaunchingUpdaterFailedReport(fmt::format("Updater failed verification! {}", exceptionText(error)),
+                                             toString(reason));
+    } catch (const std::exception& exception) {
+        logging::logError("Updater failed verification! {}", exceptionText(exception));
+        scheduleLaunchingUpdaterFailedReport(fmt::format("Updater failed verification! {}", exceptionText(exception)),
+                                             toString(UpdateFailureReason::Unknown));
+    }
+    return false;
+}
+
+} // namespace holvex::updater_metadata

@@ -1,0 +1,503 @@
+// The component manager over a scripted manifest service and component updaters that really write
+// the download folder, with the real state files, mover and instance guard.
+
+#include "updater/app/ComponentManager.h"
+#include "updater/app/ComponentMover.h"
+#include "updater/app/SelfUpdateSettings.h"
+#include "updater/app/UpdateStateFile.h"
+#include "updater/app/UpdatableComponent.h"
+#include "updater/app/tests/MoverTestSupport.h"
+#include "updater/app/tests/UpdaterTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using holvex::commandline::CmdlineOptions;
+using holvex::fundamentals::toInt;
+using holvex::process_launching::LaunchedInfo;
+using holvex::process_launching::StartInfo;
+using holvex::updater_metadata::MetadataRetrievalResult;
+using holvex::updater_metadata::UpdateStateFile;
+using holvex::updater_shared::UpdatableComponent;
+using holvex::updater_shared::UpdatableFile;
+using orv::updater_components::ComponentManager;
+using ::testing::Contains;
+using ::testing::Not;
+
+constexpr const char* launcherId = "desktop-orv-launcher";
+constexpr const char* updaterId = "desktop-orv-updater";
+
+/// One component as the manifest service describes it.
+struct Release {
+    std::string version;
+    std::map<std::string, std::string> files; ///< path to content
+};
+
+/// What the scripted service offers: a release per component, or a failed retrieval.
+struct Service {
+    std::map<std::string, Release> releases;
+    std::map<std::string, MetadataRetrievalResult> failures;
+    /// Content the file server gives instead of the release's (a tampered download).
+    std::map<std::string, std::string> served;
+    int retrievals = 0;
+};
+
+class ScriptedManifestClient : public holvex::updater_shared::IWebConfigClient {
+public:
+    explicit ScriptedManifestClient(Service& service) : service_(service) {}
+
+    MetadataRetrievalResult retrieveMetadata(const std::shared_ptr<UpdatableComponent>& component) override
+    {
+        ++service_.retrievals;
+        if (service_.failures.count(component->id) != 0) {
+            return service_.failures[component->id];
+        }
+        const Release& release = service_.releases.at(component->id);
+        component->remoteVersion = release.version;
+        component->baseUri = "https://files.example/" + component->id;
+        for (const auto& [path, content] : release.files) {
+            auto file = std::make_shared<UpdatableFile>();
+            file->path = path;
+            file->resource = path;
+            file->size = content.size();
+            file->hash = mover_test::digest(content, QCryptographicHash::Md5);
+            file->sha256 = mover_test::digest(content, QCryptographicHash::Sha256);
+            component->files.push_back(file);
+        }
+        return MetadataRetrievalResult::OK;
+    }
+
+private:
+    Service& service_;
+};
+
+/// Records what the manager asked of the component updaters.
+struct UpdateLog {
+    std::vector<std::string> operations;
+    std::map<std::string, int> results; ///< operation "<op> <id>" to its scripted result
+};
+
+class WritingComponentUpdate : public orv::updater_components::ComponentUpdateWork {
+public:
+    WritingComponentUpdate(std::shared_ptr<UpdatableComponent> component, const std::string& downloadFolder,
+                           const std::string& prefetchFolder, Service& service, UpdateLog& log)
+        : component_(std::move(component)), downloadFolder_(downloadFolder), prefetchFolder_(prefetchFolder),
+          service_(service), log_(log)
+    {
+    }
+
+    bool isUpdateNeeded() override { return component_->currentVersion != component_->remoteVersion; }
+
+    int downloadComponent() override
+    {
+        const std::string folder = downloadFolder_ + "/" + component_->id;
+        std::uint64_t bytes = 0;
+        for (const auto& file : component_->files) {
+            file->checkFileIntegrity(component_->installPath, folder);
+            if (file->integrityState == holvex::updater_shared::FileIntegrityState::NeedsDownload) {
+                const std::string key = component_->id + "/" + file->path;
+                const std::string content = service_.served.count(key) != 0
+                                                ? service_.served[key]
+                                                : service_.releases.at(component_->id).files.at(file->path);
+                file_test_support::write(fs::path(folder) / file->path, content);
+                component_->downloadedFiles.push_back(file);
+            }
+            bytes += file->size;
+        }
+        if (handler_ != nullptr) {
+            handler_->handleComponentBytesUpdated(bytes);
+        }
+        return record("download");
+    }
+
+    int prefetch() override
+    {
+        file_test_support::write(fs::path(prefetchFolder_) / component_->id / "ORVupdater.exe", "new copy");
+        return record("prefetch");
+    }
+
+    int trampoline() override
+    {
+        file_test_support::write(fs::path(prefetchFolder_) / component_->id / "ORVupdater.exe", "installed copy");
+        return record("trampoline");
+    }
+
+    void connectProgress(holvex::updater_shared::ProgressNotificationHandler& handler) override { handler_ = &handler; }
+
+private:
+    int record(const std::string& operation)
+    {
+        const std::string key = operation + " " + component_->id;
+        log_.operations.push_back(key);
+        return log_.results.count(key) != 0 ? log_.results[key] : 0;
+    }
+
+    std::shared_ptr<UpdatableComponent> component_;
+    std::string downloadFolder_;
+    std::string prefetchFolder_;
+    Service& service_;
+    UpdateLog& log_;
+    holvex::updater_shared::ProgressNotificationHandler* handler_ = nullptr;
+};
+
+class RecordingVisualization : public holvex::updater_shared::NullVisualizator {
+public:
+    void started() override { events.push_back("started"); }
+    void finished() override { events.push_back("finished"); }
+    void progress(std::uint64_t done, std::uint64_t total) override
+    {
+        events.push_back("progress " + std::to_string(done) + "/" + std::to_string(total));
+    }
+    void progressed(std::uint64_t done) override { events.push_back("progressed " + std::to_string(done)); }
+    std::vector<std::string> events;
+};
+
+const Release launcherV1{"1.0.0.0", {{"ORVlauncher.exe", "launcher v1"}, {"data/pack.bin", "pack v1"}}};
+const Release launcherV2{"2.0.0.0", {{"ORVlauncher.exe", "launcher v2, larger"}, {"data/pack.bin", "pack v1"}}};
+const Release updaterV1{"1.0.0.0", {{"ORVupdater.exe", "updater v1"}}};
+const Release updaterV2{"2.0.0.0", {{"ORVupdater.exe", "updater v2"}}};
+
+class ComponentManagerTest : public updater_test::UpdaterTest {
+protected:
+    ComponentManagerTest()
+    {
+        install(launcherV1);
+        install(updaterV1);
+        settings = orv::updater_components::openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+        for (const char* id : {launcherId, updaterId}) {
+            settings->setValue(orv::updater_components::mountPointGroup(id) + "/version", "1.0.0.0");
+            settings->setValue(orv::updater_components::mountPointGroup(id) + "/channel", "master");
+        }
+        service.releases = {{launcherId, launcherV1}, {updaterId, updaterV1}};
+        services.makeManifestClient = [this] { return std::make_unique<ScriptedManifestClient>(service); };
+        services.makeComponentUpdaters = [this] {
+            struct Factory : orv::updater_components::ComponentUpdateWorkFactory {
+                ComponentManagerTest* test;
+                std::unique_ptr<orv::updater_components::ComponentUpdateWork> make(
+                    std::shared_ptr<UpdatableComponent> component) override
+                {
+                    return std::make_unique<WritingComponentUpdate>(component, test->downloadFolder(),
+                                                                    test->prefetchFolder(), test->service,
+                                                                    test->updates);
+                }
+            };
+            auto factory = std::make_unique<Factory>();
+            factory->test = this;
+            return factory;
+        };
+        services.environment = [] { return std::string("master"); };
+        services.instance = &guard;
+        services.verifyUpdater = [this](const std::string& folder, const std::string& file) {
+            verified.push_back(folder + "/" + file);
+            return verifies;
+        };
+        services.startDetached = [this](const StartInfo& startInfo) {
+            // The new copy must find the lock free.
+            orv::instance::UpdaterInstance other(locksFolder());
+            other.lock();
+            started.push_back(startInfo);
+            LaunchedInfo launched;
+            launched.pid = holvex::process_launching::Pid(77);
+            return launched;
+        };
+        services.bringToForeground = [](holvex::process_launching::Pid) { return true; };
+    }
+
+    std::string installFolder() const { return path("install"); }
+    std::string downloadFolder() const { return path("data/download"); }
+    std::string prefetchFolder() const { return path("data/prefetch"); }
+    std::string locksFolder() const { return path("data/locks"); }
+
+    void install(const Release& release)
+    {
+        for (const auto& [file, content] : release.files) {
+            file_test_support::write(fs::path(installFolder()) / file, content);
+        }
+    }
+
+    std::map<std::string, std::string> installed() const { return mover_test::tree(installFolder()); }
+
+    /// A manager as one updater run makes it, with the launcher's options and more.
+    ComponentManager& manager(const std::string& extraOptions = "")
+    {
+        std::vector<std::string> arguments{"/opt/orv/ORVupdater.exe", "/updateClient",
+                                           "/clientUpdatePath=" + installFolder(), "/updateRedist",
+                                           "/redistUpdatePath=" + installFolder(), "/noElevationRequired"};
+        std::istringstream extra(extraOptions);
+        for (std::string word; extra >> word;) {
+            arguments.push_back(word);
+        }
+        runs.push_back(std::make_unique<Run>(arguments, downloadFolder(), prefetchFolder()));
+        runs.back()->manager = std::make_unique<ComponentManager>(runs.back()->configuration, *settings, services);
+        return *runs.back()->manager;
+    }
+
+    struct Run {
+        Run(const std::vector<std::string>& arguments, const std::string& download, const std::string& prefetch)
+            : options(arguments), configuration(download, prefetch, options)
+        {
+        }
+        CmdlineOptions options;
+        orv::updater_components::UpdaterConfiguration configuration;
+        std::unique_ptr<ComponentManager> manager;
+    };
+
+    Service service;
+    UpdateLog updates;
+    std::unique_ptr<QSettings> settings;
+    orv::instance::UpdaterInstance guard{locksFolder()};
+    orv::updater_components::ComponentManagerServices services;
+    std::vector<std::unique_ptr<Run>> runs;
+    RecordingVisualization visualization;
+    std::vector<std::string> verified;
+    bool verifies = true;
+    std::vector<StartInfo> started;
+};
+
+TEST_F(ComponentManagerTest, DownloadFetchesTheUpdateIntoAFreshFolderAndRecordsItsVersion)
+{
+    file_test_support::write(fs::path(downloadFolder()) / "leftover/old.bin", "stale");
+    service.releases[launcherId] = launcherV2;
+
+    EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+
+    EXPECT_EQ(mover_test::tree(downloadFolder() + "/" + launcherId),
+              (std::map<std::string, std::string>{{"ORVlauncher.exe", "launcher v2, larger"}}));
+    EXPECT_FALSE(fs::exists(downloadFolder() + "/leftover"));
+    const UpdateStateFile state(downloadFolder());
+    const holvex::updater_metadata::PendingVersion pending = state.readVersion();
+    EXPECT_EQ(pending.version, holvex::fundamentals::Version(2, 0, 0, 0));
+    EXPECT_EQ(pending.generation, 7);
+    EXPECT_EQ(state.readState(), holvex::updater_metadata::UpdateState::Downloaded);
+    // Only the launcher needed an update; the install is untouched.
+    EXPECT_EQ(updates.operations, (std::vector<std::string>{"download desktop-orv-launcher"}));
+    EXPECT_EQ(installed().at("ORVlauncher.exe"), "launcher v1");
+    // 19 + 7 bytes of the launcher and 10 of the updater.
+    EXPECT_EQ(visualization.events,
+              (std::vector<std::string>{"progress 0/36", "started", "progressed 26", "finished"}));
+    // The download folder's neighbours (the renamed old folder) are gone too.
+    for (const auto& entry : fs::directory_iterator(path("data"))) {
+        EXPECT_EQ(entry.path().filename().string().rfind("download.", 0), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(ComponentManagerTest, ADownloadFolderThatIsALinkIsReplacedWithoutFollowingIt)
+{
+    file_test_support::write(path("precious/keep.txt"), "keep");
+    fs::create_directories(path("data"));
+    fs::create_directory_symlink(path("precious"), downloadFolder());
+    service.releases[launcherId] = launcherV2;
+
+    EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+    EXPECT_FALSE(fs::is_symlink(downloadFolder()));
+    EXPECT_TRUE(fs::exists(downloadFolder() + "/" + launcherId + "/ORVlauncher.exe"));
+    EXPECT_EQ(mover_test::tree(path("precious")), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
+}
+
+TEST_F(ComponentManagerTest, DownloadWithNothingNewLeavesAnEmptyDownloadFolder)
+{
+    UpdateStateFile(downloadFolder()).createStateFiles(holvex::fundamentals::Version(1, 5, 0, 0));
+    EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), 0);
+    EXPECT_TRUE(fs::is_directory(downloadFolder()));
+    EXPECT_TRUE(fs::is_empty(downloadFolder()));
+    EXPECT_TRUE(updates.operations.empty());
+    EXPECT_THAT(lines(Poco::Message::PRIO_INFORMATION), Contains("Found old state file with version '1.5.0.0'."));
+}
+
+TEST_F(ComponentManagerTest, NoUpdatePendingSkipsTheDownloadWithoutLockOrFiles)
+{
+    file_test_support::write(fs::path(downloadFolder()) / "leftover.bin", "kept");
+    orv::instance::UpdaterInstance other(locksFolder());
+    other.lock();
+    EXPECT_EQ(toInt(manager("/noUpdatePending").downloadAllComponents(visualization)), 3);
+    EXPECT_EQ(service.retrievals, 0);
+    EXPECT_TRUE(fs::exists(downloadFolder() + "/leftover.bin"));
+    // Forced, it does not skip: the lock is taken and found held.
+    EXPECT_EQ(toInt(manager("/noUpdatePending /forceUpdate").downloadAllComponents(visualization)), -17);
+}
+
+TEST_F(ComponentManagerTest, EveryChangingOperationAnswersLockedWhileAnotherUpdaterHoldsTheLock)
+{
+    service.releases[launcherId] = launcherV2;
+    ASSERT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+    const auto downloadedBefore = mover_test::tree(downloadFolder());
+
+    orv::instance::UpdaterInstance other(locksFolder());
+    other.lock();
+    ComponentManager& second = manager();
+    EXPECT_EQ(toInt(second.downloadAllComponents(visualization)), -17);
+    EXPECT_EQ(toInt(second.prefetchUpdater(visualization, true)), -17);
+    EXPECT_EQ(toInt(second.moveAllComponents(visualization)), -17);
+    EXPECT_EQ(toInt(second.rollbackAllComponents(visualization)), -17);
+    const auto informations = lines(Poco::Message::PRIO_INFORMATION);
+    EXPECT_EQ(std::count_if(informations.begin(), informations.end(),
+                            [](const std::string& line) {
+                                return line.rfind("Could not lock process. Assuming another Updater is running. ",
+                                                  0) == 0;
+                            }),
+              4);
+    EXPECT_EQ(mover_test::tree(downloadFolder()), downloadedBefore);
+    EXPECT_EQ(installed().at("ORVlauncher.exe"), "launcher v1");
+
+    // Released, the lock is free for the next run.
+    other.unlock();
+    EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+}
+
+TEST_F(ComponentManagerTest, AFailedRetrievalKeepsTheDownloadedUpdate)
+{
+    service.releases[launcherId] = launcherV2;
+    ASSERT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+    const auto downloadedBefore = mover_test::tree(downloadFolder());
+
+    const std::pair<MetadataRetrievalResult, int> failures[] = {{MetadataRetrievalResult::OtherError, -18},
+                                                                {MetadataRetrievalResult::ParsingError, -19},
+                                                                {MetadataRetrievalResult::FirewallSuspected, -36}};
+    for (const auto& [failure, code] : failures) {
+        // The launcher's manifest is the one whose version the pending update is compared with.
+        service.failures[launcherId] = failure;
+        ComponentManager& run = manager();
+        EXPECT_EQ(toInt(run.downloadAllComponents(visualization)), code);
+        EXPECT_FALSE(run.hasComponent(launcherId));
+        EXPECT_EQ(mover_test::tree(downloadFolder()), downloadedBefore);
+    }
+}
+
+TEST_F(ComponentManagerTest, MoveInALaterRunInstallsTheCheckedUpdate)
+{
+    service.releases = {{launcherId, launcherV2}, {updaterId, updaterV2}};
+    ASSERT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+
+    ComponentManager& move = manager("/updateStrategy=Move");
+    ASSERT_EQ(toInt(move.checkPendingUpdate()), 0);
+    EXPECT_EQ(move.components().at(launcherId)->downloadedFiles.size(), 1u);
+    ASSERT_EQ(toInt(move.moveAllComponents(visualization)), 0);
+
+    EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"ORVlauncher.exe", "launcher v2, larger"},
+                                                               {"data/pack.bin", "pack v1"},
+                                                               {"ORVupdater.exe", "updater v2"}}));
+    settings->sync();
+    EXPECT_EQ(settings->value("mount-point-desktop-orv-launcher/version").toString(), "2.0.0.0");
+    EXPECT_EQ(settings->value("mount-point-desktop-orv-updater/version").toString(), "2.0.0.0");
+    // The move leaves the state to the runner, marked as in progress.
+    EXPECT_TRUE(fs::exists(UpdateStateFile(downloadFolder()).inProgressMarkerPath()));
+}
+
+TEST_F(ComponentManagerTest, PendingCheckRefusesAnotherVersionAndATamperedDownload)
+{
+    service.releases[launcherId] = launcherV2;
+    ASSERT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+
+    service.releases[launcherId] = Release{"3.0.0.0", launcherV2.files};
+    EXPECT_EQ(toInt(manager().checkPendingUpdate()), -18);
+    EXPECT_THAT(lines(Poco::Message::PRIO_ERROR),
+                Contains("Version mismatch: 2.0.0.0 (pending) vs 3.0.0.0 (remote). Aborting update."));
+
+    service.releases[launcherId] = launcherV2;
+    file_test_support::write(fs::path(downloadFolder()) / launcherId / "ORVlauncher.exe", "launcher v2, evil!!");
+    EXPECT_EQ(toInt(manager().checkPendingUpdate()), -19);
+    EXPECT_EQ(installed().at("ORVlauncher.exe"), "launcher v1");
+
+    fs::remove_all(downloadFolder());
+    EXPECT_EQ(toInt(manager().checkPendingUpdate()), -18);
+    EXPECT_THAT(lines(Poco::Message::PRIO_ERROR), Contains(::testing::StartsWith("Failed to obtain metadata. ")));
+}
+
+TEST_F(ComponentManagerTest, RollbackUndoesAnInterruptedMoveAndRemovesTheStateFiles)
+{
+    service.releases[launcherId] = launcherV2;
+    ASSERT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+    // A move that got as far as replacing the launcher and then died.
+    {
+        ComponentManager& move = manager();
+        ASSERT_EQ(toInt(move.checkPendingUpdate()), 0);
+        UpdateStateFile(downloadFolder()).markInProgress();
+        orv::updater_components::ComponentMover mover(runs.back()->configuration, move.components().at(launcherId));
+        ASSERT_EQ(mover.moveComponent(move.components().at(launcherId)->downloadedFiles),
+                  orv::updater_components::ComponentMoverResult::Success);
+        ASSERT_EQ(installed().at("ORVlauncher.exe"), "launcher v2, larger");
+        // The mover is dropped unfinished, as a killed process leaves it.
+    }
+
+    ComponentManager& rollback = manager("/updateStrategy=Rollback");
+    ASSERT_EQ(toInt(rollback.checkPendingUpdate()), 0);
+    EXPECT_EQ(toInt(rollback.rollbackAllComponents(visualization)), 0);
+    EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"ORVlauncher.exe", "launcher v1"},
+                                                               {"data/pack.bin", "pack v1"},
+                                                               {"ORVupdater.exe", "updater v1"}}));
+    const UpdateStateFile state(downloadFolder());
+    EXPECT_FALSE(state.exists());
+    EXPECT_FALSE(fs::exists(state.inProgressMarkerPath()));
+}
+
+TEST_F(ComponentManagerTest, PrefetchBuildsVerifiesAndStartsTheCopyWithNormal)
+{
+    service.releases[updaterId] = updaterV2;
+    EXPECT_EQ(toInt(manager("/silent").prefetchUpdater(visualization, true)), 0);
+
+    EXPECT_EQ(updates.operations, (std::vector<std::string>{"prefetch desktop-orv-updater"}));
+    const std::string copy = prefetchFolder() + "/desktop-orv-updater";
+    EXPECT_EQ(verified, (std::vector<std::string>{copy + "/ORVupdater.exe"}));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].command, copy + "/ORVupdater.exe");
+    EXPECT_EQ(started[0].initialDirectory, copy);
+    EXPECT_FALSE(started[0].waitForExit);
+    const auto arguments = holvex::process_launching::toPlainArguments(started[0].arguments);
+    EXPECT_THAT(arguments, Contains("/updateStrategy=Normal"));
+    EXPECT_THAT(arguments, Contains("/silent"));
+    EXPECT_THAT(arguments, Not(Contains("/noUpdatePending")));
+}
+
+TEST_F(ComponentManagerTest, PrefetchWithNothingNewTellsTheCopyThatNoUpdateIsPending)
+{
+    struct Case {
+        Release launcher;
+        bool pending;
+    };
+    for (const Case& testCase : {Case{launcherV1, false}, Case{launcherV2, true}}) {
+        SCOPED_TRACE(testCase.launcher.version);
+        service.releases[launcherId] = testCase.launcher;
+        started.clear();
+        updates.operations.clear();
+        EXPECT_EQ(toInt(manager().prefetchUpdater(visualization, true)), 0);
+        EXPECT_EQ(updates.operations, (std::vector<std::string>{"trampoline desktop-orv-updater"}));
+        ASSERT_EQ(started.size(), 1u);
+        const auto arguments = holvex::process_launching::toPlainArguments(started[0].arguments);
+        EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "/noUpdatePending"), testCase.pending ? 0 : 1);
+    }
+}
+
+TEST_F(ComponentManagerTest, PrefetchFailuresAnswerTheirCodesAndStartNothing)
+{
+    // Background prefetch builds the copy and stops there.
+    EXPECT_EQ(toInt(manager().prefetchUpdater(visualization, false)), 0);
+    EXPECT_TRUE(verified.empty());
+
+    verifies = false;
+    EXPECT_EQ(toInt(manager().prefetchUpdater(visualization, true)), -33);
+
+    verifies = true;
+    services.startDetached = [](const StartInfo&) -> LaunchedInfo {
+        throw holvex::process_launching::ProcessError("gone");
+    };
+    EXPECT_EQ(toInt(manager().prefetchUpdater(visualization, true)), -33);
+    EXPECT_THAT(lines(Poco::Message::PRIO_ERROR), Contains("Could not launch prefetched Updater!"));
+
+    const std::pair<int, int> results[] = {{3, -20}, {4, -20}, {5, -20}, {6, -21}, {8, -33}, {2, -18}};
+    for (const auto& [result, code] : results) {
+        updates.results["trampoline desktop-orv-updater"] = result;
+        EXPECT_EQ(toInt(manager().prefetchUpdater(visualization, true)), code) << result;
+    }
+    EXPECT_EQ(started.size(), 0u);
+
+    service.failures[updaterId] = MetadataRetrievalResult::ParsingError;
+    EXPECT_EQ(toInt(manager().prefetchUpdater(visualization, true)), -19);
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// The real updater program, run as the launcher runs it, against a loopback update server with
+// signed manifests: Ready and the Move it starts over a downloaded update, a tampered download, an
+// up-to-date install and a server error while an update waits.
+
+#include "updater/app/UpdateStateFile.h"
+#include "updater/app/tests/EndToEndSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using updater_test::ComponentRelease;
+using updater_test::launcherOptions;
+
+class EndToEnd : public ::testing::Test {
+protected:
+    EndToEnd()
+    {
+        const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER);
+        const std::string trustStore = file_test_support::content(server.server().trustStorePath());
+        updaterV1 = {"1.0.0.0", {{"ORVupdater.exe", program}, {"resources/certificates.pem", trustStore}}};
+        updaterV2 = {"2.0.0.0", updaterV1.files};
+        server.publish("desktop-orv-launcher", launcherV2);
+        server.publish("desktop-orv-updater", updaterV2);
+        installed = std::make_unique<updater_test::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER, launcherV1,
+                                                                      updaterV1);
+    }
+
+    fs::path folder() const { return installed->machine.dataFolder; }
+    fs::path copy() const { return installed->machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe"; }
+
+    int run(const std::string& strategy, const fs::path& program, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> arguments = launcherOptions(folder(), strategy);
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return installed->machine.run(arguments, program);
+    }
+
+    /// What a BackgroundNormal run leaves: the launcher's changed files in the download folder and
+    /// the state files of the release.
+    void seedDownload(const ComponentRelease& release)
+    {
+        const auto installedFiles = installed->files();
+        for (const auto& [path, content] : release.files) {
+            const auto found = installedFiles.find(path);
+            if (found == installedFiles.end() || found->second != content) {
+                file_test_support::write(installed->machine.downloadFolder() / "desktop-orv-launcher" / path, content);
+            }
+        }
+        holvex::updater_metadata::UpdateStateFile(installed->machine.downloadFolder().string())
+            .createStateFiles(holvex::fundamentals::Version(release.version));
+    }
+
+    /// What a BackgroundPrefetch run leaves when the updater itself has no update: its installed copy.
+    void seedPrefetchedCopy()
+    {
+        for (const char* file : {"ORVupdater.exe", "resources/certificates.pem"}) {
+            const fs::path target = copy().parent_path() / file;
+            fs::create_directories(target.parent_path());
+            fs::copy_file(folder() / file, target);
+        }
+    }
+
+    std::map<std::string, std::string> expectedInstall(const ComponentRelease& launcher) const
+    {
+        std::map<std::string, std::string> files = launcher.files;
+        for (const auto& [path, content] : updaterV1.files) {
+            files[path] = content;
+        }
+        files["ORVupdater.exe"] = file_test_support::content(ORV_TEST_SIGNED_UPDATER);
+        return files;
+    }
+
+    updater_test::UpdateServer server{ORV_TEST_SIGNING_KEY};
+    ComponentRelease launcherV1{"1.0.0.0", {{"ORVlauncher.exe", "launcher 1"}, {"data/pack.bin", "pack 1"}}};
+    ComponentRelease launcherV2{
+        "2.0.0.0",
+        {{"ORVlauncher.exe", "launcher 2, a longer build"}, {"data/pack.bin", "pack 1"}, {"data/new.bin", "new in 2"}}};
+    ComponentRelease updaterV1;
+    ComponentRelease updaterV2;
+    std::unique_ptr<updater_test::InstalledLauncher> installed;
+};
+
+TEST_F(EndToEnd, ReadyStartsAMoveThatInstallsTheDownloadedVersion)
+{
+    seedPrefetchedCopy();
+    seedDownload(launcherV2);
+    EXPECT_EQ(installed->files().at("ORVlauncher.exe"), "launcher 1");
+
+    // -27: the Ready run starts the Move and ends.
+    ASSERT_EQ(run("Ready", copy(), {"/disableUpdateMessageBox"}), 229) << installed->machine.log("ORVupdater-Ready.log");
+    ASSERT_TRUE(installed->waitForLog("ORVupdater-Move.log", "The updater exited (Move) with return code"))
+        << installed->machine.log("ORVupdater-Move.log");
+    EXPECT_THAT(installed->machine.log("ORVupdater-Move.log"),
+                HasSubstr("The updater exited (Move) with return code 0, Returned successfully..\n"));
+    EXPECT_THAT(installed->machine.log("ORVupdater-Move.log"), HasSubstr("/disableUpdateMessageBox"));
+
+    EXPECT_EQ(installed->files(), expectedInstall(launcherV2));
+    const holvex::updater_metadata::UpdateStateFile state(installed->machine.downloadFolder().string());
+    EXPECT_FALSE(state.exists());
+    EXPECT_FALSE(fs::exists(state.inProgressMarkerPath()));
+    QSettings settings(QString::fromStdString((folder() / "config" / "self-update.ini").string()),
+                       QSettings::IniFormat);
+    EXPECT_EQ(settings.value("mount-point-desktop-orv-launcher/version").toString(), "2.0.0.0");
+}
+
+TEST_F(EndToEnd, ATamperedDownloadMakesMoveShowTheErrorAndLeavesTheInstall)
+{
+    seedPrefetchedCopy();
+    seedDownload(launcherV2);
+    // The downloaded copy changes after its download was checked.
+    file_test_support::write(installed->machine.downloadFolder() / "desktop-orv-launcher" / "ORVlauncher.exe",
+                             "launcher 2, a longer evil!");
+    const auto before = installed->files();
+
+    ASSERT_EQ(run("Ready", copy(), {"/disableUpdateMessageBox"}), 229);
+    ASSERT_TRUE(installed->waitForLog("ORVupdater-Move.log", "The updater exited (Move) with return code"))
+        << installed->machine.log("ORVupdater-Move.log");
+    EXPECT_THAT(installed->machine.log("ORVupdater-Move.log"), HasSubstr("Re-launching updater with DisplayError"));
+    EXPECT_TRUE(installed->waitForLog("ORVupdater-DisplayError.log",
+                                      "Updater strategy resolved 'DisplayError' update strategy to perform."));
+    EXPECT_EQ(installed->files(), before);
+}
+
+TEST_F(EndToEnd, NothingToDownloadIsUpToDateAndAPendingUpdateSurvivesAServerError)
+{
+    server.publish("desktop-orv-launcher", launcherV1);
+    server.publish("desktop-orv-updater", updaterV1);
+    ASSERT_EQ(run("Normal", installed->machine.program()), 3) << installed->machine.log("ORVupdater-Normal.log");
+    EXPECT_TRUE(fs::is_empty(installed->machine.downloadFolder()));
+
+    seedDownload(launcherV2);
+    const holvex::updater_metadata::UpdateStateFile state(installed->machine.downloadFolder().string());
+    server.failManifests(500);
+    EXPECT_EQ(run("BackgroundNormal", installed->machine.program()), 238); // -18
+    EXPECT_TRUE(state.exists());
+    EXPECT_EQ(file_test_support::content(installed->machine.downloadFolder() / "desktop-orv-launcher" /
+                                         "ORVlauncher.exe"),
+              "launcher 2, a longer build");
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+// The real ORVupdater.exe on a fake machine: what it logs and exits with for the runs that need no
+// update server.
+
+#include "updater/app/Application.h"
+#include "updater/app/UpdaterInstance.h"
+#include "updater/app/tests/UpdaterMachine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+TEST(UpdaterProgram, VerifyExitsAtOnceWithoutTouchingState)
+{
+    updater_test::UpdaterMachine machine;
+    EXPECT_EQ(machine.run({"/verify"}), 0);
+    EXPECT_THAT(machine.log("ORVupdater.log"), HasSubstr("[orv-updater]: Verification successful.\n"));
+    EXPECT_FALSE(fs::exists(machine.dataFolder / "config" / "self-update.ini"));
+    EXPECT_FALSE(fs::exists(machine.downloadFolder()));
+}
+
+TEST(UpdaterProgram, UnknownAndAbandonedStrategiesExitWithTheirCodes)
+{
+    updater_test::UpdaterMachine machine;
+    // -13 and -16 as the shell sees them.
+    EXPECT_EQ(machine.run({"/updateStrategy=Foo"}), 243);
+    EXPECT_THAT(machine.log("ORVupdater-Foo.log"),
+                HasSubstr("[orv-updater]: Failure during update process. Supplied update strategy is unrecognized: "
+                          "Foo\n"));
+
+    EXPECT_EQ(machine.run({"/updateRedist", "/updateStrategy=Normal"}), 240);
+    const std::string normal = machine.log("ORVupdater-Normal.log");
+    EXPECT_THAT(normal, HasSubstr("[Error][ (0)]"));
+    EXPECT_THAT(normal,
+                HasSubstr("Redist path not provided, while redist update requested. Cannot perform update.\n"));
+    EXPECT_THAT(normal, HasSubstr("Updater strategy resolved 'Abandon' update strategy to perform.\n"));
+
+    EXPECT_EQ(machine.run({"/updateStrategy=DisplayError"}), 0);
+    EXPECT_THAT(machine.log("ORVupdater-DisplayError.log"),
+                HasSubstr("Updater strategy resolved 'DisplayError' update strategy to perform.\n"));
+}
+
+TEST(UpdaterProgram, AStrategyTextThatIsNoPlainNameNeverNamesTheLogFile)
+{
+    EXPECT_EQ(orv::updater::logFileName({"/opt/ORVupdater.exe", "/updateStrategy=BackgroundPrefetch"}),
+              "ORVupdater-BackgroundPrefetch.log");
+    EXPECT_EQ(orv::updater::logFileName({"/opt/ORVupdater.exe"}), "ORVupdater.log");
+    const std::vector<std::string> unsafe{"../../evil", "a/b", "x\ny", std::string(65, 'A'), "\xc3\xa9"};
+    for (const std::string& text : unsafe) {
+        EXPECT_EQ(orv::updater::logFileName({"/opt/ORVupdater.exe", "/updateStrategy=" + text}), "ORVupdater.log")
+            << text;
+    }
+
+    updater_test::UpdaterMachine machine;
+    EXPECT_EQ(machine.run({"/updateStrategy=../../../escaped"}), 243);
+    EXPECT_FALSE(fs::exists(machine.dataFolder.parent_path().parent_path() / "escaped.log"));
+    EXPECT_THAT(machine.log("ORVupdater.log"),
+                HasSubstr("Supplied update strategy is unrecognized: ../../../escaped\n"));
+
+    // A line break in the option cannot forge a log line.
+    EXPECT_EQ(machine.run({"/updateStrategy=Foo\nforged line"}), 243);
+    EXPECT_THAT(machine.log("ORVupdater.log"), HasSubstr("unrecognized: Foo\\nforged line\n"));
+    EXPECT_THAT(machine.log("ORVupdater.log"), Not(HasSubstr("\nforged line")));
+}
+
+TEST(UpdaterProgram, ARunWhileAnotherProcessHoldsTheLockExitsLocked)
+{
+    updater_test::UpdaterMachine machine;
+    const fs::path report = machine.machine.path() / "holder-report";
+    const pid_t holder = testing_support::spawnRedirected(
+        ORV_INSTANCE_HOLDER,
+        {machine.locks().string(), orv::instance::updaterInstanceMutex, orv::instance::updaterInstanceName,
+         report.string(), "lock"},
+        "/dev/null", "/dev/null", "/dev/null");
+    ASSERT_GT(holder, 0);
+    for (int attempt = 0; attempt < 500 && !fs::exists(report); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_THAT(file_test_support::content(report), ::testing::StartsWith("locked "));
+
+    // -17, for a run with the launcher's options.
+    const std::string folder = "/clientUpdatePath=" + machine.dataFolder.string();
+    EXPECT_EQ(machine.run({"/updateClient", folder, "/updateRedist", "/redistUpdatePath=" + machine.dataFolder.string(),
+                           "/updateStrategy=BackgroundNormal", "/noElevationRequired", "/silent"}),
+              239);
+    EXPECT_THAT(machine.log("ORVupdater-BackgroundNormal.log"),
+                HasSubstr("[orv-updater]: Could not lock process. Assuming another Updater is running. "));
+    EXPECT_THAT(machine.log("ORVupdater-BackgroundNormal.log"),
+                HasSubstr("Background exit code -17: Another instance of Updater is already running..\n"));
+    EXPECT_FALSE(fs::exists(machine.downloadFolder()));
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+} // namespace
