@@ -4,9 +4,14 @@
 // updater's options that they carry.
 
 #include "foundation/CmdlineOptions.h"
+#include "logging/LogTemplate.h"
 #include "logging/diagnostics/ClientSelfUpdateFailed.h"
+#include "logging/diagnostics/ProblemReportSender.h"
+#include "updater/app/ErrorText.h"
 
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace holvex::updater_shared {
 
@@ -63,6 +68,23 @@ class SelfUpdateServerErrorReport : public problem_reports::ClientSelfUpdateFail
 public:
     SelfUpdateServerErrorReport(const std::string& destinationPath, int responseCode);
 };
+
+/// Queues the report with the process-wide sender, when there is one. The updater never fails
+/// because of a report: one that cannot be built or queued is logged ("Failed to schedule problem
+/// report. <text>") and dropped.
+template <typename Report, typename... Args>
+void sendUpdaterReport(Args&&... args)
+{
+    const auto sender = problem_reports::ProblemReportSender::instance();
+    if (!sender) {
+        return;
+    }
+    try {
+        sender->send<Report>(std::forward<Args>(args)...);
+    } catch (const std::exception& error) {
+        logging::logError("Failed to schedule problem report. {}", errorText(error));
+    }
+}
 
 } // namespace holvex::updater_shared
 
