@@ -20,6 +20,16 @@
 #include <utility>
 #include <vector>
 
+namespace holvex::updater_shared {
+
+IFileDownloadClient::IFileDownloadClient()
+{
+    static const int registered = qRegisterMetaType<std::uint64_t>("std::uint64_t");
+    static_cast<void>(registered);
+}
+
+} // namespace holvex::updater_shared
+
 namespace orv::updater_components {
 
 using holvex::http::HttpRequest;

@@ -29,6 +29,8 @@ class IFileDownloadClient : public QObject {
 public:
     using FileCallback = std::function<void(const std::shared_ptr<UpdatableFile>&)>;
 
+    /// Registers the signal's argument type, so that receivers on other threads get it queued.
+    IFileDownloadClient();
     ~IFileDownloadClient() override = default;
 
     /// Starts the download of one file into `folder` and returns at once. Exactly one of the
