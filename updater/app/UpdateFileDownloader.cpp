@@ -7,16 +7,19 @@
 #include "updater/app/UpdaterProblemReports.h"
 
 #include <Poco/Exception.h>
+#include <Poco/MemoryStream.h>
 #include <Poco/Path.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipCommon.h>
-#include <Poco/Zip/ZipStream.h>
+#include <Poco/Zip/ZipFileInfo.h>
 
 #include <fmt/format.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,18 +113,20 @@ std::optional<std::string> refuseEntry(const Poco::Zip::ZipLocalFileHeader& head
         return fmt::format("entry '{}' uses the unsupported compression method {}", outsideText(name),
                            static_cast<int>(method));
     }
-    if (header.getUncompressedSize() > maximumUnpackedFileSize) {
+    const Poco::Zip::ZipFileInfo& info = archive.fileInfoBegin()->second;
+    if (info.getCompressionMethod() != method) {
+        return fmt::format("the archive's directory and entry '{}' disagree on its compression", outsideText(name));
+    }
+    if (info.getUncompressedSize() > maximumUnpackedFileSize) {
         return fmt::format("entry '{}' of {} bytes is larger than {} bytes", outsideText(name),
-                           header.getUncompressedSize(), maximumUnpackedFileSize);
+                           info.getUncompressedSize(), maximumUnpackedFileSize);
     }
     if (centralEntryIsSymbolicLink(body)) {
         return fmt::format("entry '{}' is a symbolic link", outsideText(name));
     }
-    for (auto info = archive.fileInfoBegin(); info != archive.fileInfoEnd(); ++info) {
-        if (info->first != name) {
-            return fmt::format("the archive's directory names '{}', not '{}'", outsideText(info->first),
-                               outsideText(name));
-        }
+    if (archive.fileInfoBegin()->first != name) {
+        return fmt::format("the archive's directory names '{}', not '{}'", outsideText(archive.fileInfoBegin()->first),
+                           outsideText(name));
     }
     return std::nullopt;
 }
@@ -141,9 +146,18 @@ std::optional<std::string> refuseFolder(const fs::path& root, const fs::path& re
     return std::nullopt;
 }
 
-/// Inflates the entry into `temporary` and renames it to `target`; the reason of a failure.
-std::optional<std::string> writeEntry(std::istream& archiveStream, const Poco::Zip::ZipLocalFileHeader& header,
-                                      const fs::path& temporary, const fs::path& target)
+/// Where the entry's data lies in the archive and what it must unpack to, from the central
+/// directory (authoritative even when the local header defers its sizes to a data descriptor).
+struct EntryData {
+    std::string_view data;
+    bool deflated = false;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+/// Writes the entry's bytes to `temporary`, checking size and CRC, then renames it to `target`;
+/// the reason of a failure. zlib works on the body in memory, in large blocks.
+std::optional<std::string> writeEntry(const EntryData& entry, const fs::path& temporary, const fs::path& target)
 {
     std::error_code error;
     fs::remove(temporary, error);
@@ -152,22 +166,57 @@ std::optional<std::string> writeEntry(std::istream& archiveStream, const Poco::Z
         if (!out) {
             return fmt::format("cannot create '{}'", temporary.string());
         }
-        Poco::Zip::ZipInputStream entry(archiveStream, header, true);
-        // The stream's checks (sizes, CRC) arrive as exceptions of its buffer.
-        entry.exceptions(std::ios::badbit);
-        std::vector<char> buffer(1 << 16);
+        uLong crc = crc32(0, nullptr, 0);
         std::uint64_t written = 0;
-        while (entry) {
-            entry.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            const auto count = static_cast<std::uint64_t>(entry.gcount());
+        auto take = [&](const char* bytes, std::size_t count) -> std::optional<std::string> {
             written += count;
-            if (written > header.getUncompressedSize()) {
-                return fmt::format("entry inflates beyond its stated size of {} bytes", header.getUncompressedSize());
+            if (written > entry.size) {
+                return fmt::format("entry unpacks to more than its stated {} bytes", entry.size);
             }
-            out.write(buffer.data(), static_cast<std::streamsize>(count));
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), count);
+            out.write(bytes, static_cast<std::streamsize>(count));
+            return std::nullopt;
+        };
+        if (!entry.deflated) {
+            if (auto failure = take(entry.data.data(), entry.data.size())) {
+                return failure;
+            }
+        } else {
+            z_stream stream{};
+            if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+                return std::string("cannot start inflating");
+            }
+            std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&stream, inflateEnd);
+            std::vector<char> buffer(1 << 20);
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(entry.data.data()));
+            std::size_t remaining = entry.data.size();
+            int result = Z_OK;
+            while (result != Z_STREAM_END) {
+                if (stream.avail_in == 0) {
+                    const std::size_t chunk = std::min<std::size_t>(remaining, 1u << 30);
+                    stream.avail_in = static_cast<uInt>(chunk);
+                    remaining -= chunk;
+                }
+                stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+                stream.avail_out = static_cast<uInt>(buffer.size());
+                result = inflate(&stream, Z_NO_FLUSH);
+                if (result != Z_OK && result != Z_STREAM_END) {
+                    return fmt::format("inflating failed ({})", stream.msg ? stream.msg : std::to_string(result));
+                }
+                const std::size_t produced = buffer.size() - stream.avail_out;
+                if (auto failure = take(buffer.data(), produced)) {
+                    return failure;
+                }
+                if (result == Z_OK && produced == 0 && stream.avail_in == 0 && remaining == 0) {
+                    return std::string("the compressed data ends early");
+                }
+            }
         }
-        if (written != header.getUncompressedSize()) {
-            return fmt::format("entry gave {} of its {} bytes", written, header.getUncompressedSize());
+        if (written != entry.size) {
+            return fmt::format("entry gave {} of its {} bytes", written, entry.size);
+        }
+        if (crc != entry.crc) {
+            return std::string("CRC failure");
         }
         out.close();
         if (!out) {
@@ -215,12 +264,12 @@ bool unpackDownloadedFile(const FileDownloadContext& context, const std::string&
         if (!holvex::updater_shared::isContainedRelativePath(file.path)) {
             return failExtraction(fmt::format("the path '{}' leaves the download folder", outsideText(file.path)));
         }
-        std::istringstream archiveStream(body, std::ios::binary);
+        Poco::MemoryInputStream archiveStream(body.data(), static_cast<std::streamsize>(body.size()));
         const Poco::Zip::ZipArchive archive(archiveStream);
         const auto headers = static_cast<std::size_t>(std::distance(archive.headerBegin(), archive.headerEnd()));
         const auto infos = static_cast<std::size_t>(std::distance(archive.fileInfoBegin(), archive.fileInfoEnd()));
         const std::size_t count = std::max(headers, infos);
-        if (count != 1 || headers != 1) {
+        if (headers != 1 || infos != 1) {
             holvex::logging::logWarning("Unexpected number of files ({}) in '{}', aborting.", count, urlText);
             return false;
         }
@@ -234,12 +283,17 @@ bool unpackDownloadedFile(const FileDownloadContext& context, const std::string&
         fs::create_directories(extractionFolder);
         const fs::path target = extractionFolder / relative.filename();
         const fs::path temporary = extractionFolder / (relative.filename().string() + ".part");
-        std::istringstream entryStream(body, std::ios::binary);
+        const Poco::Zip::ZipFileInfo& info = archive.fileInfoBegin()->second;
+        const auto dataStart = static_cast<std::uint64_t>(header.getDataStartPos());
+        if (dataStart > body.size() || body.size() - dataStart < info.getCompressedSize()) {
+            return failExtraction("the entry's data lies outside the archive");
+        }
+        const EntryData entry{std::string_view(body).substr(dataStart, info.getCompressedSize()),
+                              header.getCompressionMethod() == Poco::Zip::ZipCommon::CM_DEFLATE,
+                              info.getUncompressedSize(), info.getCRC()};
         std::optional<std::string> failure;
         try {
-            failure = writeEntry(entryStream, header, temporary, target);
-        } catch (const Poco::Exception& exception) {
-            failure = outsideText(exception.displayText());
+            failure = writeEntry(entry, temporary, target);
         } catch (const std::exception& exception) {
             failure = outsideText(exception.what());
         }

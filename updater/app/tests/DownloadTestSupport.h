@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct ZipEntry {
     bool symbolicLink = false;
     /// The CRC written is off by one.
     bool wrongCrc = false;
+    /// The unpacked size written in place of the content's.
+    std::optional<std::uint32_t> declaredSize = std::nullopt;
 };
 
 inline void put(std::string& out, std::uint32_t value, int width)
@@ -77,7 +80,7 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries)
             put(out, 0x21, 2);    // date: 1 January 1980
             put(out, crc, 4);
             put(out, static_cast<std::uint32_t>(data.size()), 4);
-            put(out, static_cast<std::uint32_t>(entry.content.size()), 4);
+            put(out, entry.declaredSize.value_or(static_cast<std::uint32_t>(entry.content.size())), 4);
             put(out, static_cast<std::uint32_t>(entry.name.size()), 2);
             put(out, 0, 2); // extra field
         };

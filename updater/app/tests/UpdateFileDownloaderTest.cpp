@@ -137,14 +137,17 @@ TEST_F(UpdateFileDownloaderTest, AStoredEntryReplacesAStaleCopyAndALinkInItsPlac
     fs::create_symlink(scratch / "outside" / "victim", folder / "b.dll");
     updates.serve("/files/a.dll", {zipResponse(makeZip({{"a.dll", "new a", false}}))});
     updates.serve("/files/b.dll", {zipResponse(makeZip({{"b.dll", "new b"}}))});
+    updates.serve("/files/empty.txt", {zipResponse(makeZip({{"empty.txt", ""}}))});
     UpdateFileDownloader downloader(*updates.client);
 
     download(downloader, fileRecord("a.dll", "a.dll"));
     download(downloader, fileRecord("b.dll", "b.dll"));
+    download(downloader, fileRecord("empty.txt", "empty.txt"));
 
-    auto events = outcomes.waitFor(2);
+    auto events = outcomes.waitFor(3);
     std::sort(events.begin(), events.end());
-    EXPECT_EQ(events, (std::vector<std::string>{"success a.dll", "success b.dll"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"success a.dll", "success b.dll", "success empty.txt"}));
+    EXPECT_EQ(updater_test::content(folder / "empty.txt"), "");
     EXPECT_EQ(updater_test::content(folder / "a.dll"), "new a");
     EXPECT_FALSE(fs::is_symlink(folder / "b.dll"));
     EXPECT_EQ(updater_test::content(folder / "b.dll"), "new b");
@@ -214,9 +217,45 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedArchive{"Truncated",
                        [] { return makeZip({{"ORVlauncher.exe", std::string(5000, 'a')}}).substr(0, 60); },
                        "Exception while extracting 'bin/ORVlauncher.exe'"},
+        RefusedArchive{"UnpacksBeyondItsStatedSize",
+                       [] {
+                           ZipEntry bomb{"ORVlauncher.exe", std::string(3 << 20, '\0')};
+                           bomb.declaredSize = 1024;
+                           return makeZip({bomb});
+                       },
+                       "Could not decompress file, error: entry unpacks to more than its stated 1024 bytes."},
+        RefusedArchive{"StatedSizeTooLarge",
+                       [] {
+                           ZipEntry huge{"ORVlauncher.exe", "small"};
+                           huge.declaredSize = 4000000000u;
+                           return makeZip({huge});
+                       },
+                       "Could not decompress file, error: entry 'ORVlauncher.exe' of 4000000000 bytes is larger than "
+                       "2147483648 bytes."},
+        RefusedArchive{"NameNotUtf8", [] { return makeZip({{"ORV\xff\nlauncher.exe", "x"}}); },
+                       "Could not decompress file, error: entry 'ORV\xff\\nlauncher.exe' is not named 'ORVlauncher.exe'."},
+        RefusedArchive{"SameNameTwice", [] { return makeZip({{"ORVlauncher.exe", "one"}, {"ORVlauncher.exe", "two"}}); },
+                       "Exception while extracting 'bin/ORVlauncher.exe'"},
         RefusedArchive{"NotAZip", [] { return std::string("<html>maintenance</html>"); },
                        "Unexpected number of files (0) in '{url}', aborting."}),
     [](const ::testing::TestParamInfo<RefusedArchive>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateFileDownloaderTest, ALinkedFolderOnTheWayIsNotFollowed)
+{
+    fs::create_directories(folder);
+    fs::create_directories(scratch / "outside");
+    fs::create_directory_symlink(scratch / "outside", folder / "data");
+    updates.serve("/files/data/a.pak", {zipResponse(makeZip({{"a.pak", "evil"}}))});
+    UpdateFileDownloader downloader(*updates.client);
+
+    download(downloader, fileRecord("data/a.pak", "data/a.pak"));
+
+    EXPECT_EQ(outcomes.waitFor(1), std::vector<std::string>{"failure data/a.pak"});
+    EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+    EXPECT_TRUE(capture.contains(fmt::format("Could not decompress file, error: '{}' is a symbolic link.",
+                                             (folder / "data").string())))
+        << capture.dump();
+}
 
 TEST_F(UpdateFileDownloaderTest, StatusesOutsideTwoHundredFailTheFile)
 {
