@@ -163,7 +163,8 @@ ComponentUpdateResult ComponentUpdater::prefetch(const std::string& baseUri)
         holvex::logging::logWarning("Updater failed copying files during prefetch for component '{}'.", component.id);
         return ComponentUpdateResult::CopyFailed;
     }
-    if (!createSymlinks(component.symlinks, std::nullopt)) {
+    // The links belong to the copy, never to the install it was made from.
+    if (!createSymlinks(component.symlinks, configuration_.prefetchFolder())) {
         holvex::logging::logWarning("Updater failed creating symbolic links for component '{}'.", component.id);
         return ComponentUpdateResult::SymlinkFailed;
     }
@@ -426,12 +427,12 @@ bool ComponentUpdater::copyFile(const UpdatableFile& file, const std::string& fr
 
 bool ComponentUpdater::createSymlinks(
     const std::vector<std::shared_ptr<holvex::updater_shared::UpdatableSymlink>>& symlinks,
-    const std::optional<std::string>& folder)
+    const std::string& folder)
 {
     if (symlinks.empty()) {
         return true;
     }
-    const std::string base = folder ? joined(*folder, component_->id) : component_->installPath;
+    const std::string base = joined(folder, component_->id);
     for (const auto& link : symlinks) {
         // Links are not created by the updater: this throws, and the caller learns why.
         holvex::file_system::CreateSymlink(joined(base, link->path), link->target);

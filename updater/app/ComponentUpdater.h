@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,8 +85,9 @@ private:
     bool verifyFiles(const Files& files);
     bool copyFiles(const Files& files, const std::string& from, const std::string& to);
     bool copyFile(const holvex::updater_shared::UpdatableFile& file, const std::string& from, const std::string& to);
+    /// Below `folder` joined with the component id.
     bool createSymlinks(const std::vector<std::shared_ptr<holvex::updater_shared::UpdatableSymlink>>& symlinks,
-                        const std::optional<std::string>& folder);
+                        const std::string& folder);
     bool preparePrefetchDirectory();
     void removePrefetchDirectory();
 

@@ -130,6 +130,26 @@ TEST_F(ComponentUpdaterTest, AComponentThatIsCurrentMakesNoRequestAtAll)
     EXPECT_FALSE(capture.contains("verified"));
 }
 
+TEST_F(ComponentUpdaterTest, ADownloadFolderThatCannotBeMadeFailsThePreparationAndIsReported)
+{
+    report_test::ReportCollector collector;
+    addFile("a.dll", "a v2", std::nullopt);
+    updater_test::write(path("download"), "a file where the folder belongs");
+    ComponentUpdater updater(component, configuration, downloader, *updates.client);
+    ComponentUpdater::Files files;
+
+    EXPECT_EQ(updater.downloadComponent(component->baseUri, files), ComponentUpdateResult::PreparationFailed);
+
+    EXPECT_EQ(updates.server.requestCount(), 0u);
+    const std::string folder = path("download") + "/desktop-orv-launcher";
+    EXPECT_TRUE(capture.contains("Exception during creating download directory '" + folder + "': ")) << capture.dump();
+    const auto reports = collector.reports(1);
+    ASSERT_EQ(reports.size(), 1u);
+    const auto data = reports[0]->getObject("data");
+    EXPECT_EQ(data->getValue<std::string>("problem_sub_type"), "failed_creating_directories_for_path");
+    EXPECT_EQ(data->getValue<std::string>("destination_path"), folder);
+}
+
 struct AttemptCase {
     const char* name;
     std::vector<int> statuses;
@@ -326,6 +346,10 @@ TEST_F(PrefetchTest, ATrampolineThatCannotCopyOrLinkLeavesNoCopyBehind)
         EXPECT_STREQ(error.what(), "Not implemented, holvex::file_system::CreateSymlink");
     }
     EXPECT_FALSE(fs::exists(path("prefetch")));
+    EXPECT_THROW(withLink.prefetch(component->baseUri), std::logic_error);
+    EXPECT_FALSE(fs::exists(path("prefetch")));
+    EXPECT_EQ(mover_test::tree(path("install")),
+              (std::map<std::string, std::string>{{"ORVupdater.exe", "updater v1"}}));
 }
 
 struct NeedCase {

@@ -4,6 +4,7 @@
 
 #include "updater/app/UpdateFileDownloader.h"
 
+#include "launcher/common/tests/ReportCollector.h"
 #include "updater/app/tests/DownloadTestSupport.h"
 #include "updater/app/tests/UpdaterTestSupport.h"
 
@@ -239,6 +240,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedArchive{"NotAZip", [] { return std::string("<html>maintenance</html>"); },
                        "Unexpected number of files (0) in '{url}', aborting."}),
     [](const ::testing::TestParamInfo<RefusedArchive>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateFileDownloaderTest, AnEntryThatCannotBeUnpackedIsReportedWithItsFolderAndResource)
+{
+    report_test::ReportCollector collector;
+    updates.serve("/files/data/a.pak.zip", {zipResponse(makeZip({{"../a.pak", "evil"}}))});
+    UpdateFileDownloader downloader(*updates.client);
+
+    download(downloader, fileRecord("data/a.pak", "data/a.pak.zip"));
+
+    EXPECT_EQ(outcomes.waitFor(1), std::vector<std::string>{"failure data/a.pak"});
+    const auto reports = collector.reports(1);
+    ASSERT_EQ(reports.size(), 1u);
+    const auto data = reports[0]->getObject("data");
+    EXPECT_EQ(data->getValue<std::string>("problem_sub_type"), "failed_extracting_files");
+    EXPECT_EQ(data->getValue<std::string>("destination_path"), (folder / "data").string());
+    EXPECT_EQ(data->getValue<std::string>("problematic_path"), "data/a.pak.zip");
+    EXPECT_EQ(data->getValue<std::string>("cpp_error_message"), "entry '../a.pak' is not named 'a.pak'");
+}
 
 TEST_F(UpdateFileDownloaderTest, ALinkedFolderOnTheWayIsNotFollowed)
 {
