@@ -271,6 +271,11 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
         lock.lock();
         while (true) {
             changed_.wait(lock, [this] { return !failedFiles_.empty() || filesInProgress_.empty(); });
+            // A download that fails at once reports on this thread while the retries are sent, so
+            // failures may be waiting even when nothing is in progress.
+            if (failedFiles_.empty()) {
+                break;
+            }
             Files retry;
             for (const FilePointer& file : failedFiles_) {
                 holvex::logging::logDebug("Processing error for file '{}'", file->path);
@@ -293,9 +298,6 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
                 requestDownload(*resolved, file);
             }
             lock.lock();
-            if (filesInProgress_.empty()) {
-                break;
-            }
         }
         if (failed) {
             lock.unlock();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 
 namespace {
@@ -195,6 +196,22 @@ INSTANTIATE_TEST_SUITE_P(
                       AttemptCase{"StaleCopySucceedsOnTheSecond", {503, 200}, true, ComponentUpdateResult::Success, 2},
                       AttemptCase{"StaleCopyFailsAfterTwo", {404}, true, ComponentUpdateResult::DownloadFailed, 2}),
     [](const ::testing::TestParamInfo<AttemptCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ComponentUpdaterTest, ADownloadThatFailsAtOnceOnTheCallingThreadIsRetriedWithoutADeadlock)
+{
+    const auto file = addFile("a.dll", "a v2", std::nullopt);
+    file->resource = "not\xff utf-8.zip";
+    ComponentUpdater updater(component, configuration, downloader, *updates.client);
+    ComponentUpdater::Files files;
+
+    auto result = std::async(std::launch::async, [&] { return updater.downloadComponent(component->baseUri, files); });
+
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the engine waits for itself";
+    EXPECT_EQ(result.get(), ComponentUpdateResult::DownloadFailed) << capture.dump();
+    EXPECT_EQ(file->downloadFailureCount, 3);
+    EXPECT_EQ(updates.server.requestCount(), 1u);
+    EXPECT_TRUE(capture.contains("Rescheduling download for file 'a.dll' after 2 failures"));
+}
 
 TEST_F(ComponentUpdaterTest, AFileThatFailsForGoodAbortsTheOthersAndWaitsForThem)
 {
