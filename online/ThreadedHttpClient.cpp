@@ -131,6 +131,11 @@ ThreadedHttpClient::ThreadedHttpClient(const fundamentals::SimpleClock& clock,
 ThreadedHttpClient::~ThreadedHttpClient()
 {
     shutdown();
+    stopThreads();
+}
+
+void ThreadedHttpClient::stopThreads()
+{
     const auto all = groups();
     for (auto* group : all) {
         group->stop();

@@ -77,6 +77,10 @@ public:
     bool isRunning() const override;
     Poco::NotificationQueue& requestQueue(RequestPriority priority) override;
 
+    /// Stops every group, then joins them: requests still queued are never performed. The
+    /// destructor does it too; an owner calls it first when listeners must be quiet before it goes.
+    void stopThreads();
+
     internals::HttpClientThreads& downloadThreads() noexcept { return download_; }
 
 signals:

@@ -56,8 +56,8 @@ bool heapFree(Handle heap, std::uint32_t flags, void* block) noexcept;
 std::size_t liveMemoryBlockCount();
 
 namespace internal {
-// Blocks with their own release function (FreeSid) share the bookkeeping.
-enum class BlockFamily { Local, Global, Heap, Sid };
+// Blocks with their own release function (FreeSid, DestroyEnvironmentBlock) share the bookkeeping.
+enum class BlockFamily { Local, Global, Heap, Sid, Environment };
 void* allocateBlock(BlockFamily family, std::size_t bytes, bool zeroed) noexcept;
 /// Frees a live block of that family; false when it is none.
 bool releaseBlock(BlockFamily family, void* block) noexcept;

@@ -150,6 +150,9 @@ Poco::JSON::Object::Ptr readProcessSeed() noexcept
 
 bool currentProcessElevated()
 {
+    if (currentProcessIsLocalSystem()) {
+        return true;
+    }
     if (const auto seeded = seededCurrentProcessElevated()) {
         return *seeded;
     }
@@ -437,6 +440,20 @@ std::shared_ptr<ProcessObject> processObjectWithAccess(Handle process, std::uint
     return object;
 }
 
+std::uint32_t pollUntil(std::uint32_t milliseconds, const std::function<std::optional<std::uint32_t>()>& check)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (const auto result = check()) {
+            return *result;
+        }
+        if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
+            return WAIT_TIMEOUT;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept
 {
     const auto found = record.failures.find(operation);
@@ -625,15 +642,12 @@ std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noe
         }
         // Another process: watched through /proc. Seeded processes and this one never end.
         const bool endless = object->seeded() || handle == getCurrentProcess();
-        for (;;) {
+        return internal::pollUntil(milliseconds, [&]() -> std::optional<std::uint32_t> {
             if (!endless && !hostProcess(object->record().processId)) {
                 return WAIT_OBJECT_0;
             }
-            if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
-                return WAIT_TIMEOUT;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return std::nullopt;
+        });
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;
@@ -792,8 +806,8 @@ std::vector<gid_t> groupsOf(uid_t uid, gid_t gid)
 
 /// Starts with other ids: fork, drop the ids, change folder, exec; a failure of the child before
 /// exec comes back through a pipe closed by the exec. Answers 0 with the errno in `error`.
-pid_t spawnAs(const std::string& file, std::vector<char*>& argv, const std::string& folder, uid_t uid, gid_t gid,
-              int& error)
+pid_t spawnAs(const std::string& file, std::vector<char*>& argv, std::vector<char*>& envp, const std::string& folder,
+              uid_t uid, gid_t gid, int& error)
 {
     const std::vector<gid_t> groups = groupsOf(uid, gid);
     int channel[2];
@@ -816,7 +830,7 @@ pid_t spawnAs(const std::string& file, std::vector<char*>& argv, const std::stri
         } else if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
             failure = errno;
         } else {
-            ::execve(file.c_str(), argv.data(), environ);
+            ::execve(file.c_str(), argv.data(), envp.data());
             failure = errno;
         }
         [[maybe_unused]] const auto written = ::write(channel[1], &failure, sizeof failure);
@@ -837,6 +851,30 @@ pid_t spawnAs(const std::string& file, std::vector<char*>& argv, const std::stri
         return 0;
     }
     return pid;
+}
+
+/// The environment a start hands over: the request's or the caller's, with the account variable
+/// set for a LocalSystem start and removed for a start as another account.
+std::vector<std::string> childEnvironment(const internal::StartRequest& request)
+{
+    std::vector<std::string> variables;
+    if (request.environment) {
+        variables = *request.environment;
+    } else {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            variables.emplace_back(*entry);
+        }
+    }
+    if (request.account) {
+        const std::string prefix = std::string(processAccountVariable) + "=";
+        variables.erase(std::remove_if(variables.begin(), variables.end(),
+                                       [&](const std::string& variable) { return variable.rfind(prefix, 0) == 0; }),
+                        variables.end());
+        if (*request.account == localSystemSid) {
+            variables.push_back(prefix + localSystemSid);
+        }
+    }
+    return variables;
 }
 
 /// Waits for a started process to end, records its exit code and only then reaps it, under the
@@ -881,6 +919,18 @@ Handle startChild(const StartRequest& request) noexcept
         if (!file) {
             return NULL_HANDLE;
         }
+        if (!request.elevated) {
+            if (const ErrorCode refusal = elevationRequiredError(*file)) {
+                setLastError(refusal);
+                return NULL_HANDLE;
+            }
+        }
+        std::vector<std::string> variables = childEnvironment(request);
+        std::vector<char*> envp;
+        for (auto& variable : variables) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
         std::vector<std::string> words = request.argv;
         if (words.empty()) {
             words.push_back(request.program);
@@ -902,14 +952,15 @@ Handle startChild(const StartRequest& request) noexcept
         const bool changeIds = request.identity && ::geteuid() == 0
             && (request.identity->first != ::getuid() || request.identity->second != ::getgid());
         if (changeIds) {
-            pid = spawnAs(*file, argv, request.workingDirectory, request.identity->first, request.identity->second, result);
+            pid = spawnAs(*file, argv, envp, request.workingDirectory, request.identity->first, request.identity->second,
+                          result);
         } else {
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             if (!request.workingDirectory.empty()) {
                 posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
             }
-            result = ::posix_spawn(&pid, file->c_str(), &actions, nullptr, argv.data(), environ);
+            result = ::posix_spawn(&pid, file->c_str(), &actions, nullptr, argv.data(), envp.data());
             posix_spawn_file_actions_destroy(&actions);
         }
         if (result != 0 || pid <= 0) {
@@ -925,7 +976,8 @@ Handle startChild(const StartRequest& request) noexcept
         record.parentProcessId = getCurrentProcessId();
         record.exeFile = std::filesystem::path(*file).filename().string();
         record.sessionId = hostConsoleSession;
-        record.userSid = changeIds ? sidForUid(request.identity->first) : currentUserSid();
+        record.userSid = request.account ? *request.account
+                                         : (changeIds ? sidForUid(request.identity->first) : currentUserSid());
         record.elevated = request.elevated;
         return insertHandle(std::make_shared<internal::ProcessObject>(std::move(record), PROCESS_ALL_ACCESS, false, child));
     } catch (...) {
@@ -1059,6 +1111,40 @@ void seedCurrentProcessElevated(std::optional<bool> elevated)
         document->remove("currentProcessElevated");
     }
     seeds::writeSeed(processesSeed, document);
+}
+
+void seedElevationRequired(const std::string& program, ErrorCode error)
+{
+    auto document = seeds::readSeedForChange(processesSeed);
+    Poco::JSON::Object::Ptr programs = document->has("elevationRequired") ? document->getObject("elevationRequired")
+                                                                          : nullptr;
+    if (programs.isNull()) {
+        programs = new Poco::JSON::Object;
+    }
+    if (error == 0) {
+        programs->remove(program);
+    } else {
+        programs->set(program, static_cast<Poco::Int64>(error));
+    }
+    document->set("elevationRequired", programs);
+    seeds::writeSeed(processesSeed, document);
+}
+
+ErrorCode elevationRequiredError(const std::string& program)
+{
+    const auto document = readProcessSeed();
+    if (document.isNull() || !document->has("elevationRequired")) {
+        return ERROR_SUCCESS;
+    }
+    const auto programs = document->getObject("elevationRequired");
+    if (programs.isNull() || !programs->has(program)) {
+        return ERROR_SUCCESS;
+    }
+    try {
+        return static_cast<ErrorCode>(programs->getValue<Poco::Int64>(program));
+    } catch (const std::exception&) {
+        return ERROR_SUCCESS;
+    }
 }
 
 std::optional<bool> seededCurrentProcessElevated()

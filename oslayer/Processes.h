@@ -11,7 +11,14 @@
 //
 // On this host every process runs in console session 1, a process's user is its real uid's SID and
 // it is elevated when its effective uid is 0 (a process this process started counts as elevated as
-// it was started: with the caller's elevation, or elevated by the "runas" verb). A process's exit
+// it was started: with the caller's elevation, or elevated by the "runas" verb). A process running
+// as LocalSystem (oslayer/Security.h) is elevated.
+//
+// A machine root may seed programs that need elevation (the "elevationRequired" entry of the
+// "processes" document: a program path and ERROR_ELEVATION_REQUIRED or
+// ERROR_ACCESS_DISABLED_BY_POLICY): a start of such a program with a token that is not elevated
+// fails with the seeded error, as Windows refuses a program whose manifest asks for administrator
+// rights. A process's exit
 // code is the low 8 bits of its exit status sign-extended (an exit with -27 reads as -27, not 229);
 // a process ended by signal N reads as 128 + N, one ended by terminateProcess as the code given.
 // A process that has ended but was not yet reaped (a zombie) counts as ended.
@@ -26,6 +33,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -159,6 +167,11 @@ void seedActiveConsoleSession(std::optional<SessionId> session);
 /// Seeds whether the calling process counts as elevated (nothing: effective uid 0).
 void seedCurrentProcessElevated(std::optional<bool> elevated);
 std::optional<bool> seededCurrentProcessElevated();
+/// Seeds a program (its absolute path) as needing elevation: a start with a token that is not
+/// elevated fails with `error` (0 removes the seed).
+void seedElevationRequired(const std::string& program, ErrorCode error);
+/// The seeded error of starting the program unelevated (0: none).
+ErrorCode elevationRequiredError(const std::string& program);
 /// Seeds a failure of one process's operation (0 removes it). False when no such process is seeded.
 bool seedProcessFailure(ProcessId processId, const std::string& operation, ErrorCode error);
 /// Seeds a machine-wide failure ("createSnapshot", "walkSnapshot"; 0 removes it).
@@ -198,6 +211,11 @@ struct StartRequest {
     /// change ids; for any other the new process keeps the caller's.
     std::optional<std::pair<uid_t, gid_t>> identity;
     bool elevated = false;
+    /// The new process's environment ("NAME=value" texts); nothing: the caller's.
+    std::optional<std::vector<std::string>> environment;
+    /// The SID of the account the new process runs as, when it is not the caller's: ORV_PROCESS_ACCOUNT
+    /// is set for LocalSystem and removed for any other account.
+    std::optional<std::string> account;
 };
 
 /// A request for CreateProcess-style arguments: argv split from the command line by Windows'
@@ -217,6 +235,10 @@ Handle startChild(const StartRequest& request) noexcept;
 /// startChild for the CreateProcess family: fills the process information on success; false
 /// with the last error of startProcess.
 bool startChild(const StartRequest& request, ProcessInformation& information) noexcept;
+
+/// Asks `check` every 10 ms until it answers a result, which is answered; WAIT_TIMEOUT once the time
+/// is up (never with INFINITE). `check` is asked at least once.
+std::uint32_t pollUntil(std::uint32_t milliseconds, const std::function<std::optional<std::uint32_t>()>& check);
 
 /// The object behind a process handle.
 class ProcessObject : public KernelObject {

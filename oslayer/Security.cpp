@@ -4,6 +4,9 @@
 #include "oslayer/Memory.h"
 #include "oslayer/Processes.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -110,11 +113,12 @@ std::optional<SidValue> parseSid(const std::string& text)
 class TokenObject : public KernelObject {
 public:
     TokenObject(TokenIdentity identity, std::uint32_t grantedAccess, ErrorCode duplicateFailure,
-                ErrorCode informationFailure)
+                ErrorCode informationFailure, TokenType type = TokenPrimary)
         : identity(std::move(identity)),
           grantedAccess(grantedAccess),
           duplicateFailure(duplicateFailure),
-          informationFailure(informationFailure)
+          informationFailure(informationFailure),
+          type(type)
     {
     }
 
@@ -122,6 +126,7 @@ public:
     const std::uint32_t grantedAccess;
     const ErrorCode duplicateFailure;
     const ErrorCode informationFailure;
+    const TokenType type;
 };
 
 std::uint32_t grantedTokenAccess(std::uint32_t desiredAccess)
@@ -136,10 +141,72 @@ std::string sidForUid(uid_t uid)
     return std::string(machineDomain) + '-' + std::to_string(uid);
 }
 
+bool currentProcessIsLocalSystem()
+{
+    const char* account = std::getenv(processAccountVariable);
+    return account != nullptr && std::strcmp(account, localSystemSid) == 0;
+}
+
 std::string currentUserSid()
 {
-    return sidForUid(::getuid());
+    return currentProcessIsLocalSystem() ? std::string(localSystemSid) : sidForUid(::getuid());
 }
+
+std::vector<std::string> defaultGroups(const std::string& userSid, bool elevated)
+{
+    std::vector<std::string> groups{usersGroupSid};
+    if (elevated || userSid == localSystemSid) {
+        groups.emplace_back(administratorsGroupSid);
+    }
+    return groups;
+}
+
+Handle createTokenHandle(TokenIdentity identity, TokenType type, std::uint32_t desiredAccess)
+{
+    return insertHandle(std::make_shared<TokenObject>(std::move(identity), grantedTokenAccess(desiredAccess),
+                                                      ERROR_SUCCESS, ERROR_SUCCESS, type));
+}
+
+namespace internal {
+
+bool tokenIdentity(Handle token, std::uint32_t rights, TokenIdentity& identity, TokenType& type) noexcept
+{
+    try {
+        const auto object = lookupHandleAs<TokenObject>(token);
+        if (object == nullptr) {
+            return false;
+        }
+        if ((object->grantedAccess & rights) != rights) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        identity = object->identity;
+        type = object->type;
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+std::optional<std::pair<uid_t, gid_t>> hostIdentity(const std::string& userSid)
+{
+    const auto uid = uidForSid(userSid);
+    if (!uid) {
+        setLastError(ERROR_NONE_MAPPED);
+        return std::nullopt;
+    }
+    gid_t gid = static_cast<gid_t>(*uid);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        gid = entry.pw_gid;
+    }
+    return std::make_pair(*uid, gid);
+}
+
+} // namespace internal
 
 std::optional<uid_t> uidForSid(const std::string& sid)
 {
@@ -297,8 +364,10 @@ bool openProcessToken(Handle process, std::uint32_t desiredAccess, Handle& token
             setLastError(failure);
             return false;
         }
-        TokenIdentity identity{record.userSid.empty() ? currentUserSid() : record.userSid, record.elevated,
-                               record.sessionId};
+        TokenIdentity identity;
+        identity.userSid = record.userSid.empty() ? currentUserSid() : record.userSid;
+        identity.elevated = record.elevated;
+        identity.sessionId = record.sessionId;
         token = insertHandle(std::make_shared<TokenObject>(std::move(identity), grantedTokenAccess(desiredAccess),
                                                            internal::seededFailure(record, "duplicateToken"),
                                                            internal::seededFailure(record, "getTokenInformation")));
@@ -327,9 +396,8 @@ bool createProcessWithToken(Handle token, std::uint32_t, const std::string& appl
             setLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
-        const auto uid = uidForSid(object->identity.userSid);
-        if (!uid) {
-            setLastError(ERROR_NONE_MAPPED);
+        const auto ids = internal::hostIdentity(object->identity.userSid);
+        if (!ids) {
             return false;
         }
         auto prepared = internal::startRequestFromCommandLine(applicationName, commandLine, currentDirectory);
@@ -338,14 +406,8 @@ bool createProcessWithToken(Handle token, std::uint32_t, const std::string& appl
         }
         internal::StartRequest& request = *prepared;
         request.elevated = object->identity.elevated;
-        gid_t gid = static_cast<gid_t>(*uid);
-        std::vector<char> buffer(16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-            gid = entry.pw_gid;
-        }
-        request.identity = std::make_pair(*uid, gid);
+        request.identity = *ids;
+        request.account = object->identity.userSid;
         return internal::startChild(request, information);
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -374,7 +436,8 @@ bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityA
             return false;
         }
         newToken = insertHandle(std::make_shared<TokenObject>(object->identity, grantedTokenAccess(desiredAccess),
-                                                              object->duplicateFailure, object->informationFailure));
+                                                              object->duplicateFailure, object->informationFailure,
+                                                              type));
         return true;
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -416,6 +479,54 @@ bool getTokenInformation(Handle token, TokenInformationClass informationClass, v
             sid->write(sidBytes);
             record->user.sid = sidBytes;
             record->user.attributes = 0;
+            return true;
+        }
+        case TokenGroups: {
+            const auto& names = object->identity.groups.empty()
+                ? defaultGroups(object->identity.userSid, object->identity.elevated)
+                : object->identity.groups;
+            std::vector<SidValue> sids;
+            std::size_t sidBytes = 0;
+            for (const auto& name : names) {
+                auto sid = parseSid(name);
+                if (!sid) {
+                    setLastError(ERROR_INVALID_SID);
+                    return false;
+                }
+                sidBytes += sid->length();
+                sids.push_back(std::move(*sid));
+            }
+            const std::size_t records = offsetof(TokenGroupsInformation, groups)
+                + std::max<std::size_t>(1, sids.size()) * sizeof(SidAndAttributes);
+            const auto needed = static_cast<std::uint32_t>(records + sidBytes);
+            returnLength = needed;
+            if (buffer == nullptr || length < needed) {
+                setLastError(ERROR_INSUFFICIENT_BUFFER);
+                return false;
+            }
+            auto* information = static_cast<TokenGroupsInformation*>(buffer);
+            information->groupCount = static_cast<std::uint32_t>(sids.size());
+            auto* next = static_cast<std::uint8_t*>(buffer) + records;
+            for (std::size_t index = 0; index < sids.size(); ++index) {
+                sids[index].write(next);
+                information->groups[index].sid = next;
+                information->groups[index].attributes = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+                next += sids[index].length();
+            }
+            return true;
+        }
+        case TokenLinkedToken: {
+            returnLength = sizeof(TokenLinkedTokenInformation);
+            if (buffer == nullptr || length < sizeof(TokenLinkedTokenInformation)) {
+                setLastError(ERROR_INSUFFICIENT_BUFFER);
+                return false;
+            }
+            if (object->identity.linked == nullptr) {
+                setLastError(ERROR_NO_SUCH_LOGON_SESSION);
+                return false;
+            }
+            static_cast<TokenLinkedTokenInformation*>(buffer)->linkedToken =
+                createTokenHandle(*object->identity.linked, TokenImpersonation);
             return true;
         }
         case TokenSessionId:

@@ -7,18 +7,28 @@
 // well-known SIDs (BUILTIN\Users S-1-5-32-545, BUILTIN\Administrators S-1-5-32-544, LocalSystem
 // S-1-5-18) are spelled as on Windows.
 //
-// A token belongs to a process: its user's SID, whether it is elevated (root on this host, or
-// seeded) and its session. Tokens are kernel objects named by handles and carry the access rights
-// they were opened with, so a query through a handle without TOKEN_QUERY, or a duplication without
-// TOKEN_DUPLICATE, fails with ERROR_ACCESS_DENIED as on Windows.
+// A token belongs to a process or to a signed-in user: its user's SID, its groups, whether it is
+// elevated (root on this host, or seeded), its session, and, for a user whose administrator rights
+// are split, the linked token (the full, elevated token of a filtered one). Tokens are kernel
+// objects named by handles and carry the access rights they were opened with, so a query through
+// a handle without TOKEN_QUERY, or a duplication without TOKEN_DUPLICATE, fails with
+// ERROR_ACCESS_DENIED as on Windows. A token without a linked token answers TokenLinkedToken with
+// ERROR_NO_SUCH_LOGON_SESSION.
+//
+// The calling process runs as its host user, or as LocalSystem when it was started as a service
+// (oslayer/ServiceControl.h) or by a process running as LocalSystem, as Windows' tokens are
+// inherited: the account travels to children in the environment variable ORV_PROCESS_ACCOUNT,
+// which a start with another user's token replaces. A process running as LocalSystem is elevated.
 
 #include "oslayer/Handles.h"
 #include "oslayer/Processes.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace oslayer {
@@ -42,8 +52,13 @@ inline constexpr const char* localSystemSid = "S-1-5-18";
 
 /// The SID of a host account, in string form.
 std::string sidForUid(uid_t uid);
-/// The SID of the calling process's user (its real uid), in string form.
+/// The SID of the calling process's user: LocalSystem when it runs as LocalSystem, else its real
+/// uid's, in string form.
 std::string currentUserSid();
+/// The variable that names the account a process runs as ("S-1-5-18": LocalSystem).
+inline constexpr const char* processAccountVariable = "ORV_PROCESS_ACCOUNT";
+/// Whether the calling process runs as LocalSystem (its ORV_PROCESS_ACCOUNT says so).
+bool currentProcessIsLocalSystem();
 /// The host account of a SID of the machine domain (LocalSystem is root); nothing for another SID.
 std::optional<uid_t> uidForSid(const std::string& sid);
 
@@ -84,7 +99,17 @@ inline constexpr std::uint32_t TOKEN_ALL_ACCESS = 0x000F01FF;
 
 enum SecurityImpersonationLevel { SecurityAnonymous = 0, SecurityIdentification = 1, SecurityImpersonation = 2, SecurityDelegation = 3 };
 enum TokenType { TokenPrimary = 1, TokenImpersonation = 2 };
-enum TokenInformationClass { TokenUser = 1, TokenSessionId = 12, TokenElevation = 20 };
+enum TokenInformationClass {
+    TokenUser = 1,
+    TokenGroups = 2,
+    TokenSessionId = 12,
+    TokenLinkedToken = 19,
+    TokenElevation = 20
+};
+
+inline constexpr std::uint32_t SE_GROUP_MANDATORY = 0x00000001;
+inline constexpr std::uint32_t SE_GROUP_ENABLED_BY_DEFAULT = 0x00000002;
+inline constexpr std::uint32_t SE_GROUP_ENABLED = 0x00000004;
 
 struct SecurityAttributes {
     void* securityDescriptor = nullptr;
@@ -101,8 +126,21 @@ struct TokenUserInformation {
     SidAndAttributes user;
 };
 
+/// TokenGroups information: the count and the records (as many as the count says, the array runs
+/// on past its declared size), followed in the same buffer by the SIDs they point to.
+struct TokenGroupsInformation {
+    std::uint32_t groupCount = 0;
+    SidAndAttributes groups[1];
+};
+
 struct TokenElevationInformation {
     std::uint32_t tokenIsElevated = 0;
+};
+
+/// TokenLinkedToken information: a new handle (TOKEN_ALL_ACCESS, an impersonation token) that the
+/// caller closes.
+struct TokenLinkedTokenInformation {
+    Handle linkedToken = NULL_HANDLE;
 };
 
 /// What a token says about its holder.
@@ -110,7 +148,19 @@ struct TokenIdentity {
     std::string userSid;
     bool elevated = false;
     std::uint32_t sessionId = 0;
+    /// Group SIDs; empty: the groups every token of its kind has (defaultGroups).
+    std::vector<std::string> groups;
+    /// The linked token, or none.
+    std::shared_ptr<const TokenIdentity> linked;
 };
+
+/// The groups of a token without seeded ones: BUILTIN\Users, and BUILTIN\Administrators when the
+/// token is elevated or is LocalSystem's.
+std::vector<std::string> defaultGroups(const std::string& userSid, bool elevated);
+
+/// A new token handle for the identity (TOKEN_ALL_ACCESS unless asked otherwise), for the layer's
+/// own token sources (the session user's token, for one).
+Handle createTokenHandle(TokenIdentity identity, TokenType type, std::uint32_t desiredAccess = TOKEN_ALL_ACCESS);
 
 /// OpenProcessToken: the process handle needs PROCESS_QUERY_INFORMATION or
 /// PROCESS_QUERY_LIMITED_INFORMATION (ERROR_ACCESS_DENIED otherwise); a failure seeded for the process
@@ -131,10 +181,23 @@ bool createProcessWithToken(Handle token, std::uint32_t logonFlags, const std::s
 bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityAttributes* attributes,
                       SecurityImpersonationLevel level, TokenType type, Handle& newToken) noexcept;
 
-/// GetTokenInformation for TokenUser, TokenSessionId and TokenElevation; the handle needs TOKEN_QUERY.
+/// GetTokenInformation for TokenUser, TokenGroups, TokenSessionId, TokenLinkedToken and
+/// TokenElevation; the handle needs TOKEN_QUERY.
 /// A buffer that is too small (or null) fails with ERROR_INSUFFICIENT_BUFFER and `returnLength` set
 /// to the size needed; another class fails with ERROR_INVALID_PARAMETER.
 bool getTokenInformation(Handle token, TokenInformationClass informationClass, void* buffer,
                          std::uint32_t length, std::uint32_t& returnLength) noexcept;
+
+namespace internal {
+
+/// The identity and type behind a token handle, with the rights it holds; false with
+/// ERROR_INVALID_HANDLE, or ERROR_ACCESS_DENIED when the handle lacks one of `rights`.
+bool tokenIdentity(Handle token, std::uint32_t rights, TokenIdentity& identity, TokenType& type) noexcept;
+
+/// The host user and group ids a token's user runs with; nothing (ERROR_NONE_MAPPED) for a SID that
+/// is no host account.
+std::optional<std::pair<uid_t, gid_t>> hostIdentity(const std::string& userSid);
+
+} // namespace internal
 
 } // namespace oslayer

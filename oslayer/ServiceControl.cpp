@@ -300,8 +300,15 @@ bool startService(const ServiceHandle& handle) noexcept
         if (!std::filesystem::is_regular_file(argv->front(), ignored)) {
             return fail(ERROR_FILE_NOT_FOUND);
         }
+        // Services run as LocalSystem, elevated.
+        auto request = internal::startRequestFromCommandLine("", commandLine, "");
+        if (!request) {
+            return false;
+        }
+        request->elevated = true;
+        request->account = localSystemSid;
         ProcessInformation information;
-        if (!createProcess("", commandLine, "", information)) {
+        if (!internal::startChild(*request, information)) {
             return false;
         }
         closeHandle(information.process);

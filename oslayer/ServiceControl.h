@@ -2,7 +2,8 @@
 // The service control manager: a persisted table of services (binary path, start type, state,
 // process, description, access list), kept as the seed document "services" under the machine root
 // and shared between processes. A start really runs the service's binary path, a Windows command
-// line split by Windows' rules; the service counts as running while that process lives.
+// line split by Windows' rules, as LocalSystem (oslayer/Security.h); the service counts as running
+// while that process lives.
 //
 // Windows semantics: every call answers success or failure with the thread's last error set
 // (ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_EXISTS, ERROR_SERVICE_MARKED_FOR_DELETE,

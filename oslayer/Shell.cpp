@@ -5,6 +5,8 @@
 #include "oslayer/Processes.h"
 #include "oslayer/Shortcuts.h"
 
+#include <Poco/JSON/Array.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace oslayer {
 namespace {
 
 constexpr const char* consentSeed = "consent";
+constexpr const char* promptsSeed = "consent-prompts";
 constexpr const char* openerSeed = "opener";
 constexpr const char* hostOpener = "xdg-open";
 
@@ -44,6 +47,33 @@ std::optional<std::vector<std::string>> splitParameters(const std::string& param
         words->erase(words->begin());
     }
     return words;
+}
+
+/// Records a prompt under the machine root; a machine without one keeps no record.
+void recordPrompt(const ShellExecuteInfo& info, ConsentPolicy answer)
+{
+    if (!seeds::seedFile(promptsSeed)) {
+        return;
+    }
+    Poco::JSON::Object::Ptr document;
+    try {
+        document = seeds::readSeedForChange(promptsSeed);
+    } catch (const std::exception&) {
+        // A record that cannot be read is started again.
+        document = new Poco::JSON::Object;
+    }
+    Poco::JSON::Array::Ptr prompts = document->has("prompts") ? document->getArray("prompts") : nullptr;
+    if (prompts.isNull()) {
+        prompts = new Poco::JSON::Array;
+    }
+    Poco::JSON::Object::Ptr prompt(new Poco::JSON::Object);
+    prompt->set("file", info.file);
+    prompt->set("parameters", info.parameters);
+    prompt->set("directory", info.directory);
+    prompt->set("answer", std::string(consentPolicyName(answer)));
+    prompts->add(prompt);
+    document->set("prompts", prompts);
+    seeds::writeSeed(promptsSeed, document);
 }
 
 /// Starts what the shell starts for the file; NULL_HANDLE with the last error.
@@ -106,6 +136,7 @@ bool shellExecuteEx(ShellExecuteInfo& info) noexcept
         }
         if (elevate) {
             const Consent consent = consentPolicy();
+            recordPrompt(info, consent.policy);
             if (consent.policy == ConsentPolicy::Decline) {
                 setLastError(ERROR_CANCELLED);
                 return false;
@@ -205,6 +236,29 @@ void seedConsentPolicy(const Consent& consent)
         document->set("error", static_cast<Poco::Int64>(consent.failure));
     }
     seeds::writeSeed(consentSeed, document);
+}
+
+std::vector<ConsentPrompt> consentPrompts()
+{
+    std::vector<ConsentPrompt> prompts;
+    const auto document = seeds::readSeed(promptsSeed);
+    if (document.isNull() || !document->has("prompts")) {
+        return prompts;
+    }
+    const auto entries = document->getArray("prompts");
+    for (std::size_t index = 0; entries && index < entries->size(); ++index) {
+        const auto entry = entries->getObject(static_cast<unsigned>(index));
+        if (entry.isNull()) {
+            continue;
+        }
+        ConsentPrompt prompt;
+        prompt.file = entry->optValue<std::string>("file", "");
+        prompt.parameters = entry->optValue<std::string>("parameters", "");
+        prompt.directory = entry->optValue<std::string>("directory", "");
+        prompt.answer = consentPolicyFromName(entry->optValue<std::string>("answer", "")).value_or(ConsentPolicy::Accept);
+        prompts.push_back(std::move(prompt));
+    }
+    return prompts;
 }
 
 const char* consentPolicyName(ConsentPolicy policy) noexcept

@@ -7,7 +7,9 @@
 // - accept: the program is started (with the rights of the caller: the host cannot raise them);
 // - decline: nothing starts, the call fails with ERROR_CANCELLED, as when the user says no;
 // - fail: nothing starts, the call fails with the seeded error.
-// Every other verb (none, "open") starts the program without asking.
+// Every other verb (none, "open") starts the program without asking. Under a machine root each
+// prompt is recorded (the "consent-prompts" document) with what it showed and the answer, so a test
+// can tell what the user was asked to allow.
 //
 // The program is started with the parameters split into arguments by Windows' command-line rules,
 // in the given folder (the caller's when empty); with SEE_MASK_NOCLOSEPROCESS the new process's
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace oslayer {
 
@@ -75,6 +78,18 @@ struct Consent {
 Consent consentPolicy();
 /// Seeds the consent policy. Throws std::runtime_error without a machine root.
 void seedConsentPolicy(const Consent& consent);
+
+/// One consent prompt: the program, its parameters and folder as the prompt showed them, and the
+/// answer.
+struct ConsentPrompt {
+    std::string file;
+    std::string parameters;
+    std::string directory;
+    ConsentPolicy answer = ConsentPolicy::Accept;
+};
+
+/// The prompts recorded under the machine root, oldest first (none without a machine root).
+std::vector<ConsentPrompt> consentPrompts();
 
 /// "accept", "decline", "fail"; and back (nothing for another text).
 const char* consentPolicyName(ConsentPolicy policy) noexcept;

@@ -77,7 +77,7 @@ LaunchedInfo ProcessLauncher::launch(const StartInfo& startInfo)
 LaunchedInfo ProcessLauncher::launchProcess(bool requiresElevation)
 {
     const fundamentals::ScopedAction resetting("Resetting Process Launcher", [this] {
-        implementation_->reset();
+        implementation_->resetProcessId();
         setCurrentRequest(std::nullopt);
     });
     const auto request = currentRequest();
@@ -88,7 +88,7 @@ LaunchedInfo ProcessLauncher::launchProcess(bool requiresElevation)
     Pid pid;
     bool elevated = false;
     if (requiresElevation) {
-        implementation_->launchWithUac(request->command, request->arguments, request->initialDirectory,
+        implementation_->launchElevated(request->command, request->arguments, request->initialDirectory,
                                        request->bringToForeground, pid, request->waitForExit,
                                        request->elevationMode == ElevationMode::ElevateAllowSystemImpersonation);
         elevated = true;
@@ -130,7 +130,7 @@ void ProcessLauncher::kill()
     const bool elevatedKill = !isCurrentProcessElevated() && request
         && implementation_->requiresElevation(request->elevationMode, request->command);
     implementation_->kill(elevatedKill);
-    implementation_->reset();
+    implementation_->resetProcessId();
     setCurrentRequest(std::nullopt);
 }
 

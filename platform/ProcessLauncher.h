@@ -30,7 +30,7 @@ public:
                         const std::string& initialDirectory, ElevationMode elevationMode, bool bringToForeground,
                         Pid& pid, bool& elevated, bool waitForExit) = 0;
     /// Starts the process through the elevation (consent) path; fills its id.
-    virtual void launchWithUac(const std::string& command, const ProcessArguments& arguments,
+    virtual void launchElevated(const std::string& command, const ProcessArguments& arguments,
                                const std::string& initialDirectory, bool bringToForeground, Pid& pid,
                                bool waitForExit, bool allowSystemImpersonation) = 0;
     /// Waits for the current process to end and answers its exit code.
@@ -40,7 +40,7 @@ public:
     /// From now on, started processes no longer become the current one.
     virtual void stop(bool flag) = 0;
     /// Forgets the current process.
-    virtual void reset() = 0;
+    virtual void resetProcessId() = 0;
 };
 
 class ProcessLauncher : public QObject {
@@ -79,10 +79,10 @@ protected:
     ProcessLauncherImplementationInterface& implementation() { return *implementation_; }
     /// A copy of the request being launched, or nothing between launches.
     std::optional<StartInfo> currentRequest() const;
-
-private:
+    /// Makes the request the one launchProcess starts (derived launchers that override launch).
     void setCurrentRequest(std::optional<StartInfo> request);
 
+private:
     // The request is read by kill from another thread while a launch runs.
     mutable std::mutex requestMutex_;
     std::optional<StartInfo> currentRequest_;

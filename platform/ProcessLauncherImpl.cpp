@@ -80,7 +80,7 @@ void ProcessLauncherImpl::launch(const std::string& command, const ProcessArgume
         case ElevationMode::Elevate:
         case ElevationMode::ElevateAllowSystemImpersonation:
             logging::logError("Changing to use elevation for the command, '{}'.", logging::outsideText(command));
-            launchWithUac(command, arguments, initialDirectory, bringToForeground, pid, waitForExit, false);
+            launchElevated(command, arguments, initialDirectory, bringToForeground, pid, waitForExit, false);
             break;
         case ElevationMode::Deelevate:
             if (currentProcessElevated_()) {
@@ -133,7 +133,8 @@ void ProcessLauncherImpl::launchDeelevated(const std::string& command, const Pro
                       logging::outsideText(toString(arguments)));
     HeldProcess started;
     try {
-        started = startHeldWithDesktopShellToken(command, commandLineArguments(arguments), initialDirectory);
+        started = startHeldWithDesktopShellToken(
+            command, fmt::format("\"{}\" {}", command, commandLineArguments(arguments)), initialDirectory);
     } catch (const ProcessError& error) {
         throw ProcessError(fmt::format("Failed to launch process '{}'.", command), error);
     }
@@ -142,7 +143,7 @@ void ProcessLauncherImpl::launchDeelevated(const std::string& command, const Pro
     logging::logInformation("Process '{}' started deelevated successfully.", logging::outsideText(command));
 }
 
-void ProcessLauncherImpl::launchWithUac(const std::string& command, const ProcessArguments& arguments,
+void ProcessLauncherImpl::launchElevated(const std::string& command, const ProcessArguments& arguments,
                                         const std::string& initialDirectory, bool bringToForeground, Pid& pid,
                                         bool waitForExit, bool)
 {
@@ -204,7 +205,7 @@ void ProcessLauncherImpl::kill(bool)
         }
         throw ProcessError(fmt::format("Could not kill the process with PID {}.", pid));
     }
-    reset();
+    resetProcessId();
 }
 
 void ProcessLauncherImpl::stop(bool flag)
@@ -214,7 +215,7 @@ void ProcessLauncherImpl::stop(bool flag)
     stopFlag_ = flag;
 }
 
-void ProcessLauncherImpl::reset()
+void ProcessLauncherImpl::resetProcessId()
 {
     std::shared_ptr<HeldProcess> released;
     bool throughElevation = false;

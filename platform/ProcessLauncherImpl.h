@@ -28,13 +28,13 @@ public:
     void launch(const std::string& command, const ProcessArguments& arguments, const std::string& initialDirectory,
                 ElevationMode elevationMode, bool bringToForeground, Pid& pid, bool& elevated,
                 bool waitForExit) override;
-    void launchWithUac(const std::string& command, const ProcessArguments& arguments,
+    void launchElevated(const std::string& command, const ProcessArguments& arguments,
                        const std::string& initialDirectory, bool bringToForeground, Pid& pid, bool waitForExit,
                        bool allowSystemImpersonation) override;
     std::int32_t waitForExit(ElevationMode elevationMode, bool elevated) override;
     void kill(bool elevatedKill) override;
     void stop(bool flag) override;
-    void reset() override;
+    void resetProcessId() override;
 
     /// The current process (0 when none).
     Pid currentProcess() const noexcept { return Pid(currentProcess_.load()); }

@@ -224,7 +224,9 @@ fundamentals::Optional<std::int32_t> waitForExitCode(Pid pid)
 Pid startWithDesktopShellToken(const std::string& command, const std::string& argumentText,
                                const std::string& initialDirectory)
 {
-    return internal::startHeldWithDesktopShellToken(command, argumentText, initialDirectory).pid;
+    return internal::startHeldWithDesktopShellToken(command, fmt::format("\"{}\" {}", command, argumentText),
+                                                    initialDirectory)
+        .pid;
 }
 
 Pid launchDocument(const std::string& document, const ProcessArgument& argument, const std::string& workingDirectory)
@@ -265,7 +267,7 @@ fundamentals::Optional<std::int32_t> waitForExitCode(const UniqueHandle& process
     return static_cast<std::int32_t>(exitCode);
 }
 
-HeldProcess startHeldWithDesktopShellToken(const std::string& command, const std::string& argumentText,
+HeldProcess startHeldWithDesktopShellToken(const std::string& command, const std::string& commandLine,
                                            const std::string& initialDirectory)
 {
     oslayer::Handle handle = oslayer::NULL_HANDLE;
@@ -309,8 +311,8 @@ HeldProcess startHeldWithDesktopShellToken(const std::string& command, const std
     }
     const UniqueHandle primaryToken(handle);
     oslayer::ProcessInformation started;
-    if (!oslayer::createProcessWithToken(primaryToken.get(), 0, command, fmt::format("\"{}\" {}", command, argumentText),
-                                         0, nullptr, initialDirectory, started)) {
+    if (!oslayer::createProcessWithToken(primaryToken.get(), 0, command, commandLine, 0, nullptr, initialDirectory,
+                                         started)) {
         throw ProcessError(fmt::format("CreateProcessWithTokenW failed with code {}.", getLastError()));
     }
     return HeldProcess{Pid(started.processId), UniqueHandle(started.process)};

@@ -64,8 +64,9 @@ struct HeldProcess {
 /// the log lines of waitForExitCode.
 fundamentals::Optional<std::int32_t> waitForExitCode(const operating_system::UniqueHandle& process);
 
-/// startWithDesktopShellToken, keeping the new process's handle.
-HeldProcess startHeldWithDesktopShellToken(const std::string& command, const std::string& argumentText,
+/// Starts the program with the token of the desktop shell, from the whole command line, keeping
+/// the new process's handle. ProcessError with the failed step's text.
+HeldProcess startHeldWithDesktopShellToken(const std::string& command, const std::string& commandLine,
                                            const std::string& initialDirectory);
 
 /// launchDocument, keeping the new process's handle (empty when the shell returned none).

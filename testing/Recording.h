@@ -2,6 +2,8 @@
 // What orv-recorder (testing/recorder/) wrote: its arguments, working folder, user and process ids
 // and environment, byte for byte. Test executables know the recorder's path as ORV_RECORDER.
 
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -104,6 +106,17 @@ inline std::optional<Recording> waitForRecording(const std::filesystem::path& fi
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+/// The recording once it appears; without one in ten seconds, a test failure and an empty recording.
+inline Recording expectRecording(const std::filesystem::path& file)
+{
+    auto recording = waitForRecording(file);
+    if (!recording) {
+        ADD_FAILURE() << "the recorder wrote nothing to " << file;
+        return {};
+    }
+    return *recording;
 }
 
 } // namespace testing_support

@@ -344,7 +344,10 @@ TEST_F(HttpClientTest, StopsACompressedBombAtTheCap)
     LogCapture capture;
     server.enqueue({200, "", {{"Content-Encoding", "gzip"}}, gzipBomb(2048)});
     auto client = makeClient();
-    const auto listener = send(*client, request("bomb"));
+    // Inflating 100 MiB takes seconds on a loaded machine: the cap, not the time-out, must end it.
+    HttpRequest made = request("bomb");
+    made.timeout = 120;
+    const auto listener = send(*client, made);
     ASSERT_TRUE(listener->error.has_value());
     EXPECT_EQ(*listener->error, ErrorType::Other);
     EXPECT_TRUE(capture.contains("Invalid response size: more than 104857600")) << capture.dump();

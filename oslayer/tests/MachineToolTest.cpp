@@ -1,9 +1,11 @@
+#include "oslayer/Desktop.h"
 #include "oslayer/KnownFolders.h"
 #include "oslayer/MachineSeeds.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
 #include "oslayer/Shell.h"
 #include "oslayer/SystemInfo.h"
+#include "oslayer/UserSessions.h"
 
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
@@ -11,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -115,6 +120,53 @@ TEST(MachineSeeds, WhatIsNotARegularFileOfASaneSizeIsRefused)
     }
     std::filesystem::remove_all(file);
     EXPECT_TRUE(oslayer::seeds::readSeed("services").isNull());
+}
+
+} // namespace
+
+namespace {
+
+TEST(MachineTool, SeedsStartsAsTheConsoleUser)
+{
+    const testing_support::TemporaryMachineRoot root;
+    seedCurrentProcessElevated(true);
+    const std::string user = sidForUid(::getuid());
+    expectSuccess({"users", "session", "1", user, "--groups", std::string(usersGroupSid) + ",S-1-5-32-551",
+                   "--linked-admin"});
+    expectSuccess({"users", "environment", user, "GREETING=hello there", "EMPTY="});
+    expectSuccess({"users", "elevation", "/opt/setup", "740"});
+    const auto window = runTool({"desktop", "window", "77"});
+    EXPECT_EQ(window.exitCode, 0) << window.err;
+
+    Handle token = NULL_HANDLE;
+    ASSERT_TRUE(wtsQueryUserToken(1, token));
+    TokenLinkedTokenInformation linked;
+    std::uint32_t length = 0;
+    ASSERT_TRUE(getTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, length));
+    TokenElevationInformation elevation;
+    ASSERT_TRUE(getTokenInformation(linked.linkedToken, TokenElevation, &elevation, sizeof elevation, length));
+    EXPECT_EQ(elevation.tokenIsElevated, 1u);
+    void* block = nullptr;
+    ASSERT_TRUE(createEnvironmentBlock(block, token, false));
+    const auto variables = internal::environmentVariables(block, true).value_or(std::vector<std::string>{});
+    EXPECT_NE(std::find(variables.begin(), variables.end(), "GREETING=hello there"), variables.end());
+    EXPECT_NE(std::find(variables.begin(), variables.end(), "EMPTY="), variables.end());
+    destroyEnvironmentBlock(block);
+    closeHandle(linked.linkedToken);
+    closeHandle(token);
+    EXPECT_EQ(elevationRequiredError("/opt/setup"), ERROR_ELEVATION_REQUIRED);
+    ASSERT_EQ(windowTable().size(), 1u);
+    EXPECT_EQ(window.out, std::to_string(static_cast<std::uintptr_t>(windowTable()[0].first)) + "\n");
+    EXPECT_EQ(windowTable()[0].second, 77u);
+
+    shellExecute(NULL_HANDLE, "runas", "/nonexistent/setup", "/quiet \"a b\"", "/tmp", SW_SHOWNORMAL);
+    const auto prompts = runTool({"users", "prompts"});
+    EXPECT_EQ(prompts.out, "/nonexistent/setup\t/quiet \"a b\"\t/tmp\taccept\n");
+    EXPECT_EQ(runTool({"users", "environment", user, "=x"}).exitCode, 2);
+    EXPECT_EQ(runTool({"users", "session", "1", user, "--bogus"}).exitCode, 2);
+    EXPECT_NE(runTool({"desktop", "window", "many"}).exitCode, 0);
+    EXPECT_EQ(runTool({"users", "elevation", "/opt/setup", "none"}).exitCode, 0);
+    EXPECT_EQ(elevationRequiredError("/opt/setup"), ERROR_SUCCESS);
 }
 
 } // namespace

@@ -29,15 +29,7 @@ class StartedRecorder : public ::testing::Test {
 protected:
     std::filesystem::path output() const { return root.path() / "record"; }
 
-    Recording waitForRecord()
-    {
-        auto recording = testing_support::waitForRecording(output());
-        if (!recording) {
-            ADD_FAILURE() << "the recorder wrote nothing";
-            return {};
-        }
-        return *recording;
-    }
+    Recording waitForRecord() { return testing_support::expectRecording(output()); }
 
     std::uint32_t exitCodeAfterEnd(Handle process)
     {

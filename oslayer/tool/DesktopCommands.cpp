@@ -17,7 +17,8 @@ using oslayer::tool::exitUsage;
 constexpr const char* desktopUsage =
     "desktop dump                         print the desktop shell's process and the opener program\n"
     "  desktop shell <pid>|none             seed the process that runs the desktop shell\n"
-    "  desktop opener <program>|host        seed the program that opens folders and documents";
+    "  desktop opener <program>|host        seed the program that opens folders and documents\n"
+    "  desktop window <pid>                 add a top-level window owned by the process (prints it)";
 
 int desktop(const Arguments& args, std::ostream& out, std::ostream& err)
 {
@@ -33,6 +34,11 @@ int desktop(const Arguments& args, std::ostream& out, std::ostream& err)
         } else {
             oslayer::seedDesktopShell(static_cast<oslayer::ProcessId>(std::stoul(args[1])));
         }
+        return exitSuccess;
+    }
+    if (args.size() == 2 && args[0] == "window") {
+        const oslayer::Window window = oslayer::seedWindow(static_cast<oslayer::ProcessId>(std::stoul(args[1])));
+        out << static_cast<std::uintptr_t>(window) << '\n';
         return exitSuccess;
     }
     if (args.size() == 2 && args[0] == "opener") {

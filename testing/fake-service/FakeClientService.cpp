@@ -1,17 +1,22 @@
 // orv-fake-client-service: a loopback stand-in for the privileged client service.
 //
 //   orv-fake-client-service --port <n> [--key <pem>] [--record <file>] [--script <file>]
-//                           [--ready-file <file>]
+//                           [--ready-file <file>] [--connections single|persistent]
 //
-// Each connection carries one framed client-service request and gets one reply. The request's HMAC
+// Each connection carries one framed client-service request and gets one reply; with
+// "--connections persistent" (the communication service's way) a connection carries requests until
+// the client closes it, each answered in turn, and the script is used request by request. The
+// reply has the request's sort; requests of a sort other than the client service's are answered
+// with 200 and no body. The request's HMAC
 // is checked with the shared key (the machine's setting, or --key); a mismatch is answered 401. In
 // its real mode the service starts processes from the request's command line (split by Windows'
 // rules), waits for them, ends them, creates folders and answers everything else with 200. The
 // script (one behaviour a line, "<behaviour> [*<count>]", used connection by connection before the
 // real mode takes over) makes it misbehave:
 //   real                 handle as above
-//   close                accept and close without reading
-//   silent               read the request and never answer (until the client closes)
+//   close                accept and close without reading (persistent: read the request, then close)
+//   silent               read the request and never answer (until the client closes; persistent:
+//                        read on)
 //   delay <ms>           wait, then handle as real
 //   split                handle as real, writing the reply one byte at a time
 //   badhmac              handle as real, signing the reply with a wrong code
@@ -60,6 +65,7 @@ struct Options {
     std::string recordFile;
     std::string scriptFile;
     std::string readyFile;
+    bool persistent = false;
 };
 
 std::mutex stateMutex;
@@ -116,7 +122,7 @@ void sendReply(Poco::Net::StreamSocket& socket, const pb::Header& request, std::
 {
     Optional<RsaKey> key = loadKey();
     pb::Header header;
-    header.set_sort(cs::MESSAGE_SORT);
+    header.set_sort(request.sort());
     header.set_type(type);
     header.set_size(static_cast<std::uint32_t>(body.size()));
     if (request.has_oseq()) {
@@ -261,67 +267,96 @@ std::pair<std::int32_t, std::string> handle(const pb::Header& header, const std:
     }
 }
 
+using holvex::service_message_interchange::internals::GenericQuvPbReader;
+using holvex::service_message_interchange::internals::ReadStatus;
+
+/// Reads the next request; false when the connection ended or broke first.
+bool readRequest(GenericQuvPbReader& reader, pb::Header& header, std::vector<std::uint8_t>& body)
+{
+    ReadStatus status;
+    do {
+        status = reader.readWholePacket(header, body, 30);
+    } while (status == ReadStatus::Incomplete);
+    return status == ReadStatus::Packet;
+}
+
+/// Answers one request as the behaviour says; false when the connection is to end.
+bool answer(Poco::Net::StreamSocket& socket, const pb::Header& header, const std::vector<std::uint8_t>& body,
+            const std::string& behaviour)
+{
+    Optional<RsaKey> key = loadKey();
+    const std::string content(body.begin(), body.end());
+    const bool authentic = key && header.has_authentication_code() &&
+                           holvex::service_message_interchange::verifyMessageAuthentication(
+                               header, content, *key, "client_service request");
+    const std::string received =
+        std::to_string(header.type()) + " " + std::to_string(header.oseq()) + " " + (authentic ? "ok" : "bad");
+    if (behaviour == "silent" || behaviour == "close") {
+        record(received + " " + behaviour);
+        if (behaviour == "close" || !options.persistent) {
+            // One request per connection: wait for the client to give up.
+            char byte;
+            socket.setReceiveTimeout(Poco::Timespan(600, 0));
+            while (behaviour == "silent" && socket.receiveBytes(&byte, 1) > 0) {
+            }
+            return false;
+        }
+        return true;
+    }
+    const std::uint32_t responseType = header.type() + 1;
+    std::string details;
+    std::int32_t code = 200;
+    std::string reply;
+    if (behaviour.rfind("delay ", 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(behaviour.substr(6))));
+    }
+    if (!authentic) {
+        code = 401;
+    } else if (behaviour.rfind("code ", 0) == 0) {
+        code = std::stoi(behaviour.substr(5));
+        if (header.type() == cs::LAUNCH_ELEVATED_REQUEST) {
+            cs::LaunchElevatedResponse response;
+            response.set_pid(0);
+            response.SerializeToString(&reply);
+        }
+    } else if (behaviour.rfind("pid ", 0) == 0) {
+        cs::LaunchElevatedResponse response;
+        response.set_pid(static_cast<std::uint32_t>(std::stoul(behaviour.substr(4))));
+        response.SerializeToString(&reply);
+    } else if (header.sort() == cs::MESSAGE_SORT) {
+        std::tie(code, reply) = handle(header, body, details);
+    }
+    record(received + " " + behaviour + (details.empty() ? "" : " " + details));
+    sendReply(socket, header, behaviour == "unknown" ? 999 : responseType, code, reply, behaviour == "badhmac",
+              behaviour == "split");
+    return true;
+}
+
 void serve(Poco::Net::StreamSocket socket)
 {
     try {
-        const std::string behaviour = nextBehaviour();
-        if (behaviour == "close") {
-            record("- - - close");
-            socket.close();
+        if (!options.persistent) {
+            const std::string behaviour = nextBehaviour();
+            if (behaviour == "close") {
+                record("- - - close");
+                socket.close();
+                return;
+            }
+            GenericQuvPbReader reader(socket);
+            pb::Header header;
+            std::vector<std::uint8_t> body;
+            if (!readRequest(reader, header, body)) {
+                record("- - - unreadable");
+                return;
+            }
+            answer(socket, header, body, behaviour);
             return;
         }
-        holvex::service_message_interchange::internals::GenericQuvPbReader reader(socket);
+        GenericQuvPbReader reader(socket);
         pb::Header header;
         std::vector<std::uint8_t> body;
-        holvex::service_message_interchange::internals::ReadStatus status;
-        do {
-            status = reader.readWholePacket(header, body, 30);
-        } while (status == holvex::service_message_interchange::internals::ReadStatus::Incomplete);
-        if (status != holvex::service_message_interchange::internals::ReadStatus::Packet) {
-            record("- - - unreadable");
-            return;
+        while (readRequest(reader, header, body) && answer(socket, header, body, nextBehaviour())) {
         }
-        Optional<RsaKey> key = loadKey();
-        const std::string content(body.begin(), body.end());
-        const bool authentic = key && header.has_authentication_code() &&
-                               holvex::service_message_interchange::verifyMessageAuthentication(
-                                   header, content, *key, "client_service request");
-        const std::uint32_t responseType = header.type() + 1;
-        std::string details;
-        std::int32_t code = 200;
-        std::string reply;
-        if (behaviour == "silent") {
-            record(std::to_string(header.type()) + " " + std::to_string(header.oseq()) + " " +
-                   (authentic ? "ok" : "bad") + " silent");
-            char byte;
-            socket.setReceiveTimeout(Poco::Timespan(600, 0));
-            while (socket.receiveBytes(&byte, 1) > 0) {
-            }
-            return;
-        }
-        if (behaviour.rfind("delay ", 0) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(behaviour.substr(6))));
-        }
-        if (!authentic) {
-            code = 401;
-        } else if (behaviour.rfind("code ", 0) == 0) {
-            code = std::stoi(behaviour.substr(5));
-            if (header.type() == cs::LAUNCH_ELEVATED_REQUEST) {
-                cs::LaunchElevatedResponse response;
-                response.set_pid(0);
-                response.SerializeToString(&reply);
-            }
-        } else if (behaviour.rfind("pid ", 0) == 0) {
-            cs::LaunchElevatedResponse response;
-            response.set_pid(static_cast<std::uint32_t>(std::stoul(behaviour.substr(4))));
-            response.SerializeToString(&reply);
-        } else {
-            std::tie(code, reply) = handle(header, body, details);
-        }
-        record(std::to_string(header.type()) + " " + std::to_string(header.oseq()) + " " + (authentic ? "ok" : "bad") +
-               " " + behaviour + (details.empty() ? "" : " " + details));
-        sendReply(socket, header, behaviour == "unknown" ? 999 : responseType, code, reply, behaviour == "badhmac",
-                  behaviour == "split");
     } catch (const std::exception& error) {
         std::cerr << "orv-fake-client-service: " << error.what() << '\n';
     }
@@ -345,6 +380,8 @@ int main(int argc, char** argv)
             options.scriptFile = value;
         } else if (name == "--ready-file") {
             options.readyFile = value;
+        } else if (name == "--connections") {
+            options.persistent = value == "persistent";
         } else {
             std::cerr << "orv-fake-client-service: unknown option " << name << '\n';
             return 2;

@@ -17,7 +17,7 @@
 
 namespace orv::updater_components {
 
-using holvex::updater_shared::errorText;
+using holvex::updater_shared::exceptionText;
 using holvex::updater_shared::FileIntegrityState;
 using holvex::updater_shared::FileManipulationType;
 using holvex::updater_shared::UpdatableFile;
@@ -29,7 +29,7 @@ namespace {
 void reportFileManipulation(FileManipulationType type, const std::string& destination, const std::string& problematic,
                             const std::string& exception, const std::string& message)
 {
-    holvex::updater_shared::sendUpdaterReport<holvex::updater_shared::FailedFileManipulationReport>(
+    holvex::updater_shared::queueReport<holvex::updater_shared::FailedFileManipulationReport>(
         type, destination, problematic, exception, message);
 }
 
@@ -52,7 +52,7 @@ bool renameFile(const std::string& from, const std::string& to)
         return true;
     } catch (const std::exception& error) {
         holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", from, to,
-                                  errorText(error));
+                                  exceptionText(error));
         return false;
     }
 }
@@ -87,7 +87,7 @@ bool ComponentMover::collectDownloadedFiles()
             file->checkFileIntegrity(component_->installPath, componentDownloadFolder());
         } catch (const std::exception& error) {
             holvex::logging::logError("ComponentMover could not check file '{}' for component '{}'. {}", file->path,
-                                      component_->id, errorText(error));
+                                      component_->id, exceptionText(error));
             return giveUp();
         }
         if (file->integrityState == FileIntegrityState::NeedsDownload) {
@@ -165,7 +165,7 @@ ComponentMoverResult ComponentMover::moveFiles(const Files& files)
         } catch (const std::exception& error) {
             holvex::logging::logError("Exception when trying to remove directory: {}", folder);
             reportFileManipulation(FileManipulationType::FailedRemovingFiles, folder, folder, "std::exception",
-                                   errorText(error));
+                                   exceptionText(error));
         }
     }
     return ComponentMoverResult::Success;
@@ -213,7 +213,7 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
         }
         return ComponentMoverResult::VerificationFailed;
     } catch (const std::exception& error) {
-        holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, errorText(error));
+        holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, exceptionText(error));
         return ComponentMoverResult::MoveFailed;
     }
 }
@@ -235,7 +235,7 @@ bool ComponentMover::createSymlinks(
         } catch (const std::exception& error) {
             // Links cannot be created here (see CreateSymlink): the component fails with the reason
             // and is undone like any other failed move.
-            holvex::logging::logError("{}", errorText(error));
+            holvex::logging::logError("{}", exceptionText(error));
             return false;
         }
     }
@@ -260,7 +260,7 @@ bool ComponentMover::replaceExisting(const std::string& target)
     try {
         writeJournal(MovePhase::Moving, journaled);
     } catch (const std::exception& error) {
-        holvex::logging::logError("{}", errorText(error));
+        holvex::logging::logError("{}", exceptionText(error));
         return false;
     }
     if (!renameFile(target, old)) {
@@ -290,7 +290,7 @@ bool ComponentMover::adoptJournal()
     } catch (const std::exception& error) {
         // Without knowing which files were replaced nothing can be done safely: the journal stays
         // for whoever looks at the install.
-        holvex::logging::logError("{}", errorText(error));
+        holvex::logging::logError("{}", exceptionText(error));
         journalState_ = JournalState::Unusable;
         return false;
     }
@@ -363,7 +363,7 @@ void ComponentMover::commit()
         try {
             writeJournal(MovePhase::Committing, replacedFiles_);
         } catch (const std::exception& error) {
-            holvex::logging::logWarning("{}", errorText(error));
+            holvex::logging::logWarning("{}", exceptionText(error));
         }
     }
     bool deletedAll = true;

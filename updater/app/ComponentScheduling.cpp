@@ -4,6 +4,7 @@
 #include "logging/LogTemplate.h"
 #include "updater/app/ComponentChecks.h"
 #include "updater/app/SelfUpdateSettings.h"
+#include "updater/app/WebConfigClient.h"
 
 #include <mutex>
 
@@ -82,6 +83,14 @@ ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options
         name = environment.environment;
     }
     return scheduleComponents(options, client, components, settings, name);
+}
+
+ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
+                              const updater_shared::IUpdaterConfiguration& configuration,
+                              holvex::http::RequestSender& sender, ComponentMap& components, QSettings& settings)
+{
+    WebConfigClient client(configuration, sender);
+    return scheduleComponents(options, client, components, settings);
 }
 
 } // namespace orv::updater_components

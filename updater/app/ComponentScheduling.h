@@ -4,8 +4,10 @@
 
 #include "foundation/CmdlineOptions.h"
 #include "foundation/ReturnCode.h"
+#include "online/RequestSender.h"
 #include "updater/app/MetadataRetrieval.h"
 #include "updater/app/UpdatableComponent.h"
+#include "updater/app/UpdaterConfiguration.h"
 
 #include <QSettings>
 
@@ -31,6 +33,13 @@ holvex::fundamentals::ReturnCode scheduleComponents(const holvex::commandline::C
 holvex::fundamentals::ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
                                                     holvex::updater_shared::IWebConfigClient& client,
                                                     ComponentMap& components, QSettings& settings);
+
+/// The same through a manifest client of its own (WebConfigClient) over the configuration and the
+/// request sender, made for this pass and dropped after it; throws what its constructor throws.
+holvex::fundamentals::ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
+                                                    const holvex::updater_shared::IUpdaterConfiguration& configuration,
+                                                    holvex::http::RequestSender& sender, ComponentMap& components,
+                                                    QSettings& settings);
 
 /// One component's record (installed version and mount-point channel from the settings, update
 /// channel from the environment, each checked), its manifest fetched into it, and its entry in the

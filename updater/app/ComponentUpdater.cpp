@@ -7,7 +7,6 @@
 #include "logging/LogTemplate.h"
 #include "online/environment/Environment.h"
 #include "updater/app/ComponentChecks.h"
-#include "updater/app/ErrorText.h"
 #include "updater/app/FileHashing.h"
 #include "updater/app/UpdaterProblemReports.h"
 
@@ -38,7 +37,7 @@ std::string joined(const std::string& folder, const std::string& relative)
 void reportFileManipulation(FileManipulationType type, const std::string& destination, const std::string& problematic,
                             const std::string& exception, const std::string& message)
 {
-    holvex::updater_shared::sendUpdaterReport<holvex::updater_shared::FailedFileManipulationReport>(
+    holvex::updater_shared::queueReport<holvex::updater_shared::FailedFileManipulationReport>(
         type, destination, problematic, exception, message);
 }
 
@@ -364,7 +363,7 @@ bool ComponentUpdater::verifyFiles(const Files& files)
             }
             holvex::logging::logWarning("File {} failed verification after download and unzipping, aborting",
                                         file->path);
-            holvex::updater_shared::sendUpdaterReport<holvex::updater_shared::SelfUpdateFailedReport>(
+            holvex::updater_shared::queueReport<holvex::updater_shared::SelfUpdateFailedReport>(
                 holvex::updater_shared::SelfUpdateFailureReason::HashMismatch, file->path,
                 holvex::commandline::toReportText(configuration_.options()));
             return false;

@@ -1,5 +1,9 @@
 #include "updater/app/MetadataRetrieval.h"
 
+#include "logging/LogTemplate.h"
+#include "online/HttpErrors.h"
+#include "online/SynchronousRequest.h"
+#include "online/Url.h"
 #include "updater/app/UnrecognisedConversion.h"
 
 namespace holvex::updater_metadata {
@@ -26,6 +30,38 @@ fundamentals::ReturnCode toReturnCode(MetadataRetrievalResult result)
     case MetadataRetrievalResult::FirewallSuspected: return fundamentals::toReturnCode(-36);
     default: return fundamentals::toReturnCode(-18);
     }
+}
+
+MetadataRetrievalResult fetchDocument(http::RequestSender& sender, const std::string& url, std::string& responseText,
+                                      http::HttpResponse& response, int retryClass, std::chrono::seconds timeout,
+                                      const fundamentals::SimpleClock& clock)
+{
+    http::HttpRequest request(http::AuthorisationKind::None, http::RequestPriority::Regular);
+    request.method = http::HttpMethod::Get;
+    request.timeout = timeout.count();
+    response = http::HttpResponse();
+    try {
+        const http::UrlParts parts = http::parseUrl(url);
+        request.scheme =
+            parts.scheme == "https" ? http::ServiceEndpoint::Scheme::Https : http::ServiceEndpoint::Scheme::Http;
+        request.host = parts.host;
+        request.port = parts.port;
+        request.resource = http::urlPathText(parts).substr(1);
+    } catch (const http::UriError& error) {
+        logging::logWarning("Cannot request '{}': {}", logging::outsideText(url),
+                            logging::outsideText(error.message()));
+        responseText = response.body;
+        return MetadataRetrievalResult::OtherError;
+    }
+    const http::RequestState state = http::SynchronousRequest(sender, request, response, retryClass, nullptr, clock);
+    if (response.status == 504) {
+        return MetadataRetrievalResult::Timeout;
+    }
+    responseText = response.body;
+    if (state != http::RequestState::Ready || response.status < 200 || response.status > 299) {
+        return MetadataRetrievalResult::OtherError;
+    }
+    return MetadataRetrievalResult::OK;
 }
 
 } // namespace holvex::updater_metadata

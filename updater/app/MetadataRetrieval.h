@@ -1,9 +1,13 @@
 #pragma once
-// The outcome of fetching a component's manifest, its return code, and the interface of the client
-// that fetches manifests.
+// The outcome of fetching a component's manifest, its return code, the GET that fetches the
+// manifest and its signature, and the interface of the client that fetches manifests.
 
+#include "foundation/Clock.h"
 #include "foundation/ReturnCode.h"
+#include "online/HttpMessage.h"
+#include "online/RequestSender.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,6 +32,15 @@ std::string toString(MetadataRetrievalResult result);
 
 /// OK gives 0, ParsingError -19, FirewallSuspected -36, everything else -18.
 fundamentals::ReturnCode toReturnCode(MetadataRetrievalResult result);
+
+/// An unauthenticated GET of the URL at regular priority, sent as a synchronous request with the
+/// retry class (0: one attempt, 1: five, 2: ten; only time-outs are retried) and the per-attempt
+/// time-out, on the clock. Timeout when the status is 504; OtherError when the request failed (a URL
+/// that does not parse included) or the status is outside 200 to 299; otherwise OK. The body is
+/// copied to `responseText` on every result but Timeout; `response` holds what arrived.
+MetadataRetrievalResult fetchDocument(http::RequestSender& sender, const std::string& url, std::string& responseText,
+                                      http::HttpResponse& response, int retryClass, std::chrono::seconds timeout,
+                                      const fundamentals::SimpleClock& clock = fundamentals::steadyClock());
 
 } // namespace holvex::updater_metadata
 

@@ -255,7 +255,7 @@ bool unpackDownloadedFile(const FileDownloadContext& context, const std::string&
     auto failExtraction = [&](const std::string& reason) {
         holvex::logging::logWarning("Could not decompress file, error: {}.", reason);
         holvex::logging::logWarning("Decompression failed for file '{}', aborting.", urlText);
-        holvex::updater_shared::sendUpdaterReport<holvex::updater_shared::FailedFileManipulationReport>(
+        holvex::updater_shared::queueReport<holvex::updater_shared::FailedFileManipulationReport>(
             FileManipulationType::FailedExtractingFiles, extractionFolder.string(), file.resource, std::string(),
             reason);
         return false;
@@ -473,7 +473,7 @@ void UpdateFileDownloader::downloadFile(const std::string& baseUri, const std::s
         onFailure(file);
     } catch (const std::exception& exception) {
         holvex::logging::logError("Error while downloading file '{}': {}", outsideText(urlText),
-                                  outsideText(holvex::updater_shared::errorText(exception)));
+                                  outsideText(holvex::updater_shared::exceptionText(exception)));
         onFailure(file);
     }
 }
@@ -548,7 +548,7 @@ std::optional<std::string> UpdateFileDownloader::resolveBaseUri(holvex::http::Re
         return after;
     } catch (const std::exception& exception) {
         holvex::logging::logError("Failed to send HEAD request for base URI: {}. {}", outsideText(baseUri),
-                                  outsideText(holvex::updater_shared::errorText(exception)));
+                                  outsideText(holvex::updater_shared::exceptionText(exception)));
         return std::nullopt;
     }
 }

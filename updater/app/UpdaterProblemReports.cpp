@@ -1,5 +1,7 @@
 #include "updater/app/UpdaterProblemReports.h"
 
+#include "foundation/TracedError.h"
+#include "logging/LogTemplate.h"
 #include "updater/app/UnrecognisedConversion.h"
 
 #include <fmt/format.h>
@@ -26,6 +28,23 @@ std::string toString(SelfUpdateFailureReason reason)
     case SelfUpdateFailureReason::Locking: return "self_update_failed_locking";
     }
     throwUnrecognisedConversion("SelfUpdateFailureReason", static_cast<int>(reason));
+}
+
+std::string exceptionText(const std::exception& error)
+{
+    if (const auto* traced = dynamic_cast<const error_handling::TracedError*>(&error)) {
+        return traced->message();
+    }
+    return error.what();
+}
+
+void logUnscheduledReport(const std::exception& error) noexcept
+{
+    try {
+        logging::logError("Failed to schedule problem report. {}", logging::outsideText(exceptionText(error)));
+    } catch (...) {
+        // Nothing is left to tell it with.
+    }
 }
 
 FailedFileManipulationReport::FailedFileManipulationReport(FileManipulationType type,

@@ -4,10 +4,8 @@
 // updater's options that they carry.
 
 #include "foundation/CmdlineOptions.h"
-#include "logging/LogTemplate.h"
 #include "logging/diagnostics/ClientSelfUpdateFailed.h"
 #include "logging/diagnostics/ProblemReportSender.h"
-#include "updater/app/ErrorText.h"
 
 #include <exception>
 #include <string>
@@ -69,20 +67,24 @@ public:
     SelfUpdateServerErrorReport(const std::string& destinationPath, int responseCode);
 };
 
-/// Queues the report with the process-wide sender, when there is one. The updater never fails
-/// because of a report: one that cannot be built or queued is logged ("Failed to schedule problem
-/// report. <text>") and dropped.
+/// An exception's own text: a TracedError's message without the stack trace its what() carries,
+/// what() for any other exception.
+std::string exceptionText(const std::exception& error);
+
+/// Logs "Failed to schedule problem report. <text>" for a report that could not be queued.
+void logUnscheduledReport(const std::exception& error) noexcept;
+
+/// Queues a new report with the process-wide problem-report sender, when there is one. An update
+/// never fails for its report: one that cannot be built or queued is logged and dropped.
 template <typename Report, typename... Args>
-void sendUpdaterReport(Args&&... args)
+void queueReport(Args&&... args) noexcept
 {
-    const auto sender = problem_reports::ProblemReportSender::instance();
-    if (!sender) {
-        return;
-    }
     try {
-        sender->send<Report>(std::forward<Args>(args)...);
+        if (const auto sender = problem_reports::ProblemReportSender::instance()) {
+            sender->send<Report>(std::forward<Args>(args)...);
+        }
     } catch (const std::exception& error) {
-        logging::logError("Failed to schedule problem report. {}", errorText(error));
+        logUnscheduledReport(error);
     }
 }
 

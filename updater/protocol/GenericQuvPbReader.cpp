@@ -35,9 +35,17 @@ GenericQuvPbReader::GenericQuvPbReader(Poco::Net::StreamSocket& socket, const fu
 ReadStatus GenericQuvPbReader::readWholePacket(quv::protocols::pb::Header& header, std::vector<std::uint8_t>& body,
                                                std::int64_t receiveTimeoutSeconds)
 {
+    return readWholePacket(header, body,
+                           std::chrono::seconds(std::clamp<std::int64_t>(receiveTimeoutSeconds, 0,
+                                                                         maxReceiveTimeoutSeconds)));
+}
+
+ReadStatus GenericQuvPbReader::readWholePacket(quv::protocols::pb::Header& header, std::vector<std::uint8_t>& body,
+                                               std::chrono::milliseconds receiveTimeout)
+{
     try {
-        const auto timeout =
-            std::chrono::seconds(std::clamp<std::int64_t>(receiveTimeoutSeconds, 0, maxReceiveTimeoutSeconds));
+        const std::chrono::steady_clock::duration timeout = std::clamp<std::chrono::milliseconds>(
+            receiveTimeout, std::chrono::milliseconds::zero(), std::chrono::seconds(maxReceiveTimeoutSeconds));
         if (!accumulated_.empty()) {
             const ReadStatus status = extractPacket(header, body);
             if (status == ReadStatus::Packet) {

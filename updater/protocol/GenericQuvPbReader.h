@@ -51,6 +51,9 @@ public:
     /// only with status Packet. Never throws.
     ReadStatus readWholePacket(quv::protocols::pb::Header& header, std::vector<std::uint8_t>& body,
                                std::int64_t receiveTimeoutSeconds);
+    /// As above with a time-out finer than a second (cut to 0 .. maxReceiveTimeoutSeconds).
+    ReadStatus readWholePacket(quv::protocols::pb::Header& header, std::vector<std::uint8_t>& body,
+                               std::chrono::milliseconds receiveTimeout);
 
     /// Cuts the packet at the front of the received bytes, if it is whole (Packet, Incomplete or
     /// ParseError).

@@ -1,7 +1,7 @@
 #pragma once
 // The controller of the privileged client service.
 #include "updater/service_client/ServiceControlTiming.h"
-#include "updater/service_client/ServiceController.h"
+#include "updater/protocol/ServiceController.h"
 #include <memory>
 #include <string>
 

@@ -112,6 +112,11 @@ std::string joinProcessArguments(const process_launching::ProcessArguments& argu
     return text;
 }
 
+std::chrono::milliseconds receiveTimeoutAsGiven(std::chrono::seconds operationTimeout)
+{
+    return operationTimeout;
+}
+
 ClientServiceInterface::ClientServiceInterface(ClientServiceSettings settings)
     : settings_(std::move(settings)), controller("", "", settings_.controllerTiming)
 {
@@ -186,10 +191,13 @@ bool ClientServiceInterface::receiveResponse(Poco::Net::StreamSocket& socket, Ex
                                              std::uint32_t sequenceNumber)
 {
     internals::GenericQuvPbReader reader(socket);
+    const std::chrono::milliseconds timeout =
+        settings_.receiveTimeout ? settings_.receiveTimeout(std::chrono::seconds(exchange.receiveTimeoutSeconds))
+                                 : receiveTimeoutAsGiven(std::chrono::seconds(exchange.receiveTimeoutSeconds));
     for (;;) {
         Header header;
         std::vector<std::uint8_t> body;
-        const internals::ReadStatus status = reader.readWholePacket(header, body, exchange.receiveTimeoutSeconds);
+        const internals::ReadStatus status = reader.readWholePacket(header, body, timeout);
         if (status == internals::ReadStatus::Packet) {
             // A reply of another type, or to another request, is not this request's answer.
             if (header.type() != exchange.responseType || (header.has_rseq() && header.rseq() != sequenceNumber)) {

@@ -23,12 +23,21 @@ inline constexpr const char* clientServicePortVariable = "ORV_CLIENT_SERVICE_POR
 /// The service's port: ORV_CLIENT_SERVICE_PORT when it holds a number from 1 to 65535, else 9978.
 std::uint16_t clientServicePort();
 
+/// The time-out a read waits for an operation whose time-out is the given whole seconds.
+using ReceiveTimeoutFunction = std::function<std::chrono::milliseconds(std::chrono::seconds)>;
+
+/// Waits the operation's time-out as it is given.
+std::chrono::milliseconds receiveTimeoutAsGiven(std::chrono::seconds operationTimeout);
+
 /// What the interface reaches and waits with; tests hand in their own.
 struct ClientServiceSettings {
     std::uint16_t port = clientServicePort();
     SharedKeySource keySource = loadSharedServiceKey;
     /// Sleeps the delays between attempts.
     fundamentals::SleepFunction sleep = fundamentals::sleepOnSteadyClock;
+    /// Turns each operation's receive time-out into the one a read waits (tests shorten the minute
+    /// of waitForExit and the two minutes of setUpHolvexFilesAndDirectories).
+    ReceiveTimeoutFunction receiveTimeout = receiveTimeoutAsGiven;
     operating_system::ServiceControlTiming controllerTiming;
 };
 

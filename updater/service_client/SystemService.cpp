@@ -5,7 +5,7 @@
 #include "oslayer/CommandLine.h"
 #include "oslayer/Processes.h"
 #include "updater/service_client/AuthenticodeVerifier.h"
-#include "updater/service_client/ServiceController.h"
+#include "updater/protocol/ServiceController.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,82 +1,29 @@
 #include "updater/app/ManifestSignature.h"
 
 #include "foundation/tests/FileTestSupport.h"
-#include "testing/ToolRunner.h"
+#include "updater/app/tests/SigningKeyTestSupport.h"
 #include "updater/app/tests/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
-namespace fs = std::filesystem;
 using holvex::security::decodeBase64;
 using holvex::security::manifestPublicKey;
 using holvex::security::RsaKey;
 using holvex::security::RsaKeyType;
 using holvex::security::verifySignature;
+using updater_test::SigningKey;
+using updater_test::signerKey;
+using updater_test::strangerKey;
 using updater_test::tracedMessage;
 
-const std::string openssl = "/usr/bin/openssl";
 const std::string manifest = R"({"version":"1.2.3.4","baseURI":"https://cdn.example.test/","files":[]})"
                              "\n";
-
-std::string run(const std::vector<std::string>& arguments, const std::string& input = {})
-{
-    const testing_support::ToolResult result = testing_support::runProgram(openssl, arguments, input);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    return result.out;
-}
-
-/// A 4096-bit key pair made with the openssl program, as the release key is, kept in a folder of
-/// its own for the test run.
-class SigningKey {
-public:
-    explicit SigningKey(const std::string& name)
-        : folder_(fs::temp_directory_path() / ("orv-signing-" + name + "-" + std::to_string(::getpid())))
-    {
-        fs::create_directories(folder_);
-        run({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096", "-out", privatePath()});
-        publicPem_ = run({"pkey", "-in", privatePath(), "-pubout"});
-    }
-    ~SigningKey() { fs::remove_all(folder_); }
-
-    /// The text's signature as the release tools make it: `openssl dgst -sha256 -sign`, then Base64
-    /// with a line break after every 64 characters (or on one line).
-    std::string sign(const std::string& text, bool oneLine = false) const
-    {
-        const std::string signature = run({"dgst", "-sha256", "-sign", privatePath()}, text);
-        return oneLine ? run({"base64", "-A"}, signature) : run({"base64"}, signature);
-    }
-
-    RsaKey publicKey() const { return RsaKey(std::string(publicPem_), RsaKeyType::Public); }
-    std::string privatePem() const { return file_test_support::content(privatePath()); }
-
-private:
-    std::string privatePath() const { return (folder_ / "private.pem").string(); }
-
-    fs::path folder_;
-    std::string publicPem_;
-};
-
-// Made on first use: a 4096-bit key takes a moment, and each test runs in a process of its own.
-const SigningKey& signerKey()
-{
-    static const SigningKey key("signer");
-    return key;
-}
-
-const SigningKey& strangerKey()
-{
-    static const SigningKey key("stranger");
-    return key;
-}
 
 class ManifestSignatureTest : public ::testing::Test {
 protected:
@@ -111,7 +58,7 @@ TEST_F(ManifestSignatureTest, ChangedTextOtherKeyOrChangedSignatureDoesNotVerify
     // One bit of the signature itself changed, re-encoded.
     std::string bytes = decodeBase64(signature);
     bytes[100] = static_cast<char>(bytes[100] ^ 0x80);
-    EXPECT_FALSE(verifySignature(run({"base64", "-A"}, bytes), manifest, signer->publicKey()));
+    EXPECT_FALSE(verifySignature(updater_test::runOpenssl({"base64", "-A"}, bytes), manifest, signer->publicKey()));
     // Nothing is left queued to show up in later OpenSSL messages.
     EXPECT_EQ(ERR_peek_error(), 0ul);
 }

@@ -228,6 +228,18 @@ TEST_F(PacketReader, SilenceTimesOutAndLeavesTheConnectionReadable)
     expectPacket(1, "");
 }
 
+TEST_F(PacketReader, ATimeOutFinerThanASecondIsWaitedAsGiven)
+{
+    peer.pause(std::chrono::milliseconds(0));
+    ASSERT_TRUE(peer.waitUntilDone());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(reader.readWholePacket(header, body, std::chrono::milliseconds(150)), ReadStatus::Failed);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(140));
+    EXPECT_LT(waited, std::chrono::milliseconds(900));
+    expectUntouched();
+}
+
 TEST_F(PacketReader, APacketMustBeWholeWithinTheTimeOutFromItsFirstByte)
 {
     // Whole within the time-out: fine, however slowly it came.

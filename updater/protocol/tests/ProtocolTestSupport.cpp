@@ -1,5 +1,7 @@
 #include "updater/protocol/tests/ProtocolTestSupport.h"
 
+#include <QCoreApplication>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -82,6 +84,16 @@ std::string hex(const std::string& data)
         text.push_back(digits[byte & 0x0f]);
     }
     return text;
+}
+
+void ensureCoreApplication()
+{
+    if (QCoreApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "updater_protocol_tests";
+        static char* argv[] = {name, nullptr};
+        static QCoreApplication application(argc, argv);
+    }
 }
 
 } // namespace protocol_test_support

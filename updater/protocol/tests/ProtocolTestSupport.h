@@ -21,6 +21,9 @@ const std::string& testEcPrivateKeyPem();
 /// The shared key holder over the test key's private text.
 holvex::security::RsaKey sharedTestKey();
 
+/// Makes the process's Qt application once, for queued signals; later calls do nothing.
+void ensureCoreApplication();
+
 /// The bytes written as hexadecimal pairs separated by spaces ("08 04 10 01").
 std::string bytes(const std::string& hexPairs);
 

@@ -8,6 +8,7 @@
 #include "updater/protocol/SharedServiceKey.h"
 #include "updater/service_client/ClientRequests.h"
 #include "updater/service_client/ClientServiceInterface.h"
+#include "FakeServiceFixture.h"
 #include "ServiceClientTestSupport.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -23,104 +24,18 @@ using namespace holvex::service_message_interchange;
 using holvex::process_launching::Pid;
 using holvex::service_library::ServiceRunProcessResult;
 using service_client_tests::countLines;
+using service_client_tests::makeRsaKeyPem;
+using service_client_tests::readLines;
 
 namespace {
 
-std::string makeRsaKeyPem()
-{
-    const auto result = testing_support::runProgram("/usr/bin/openssl",
-                                                    {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
-    if (result.exitCode != 0) {
-        throw std::runtime_error("openssl genpkey failed: " + result.err);
-    }
-    return result.out;
-}
-
-/// One key per test run (making RSA keys is slow).
-const std::string& sharedKeyPem()
-{
-    static const std::string pem = makeRsaKeyPem();
-    return pem;
-}
-
-std::vector<std::string> readLines(const std::string& file)
-{
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-class ClientServiceInterfaceTest : public ::testing::Test {
+class ClientServiceInterfaceTest : public service_client_tests::FakeServiceTest {
 protected:
     void SetUp() override
     {
         oslayer::seedCurrentProcessElevated(true);
-        std::filesystem::create_directories(std::filesystem::path(sharedServiceKeyPath()).parent_path());
-        testing_support::writeTextFile(sharedServiceKeyPath(), sharedKeyPem());
-        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-        port_ = probe.address().port();
+        FakeServiceTest::SetUp();
     }
-
-    void TearDown() override { stopService(); }
-
-    /// Ends the service's process and waits until the table shows it stopped.
-    void stopService()
-    {
-        oslayer::ServiceHandle handle;
-        oslayer::ServiceStatus status;
-        if (!oslayer::openService("HolvexClientService", oslayer::SERVICE_ALL_ACCESS, handle)) {
-            return;
-        }
-        for (int i = 0; i < 500 && oslayer::queryServiceStatus(handle, status) && status.processId != 0; ++i) {
-            ::kill(static_cast<pid_t>(status.processId), SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    /// Installs the fake service as the client service with the script, and starts it.
-    void installFake(const std::vector<std::string>& script)
-    {
-        stopService();
-        std::filesystem::remove(folder_.file("ready"));
-        std::string text;
-        for (const auto& line : script) {
-            text += line + "\n";
-        }
-        testing_support::writeTextFile(folder_.file("script"), text);
-        oslayer::seedService({"HolvexClientService", "HolvexClientService",
-                              std::string("\"") + ORV_FAKE_CLIENT_SERVICE + "\" --port " + std::to_string(port_) +
-                                  " --record \"" + recordFile() + "\" --script \"" + folder_.file("script") +
-                                  "\" --ready-file \"" + folder_.file("ready") + "\"",
-                              oslayer::SERVICE_WIN32_OWN_PROCESS, oslayer::SERVICE_DEMAND_START, ""});
-        ClientServiceController controller("", "");
-        ASSERT_TRUE(controller.start());
-        for (int i = 0; i < 500 && !std::filesystem::exists(folder_.file("ready")); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(std::filesystem::exists(folder_.file("ready")));
-    }
-
-    ClientServiceSettings settings()
-    {
-        ClientServiceSettings result;
-        result.port = port_;
-        result.sleep = [this](std::chrono::nanoseconds interval) {
-            sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
-        };
-        return result;
-    }
-
-    std::string recordFile() const { return folder_.file("record"); }
-    std::vector<std::string> records() const { return readLines(recordFile()); }
-
-    testing_support::TemporaryMachineRoot root_;
-    testing_support::TemporaryDirectory folder_;
-    testing_support::LogCapture log_;
-    std::uint16_t port_ = 0;
-    std::vector<std::chrono::milliseconds> sleeps_;
 };
 
 TEST_F(ClientServiceInterfaceTest, ServiceThatStartsButDoesNotListen)
@@ -186,7 +101,8 @@ TEST_F(ClientServiceInterfaceTest, BadlySignedSuccessIsNotSentAgain)
               ServiceRunProcessResult::Failure);
     EXPECT_TRUE(log_.contains("Failed verification in message 'LaunchElevatedResponse'.")) << log_.dump();
     EXPECT_EQ(records().size(), 1u);
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+    // The shell creates the file before it writes the line: wait for the line itself.
+    for (int i = 0; i < 200 && readLines(marker).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
@@ -269,6 +185,50 @@ TEST_F(ClientServiceInterfaceTest, CodeRulesOfTheOtherOperations)
               MoveAndVerifyResult::MoveFailure);
     EXPECT_TRUE(client.removeCompatibilityFlags().empty());
     EXPECT_TRUE(client.deleteService("Other"));
+}
+
+TEST_F(ClientServiceInterfaceTest, TheMinuteAndTwoMinuteReadsWaitTheInjectedTimeOuts)
+{
+    installFake({"silent", "silent"});
+    ClientServiceSettings shortened = settings();
+    std::vector<std::chrono::seconds> asked;
+    // Each second of an operation's time-out becomes a millisecond.
+    shortened.receiveTimeout = [&asked](std::chrono::seconds operationTimeout) {
+        asked.push_back(operationTimeout);
+        return std::chrono::milliseconds(operationTimeout.count());
+    };
+    ClientServiceInterface client(shortened);
+
+    // Every read of a service that never answers times out on the same connection and costs one of
+    // the ten attempts; the tenth ends the exchange without a delay.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(static_cast<bool>(client.waitForExit(Pid(4242))));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(asked, std::vector<std::chrono::seconds>{std::chrono::seconds(60)});
+    EXPECT_GE(elapsed, std::chrono::milliseconds(600));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(countLines(log_, "Timeout occurred during GenericQuvPbReader::readWholePacket"), 10u);
+    EXPECT_EQ(countLines(log_, "Request sent [Sequence Number: "), 1u);
+    EXPECT_TRUE(log_.contains("] failed!"));
+    EXPECT_TRUE(sleeps_.empty());
+    auto lines = records();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("21 ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" ok silent"), std::string::npos) << lines[0];
+
+    // One connection, one request and one read of the two minutes, shortened.
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.setUpHolvexFilesAndDirectories());
+    elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(asked, (std::vector<std::chrono::seconds>{std::chrono::seconds(60), std::chrono::seconds(120)}));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(120));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(countLines(log_, "Timeout occurred during GenericQuvPbReader::readWholePacket"), 11u);
+    EXPECT_EQ(countLines(log_, "Request sent [Sequence Number: "), 2u);
+    EXPECT_TRUE(sleeps_.empty());
+    lines = records();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("23 ", 0), 0u) << lines[1];
 }
 
 TEST(JoinProcessArguments, EachValueStaysOneWord)

@@ -1,5 +1,6 @@
 #pragma once
-// The controller of one system service: start, stop, query, install and remove it.
+// The controller of one system service: start, stop, query, install and remove it. The service
+// client and the communication-service connection both start their services through it.
 #include <string>
 
 namespace holvex::service_library {

@@ -1,0 +1,95 @@
+#pragma once
+// The native half of the launcher's user interface: the embedded Chromium view in the frameless
+// main window, the web channel that publishes the frontend contexts to the page, the window
+// dragger fed by the view's mouse input, and the zoom that the window scaler chooses.
+// Keeps Qt WebEngine out of its includers: the view and the page are only forward-declared.
+
+#include "launcher/frontend/FrontendContext.h"
+
+#include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+
+#include <string>
+
+class QMainWindow;
+class QWebChannel;
+class QWebEngineUrlRequestInterceptor;
+
+namespace orv::launcher_ui {
+
+namespace internals {
+class WebEngineView;
+class WindowDragger;
+class WindowGeometry;
+} // namespace internals
+
+class BrowserWindow : public QObject {
+    Q_OBJECT
+
+public:
+    /// Makes the view the window's central widget and queues the load of url for the event loop's
+    /// next pass. TracedError "Couldn't load Qt's QWebChannel API!" when the channel's client
+    /// library is missing from the resources; nothing is loaded then.
+    BrowserWindow(QMainWindow* window, const QSize& size, const QUrl& url,
+                  QWebEngineUrlRequestInterceptor* interceptor,
+                  const frontend_contexts::ContextRegistrations& contexts, const std::string& userAgent,
+                  const QString& storagePath, QObject* parent);
+    ~BrowserWindow() override;
+
+    /// The main window calls this at each of its resize events; the dragger learns the size once
+    /// the resizes have settled for 200 ms.
+    void restartResizeTimer();
+
+    internals::WebEngineView* webView() const { return webView_; }
+    const internals::WindowDragger& windowDragger() const;
+
+signals:
+    /// Every load of the frontend; a main-frame navigation that the view refused is not one.
+    void loadStarted();
+    void loadFinished(bool success);
+
+public slots:
+    void addDraggableRegion(QRect region);
+    void addNonDraggableRegion(QRect region);
+    void clearAllRegions();
+    void onWindowScaled(QSize newSize, double newScalingFactor, bool shouldCenter);
+    void onMouseMoveWhileDragging(QPoint dragStartPosition, QPoint newGlobalMousePosition);
+    void onResizeFinished();
+
+private:
+    void setUpWebChannel(const frontend_contexts::ContextRegistrations& contexts);
+    void onViewLoadStarted();
+    void onMainFrameNavigationAccepted();
+    void onMainFrameNavigationRefused();
+    void onViewLoadFinished(bool success);
+
+    // Where the view's current main-frame load stands. The page decides on a navigation before
+    // the view announces its load; a redirect is decided while the load is under way.
+    enum class LoadState {
+        idle,
+        // Announced by the view, not decided by the page (a load the page is not asked about).
+        starting,
+        // Accepted and announced to the owner.
+        announced,
+        // Refused: the view still announces it and ends it as failed; the owner hears nothing.
+        refused,
+        // Accepted and announced, then its redirect was refused: the view stays on what it shows.
+        redirectRefused,
+    };
+    enum class Verdict { none, accepted, refused };
+
+    QWebChannel* webChannel_;
+    QMainWindow* mainWindow_;
+    internals::WebEngineView* webView_;
+    // The drag regions, window moves, zoom and the resize timer with the window dragger.
+    internals::WindowGeometry* geometry_;
+    LoadState loadState_ = LoadState::idle;
+    // The page's decision on the navigation whose load the view has not announced yet.
+    Verdict verdict_ = Verdict::none;
+};
+
+} // namespace orv::launcher_ui

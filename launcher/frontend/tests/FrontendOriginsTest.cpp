@@ -1,0 +1,86 @@
+// Which addresses count as the frontend (and so may get the web channel), and which may go to the
+// system browser.
+
+#include "launcher/frontend/FrontendOrigins.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orv::launcher_ui::internals::FrontendOrigins;
+
+const QUrl frontendPage("file:///opt/orv/gui/index.html");
+
+TEST(FrontendOrigins, AcceptsFilesOfTheFrontendFolderAndTheSignInOriginsOnly)
+{
+    const FrontendOrigins origins(frontendPage, {QUrl("https://login.page.test"), QUrl("https://auth.page.test:8443/x"),
+                                                 QUrl(""), QUrl("ftp://files.page.test")});
+    const struct {
+        const char* url;
+        bool frontend;
+    } cases[] = {
+        {"file:///opt/orv/gui/index.html", true},
+        {"file:///opt/orv/gui/index.html?frame=x#top", true},
+        {"file:///opt/orv/gui/assets/app.js", true},
+        {"file:///opt/orv/gui/../secrets.txt", false},
+        {"file:///opt/orv/gui/assets/../../secrets.txt", false},
+        {"file:///opt/orv/guide/index.html", false},
+        {"file:///opt/orv/index.html", false},
+        {"file://server/opt/orv/gui/index.html", false},
+        {"https://login.page.test/sign-in?code=1", true},
+        {"https://LOGIN.page.test:443/", true},
+        {"https://login.page.test:8443/", false},
+        {"http://login.page.test/", false},
+        {"https://auth.page.test:8443/token", true},
+        {"https://auth.page.test/token", false},
+        {"https://login.page.test.evil.test/", false},
+        {"https://evil.test/https://login.page.test/", false},
+        {"ftp://files.page.test/", false},
+        {"data:text/html,<p>hi</p>", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(origins.isFrontend(QUrl(entry.url)), entry.frontend) << entry.url;
+    }
+    EXPECT_FALSE(origins.isFrontendFile(QUrl("https://login.page.test/")));
+}
+
+TEST(FrontendOrigins, APageThatIsNoLocalFileHasNoFrontendFolder)
+{
+    const FrontendOrigins origins(QUrl("https://login.page.test/gui/index.html"), {});
+    EXPECT_FALSE(origins.isFrontend(QUrl("file:///gui/index.html")));
+    EXPECT_FALSE(origins.isFrontend(QUrl("https://login.page.test/gui/index.html")));
+}
+
+TEST(FrontendOrigins, TheSignInOriginsComeFromTheEndpointsWithTheirPorts)
+{
+    // The test main's environment overrides "login", "embed" and "auth" (the last with a port).
+    const FrontendOrigins origins = FrontendOrigins::fromConfiguration(frontendPage);
+    EXPECT_TRUE(origins.isFrontend(QUrl("https://login.page.test/sign-in")));
+    EXPECT_TRUE(origins.isFrontend(QUrl("https://embed.page.test/on_login_success")));
+    EXPECT_TRUE(origins.isFrontend(QUrl("https://auth.page.test:8443/authorize")));
+    EXPECT_FALSE(origins.isFrontend(QUrl("https://auth.page.test/authorize")));
+    EXPECT_FALSE(origins.isFrontend(QUrl("https://users.page.test/")));
+    EXPECT_TRUE(origins.isFrontend(QUrl("file:///opt/orv/gui/index.html")));
+}
+
+TEST(FrontendOrigins, OnlyHttpAndHttpsGoToTheSystemBrowser)
+{
+    EXPECT_TRUE(FrontendOrigins::isExternallyOpenable(QUrl("https://news.page.test/")));
+    EXPECT_TRUE(FrontendOrigins::isExternallyOpenable(QUrl("HTTP://news.page.test/")));
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "mailto:a@b.test",
+                            "steam://run/1", "ms-settings:", "smb://host/share", "about:blank", ""}) {
+        EXPECT_FALSE(FrontendOrigins::isExternallyOpenable(QUrl(url))) << url;
+    }
+}
+
+TEST(FrontendOrigins, LogTextDropsWhatCanCarryCodesAndStaysShort)
+{
+    EXPECT_EQ(FrontendOrigins::logText(QUrl("https://user:pw@embed.page.test/done?code=abc#token=def")),
+              "https://embed.page.test/done");
+    const QString content(5000, QLatin1Char('a'));
+    EXPECT_EQ(FrontendOrigins::logText(QUrl("data:text/plain," + content)), "data:text/plain," + content.left(184) + "...");
+}
+
+} // namespace

@@ -1,0 +1,32 @@
+// The main function of the browser-window tests, which run the real web engine and therefore need
+// a display: ctest starts each test in a process of its own under testing/run-with-display.sh. Run
+// by hand, give one test at a time (--gtest_filter): the engine's default profile belongs to the
+// process, and each test points it at a storage folder of its own. The engine's sandbox cannot run
+// as root (CI does), so it is switched off there. The engine shares OpenGL contexts with the
+// widgets, which must be said before the application object exists.
+
+#include "oslayer/SystemInfo.h"
+#include "testing/TemporaryMachineRoot.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::geteuid() == 0) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
+    // The test servers present certificates of an authority made at test time.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --ignore-certificate-errors");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    const testing_support::TemporaryMachineRoot machine;
+    QApplication application(argc, argv);
+    oslayer::seedOsVersion(oslayer::OsVersion{oslayer::OsFamily::Windows, "Windows", 10, 0, 19045});
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

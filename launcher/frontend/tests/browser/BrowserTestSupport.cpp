@@ -1,0 +1,108 @@
+#include "launcher/frontend/tests/browser/BrowserTestSupport.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QTest>
+#include <QWebEnginePage>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace browser_test {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const QDeadlineTimer deadline(timeout.count());
+    while (!condition()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+QVariant evaluate(QWebEnginePage& page, const QString& script)
+{
+    // The callback may come after a time-out, so what it writes outlives this call.
+    struct Answer {
+        bool done = false;
+        QVariant value;
+    };
+    auto answer = std::make_shared<Answer>();
+    page.runJavaScript(script, [answer](const QVariant& value) {
+        answer->value = value;
+        answer->done = true;
+    });
+    waitUntil([&answer] { return answer->done; });
+    return answer->value;
+}
+
+std::string frontendFile(const std::string& name)
+{
+    std::ifstream in(std::string(ORV_TEST_FRONTEND_PAGE_DIR) + "/" + name, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("missing test frontend file " + name);
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+ProgramFolder::ProgramFolder()
+{
+    std::filesystem::create_directories(folder_.file("gui"));
+    testing_support::writeTextFile(folder_.file("gui/index.html"), frontendFile("index.html"));
+}
+
+QUrl ProgramFolder::frontendPage(const QString& query) const
+{
+    QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder_.file("gui/index.html")));
+    if (!query.isEmpty()) {
+        url.setQuery(query);
+    }
+    return url;
+}
+
+QUrl ProgramFolder::addFrontendFile(const std::string& name, const std::string& content) const
+{
+    testing_support::writeTextFile(folder_.file("gui/" + name), content);
+    return QUrl::fromLocalFile(QString::fromStdString(folder_.file("gui/" + name)));
+}
+
+QString ProgramFolder::storagePath() const
+{
+    return QDir::cleanPath(QString::fromStdString(folder_.path()) + QDir::separator()
+                           + QStringLiteral("web-engine-storage"));
+}
+
+UrlRecorder::UrlRecorder()
+{
+    for (const char* scheme : {"https", "http", "file", "data"}) {
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+}
+
+UrlRecorder::~UrlRecorder()
+{
+    for (const char* scheme : {"https", "http", "file", "data"}) {
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+}
+
+void RecordingInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(info.requestUrl());
+}
+
+std::vector<QUrl> RecordingInterceptor::requests() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+} // namespace browser_test

@@ -1,0 +1,450 @@
+// The browser window in the real web engine, with the test frontend as the program's page: the
+// bootstrap's order, the contexts reached from the page, links and windows that go to the system
+// browser, navigations and frames that must not get the channel, zoom, and dragging by the page's
+// regions with mouse events through the view.
+
+#include "launcher/frontend/BrowserWindow.h"
+#include "launcher/frontend/WebEnginePage.h"
+#include "launcher/frontend/WebEngineView.h"
+#include "launcher/frontend/WindowDragger.h"
+#include "launcher/frontend/tests/ContextTestSupport.h"
+#include "launcher/frontend/tests/FrontendTestSupport.h"
+#include "launcher/frontend/tests/browser/BrowserTestSupport.h"
+#include "testing/HttpsTestServer.h"
+#include "testing/LogCapture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMainWindow>
+#include <QMouseEvent>
+#include <QImage>
+#include <QScreen>
+#include <QTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+using browser_test::evaluate;
+using browser_test::waitUntil;
+using orv::launcher_ui::BrowserWindow;
+using orv::launcher_ui::internals::ExternalPage;
+
+const std::string userAgent = "ORVlauncher/2.7.2.46 (frontend-tests) (Windows 10 64-bit)";
+
+class BrowserWindowTest : public ::testing::Test {
+protected:
+    BrowserWindowTest() : mainWindow(nullptr, Qt::FramelessWindowHint)
+    {
+        mainWindow.resize(1000, 800);
+        mainWindow.move(0, 0);
+    }
+
+    /// Builds the browser window as the main window does and shows the window.
+    void create(const QUrl& url)
+    {
+        browser = new BrowserWindow(&mainWindow, QSize(1000, 800), url, &interceptor,
+                                    orv::frontend_contexts::collectContextRegistrations(*contexts.owner), userAgent,
+                                    program.storagePath(), &mainWindow);
+        auto* window = contexts.applicationWindow;
+        QObject::connect(window, &orv::launcher_frontend::ApplicationWindowContext::addingDraggableRegionRequested,
+                         browser, &BrowserWindow::addDraggableRegion);
+        QObject::connect(window,
+                         &orv::launcher_frontend::ApplicationWindowContext::addingNonDraggableRegionRequested,
+                         browser, &BrowserWindow::addNonDraggableRegion);
+        QObject::connect(window, &orv::launcher_frontend::ApplicationWindowContext::clearingAllRegionsRequested,
+                         browser, &BrowserWindow::clearAllRegions);
+        mainWindow.show();
+    }
+
+    QWebEnginePage& page() const { return *browser->webView()->page(); }
+
+    /// What the test frontend recorded.
+    QJsonObject record() const
+    {
+        return QJsonDocument::fromJson(evaluate(page(), QStringLiteral("JSON.stringify(window.testRecord)"))
+                                           .toString()
+                                           .toUtf8())
+            .object();
+    }
+
+    /// Loads the test frontend and waits until it has every context and has called them.
+    void loadFrontend(const QString& query = {})
+    {
+        create(program.frontendPage(query));
+        ASSERT_TRUE(waitUntil([this] { return evaluate(page(), QStringLiteral("window.testRecord && "
+                                                                              "window.testRecord.loaded"))
+                                                  .toBool(); }))
+            << "the test frontend did not report loaded";
+    }
+
+    /// The widget the page is rendered into, which gets the mouse input.
+    QWidget* renderWidget() const { return browser->webView()->focusProxy(); }
+
+    /// The centre of a page element in widget pixels.
+    QPoint centreOf(const QString& id) const
+    {
+        const QVariantList box = evaluate(page(), QStringLiteral("(function(){var r=document.getElementById('%1')"
+                                                                 ".getBoundingClientRect();return [r.left+r.width/2,"
+                                                                 "r.top+r.height/2];})()")
+                                                      .arg(id))
+                                     .toList();
+        const double zoom = browser->webView()->zoomFactor();
+        return QPoint(qRound(box.value(0).toDouble() * zoom), qRound(box.value(1).toDouble() * zoom));
+    }
+
+    void click(const QString& id) { QTest::mouseClick(renderWidget(), Qt::LeftButton, Qt::NoModifier, centreOf(id)); }
+
+    void sendMouse(QEvent::Type type, QPoint local, QPoint global, Qt::MouseButton button)
+    {
+        QMouseEvent event = frontend_test_support::mouseEvent(type, local, global, button);
+        QApplication::sendEvent(renderWidget(), &event);
+    }
+
+    browser_test::ProgramFolder program;
+    browser_test::RecordingInterceptor interceptor;
+    browser_test::UrlRecorder systemBrowser;
+    context_test::Contexts contexts;
+    QMainWindow mainWindow;
+    BrowserWindow* browser = nullptr;
+};
+
+TEST_F(BrowserWindowTest, PublishesTheContextsInNameOrderAndTheFrontendReportsLoaded)
+{
+    QSignalSpy setUpFinished(contexts.application, &orv::launcher_frontend::ApplicationContext::setUpFinished);
+    QSignalSpy frontendLoaded(contexts.application, &orv::launcher_frontend::ApplicationContext::frontendLoadSignaled);
+    create(program.frontendPage());
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+    // Construction loads nothing: the load waits for the event loop.
+    EXPECT_TRUE(page().url().isEmpty());
+    EXPECT_EQ(mainWindow.centralWidget(), browser->webView());
+
+    ASSERT_TRUE(waitUntil([&] { return frontendLoaded.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
+    EXPECT_EQ(loadStarted.count(), 1);
+    EXPECT_EQ(loadFinished.at(0).at(0).toBool(), true);
+    EXPECT_EQ(setUpFinished.count(), 1);
+
+    const QJsonObject recorded = record();
+    EXPECT_EQ(recorded.value("received").toArray(),
+              QJsonArray({"application", "application.finalizeSetup()", "applicationWindow", "authentication",
+                          "configuration", "game", "gamepad", "log", "metrics", "store", "system", "user"}));
+    EXPECT_EQ(recorded.value("errors").toArray(), QJsonArray());
+    // The bootstrap ran at document creation, before the page's own script.
+    EXPECT_EQ(recorded.value("webChannelBeforePage").toString(), "object");
+    EXPECT_EQ(recorded.value("logInHost").toString(), contexts.configuration->logInHost());
+
+    // The page's region requests reached the dragger through the context.
+    EXPECT_EQ(browser->windowDragger().draggableRegions(), QList<QRect>({QRect(0, 0, 1000, 40)}));
+    EXPECT_EQ(browser->windowDragger().nonDraggableRegions(), QList<QRect>({QRect(900, 0, 100, 40)}));
+
+    EXPECT_EQ(evaluate(page(), "navigator.userAgent").toString().toStdString(), userAgent);
+    EXPECT_EQ(browser->webView()->contextMenuPolicy(), Qt::NoContextMenu);
+    const QWebEngineSettings* settings = browser->webView()->settings();
+    EXPECT_TRUE(settings->testAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls));
+    EXPECT_TRUE(settings->testAttribute(QWebEngineSettings::Accelerated2dCanvasEnabled));
+    EXPECT_TRUE(settings->testAttribute(QWebEngineSettings::WebGLEnabled));
+}
+
+TEST_F(BrowserWindowTest, LinksAndNewWindowsGoToTheSystemBrowserAndThePageStays)
+{
+    testing_support::LogCapture log;
+    loadFrontend();
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+    const QUrl frontend = page().url();
+    const int topLevelWindows = QApplication::topLevelWidgets().size();
+
+    click("external-link");
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 1; }));
+    EXPECT_EQ(systemBrowser.urls.at(0), QUrl("https://news.example.test/launcher?code=secret-code"));
+
+    click("open-window");
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 2; }));
+    EXPECT_EQ(systemBrowser.urls.at(1), QUrl("https://shop.example.test/offer"));
+    // The throw-away page is gone after its first navigation request; no native window opened.
+    EXPECT_TRUE(waitUntil([&] { return page().findChildren<ExternalPage*>().isEmpty(); }));
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), topLevelWindows);
+
+    click("file-link");
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("Refused to open 'file:///etc/hostname' in the system browser: only http and https "
+                            "addresses are opened.");
+    })) << log.dump();
+    EXPECT_EQ(systemBrowser.urls.size(), 2);
+    EXPECT_EQ(page().url(), frontend);
+    // A refused link is no load of the frontend: the owner's load handlers hear nothing.
+    EXPECT_EQ(loadStarted.count(), 0);
+    EXPECT_EQ(loadFinished.count(), 0);
+    EXPECT_TRUE(log.contains("Received request to open window of type: 1.")) << log.dump();
+}
+
+/// Serves the frame page, and a sign-in page, to the test frontend from another origin.
+class ForeignOrigin {
+public:
+    ForeignOrigin()
+    {
+        server.setHandler([this](const testing_support::RecordedRequest& request) {
+            testing_support::ScriptedResponse response;
+            response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+            if (request.path == "/redirect") {
+                // "/redirect?to=<address>": the address as given, unencoded.
+                response.status = 302;
+                response.headers = {{"Location", request.uri.substr(request.uri.find("?to=") + 4)}};
+                return response;
+            }
+            response.body = request.path == "/frame.html" ? frame : "<!DOCTYPE html><title>Sign in</title>";
+            return response;
+        });
+    }
+
+    QString url(const QString& path) const { return QString::fromStdString(server.baseUrl()) + path; }
+
+    const std::string frame = browser_test::frontendFile("frame.html");
+    testing_support::HttpsTestServer server;
+};
+
+TEST_F(BrowserWindowTest, AFrameOfAnotherOriginLoadsWithoutTheChannel)
+{
+    ForeignOrigin foreign;
+    // The page's load cannot end while its frame is held: its start is announced before that.
+    foreign.server.holdResponses();
+    create(program.frontendPage(QStringLiteral("frame=") + foreign.url("/frame.html")));
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+    ASSERT_TRUE(waitUntil([&] { return loadStarted.count() == 1 && foreign.server.requestCount() == 1; }));
+    EXPECT_EQ(loadFinished.count(), 0);
+    foreign.server.releaseResponses();
+
+    ASSERT_TRUE(waitUntil([&] { return !record().value("messages").toArray().isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
+    const QJsonObject message = record().value("messages").toArray().at(0).toObject();
+    EXPECT_EQ(message.value("origin").toString(), QString::fromStdString(foreign.server.baseUrl()));
+    EXPECT_EQ(message.value("data").toString(), R"({"qt":"undefined","transport":"none","webChannel":"undefined"})");
+    // The frame's request went through the profile's interceptor.
+    const auto requests = interceptor.requests();
+    EXPECT_NE(std::find(requests.cbegin(), requests.cend(), QUrl(foreign.url("/frame.html"))), requests.cend());
+}
+
+TEST_F(BrowserWindowTest, AMainFrameNavigationElsewhereOpensOutsideAndIsNoLoad)
+{
+    testing_support::LogCapture log;
+    loadFrontend();
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+
+    evaluate(page(), "window.location.href = 'https://elsewhere.example.test/page?token=abc'; true");
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 1; }));
+    EXPECT_EQ(systemBrowser.urls.at(0), QUrl("https://elsewhere.example.test/page?token=abc"));
+    EXPECT_TRUE(log.contains("Refused to show 'https://elsewhere.example.test/page' in the launcher's window."))
+        << log.dump();
+    EXPECT_FALSE(log.contains("token=abc")) << log.dump();
+
+    evaluate(page(), "window.location.href = 'data:text/html,<p>elsewhere</p>'; true");
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("Refused to open 'data:text/html,%3Cp%3Eelsewhere%3C/p%3E' in the system browser: only "
+                            "http and https addresses are opened.");
+    })) << log.dump();
+
+    // The refused loads ended before this load of the frontend's own page, which is announced.
+    const QUrl second = program.addFrontendFile("second.html", browser_test::frontendFile("index.html"));
+    evaluate(page(), "window.location.href = 'second.html'; true");
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
+    EXPECT_EQ(loadStarted.count(), 1);
+    EXPECT_EQ(loadFinished.at(0).at(0).toBool(), true);
+    EXPECT_EQ(page().url(), second);
+    EXPECT_TRUE(waitUntil([&] { return record().value("loaded").toBool(); })) << "the frontend page lost its channel";
+    EXPECT_EQ(systemBrowser.urls.size(), 1);
+}
+
+TEST_F(BrowserWindowTest, TheSignInOriginStaysInTheWindowWithTheChannel)
+{
+    ForeignOrigin signIn;
+    create(program.frontendPage());
+    // In the launcher the sign-in origins come from the endpoint accessors; here from the test.
+    browser->webView()->webEnginePage()->setFrontendOrigins(
+        orv::launcher_ui::internals::FrontendOrigins(program.frontendPage(), {QUrl(signIn.url("/"))}));
+    ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+
+    evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(signIn.url("/login?client=launcher")));
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
+    EXPECT_EQ(loadFinished.at(0).at(0).toBool(), true);
+    EXPECT_EQ(page().url(), QUrl(signIn.url("/login?client=launcher")));
+    EXPECT_TRUE(systemBrowser.urls.isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return evaluate(page(), "typeof window.user").toString() == "object"; }))
+        << "the sign-in page did not get the contexts";
+}
+
+TEST_F(BrowserWindowTest, ScalingSetsTheZoomAndCtrlWheelDoesNotChangeIt)
+{
+    loadFrontend();
+    browser->onWindowScaled(QSize(1250, 1000), 1.25, true);
+    EXPECT_DOUBLE_EQ(browser->webView()->zoomFactor(), 1.25);
+    EXPECT_EQ(browser->windowDragger().windowSize(), QSize(1250, 1000));
+    EXPECT_DOUBLE_EQ(browser->windowDragger().scaleFactor(), 1.25);
+
+    const QPoint inside(500, 400);
+    const auto wheel = [&](Qt::KeyboardModifiers modifiers) {
+        QTest::keyPress(renderWidget(), Qt::Key_Control, modifiers);
+        QWheelEvent event(inside, renderWidget()->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          modifiers, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(renderWidget(), &event);
+        QTest::keyRelease(renderWidget(), Qt::Key_Control, Qt::NoModifier);
+    };
+    wheel(Qt::ControlModifier);
+    // A plain wheel scrolls the page, so the wheel does reach it.
+    QWheelEvent plain(inside, renderWidget()->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(renderWidget(), &plain);
+    EXPECT_TRUE(waitUntil([&] { return evaluate(page(), "window.scrollY").toDouble() > 0; }));
+    EXPECT_DOUBLE_EQ(browser->webView()->zoomFactor(), 1.25);
+    EXPECT_DOUBLE_EQ(evaluate(page(), "window.devicePixelRatio").toDouble(), 1.25);
+}
+
+TEST_F(BrowserWindowTest, ThePageDragsTheWindowByItsRegionsAndStillGetsTheClicks)
+{
+    loadFrontend();
+    const QPoint start = mainWindow.pos();
+
+    // A press in the draggable title bar, then a move: the grabbed point follows the cursor.
+    sendMouse(QEvent::MouseButtonPress, QPoint(10, 5), start + QPoint(10, 5), Qt::LeftButton);
+    sendMouse(QEvent::MouseMove, QPoint(10, 5), QPoint(300, 200), Qt::NoButton);
+    EXPECT_TRUE(waitUntil([&] { return mainWindow.pos() == QPoint(290, 195); })) << mainWindow.pos().x();
+    sendMouse(QEvent::MouseButtonRelease, QPoint(10, 5), QPoint(300, 200), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return record().value("mouseDowns").toArray() == QJsonArray{QJsonArray{10, 5}}; }))
+        << "the press did not reach the page";
+
+    // Scaled by 1.25 the title bar covers widget pixels (0, 0, 1250 x 50) and the close box
+    // (1125, 0, 125 x 50): its left column and the row below the bar do not drag, their neighbours do.
+    browser->onWindowScaled(QSize(1250, 1000), 1.25, true);
+    const auto dragFrom = [&](QPoint local) {
+        const QPoint before = mainWindow.pos();
+        sendMouse(QEvent::MouseButtonPress, local, before + local, Qt::LeftButton);
+        sendMouse(QEvent::MouseMove, local, before + local + QPoint(7, 3), Qt::NoButton);
+        sendMouse(QEvent::MouseButtonRelease, local, before + local + QPoint(7, 3), Qt::LeftButton);
+        frontend_test_support::settle();
+        return mainWindow.pos() - before;
+    };
+    EXPECT_EQ(dragFrom(QPoint(1124, 49)), QPoint(7, 3));
+    EXPECT_EQ(dragFrom(QPoint(1125, 10)), QPoint(0, 0));
+    EXPECT_EQ(dragFrom(QPoint(10, 50)), QPoint(0, 0));
+    EXPECT_EQ(dragFrom(QPoint(0, 0)), QPoint(7, 3));
+}
+
+TEST_F(BrowserWindowTest, ASettledResizeGivesTheDraggerTheWindowSizeAndZoom)
+{
+    loadFrontend();
+    browser->onWindowScaled(QSize(850, 680), 0.85, false);
+    mainWindow.resize(850, 680);
+    QSignalSpy settled(browser->findChild<QTimer*>(), &QTimer::timeout);
+    browser->restartResizeTimer();
+    EXPECT_EQ(browser->findChild<QTimer*>()->interval(), 200);
+    ASSERT_TRUE(waitUntil([&] { return settled.count() == 1; }));
+    EXPECT_EQ(browser->windowDragger().windowSize(), QSize(850, 680));
+    EXPECT_DOUBLE_EQ(browser->windowDragger().scaleFactor(), 0.85);
+}
+
+TEST_F(BrowserWindowTest, TheEngineKeepsItsStorageInTheGivenFolder)
+{
+    loadFrontend();
+    const QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    EXPECT_EQ(profile->persistentStoragePath(), program.storagePath() + "/persistent");
+    EXPECT_EQ(profile->cachePath(), program.storagePath() + "/cache");
+    EXPECT_EQ(profile->httpUserAgent().toStdString(), userAgent);
+    // The paths were set after the view made its page; the page's local storage still lands there.
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo(program.storagePath() + "/persistent/Local Storage").isDir(); }));
+}
+
+TEST_F(BrowserWindowTest, TheWindowShowsThePage)
+{
+    loadFrontend();
+    // The page paints after it has loaded; its title bar and background have colours of their own.
+    QImage shot;
+    const bool painted = waitUntil([&] {
+        shot = mainWindow.screen()->grabWindow(mainWindow.winId()).toImage();
+        return shot.pixelColor(4, 4) == QColor("#1d8f52") && shot.pixelColor(500, 400) == QColor("#202a44")
+               && shot.pixelColor(950, 20) == QColor("#b03030");
+    });
+    if (const QByteArray path = qgetenv("ORV_BROWSER_SCREENSHOT"); !path.isEmpty()) {
+        shot.save(QString::fromLocal8Bit(path));
+    }
+    EXPECT_TRUE(painted) << "colours at the title bar, the body and the close box: "
+                         << shot.pixelColor(4, 4).name().toStdString() << " "
+                         << shot.pixelColor(500, 400).name().toStdString() << " "
+                         << shot.pixelColor(950, 20).name().toStdString();
+}
+
+/// Opens the page's window hook to the test.
+class PageWithWindows : public orv::launcher_ui::internals::WebEnginePage {
+public:
+    using WebEnginePage::createWindow;
+    using WebEnginePage::WebEnginePage;
+};
+
+TEST(WebEnginePage, NewWindowsOfTheKnownTypesBecomeThrowAwayPagesAndOthersGetTheDefault)
+{
+    testing_support::LogCapture log;
+    PageWithWindows page(nullptr);
+    for (const auto type : {QWebEnginePage::WebBrowserWindow, QWebEnginePage::WebBrowserTab, QWebEnginePage::WebDialog,
+                            QWebEnginePage::WebBrowserBackgroundTab}) {
+        QWebEnginePage* created = page.createWindow(type);
+        ASSERT_NE(dynamic_cast<ExternalPage*>(created), nullptr) << type;
+        EXPECT_EQ(created->parent(), &page);
+    }
+    EXPECT_EQ(page.createWindow(static_cast<QWebEnginePage::WebWindowType>(7)), nullptr);
+    EXPECT_EQ(testing_support::levelTaggedLines(log),
+              std::vector<std::string>({"I: Received request to open window of type: 0.", "D: Opening in external browser.",
+                                        "I: Received request to open window of type: 1.", "D: Opening in external browser.",
+                                        "I: Received request to open window of type: 2.", "D: Opening in external browser.",
+                                        "I: Received request to open window of type: 3.", "D: Opening in external browser.",
+                                        "I: Received request to open window of type: 7.",
+                                        "W: Unknown WebWindowType: 7. Using default handler."}));
+}
+
+TEST_F(BrowserWindowTest, RedirectsBetweenSignInOriginsStayInTheWindowAndOthersLeaveIt)
+{
+    testing_support::LogCapture log;
+    ForeignOrigin login;
+    ForeignOrigin embed;
+    ForeignOrigin elsewhere;
+    create(program.frontendPage());
+    browser->webView()->webEnginePage()->setFrontendOrigins(orv::launcher_ui::internals::FrontendOrigins(
+        program.frontendPage(), {QUrl(login.url("/")), QUrl(embed.url("/"))}));
+    ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+
+    evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(login.url("/redirect?to=" + embed.url("/done"))));
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
+    EXPECT_EQ(loadFinished.at(0).at(0).toBool(), true);
+    EXPECT_EQ(loadStarted.count(), 1);
+    EXPECT_EQ(page().url(), QUrl(embed.url("/done")));
+    EXPECT_TRUE(systemBrowser.urls.isEmpty());
+
+    evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(embed.url("/redirect?to=" + elsewhere.url("/offer"))));
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 1; }));
+    EXPECT_EQ(systemBrowser.urls.at(0), QUrl(elsewhere.url("/offer")));
+    // The load to the embed origin was announced; its refused redirect ends it without a failure,
+    // and the view stays where it was.
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 2; }));
+    EXPECT_EQ(loadStarted.count(), 2);
+    EXPECT_EQ(loadFinished.at(1).at(0).toBool(), true);
+    EXPECT_EQ(page().url(), QUrl(embed.url("/done")));
+    EXPECT_TRUE(log.contains("Refused to show '" + elsewhere.url("/offer").toStdString() + "' in the launcher's window."))
+        << log.dump();
+}
+
+} // namespace

@@ -1,0 +1,574 @@
+#include "online/AuthenticatedHttpClient.h"
+
+#include "foundation/StringUtils.h"
+#include "logging/LogTemplate.h"
+#include "logging/diagnostics/ProblemReportSender.h"
+#include "online/TokenRequests.h"
+#include "online/Url.h"
+
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace holvex::http {
+
+namespace {
+
+constexpr std::string_view trafficChannel = "HttpTraffic";
+constexpr std::string_view securityChannel = "Security";
+constexpr const char* authorizationHeaderName = "Authorization";
+
+std::string logUrl(const HttpRequest& request)
+{
+    try {
+        return composeUrl(request, fundamentals::abbreviate);
+    } catch (const std::exception&) {
+        return "<unreadable URL>";
+    }
+}
+
+/// now + lifetime, held at the limits of the range: a service that answers an absurd lifetime
+/// gets a token that never or always counts as expired, not an overflow.
+std::int64_t expiryTime(std::int64_t now, std::int64_t lifetime)
+{
+    std::int64_t expiry = 0;
+    if (__builtin_add_overflow(now, lifetime, &expiry)) {
+        return lifetime > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return expiry;
+}
+
+} // namespace
+
+std::int64_t calendarNow()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+namespace internal {
+
+AuthenticatedHttpClientBase::AuthenticatedHttpClientBase(std::string_view clientId, std::string_view clientSecret,
+                                                         RequestSender& wrapped,
+                                                         std::shared_ptr<internals::AuthenticationListener> listener,
+                                                         CalendarClock clock)
+    : clientId_(clientId), clientSecret_(clientSecret), wrapped_(wrapped), clock_(std::move(clock))
+{
+    if (listener) {
+        listeners_.push_back(std::move(listener));
+    }
+}
+
+AuthenticatedHttpClientBase::~AuthenticatedHttpClientBase() = default;
+
+void AuthenticatedHttpClientBase::sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener)
+{
+    gate(ScheduledRequest{request, std::move(listener), {}, {}});
+}
+
+void AuthenticatedHttpClientBase::sendRequestAfter(RequestSender::Duration delay, const HttpRequest& request,
+                                                   std::shared_ptr<ResponseListener> listener)
+{
+    gate(ScheduledRequest{request, std::move(listener), delay, {}});
+}
+
+void AuthenticatedHttpClientBase::sendRequestAt(RequestSender::TimePoint timePoint, const HttpRequest& request,
+                                                std::shared_ptr<ResponseListener> listener)
+{
+    gate(ScheduledRequest{request, std::move(listener), {}, timePoint});
+}
+
+void AuthenticatedHttpClientBase::gate(const ScheduledRequest& entry)
+{
+    TokenState state;
+    bool expired;
+    {
+        const std::lock_guard lock(tokenMutex_);
+        state = tokenState_;
+        expired = clock_() > accessTokenExpiry_;
+    }
+    if (state == TokenState::Valid && !expired) {
+        sendNow(entry);
+    } else if (state == TokenState::NotAvailable) {
+        logging::logCritical("No request should be sent before any login action. Resource: {}",
+                             logging::outsideText(entry.request.resource));
+        if (entry.listener) {
+            entry.listener->onError(entry.request, ResponseListener::ErrorType::Other, {});
+        }
+    } else {
+        scheduleRequest(entry);
+    }
+}
+
+void AuthenticatedHttpClientBase::sendNow(const ScheduledRequest& entry)
+{
+    HttpRequest request(entry.request);
+    addAuthorization(request);
+    auto wrapper = std::make_shared<CommonListener>(*this, request, entry.listener);
+    if (entry.delay) {
+        wrapped_.sendRequestAfter(*entry.delay, request, std::move(wrapper));
+    } else if (entry.timePoint) {
+        wrapped_.sendRequestAt(*entry.timePoint, request, std::move(wrapper));
+    } else {
+        wrapped_.sendRequest(request, std::move(wrapper));
+    }
+}
+
+void AuthenticatedHttpClientBase::scheduleRequest(ScheduledRequest entry)
+{
+    logging::logInformation("Scheduling a request for sending later. URL: '{}'", logUrl(entry.request));
+    std::unique_lock lock(scheduledMutex_);
+    scheduledRequests_.push_back(std::move(entry));
+    const bool first = scheduledRequests_.size() == 1;
+    lock.unlock();
+    // The first request that has to wait for an invalid token starts the refresh; later ones queue.
+    if (first && currentTokenState() == TokenState::Invalid) {
+        performRefreshRequest();
+    }
+}
+
+void AuthenticatedHttpClientBase::addAuthorization(HttpRequest& request) const
+{
+    switch (request.authorisationKind) {
+    case AuthorisationKind::BearerHeader: {
+        std::string header;
+        {
+            const std::lock_guard lock(tokenMutex_);
+            header = authorizationHeader_;
+        }
+        request.setHeader(authorizationHeaderName, header);
+        logging::logChannelInformation(trafficChannel, "Sending request with authorization header: {}",
+                                       fundamentals::abbreviate(header));
+        break;
+    }
+    case AuthorisationKind::TokenParameter: {
+        const std::string token = currentAccessToken();
+        request.parameters.erase("token");
+        request.parameters.emplace("token", token);
+        logging::logChannelInformation(trafficChannel, "Sending request with authorization param: {}",
+                                       fundamentals::abbreviate(token));
+        break;
+    }
+    case AuthorisationKind::None:
+        break;
+    }
+}
+
+void AuthenticatedHttpClientBase::clearAuthenticationIfAny()
+{
+    if (currentTokenState() != TokenState::NotAvailable) {
+        clearAuthentication();
+    }
+}
+
+void AuthenticatedHttpClientBase::clearAuthentication()
+{
+    logging::logInformation("Clearing authentication.");
+    forgetIdentity();
+    setTokenState(TokenState::NotAvailable);
+    {
+        const std::lock_guard lock(tokenMutex_);
+        accessToken_.clear();
+        refreshToken_.clear();
+        authorizationHeader_.clear();
+        accessTokenExpiry_ = 0;
+    }
+    // Parked requests must not wait for a user that is gone, nor leave later with another's token.
+    failScheduledRequests();
+    for (const auto& listener : listenerSnapshot()) {
+        listener->onAuthenticationLost();
+    }
+}
+
+void AuthenticatedHttpClientBase::setAuthenticated(const RefreshAccessTokenResult& result)
+{
+    logging::logDebug("Setting user as authenticated with userId {}.", result.userId);
+    setTokenState(TokenState::Valid);
+    {
+        const std::lock_guard lock(tokenMutex_);
+        refreshToken_ = result.refreshToken;
+        accessToken_ = result.accessToken;
+        accessTokenExpiry_ = expiryTime(clock_(), result.expiresIn);
+        authorizationHeader_ = "Bearer " + result.accessToken;
+    }
+    storeIdentity(result);
+}
+
+void AuthenticatedHttpClientBase::onAuthenticationFinished(const RefreshAccessTokenResult& result)
+{
+    const TokenState before = currentTokenState();
+    switch (result.status) {
+    case 0: {
+        setAuthenticated(result);
+        logging::logChannelInformation(securityChannel, "Finished authentication: access token={}, refresh token={}",
+                                       fundamentals::abbreviate(result.accessToken),
+                                       fundamentals::abbreviate(result.refreshToken));
+        for (const auto& listener : listenerSnapshot()) {
+            if (before == TokenState::NotAvailable) {
+                listener->onAuthenticated(result);
+            } else {
+                listener->onAccessTokenRefreshed(result);
+            }
+        }
+        break;
+    }
+    case 1:
+        logging::logWarning("Authorization response is HTTP_INVALID_REQUEST; assuming our credentials are invalid.");
+        for (const auto& listener : listenerSnapshot()) {
+            listener->onAuthenticationLost();
+        }
+        break;
+    case 2:
+    case 3:
+        if (before == TokenState::NotAvailable) {
+            if (result.status == 3) {
+                logging::logInformation("Access is denied during authentication.");
+            } else {
+                logging::logWarning("Failed to authenticate.");
+            }
+            for (const auto& listener : listenerSnapshot()) {
+                listener->onAuthenticationFailed(result);
+            }
+        } else {
+            if (result.status == 3) {
+                logging::logInformation("Access is denied during refresh authentication.");
+            } else {
+                logging::logWarning("Failed to refresh authentication.");
+            }
+            failScheduledRequests();
+            for (const auto& listener : listenerSnapshot()) {
+                listener->onAccessTokenRefreshFailed(result);
+            }
+        }
+        break;
+    default:
+        // No answer from the token service: parked requests wait for another path to a valid token.
+        break;
+    }
+}
+
+void AuthenticatedHttpClientBase::checkAccessToken()
+{
+    TokenState state;
+    std::int64_t now = clock_();
+    std::int64_t expiry;
+    {
+        const std::lock_guard lock(tokenMutex_);
+        state = tokenState_;
+        expiry = accessTokenExpiry_;
+    }
+    if (state == TokenState::Valid && now > expiry) {
+        logging::logInformation("Assuming that current access token has expired: now={}, expires={}", now, expiry);
+        setTokenState(TokenState::Invalid);
+        for (const auto& listener : listenerSnapshot()) {
+            listener->onAccessTokenExpired();
+        }
+        return;
+    }
+    if (state == TokenState::Valid && scheduledRequestCount() != 0) {
+        sendScheduledRequests();
+    }
+}
+
+void AuthenticatedHttpClientBase::sendScheduledRequests()
+{
+    const std::lock_guard lock(scheduledMutex_);
+    logging::logInformation("Sending {} scheduled requests.", scheduledRequests_.size());
+    while (!scheduledRequests_.empty()) {
+        const ScheduledRequest entry = std::move(scheduledRequests_.front());
+        scheduledRequests_.pop_front();
+        sendNow(entry);
+    }
+}
+
+void AuthenticatedHttpClientBase::failScheduledRequests()
+{
+    std::list<ScheduledRequest> failed;
+    {
+        const std::lock_guard lock(scheduledMutex_);
+        logging::logInformation("Failing {} scheduled requests", scheduledRequests_.size());
+        failed.swap(scheduledRequests_);
+    }
+    for (const auto& entry : failed) {
+        if (entry.listener) {
+            entry.listener->onError(entry.request, ResponseListener::ErrorType::Other, {});
+        }
+    }
+}
+
+void AuthenticatedHttpClientBase::setTokenState(TokenState state)
+{
+    const std::lock_guard lock(tokenMutex_);
+    logging::logInformation("Changing access token state from '{}' to '{}'.", tokenState_, state);
+    tokenState_ = state;
+}
+
+void AuthenticatedHttpClientBase::addAuthenticationListener(std::shared_ptr<internals::AuthenticationListener> listener)
+{
+    const std::lock_guard lock(listenersMutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+void AuthenticatedHttpClientBase::removeAuthenticationListener(
+    const std::shared_ptr<internals::AuthenticationListener>& listener)
+{
+    const std::lock_guard lock(listenersMutex_);
+    for (auto entry = listeners_.begin(); entry != listeners_.end(); ++entry) {
+        if (entry->get() == listener.get()) {
+            listeners_.erase(entry);
+            return;
+        }
+    }
+}
+
+std::vector<std::shared_ptr<internals::AuthenticationListener>> AuthenticatedHttpClientBase::listenerSnapshot() const
+{
+    const std::lock_guard lock(listenersMutex_);
+    return listeners_;
+}
+
+bool AuthenticatedHttpClientBase::isValid() const
+{
+    return currentTokenState() == TokenState::Valid;
+}
+
+bool AuthenticatedHttpClientBase::isAccessTokenValid() const
+{
+    const std::lock_guard lock(tokenMutex_);
+    return tokenState_ == TokenState::Valid && clock_() <= accessTokenExpiry_;
+}
+
+std::string AuthenticatedHttpClientBase::currentAccessToken() const
+{
+    const std::lock_guard lock(tokenMutex_);
+    return accessToken_;
+}
+
+std::string AuthenticatedHttpClientBase::currentRefreshToken() const
+{
+    const std::lock_guard lock(tokenMutex_);
+    return refreshToken_;
+}
+
+TokenState AuthenticatedHttpClientBase::currentTokenState() const
+{
+    const std::lock_guard lock(tokenMutex_);
+    return tokenState_;
+}
+
+fundamentals::Optional<std::string> AuthenticatedHttpClientBase::authorizationHeaderWhileValid() const
+{
+    const std::lock_guard lock(tokenMutex_);
+    if (tokenState_ == TokenState::Valid && clock_() <= accessTokenExpiry_) {
+        return authorizationHeader_;
+    }
+    return {};
+}
+
+std::size_t AuthenticatedHttpClientBase::scheduledRequestCount() const
+{
+    const std::lock_guard lock(scheduledMutex_);
+    return scheduledRequests_.size();
+}
+
+AuthenticatedHttpClientBase::CommonListener::CommonListener(AuthenticatedHttpClientBase& client, HttpRequest sent,
+                                                            std::shared_ptr<ResponseListener> listener)
+    : client_(client), sent_(std::move(sent)), listener_(std::move(listener))
+{
+}
+
+void AuthenticatedHttpClientBase::CommonListener::onResponse(const HttpRequest& request, const HttpResponse& response)
+{
+    if (response.status == 401) {
+        bool handled = false;
+        client_.handleUnauthorized(request, sent_, listener_, handled);
+        if (handled) {
+            return;
+        }
+    }
+    {
+        const std::lock_guard lock(client_.retryMutex_);
+        client_.authRetryCounts_.erase(request.id);
+    }
+    if (listener_) {
+        listener_->onResponse(request, response);
+    }
+}
+
+void AuthenticatedHttpClientBase::CommonListener::onError(const HttpRequest& request, ErrorType error,
+                                                          const fundamentals::Optional<HttpResponse>& response)
+{
+    if (listener_) {
+        listener_->onError(request, error, response);
+    }
+}
+
+void AuthenticatedHttpClientBase::handleUnauthorized(const HttpRequest& received, const HttpRequest& sent,
+                                                     const std::shared_ptr<ResponseListener>& listener, bool& handled)
+{
+    {
+        const std::lock_guard lock(tokenMutex_);
+        const std::string carried = received.header(authorizationHeaderName);
+        if (tokenState_ == TokenState::Valid && !carried.empty() && carried == authorizationHeader_) {
+            logging::logWarning("It was current authorization header that failed; invalidating access token.");
+            logging::logInformation("Changing access token state from '{}' to '{}'.", tokenState_,
+                                    TokenState::Invalid);
+            tokenState_ = TokenState::Invalid;
+        }
+    }
+    unsigned count;
+    {
+        const std::lock_guard lock(retryMutex_);
+        count = ++authRetryCounts_[received.id];
+    }
+    if (count <= maximumAuthRetries) {
+        // The request goes again as it was first sent: a redirect's target never gets the token.
+        HttpRequest again(sent);
+        again.headers.erase(authorizationHeaderName);
+        scheduleRequest(ScheduledRequest{std::move(again), listener, {}, {}});
+        handled = true;
+        return;
+    }
+    logging::logWarning("Request {} exceeded authentication retry limit.", received.id);
+}
+
+} // namespace internal
+
+AuthenticatedHttpClient::AuthenticatedHttpClient(std::string_view clientId, std::string_view clientSecret,
+                                                 RequestSender& wrapped,
+                                                 std::shared_ptr<internals::AuthenticationListener> listener,
+                                                 CalendarClock clock)
+    : AuthenticatedHttpClientBase(clientId, clientSecret, wrapped, std::move(listener), std::move(clock))
+{
+    if (const auto sender = problem_reports::ProblemReportSender::instance()) {
+        try {
+            sender->registerValueProvider(authorizationHeaderName, [this] { return authorizationHeaderWhileValid(); });
+            providerRegistered_ = true;
+        } catch (const std::exception& error) {
+            logging::logWarning("Problem reports will not carry the authorization: {}", error.what());
+        }
+    }
+}
+
+AuthenticatedHttpClient::~AuthenticatedHttpClient()
+{
+    logging::logInformation("Destroying AuthenticatedHttpClient.");
+    if (!providerRegistered_) {
+        return;
+    }
+    if (const auto sender = problem_reports::ProblemReportSender::instance()) {
+        try {
+            sender->unregisterValueProvider(authorizationHeaderName);
+        } catch (const std::exception& error) {
+            logging::logWarning("Failed to unregister the authorization provider: {}", error.what());
+        }
+    }
+}
+
+void AuthenticatedHttpClient::sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener)
+{
+    // Held here so the listener outlives a synchronous refusal or refresh inside the gate.
+    const auto keep = listener;
+    AuthenticatedHttpClientBase::sendRequest(request, std::move(listener));
+}
+
+void AuthenticatedHttpClient::sendRequestAfter(Duration delay, const HttpRequest& request,
+                                               std::shared_ptr<ResponseListener> listener)
+{
+    const auto keep = listener;
+    AuthenticatedHttpClientBase::sendRequestAfter(delay, request, std::move(listener));
+}
+
+void AuthenticatedHttpClient::sendRequestAt(TimePoint timePoint, const HttpRequest& request,
+                                            std::shared_ptr<ResponseListener> listener)
+{
+    const auto keep = listener;
+    AuthenticatedHttpClientBase::sendRequestAt(timePoint, request, std::move(listener));
+}
+
+void AuthenticatedHttpClient::shutdown()
+{
+    wrapped_.shutdown();
+}
+
+void AuthenticatedHttpClient::addDefaultHeadersProvider(DefaultHeadersProvider provider)
+{
+    wrapped_.addDefaultHeadersProvider(std::move(provider));
+}
+
+void AuthenticatedHttpClient::clearAuthentication()
+{
+    AuthenticatedHttpClientBase::clearAuthentication();
+}
+
+void AuthenticatedHttpClient::setAuthenticated(const RefreshAccessTokenResult& result)
+{
+    AuthenticatedHttpClientBase::setAuthenticated(result);
+}
+
+void AuthenticatedHttpClient::performRefreshRequest()
+{
+    const std::string token = currentRefreshToken();
+    logging::logChannelInformation(securityChannel, "Performing a refresh request: refresh token={}",
+                                   fundamentals::abbreviate(token));
+    onAuthenticationFinished(fetchAccessToken(wrapped_, token, clientId_, clientSecret_, sessionId()));
+}
+
+bool AuthenticatedHttpClient::isAuthenticated() const
+{
+    return isValid();
+}
+
+bool AuthenticatedHttpClient::isAccessTokenValid() const
+{
+    return AuthenticatedHttpClientBase::isAccessTokenValid();
+}
+
+std::string AuthenticatedHttpClient::refreshToken() const
+{
+    return currentRefreshToken();
+}
+
+std::string AuthenticatedHttpClient::accessToken() const
+{
+    return currentAccessToken();
+}
+
+TokenState AuthenticatedHttpClient::tokenState() const
+{
+    return currentTokenState();
+}
+
+fundamentals::UserIdType AuthenticatedHttpClient::userId() const
+{
+    const std::lock_guard lock(identityMutex_);
+    return userId_;
+}
+
+fundamentals::Optional<std::string> AuthenticatedHttpClient::sessionId() const
+{
+    const std::lock_guard lock(identityMutex_);
+    return sessionId_;
+}
+
+void AuthenticatedHttpClient::setUserId(fundamentals::UserIdType user)
+{
+    const std::lock_guard lock(identityMutex_);
+    userId_ = user;
+}
+
+void AuthenticatedHttpClient::storeIdentity(const RefreshAccessTokenResult& result)
+{
+    const std::lock_guard lock(identityMutex_);
+    userId_ = result.userId;
+    sessionId_ = result.sessionId;
+}
+
+void AuthenticatedHttpClient::forgetIdentity()
+{
+    const std::lock_guard lock(identityMutex_);
+    userId_ = 0;
+    sessionId_ = {};
+}
+
+} // namespace holvex::http

@@ -1,0 +1,195 @@
+#pragma once
+// Sends requests with the signed-in user's access token over a plain request sender: a request
+// goes out at once while the token is good, waits (parked) while it is being refreshed, and is
+// refused while nobody is signed in. A 401 for the current token invalidates it and re-sends the
+// request up to three times; the first request that has to wait starts the refresh.
+
+#include "online/AuthenticatedRequestSender.h"
+#include "online/ResponseListener.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace holvex::http {
+
+/// Calendar seconds since the epoch; tests hand in their own.
+using CalendarClock = std::function<std::int64_t()>;
+
+/// std::time(nullptr).
+std::int64_t calendarNow();
+
+namespace internal {
+
+class AuthenticatedHttpClientBase : public QObject {
+    Q_OBJECT
+
+public:
+    /// A 401 answer re-sends a request at most this often before the answer reaches the caller.
+    static constexpr unsigned maximumAuthRetries = 3;
+
+    AuthenticatedHttpClientBase(std::string_view clientId, std::string_view clientSecret, RequestSender& wrapped,
+                                std::shared_ptr<internals::AuthenticationListener> listener,
+                                CalendarClock clock = calendarNow);
+    ~AuthenticatedHttpClientBase() override;
+    AuthenticatedHttpClientBase(const AuthenticatedHttpClientBase&) = delete;
+    AuthenticatedHttpClientBase& operator=(const AuthenticatedHttpClientBase&) = delete;
+
+    // The send gate.
+    virtual void sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener);
+    virtual void sendRequestAfter(RequestSender::Duration delay, const HttpRequest& request,
+                                  std::shared_ptr<ResponseListener> listener);
+    virtual void sendRequestAt(RequestSender::TimePoint timePoint, const HttpRequest& request,
+                               std::shared_ptr<ResponseListener> listener);
+
+    /// clearAuthentication unless nobody is signed in.
+    virtual void clearAuthenticationIfAny();
+    /// Forgets the tokens and the user, fails every parked request and tells the listeners the
+    /// authentication was lost.
+    virtual void clearAuthentication();
+    /// Stores a sign-in or refresh result and makes the token Valid; the next checkAccessToken
+    /// sends the parked requests.
+    virtual void setAuthenticated(const RefreshAccessTokenResult& result);
+    /// Applies a token-service result by its status.
+    virtual void onAuthenticationFinished(const RefreshAccessTokenResult& result);
+    /// Asks the token service for new tokens with the refresh token and applies the result.
+    virtual void performRefreshRequest() = 0;
+
+    /// Periodic: invalidates an expired token, else sends the parked requests once the token is
+    /// Valid.
+    void checkAccessToken();
+
+    void addAuthenticationListener(std::shared_ptr<internals::AuthenticationListener> listener);
+    /// Removes the first entry that holds this listener.
+    void removeAuthenticationListener(const std::shared_ptr<internals::AuthenticationListener>& listener);
+
+    bool isValid() const;
+    bool isAccessTokenValid() const;
+    std::string currentAccessToken() const;
+    std::string currentRefreshToken() const;
+    TokenState currentTokenState() const;
+    /// "Bearer <access token>" while the access token is valid.
+    fundamentals::Optional<std::string> authorizationHeaderWhileValid() const;
+    std::size_t scheduledRequestCount() const;
+
+protected:
+    enum class SendKind { Now, After, At };
+
+    struct ScheduledRequest {
+        HttpRequest request;
+        std::shared_ptr<ResponseListener> listener;
+        fundamentals::Optional<RequestSender::Duration> delay;
+        fundamentals::Optional<RequestSender::TimePoint> timePoint;
+    };
+
+    /// Wraps the caller's listener: 401 answers are re-parked here, everything else passes on.
+    class CommonListener : public ResponseListener {
+    public:
+        CommonListener(AuthenticatedHttpClientBase& client, HttpRequest sent,
+                       std::shared_ptr<ResponseListener> listener);
+        void onResponse(const HttpRequest& request, const HttpResponse& response) override;
+        void onError(const HttpRequest& request, ErrorType error,
+                     const fundamentals::Optional<HttpResponse>& response) override;
+
+    private:
+        AuthenticatedHttpClientBase& client_;
+        /// The request as this client sent it, before any redirect moved it to another host.
+        HttpRequest sent_;
+        std::shared_ptr<ResponseListener> listener_;
+    };
+
+    void gate(const ScheduledRequest& entry);
+    void sendNow(const ScheduledRequest& entry);
+    void scheduleRequest(ScheduledRequest entry);
+    void addAuthorization(HttpRequest& request) const;
+    void sendScheduledRequests();
+    void failScheduledRequests();
+    void setTokenState(TokenState state);
+    std::vector<std::shared_ptr<internals::AuthenticationListener>> listenerSnapshot() const;
+    /// The user id and session id live in the derived client.
+    virtual void storeIdentity(const RefreshAccessTokenResult& result) = 0;
+    virtual void forgetIdentity() = 0;
+
+    const std::string_view clientId_;
+    const std::string_view clientSecret_;
+    RequestSender& wrapped_;
+
+private:
+    void handleUnauthorized(const HttpRequest& received, const HttpRequest& sent,
+                            const std::shared_ptr<ResponseListener>& listener, bool& handled);
+
+    mutable std::mutex listenersMutex_;
+    std::vector<std::shared_ptr<internals::AuthenticationListener>> listeners_;
+    std::list<ScheduledRequest> scheduledRequests_;
+    mutable std::recursive_mutex scheduledMutex_;
+    std::mutex retryMutex_;
+    std::map<std::uint64_t, unsigned> authRetryCounts_;
+
+protected:
+    /// Guards the token state, the tokens, the header and the expiry time.
+    mutable std::mutex tokenMutex_;
+    TokenState tokenState_ = TokenState::NotAvailable;
+    std::string authorizationHeader_;
+    std::string accessToken_;
+    std::string refreshToken_;
+    std::int64_t accessTokenExpiry_ = 0;
+    CalendarClock clock_;
+};
+
+} // namespace internal
+
+class AuthenticatedHttpClient : public internal::AuthenticatedHttpClientBase, public AuthenticatedRequestSender {
+    Q_OBJECT
+
+public:
+    /// The credentials are the client's own pair for its refreshes; they must outlive the client.
+    /// While the process's problem-report sender exists, its reports carry "Authorization" with the
+    /// valid access token.
+    AuthenticatedHttpClient(std::string_view clientId, std::string_view clientSecret, RequestSender& wrapped,
+                            std::shared_ptr<internals::AuthenticationListener> listener,
+                            CalendarClock clock = calendarNow);
+    ~AuthenticatedHttpClient() override;
+
+    void sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener) override;
+    void sendRequestAfter(Duration delay, const HttpRequest& request,
+                          std::shared_ptr<ResponseListener> listener) override;
+    void sendRequestAt(TimePoint timePoint, const HttpRequest& request,
+                       std::shared_ptr<ResponseListener> listener) override;
+    void shutdown() override;
+    void addDefaultHeadersProvider(DefaultHeadersProvider provider) override;
+
+    void clearAuthentication() override;
+    void setAuthenticated(const RefreshAccessTokenResult& result) override;
+    void performRefreshRequest() override;
+
+    /// Token state is Valid.
+    bool isAuthenticated() const override;
+    bool isAccessTokenValid() const override;
+    std::string refreshToken() const override;
+    std::string accessToken() const override;
+    TokenState tokenState() const override;
+    fundamentals::UserIdType userId() const override;
+    fundamentals::Optional<std::string> sessionId() const override;
+
+    /// An offline sign-in: only the user id changes.
+    void setUserId(fundamentals::UserIdType user);
+
+private:
+    void storeIdentity(const RefreshAccessTokenResult& result) override;
+    void forgetIdentity() override;
+
+    mutable std::mutex identityMutex_;
+    fundamentals::UserIdType userId_ = 0;
+    fundamentals::Optional<std::string> sessionId_;
+    bool providerRegistered_ = false;
+};
+
+} // namespace holvex::http

@@ -1,0 +1,127 @@
+#pragma once
+// The one object through which a program sends HTTP requests: it owns the threaded client, the
+// authenticated client that wraps it and a thread that drives both every 50 ms, routes each
+// request by its authorisation kind, and turns authentication events into signals.
+
+#include "foundation/Clock.h"
+#include "foundation/Optional.h"
+#include "foundation/SleepController.h"
+#include "foundation/WorkerThreads.h"
+#include "online/AuthenticatedHttpClient.h"
+#include "online/DownloadSpeedCalculator.h"
+#include "online/HttpManager.h"
+#include "online/HttpSessionPool.h"
+#include "online/ThreadedHttpClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace holvex::http {
+
+/// The sizes of the request-thread groups.
+struct RequestThreadCounts {
+    std::uint32_t download = 1;
+    std::uint32_t regular = 1;
+    std::uint32_t highPriority = 1;
+
+    /// 1, 1, 1.
+    static RequestThreadCounts launcher();
+    /// 1, 4, 1.
+    static RequestThreadCounts updater();
+};
+
+/// What a program or a test may choose beyond the manager's arguments.
+struct HttpClientManagerSettings {
+    RequestThreadCounts threads = RequestThreadCounts::launcher();
+    internals::SessionPoolSettings pool;
+    /// Calendar time for the access token's expiry.
+    CalendarClock calendarClock = calendarNow;
+};
+
+class HttpClientManager : public HttpManager, public internals::AuthenticationListener {
+    Q_OBJECT
+
+public:
+    /// The manager thread's pause between passes.
+    static constexpr std::chrono::milliseconds loopPeriod{50};
+
+    HttpClientManager(scheduling::SleepController& sleepController,
+                      const fundamentals::Optional<std::uint32_t>& webCacheThreads,
+                      const fundamentals::Optional<std::string>& entityTagSuffix,
+                      fundamentals::Optional<std::string> userAgent, HttpClientManagerSettings settings = {});
+    /// Stops the manager thread, then the request threads and the listener tasks, and only then
+    /// destroys the authenticated client and the threaded client.
+    ~HttpClientManager() override;
+    HttpClientManager(const HttpClientManager&) = delete;
+    HttpClientManager& operator=(const HttpClientManager&) = delete;
+
+    // HttpManager.
+    void clearAuthenticationIfAny() override;
+    void clearAuthentication() override;
+    void setAsAuthenticated(const RefreshAccessTokenResult& result) override;
+    void setAsAuthenticatedOffline(std::uint64_t userId) override;
+    void addAuthenticationListener(std::shared_ptr<internals::AuthenticationListener> listener) override;
+    void removeAuthenticationListener(std::shared_ptr<internals::AuthenticationListener> listener) override;
+    void setDownloadThreadCount(std::uint32_t count) override;
+    void setBandwidthLimit(std::uint32_t bytesPerSecond) override;
+
+    // AuthenticatedToken: isAuthenticated is the manager's own state, the rest the client's.
+    bool isAuthenticated() const override;
+    bool isAccessTokenValid() const override;
+    std::string refreshToken() const override;
+    std::string accessToken() const override;
+    TokenState tokenState() const override;
+
+    // RequestSender: a request with an authorisation kind goes through the authenticated client.
+    void sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener) override;
+    void sendRequestAfter(Duration delay, const HttpRequest& request,
+                          std::shared_ptr<ResponseListener> listener) override;
+    void sendRequestAt(TimePoint timePoint, const HttpRequest& request,
+                       std::shared_ptr<ResponseListener> listener) override;
+    void shutdown() override;
+    void addDefaultHeadersProvider(DefaultHeadersProvider provider) override;
+    fundamentals::UserIdType userId() const override;
+    fundamentals::Optional<std::string> sessionId() const override;
+
+    // internals::AuthenticationListener.
+    void onAuthenticated(const RefreshAccessTokenResult& result) override;
+    void onAuthenticationFailed(const RefreshAccessTokenResult& result) override;
+    void onAuthenticationLost() override;
+    void onAccessTokenRefreshed(const RefreshAccessTokenResult& result) override;
+    void onAccessTokenRefreshFailed(const RefreshAccessTokenResult& result) override;
+    void onAccessTokenExpired() override;
+
+    ThreadedHttpClient& threadedClient() noexcept { return *threadedClient_; }
+    AuthenticatedHttpClient& authenticatedClient() noexcept { return *authenticatedClient_; }
+
+signals:
+    void authSuccess(holvex::http::RefreshAccessTokenResult result);
+    void downloadSpeedUpdate(holvex::http::BytesPerSecond speed);
+    void receivedNotAcceptableResponse();
+
+public slots:
+    void jobQueueStateChanged(bool isBusy);
+    void sleep();
+    void wake(std::chrono::seconds sleepTime);
+
+private:
+    class AuthListener;
+
+    static void loop(void* manager);
+    void runLoop();
+    void runPass();
+    /// Waits until no listener task of the threaded client runs any more.
+    void drainListenerTasks();
+
+    fundamentals::StdChronoClock clock_;
+    std::atomic<std::int32_t> authenticationState_{0};
+    std::unique_ptr<ThreadedHttpClient> threadedClient_;
+    std::unique_ptr<AuthenticatedHttpClient> authenticatedClient_;
+    std::atomic<bool> stop_{false};
+    threads::WorkerThread thread_;
+};
+
+} // namespace holvex::http

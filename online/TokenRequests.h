@@ -1,0 +1,46 @@
+#pragma once
+// The conversations with the token service and the user-information service: the request
+// builders, the token fetch with its reply parsing, and the user-information fetch. Every request
+// is sent synchronously and blocks the calling thread.
+
+#include "foundation/AbortSignal.h"
+#include "foundation/Optional.h"
+#include "online/AuthenticationResults.h"
+#include "online/HttpMessage.h"
+#include "online/RequestSender.h"
+
+#include <string>
+#include <string_view>
+
+namespace holvex::http {
+
+/// Points the request at an endpoint host from the endpoint table: https, and port 443 unless the
+/// host carries its own (an override "127.0.0.1:8443"). A port that is not 1 to 65535 throws
+/// UriError.
+void targetEndpoint(HttpRequest& request, std::string_view hostAndPort);
+
+/// The authorization-code exchange with the second client pair: GET "token?client_id=...", the code
+/// and the session id percent-encoded into the resource; 20-second time-out.
+HttpRequest createAuthorizationCodeExchangeRequest(const std::string& code,
+                                                   const fundamentals::Optional<std::string>& sessionId);
+
+/// The refresh-token grant: GET "token" with the credentials and the refresh token as parameters.
+HttpRequest createRefreshTokenRequest(const std::string& refreshToken, std::string_view clientId,
+                                      std::string_view clientSecret,
+                                      const fundamentals::Optional<std::string>& sessionId);
+
+/// GET "users/<id>" with the bearer header, answered from the entity-tag cache when it can be.
+HttpRequest createUserInfoRequest(fundamentals::UserIdType userId);
+
+/// Refreshes the tokens over the sender (five attempts). Never throws for a bad answer: the
+/// result's status says what happened.
+RefreshAccessTokenResult fetchAccessToken(RequestSender& sender, const std::string& refreshToken,
+                                          std::string_view clientId, std::string_view clientSecret,
+                                          const fundamentals::Optional<std::string>& sessionId);
+
+/// Fills the user name, avatar, e-mail and tag flags of the result from the user-information
+/// service. True on success (status 0); false leaves status 1 and the fields read so far. A present
+/// key of the wrong type throws the JSON library's error.
+bool fetchUserInfo(SignInResult& result, RequestSender& sender, const fundamentals::AbortSignal& abortSignal);
+
+} // namespace holvex::http

@@ -1,0 +1,386 @@
+// The HTTP client manager over a loopback token service: routing by authorisation kind, parked
+// requests sharing one refresh, the 401 re-send sequence, its own authentication state and
+// signals, thread counts, and destruction with requests in flight.
+
+#include "online/HttpClientManager.h"
+
+#include "AuthTestSupport.h"
+#include "foundation/StringUtils.h"
+#include "online/OAuthCredentials.h"
+#include "testing/HttpsTestServer.h"
+#include "testing/LogCapture.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+using auth_test::ManualCalendar;
+using auth_test::RecordingAuthListener;
+using auth_test::RecordingListener;
+using auth_test::requestTo;
+using auth_test::signedIn;
+using auth_test::tokenText;
+using holvex::fundamentals::Optional;
+using holvex::http::AuthorisationKind;
+using holvex::http::HttpClientManager;
+using holvex::http::HttpClientManagerSettings;
+using holvex::http::HttpRequest;
+using holvex::http::RefreshAccessTokenResult;
+using holvex::http::RequestThreadCounts;
+using holvex::http::ResponseListener;
+using holvex::http::TokenState;
+using testing_support::HttpsTestServer;
+using testing_support::LogCapture;
+using testing_support::ScriptedResponse;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t start = 1000000;
+
+template <typename Predicate>
+bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::size_t countLines(const LogCapture& capture, const std::string& prefix)
+{
+    const auto lines = testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind(prefix, 0) == 0;
+    }));
+}
+
+struct HttpClientManagerTest : ::testing::Test {
+    HttpClientManagerTest() { auth_test::routeEndpointsTo(server); }
+
+    std::unique_ptr<HttpClientManager> makeManager(RequestThreadCounts threads = RequestThreadCounts::launcher(),
+                                                   const HttpsTestServer* trusted = nullptr)
+    {
+        HttpClientManagerSettings settings;
+        settings.threads = threads;
+        settings.pool.tlsContext = (trusted ? *trusted : server).clientContext();
+        settings.calendarClock = calendar.clock();
+        auto made = std::make_unique<HttpClientManager>(sleepController, Optional<std::uint32_t>(),
+                                                        Optional<std::string>(), std::string("ORVtest/1.0"),
+                                                        std::move(settings));
+        made->addAuthenticationListener(events);
+        return made;
+    }
+
+    HttpRequest request(AuthorisationKind kind, const std::string& resource = "data") const
+    {
+        return requestTo(server, kind, resource);
+    }
+
+    // Every channel is on before any thread starts, and stays on until the last has ended.
+    auth_test::AllChannelsOn channels;
+    HttpsTestServer server;
+    auth_test::TokenService service{server};
+    holvex::scheduling::SleepController sleepController;
+    ManualCalendar calendar;
+    std::shared_ptr<RecordingAuthListener> events = std::make_shared<RecordingAuthListener>();
+};
+
+TEST_F(HttpClientManagerTest, ThreeRequestsParkedForAnExpiredTokenShareOneRefresh)
+{
+    LogCapture capture;
+    auto manager = makeManager();
+    service.accept(tokenText("A"));
+    manager->setAsAuthenticated(signedIn("A", "R", 60));
+    calendar.set(start + 61);
+    ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
+    EXPECT_FALSE(manager->isAuthenticated());
+
+    service.setRefreshDelay(300ms);
+    std::vector<std::shared_ptr<RecordingListener>> listeners;
+    std::vector<std::thread> senders;
+    for (int index = 0; index < 3; ++index) {
+        listeners.push_back(std::make_shared<RecordingListener>());
+        senders.emplace_back([&, listener = listeners.back()] {
+            manager->sendRequest(request(AuthorisationKind::BearerHeader), listener);
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    for (const auto& listener : listeners) {
+        ASSERT_TRUE(listener->waitFor(1));
+        EXPECT_EQ(listener->outcomes()[0].status, 200);
+        EXPECT_EQ(listener->outcomes()[0].body, "ok");
+    }
+    EXPECT_EQ(service.refreshCount(), 1);
+    EXPECT_EQ(service.resourceAuthorizations(), std::vector<std::string>(3, "Bearer " + tokenText("B")));
+    EXPECT_EQ(countLines(capture, "Scheduling a request for sending later. URL: 'https://127.0.0.1:"), 3u);
+
+    const auto tokenRequests = service.tokenRequests();
+    ASSERT_EQ(tokenRequests.size(), 1u);
+    const auto& credentials = holvex::http::apiClientCredentials();
+    EXPECT_EQ(tokenRequests[0].uri, fmt::format("/token?client_id={}&client_secret={}&grant_type=refresh_token&"
+                                                "refresh_token={}&session_id=session-1",
+                                                credentials.clientId, credentials.clientSecret, tokenText("R")));
+    EXPECT_EQ(tokenRequests[0].header("Accept"), "application/json");
+    EXPECT_EQ(events->events(), (std::vector<std::string>{"onAccessTokenExpired", "onAccessTokenRefreshed 0"}));
+    EXPECT_TRUE(manager->isAuthenticated());
+    EXPECT_EQ(manager->accessToken(), tokenText("B"));
+    EXPECT_EQ(manager->refreshToken(), tokenText("refresh-1"));
+
+    manager.reset();
+    // Every channel was on: tokens, refresh tokens and client secret appear only abbreviated.
+    for (const std::string& secret : {tokenText("A"), tokenText("B"), tokenText("R"), tokenText("refresh-1"),
+                                      std::string(credentials.clientSecret)}) {
+        EXPECT_FALSE(capture.contains(secret)) << secret << "\n" << capture.dump();
+    }
+    EXPECT_TRUE(capture.contains("Performing a refresh request: refresh token=" +
+                                 holvex::fundamentals::abbreviate(tokenText("R"))));
+}
+
+TEST_F(HttpClientManagerTest, FourUnauthorizedAnswersGiveThreeResendsAndThenTheAnswer)
+{
+    LogCapture capture;
+    auto manager = makeManager();
+    service.rejectEverything();
+    manager->setAsAuthenticated(signedIn("A", "R"));
+    const HttpRequest sent = request(AuthorisationKind::BearerHeader);
+    auto listener = std::make_shared<RecordingListener>();
+    manager->sendRequest(sent, listener);
+    ASSERT_TRUE(listener->waitFor(1));
+    std::this_thread::sleep_for(200ms);
+    auto outcomes = listener->outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].isError);
+    EXPECT_EQ(outcomes[0].status, 401);
+    EXPECT_EQ(outcomes[0].body, "unauthorized");
+    EXPECT_EQ(outcomes[0].requestId, sent.id);
+    const std::vector<std::string> firstRound{"Bearer " + tokenText("A"), "Bearer " + tokenText("B"),
+                                              "Bearer " + tokenText("C"), "Bearer " + tokenText("D")};
+    EXPECT_EQ(service.resourceAuthorizations(), firstRound);
+    EXPECT_EQ(service.refreshCount(), 3);
+    const std::string warning = fmt::format("Request {} exceeded authentication retry limit.", sent.id);
+    auto warnings = testing_support::linesAt(capture, Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "It was current authorization header that failed; invalidating access token."),
+              4);
+
+    // The fourth answer invalidated D too. The count was erased: the same request, parked for a
+    // refresh at once, is sent four more times.
+    EXPECT_EQ(manager->tokenState(), TokenState::Invalid);
+    manager->sendRequest(sent, listener);
+    ASSERT_TRUE(listener->waitFor(2));
+    EXPECT_EQ(service.resourceAuthorizations().size(), 8u);
+    EXPECT_EQ(service.resourceAuthorizations().back(), "Bearer " + tokenText("H"));
+    EXPECT_EQ(service.refreshCount(), 7);
+    EXPECT_EQ(listener->outcomes()[1].status, 401);
+}
+
+TEST_F(HttpClientManagerTest, RoutesByAuthorisationKind)
+{
+    auto manager = makeManager();
+    auto listener = std::make_shared<RecordingListener>();
+    manager->sendRequest(request(AuthorisationKind::BearerHeader, "refused"), listener);
+    ASSERT_EQ(listener->outcomes().size(), 1u);
+    EXPECT_EQ(listener->outcomes()[0].error, ResponseListener::ErrorType::Other);
+
+    manager->sendRequest(request(AuthorisationKind::None, "open"), listener);
+    manager->sendRequestAfter(1ms, request(AuthorisationKind::None, "after"), listener);
+    manager->sendRequestAt(std::chrono::steady_clock::now(), request(AuthorisationKind::None, "at"), listener);
+    ASSERT_TRUE(listener->waitFor(4));
+    auto uris = std::vector<std::string>();
+    for (const auto& received : server.requests()) {
+        uris.push_back(received.uri);
+        EXPECT_FALSE(received.hasHeader("Authorization"));
+        EXPECT_EQ(received.header("User-Agent"), "ORVtest/1.0");
+    }
+    std::sort(uris.begin(), uris.end());
+    EXPECT_EQ(uris, (std::vector<std::string>{"/after", "/at", "/open"}));
+
+    service.accept(tokenText("A"));
+    manager->setAsAuthenticated(signedIn("A", "R"));
+    manager->sendRequestAfter(1ms, request(AuthorisationKind::BearerHeader, "later"), listener);
+    ASSERT_TRUE(listener->waitFor(5));
+    EXPECT_EQ(listener->outcomes()[4].status, 200);
+    EXPECT_EQ(service.resourceAuthorizations().back(), "Bearer " + tokenText("A"));
+}
+
+TEST_F(HttpClientManagerTest, KeepsItsOwnAuthenticationStateAndSignals)
+{
+    auto manager = makeManager();
+    QSignalSpy success(manager.get(), &HttpClientManager::authSuccess);
+    QSignalSpy refreshed(manager.get(), &HttpClientManager::accessTokenRefreshed);
+    QSignalSpy expired(manager.get(), &HttpClientManager::accessTokenExpired);
+    QSignalSpy lost(manager.get(), &HttpClientManager::authLost);
+    const auto signalCounts = [&] {
+        return std::vector<int>{static_cast<int>(success.count()), static_cast<int>(refreshed.count()),
+                                static_cast<int>(expired.count()), static_cast<int>(lost.count())};
+    };
+    EXPECT_FALSE(manager->isAuthenticated());
+
+    struct Step {
+        std::string name;
+        std::function<void()> action;
+        bool authenticated;
+        std::vector<int> counts; // authSuccess, accessTokenRefreshed, accessTokenExpired, authLost
+    };
+    const RefreshAccessTokenResult result = signedIn("A", "R");
+    const std::vector<Step> steps{
+        {"setAsAuthenticated", [&] { manager->setAsAuthenticated(result); }, true, {0, 0, 0, 0}},
+        {"clearAuthentication", [&] { manager->clearAuthentication(); }, false, {0, 0, 0, 1}},
+        {"setAsAuthenticated", [&] { manager->setAsAuthenticated(result); }, true, {0, 0, 0, 1}},
+        {"onAccessTokenRefreshFailed", [&] { manager->onAccessTokenRefreshFailed(RefreshAccessTokenResult(2)); },
+         true, {0, 0, 0, 1}},
+        {"onAccessTokenExpired", [&] { manager->onAccessTokenExpired(); }, false, {0, 0, 1, 1}},
+        {"onAccessTokenRefreshed", [&] { manager->onAccessTokenRefreshed(result); }, true, {0, 1, 1, 1}},
+        {"onAuthenticationFailed", [&] { manager->onAuthenticationFailed(RefreshAccessTokenResult(2)); }, false,
+         {0, 1, 1, 1}},
+        {"onAuthenticated", [&] { manager->onAuthenticated(result); }, true, {1, 1, 1, 1}},
+        {"onAuthenticationLost", [&] { manager->onAuthenticationLost(); }, false, {1, 1, 1, 2}},
+        {"setAsAuthenticated", [&] { manager->setAsAuthenticated(result); }, true, {1, 1, 1, 2}},
+        {"clearAuthenticationIfAny", [&] { manager->clearAuthenticationIfAny(); }, false, {1, 1, 1, 3}},
+        {"clearAuthenticationIfAny again", [&] { manager->clearAuthenticationIfAny(); }, false, {1, 1, 1, 3}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        EXPECT_EQ(manager->isAuthenticated(), step.authenticated);
+        EXPECT_EQ(signalCounts(), step.counts);
+    }
+    // The token state is the client's: refreshed by onAccessTokenRefreshed or not, it was cleared.
+    EXPECT_EQ(manager->tokenState(), TokenState::NotAvailable);
+    EXPECT_EQ(success.at(0).at(0).value<RefreshAccessTokenResult>().accessToken, tokenText("A"));
+
+    manager->setAsAuthenticatedOffline(42);
+    EXPECT_EQ(manager->userId(), 42u);
+    EXPECT_FALSE(manager->isAuthenticated());
+    EXPECT_EQ(manager->tokenState(), TokenState::NotAvailable);
+}
+
+TEST_F(HttpClientManagerTest, LogsSignInsAbbreviatedAndSleepAndWakeOnly)
+{
+    auto manager = makeManager();
+    LogCapture capture;
+    manager->setAsAuthenticated(signedIn("A", "R"));
+    const std::string access = tokenText("A");
+    const std::string refresh = tokenText("R");
+    EXPECT_EQ(access.size(), 40u);
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "HttpClientManager::setAsAuthenticated with user ID 42, refresh token {}...{}, access token {}...{}",
+        refresh.substr(0, 8), refresh.substr(32), access.substr(0, 8), access.substr(32))))
+        << capture.dump();
+    EXPECT_FALSE(capture.contains(access));
+
+    capture.clear();
+    emit sleepController.sleep();
+    emit sleepController.wake(std::chrono::seconds(30));
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_DEBUG),
+              (std::vector<std::string>{"Sleep occurred. Should stop HttpClientManager.",
+                                        "Wake occurred. Should restart HttpClientManager."}));
+    EXPECT_TRUE(manager->isAuthenticated());
+}
+
+TEST_F(HttpClientManagerTest, ResizesTheDownloadGroupOnlyWhenTheCountChanges)
+{
+    auto manager = makeManager(RequestThreadCounts::updater());
+    LogCapture capture;
+    manager->setDownloadThreadCount(0);
+    EXPECT_TRUE(testing_support::levelTaggedLines(capture).empty());
+    manager->setDownloadThreadCount(3);
+    manager->setDownloadThreadCount(3);
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION),
+              (std::vector<std::string>{"Changing number of HttpClient download threads: 1 -> 3",
+                                        "Number of HttpClient download threads is already at 3."}));
+    EXPECT_EQ(manager->threadedClient().downloadThreads().threadCount(), 3u);
+}
+
+/// Throws from every notification, as a faulty caller might.
+class ThrowingListener : public ResponseListener {
+public:
+    void onResponse(const HttpRequest&, const holvex::http::HttpResponse&) override
+    {
+        throw std::runtime_error("listener broke");
+    }
+    void onError(const HttpRequest&, ErrorType, const Optional<holvex::http::HttpResponse>&) override
+    {
+        throw std::runtime_error("listener broke");
+    }
+};
+
+TEST_F(HttpClientManagerTest, AnExceptionOfOnePassIsLoggedAndTheLoopGoesOn)
+{
+    LogCapture capture;
+    // A refresh, should the pass find the token expired before the request parks, gets no answer:
+    // the request stays parked either way.
+    auth_test::routeEndpointsToRefusedPort();
+    auto manager = makeManager();
+    manager->setAsAuthenticated(signedIn("A", "R", 100));
+    calendar.set(start + 101);
+    manager->sendRequest(request(AuthorisationKind::BearerHeader), std::make_shared<ThrowingListener>());
+    ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
+    // The refused re-send calls the listener on the manager thread, and it throws there.
+    manager->threadedClient().shutdown();
+    manager->setAsAuthenticated(signedIn("B", "R2", 100));
+    const std::string error = "Uncaught exception occurred in HttpClientManager thread. Error: listener broke";
+    ASSERT_TRUE(waitUntil([&] {
+        const auto lines = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
+        return std::find(lines.begin(), lines.end(), error) != lines.end();
+    })) << capture.dump();
+    // The loop still runs: the next expiry is noticed.
+    calendar.set(start + 202);
+    ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
+    EXPECT_EQ(events->events(), (std::vector<std::string>{"onAccessTokenExpired", "onAccessTokenExpired"}));
+}
+
+TEST_F(HttpClientManagerTest, DestroyingTheManagerWithFiveRequestsInFlightIsClean)
+{
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds answerDelay;
+        std::chrono::milliseconds refreshDelay;
+    };
+    // Slow answers: five requests on the wire. Fast 401 answers with a slow token service: listener
+    // tasks are inside a refresh while the manager goes.
+    const std::vector<Case> cases{{"slow answers", 2000ms, 0ms}, {"refresh under way", 0ms, 2000ms}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        HttpsTestServer slow(server.authority());
+        auth_test::TokenService slowService(slow);
+        slowService.rejectEverything();
+        slowService.setRefreshDelay(row.refreshDelay);
+        auth_test::routeEndpointsTo(slow);
+        if (row.answerDelay.count() != 0) {
+            slow.setHandler([&](const testing_support::RecordedRequest&) {
+                return ScriptedResponse{200, "", {}, "late", row.answerDelay};
+            });
+        }
+        auto manager = makeManager(RequestThreadCounts{1, 5, 1}, &slow);
+        manager->setAsAuthenticated(signedIn("A", "R"));
+        std::vector<std::shared_ptr<RecordingListener>> listeners;
+        for (int index = 0; index < 5; ++index) {
+            listeners.push_back(std::make_shared<RecordingListener>());
+            manager->sendRequest(requestTo(slow, AuthorisationKind::BearerHeader), listeners.back());
+        }
+        ASSERT_TRUE(slow.waitForRequests(row.refreshDelay.count() != 0 ? 6 : 5));
+        const auto started = std::chrono::steady_clock::now();
+        manager.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+        for (const auto& listener : listeners) {
+            for (const auto& outcome : listener->outcomes()) {
+                EXPECT_TRUE(outcome.isError);
+            }
+            EXPECT_LE(listener->outcomes().size(), 1u);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,663 @@
+// The manifest client against a loopback HTTPS service holding manifests signed with a key made for
+// the test: fetching, the signature check, the channel fall-back, failures with their reports, and
+// hostile manifests.
+
+#include "updater/app/WebConfigClient.h"
+
+#include "foundation/Json.h"
+#include "launcher/common/tests/ReportCollector.h"
+#include "online/HttpClientManager.h"
+#include "online/environment/ConfigurationProvider.h"
+#include "testing/HttpsTestServer.h"
+#include "updater/app/ComponentScheduling.h"
+#include "updater/app/SelfUpdateSettings.h"
+#include "updater/app/tests/SigningKeyTestSupport.h"
+#include "updater/app/tests/UpdaterTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <regex>
+
+namespace {
+
+using holvex::updater_metadata::MetadataRetrievalResult;
+using holvex::updater_shared::FileIntegrityState;
+using holvex::updater_shared::UpdatableComponent;
+using holvex::updater_shared::UpdatableFile;
+using holvex::updater_shared::UpdatableSymlink;
+using orv::updater_components::WebConfigClient;
+using testing_support::RecordedRequest;
+using testing_support::ScriptedResponse;
+using namespace std::chrono_literals;
+
+const std::string masterPath = "desktop-orv-launcher/7/master/files-windows.json";
+
+/// The steady clock until `racing` is set; from then on every reading is 20 s later than the one
+/// before, so that request time-outs pass at once.
+class RacingClock : public holvex::fundamentals::SimpleClock {
+public:
+    explicit RacingClock(bool startRacing) : racing(startRacing) {}
+
+    time_point now() const override
+    {
+        const duration step = racing ? duration(std::chrono::seconds(20)) : duration::zero();
+        return std::chrono::steady_clock::now() + duration(offset_.fetch_add(step.count()) + step.count());
+    }
+
+    std::atomic<bool> racing;
+
+private:
+    mutable std::atomic<duration::rep> offset_{0};
+};
+
+std::shared_ptr<UpdatableComponent> launcherComponent(const std::string& channel = "master")
+{
+    auto component = std::make_shared<UpdatableComponent>();
+    component->id = holvex::updater_shared::launcherComponentId;
+    component->updateChannel = channel;
+    component->defaultChannel = "master";
+    return component;
+}
+
+std::string manifestWithFile(const std::string& path)
+{
+    return R"({"version":"2.7.3.1","baseURI":"https://cdn.test.example/launcher","files":[)"
+           R"({"resource":"r.zip","hash":"0123456789abcdef0123456789abcdef","path":")" +
+           path + R"(","size":1,"sha256":"aa"}]})";
+}
+
+/// The configuration service (and the files host) on a loopback server whose documents a test
+/// sets, the problem-report service on another, and a client that trusts the test's key.
+class WebConfigClientTest : public updater_test::UpdaterTest {
+protected:
+    WebConfigClientTest()
+    {
+        holvex::configuration::ConfigurationProvider::applyRemoteConfiguration(holvex::json::parseObject(
+            R"({"end_points": {"changelog": "127.0.0.1:)" + std::to_string(server.port()) +
+            R"(", "files": "files.test.example"}})"));
+        server.setHandler([this](const RecordedRequest& request) {
+            const std::lock_guard lock(mutex);
+            const auto found = documents.find(request.path);
+            return found == documents.end() ? ScriptedResponse{404, "", {}, "no such document"} : found->second;
+        });
+    }
+
+    ~WebConfigClientTest() override { holvex::configuration::ConfigurationProvider::applyRemoteConfiguration({}); }
+
+    // Only what the test's own steps log.
+    void SetUp() override { capture.clear(); }
+
+    void serve(const std::string& path, ScriptedResponse response)
+    {
+        const std::lock_guard lock(mutex);
+        documents["/" + path] = std::move(response);
+    }
+
+    /// The manifest at the path and its signature by the test's key beside it.
+    void serveSigned(const std::string& path, const std::string& manifest)
+    {
+        serve(path, {200, "", {}, manifest});
+        serve(path + ".sig", {200, "", {}, updater_test::signerKey().sign(manifest)});
+    }
+
+    std::vector<std::string> requestedPaths() const
+    {
+        std::vector<std::string> paths;
+        for (const RecordedRequest& request : server.requests()) {
+            paths.push_back(request.method + " " + request.path);
+        }
+        return paths;
+    }
+
+    /// The "data" of each report received, as compact JSON.
+    std::vector<std::string> reportData(std::size_t expected)
+    {
+        std::vector<std::string> data;
+        for (const Poco::JSON::Object::Ptr& report : reports.reports(expected)) {
+            data.push_back(holvex::json::stringify(*report->getObject("data")));
+        }
+        return data;
+    }
+
+    std::string url(const std::string& path) const { return server.baseUrl() + "/" + path; }
+
+    // The server's handler reads the documents until the server is gone, so they are made first.
+    std::mutex mutex;
+    std::map<std::string, ScriptedResponse> documents;
+    testing_support::HttpsTestServer server;
+    report_test::ReportCollector reports;
+    holvex::fundamentals::StdChronoClock steady;
+    holvex::scheduling::SleepController sleepController;
+    /// The updater's request threads, trusting the test server.
+    holvex::http::HttpClientManager http{sleepController, {}, {}, std::string("ORVupdater-test"), [this] {
+                                             holvex::http::HttpClientManagerSettings settings;
+                                             settings.threads = holvex::http::RequestThreadCounts::updater();
+                                             settings.pool.tlsContext = server.clientContext();
+                                             return settings;
+                                         }()};
+    holvex::commandline::CmdlineOptions options{{}};
+    orv::updater_components::UpdaterConfiguration configuration{path("download"), path("prefetch"), options};
+    holvex::security::RsaKey key = updater_test::signerKey().publicKey();
+    WebConfigClient client{configuration, http, server.clientContext(), key, steady};
+};
+
+TEST_F(WebConfigClientTest, SignedManifestFillsTheComponent)
+{
+    const std::string manifest =
+        R"({"version":"2.7.3.1","baseURI":"https://cdn.test.example/launcher","forceUpdate":true,"files":[)"
+        R"({"resource":"ORVlauncher.exe.zip","hash":"0123456789abcdef0123456789abcdef","path":"ORVlauncher.exe",)"
+        R"("size":"1048576","sha256":"5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8"},)"
+        R"({"resource":"lib/x.dll.zip","hash":"fedcba9876543210fedcba9876543210","path":"lib/x.dll","size":42,)"
+        R"("sha256":12345}],"symlinks":[{"path":"lib/current","target":"x.dll"},)"
+        R"({"path":"bin/tool","target":"../lib/x.dll"}]})";
+    serveSigned(masterPath, manifest);
+    const auto component = launcherComponent();
+
+    EXPECT_EQ(client.retrieveMetadata(component), MetadataRetrievalResult::OK);
+
+    EXPECT_EQ(requestedPaths(), (std::vector<std::string>{"GET /" + masterPath, "GET /" + masterPath + ".sig"}));
+    EXPECT_FALSE(server.requests().at(0).hasHeader("Authorization"));
+    EXPECT_EQ(component->remoteVersion, "2.7.3.1");
+    EXPECT_EQ(component->baseUri, "https://cdn.test.example/launcher");
+    EXPECT_TRUE(component->forceUpdate);
+    EXPECT_EQ(component->updateChannel, "master");
+    ASSERT_EQ(component->files.size(), 2u);
+    const UpdatableFile& first = *component->files[0];
+    EXPECT_EQ(first.path, "ORVlauncher.exe");
+    EXPECT_EQ(first.resource, "ORVlauncher.exe.zip");
+    EXPECT_EQ(first.size, 1048576u);
+    EXPECT_EQ(first.sha256, "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8");
+    EXPECT_EQ(first.hash, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(first.integrityState, FileIntegrityState::Unchecked);
+    EXPECT_EQ(first.downloadFailureCount, 0);
+    EXPECT_EQ(component->files[1]->path, "lib/x.dll");
+    EXPECT_EQ(component->files[1]->size, 42u);
+    EXPECT_EQ(component->files[1]->sha256, "12345");
+    ASSERT_EQ(component->symlinks.size(), 2u);
+    EXPECT_EQ(component->symlinks[0]->path, "lib/current");
+    EXPECT_EQ(component->symlinks[0]->target, "x.dll");
+    EXPECT_EQ(component->symlinks[1]->target, "../lib/x.dll");
+    EXPECT_EQ(lines(Poco::Message::PRIO_INFORMATION),
+              (std::vector<std::string>{
+                  "Parsed metadata of 2 files and 2 symbolic links for component 'desktop-orv-launcher'. Remote "
+                  "version: 2.7.3.1, channel: 'master'. URI: https://cdn.test.example/launcher Force update: true."}));
+    EXPECT_TRUE(lines(Poco::Message::PRIO_WARNING).empty());
+    EXPECT_TRUE(lines(Poco::Message::PRIO_ERROR).empty());
+}
+
+TEST_F(WebConfigClientTest, FlippedByteIsAnInvalidSignatureWithOneReport)
+{
+    const std::string manifest = manifestWithFile("ORVlauncher.exe");
+    serveSigned(masterPath, manifest);
+    std::string flipped = manifest;
+    flipped[20] = static_cast<char>(flipped[20] ^ 0x01);
+    serve(masterPath, {200, "", {}, flipped});
+    const auto component = launcherComponent();
+
+    EXPECT_EQ(client.retrieveMetadata(component), MetadataRetrievalResult::InvalidManifestSignature);
+    EXPECT_EQ(client.retrieveMetadata(launcherComponent()), MetadataRetrievalResult::InvalidManifestSignature);
+
+    EXPECT_TRUE(component->files.empty());
+    EXPECT_EQ(component->remoteVersion, "");
+    EXPECT_EQ(lines(Poco::Message::PRIO_ERROR),
+              std::vector<std::string>(2, "The self-update manifest signature for the component "
+                                          "'desktop-orv-launcher' is not valid."));
+    // The second report of the kind falls within the sender's interval and is dropped.
+    EXPECT_EQ(reportData(1), (std::vector<std::string>{
+                                 R"({"context":"desktop-orv-launcher/7/master/files-windows.json.sig",)"
+                                 R"("problem_sub_type":"invalid_self_update_manifest_signature"})"}));
+}
+
+TEST_F(WebConfigClientTest, SignatureThatCannotBeFetchedOrReadIsInvalid)
+{
+    const std::string manifest = manifestWithFile("ORVlauncher.exe");
+    const std::string oneLine = updater_test::signerKey().sign(manifest, true);
+    struct Case {
+        ScriptedResponse signature;
+        /// The error line before the verdict; empty when the check itself said no.
+        std::string failure;
+    };
+    const std::string prefix = "Failed to verify manifest signature. ";
+    const Case cases[] = {
+        {{404, "", {}, oneLine}, prefix + "Failed to download self-update signature file, metadata retrieval result "
+                                          "OtherError."},
+        {{504, "", {}, oneLine}, prefix + "Failed to download self-update signature file, metadata retrieval result "
+                                          "Timeout."},
+        {{200, "", {}, oneLine.substr(0, 40) + " " + oneLine.substr(40)},
+         prefix + "The supplied message '" + oneLine.substr(0, 40) + " " + oneLine.substr(40) +
+             "' contains non-Base-64 encoded characters."},
+        {{200, "", {}, "%" + oneLine}, prefix + "The supplied message '%" + oneLine +
+                                           "' contains non-Base-64 encoded characters."},
+        {{200, "", {}, oneLine + "==="}, prefix + "The supplied message '" + oneLine +
+                                             "===' contains non-Base-64 encoded characters."},
+        {{200, "", {}, ""}, prefix + "The supplied message '' contains non-Base-64 encoded characters."},
+        // Of the right form, but no Base64 text: nothing decodes.
+        {{200, "", {}, "=="}, prefix + "The supplied message '==' contains non-Base-64 encoded characters."},
+        {{200, "", {}, "\\\\\\\\"}, prefix + "Failed to read BIO data from Base-64 encoded message, 0."},
+        // Another key's signature, and 4 MB of Base64 characters: the check says no.
+        {{200, "", {}, updater_test::strangerKey().sign(manifest)}, ""},
+        {{200, "", {}, std::string(4 << 20, 'A')}, ""},
+    };
+    serve(masterPath, {200, "", {}, manifest});
+    for (const Case& c : cases) {
+        capture.clear();
+        serve(masterPath + ".sig", c.signature);
+        const auto component = launcherComponent();
+        EXPECT_EQ(client.retrieveMetadata(component), MetadataRetrievalResult::InvalidManifestSignature)
+            << c.signature.body.substr(0, 80);
+        EXPECT_TRUE(component->files.empty());
+        std::vector<std::string> expected;
+        if (!c.failure.empty()) {
+            expected.push_back(c.failure);
+        }
+        expected.push_back("The self-update manifest signature for the component 'desktop-orv-launcher' is not valid.");
+        EXPECT_EQ(lines(Poco::Message::PRIO_ERROR), expected) << c.signature.body.substr(0, 80);
+    }
+}
+
+TEST_F(WebConfigClientTest, MissingChannelFallsBackToMasterForTheRestOfTheRun)
+{
+    serveSigned(masterPath, manifestWithFile("ORVlauncher.exe"));
+    const auto component = launcherComponent("beta");
+
+    EXPECT_EQ(client.retrieveMetadata(component), MetadataRetrievalResult::OK);
+
+    EXPECT_EQ(requestedPaths(), (std::vector<std::string>{"GET /desktop-orv-launcher/7/beta/files-windows.json",
+                                                          "GET /" + masterPath, "GET /" + masterPath + ".sig"}));
+    EXPECT_EQ(component->updateChannel, "master");
+    EXPECT_EQ(component->files.size(), 1u);
+    EXPECT_EQ(lines(Poco::Message::PRIO_WARNING),
+              (std::vector<std::string>{"Failed to retrieve manifest for component 'desktop-orv-launcher', using "
+                                        "update channel 'beta'. Using fallback channel: 'master'."}));
+    EXPECT_EQ(lines(Poco::Message::PRIO_INFORMATION).at(0),
+              "Parsed metadata of 1 files and 0 symbolic links for component 'desktop-orv-launcher'. Remote version: "
+              "2.7.3.1, channel: 'master'. URI: https://cdn.test.example/launcher Force update: false.");
+
+    // A channel that fails the check is fetched from master at once.
+    server.clearRequests();
+    capture.clear();
+    EXPECT_EQ(client.retrieveMetadata(launcherComponent("beta!")), MetadataRetrievalResult::OK);
+    EXPECT_EQ(requestedPaths(), (std::vector<std::string>{"GET /" + masterPath, "GET /" + masterPath + ".sig"}));
+    EXPECT_EQ(lines(Poco::Message::PRIO_WARNING),
+              (std::vector<std::string>{
+                  "Channel 'beta!' failed verification - illegal characters detected; defaulting to 'master'."}));
+}
+
+TEST_F(WebConfigClientTest, FailedManifestRequestsGiveTheirResultAndAServerErrorReport)
+{
+    struct Case {
+        ScriptedResponse answer;
+        MetadataRetrievalResult result;
+        int status;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {{504, "", {}, "gateway"}, MetadataRetrievalResult::Timeout, 504, 1},
+        {{500, "", {}, "oops"}, MetadataRetrievalResult::OtherError, 500, 1},
+        // Always redirected to itself: the last redirect is delivered as it stands.
+        {{302, "", {{"Location", url(masterPath)}}, ""}, MetadataRetrievalResult::OtherError, 302, 11},
+        // Already on the default channel: no second request.
+        {{404, "", {}, ""}, MetadataRetrievalResult::OtherError, 404, 1},
+    };
+    for (const Case& c : cases) {
+        server.clearRequests();
+        capture.clear();
+        serve(masterPath, c.answer);
+        const auto component = launcherComponent();
+        EXPECT_EQ(client.retrieveMetadata(component), c.result) << c.status;
+        EXPECT_EQ(server.requestCount(), c.requests) << c.status;
+        EXPECT_EQ(lines(Poco::Message::PRIO_WARNING).back(),
+                  "Updater failed downloading manifest " + masterPath + " (response code: " +
+                      std::to_string(c.status) + ").");
+    }
+    // One report: the later ones fall within the sender's interval for the kind.
+    EXPECT_EQ(reportData(1), (std::vector<std::string>{R"({"destination_path":")" + url(masterPath) +
+                                                       R"(","problem_sub_type":"self_update_server_error",)"
+                                                       R"("response_code":"504"})"}));
+}
+
+TEST_F(WebConfigClientTest, SignedManifestThatLeavesTheComponentIsAParsingError)
+{
+    const std::string manifest = manifestWithFile("../../x");
+    serveSigned(masterPath, manifest);
+    const auto component = launcherComponent();
+
+    EXPECT_EQ(client.retrieveMetadata(component), MetadataRetrievalResult::ParsingError);
+
+    EXPECT_TRUE(component->files.empty());
+    EXPECT_EQ(lines(Poco::Message::PRIO_ERROR),
+              (std::vector<std::string>{
+                  "Refusing the manifest: the file path '../../x' leaves the component's folder.",
+                  "Error encountered while parsing files JSON; last successfully parsed entry: \"\".",
+                  "JSON string for which parsing failed: \"" + manifest + "\""}));
+    EXPECT_EQ(lines(Poco::Message::PRIO_WARNING),
+              (std::vector<std::string>{"Updater failed parsing metadata for manifest " + masterPath + ".\n" +
+                                        manifest}));
+    const auto data = reportData(1);
+    ASSERT_EQ(data.size(), 1u);
+    Poco::JSON::Object expected;
+    expected.set("context", manifest);
+    expected.set("destination_path", masterPath);
+    expected.set("problem_sub_type", "self_update_parsing_error");
+    EXPECT_EQ(data[0], holvex::json::stringify(expected));
+}
+
+TEST_F(WebConfigClientTest, ManifestIsTriedTenTimesOnTimeOuts)
+{
+    serve(masterPath, {200, "", {}, "{}", 60s});
+    RacingClock racing(true);
+    WebConfigClient racingClient(configuration, http, server.clientContext(), key, racing);
+
+    EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()), MetadataRetrievalResult::OtherError);
+
+    const std::vector<std::string> warnings = lines(Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(warnings.size(), 11u);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        EXPECT_EQ(warnings[attempt].rfind(fmt::format("SynchronousRequest: timeout 15s exceeded (remaining attempts "
+                                                      "{}) while requesting {}. RequestId: ",
+                                                      9 - attempt, server.baseUrl() + "/" + masterPath),
+                                          0),
+                  0u)
+            << warnings[attempt];
+    }
+    EXPECT_EQ(warnings[10], "Updater failed downloading manifest " + masterPath + " (response code: -1).");
+}
+
+TEST_F(WebConfigClientTest, SignatureIsTriedFiveTimesOnTimeOuts)
+{
+    // The manifest comes at once; time races from the first request for the signature on. The
+    // handler may still be called after the test's body, for attempts the client had queued, so it
+    // holds what it uses.
+    const auto racing = std::make_shared<RacingClock>(false);
+    server.setHandler([racing](const RecordedRequest& request) {
+        if (request.path == "/" + masterPath) {
+            return ScriptedResponse{200, "", {}, manifestWithFile("ORVlauncher.exe")};
+        }
+        racing->racing = true;
+        return ScriptedResponse{200, "", {}, "AAAA", 60s};
+    });
+    WebConfigClient racingClient(configuration, http, server.clientContext(), key, *racing);
+
+    EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()), MetadataRetrievalResult::InvalidManifestSignature);
+
+    const std::vector<std::string> warnings = lines(Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(warnings.size(), 5u);
+    EXPECT_EQ(warnings[4].rfind("SynchronousRequest: timeout 15s exceeded (remaining attempts 0) while requesting " +
+                                    server.baseUrl() + "/" + masterPath + ".sig.",
+                                0),
+              0u)
+        << warnings[4];
+    EXPECT_EQ(lines(Poco::Message::PRIO_ERROR).at(0),
+              "Failed to verify manifest signature. Failed to download self-update signature file, metadata retrieval "
+              "result OtherError.");
+}
+
+TEST_F(WebConfigClientTest, ScheduledComponentsAreFilledFromTheirManifests)
+{
+    const std::string updaterPath = "desktop-orv-updater/7/master/files-windows.json";
+    serveSigned(updaterPath, manifestWithFile("ORVupdater.exe"));
+    serveSigned(masterPath, manifestWithFile("ORVlauncher.exe"));
+    updater_test::write(scratch / "self-update.ini",
+                        "[mount-point-desktop-orv-launcher]\nchannel=beta\nversion=2.7.2.46\n");
+    const auto settings =
+        orv::updater_components::openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    holvex::commandline::CmdlineOptions options({});
+    options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv/client");
+
+    orv::updater_components::ComponentMap components;
+    EXPECT_EQ(holvex::fundamentals::toInt(
+                  orv::updater_components::scheduleComponents(options, client, components, *settings, "beta")),
+              0);
+    ASSERT_EQ(components.size(), 2u);
+    const UpdatableComponent& launcher = *components.at("desktop-orv-launcher");
+    EXPECT_EQ(launcher.updateChannel, "master");
+    EXPECT_EQ(launcher.currentVersion, "2.7.2.46");
+    ASSERT_EQ(launcher.files.size(), 1u);
+    EXPECT_EQ(launcher.files[0]->path, "ORVlauncher.exe");
+    EXPECT_EQ(components.at("desktop-orv-updater")->files.at(0)->path, "ORVupdater.exe");
+    EXPECT_EQ(requestedPaths(),
+              (std::vector<std::string>{"GET /desktop-orv-updater/7/beta/files-windows.json", "GET /" + updaterPath,
+                                        "GET /" + updaterPath + ".sig",
+                                        "GET /desktop-orv-launcher/7/beta/files-windows.json", "GET /" + masterPath,
+                                        "GET /" + masterPath + ".sig"}));
+
+    // A launcher manifest that does not parse ends the run with -19; the updater stays set up.
+    serveSigned(masterPath, manifestWithFile("../ORVlauncher.exe"));
+    components.clear();
+    EXPECT_EQ(holvex::fundamentals::toInt(
+                  orv::updater_components::scheduleComponents(options, client, components, *settings, "master")),
+              -19);
+    EXPECT_EQ(components.at("desktop-orv-updater")->files.size(), 1u);
+    EXPECT_TRUE(components.at("desktop-orv-launcher")->files.empty());
+}
+
+TEST_F(WebConfigClientTest, FetchDocumentCopiesTheBodyOnEveryResultButTimeout)
+{
+    struct Case {
+        ScriptedResponse answer;
+        MetadataRetrievalResult result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{200, "", {}, "document"}, MetadataRetrievalResult::OK, "document"},
+        {{204, "", {}, ""}, MetadataRetrievalResult::OK, ""},
+        {{404, "", {}, "missing"}, MetadataRetrievalResult::OtherError, "missing"},
+        {{504, "", {}, "gateway"}, MetadataRetrievalResult::Timeout, "untouched"},
+    };
+    for (const Case& c : cases) {
+        serve("doc", c.answer);
+        std::string text = "untouched";
+        holvex::http::HttpResponse response;
+        EXPECT_EQ(holvex::updater_metadata::fetchDocument(http, url("doc"), text, response, 0, 5s), c.result);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(response.status, c.answer.status);
+    }
+    server.clearRequests();
+    std::string text;
+    holvex::http::HttpResponse response;
+    EXPECT_EQ(holvex::updater_metadata::fetchDocument(http, "ftp://127.0.0.1/doc", text, response, 0, 5s),
+              MetadataRetrievalResult::OtherError);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+/// parseFilesJson on its own: what a manifest may and may not hold.
+class ParseFilesJsonTest : public updater_test::UpdaterTest {
+protected:
+    ParseFilesJsonTest()
+    {
+        holvex::configuration::ConfigurationProvider::applyRemoteConfiguration(
+            holvex::json::parseObject(R"({"end_points": {"files": "files.test.example"}})"));
+    }
+    ~ParseFilesJsonTest() override { holvex::configuration::ConfigurationProvider::applyRemoteConfiguration({}); }
+
+    bool parse(const std::string& manifest)
+    {
+        files.clear();
+        symlinks.clear();
+        return orv::updater_components::parseFilesJson(manifest, version, files, symlinks, baseUri, forceUpdate);
+    }
+
+    std::string version;
+    std::vector<std::shared_ptr<UpdatableFile>> files;
+    std::vector<std::shared_ptr<UpdatableSymlink>> symlinks;
+    std::string baseUri;
+    bool forceUpdate = false;
+};
+
+std::string linkEntry(const std::string& path, const std::string& target)
+{
+    return R"({"files":[],"symlinks":[{"path":")" + path + R"(","target":")" + target + R"("}]})";
+}
+
+TEST_F(ParseFilesJsonTest, OptionalMembersTakeTheirDefaults)
+{
+    ASSERT_TRUE(parse(R"({"files":[]})"));
+    EXPECT_EQ(version, "");
+    EXPECT_EQ(baseUri, "https://files.test.example");
+    EXPECT_FALSE(forceUpdate);
+    EXPECT_TRUE(files.empty());
+
+    // Scalars convert; values that do not convert count as absent.
+    ASSERT_TRUE(parse(R"({"version":5,"forceUpdate":"true","files":[]})"));
+    EXPECT_EQ(version, "5");
+    EXPECT_TRUE(forceUpdate);
+    ASSERT_TRUE(parse(R"({"version":{"a":1},"forceUpdate":[true],"baseURI":null,"files":[]})"));
+    EXPECT_EQ(version, "");
+    EXPECT_FALSE(forceUpdate);
+    EXPECT_EQ(baseUri, "https://files.test.example");
+
+    ASSERT_TRUE(parse(R"({"files":[{"resource":"r","hash":"h","path":"a/b.dll","size":"18446744073709551615",)"
+                      R"("sha256":true}]})"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->size, 18446744073709551615u);
+    EXPECT_EQ(files[0]->sha256, "true");
+}
+
+TEST_F(ParseFilesJsonTest, HostileOrMalformedManifestsFail)
+{
+    const std::string deep = R"({"files":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}";
+    const std::string manyFiles = [] {
+        std::string text = R"({"files":[)";
+        for (int index = 0; index < 20000; ++index) {
+            text += R"({"resource":"r","hash":"h","path":"f)" + std::to_string(index) +
+                    R"(","size":1,"sha256":"s"},)";
+        }
+        return text + R"({"resource":"r","hash":"h","path":"../escape","size":1,"sha256":"s"}]})";
+    }();
+    const std::vector<std::string> failing = {
+        "",
+        "not json",
+        R"([])",
+        R"({"files":{}})",
+        R"({"version":"1"})",
+        R"({"files":[1]})",
+        R"({"files":[{"resource":"r","hash":"h","path":7,"size":1,"sha256":"s"}]})",
+        R"({"files":[{"resource":5,"hash":"h","path":"p","size":1,"sha256":"s"}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":1}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":1,"sha256":null}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":1,"sha256":{}}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":-1,"sha256":"s"}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":"12abc","sha256":"s"}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":"","sha256":"s"}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":"-1","sha256":"s"}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":"18446744073709551616","sha256":"s"}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":1e30,"sha256":"s"}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":true,"sha256":"s"}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","sha256":"s"}]})",
+        // Paths that leave the component's folder or name the folder itself.
+        manifestWithFile("../../x"),
+        manifestWithFile("a/../../x"),
+        manifestWithFile("/etc/passwd"),
+        manifestWithFile("C:/Windows/x.dll"),
+        manifestWithFile(R"(a\\..\\..\\x)"),
+        manifestWithFile(R"(\\\\server\\share\\x)"),
+        manifestWithFile(""),
+        manifestWithFile("."),
+        manifestWithFile("./"),
+        linkEntry("../link", "x"),
+        linkEntry("/link", "x"),
+        linkEntry("lib/link", "../../x"),
+        linkEntry("lib/link", "/etc/passwd"),
+        linkEntry("lib/link", "C:/x"),
+        linkEntry("lib/link", ""),
+        R"({"files":[],"symlinks":{}})",
+        R"({"files":[],"symlinks":[{"path":"p"}]})",
+        // Base URIs that are no https URL.
+        R"({"baseURI":"http://cdn.test.example/launcher","files":[]})",
+        R"({"baseURI":"ftp://cdn.test.example/launcher","files":[]})",
+        R"({"baseURI":"file:///etc","files":[]})",
+        R"({"baseURI":"cdn.test.example","files":[]})",
+        R"({"baseURI":"","files":[]})",
+        R"({"baseURI":"https://","files":[]})",
+        deep,
+        std::string(100000, '[') + std::string(100000, ']'),
+        manyFiles,
+    };
+    for (const std::string& manifest : failing) {
+        EXPECT_FALSE(parse(manifest)) << manifest.substr(0, 200);
+    }
+    EXPECT_EQ(files.size(), 20000u) << "entries before the failure stay";
+}
+
+TEST_F(ParseFilesJsonTest, FailureNamesTheLastEntryParsed)
+{
+    const std::string manifest =
+        R"({"files":[{"resource":"r","hash":"h","path":"first.dll","size":1,"sha256":"s"}],)"
+        R"("symlinks":[{"path":"lib/link","target":"../first.dll"},{"path":"lib/bad","target":"../../etc"}]})";
+    EXPECT_FALSE(parse(manifest));
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_EQ(symlinks.size(), 1u);
+    EXPECT_EQ(lines(Poco::Message::PRIO_ERROR),
+              (std::vector<std::string>{
+                  "Refusing the manifest: the link target '../../etc' leaves the component's folder.",
+                  "Error encountered while parsing files JSON; last successfully parsed entry: \"lib/link\".",
+                  "JSON string for which parsing failed: \"" + manifest + "\""}));
+
+    // A huge manifest is cut short in the log line.
+    capture.clear();
+    const std::string huge = R"({"files":")" + std::string(1 << 20, 'x') + "\"}";
+    EXPECT_FALSE(parse(huge));
+    const std::vector<std::string> errors = lines(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_LT(errors[1].size(), 5000u);
+    EXPECT_NE(errors[1].find("[cut: " + std::to_string(huge.size()) + " bytes in all]"), std::string::npos);
+}
+
+TEST(ManifestPaths, FormatAndChannelCheck)
+{
+    const auto component = launcherComponent();
+    EXPECT_EQ(orv::updater_components::formatManifestPath(*component, "master"), masterPath);
+    EXPECT_EQ(orv::updater_components::composeManifestPath(*component, "beta-2"),
+              "desktop-orv-launcher/7/beta-2/files-windows.json");
+    EXPECT_EQ(orv::updater_components::composeManifestPath(*component, "../../x"), masterPath);
+    EXPECT_EQ(orv::updater_components::composeManifestPath(*component, ""), masterPath);
+}
+
+TEST(SignatureForm, MatchesTheBase64PatternExactly)
+{
+    // Every text of up to four characters over an alphabet that exercises each part of the
+    // pattern, and some longer ones, compared with the pattern itself.
+    const std::regex pattern("^[A-Za-z0-9+\\/\\-\\n\\\\]{2,}={0,2}\\n?$", std::regex::ECMAScript);
+    const std::string alphabet = "Az9+/-\\=\n %";
+    std::vector<std::string> texts{""};
+    for (std::size_t length = 1, first = 0; length <= 4; ++length) {
+        const std::size_t last = texts.size();
+        for (std::size_t index = first; index < last; ++index) {
+            for (const char character : alphabet) {
+                texts.push_back(texts[index] + character);
+            }
+        }
+        first = last;
+    }
+    for (const std::string prefix : {"AA", "AA\n"}) {
+        for (const std::string tail : {"", "=", "==", "===", "=\n", "==\n", "\n\n", "=\n\n", "\n=", " "}) {
+            texts.push_back(prefix + tail);
+        }
+    }
+    for (const std::string& text : texts) {
+        EXPECT_EQ(orv::updater_components::isBase64SignatureText(text), std::regex_match(text, pattern))
+            << '"' << text << '"';
+    }
+    // A large answer is judged without running out of stack.
+    EXPECT_TRUE(orv::updater_components::isBase64SignatureText(std::string(8 << 20, 'A') + "==\n"));
+    EXPECT_FALSE(orv::updater_components::isBase64SignatureText(std::string(8 << 20, 'A') + "%"));
+}
+
+TEST(LinkTargets, StayInsideTheComponent)
+{
+    using orv::updater_components::isContainedLinkTarget;
+    EXPECT_TRUE(isContainedLinkTarget("link", "x"));
+    EXPECT_TRUE(isContainedLinkTarget("a/b/link", "../../x"));
+    EXPECT_TRUE(isContainedLinkTarget("a/link", "./b/../c"));
+    EXPECT_FALSE(isContainedLinkTarget("a/b/link", "../../../x"));
+    EXPECT_FALSE(isContainedLinkTarget("link", ".."));
+    EXPECT_FALSE(isContainedLinkTarget("a/link", R"(..\..\x)"));
+    EXPECT_FALSE(isContainedLinkTarget("a/link", "b/../../../x"));
+    EXPECT_FALSE(isContainedLinkTarget("a/link", "/x"));
+    EXPECT_FALSE(isContainedLinkTarget("a/link", "D:x"));
+}
+
+} // namespace
