@@ -4,7 +4,6 @@
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
-#include "logging/diagnostics/ProblemReportSender.h"
 #include "updater/app/ComponentChecks.h"
 #include "updater/app/FileHashing.h"
 #include "updater/app/RedundantFilesRemover.h"
@@ -18,6 +17,7 @@
 
 namespace orv::updater_components {
 
+using holvex::updater_shared::exceptionText;
 using holvex::updater_shared::FileIntegrityState;
 using holvex::updater_shared::FileManipulationType;
 using holvex::updater_shared::UpdatableFile;
@@ -25,29 +25,12 @@ namespace file_system = holvex::file_system;
 
 namespace {
 
-/// A traced error's own message, without the stack trace its what() carries.
-std::string text(const std::exception& error)
-{
-    if (const auto* traced = dynamic_cast<const holvex::error_handling::TracedError*>(&error)) {
-        return traced->message();
-    }
-    return error.what();
-}
-
 /// The mover never fails because a report could not be built or queued.
 void reportFileManipulation(FileManipulationType type, const std::string& destination, const std::string& problematic,
                             const std::string& exception, const std::string& message)
 {
-    const auto sender = holvex::problem_reports::ProblemReportSender::instance();
-    if (!sender) {
-        return;
-    }
-    try {
-        sender->send<holvex::updater_shared::FailedFileManipulationReport>(type, destination, problematic, exception,
-                                                                          message);
-    } catch (const std::exception& error) {
-        holvex::logging::logError("Failed to schedule problem report. {}", text(error));
-    }
+    holvex::updater_shared::queueReport<holvex::updater_shared::FailedFileManipulationReport>(
+        type, destination, problematic, exception, message);
 }
 
 bool somethingAt(const std::string& path)
@@ -69,7 +52,7 @@ bool renameFile(const std::string& from, const std::string& to)
         return true;
     } catch (const std::exception& error) {
         holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", from, to,
-                                  text(error));
+                                  exceptionText(error));
         return false;
     }
 }
@@ -104,7 +87,7 @@ bool ComponentMover::collectDownloadedFiles()
             file->checkFileIntegrity(component_->installPath, componentDownloadFolder());
         } catch (const std::exception& error) {
             holvex::logging::logError("ComponentMover could not check file '{}' for component '{}'. {}", file->path,
-                                      component_->id, text(error));
+                                      component_->id, exceptionText(error));
             return giveUp();
         }
         if (file->integrityState == FileIntegrityState::NeedsDownload) {
@@ -182,7 +165,7 @@ ComponentMoverResult ComponentMover::moveFiles(const Files& files)
         } catch (const std::exception& error) {
             holvex::logging::logError("Exception when trying to remove directory: {}", folder);
             reportFileManipulation(FileManipulationType::FailedRemovingFiles, folder, folder, "std::exception",
-                                   text(error));
+                                   exceptionText(error));
         }
     }
     return ComponentMoverResult::Success;
@@ -230,7 +213,7 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
         }
         return ComponentMoverResult::VerificationFailed;
     } catch (const std::exception& error) {
-        holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, text(error));
+        holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, exceptionText(error));
         return ComponentMoverResult::MoveFailed;
     }
 }
@@ -252,7 +235,7 @@ bool ComponentMover::createSymlinks(
         } catch (const std::exception& error) {
             // Links cannot be created here (see CreateSymlink): the component fails with the reason
             // and is undone like any other failed move.
-            holvex::logging::logError("{}", text(error));
+            holvex::logging::logError("{}", exceptionText(error));
             return false;
         }
     }
@@ -277,7 +260,7 @@ bool ComponentMover::replaceExisting(const std::string& target)
     try {
         writeJournal(MovePhase::Moving, journaled);
     } catch (const std::exception& error) {
-        holvex::logging::logError("{}", text(error));
+        holvex::logging::logError("{}", exceptionText(error));
         return false;
     }
     if (!renameFile(target, old)) {
@@ -307,7 +290,7 @@ bool ComponentMover::adoptJournal()
     } catch (const std::exception& error) {
         // Without knowing which files were replaced nothing can be done safely: the journal stays
         // for whoever looks at the install.
-        holvex::logging::logError("{}", text(error));
+        holvex::logging::logError("{}", exceptionText(error));
         journalState_ = JournalState::Unusable;
         return false;
     }
@@ -380,7 +363,7 @@ void ComponentMover::commit()
         try {
             writeJournal(MovePhase::Committing, replacedFiles_);
         } catch (const std::exception& error) {
-            holvex::logging::logWarning("{}", text(error));
+            holvex::logging::logWarning("{}", exceptionText(error));
         }
     }
     bool deletedAll = true;

@@ -1,41 +1,79 @@
 #include "updater/app/UpdaterServices.h"
 
-#include "logging/LogTemplate.h"
+#include "updater/app/ComponentUpdater.h"
 #include "updater/app/UpdatableComponent.h"
+#include "updater/app/UpdateFileDownloader.h"
 #include "updater/app/WebConfigClient.h"
+
+#include <QObject>
 
 namespace orv::updater_components {
 
 namespace {
 
-// A stand-in until the component updater is wired in: nothing is downloaded.
-class NoComponentUpdate : public ComponentUpdateWork {
+using holvex::updater_shared::IUpdaterConfiguration;
+using holvex::updater_shared::ProgressNotificationHandler;
+using holvex::updater_shared::UpdatableComponent;
+
+class ComponentUpdaterWork : public ComponentUpdateWork {
 public:
-    bool isUpdateNeeded() override { return false; }
-    int downloadComponent() override { return 3; }
-    int prefetch() override { return 3; }
-    int trampoline() override { return 3; }
-    void connectProgress(holvex::updater_shared::ProgressNotificationHandler&) override {}
+    ComponentUpdaterWork(std::shared_ptr<UpdatableComponent> component, const IUpdaterConfiguration& configuration,
+                         holvex::updater_shared::IFileDownloadClient& downloader,
+                         holvex::http::RequestSender& requestSender)
+        : component_(component), updater_(component, configuration, downloader, requestSender)
+    {
+    }
+
+    bool isUpdateNeeded() override { return updater_.isUpdateNeeded(); }
+    int downloadComponent() override
+    {
+        return static_cast<int>(updater_.downloadComponent(component_->baseUri, component_->downloadedFiles));
+    }
+    int prefetch() override { return static_cast<int>(updater_.prefetch(component_->baseUri)); }
+    int trampoline() override { return static_cast<int>(updater_.trampoline()); }
+    void connectProgress(ProgressNotificationHandler& handler) override
+    {
+        QObject::connect(&updater_, &ComponentUpdater::bytesUpdated, &handler,
+                         &ProgressNotificationHandler::handleComponentBytesUpdated);
+    }
+
+private:
+    std::shared_ptr<UpdatableComponent> component_;
+    ComponentUpdater updater_;
 };
 
-class NoComponentUpdates : public ComponentUpdateWorkFactory {
+/// The component updaters of one operation over one file downloader.
+class ComponentUpdaters : public ComponentUpdateWorkFactory {
 public:
-    std::unique_ptr<ComponentUpdateWork> make(std::shared_ptr<holvex::updater_shared::UpdatableComponent>) override
+    ComponentUpdaters(const IUpdaterConfiguration& configuration, holvex::http::RequestSender& requestSender)
+        : configuration_(configuration), requestSender_(requestSender), downloader_(requestSender)
     {
-        return std::make_unique<NoComponentUpdate>();
     }
+
+    std::unique_ptr<ComponentUpdateWork> make(std::shared_ptr<UpdatableComponent> component) override
+    {
+        return std::make_unique<ComponentUpdaterWork>(std::move(component), configuration_, downloader_,
+                                                      requestSender_);
+    }
+
+private:
+    const IUpdaterConfiguration& configuration_;
+    holvex::http::RequestSender& requestSender_;
+    UpdateFileDownloader downloader_;
 };
 
 } // namespace
 
-ComponentManagerServices makeComponentManagerServices(const holvex::updater_shared::IUpdaterConfiguration& configuration,
+ComponentManagerServices makeComponentManagerServices(const IUpdaterConfiguration& configuration,
                                                       holvex::http::HttpClientManager& httpClientManager)
 {
     ComponentManagerServices services;
     services.makeManifestClient = [&configuration, &httpClientManager] {
         return std::make_unique<WebConfigClient>(configuration, httpClientManager);
     };
-    services.makeComponentUpdaters = [] { return std::make_unique<NoComponentUpdates>(); };
+    services.makeComponentUpdaters = [&configuration, &httpClientManager] {
+        return std::make_unique<ComponentUpdaters>(configuration, httpClientManager);
+    };
     return services;
 }
 

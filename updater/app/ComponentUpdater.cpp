@@ -1,0 +1,485 @@
+#include "updater/app/ComponentUpdater.h"
+
+#include "foundation/FileOperations.h"
+#include "foundation/ScopedAction.h"
+#include "foundation/TracedError.h"
+#include "foundation/Version.h"
+#include "logging/LogTemplate.h"
+#include "online/environment/Environment.h"
+#include "updater/app/ComponentChecks.h"
+#include "updater/app/FileHashing.h"
+#include "updater/app/UpdaterProblemReports.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <algorithm>
+
+namespace orv::updater_components {
+
+using holvex::updater_shared::FileIntegrityState;
+using holvex::updater_shared::FileManipulationType;
+using holvex::updater_shared::UpdatableFile;
+using FilePointer = std::shared_ptr<UpdatableFile>;
+
+namespace {
+
+/// `folder` joined with a manifest path, native separators.
+std::string joined(const std::string& folder, const std::string& relative)
+{
+    Poco::Path path(folder);
+    path.makeDirectory();
+    path.append(Poco::Path(relative));
+    return path.toString();
+}
+
+void reportFileManipulation(FileManipulationType type, const std::string& destination, const std::string& problematic,
+                            const std::string& exception, const std::string& message)
+{
+    holvex::updater_shared::queueReport<holvex::updater_shared::FailedFileManipulationReport>(
+        type, destination, problematic, exception, message);
+}
+
+} // namespace
+
+bool updateNeeded(const holvex::updater_shared::UpdatableComponent& component, bool testEnvironment)
+{
+    const holvex::fundamentals::Version local(component.currentVersion);
+    const holvex::fundamentals::Version remote(component.remoteVersion);
+    const bool newer = local < remote;
+    const bool channelChange = local != remote && component.mountPointChannel != component.updateChannel;
+    const bool needed = testEnvironment || newer || channelChange;
+    holvex::logging::logInformation("Update for component '{}' is {} {}{}", component.id,
+                                    needed ? "needed" : "not needed",
+                                    testEnvironment ? "(user on test environment)" : "",
+                                    newer ? "(new version available)" : "");
+    return needed;
+}
+
+ComponentUpdater::ComponentUpdater(std::shared_ptr<holvex::updater_shared::UpdatableComponent> component,
+                                   const holvex::updater_shared::IUpdaterConfiguration& configuration,
+                                   holvex::updater_shared::IFileDownloadClient& downloader,
+                                   holvex::http::RequestSender& requestSender)
+    : configuration_(configuration), downloader_(downloader), requestSender_(requestSender),
+      component_(std::move(component))
+{
+    connect(&downloader_, &holvex::updater_shared::IFileDownloadClient::downloadedBytes, this,
+            &ComponentUpdater::onBytesDownloaded, Qt::AutoConnection);
+}
+
+bool ComponentUpdater::isUpdateNeeded() const
+{
+    const auto& component = *component_;
+    if (component.forceUpdate) {
+        holvex::logging::logInformation("Forcing update for component '{}'.", component.id);
+        return true;
+    }
+    holvex::logging::logInformation("Checking component '{}' if update is needed (local: {}, remote: {})",
+                                    component.id, component.currentVersion,
+                                    holvex::logging::outsideText(component.remoteVersion));
+    try {
+        return updateNeeded(component, !holvex::environment::isProductionEnvironment());
+    } catch (const holvex::error_handling::TracedError& error) {
+        holvex::logging::logError("Error while comparing versions for component: {}",
+                                  holvex::logging::outsideText(error.message()));
+        holvex::logging::logWarning(
+            "Failed to compare versions (local: {}, remote: {}). Assuming that update is needed.",
+            component.currentVersion, holvex::logging::outsideText(component.remoteVersion));
+        return true;
+    }
+}
+
+ComponentUpdateResult ComponentUpdater::downloadComponent(const std::string& baseUri, Files& downloadedFiles)
+{
+    const auto& component = *component_;
+    holvex::logging::logInformation("Starting download of the component '{}'. Remote version: {}, current version: {}",
+                                    component.id, holvex::logging::outsideText(component.remoteVersion),
+                                    component.currentVersion);
+    const Files files = component.files;
+    Files missing;
+    if (!prepareFiles(files, missing, downloadedFiles)) {
+        holvex::logging::logWarning("Updater failed preparing files for component '{}'.", component.id);
+        return ComponentUpdateResult::PreparationFailed;
+    }
+    emitBytesUpdated();
+    if (!downloadFiles(baseUri, missing)) {
+        holvex::logging::logWarning("Updater failed downloading files for component '{}'.", component.id);
+        return ComponentUpdateResult::DownloadFailed;
+    }
+    emitBytesUpdated();
+    if (!verifyFiles(missing)) {
+        holvex::logging::logWarning("Updater failed verifying files for component '{}'.", component.id);
+        return ComponentUpdateResult::VerificationFailed;
+    }
+    downloadedFiles.insert(downloadedFiles.end(), missing.begin(), missing.end());
+    holvex::logging::logInformation("Download files complete for component '{}'. Total files downloaded: {}.",
+                                    component.id, missing.size());
+    return ComponentUpdateResult::Success;
+}
+
+ComponentUpdateResult ComponentUpdater::prefetch(const std::string& baseUri)
+{
+    const auto& component = *component_;
+    holvex::logging::logInformation("Starting the prefetch. Remote version: {}, current version: {}",
+                                    holvex::logging::outsideText(component.remoteVersion), component.currentVersion);
+    // Whatever ends the prefetch early, an exception included, takes the partial copy with it:
+    // the launcher would otherwise start it.
+    holvex::fundamentals::ScopedAction cleanup("Remove incomplete prefetch", [this] { removePrefetchDirectory(); });
+
+    if (!preparePrefetchDirectory()) {
+        return ComponentUpdateResult::PrefetchDirectoryFailed;
+    }
+    const Files files = component.files;
+    Files missing;
+    Files downloaded;
+    if (!prepareFiles(files, missing, downloaded)) {
+        holvex::logging::logWarning("Updater failed preparing files for component '{}'.", component.id);
+        return ComponentUpdateResult::PreparationFailed;
+    }
+    if (!missing.empty()) {
+        emitBytesUpdated();
+    }
+    if (!downloadFiles(baseUri, missing)) {
+        holvex::logging::logWarning("Updater failed downloading files for component '{}'.", component.id);
+        return ComponentUpdateResult::DownloadFailed;
+    }
+    // Checked before anything is copied, so that the copy never holds a file that failed.
+    if (!verifyFiles(missing)) {
+        holvex::logging::logWarning("Updater failed verifying files for component '{}'.", component.id);
+        return ComponentUpdateResult::VerificationFailed;
+    }
+    downloaded.insert(downloaded.end(), missing.begin(), missing.end());
+    if (!copyFiles(downloaded, componentDownloadFolder(), componentPrefetchFolder())) {
+        holvex::logging::logWarning("Updater failed copying files during prefetch for component '{}'.", component.id);
+        return ComponentUpdateResult::CopyFailed;
+    }
+    Files rest;
+    std::copy_if(files.begin(), files.end(), std::back_inserter(rest), [&downloaded](const FilePointer& file) {
+        return std::find(downloaded.begin(), downloaded.end(), file) == downloaded.end();
+    });
+    if (!copyFiles(rest, component.installPath, componentPrefetchFolder())) {
+        holvex::logging::logWarning("Updater failed copying files during prefetch for component '{}'.", component.id);
+        return ComponentUpdateResult::CopyFailed;
+    }
+    // The links belong to the copy, never to the install it was made from.
+    if (!createSymlinks(component.symlinks, configuration_.prefetchFolder())) {
+        holvex::logging::logWarning("Updater failed creating symbolic links for component '{}'.", component.id);
+        return ComponentUpdateResult::SymlinkFailed;
+    }
+    holvex::logging::logInformation("Prefetch complete, total {} files updated", downloaded.size());
+    cleanup.disarm();
+    return downloaded.empty() ? ComponentUpdateResult::NothingUpdated : ComponentUpdateResult::Success;
+}
+
+ComponentUpdateResult ComponentUpdater::trampoline()
+{
+    const auto& component = *component_;
+    const Files files = component.files;
+    holvex::logging::logInformation("Parsed metadata of {} files", files.size());
+    holvex::fundamentals::ScopedAction cleanup("Remove incomplete prefetch", [this] { removePrefetchDirectory(); });
+
+    if (!preparePrefetchDirectory()) {
+        return ComponentUpdateResult::PrefetchDirectoryFailed;
+    }
+    if (!copyFiles(files, component.installPath, componentPrefetchFolder())) {
+        holvex::logging::logWarning("Updater failed trampolining files for component '{}'.", component.id);
+        return ComponentUpdateResult::PreparationFailed;
+    }
+    if (!createSymlinks(component.symlinks, configuration_.prefetchFolder())) {
+        holvex::logging::logWarning("Updater failed creating symbolic links for component '{}'.", component.id);
+        return ComponentUpdateResult::SymlinkFailed;
+    }
+    cleanup.disarm();
+    return ComponentUpdateResult::Success;
+}
+
+std::uint64_t ComponentUpdater::bytesUpdatedSoFar() const
+{
+    return bytesUpdated_;
+}
+
+void ComponentUpdater::onBytesDownloaded(std::uint64_t bytes)
+{
+    bytesUpdated_ += bytes;
+    emitBytesUpdated();
+}
+
+bool ComponentUpdater::prepareFiles(const Files& files, Files& missing, Files& downloaded)
+{
+    const std::string folder = componentDownloadFolder();
+    try {
+        Poco::File(folder).createDirectories();
+    } catch (const Poco::Exception& exception) {
+        holvex::logging::logError("Exception during creating download directory '{}': {}", folder, exception.name());
+        reportFileManipulation(FileManipulationType::FailedCreatingDirectoriesForPath, folder, folder,
+                               exception.name(), exception.message());
+        return false;
+    }
+    for (const FilePointer& file : files) {
+        file->checkFileIntegrity(component_->installPath, folder);
+        switch (file->integrityState) {
+        case FileIntegrityState::NeedsDownload: missing.push_back(file); break;
+        case FileIntegrityState::Downloaded:
+            downloaded.push_back(file);
+            bytesUpdated_ += file->size;
+            break;
+        default: bytesUpdated_ += file->size; break;
+        }
+    }
+    return true;
+}
+
+void ComponentUpdater::requestDownload(const std::string& baseUri, const FilePointer& file)
+{
+    downloader_.downloadFile(
+        baseUri, componentDownloadFolder(), file, 1, [this](const FilePointer& done) { onDownloadSucceeded(done); },
+        [this](const FilePointer& failed) { onDownloadFailed(failed); },
+        [this](const FilePointer& aborted) { onDownloadAborted(aborted); });
+}
+
+bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& files)
+{
+    if (files.empty()) {
+        return true;
+    }
+    // The downloader is only ever called with the mutex released: it may call back on this thread.
+    std::unique_lock lock(mutex_, std::defer_lock);
+    auto waitForOutstanding = [&] {
+        while (true) {
+            holvex::logging::logDebug("Files in progress: {}", filesInProgress_.size());
+            if (filesInProgress_.empty()) {
+                return;
+            }
+            changed_.wait(lock);
+        }
+    };
+    try {
+        const auto resolved = UpdateFileDownloader::resolveBaseUri(requestSender_, baseUri);
+        if (!resolved) {
+            return false;
+        }
+        for (const FilePointer& file : files) {
+            holvex::logging::logInformation("Scheduling download for file '{}'", file->path);
+            lock.lock();
+            filesInProgress_.insert(file);
+            lock.unlock();
+            requestDownload(*resolved, file);
+        }
+        bool failed = false;
+        lock.lock();
+        while (true) {
+            changed_.wait(lock, [this] { return !failedFiles_.empty() || filesInProgress_.empty(); });
+            // A download that fails at once reports on this thread while the retries are sent, so
+            // failures may be waiting even when nothing is in progress.
+            if (failedFiles_.empty()) {
+                break;
+            }
+            Files retry;
+            for (const FilePointer& file : failedFiles_) {
+                holvex::logging::logDebug("Processing error for file '{}'", file->path);
+                if (file->downloadFailureCount > 2) {
+                    holvex::logging::logWarning("Download failure count exceeded for file '{}'", file->path);
+                    failed = true;
+                    break;
+                }
+                holvex::logging::logInformation("Rescheduling download for file '{}' after {} failures", file->path,
+                                                file->downloadFailureCount);
+                retry.push_back(file);
+            }
+            failedFiles_.clear();
+            if (failed) {
+                break;
+            }
+            filesInProgress_.insert(retry.begin(), retry.end());
+            lock.unlock();
+            for (const FilePointer& file : retry) {
+                requestDownload(*resolved, file);
+            }
+            lock.lock();
+        }
+        if (failed) {
+            lock.unlock();
+            downloader_.abortAll();
+            lock.lock();
+            holvex::logging::logDebug("Download has failed. Waiting for remaining requests to finish.");
+            waitForOutstanding();
+        }
+        holvex::logging::logDebug("Finished waiting for downloads");
+        return !failed;
+    } catch (const Poco::RuntimeException& exception) {
+        holvex::logging::logError("Runtime Exception during downloading files: {} ({})", exception.name(),
+                                  exception.message());
+    } catch (const Poco::Exception& exception) {
+        holvex::logging::logError("Exception during downloading files: {} ({})", exception.name(),
+                                  exception.message());
+    }
+    // No callback may reach this object once the run is over.
+    if (lock.owns_lock()) {
+        lock.unlock();
+    }
+    downloader_.abortAll();
+    lock.lock();
+    waitForOutstanding();
+    return false;
+}
+
+void ComponentUpdater::onDownloadSucceeded(const FilePointer& file)
+{
+    holvex::logging::logDebug("Download successful callback for file '{}'", file->path);
+    const std::lock_guard lock(mutex_);
+    filesInProgress_.erase(file);
+    // Notified under the mutex: once the engine sees the last file done, this object may go.
+    changed_.notify_all();
+}
+
+void ComponentUpdater::onDownloadFailed(const FilePointer& file)
+{
+    holvex::logging::logDebug("Download failed callback for file '{}'", file->path);
+    const std::lock_guard lock(mutex_);
+    filesInProgress_.erase(file);
+    failedFiles_.insert(file);
+    ++file->downloadFailureCount;
+    changed_.notify_all();
+}
+
+void ComponentUpdater::onDownloadAborted(const FilePointer& file)
+{
+    holvex::logging::logDebug("Download aborted callback for file '{}'", file->path);
+    const std::lock_guard lock(mutex_);
+    filesInProgress_.erase(file);
+    changed_.notify_all();
+}
+
+bool ComponentUpdater::verifyFiles(const Files& files)
+{
+    const std::string folder = componentDownloadFolder();
+    try {
+        for (const FilePointer& file : files) {
+            file->checkFileIntegrity(component_->installPath, folder);
+            if (file->integrityState == FileIntegrityState::Downloaded) {
+                holvex::logging::logInformation("File {} downloaded and verified", file->path);
+                continue;
+            }
+            holvex::logging::logWarning("File {} failed verification after download and unzipping, aborting",
+                                        file->path);
+            holvex::updater_shared::queueReport<holvex::updater_shared::SelfUpdateFailedReport>(
+                holvex::updater_shared::SelfUpdateFailureReason::HashMismatch, file->path,
+                holvex::commandline::toReportText(configuration_.options()));
+            return false;
+        }
+        return true;
+    } catch (const Poco::Exception& exception) {
+        holvex::logging::logError(exception, "Exception during verifying file");
+        return false;
+    }
+}
+
+bool ComponentUpdater::copyFiles(const Files& files, const std::string& from, const std::string& to)
+{
+    try {
+        for (const FilePointer& file : files) {
+            if (!copyFile(*file, from, to)) {
+                return false;
+            }
+        }
+        return true;
+    } catch (const Poco::FileAccessDeniedException& exception) {
+        holvex::logging::logError("Access denied exception during moving files: {}, {}", exception.name(),
+                                  exception.message());
+        reportFileManipulation(FileManipulationType::FailedMovingFiles, to, from, exception.name(),
+                               exception.message());
+    } catch (const Poco::Exception& exception) {
+        holvex::logging::logError("Exception during moving files: {} ({})", exception.name(), exception.message());
+        reportFileManipulation(FileManipulationType::FailedMovingFiles, to, from, exception.name(),
+                               exception.message());
+    }
+    return false;
+}
+
+bool ComponentUpdater::copyFile(const UpdatableFile& file, const std::string& from, const std::string& to)
+{
+    if (!holvex::updater_shared::isContainedRelativePath(file.path)) {
+        holvex::logging::logError("Could not copy file {}: the path leaves the component's folder",
+                                  holvex::logging::outsideText(file.path));
+        return false;
+    }
+    const std::string source = joined(from, file.path);
+    const std::string target = joined(to, file.path);
+    holvex::logging::logInformation("Copying '{}' to '{}'.", source, target);
+    const Poco::Path parent = Poco::Path(target).parent();
+    try {
+        Poco::File folder(parent);
+        if (!folder.exists()) {
+            folder.createDirectories();
+        }
+    } catch (const Poco::Exception&) {
+        holvex::logging::logError("Could not create directory '{}'.", parent.toString());
+        return false;
+    }
+    try {
+        Poco::File(source).copyTo(target);
+    } catch (const Poco::Exception&) {
+        holvex::logging::logError("Could not copy file {} to {}", source, target);
+        return false;
+    }
+    return true;
+}
+
+bool ComponentUpdater::createSymlinks(
+    const std::vector<std::shared_ptr<holvex::updater_shared::UpdatableSymlink>>& symlinks,
+    const std::string& folder)
+{
+    if (symlinks.empty()) {
+        return true;
+    }
+    const std::string base = joined(folder, component_->id);
+    for (const auto& link : symlinks) {
+        // Links are not created by the updater: this throws, and the caller learns why.
+        holvex::file_system::CreateSymlink(joined(base, link->path), link->target);
+    }
+    return true;
+}
+
+bool ComponentUpdater::preparePrefetchDirectory()
+{
+    const std::string folder = configuration_.prefetchFolder();
+    if (!holvex::file_system::deleteFileOrDirectory(folder)) {
+        holvex::logging::logWarning("Failed removing temporary prefetch path at {}", folder);
+    }
+    holvex::logging::logDebug("Creating prefetch directory at {}", folder);
+    try {
+        holvex::file_system::createDirectoryPaths(folder);
+    } catch (const holvex::error_handling::TracedError& error) {
+        holvex::logging::logError("Failed preparing temporary prefetch directory at '{}': {}", folder, error.message());
+        return false;
+    }
+    return true;
+}
+
+void ComponentUpdater::removePrefetchDirectory()
+{
+    const std::string folder = configuration_.prefetchFolder();
+    if (holvex::file_system::deleteFileOrDirectory(folder)) {
+        holvex::logging::logInformation("Removed the incomplete prefetch folder at {}", folder);
+    } else {
+        holvex::logging::logError("Failed removing the incomplete prefetch folder at {}", folder);
+    }
+}
+
+std::string ComponentUpdater::componentDownloadFolder() const
+{
+    return joined(configuration_.downloadFolder(), component_->id);
+}
+
+std::string ComponentUpdater::componentPrefetchFolder() const
+{
+    return joined(configuration_.prefetchFolder(), component_->id);
+}
+
+void ComponentUpdater::emitBytesUpdated()
+{
+    emit bytesUpdated(bytesUpdated_);
+}
+
+} // namespace orv::updater_components

@@ -1,0 +1,114 @@
+#pragma once
+// Bringing one component of an update to the point where the mover can install it: whether it needs
+// an update at all, which of its files must be downloaded, the downloads themselves with a bounded
+// number of attempts per file, the check of every downloaded file against the manifest, and for the
+// updater's own component a complete runnable copy in the prefetch folder.
+
+#include "online/RequestSender.h"
+#include "updater/app/UpdatableComponent.h"
+#include "updater/app/UpdateFileDownloader.h"
+#include "updater/app/UpdaterConfiguration.h"
+
+#include <QObject>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orv::updater_components {
+
+enum class ComponentUpdateResult {
+    Success = 0,
+    /// Prefetch only: no file had to be taken from the download folder.
+    NothingUpdated = 1,
+    /// Preparing the file lists failed; for a trampoline, copying the installed files failed.
+    PreparationFailed = 3,
+    DownloadFailed = 4,
+    /// A downloaded file does not match its digest after download and unpacking.
+    VerificationFailed = 5,
+    /// Prefetch only: copying into the prefetch folder failed.
+    CopyFailed = 6,
+    SymlinkFailed = 7,
+    PrefetchDirectoryFailed = 8,
+};
+
+/// The rule of isUpdateNeeded for parsed versions: outside production always; otherwise when the
+/// remote version is newer, or differs while the channel changes.
+bool updateNeeded(const holvex::updater_shared::UpdatableComponent& component, bool testEnvironment);
+
+class ComponentUpdater : public QObject {
+    Q_OBJECT
+
+public:
+    using Files = std::vector<std::shared_ptr<holvex::updater_shared::UpdatableFile>>;
+
+    /// The configuration, the downloader and the request sender are borrowed and must outlive it.
+    ComponentUpdater(std::shared_ptr<holvex::updater_shared::UpdatableComponent> component,
+                     const holvex::updater_shared::IUpdaterConfiguration& configuration,
+                     holvex::updater_shared::IFileDownloadClient& downloader,
+                     holvex::http::RequestSender& requestSender);
+
+    /// Forced, or as updateNeeded decides; a version that does not parse counts as needing one.
+    bool isUpdateNeeded() const;
+
+    /// Downloads the files that neither the install nor the download folder holds in their current
+    /// form. On success `downloadedFiles` lists every file now waiting in the download folder.
+    /// Success, PreparationFailed, DownloadFailed or VerificationFailed.
+    ComponentUpdateResult downloadComponent(const std::string& baseUri, Files& downloadedFiles);
+
+    /// Builds the complete updated component in the prefetch folder: downloaded files, verified
+    /// first, then the installed files that are current. Any failure removes the prefetch folder
+    /// again, so no partial copy is ever left to be started.
+    ComponentUpdateResult prefetch(const std::string& baseUri);
+
+    /// Copies the installed component unchanged into the prefetch folder; a failure removes it.
+    ComponentUpdateResult trampoline();
+
+    std::uint64_t bytesUpdatedSoFar() const;
+
+signals:
+    void bytesUpdated(std::uint64_t totalBytes);
+
+public slots:
+    void onBytesDownloaded(std::uint64_t bytes);
+
+private:
+    bool prepareFiles(const Files& files, Files& missing, Files& downloaded);
+    /// The download engine: every file requested at once, a failed one again until it failed three
+    /// times (stale copies found by the integrity check count as failures too), then everything
+    /// still running aborted. Returns once no request of it is outstanding.
+    bool downloadFiles(const std::string& baseUri, const Files& files);
+    bool verifyFiles(const Files& files);
+    bool copyFiles(const Files& files, const std::string& from, const std::string& to);
+    bool copyFile(const holvex::updater_shared::UpdatableFile& file, const std::string& from, const std::string& to);
+    /// Below `folder` joined with the component id.
+    bool createSymlinks(const std::vector<std::shared_ptr<holvex::updater_shared::UpdatableSymlink>>& symlinks,
+                        const std::string& folder);
+    bool preparePrefetchDirectory();
+    void removePrefetchDirectory();
+
+    void requestDownload(const std::string& baseUri, const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
+    void onDownloadSucceeded(const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
+    void onDownloadFailed(const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
+    void onDownloadAborted(const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
+
+    std::string componentDownloadFolder() const;
+    std::string componentPrefetchFolder() const;
+    void emitBytesUpdated();
+
+    const holvex::updater_shared::IUpdaterConfiguration& configuration_;
+    holvex::updater_shared::IFileDownloadClient& downloader_;
+    holvex::http::RequestSender& requestSender_;
+    std::shared_ptr<holvex::updater_shared::UpdatableComponent> component_;
+    std::uint64_t bytesUpdated_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::shared_ptr<holvex::updater_shared::UpdatableFile>> filesInProgress_;
+    std::set<std::shared_ptr<holvex::updater_shared::UpdatableFile>> failedFiles_;
+};
+
+} // namespace orv::updater_components
