@@ -8,6 +8,7 @@
 #include "storage/ETag.h"
 #include "storage/ETagsDb.h"
 #include "storage/StorageFolder.h"
+#include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/ScriptedPeer.h"
@@ -107,17 +108,7 @@ private:
 
 std::string gzipText(const std::string& text, int windowBits = 15 + 16)
 {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    return testing_support::deflateText(text, Z_BEST_COMPRESSION, windowBits);
 }
 
 /// A gzip stream that inflates to `megabytes` MiB of zeros, built from one fully flushed block

@@ -6,6 +6,7 @@
 #include "foundation/Clock.h"
 #include "online/HttpSessionPool.h"
 #include "online/ThreadedHttpClient.h"
+#include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "updater/app/tests/MoverTestSupport.h"
 
@@ -44,17 +45,7 @@ inline void put(std::string& out, std::uint32_t value, int width)
 
 inline std::string rawDeflate(const std::string& data)
 {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    return testing_support::deflateText(data, Z_BEST_SPEED, -15);
 }
 
 /// A zip archive of the entries, as archivers write it: local headers with the data, then the
