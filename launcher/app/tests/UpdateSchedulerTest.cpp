@@ -323,3 +323,105 @@ TEST(RunUpdaterImmediately, StartsThePrefetchedCopyWithoutWaitingAndAnswersFalse
 }
 
 } // namespace
+
+namespace {
+
+/// The updater's two copies as real programs that record their folder and arguments and exit with
+/// a chosen code; the scheduler's own timer starts the check.
+class UpdateSchedulerProcessTest : public ::testing::Test {
+protected:
+    void writeUpdater(const QString& folder, int exitCode)
+    {
+        QDir().mkpath(folder);
+        QFile script(folder + "/ORVupdater.exe");
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QString("#!/bin/sh\necho \"$(pwd) $*\" >> '%1'\nexit %2\n")
+                         .arg(root.filePath("runs.txt"))
+                         .arg(exitCode)
+                         .toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    std::vector<std::string> runs() const
+    {
+        QFile file(root.filePath("runs.txt"));
+        std::vector<std::string> lines;
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const auto& line : file.readAll().split('\n')) {
+                if (!line.isEmpty()) {
+                    lines.push_back(line.toStdString());
+                }
+            }
+        }
+        return lines;
+    }
+
+    /// Starts a scheduler that never checked and waits until its first check has ended.
+    std::vector<std::string> firstCheck()
+    {
+        UpdateSchedulerSystem system = UpdateSchedulerSystem::real();
+        system.networkAdapterAvailable = [] { return true; };
+        orv::launcher_application::LauncherUpdateScheduler scheduler(
+            std::make_unique<orv::launcher_application::internals::LauncherUpdateParameters>(
+                launcherFolder().toStdString(), (launcherFolder() + "/prefetch").toStdString()),
+            std::make_unique<ProcessLauncher>(), atSecond(0), sleepController, [] { return true; }, system);
+        std::vector<std::string> emitted;
+        bool ended = false;
+        QObject::connect(&scheduler, &UpdateScheduler::aboutToCheck, &scheduler,
+                         [&] { emitted.push_back("aboutToCheck"); });
+        QObject::connect(&scheduler, &UpdateScheduler::updateCheckStarted, &scheduler,
+                         [&] { emitted.push_back("updateCheckStarted"); });
+        QObject::connect(&scheduler, &UpdateScheduler::updateChecked, &scheduler,
+                         [&] { emitted.push_back("updateChecked"); });
+        QObject::connect(&scheduler, &UpdateScheduler::updateAvailable, &scheduler,
+                         [&] { emitted.push_back("updateAvailable"), ended = true; });
+        QObject::connect(&scheduler, &UpdateScheduler::noUpdateAvailable, &scheduler,
+                         [&] { emitted.push_back("noUpdateAvailable"), ended = true; });
+        QObject::connect(&scheduler, &UpdateScheduler::updateCheckFailed, &scheduler,
+                         [&] { emitted.push_back("updateCheckFailed"), ended = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ended; }, 10000)) << log.dump();
+        QTest::qWait(50);
+        return emitted;
+    }
+
+    QString launcherFolder() const { return root.filePath("ORVlauncher"); }
+
+    QTemporaryDir root;
+    holvex::scheduling::SleepController sleepController;
+    testing_support::LogCapture log;
+};
+
+TEST_F(UpdateSchedulerProcessTest, TheFirstCheckRunsThePrefetchAndThenThePrefetchedCopyInItsFolder)
+{
+    writeUpdater(launcherFolder(), 0);
+    const QString copyFolder = launcherFolder() + "/prefetch/desktop-orv-updater";
+    writeUpdater(copyFolder, 1);
+
+    EXPECT_EQ(firstCheck(), (std::vector<std::string>{"aboutToCheck", "updateCheckStarted", "updateChecked",
+                                                      "updateAvailable"}));
+    const std::string options = "/clientUpdatePath=" + launcherFolder().toStdString()
+                                + " /noElevationRequired /previousClientVersion=2.7.2.46 /redistUpdatePath="
+                                + launcherFolder().toStdString() + " /silent /updateClient /updateRedist";
+    EXPECT_EQ(runs(), (std::vector<std::string>{
+                          launcherFolder().toStdString() + " " + options + " /updateStrategy=BackgroundPrefetch",
+                          copyFolder.toStdString() + " " + options + " /updateStrategy=BackgroundNormal"}));
+}
+
+TEST_F(UpdateSchedulerProcessTest, APrefetchThatEndsWithThreeFailsTheCheckWithoutASecondRun)
+{
+    writeUpdater(launcherFolder(), 3);
+    writeUpdater(launcherFolder() + "/prefetch/desktop-orv-updater", 0);
+    EXPECT_EQ(firstCheck(), (std::vector<std::string>{"aboutToCheck", "updateCheckStarted", "updateCheckFailed"}));
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_FALSE(log.contains("Could not run updater"));
+}
+
+TEST_F(UpdateSchedulerProcessTest, AMissingUpdaterIsALaunchErrorWithAReport)
+{
+    EXPECT_EQ(firstCheck(), (std::vector<std::string>{"aboutToCheck", "updateCheckStarted", "updateCheckFailed"}));
+    EXPECT_TRUE(log.contains("Could not run updater immediately! ")) << log.dump();
+    EXPECT_TRUE(log.contains("No problem-report sender; dropping the report"));
+}
+
+} // namespace
