@@ -14,11 +14,10 @@
 #include "foundation/SleepController.h"
 #include "foundation/Timer.h"
 #include "launcher/app/LauncherSettings.h"
+#include "launcher/common/UpdateStrategy.h"
 #include "platform/ProcessLauncher.h"
 
 #include <QObject>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,22 +29,6 @@
 #include <thread>
 
 namespace holvex::updater_metadata {
-
-/// The updater's strategies, by the numbers and names that its "updateStrategy" option takes.
-enum class UpdateStrategy : std::int32_t {
-    Abandon = 0,
-    BackgroundNormal = 1,
-    BackgroundPrefetch = 2,
-    DisplayError = 3,
-    Move = 4,
-    Normal = 5,
-    Prefetch = 6,
-    Ready = 7,
-    Rollback = 8,
-};
-
-/// The strategy's name; a value outside the enumeration throws std::logic_error.
-std::string toString(UpdateStrategy strategy);
 
 /// What the scheduler runs, from where and how often.
 class UpdaterParameters {
@@ -162,12 +145,3 @@ private:
 };
 
 } // namespace holvex::updater_metadata
-
-template <>
-struct fmt::formatter<holvex::updater_metadata::UpdateStrategy> : fmt::formatter<std::string> {
-    template <typename FormatContext>
-    auto format(holvex::updater_metadata::UpdateStrategy strategy, FormatContext& context) const
-    {
-        return fmt::formatter<std::string>::format(holvex::updater_metadata::toString(strategy), context);
-    }
-};
