@@ -6,26 +6,6 @@
 #include <map>
 #include <stdexcept>
 
-namespace holvex::updater_metadata {
-
-std::string toString(UpdateStrategy strategy)
-{
-    switch (strategy) {
-    case UpdateStrategy::Abandon: return "Abandon";
-    case UpdateStrategy::BackgroundNormal: return "BackgroundNormal";
-    case UpdateStrategy::BackgroundPrefetch: return "BackgroundPrefetch";
-    case UpdateStrategy::DisplayError: return "DisplayError";
-    case UpdateStrategy::Move: return "Move";
-    case UpdateStrategy::Normal: return "Normal";
-    case UpdateStrategy::Prefetch: return "Prefetch";
-    case UpdateStrategy::Ready: return "Ready";
-    case UpdateStrategy::Rollback: return "Rollback";
-    }
-    updater_shared::throwUnrecognisedConversion("UpdateStrategy", static_cast<int>(strategy));
-}
-
-} // namespace holvex::updater_metadata
-
 namespace holvex::updater_shared {
 
 using updater_metadata::UpdateStrategy;

@@ -3,30 +3,8 @@
 // writes the same names when it starts the updater, so they are fixed and case-sensitive.
 
 #include "foundation/CmdlineOptions.h"
+#include "launcher/common/UpdateStrategy.h"
 
-#include <fmt/format.h>
-
-#include <cstdint>
-#include <string>
-
-namespace holvex::updater_metadata {
-
-enum class UpdateStrategy : std::int32_t {
-    Abandon = 0,
-    BackgroundNormal = 1,
-    BackgroundPrefetch = 2,
-    DisplayError = 3,
-    Move = 4,
-    Normal = 5,
-    Prefetch = 6,
-    Ready = 7,
-    Rollback = 8,
-};
-
-/// The strategy's name; a value outside the enumeration throws std::logic_error.
-std::string toString(UpdateStrategy strategy);
-
-} // namespace holvex::updater_metadata
 
 namespace holvex::updater_shared {
 
@@ -36,12 +14,3 @@ namespace holvex::updater_shared {
 updater_metadata::UpdateStrategy resolveUpdateStrategy(const commandline::CmdlineOptions& options);
 
 } // namespace holvex::updater_shared
-
-template <>
-struct fmt::formatter<holvex::updater_metadata::UpdateStrategy> : fmt::formatter<std::string> {
-    template <typename FormatContext>
-    auto format(holvex::updater_metadata::UpdateStrategy strategy, FormatContext& context) const
-    {
-        return fmt::formatter<std::string>::format(holvex::updater_metadata::toString(strategy), context);
-    }
-};

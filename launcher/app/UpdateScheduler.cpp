@@ -1,0 +1,372 @@
+#include "launcher/app/UpdateScheduler.h"
+
+#include "foundation/ReturnCode.h"
+#include "launcher/common/LaunchingUpdaterFailedReport.h"
+#include "launcher/common/UpdateFailureReason.h"
+#include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
+#include "online/NetworkAdapter.h"
+
+#include <Poco/Exception.h>
+
+#include <stdexcept>
+
+namespace holvex::updater_metadata {
+
+namespace {
+
+using process_launching::LaunchedInfo;
+using process_launching::ProcessError;
+using process_launching::StartInfo;
+using process_launching::SuccessRange;
+
+const char* const shuttingDownMessage = "The system is shutting down. Skipping updater launch.";
+
+std::int64_t wholeSecondsBetween(SystemTimePoint later, SystemTimePoint earlier)
+{
+    return (later - earlier).count() / 10'000'000;
+}
+
+const char* trueOrFalse(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+UpdaterParameters::UpdaterParameters(std::string componentName, std::string executableName)
+    : componentName(std::move(componentName)), executableName(std::move(executableName))
+{
+}
+
+UpdaterParameters::~UpdaterParameters() = default;
+
+UpdateSchedulerSystem UpdateSchedulerSystem::real()
+{
+    UpdateSchedulerSystem system;
+    system.now = [] { return std::chrono::time_point_cast<orv::launcher::Ticks>(std::chrono::system_clock::now()); };
+    system.networkAdapterAvailable = [] { return connectivity::isNetworkAdapterAvailable(); };
+    system.timerClock = &fundamentals::steadyClock();
+    return system;
+}
+
+std::chrono::seconds firstCheckDelay(SystemTimePoint now, SystemTimePoint lastCheck, std::int64_t checkInterval,
+                                     std::int64_t immediateCheckDelay)
+{
+    const std::int64_t elapsed = wholeSecondsBetween(now, lastCheck);
+    if (elapsed < 0 || elapsed >= checkInterval) {
+        return std::chrono::seconds(immediateCheckDelay);
+    }
+    return std::chrono::seconds(checkInterval - elapsed);
+}
+
+void emitGuarded(const std::string& guardName, const std::function<void()>& emission) noexcept
+{
+    try {
+        emission();
+    } catch (const Poco::Exception& error) {
+        logging::logFatal("Error in wrapper '{}': {} ({})", guardName, logging::outsideText(error.name()),
+                          logging::outsideText(error.message()));
+    } catch (const std::exception& error) {
+        logging::logFatal("Error in wrapper '{}': {}", guardName, logging::outsideText(error.what()));
+    } catch (...) {
+        logging::logFatal("Unknown error thrown in wrapper '{}'!", guardName);
+    }
+}
+
+UpdateScheduler::UpdateScheduler(std::unique_ptr<UpdaterParameters> parameters,
+                                 std::unique_ptr<process_launching::ProcessLauncher> processLauncher,
+                                 SystemTimePoint lastCheck, scheduling::SleepController& sleepController,
+                                 ContinueExecutionUponDeath continueExecutionUponDeath,
+                                 std::function<bool()> updatesEnabled, UpdateSchedulerSystem system)
+    : parameters_(std::move(parameters)),
+      processLauncher_(std::move(processLauncher)),
+      system_(std::move(system)),
+      continueExecutionUponDeath_(continueExecutionUponDeath),
+      updatesEnabled_(std::move(updatesEnabled)),
+      lastCheck_(lastCheck)
+{
+    if (!parameters_ || !processLauncher_ || !updatesEnabled_ || !system_.now || !system_.networkAdapterAvailable
+        || system_.timerClock == nullptr) {
+        throw std::invalid_argument("The update scheduler needs its parameters, launcher, clocks and functions.");
+    }
+    qRegisterMetaType<process_launching::LaunchedInfo>();
+    qRegisterMetaType<process_launching::StartInfo>();
+    qRegisterMetaType<std::chrono::seconds>();
+
+    const std::int64_t interval = parameters_->checkInterval();
+    const auto delay = firstCheckDelay(system_.now(), lastCheck, interval, parameters_->immediateCheckDelay());
+    logging::logInformation("Self-update check delay is {} seconds, check interval is {} seconds.", delay.count(),
+                            interval);
+
+    using process_launching::ProcessLauncher;
+    connect(processLauncher_.get(), &ProcessLauncher::processLaunched, this, &UpdateScheduler::handleProcessLaunched,
+            Qt::QueuedConnection);
+    connect(processLauncher_.get(), &ProcessLauncher::processTerminated, this,
+            &UpdateScheduler::handleProcessTerminated, Qt::QueuedConnection);
+    connect(processLauncher_.get(), &ProcessLauncher::processFailed, this, &UpdateScheduler::handleProcessFailed,
+            Qt::QueuedConnection);
+    connect(&sleepController, &scheduling::SleepController::sleep, this, &UpdateScheduler::sleep,
+            Qt::QueuedConnection);
+    connect(&sleepController, &scheduling::SleepController::wake, this, &UpdateScheduler::wake, Qt::QueuedConnection);
+
+    // The timer starts last: its first firing may come at once and uses everything above.
+    timer_ = std::make_unique<scheduling::Timer<>>("System Self-update Check",
+                                                   std::chrono::seconds(parameters_->checkInterval()),
+                                                   [this] { onTimerFired(); }, delay, *system_.timerClock);
+}
+
+UpdateScheduler::~UpdateScheduler()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        shuttingDown_ = true;
+    }
+    disconnect();
+    processLauncher_->disconnect(this);
+    if (!continueExecutionUponDeath_.value) {
+        try {
+            processLauncher_->kill();
+        } catch (const std::exception& error) {
+            logging::logError("Failed killing updater process. {}", logging::outsideText(error.what()));
+        }
+    }
+    // Both waits end when the run in progress ends: a run left alive keeps going after the launcher.
+    timer_->stop();
+    std::thread normalRun;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        normalRun = std::move(normalRun_);
+    }
+    if (normalRun.joinable()) {
+        normalRun.join();
+    }
+}
+
+SystemTimePoint UpdateScheduler::lastCheck() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lastCheck_;
+}
+
+fundamentals::Optional<UpdateStrategy> UpdateScheduler::currentStrategy() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return currentStrategy_;
+}
+
+void UpdateScheduler::onTimerFired()
+{
+    emitGuarded("UpdateManager: about to check", [this] { emit aboutToCheck(); });
+    launchUpdater(UpdateStrategy::BackgroundPrefetch);
+}
+
+void UpdateScheduler::launchUpdater(UpdateStrategy strategy)
+{
+    if (shuttingDown_) {
+        logging::logInformation(shuttingDownMessage);
+        return;
+    }
+    const std::int64_t interval = parameters_->checkInterval();
+    if (wholeSecondsBetween(system_.now(), lastCheck()) < interval) {
+        logging::logInformation("Skipping updater launch since it's been less than {} hours.", interval / 3600);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (running_ && currentStrategy_) {
+            logging::logWarning("The updater is already running '{}' strategy. Skipping updater launch.",
+                                *currentStrategy_);
+            return;
+        }
+    }
+    if (!updatesEnabled_()) {
+        logging::logInformation("The environment has updates disabled; halting update launch.");
+        return;
+    }
+    if (!system_.networkAdapterAvailable()) {
+        logging::logInformation("No Internet access detected; halting update launch.");
+        return;
+    }
+
+    {
+        // Claiming the run and recording its strategy is one step, so two callers cannot both pass.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (running_ && currentStrategy_) {
+            logging::logWarning("The updater is already running '{}' strategy. Skipping updater launch.",
+                                *currentStrategy_);
+            return;
+        }
+        running_ = true;
+        currentStrategy_ = strategy;
+    }
+    try {
+        commandline::CmdlineOptions options({});
+        StartInfo startInfo;
+        parameters_->fillLaunchValues(options, startInfo, strategy);
+        startInfo.successRange = SuccessRange::Zero | SuccessRange::GreaterThanZero;
+        options.setSilent();
+        if (strategy == UpdateStrategy::BackgroundNormal) {
+            const std::string folder = parameters_->prefetchFolder() + "/" + parameters_->componentName;
+            startInfo.initialDirectory = folder;
+            startInfo.command = folder + "/" + parameters_->executableName;
+        }
+        startInfo.arguments = process_launching::toProcessArguments(options);
+
+        if (shuttingDown_) {
+            logging::logInformation(shuttingDownMessage);
+            return;
+        }
+        if (strategy == UpdateStrategy::BackgroundPrefetch) {
+            emitGuarded("UpdateManager: update check started", [this] { emit updateCheckStarted(); });
+        }
+        processLauncher_->launch(startInfo);
+    } catch (const ProcessError& error) {
+        logging::logError("Could not run updater immediately! {}", logging::outsideText(error.what()));
+        scheduleLaunchingUpdaterFailedReport(error.what(),
+                                             toString(updateFailureReasonOfExitCode(error.exitCode())));
+    } catch (const std::exception& error) {
+        logging::logError("Could not run updater! {}", logging::outsideText(error.what()));
+        scheduleLaunchingUpdaterFailedReport(error.what(), toString(UpdateFailureReason::Unknown));
+    }
+}
+
+void UpdateScheduler::handleProcessLaunched(process_launching::LaunchedInfo launchedInfo)
+{
+    const auto strategy = currentStrategy();
+    logging::logInformation("Launch update, {}, starting under PID {}, elevation is {}.",
+                            strategy ? toString(*strategy) : std::string("not-set"), launchedInfo.pid,
+                            trueOrFalse(launchedInfo.elevated));
+}
+
+void UpdateScheduler::handleProcessTerminated(process_launching::LaunchedInfo launchedInfo)
+{
+    logging::logInformation("Launch update completed under PID {}, elevation was {}, and exit code is {}.",
+                            launchedInfo.pid, trueOrFalse(launchedInfo.elevated), launchedInfo.exitCode);
+    if (shuttingDown_) {
+        return;
+    }
+    fundamentals::Optional<UpdateStrategy> finished;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        finished = currentStrategy_;
+        currentStrategy_.reset();
+    }
+    const auto lowByte = static_cast<std::int8_t>(launchedInfo.exitCode & 0xff);
+    if (!fundamentals::isValidReturnCode(lowByte)) {
+        // Nothing more comes of this run: free the scheduler for the next firing.
+        logging::logError("Unrecognized ReturnCode value: {}", static_cast<int>(lowByte));
+        running_ = false;
+        return;
+    }
+    const int returnCode = lowByte;
+
+    if (finished && *finished == UpdateStrategy::BackgroundPrefetch) {
+        if (returnCode == 0) {
+            startNormalRun();
+            return;
+        }
+        logging::logError("Unexpected return code from a background prefetch update, {}. Next check at {}.",
+                          returnCode, nextCheckText());
+        running_ = false;
+        emitGuarded("UpdateManager: prefetch failed", [this] { emit updateCheckFailed(); });
+        return;
+    }
+    if (finished && *finished == UpdateStrategy::BackgroundNormal) {
+        handleNormalRunEnd(lowByte);
+        return;
+    }
+    logging::logError("Unexpected strategy '{}' ran and returned with an exit code {}. Next check at {}.",
+                      finished ? toString(*finished) : std::string("not-set"), returnCode, nextCheckText());
+    running_ = false;
+    emitGuarded("UpdateManager: unexpected strategy", [this] { emit updateCheckFailed(); });
+}
+
+void UpdateScheduler::handleNormalRunEnd(std::int8_t returnCode)
+{
+    const SystemTimePoint now = system_.now();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        lastCheck_ = now;
+    }
+    emitGuarded("UpdateManager: update checked", [this] { emit updateChecked(); });
+    if (returnCode == 0 || returnCode == 3) {
+        logging::logInformation("Self-update check completed and found no update, next check at {}.",
+                                nextCheckText());
+        emitGuarded("UpdateManager: no update available", [this] { emit noUpdateAvailable(); });
+    } else if (returnCode == 1) {
+        const std::int64_t runInterval = parameters_->runInterval();
+        bool notify = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            notify = wholeSecondsBetween(now, lastNotification_) >= runInterval;
+            if (notify) {
+                lastNotification_ = now;
+            }
+        }
+        if (!notify) {
+            logging::logInformation("Self-update check completed and found an update, won't notify since it has been "
+                                    "less than {} hours since the last run.",
+                                    runInterval / 3600);
+            emitGuarded("UpdateManager: update available, no notification", [this] { emit noUpdateAvailable(); });
+        } else {
+            logging::logInformation("{} self-update check completed and found an update, next check at {}.", "Regular",
+                                    nextCheckText());
+            emitGuarded("UpdateManager: update available", [this] { emit updateAvailable(); });
+        }
+    } else {
+        logging::logError("Unexpected return code from a background normal update, {}. Next check at {}.",
+                          static_cast<int>(returnCode), nextCheckText());
+        emitGuarded("UpdateManager: background normal failed", [this] { emit updateCheckFailed(); });
+    }
+    running_ = false;
+}
+
+void UpdateScheduler::startNormalRun()
+{
+    std::thread previous;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        previous = std::move(normalRun_);
+    }
+    // The previous normal run has ended: its end was handled before this prefetch run could start.
+    if (previous.joinable()) {
+        previous.join();
+    }
+    // The run's claim is released so that launchUpdater can claim it again for the normal run.
+    running_ = false;
+    std::thread worker([this] { launchUpdater(UpdateStrategy::BackgroundNormal); });
+    const std::lock_guard<std::mutex> lock(mutex_);
+    normalRun_ = std::move(worker);
+}
+
+void UpdateScheduler::handleProcessFailed(process_launching::StartInfo startInfo)
+{
+    const auto strategy = currentStrategy();
+    logging::logError("Launched update strategy '{}' failed. Supplied launch values: {}",
+                      strategy ? toString(*strategy) : std::string("not-set"),
+                      logging::outsideText(process_launching::toString(startInfo)));
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        currentStrategy_.reset();
+        running_ = false;
+    }
+    emitGuarded("UpdateManager: process failed", [this] { emit updateCheckFailed(); });
+}
+
+void UpdateScheduler::sleep()
+{
+    logging::logDebug("Sleep occurred. Stopping UpdateManager.");
+}
+
+void UpdateScheduler::wake(std::chrono::seconds sleepTime)
+{
+    logging::logDebug("Wake occurred after {}s. Restarting UpdateManager.", sleepTime.count());
+}
+
+std::string UpdateScheduler::nextCheckText() const
+{
+    return fundamentals::toCTimeString(timer_->nextFiringTime());
+}
+
+} // namespace holvex::updater_metadata
