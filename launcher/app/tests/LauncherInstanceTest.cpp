@@ -1,4 +1,5 @@
 #include "launcher/app/LauncherInstance.h"
+#include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
@@ -180,6 +181,46 @@ TEST_F(LauncherInstanceTest, UnansweringInstanceMakesTheNewerGiveUp)
               std::string::npos)
         << readFile(newer.err);
     EXPECT_EQ(lockFileText(), std::to_string(stopped.pid));
+}
+
+// The waiting side run in this process against a real instance: the texts it logs and when it
+// returns.
+TEST_F(LauncherInstanceTest, WaitAsksTheRunningInstanceAndReturnsOnceItHasGone)
+{
+    Launcher& older = start();
+    ASSERT_EQ(older.runningLine(), runningText(older.pid));
+    testing_support::LogCapture capture;
+    orv::instance::LauncherInstance guard(locks_.string());
+    ASSERT_TRUE(guard.isOtherInstanceRunning());
+
+    orv::launcher_application::waitForOtherInstanceShutdown(guard, orv::launcher_application::singleInstanceChannelAddress());
+    EXPECT_EQ(older.exitCode(), 0);
+    EXPECT_FALSE(guard.isOtherInstanceRunning());
+    const auto info = testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION);
+    EXPECT_EQ(info, std::vector<std::string>{"Requesting the other instance to shutdown."}) << capture.dump();
+    EXPECT_TRUE(capture.contains("Acquiring instance replica...")) << capture.dump();
+}
+
+TEST_F(LauncherInstanceTest, WaitEndsWhenTheOtherInstanceGoesByItself)
+{
+    Launcher& older = start();
+    ASSERT_EQ(older.runningLine(), runningText(older.pid));
+    // Stopped, it never answers; it then dies while the newer one keeps trying to reach it.
+    ::kill(older.pid, SIGSTOP);
+    testing_support::LogCapture capture;
+    orv::instance::LauncherInstance guard(locks_.string());
+    std::thread killer([pid = older.pid] {
+        std::this_thread::sleep_for(800ms);
+        ::kill(pid, SIGKILL);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(orv::launcher_application::waitForOtherInstanceShutdown(
+        guard, orv::launcher_application::singleInstanceChannelAddress()));
+    killer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto info = testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION);
+    EXPECT_EQ(info, std::vector<std::string>{"No longer waiting as the other instance is no longer running."})
+        << capture.dump();
 }
 
 TEST_F(LauncherInstanceTest, ManyStartedAtOnceEndWithExactlyOneRunning)
