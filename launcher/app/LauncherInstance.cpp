@@ -1,0 +1,144 @@
+#include "launcher/app/LauncherInstance.h"
+
+#include "foundation/Clock.h"
+#include "foundation/TracedError.h"
+#include "foundation/Waiting.h"
+#include "launcher/common/LauncherFolders.h"
+#include "logging/LogTemplate.h"
+#include "oslayer/Mutexes.h"
+#include "platform/SingleInstanceErrors.h"
+
+#include <QCoreApplication>
+#include <QRemoteObjectHost>
+#include <QRemoteObjectNode>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace orv::instance {
+
+LauncherInstance& LauncherInstance::instance()
+{
+    static LauncherInstance launcherInstance(launcher::locksDirectory());
+    return launcherInstance;
+}
+
+LauncherInstance::LauncherInstance(std::string locksFolder)
+    : ApplicationInstance(std::move(locksFolder),
+                          holvex::single_instance::InstanceInformation(std::string(launcherInstanceMutex),
+                                                                       std::string(launcherInstanceName), {}, {}))
+{
+}
+
+} // namespace orv::instance
+
+namespace orv::launcher_application {
+
+namespace {
+
+// The text of a failed wait without the stack that a traced error's report carries.
+std::string messageOf(const std::exception& error)
+{
+    if (const auto* traced = dynamic_cast<const holvex::error_handling::TracedError*>(&error)) {
+        return traced->message();
+    }
+    return error.what();
+}
+
+int stateOf(const QRemoteObjectReplica* replica)
+{
+    return replica != nullptr ? static_cast<int>(replica->state()) : 0;
+}
+
+} // namespace
+
+QUrl singleInstanceChannelAddress()
+{
+    // The mutex folder's parent is the user's runtime folder, already checked to be the user's
+    // alone (mode 0700, owned by the user).
+    const auto mutexes = oslayer::mutexFolder();
+    if (!mutexes) {
+        throw holvex::error_handling::TracedError("The user's runtime folder is not available for the single instance channel.");
+    }
+    const auto socket = mutexes->parent_path() / "OrvLauncherSingleInstance";
+    return QUrl(QStringLiteral("local:") + QString::fromStdString(socket.string()));
+}
+
+SingleInstanceServer::SingleInstanceServer(const QUrl& address) : host_(new QRemoteObjectHost(address, this))
+{
+    if (!host_->enableRemoting(this, QString())) {
+        throw holvex::error_handling::TracedError(fmt::format(
+            "Failed to enable remoting for the single instance server, error {}.", static_cast<int>(host_->lastError())));
+    }
+    holvex::logging::logDebug("Single instance remoting is enabled.");
+}
+
+void SingleInstanceServer::shutdown()
+{
+    holvex::logging::logInformation("Received a shutdown command from another instance.");
+    emit initiateShutdown();
+}
+
+SingleInstanceClient::SingleInstanceClient(const QUrl& address) : node_(new QRemoteObjectNode(address, this))
+{
+    if (!node_->connectToNode(address)) {
+        throw holvex::error_handling::TracedError(fmt::format("Failed to connect to the single instance server, error {}.",
+                                                              static_cast<int>(node_->lastError())));
+    }
+}
+
+void waitForOtherInstanceShutdown(holvex::single_instance::ApplicationInstance& guard, const QUrl& address,
+                                  const HandOverTimeouts& timeouts)
+{
+    auto client = std::make_unique<SingleInstanceClient>(address);
+    const auto& clock = holvex::fundamentals::steadyClock();
+    const auto deadline = clock.now() + timeouts.connect;
+    OrvSingleInstanceReplica* replica = nullptr;
+    const auto dropReplica = [&replica] {
+        if (replica != nullptr) {
+            replica->deleteLater();
+            replica = nullptr;
+        }
+    };
+    try {
+        while (guard.isOtherInstanceRunning()) {
+            if (clock.now() >= deadline) {
+                throw holvex::single_instance::SingleInstanceError(fmt::format(
+                    "Failed to connect to the other running instance, connection state {}.", stateOf(replica)));
+            }
+            holvex::logging::logDebug("Acquiring instance replica...");
+            dropReplica();
+            replica = client->node().acquire<OrvSingleInstanceReplica>();
+            replica->waitForSource(300);
+            if (!replica->isReplicaValid()) {
+                continue;
+            }
+            holvex::logging::logInformation("Requesting the other instance to shutdown.");
+            replica->shutdown();
+            try {
+                // The request leaves the socket only when events are processed, so each pause
+                // processes them before it sleeps.
+                holvex::fundamentals::waitUntil([&guard] { return !guard.isOtherInstanceRunning(); }, clock,
+                                                std::chrono::milliseconds(100), timeouts.shutdown,
+                                                [](std::chrono::nanoseconds pause) {
+                                                    QCoreApplication::processEvents();
+                                                    holvex::fundamentals::sleepOnSteadyClock(pause);
+                                                });
+            } catch (const std::exception& error) {
+                throw holvex::single_instance::SingleInstanceError(
+                    fmt::format("Failed to shutdown the other running instance, connection state {}. {}",
+                                stateOf(replica), messageOf(error)));
+            }
+            dropReplica();
+            return;
+        }
+        holvex::logging::logInformation("No longer waiting as the other instance is no longer running.");
+    } catch (...) {
+        dropReplica();
+        throw;
+    }
+    dropReplica();
+}
+
+} // namespace orv::launcher_application
