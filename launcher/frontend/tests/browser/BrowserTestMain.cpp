@@ -21,8 +21,11 @@ int main(int argc, char** argv)
     if (::geteuid() == 0) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
-    // The test servers present certificates of an authority made at test time.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --ignore-certificate-errors");
+    // The test servers present certificates of an authority made at test time. The virtual display
+    // has no GPU: without these the engine's GPU process now and then failed to create its command
+    // buffer on a bare machine and the page never painted.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") +
+                                              " --ignore-certificate-errors --disable-gpu --disable-gpu-compositing");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     const testing_support::TemporaryMachineRoot machine;
     QApplication application(argc, argv);
