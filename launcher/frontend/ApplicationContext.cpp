@@ -2,6 +2,7 @@
 
 #include "logging/LogTemplate.h"
 #include "logging/diagnostics/BuildInformation.h"
+#include "online/OAuthCredentials.h"
 
 namespace orv::launcher_frontend {
 
@@ -20,7 +21,8 @@ frontend_contexts::ContextRegistration ApplicationContext::registration()
 
 QString ApplicationContext::clientId() const
 {
-    return QStringLiteral(ORV_LAUNCHER_CLIENT_ID);
+    const std::string_view id = holvex::http::apiClientCredentials().clientId;
+    return QString::fromUtf8(id.data(), static_cast<int>(id.size()));
 }
 
 QString ApplicationContext::language() const

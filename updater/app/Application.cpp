@@ -17,6 +17,7 @@
 #include "logging/diagnostics/ProblemReportSender.h"
 #include "foundation/SleepController.h"
 #include "online/HttpClientManager.h"
+#include "online/OAuthCredentials.h"
 #include "online/SslManager.h"
 #include "online/environment/ConfigurationProvider.h"
 #include "online/environment/EnvironmentSettings.h"
@@ -36,9 +37,6 @@
 #include <cstdio>
 #include <mutex>
 
-#ifndef ORV_LAUNCHER_CLIENT_ID
-#error "ORV_LAUNCHER_CLIENT_ID must name the launcher's OAuth client id"
-#endif
 #ifndef ORV_ORGANIZATION_DOMAIN
 #define ORV_ORGANIZATION_DOMAIN "quvcorp.example"
 #endif
@@ -53,7 +51,6 @@ using holvex::updater_shared::exceptionText;
 
 constexpr int invalidDataCode = -13;
 constexpr const char* launcherApplicationType = "ORVlauncher";
-constexpr const char* launcherClientId = ORV_LAUNCHER_CLIENT_ID;
 
 bool isPlainName(const std::string& text)
 {
@@ -111,7 +108,7 @@ void initializeProblemReportSender()
     configuration.updateChannel = environmentName();
     configuration.applicationType = launcherApplicationType;
     configuration.componentVersion = holvex::fundamentals::Version(holvex::logging::buildVersionText());
-    configuration.clientId = launcherClientId;
+    configuration.clientId = holvex::http::apiClientCredentials().clientId;
     holvex::problem_reports::ProblemReportSender::initialise(configuration, true);
     holvex::problem_reports::ProblemReportSender::instance()->registerValueProvider(
         "User-Agent", [] { return holvex::fundamentals::Optional<std::string>(
