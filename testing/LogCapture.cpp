@@ -63,6 +63,15 @@ bool LogCapture::contains(const std::string& text) const
     return false;
 }
 
+std::size_t LogCapture::count(const std::string& text) const
+{
+    std::size_t found = 0;
+    for (const CapturedLine& line : channel->lines()) {
+        found += line.text.find(text) != std::string::npos ? 1 : 0;
+    }
+    return found;
+}
+
 std::string LogCapture::dump() const
 {
     std::string text;

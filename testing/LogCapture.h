@@ -6,6 +6,7 @@
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ public:
     std::vector<std::string> lines(const std::string& logger) const;
     /// Whether any line of any logger contains the text.
     bool contains(const std::string& text) const;
+    /// How many lines of any logger contain the text.
+    std::size_t count(const std::string& text) const;
     /// All texts, one a line, for failure messages.
     std::string dump() const;
     void clear();

@@ -172,14 +172,6 @@ private:
     std::vector<std::string> events_;
 };
 
-std::size_t countLines(const testing_support::LogCapture& log, const std::string& text)
-{
-    const auto lines = log.lines();
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
-        return line.text.find(text) != std::string::npos;
-    }));
-}
-
 std::uint16_t freePort()
 {
     Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
@@ -292,9 +284,9 @@ TEST_F(CommServiceConnectionTest, StartsTheServiceConnectsAndRoutesAnswers)
     EXPECT_TRUE(connection->isConnected());
     EXPECT_EQ(service_.starts, 1);
     EXPECT_EQ(service_.processStarts, 0);
-    EXPECT_EQ(countLines(log_, "Starting Communication Service."), 1u);
-    EXPECT_EQ(countLines(log_, "Connecting to Communication Service."), 1u);
-    EXPECT_EQ(countLines(log_, "Reconnected to Communication Service successfully!"), 1u);
+    EXPECT_EQ(log_.count("Starting Communication Service."), 1u);
+    EXPECT_EQ(log_.count("Connecting to Communication Service."), 1u);
+    EXPECT_EQ(log_.count("Reconnected to Communication Service successfully!"), 1u);
 
     connection->queueMessage(request(*connection, "LibraryInfoRequest", milliseconds(5000), 0));
     const auto waitForRecords = [this](std::size_t count) {
@@ -344,7 +336,7 @@ TEST_F(CommServiceConnectionTest, ARequestWithoutAnswerIsResentWithAFreshOseqUnt
     EXPECT_TRUE(log_.contains("Queuing request LibraryInfoRequest [original oseq: " + oseqs[0] +
                               "; previous oseq: " + oseqs[0] + "] to be resent. Attempts left: 2."))
         << log_.dump();
-    EXPECT_EQ(countLines(log_, "to be resent"), 1u);
+    EXPECT_EQ(log_.count("to be resent"), 1u);
 }
 
 TEST_F(CommServiceConnectionTest, ARequestFailsWhenItsLastAttemptGetsNoAnswer)
@@ -354,7 +346,7 @@ TEST_F(CommServiceConnectionTest, ARequestFailsWhenItsLastAttemptGetsNoAnswer)
     connection->startReconnectThread();
     ASSERT_TRUE(events_.waitFor("connected")) << log_.dump();
     connection->queueMessage(request(*connection, "LibraryInfoRequest", milliseconds(100), 1));
-    for (int i = 0; i < 500 && countLines(log_, "] failed!") == 0; ++i) {
+    for (int i = 0; i < 500 && log_.count("] failed!") == 0; ++i) {
         std::this_thread::sleep_for(milliseconds(10));
     }
     const auto oseqs = receivedOseqs();
@@ -363,7 +355,7 @@ TEST_F(CommServiceConnectionTest, ARequestFailsWhenItsLastAttemptGetsNoAnswer)
                               oseqs[1] + "] failed!"))
         << log_.dump();
     ASSERT_TRUE(events_.waitFor("failed LibraryInfoRequest " + oseqs[0]));
-    EXPECT_EQ(countLines(log_, "to be resent"), 1u);
+    EXPECT_EQ(log_.count("to be resent"), 1u);
     // An answer that comes after all is no longer any request's.
     const auto all = events_.all();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("answer", 0) == 0; }),
@@ -417,9 +409,9 @@ TEST_F(CommServiceConnectionTest, AKilledServiceIsStartedAgainAndReconnected)
     EXPECT_TRUE(connection->isConnected());
     EXPECT_EQ(service_.starts, 2);
     EXPECT_EQ(service_.processStarts, 0);
-    EXPECT_EQ(countLines(log_, "Starting Communication Service."), 2u);
-    EXPECT_EQ(countLines(log_, "Reconnected to Communication Service successfully!"), 2u);
-    EXPECT_EQ(countLines(log_, "Reconnect attempt failed"), 0u);
+    EXPECT_EQ(log_.count("Starting Communication Service."), 2u);
+    EXPECT_EQ(log_.count("Reconnected to Communication Service successfully!"), 2u);
+    EXPECT_EQ(log_.count("Reconnect attempt failed"), 0u);
     EXPECT_EQ(events_.all(), (std::vector<std::string>{"connected", "disconnected",
                                                        "failed Unanswered " + unanswered, "connected"}));
 
@@ -503,12 +495,12 @@ TEST_F(CommServiceConnectionTest, AServiceThatDoesNotListenCostsEachAttempt)
         std::this_thread::sleep_for(milliseconds(10));
     }
     EXPECT_EQ(restarts, 2);
-    EXPECT_EQ(countLines(log_, "Reconnecting to Communication Service is already in progress."), 1u);
+    EXPECT_EQ(log_.count("Reconnecting to Communication Service is already in progress."), 1u);
     // The first attempt starts the service; the others find it running.
     EXPECT_EQ(service_.starts, 1);
     EXPECT_EQ(service_.processStarts, 0);
-    EXPECT_EQ(countLines(log_, "Connecting to Communication Service."), 6u);
-    EXPECT_EQ(countLines(log_, "! Unable to establish socket connection!"), 6u);
+    EXPECT_EQ(log_.count("Connecting to Communication Service."), 6u);
+    EXPECT_EQ(log_.count("! Unable to establish socket connection!"), 6u);
     EXPECT_EQ(events_.all(), (std::vector<std::string>{failure, failure}));
 }
 

@@ -23,7 +23,6 @@ using namespace holvex;
 using namespace holvex::service_message_interchange;
 using holvex::process_launching::Pid;
 using holvex::service_library::ServiceRunProcessResult;
-using service_client_tests::countLines;
 using service_client_tests::makeRsaKeyPem;
 using service_client_tests::readLines;
 
@@ -45,8 +44,8 @@ TEST_F(ClientServiceInterfaceTest, ServiceThatStartsButDoesNotListen)
     ClientServiceInterface client(settings());
     Pid pid;
     EXPECT_EQ(client.runProcess("/bin/true", {{"\"/bin/true\""}}, "/", true, pid, false), ServiceRunProcessResult::Failure);
-    EXPECT_EQ(countLines(log_, "Starting service 'HolvexClientService' asynchronously."), 31u);
-    EXPECT_EQ(countLines(log_, "Exception during sending request to service: "), 30u);
+    EXPECT_EQ(log_.count("Starting service 'HolvexClientService' asynchronously."), 31u);
+    EXPECT_EQ(log_.count("Exception during sending request to service: "), 30u);
     EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(30, std::chrono::milliseconds(1000)));
     EXPECT_TRUE(log_.contains("Sending data to service failed, aborting"));
     EXPECT_EQ(pid, Pid());
@@ -170,13 +169,13 @@ TEST_F(ClientServiceInterfaceTest, CodeRulesOfTheOtherOperations)
     std::vector<process_launching::ProcessInfo> infos;
     // Two 500s, then real.
     EXPECT_TRUE(client.createDirectory(folder_.file("dir")));
-    EXPECT_EQ(countLines(log_, "Directory creation by service failed - response code 500"), 2u);
+    EXPECT_EQ(log_.count("Directory creation by service failed - response code 500"), 2u);
     // Any answer counts for fixing privileges.
     EXPECT_TRUE(client.fixDirectoryPrivileges("/x"));
     EXPECT_EQ(records().back().find("3 "), 0u);
     // A 401 costs one attempt; then real.
     EXPECT_TRUE(client.queryProcessesInfo({Pid(static_cast<std::uint32_t>(::getpid()))}, infos));
-    EXPECT_EQ(countLines(log_, "Received data for query process information."), 2u);
+    EXPECT_EQ(log_.count("Received data for query process information."), 2u);
     // A single attempt: a closed connection ends it.
     EXPECT_FALSE(client.setUpHolvexFilesAndDirectories());
     EXPECT_TRUE(log_.contains("Sending data to service failed, aborting"));
@@ -207,8 +206,8 @@ TEST_F(ClientServiceInterfaceTest, TheMinuteAndTwoMinuteReadsWaitTheInjectedTime
     EXPECT_EQ(asked, std::vector<std::chrono::seconds>{std::chrono::seconds(60)});
     EXPECT_GE(elapsed, std::chrono::milliseconds(600));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
-    EXPECT_EQ(countLines(log_, "Timeout occurred during GenericQuvPbReader::readWholePacket"), 10u);
-    EXPECT_EQ(countLines(log_, "Request sent [Sequence Number: "), 1u);
+    EXPECT_EQ(log_.count("Timeout occurred during GenericQuvPbReader::readWholePacket"), 10u);
+    EXPECT_EQ(log_.count("Request sent [Sequence Number: "), 1u);
     EXPECT_TRUE(log_.contains("] failed!"));
     EXPECT_TRUE(sleeps_.empty());
     auto lines = records();
@@ -223,8 +222,8 @@ TEST_F(ClientServiceInterfaceTest, TheMinuteAndTwoMinuteReadsWaitTheInjectedTime
     EXPECT_EQ(asked, (std::vector<std::chrono::seconds>{std::chrono::seconds(60), std::chrono::seconds(120)}));
     EXPECT_GE(elapsed, std::chrono::milliseconds(120));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
-    EXPECT_EQ(countLines(log_, "Timeout occurred during GenericQuvPbReader::readWholePacket"), 11u);
-    EXPECT_EQ(countLines(log_, "Request sent [Sequence Number: "), 2u);
+    EXPECT_EQ(log_.count("Timeout occurred during GenericQuvPbReader::readWholePacket"), 11u);
+    EXPECT_EQ(log_.count("Request sent [Sequence Number: "), 2u);
     EXPECT_TRUE(sleeps_.empty());
     lines = records();
     ASSERT_EQ(lines.size(), 2u);

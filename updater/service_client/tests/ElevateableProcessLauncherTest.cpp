@@ -35,7 +35,6 @@ using process_launching::Pid;
 using process_launching::ProcessArguments;
 using process_launching::ProcessError;
 using process_launching::StartInfo;
-using service_client_tests::countLines;
 using testing_support::Recording;
 
 /// The client the launcher makes, noting what each run request asked for.
@@ -219,7 +218,7 @@ TEST_F(ElevateableLauncherTest, RefusedConsentForAProgramThatNeedsElevationFails
         EXPECT_EQ(error.message(), "Failed launching process which requires elevation.");
     }
     EXPECT_EQ(failures, 1);
-    EXPECT_EQ(countLines(log_, "UAC launch failed; aborting."), 2u);
+    EXPECT_EQ(log_.count("UAC launch failed; aborting."), 2u);
     EXPECT_EQ(oslayer::consentPrompts().size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(output()));
     // The second refusal's message falls within the 600 s of the first.

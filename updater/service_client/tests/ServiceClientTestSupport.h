@@ -36,12 +36,4 @@ private:
     std::atomic<std::int64_t> ticks_{1'000'000'000};
 };
 
-inline std::size_t countLines(const testing_support::LogCapture& log, const std::string& text)
-{
-    const auto lines = log.lines();
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
-        return line.text.find(text) != std::string::npos;
-    }));
-}
-
 } // namespace service_client_tests

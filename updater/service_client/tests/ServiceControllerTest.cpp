@@ -16,7 +16,6 @@
 
 using namespace holvex;
 using holvex::service_message_interchange::ClientServiceController;
-using service_client_tests::countLines;
 using service_client_tests::FakeClock;
 
 namespace {
@@ -119,7 +118,7 @@ TEST_F(ServiceControllerTest, RemoveGivesUpOnAServiceThatKeepsRunning)
     waitUntilReady(program);
     EXPECT_FALSE(controller.remove());
     // Polls every 30 ms for 20 s: a stop at the first poll and after every hundredth.
-    EXPECT_EQ(countLines(log_, "Trying to stop service HolvexClientService again..."), 7u) << log_.dump();
+    EXPECT_EQ(log_.count("Trying to stop service HolvexClientService again..."), 7u) << log_.dump();
     EXPECT_TRUE(log_.contains("Failed waiting for service HolvexClientService to stop!"));
     EXPECT_TRUE(log_.contains("Failed to stop running service, HolvexClientService, during a delete operation."));
     EXPECT_TRUE(operating_system::system_service::serviceExists("HolvexClientService"));
@@ -188,7 +187,7 @@ TEST_F(ServiceInstallTest, InstallsASignedExecutableWithQuotedPathAndNarrowWorld
     ASSERT_TRUE(controller.install(serviceFolder())) << log_.dump();
     EXPECT_TRUE(log_.contains("Service 'HolvexClientService' is already installed, attempting to delete."));
     EXPECT_TRUE(log_.contains("Service HolvexClientService stop command issued."));
-    EXPECT_EQ(countLines(log_, "Service 'HolvexClientService' installed."), 1u);
+    EXPECT_EQ(log_.count("Service 'HolvexClientService' installed."), 1u);
     EXPECT_FALSE(controller.isRunning());
 }
 
