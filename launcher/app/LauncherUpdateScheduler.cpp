@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <stdexcept>
+
 namespace orv::launcher_application {
 
 namespace {
@@ -55,7 +57,16 @@ LauncherUpdateParameters::LauncherUpdateParameters(std::string launcherFolder, s
 
 std::int64_t LauncherUpdateParameters::checkInterval() const
 {
-    return holvex::configuration::readIntFromConfigFile("selfUpdateCheckIntervalSeconds", 3600);
+    constexpr std::int32_t defaultInterval = 3600;
+    const std::int32_t seconds =
+        holvex::configuration::readIntFromConfigFile("selfUpdateCheckIntervalSeconds", defaultInterval);
+    // A timer with no period would fire without pause and start the updater back to back.
+    if (seconds < 1) {
+        holvex::logging::logWarning("The self-update check interval of {} seconds is not positive; using {} seconds.",
+                                    seconds, defaultInterval);
+        return defaultInterval;
+    }
+    return seconds;
 }
 
 std::int64_t LauncherUpdateParameters::runInterval() const
@@ -159,12 +170,22 @@ namespace holvex::updater_metadata {
 bool runUpdaterImmediately(UpdateStrategy strategy, const UpdaterParameters& parameters, const std::string& folder,
                            process_launching::ProcessLauncher& processLauncher)
 {
+    return runUpdaterImmediately(strategy, parameters, folder, processLauncher,
+                                 [](const std::string& program) { return programSignatureProblem(program); });
+}
+
+bool runUpdaterImmediately(UpdateStrategy strategy, const UpdaterParameters& parameters, const std::string& folder,
+                           process_launching::ProcessLauncher& processLauncher, const ProgramCheck& programProblem)
+{
     try {
         commandline::CmdlineOptions options({});
         process_launching::StartInfo startInfo;
         parameters.fillLaunchValues(options, startInfo, strategy);
         startInfo.initialDirectory = folder;
         startInfo.command = orv::launcher_application::joinPaths(folder, parameters.executableName);
+        if (const std::string problem = programProblem(startInfo.command); !problem.empty()) {
+            throw std::runtime_error("The updater '" + startInfo.command + "' is not started: " + problem + ".");
+        }
         options.setDisableUpdateMessageBox();
         startInfo.bringToForeground = true;
         startInfo.waitForExit = false;

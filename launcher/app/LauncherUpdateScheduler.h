@@ -22,7 +22,8 @@ public:
     /// Other folders (tests).
     LauncherUpdateParameters(std::string launcherFolder, std::string prefetchFolder);
 
-    /// "selfUpdateCheckIntervalSeconds" of config.json, read at every call; 3600 without it.
+    /// "selfUpdateCheckIntervalSeconds" of config.json, read at every call; 3600 without it or when
+    /// it is not positive (after a warning).
     std::int64_t checkInterval() const override;
     std::int64_t immediateCheckDelay() const override { return 1; }
     /// "selfUpdateRunIntervalSeconds" of config.json, read at every call; 21600 without it.
@@ -80,8 +81,12 @@ public slots:
 namespace holvex::updater_metadata {
 
 /// Starts the updater executable of the folder once, without waiting for it; false (after an
-/// error line and a problem report) when the start failed. Never throws.
+/// error line and a problem report) when the start failed or the executable fails the signature
+/// check (programSignatureProblem against the running program). Never throws.
 bool runUpdaterImmediately(UpdateStrategy strategy, const UpdaterParameters& parameters, const std::string& folder,
                            process_launching::ProcessLauncher& processLauncher);
+/// The same with another check of the executable (tests).
+bool runUpdaterImmediately(UpdateStrategy strategy, const UpdaterParameters& parameters, const std::string& folder,
+                           process_launching::ProcessLauncher& processLauncher, const ProgramCheck& programProblem);
 
 } // namespace holvex::updater_metadata

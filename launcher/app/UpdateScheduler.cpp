@@ -6,9 +6,14 @@
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "online/NetworkAdapter.h"
+#include "oslayer/CodeSigning.h"
+#include "oslayer/Processes.h"
 
 #include <Poco/Exception.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <stdexcept>
 
 namespace holvex::updater_metadata {
@@ -32,7 +37,44 @@ const char* trueOrFalse(bool value)
     return value ? "true" : "false";
 }
 
+std::string errorText(oslayer::ErrorCode code)
+{
+    return fmt::format("error {:#010x}", code);
+}
+
 } // namespace
+
+std::string programSignatureProblem(const std::string& program, const std::string& referenceProgram)
+{
+    // The copy lies in a folder the user can write to: only a file that the maker's signer signed,
+    // with its bytes unchanged since, is started from there.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(program, error))) {
+        return "it is no regular file";
+    }
+    std::string reference = referenceProgram;
+    if (reference.empty() && oslayer::getModuleFileName(reference) == 0) {
+        return "the running program's file is unknown";
+    }
+    oslayer::SignerCertificate own;
+    if (!oslayer::querySignerCertificate(reference, own)) {
+        return "the running program's signature cannot be read (" + errorText(oslayer::getLastError()) + ")";
+    }
+    oslayer::SignerCertificate other;
+    if (!oslayer::querySignerCertificate(program, other)) {
+        return "it has no readable signature (" + errorText(oslayer::getLastError()) + ")";
+    }
+    if (other.subject != own.subject) {
+        return "it is signed by '" + other.subject + "', not by '" + own.subject + "'";
+    }
+    if (other.serialNumber != own.serialNumber) {
+        return "its signer certificate is not the running program's (serial number mismatch)";
+    }
+    if (const oslayer::ErrorCode trust = oslayer::verifyFileTrust(program); trust != 0) {
+        return "its signature does not verify (" + errorText(trust) + ")";
+    }
+    return {};
+}
 
 UpdaterParameters::UpdaterParameters(std::string componentName, std::string executableName)
     : componentName(std::move(componentName)), executableName(std::move(executableName))
@@ -47,6 +89,7 @@ UpdateSchedulerSystem UpdateSchedulerSystem::real()
     system.now = [] { return std::chrono::time_point_cast<orv::launcher::Ticks>(std::chrono::system_clock::now()); };
     system.networkAdapterAvailable = [] { return connectivity::isNetworkAdapterAvailable(); };
     system.timerClock = &fundamentals::steadyClock();
+    system.prefetchedUpdaterProblem = [](const std::string& program) { return programSignatureProblem(program); };
     return system;
 }
 
@@ -87,7 +130,7 @@ UpdateScheduler::UpdateScheduler(std::unique_ptr<UpdaterParameters> parameters,
       lastCheck_(lastCheck)
 {
     if (!parameters_ || !processLauncher_ || !updatesEnabled_ || !system_.now || !system_.networkAdapterAvailable
-        || system_.timerClock == nullptr) {
+        || system_.timerClock == nullptr || !system_.prefetchedUpdaterProblem) {
         throw std::invalid_argument("The update scheduler needs its parameters, launcher, clocks and functions.");
     }
     qRegisterMetaType<process_launching::LaunchedInfo>();
@@ -200,6 +243,8 @@ void UpdateScheduler::launchUpdater(UpdateStrategy strategy)
         running_ = true;
         currentStrategy_ = strategy;
     }
+    // From the launch on, the process launcher reports a failure itself (processFailed).
+    bool launching = false;
     try {
         commandline::CmdlineOptions options({});
         StartInfo startInfo;
@@ -220,15 +265,39 @@ void UpdateScheduler::launchUpdater(UpdateStrategy strategy)
         if (strategy == UpdateStrategy::BackgroundPrefetch) {
             emitGuarded("UpdateManager: update check started", [this] { emit updateCheckStarted(); });
         }
+        if (strategy == UpdateStrategy::BackgroundNormal) {
+            const std::string problem = system_.prefetchedUpdaterProblem(startInfo.command);
+            if (!problem.empty()) {
+                throw std::runtime_error("The prefetched updater '" + startInfo.command + "' is not started: " +
+                                         problem + ".");
+            }
+        }
+        launching = true;
         processLauncher_->launch(startInfo);
     } catch (const ProcessError& error) {
         logging::logError("Could not run updater immediately! {}", logging::outsideText(error.what()));
         scheduleLaunchingUpdaterFailedReport(error.what(),
                                              toString(updateFailureReasonOfExitCode(error.exitCode())));
+        if (!launching) {
+            abandonRun();
+        }
     } catch (const std::exception& error) {
         logging::logError("Could not run updater! {}", logging::outsideText(error.what()));
         scheduleLaunchingUpdaterFailedReport(error.what(), toString(UpdateFailureReason::Unknown));
+        if (!launching) {
+            abandonRun();
+        }
     }
+}
+
+void UpdateScheduler::abandonRun()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        currentStrategy_.reset();
+        running_ = false;
+    }
+    emitGuarded("UpdateManager: launch failed", [this] { emit updateCheckFailed(); });
 }
 
 void UpdateScheduler::handleProcessLaunched(process_launching::LaunchedInfo launchedInfo)

@@ -61,6 +61,15 @@ struct ContinueExecutionUponDeath {
 
 using SystemTimePoint = orv::launcher::TickTimePoint;
 
+/// Why a program file must not be started; empty when it may be.
+using ProgramCheck = std::function<std::string(const std::string& program)>;
+
+/// The check of an updater copy that was downloaded: empty when the file is a regular file signed by
+/// the signer (subject and serial number) of the reference program, the running program when
+/// empty, and its signature covers its current bytes and chains to the code-signing trust root;
+/// otherwise why not, for a log line.
+std::string programSignatureProblem(const std::string& program, const std::string& referenceProgram = {});
+
 /// What the scheduler reads from the system; tests replace them.
 struct UpdateSchedulerSystem {
     /// The system clock.
@@ -69,8 +78,10 @@ struct UpdateSchedulerSystem {
     std::function<bool()> networkAdapterAvailable;
     /// The steady clock of the timer; must outlive the scheduler.
     const fundamentals::SimpleClock* timerClock = nullptr;
+    /// The check of the prefetched updater copy before the BackgroundNormal run starts it.
+    ProgramCheck prefetchedUpdaterProblem;
 
-    /// The real system clock, adapter check and steady clock.
+    /// The real system clock, adapter check, steady clock and signature check.
     static UpdateSchedulerSystem real();
 };
 
@@ -124,6 +135,9 @@ public slots:
 
 private:
     void onTimerFired();
+    /// Ends a run that failed before its process was started: frees the scheduler and emits
+    /// updateCheckFailed.
+    void abandonRun();
     void handleNormalRunEnd(std::int8_t returnCode);
     /// Starts the BackgroundNormal run on the worker thread.
     void startNormalRun();

@@ -3,8 +3,14 @@
 
 #include "launcher/app/LauncherUpdateScheduler.h"
 #include "launcher/app/UpdateScheduler.h"
+#include "foundation/KnownFolders.h"
+#include "foundation/tests/FileTestSupport.h"
+#include "oslayer/CodeSigning.h"
+#include "testing/CodeSigningFixtures.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
+#include "testing/Recording.h"
+#include "testing/TemporaryMachineRoot.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -96,6 +102,11 @@ protected:
         system.now = [this] { return atSecond(nowSeconds.load()); };
         system.networkAdapterAvailable = [this] { return adapter.load(); };
         system.timerClock = &timerClock;
+        system.prefetchedUpdaterProblem = [this](const std::string& program) {
+            const std::lock_guard<std::mutex> lock(checkedMutex);
+            checked.push_back(program);
+            return copyProblem;
+        };
         auto parameters = std::make_unique<orv::launcher_application::internals::LauncherUpdateParameters>(
             "/home/u/ORVlauncher", "/home/u/ORVlauncher/prefetch");
         scheduler = std::make_unique<orv::launcher_application::LauncherUpdateScheduler>(
@@ -133,6 +144,9 @@ protected:
     holvex::scheduling::SleepController sleepController;
     testing_support::LogCapture log;
     ScriptedImplementation* processes = nullptr;
+    std::string copyProblem; ///< what the check of the prefetched copy answers
+    std::mutex checkedMutex;
+    std::vector<std::string> checked; ///< the programs checked before a start
     std::vector<std::string> emitted;
     std::unique_ptr<orv::launcher_application::LauncherUpdateScheduler> scheduler;
 };
@@ -178,6 +192,7 @@ TEST_F(UpdateSchedulerTest, APrefetchRunWithZeroIsFollowedByThePrefetchedNormalR
     EXPECT_TRUE(runs[1].waited);
 
     EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateChecked", "updateAvailable"}));
+    EXPECT_EQ(checked, std::vector<std::string>{runs[1].command}) << "only the prefetched copy is checked";
     EXPECT_EQ(scheduler->lastCheck(), atSecond(100 * hour));
     EXPECT_TRUE(log.contains("Launch update, BackgroundNormal, starting under PID 4002, elevation is false."));
     EXPECT_TRUE(log.contains("Regular self-update check completed and found an update, next check at "));
@@ -221,6 +236,32 @@ TEST_F(UpdateSchedulerTest, APrefetchThatDoesNotEndWithZeroEndsTheCheck)
         << log.dump();
     EXPECT_TRUE(log.contains("Launched update strategy 'BackgroundPrefetch' failed. Supplied launch values: "));
     EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
+}
+
+TEST_F(UpdateSchedulerTest, APrefetchedCopyThatFailsItsCheckIsNotStartedAndTheCheckFails)
+{
+    copyProblem = "its signature does not verify (error 0x80096010)";
+    start({0, 0, 1});
+    check();
+    EXPECT_EQ(processes->runs().size(), 1u) << "only the prefetch run started";
+    EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
+    EXPECT_TRUE(log.contains("Could not run updater! The prefetched updater "
+                             "'/home/u/ORVlauncher/prefetch/desktop-orv-updater/ORVupdater.exe' is not started: its "
+                             "signature does not verify (error 0x80096010)."))
+        << log.dump();
+    EXPECT_TRUE(log.contains("No problem-report sender; dropping the report 'The prefetched updater "));
+    EXPECT_EQ(scheduler->lastCheck(), atSecond(0));
+    EXPECT_FALSE(scheduler->currentStrategy());
+
+    // The failed run freed the scheduler: the next firing checks again, and a sound copy runs.
+    {
+        const std::lock_guard<std::mutex> lock(checkedMutex);
+        copyProblem.clear();
+    }
+    emitted.clear();
+    check();
+    EXPECT_EQ(processes->runs().size(), 3u);
+    EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateChecked", "updateAvailable"}));
 }
 
 TEST_F(UpdateSchedulerTest, SkippedChecksStartNothingAndSayWhy)
@@ -301,7 +342,8 @@ TEST(RunUpdaterImmediately, StartsThePrefetchedCopyWithoutWaitingAndAnswersFalse
     ProcessLauncher launcher(std::move(implementation));
     testing_support::LogCapture log;
     ASSERT_TRUE(runUpdaterImmediately(UpdateStrategy::Ready, parameters,
-                                      "/home/u/ORVlauncher/prefetch/desktop-orv-updater", launcher));
+                                      "/home/u/ORVlauncher/prefetch/desktop-orv-updater", launcher,
+                                      [](const std::string&) { return std::string(); }));
     const auto runs = processes->runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].command, "/home/u/ORVlauncher/prefetch/desktop-orv-updater/ORVupdater.exe");
@@ -315,11 +357,18 @@ TEST(RunUpdaterImmediately, StartsThePrefetchedCopyWithoutWaitingAndAnswersFalse
     EXPECT_TRUE(log.contains("Launched updater from '/home/u/ORVlauncher/prefetch/desktop-orv-updater/ORVupdater.exe'. "
                              "It has process ID 4001, is not elevated, and return code 0."));
 
-    // A folder without the updater: the real launcher cannot start it.
+    // A folder without the updater: nothing there passes the check, so nothing is started.
     QTemporaryDir empty;
     ProcessLauncher realLauncher;
     EXPECT_FALSE(runUpdaterImmediately(UpdateStrategy::Ready, parameters, empty.path().toStdString(), realLauncher));
-    EXPECT_TRUE(log.contains("Could not run updater immediately! "));
+    EXPECT_TRUE(log.contains("Could not run updater immediately! The updater '" + empty.path().toStdString()
+                             + "/ORVupdater.exe' is not started: it is no regular file."))
+        << log.dump();
+
+    // A check that passes with nothing to start: the process launcher's own failure.
+    EXPECT_FALSE(runUpdaterImmediately(UpdateStrategy::Ready, parameters, empty.path().toStdString(), realLauncher,
+                                       [](const std::string&) { return std::string(); }));
+    EXPECT_EQ(log.count("Could not run updater immediately! "), 2u) << log.dump();
 }
 
 } // namespace
@@ -362,6 +411,8 @@ protected:
     {
         UpdateSchedulerSystem system = UpdateSchedulerSystem::real();
         system.networkAdapterAvailable = [] { return true; };
+        // Shell scripts carry no signature; the check itself is tested on its own.
+        system.prefetchedUpdaterProblem = [](const std::string&) { return std::string(); };
         orv::launcher_application::LauncherUpdateScheduler scheduler(
             std::make_unique<orv::launcher_application::internals::LauncherUpdateParameters>(
                 launcherFolder().toStdString(), (launcherFolder() + "/prefetch").toStdString()),
@@ -422,6 +473,165 @@ TEST_F(UpdateSchedulerProcessTest, AMissingUpdaterIsALaunchErrorWithAReport)
     EXPECT_EQ(firstCheck(), (std::vector<std::string>{"aboutToCheck", "updateCheckStarted", "updateCheckFailed"}));
     EXPECT_TRUE(log.contains("Could not run updater immediately! ")) << log.dump();
     EXPECT_TRUE(log.contains("No problem-report sender; dropping the report"));
+}
+
+} // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A folder with the running launcher signed by the maker, the trust root of the maker's authority
+/// seeded, and signers for the cases.
+class ProgramSignatureTest : public ::testing::Test {
+protected:
+    ProgramSignatureTest()
+    {
+        oslayer::seedCodeSigningTrustRoot(signing.rootCertificateFile());
+        maker = signing.issueSigner("Falkrin Orv", "1001");
+        write("ORVlauncher.exe", "the launcher", maker);
+    }
+
+    std::string path(const std::string& name) const { return (folder / name).string(); }
+
+    /// Writes the file and signs it unless no signer is given.
+    std::string write(const std::string& name, const std::string& content, const std::string& signer = {})
+    {
+        file_test_support::write(folder / name, content);
+        if (!signer.empty()) {
+            signing.sign(path(name), signer);
+        }
+        return path(name);
+    }
+
+    std::string problem(const std::string& name) const
+    {
+        return holvex::updater_metadata::programSignatureProblem(path(name), path("ORVlauncher.exe"));
+    }
+
+    testing_support::TemporaryMachineRoot machine;
+    testing_support::CodeSigningFixtures signing;
+    fs::path folder = machine.path() / "programs";
+    std::string maker;
+};
+
+TEST_F(ProgramSignatureTest, OnlyAnUnchangedFileSignedByTheRunningProgramsSignerPasses)
+{
+    write("signed.exe", "updater bytes", maker);
+    write("tampered.exe", "updater bytes", maker);
+    write("tampered.exe", "updater bytez");
+    write("unsigned.exe", "updater bytes");
+    write("stranger.exe", "updater bytes", signing.issueSigner("Someone Else", "1002"));
+    write("reissued.exe", "updater bytes", signing.issueSigner("Falkrin Orv", "1003"));
+    write("self-signed.exe", "updater bytes", signing.issueSelfSignedSigner("Falkrin Orv", "1001"));
+    fs::create_symlink(folder / "signed.exe", folder / "link.exe");
+    fs::copy_file(folder / "signed.exe.sig", folder / "link.exe.sig");
+    fs::create_directories(folder / "folder.exe");
+    write("empty.exe", "", maker);
+
+    const std::pair<const char*, std::string> cases[] = {
+        {"signed.exe", ""},
+        {"empty.exe", ""},
+        {"tampered.exe", "its signature does not verify (error 0x80096010)"},
+        {"unsigned.exe", "it has no readable signature (error 0x80092009)"},
+        {"stranger.exe", "it is signed by 'Someone Else', not by 'Falkrin Orv'"},
+        {"reissued.exe", "its signer certificate is not the running program's (serial number mismatch)"},
+        {"self-signed.exe", "its signature does not verify (error 0x800b010a)"},
+        {"link.exe", "it is no regular file"},
+        {"folder.exe", "it is no regular file"},
+        {"missing.exe", "it is no regular file"},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(problem(name), expected) << name;
+    }
+
+    // A running program without a signature trusts nothing; a machine without a trust root neither.
+    write("ORVlauncher.exe", "an unsigned launcher");
+    fs::remove(folder / "ORVlauncher.exe.sig");
+    EXPECT_EQ(problem("signed.exe"), "the running program's signature cannot be read (error 0x80092009)");
+    write("ORVlauncher.exe", "the launcher", maker);
+    EXPECT_EQ(problem("signed.exe"), "");
+    oslayer::seedCodeSigningTrustRoot("");
+    EXPECT_EQ(problem("signed.exe"), "its signature does not verify (error 0x800b0109)");
+}
+
+TEST_F(ProgramSignatureTest, TheQuitRunStartsASignedCopyAndNotOneChangedByOneByte)
+{
+    const fs::path copyFolder = folder / "prefetch" / "desktop-orv-updater";
+    fs::create_directories(copyFolder);
+    const fs::path copy = copyFolder / "ORVupdater.exe";
+    fs::copy_file(testing_support::recorderPath(), copy);
+    signing.sign(copy.string(), maker);
+    const fs::path recording = machine.path() / "recording";
+    qputenv("ORV_RECORDER_OUTPUT", QByteArray::fromStdString(recording.string()));
+
+    orv::launcher_application::internals::LauncherUpdateParameters parameters(path("launcher"),
+                                                                              path("prefetch"));
+    const auto check = [this](const std::string& program) {
+        return holvex::updater_metadata::programSignatureProblem(program, path("ORVlauncher.exe"));
+    };
+    testing_support::LogCapture log;
+    holvex::process_launching::ProcessLauncher launcher;
+    ASSERT_TRUE(runUpdaterImmediately(UpdateStrategy::Ready, parameters, copyFolder.string(), launcher, check))
+        << log.dump();
+    const testing_support::Recording started = testing_support::expectRecording(recording);
+    EXPECT_EQ(started.arguments,
+              (std::vector<std::string>{copy.string(), "/clientUpdatePath=" + path("launcher"),
+                                        "/disableUpdateMessageBox", "/noElevationRequired",
+                                        "/previousClientVersion=2.7.2.46", "/redistUpdatePath=" + path("launcher"),
+                                        "/updateClient", "/updateRedist", "/updateStrategy=Ready"}));
+    EXPECT_EQ(started.workingDirectory, copyFolder.string());
+
+    // One byte of the program changes after it was signed.
+    fs::remove(recording);
+    std::string bytes = file_test_support::content(copy);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    file_test_support::write(copy, bytes);
+    QSignalSpy launched(&launcher, &ProcessLauncher::processLaunched);
+    EXPECT_FALSE(runUpdaterImmediately(UpdateStrategy::Ready, parameters, copyFolder.string(), launcher, check));
+    EXPECT_TRUE(log.contains("Could not run updater immediately! The updater '" + copy.string() +
+                             "' is not started: its signature does not verify (error 0x80096010)."))
+        << log.dump();
+    EXPECT_TRUE(log.contains("No problem-report sender; dropping the report 'The updater '" + copy.string() +
+                             "' is not started: its signature does not verify (error 0x80096010).'."));
+    EXPECT_EQ(launched.count(), 0);
+    EXPECT_FALSE(fs::exists(recording));
+}
+
+TEST(LauncherUpdateParameters, ACheckIntervalThatIsNotAPositive32BitNumberGivesTheDefault)
+{
+    testing_support::TemporaryMachineRoot machine;
+    const fs::path config = fs::path(holvex::file_system::machineClientDataFolder()) / "config.json";
+    const orv::launcher_application::internals::LauncherUpdateParameters parameters("/home/u/ORVlauncher",
+                                                                                    "/home/u/ORVlauncher/prefetch");
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"60", 60},
+        {"2147483647", 2147483647},
+        {"9223372036854775807", 3600},
+        {"-9223372036854775808", 3600},
+        {"2147483648", 3600},
+        {"0", 3600},
+        {"-1", 3600},
+        {"-2147483648", 3600},
+        {"\"60\"", 60},
+        {"\"sixty\"", 3600},
+        {"[60]", 3600},
+    };
+    for (const auto& [value, expected] : cases) {
+        file_test_support::write(config, std::string("{\"selfUpdateCheckIntervalSeconds\": ") + value + "}");
+        testing_support::LogCapture log;
+        EXPECT_EQ(parameters.checkInterval(), expected) << value;
+        if (expected == 3600) {
+            EXPECT_EQ(log.count("Could not read selfUpdateCheckIntervalSeconds from: ") +
+                          log.count("The self-update check interval of "),
+                      1u)
+                << value << "\n" << log.dump();
+        }
+    }
+    file_test_support::write(config, "{\"selfUpdateCheckIntervalSeconds\": 0}");
+    testing_support::LogCapture log;
+    parameters.checkInterval();
+    EXPECT_TRUE(log.contains("The self-update check interval of 0 seconds is not positive; using 3600 seconds."));
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // up-to-date install and a server error while an update waits.
 
 #include "updater/app/UpdateStateFile.h"
-#include "updater/app/tests/EndToEndSupport.h"
+#include "testing/UpdaterMachine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using updater_test::ComponentRelease;
-using updater_test::launcherOptions;
+using testing_support::ComponentRelease;
+using testing_support::launcherOptions;
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -25,7 +25,7 @@ protected:
         updaterV2 = {"2.0.0.0", updaterV1.files};
         server.publish("desktop-orv-launcher", launcherV2);
         server.publish("desktop-orv-updater", updaterV2);
-        installed = std::make_unique<updater_test::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER, launcherV1,
+        installed = std::make_unique<testing_support::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER, launcherV1,
                                                                       updaterV1);
     }
 
@@ -74,14 +74,14 @@ protected:
         return files;
     }
 
-    updater_test::UpdateServer server{ORV_TEST_SIGNING_KEY};
+    testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
     ComponentRelease launcherV1{"1.0.0.0", {{"ORVlauncher.exe", "launcher 1"}, {"data/pack.bin", "pack 1"}}};
     ComponentRelease launcherV2{
         "2.0.0.0",
         {{"ORVlauncher.exe", "launcher 2, a longer build"}, {"data/pack.bin", "pack 1"}, {"data/new.bin", "new in 2"}}};
     ComponentRelease updaterV1;
     ComponentRelease updaterV2;
-    std::unique_ptr<updater_test::InstalledLauncher> installed;
+    std::unique_ptr<testing_support::InstalledLauncher> installed;
 };
 
 TEST_F(EndToEnd, ReadyStartsAMoveThatInstallsTheDownloadedVersion)

@@ -3,7 +3,7 @@
 
 #include "updater/app/Application.h"
 #include "updater/app/UpdaterInstance.h"
-#include "updater/app/tests/UpdaterMachine.h"
+#include "testing/UpdaterMachine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 TEST(UpdaterProgram, VerifyExitsAtOnceWithoutTouchingState)
 {
-    updater_test::UpdaterMachine machine;
+    testing_support::UpdaterMachine machine{ORV_UPDATER_PROGRAM};
     EXPECT_EQ(machine.run({"/verify"}), 0);
     EXPECT_THAT(machine.log("ORVupdater.log"), HasSubstr("[orv-updater]: Verification successful.\n"));
     EXPECT_FALSE(fs::exists(machine.dataFolder / "config" / "self-update.ini"));
@@ -31,7 +31,7 @@ TEST(UpdaterProgram, VerifyExitsAtOnceWithoutTouchingState)
 
 TEST(UpdaterProgram, UnknownAndAbandonedStrategiesExitWithTheirCodes)
 {
-    updater_test::UpdaterMachine machine;
+    testing_support::UpdaterMachine machine{ORV_UPDATER_PROGRAM};
     // -13 and -16 as the shell sees them.
     EXPECT_EQ(machine.run({"/updateStrategy=Foo"}), 243);
     EXPECT_THAT(machine.log("ORVupdater-Foo.log"),
@@ -61,7 +61,7 @@ TEST(UpdaterProgram, AStrategyTextThatIsNoPlainNameNeverNamesTheLogFile)
             << text;
     }
 
-    updater_test::UpdaterMachine machine;
+    testing_support::UpdaterMachine machine{ORV_UPDATER_PROGRAM};
     EXPECT_EQ(machine.run({"/updateStrategy=../../../escaped"}), 243);
     EXPECT_FALSE(fs::exists(machine.dataFolder.parent_path().parent_path() / "escaped.log"));
     EXPECT_THAT(machine.log("ORVupdater.log"),
@@ -75,7 +75,7 @@ TEST(UpdaterProgram, AStrategyTextThatIsNoPlainNameNeverNamesTheLogFile)
 
 TEST(UpdaterProgram, ARunWhileAnotherProcessHoldsTheLockExitsLocked)
 {
-    updater_test::UpdaterMachine machine;
+    testing_support::UpdaterMachine machine{ORV_UPDATER_PROGRAM};
     const fs::path report = machine.machine.path() / "holder-report";
     const pid_t holder = testing_support::spawnRedirected(
         ORV_INSTANCE_HOLDER,

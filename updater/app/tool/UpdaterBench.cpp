@@ -12,7 +12,7 @@
 //
 //     orv-updater-bench [--files N] [--megabytes M] [benchmark options]
 
-#include "updater/app/tests/EndToEndSupport.h"
+#include "testing/UpdaterMachine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using updater_test::ComponentRelease;
+using testing_support::ComponentRelease;
 
 int fileCount = 200;
 int megabytes = 100;
@@ -60,8 +60,8 @@ struct Fixture {
         std::string urls;
         for (const auto& [path, content] : launcherV2.files) {
             const std::string name = fs::path(path).filename().string();
-            md5 += updater_test::hexDigest(content, QCryptographicHash::Md5) + "  out/" + name + "\n";
-            sha += updater_test::hexDigest(content, QCryptographicHash::Sha256) + "  out/" + name + "\n";
+            md5 += testing_support::hexDigest(content, QCryptographicHash::Md5) + "  out/" + name + "\n";
+            sha += testing_support::hexDigest(content, QCryptographicHash::Sha256) + "  out/" + name + "\n";
             urls += "url = \"" + server.server().baseUrl() + "/files/desktop-orv-launcher/2.0.0.0/" + path +
                     ".zip\"\noutput = \"zips/" + name + ".zip\"\n";
         }
@@ -79,7 +79,7 @@ struct Fixture {
         fs::remove_all(tools, ignored);
     }
 
-    updater_test::UpdateServer server;
+    testing_support::UpdateServer server;
     ComponentRelease launcherV1{"1.0.0.0", {}};
     ComponentRelease launcherV2{"2.0.0.0", {}};
     ComponentRelease updater;
@@ -111,11 +111,11 @@ void selfUpdate(benchmark::State& state)
 {
     Fixture& bench = fixture();
     for (auto _ : state) {
-        updater_test::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV1,
+        testing_support::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV1,
                                                   bench.updater);
         const fs::path copy = installed.machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe";
         const auto options = [&](const std::string& strategy) {
-            return updater_test::launcherOptions(installed.machine.dataFolder, strategy);
+            return testing_support::launcherOptions(installed.machine.dataFolder, strategy);
         };
         const auto start = std::chrono::steady_clock::now();
         const int prefetch = installed.machine.run(options("BackgroundPrefetch"));
@@ -174,10 +174,10 @@ void bareMinimum(benchmark::State& state)
 void upToDateCheck(benchmark::State& state)
 {
     Fixture& bench = fixture();
-    updater_test::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV2, bench.updater);
+    testing_support::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV2, bench.updater);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const int status = installed.machine.run(updater_test::launcherOptions(installed.machine.dataFolder, "Normal"));
+        const int status = installed.machine.run(testing_support::launcherOptions(installed.machine.dataFolder, "Normal"));
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (status != 3) {
             state.SkipWithError("the up-to-date check did not answer 3");

@@ -11,7 +11,7 @@
 
 #include "updater/app/ReturnCodes.h"
 #include "updater/app/UpdateStateFile.h"
-#include "updater/app/tests/EndToEndSupport.h"
+#include "testing/UpdaterMachine.h"
 
 #include <sys/wait.h>
 
@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using updater_test::ComponentRelease;
+using testing_support::ComponentRelease;
 
 constexpr const char* launcherId = "desktop-orv-launcher";
 constexpr const char* updaterId = "desktop-orv-updater";
@@ -77,10 +77,10 @@ std::size_t showLog(const fs::path& file, std::size_t offset)
 }
 
 /// Runs one updater step, printing its log as it grows and a line every two seconds while it runs.
-int step(updater_test::InstalledLauncher& installed, const std::string& title, const fs::path& program,
+int step(testing_support::InstalledLauncher& installed, const std::string& title, const fs::path& program,
          const std::string& strategy, const std::vector<std::string>& extra)
 {
-    std::vector<std::string> arguments = updater_test::launcherOptions(installed.machine.dataFolder, strategy);
+    std::vector<std::string> arguments = testing_support::launcherOptions(installed.machine.dataFolder, strategy);
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::cout << "\n== " << title << "\n   " << program.lexically_relative(installed.machine.dataFolder).string();
     for (const std::string& argument : arguments) {
@@ -119,7 +119,7 @@ int step(updater_test::InstalledLauncher& installed, const std::string& title, c
     return exitCode;
 }
 
-void showInstall(const updater_test::InstalledLauncher& installed)
+void showInstall(const testing_support::InstalledLauncher& installed)
 {
     for (const auto& [path, content] : installed.files()) {
         std::cout << "   " << path << "  (" << content.size() << " bytes"
@@ -141,7 +141,7 @@ int main(int argc, char** argv)
     const bool keep = argc > 1 && std::string(argv[1]) == "--keep";
     try {
         std::cout << "== Setting up\n";
-        updater_test::UpdateServer server(ORV_TEST_SIGNING_KEY);
+        testing_support::UpdateServer server(ORV_TEST_SIGNING_KEY);
         std::cout << "   update server: " << server.server().baseUrl() << " (certificate authority made for this run)\n";
 
         const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER);
@@ -160,7 +160,7 @@ int main(int argc, char** argv)
         std::cout << "   published signed manifests of version 2.0.0.0 for " << launcherId << " and " << updaterId
                   << "\n";
 
-        updater_test::InstalledLauncher installed(server, ORV_TEST_SIGNED_UPDATER, launcherV1, updaterV1);
+        testing_support::InstalledLauncher installed(server, ORV_TEST_SIGNED_UPDATER, launcherV1, updaterV1);
         std::cout << "   fake machine: ORV_SYSTEM_ROOT=" << installed.machine.machine.path().string() << "\n"
                   << "   launcher folder: " << installed.machine.dataFolder.string() << "\n"
                   << "   installed version 1.0.0.0:\n";

@@ -1,0 +1,58 @@
+#pragma once
+// An update server for end-to-end runs of the real updater program: a loopback HTTPS server with a
+// test authority that serves signed manifests ("<id>/7/master/files-windows.json" and its ".sig")
+// and each file of a release as a zip archive of one entry.
+
+#include "testing/HttpsTestServer.h"
+
+#include <QCryptographicHash>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace testing_support {
+
+/// The hex digest of the bytes.
+std::string hexDigest(const std::string& bytes, QCryptographicHash::Algorithm algorithm);
+
+/// The Base64 RSA-SHA256 signature of the text with the PEM private key in the file.
+std::string signText(const std::string& text, const std::string& privateKeyFile);
+
+/// A zip archive of one stored (uncompressed) entry with the name and the bytes.
+std::string zipOf(const std::string& entryName, const std::string& bytes);
+
+struct ComponentRelease {
+    std::string version;
+    std::map<std::string, std::string> files; ///< path in the component to content
+};
+
+class UpdateServer {
+public:
+    /// Signs the manifests with the PEM private key in the file.
+    explicit UpdateServer(std::string signingKey);
+
+    HttpsTestServer& server() { return server_; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+    /// Serves the release as the component's current one.
+    void publish(const std::string& id, const ComponentRelease& release);
+
+    /// Answers every manifest request with the status (0: serve them again).
+    void failManifests(int status);
+
+    /// Serves other bytes for one file of a published release (the manifest keeps the real digests).
+    void tamper(const std::string& id, const std::string& version, const std::string& path, const std::string& bytes);
+
+private:
+    ScriptedResponse answer(const RecordedRequest& request);
+
+    std::string signingKey_;
+    // Declared before the server: its handler uses them until the server stops.
+    std::mutex mutex_;
+    std::map<std::string, std::string> documents_;
+    int manifestStatus_ = 0;
+    HttpsTestServer server_;
+};
+
+} // namespace testing_support

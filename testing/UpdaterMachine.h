@@ -1,0 +1,160 @@
+#pragma once
+// A fake machine with the updater installed in the launcher's data folder, for runs of the real
+// ORVupdater.exe: its own machine root, the program and a trust store beside it, and the backend
+// endpoints pointed at loopback so that nothing leaves the machine. InstalledLauncher adds both
+// components of an update server's releases, recorded as installed by an earlier update.
+//
+// Header only: it uses the foundation and online libraries, which the tests that include it link
+// and the test support library does not.
+
+#include "foundation/KnownFolders.h"
+#include "foundation/tests/FileTestSupport.h"
+#include "online/environment/EnvironmentSettings.h"
+#include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
+#include "testing/UpdateServer.h"
+
+#include <QSettings>
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class UpdaterMachine {
+public:
+    /// Installs the program with the trust store; the endpoints given (key to "host:port") and the
+    /// problem-report collector (a closed loopback port unless given) go into environment.json.
+    explicit UpdaterMachine(const std::string& updaterProgram,
+                            const std::string& trustStore = "/etc/ssl/certs/ca-certificates.crt",
+                            std::map<std::string, std::string> endpoints = {})
+    {
+        dataFolder = std::filesystem::path(holvex::file_system::localAppDataFolder()) / "Programs" / "Falkrin Orv" /
+                     "ORVlauncher";
+        std::filesystem::create_directories(dataFolder / "resources");
+        std::filesystem::copy_file(updaterProgram, program());
+        std::filesystem::copy_file(trustStore, dataFolder / "resources" / "certificates.pem");
+        endpoints.emplace("insights-collector", "127.0.0.1:1");
+        std::string json = "{\"endpoints\":{";
+        for (const auto& [key, host] : endpoints) {
+            json += (json.back() == '{' ? "\"" : ",\"") + key + "\":\"" + host + "\"";
+        }
+        json += "}}";
+        file_test_support::write(holvex::environment::environmentSettingsPath(), json);
+        // The programs run as a signed-in user does, not elevated (as root they would count as
+        // elevated, and a de-elevated start needs a desktop shell this machine has not).
+        const ToolResult seeded = runProgram(toolPath().string(), {"processes", "elevated", "no"});
+        if (seeded.exitCode != 0) {
+            throw std::runtime_error("orv-oslayer could not seed the elevation: " + seeded.err);
+        }
+    }
+
+    std::filesystem::path program() const { return dataFolder / "ORVupdater.exe"; }
+    std::filesystem::path logs() const { return dataFolder / "logs"; }
+    std::filesystem::path locks() const { return dataFolder / "locks"; }
+    std::filesystem::path downloadFolder() const { return dataFolder / "download"; }
+    std::filesystem::path prefetchFolder() const { return dataFolder / "prefetch"; }
+
+    /// Runs the installed program (or the one given) with the arguments; its exit status (0-255).
+    int run(const std::vector<std::string>& arguments, const std::filesystem::path& program = {}) const
+    {
+        return runProgram(program.empty() ? this->program().string() : program.string(), arguments).exitCode;
+    }
+
+    /// The content of the log file, empty when there is none.
+    std::string log(const std::string& name) const
+    {
+        const std::filesystem::path file = logs() / name;
+        return std::filesystem::exists(file) ? file_test_support::content(file) : std::string();
+    }
+
+    TemporaryMachineRoot machine;
+    std::filesystem::path dataFolder;
+};
+
+/// The launcher's options for an updater run (the launcher folder for both components).
+inline std::vector<std::string> launcherOptions(const std::filesystem::path& launcherFolder,
+                                                const std::string& strategy)
+{
+    return {"/updateClient",
+            "/clientUpdatePath=" + launcherFolder.string(),
+            "/updateRedist",
+            "/redistUpdatePath=" + launcherFolder.string(),
+            "/previousClientVersion=2.7.2.46",
+            "/updateStrategy=" + strategy,
+            "/noElevationRequired"};
+}
+
+/// The launcher folder with both components installed in a version, recorded in self-update.ini as
+/// an earlier update leaves it, and the update server's host as the manifest endpoint.
+class InstalledLauncher {
+public:
+    InstalledLauncher(UpdateServer& server, const std::string& updaterProgram, const ComponentRelease& launcher,
+                      const ComponentRelease& updater)
+        : machine(updaterProgram, server.server().trustStorePath(),
+                  {{"changelog", server.host()}, {"files", server.host()}})
+    {
+        install("desktop-orv-launcher", launcher);
+        install("desktop-orv-updater", updater);
+    }
+
+    void install(const std::string& id, const ComponentRelease& release)
+    {
+        QSettings settings(QString::fromStdString((machine.dataFolder / "config" / "self-update.ini").string()),
+                           QSettings::IniFormat);
+        settings.setIniCodec("UTF-8");
+        settings.setValue(QString::fromStdString("mount-point-" + id + "/version"),
+                          QString::fromStdString(release.version));
+        settings.setValue(QString::fromStdString("mount-point-" + id + "/channel"), "master");
+        settings.beginWriteArray(QString::fromStdString("update-files-" + id + "/files"));
+        int index = 0;
+        for (const auto& [path, content] : release.files) {
+            const std::filesystem::path file = machine.dataFolder / path;
+            if (!std::filesystem::exists(file)) {
+                file_test_support::write(file, content);
+            }
+            settings.setArrayIndex(index++);
+            settings.setValue("path", QString::fromStdString(file.string()));
+        }
+        settings.endArray();
+    }
+
+    /// Every regular file below the launcher folder but the updater's own state and logs.
+    std::map<std::string, std::string> files() const
+    {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(machine.dataFolder)) {
+            const std::string relative = entry.path().lexically_relative(machine.dataFolder).generic_string();
+            const std::string top = relative.substr(0, relative.find('/'));
+            if (entry.is_regular_file() && top != "logs" && top != "config" && top != "download" &&
+                top != "prefetch" && top != "locks") {
+                found[relative] = file_test_support::content(entry.path());
+            }
+        }
+        return found;
+    }
+
+    /// Waits up to the time-out for the log file to hold the text.
+    bool waitForLog(const std::string& name, const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (machine.log(name).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    UpdaterMachine machine;
+};
+
+} // namespace testing_support
