@@ -13,7 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -223,9 +223,9 @@ TEST_F(LauncherInstanceTest, WaitEndsWhenTheOtherInstanceGoesByItself)
         << capture.dump();
 }
 
-TEST_F(LauncherInstanceTest, ManyStartedAtOnceEndWithExactlyOneRunning)
+TEST_F(LauncherInstanceTest, FiftyStartedAtOnceEndWithExactlyOneRunningAndEveryOtherHandedOverOrInTheEmergencyLaunch)
 {
-    constexpr int count = 16;
+    constexpr int count = 50;
     launchers_.reserve(count);
     // Shortened waits: one that asked an instance which then lost to a still newer one waits them
     // out while that one runs, and gives up.
@@ -233,7 +233,7 @@ TEST_F(LauncherInstanceTest, ManyStartedAtOnceEndWithExactlyOneRunning)
         start({"3000", "3000"});
     }
     // Wait until all but one have ended; hand-overs may chain, each bounded by the waits.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
     auto running = [this] {
         int alive = 0;
         for (auto& launcher : launchers_) {
@@ -249,7 +249,17 @@ TEST_F(LauncherInstanceTest, ManyStartedAtOnceEndWithExactlyOneRunning)
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(running(), 1);
 
-    std::map<int, int> codes;
+    // Each of the others either ran and quit when a newer one asked it (0), or failed its hand-over
+    // and took the emergency launch (-1): it never ran, and says why.
+    const std::regex emergency(
+        "emergency launch: ("
+        "Failed to connect to the other running instance, connection state [0-4]\\."
+        "|Failed to shutdown the other running instance, connection state [0-4]\\. The waiting timeout was "
+        "triggered\\."
+        "|Could not lock global mutex 'Local\\\\ORV_LAUNCHER_LAUNCHER_SINGLE_INSTANCE_MUTEX', because it already "
+        "exists\\.)\n");
+    int handedOver = 0;
+    int emergencies = 0;
     for (auto& launcher : launchers_) {
         if (!launcher.ended) {
             EXPECT_EQ(launcher.runningLine(), runningText(launcher.pid));
@@ -257,17 +267,20 @@ TEST_F(LauncherInstanceTest, ManyStartedAtOnceEndWithExactlyOneRunning)
             continue;
         }
         const int code = launcher.exitCode();
-        ++codes[code];
+        const std::string out = readFile(launcher.out);
+        const std::string err = readFile(launcher.err);
         if (code == 0) {
-            // It ran and was asked to quit by a newer one.
-            EXPECT_EQ(readFile(launcher.out), runningText(launcher.pid));
+            ++handedOver;
+            EXPECT_EQ(out, runningText(launcher.pid));
+            EXPECT_EQ(err, "");
         } else {
-            EXPECT_EQ(code, 255);
-            EXPECT_EQ(readFile(launcher.out), "");
-            EXPECT_EQ(readFile(launcher.err).rfind("emergency launch: ", 0), 0u) << readFile(launcher.err);
+            ++emergencies;
+            EXPECT_EQ(code, 255) << err;
+            EXPECT_EQ(out, "");
+            EXPECT_TRUE(std::regex_match(err, emergency)) << err;
         }
     }
-    EXPECT_EQ(codes[0] + codes[255], count - 1);
+    EXPECT_EQ(handedOver + emergencies, count - 1);
 }
 
 } // namespace
