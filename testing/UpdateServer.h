@@ -27,6 +27,17 @@ struct ComponentRelease {
     std::map<std::string, std::string> files; ///< path in the component to content
 };
 
+/// A small launcher in two versions (the second changes one file, keeps one and adds one) and the
+/// updater's two releases, which each test fills with the program it runs.
+struct SelfUpdateReleases {
+    ComponentRelease launcherV1{"1.0.0.0", {{"ORVlauncher.exe", "launcher 1"}, {"data/pack.bin", "pack 1"}}};
+    ComponentRelease launcherV2{
+        "2.0.0.0",
+        {{"ORVlauncher.exe", "launcher 2, a longer build"}, {"data/pack.bin", "pack 1"}, {"data/new.bin", "new in 2"}}};
+    ComponentRelease updaterV1;
+    ComponentRelease updaterV2;
+};
+
 class UpdateServer {
 public:
     /// Signs the manifests with the PEM private key in the file.

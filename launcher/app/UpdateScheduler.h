@@ -2,7 +2,9 @@
 // Keeps a program current by running its updater in the background: a timer of its own fires every
 // check interval; each firing that may start a run starts the updater in the BackgroundPrefetch
 // strategy and, when that run succeeds, the prefetched copy in the BackgroundNormal strategy, whose
-// exit code becomes one of the scheduler's signals. At most one run is in progress.
+// exit code becomes one of the scheduler's signals. The copy was downloaded into a folder the user
+// can write to, so it starts only when its code signature is the running program's signer's and
+// covers its bytes; otherwise the check fails. At most one run is in progress.
 //
 // Threads: the prefetch run is started and waited for on the timer's thread; the normal run on a
 // worker thread of the scheduler, so the main thread never waits for an updater. The process

@@ -30,7 +30,7 @@ using orv::launcher_application::LauncherUpdateScheduler;
 using orv::launcher_application::internals::LauncherUpdateParameters;
 using testing_support::ComponentRelease;
 
-class UpdateSchedulerAcceptance : public ::testing::Test {
+class UpdateSchedulerAcceptance : public ::testing::Test, protected testing_support::SelfUpdateReleases {
 protected:
     UpdateSchedulerAcceptance()
     {
@@ -65,7 +65,7 @@ protected:
     std::string launcherProgram() const { return (folder() / "ORVlauncher.exe").string(); }
     fs::path copyFolder() const { return installed->machine.prefetchFolder() / "desktop-orv-updater"; }
 
-    /// The launcher's scheduler with the launcher's own folders, a check never made before and the
+    /// The launcher's scheduler for the launcher's folder, a check never made before and the
     /// running launcher as the expected signer; its timer runs on the manual clock.
     void startScheduler()
     {
@@ -76,7 +76,11 @@ protected:
         system.prefetchedUpdaterProblem = [reference](const std::string& program) {
             return holvex::updater_metadata::programSignatureProblem(program, reference);
         };
-        auto parameters = std::make_unique<LauncherUpdateParameters>();
+        // The launcher's folder on this machine, named here rather than through the launcher's
+        // process-wide folders, which keep the first machine root of the process.
+        auto parameters = std::make_unique<LauncherUpdateParameters>(
+            folder().string(),
+            orv::launcher_application::composePrefetchFolder(QString::fromStdString(folder().string())).toStdString());
         ASSERT_EQ(parameters->prefetchFolder(), installed->machine.prefetchFolder().string());
         scheduler = std::make_unique<LauncherUpdateScheduler>(
             std::move(parameters), std::make_unique<holvex::process_launching::ProcessLauncher>(),
@@ -114,7 +118,7 @@ protected:
             QTest::qWait(static_cast<int>(quiet.count()));
             return;
         }
-        ASSERT_TRUE(QTest::qWaitFor(ended, 90000)) << log.dump();
+        ASSERT_TRUE(QTest::qWaitFor(ended, 60000)) << log.dump();
         ASSERT_TRUE(QTest::qWaitFor([this] { return !scheduler->isRunning(); }, 10000));
         QTest::qWait(50);
     }
@@ -142,12 +146,6 @@ protected:
     QTemporaryDir scratchFolder;
     std::string updaterProgram;
     testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
-    ComponentRelease launcherV1{"1.0.0.0", {{"ORVlauncher.exe", "launcher 1"}, {"data/pack.bin", "pack 1"}}};
-    ComponentRelease launcherV2{
-        "2.0.0.0",
-        {{"ORVlauncher.exe", "launcher 2, a longer build"}, {"data/pack.bin", "pack 1"}, {"data/new.bin", "new in 2"}}};
-    ComponentRelease updaterV1;
-    ComponentRelease updaterV2;
     std::unique_ptr<testing_support::InstalledLauncher> installed;
 
     testing_support::LogCapture log;
@@ -179,21 +177,20 @@ TEST_F(UpdateSchedulerAcceptance, TheFirstCheckPrefetchesThenDownloadsWithTheCop
     EXPECT_TRUE(log.contains("Launch update, BackgroundPrefetch, starting under PID "));
     EXPECT_TRUE(log.contains("Launch update, BackgroundNormal, starting under PID "));
 
-    const std::string prefetchLog = installed->machine.log("ORVupdater-BackgroundPrefetch.log");
-    for (const std::string& line :
-         {"Current working directory: '" + folder().string() + "', filesystem: ",
-          "Performing a BackgroundPrefetch process with command line options '" + loggedOptions("BackgroundPrefetch") +
-              "'.\n",
-          std::string("Background exit code 0: Returned successfully..\n")}) {
-        EXPECT_NE(prefetchLog.find(line), std::string::npos) << line << "\n" << prefetchLog;
-    }
-    const std::string normalLog = installed->machine.log("ORVupdater-BackgroundNormal.log");
-    for (const std::string& line :
-         {"Current working directory: '" + copyFolder().string() + "', filesystem: ",
-          "Performing a BackgroundNormal process with command line options '" + loggedOptions("BackgroundNormal") +
-              "'.\n",
-          std::string("Background exit code 1: Update pending.\n")}) {
-        EXPECT_NE(normalLog.find(line), std::string::npos) << line << "\n" << normalLog;
+    // What each run's own log says about where it ran, what it got and how it ended.
+    const std::pair<const char*, fs::path> runs[] = {{"BackgroundPrefetch", folder()},
+                                                     {"BackgroundNormal", copyFolder()}};
+    for (const auto& [strategy, directory] : runs) {
+        const std::string updaterLog = installed->machine.log(std::string("ORVupdater-") + strategy + ".log");
+        for (const std::string& line :
+             {"Current working directory: '" + directory.string() + "', filesystem: ",
+              "Performing a " + std::string(strategy) + " process with command line options '" +
+                  loggedOptions(strategy) + "'.\n",
+              std::string(strategy == std::string("BackgroundPrefetch")
+                              ? "Background exit code 0: Returned successfully..\n"
+                              : "Background exit code 1: Update pending.\n")}) {
+            EXPECT_NE(updaterLog.find(line), std::string::npos) << line << "\n" << updaterLog;
+        }
     }
     EXPECT_EQ(file_test_support::content(copy), updaterV2.files.at("ORVupdater.exe"));
     EXPECT_EQ(file_test_support::content(installed->machine.downloadFolder() / "desktop-orv-launcher" /

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using testing_support::ComponentRelease;
 using testing_support::launcherOptions;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::Test, protected testing_support::SelfUpdateReleases {
 protected:
     EndToEnd()
     {
@@ -75,12 +75,6 @@ protected:
     }
 
     testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
-    ComponentRelease launcherV1{"1.0.0.0", {{"ORVlauncher.exe", "launcher 1"}, {"data/pack.bin", "pack 1"}}};
-    ComponentRelease launcherV2{
-        "2.0.0.0",
-        {{"ORVlauncher.exe", "launcher 2, a longer build"}, {"data/pack.bin", "pack 1"}, {"data/new.bin", "new in 2"}}};
-    ComponentRelease updaterV1;
-    ComponentRelease updaterV2;
     std::unique_ptr<testing_support::InstalledLauncher> installed;
 };
 
