@@ -14,7 +14,10 @@
 #include "launcher/frontend/WebEngineView.h"
 #include "launcher/frontend/tests/FakeScreenProxy.h"
 #include "launcher/frontend/tests/browser/BrowserTestSupport.h"
+#include "steamlayer/SteamApi.h"
+#include "steamlayer/SteamTestControls.h"
 #include "testing/LogCapture.h"
+#include "testing/ScopedVariable.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -97,7 +100,7 @@ protected:
             holvex::fundamentals::language::QuvLanguage::English, false, orv::environment::nexvalePrimeGameId,
             holvex::fundamentals::SteamPlatform, program.storagePath(), std::string("1.4.2"), save, nullptr,
             std::set<orv::configuration::EditionName>{orv::configuration::EditionName(QStringLiteral("standard"))},
-            false, frontendLoadTimeout, page);
+            steamApiSession, frontendLoadTimeout, page);
         succeeded = std::make_unique<QSignalSpy>(window.get(), &MainWindow::frontEndLoadSucceeded);
         failed = std::make_unique<QSignalSpy>(window.get(), &MainWindow::frontEndLoadFailed);
         loadStarted = std::make_unique<QSignalSpy>(&window->browserWindow(), &orv::launcher_ui::BrowserWindow::loadStarted);
@@ -130,6 +133,7 @@ protected:
 
     testing_support::LogCapture logs;
     browser_test::ProgramFolder program;
+    bool steamApiSession = false;
     std::unique_ptr<ScreenSwitchingWindow> window;
     std::unique_ptr<QSignalSpy> succeeded;
     std::unique_ptr<QSignalSpy> failed;
@@ -295,6 +299,54 @@ TEST_F(MainWindowTest, TheApplicationsResultsReachThePage)
     }, 5000ms));
 }
 
+TEST_F(MainWindowTest, TheOnScreenKeyboardGoesThroughSteamOnlyWhenItsUtilitiesExist)
+{
+    namespace controls = steamlayer::test_controls;
+    const testing_support::ScopedVariable client{"SteamEnv", "1"};
+    struct Case {
+        const char* name;
+        bool session;
+        bool utilitiesWithheld;
+        std::size_t keyboards;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"no session", false, false, 0, {}},
+        {"no utilities", true, true, 0, {"SteamUtils() returned null."}},
+        {"utilities", true, false, 1, {}},
+    };
+    for (const Case& steam : cases) {
+        SCOPED_TRACE(steam.name);
+        controls::reset();
+        ASSERT_TRUE(steamlayer::SteamAPI_Init());
+        controls::withholdUtilities(steam.utilitiesWithheld);
+        logs.clear();
+        steamApiSession = steam.session;
+        createLoading();
+        waitForFrontend();
+        EXPECT_EQ(testing_support::linesAt(logs, Poco::Message::PRIO_ERROR), steam.errors);
+        auto* windowContext = window->findChild<orv::launcher_frontend::ApplicationWindowContext*>();
+        QSignalSpy entered(windowContext, &orv::launcher_frontend::ApplicationWindowContext::virtualKeyboardInputFinished);
+
+        runInPage(QStringLiteral("window.applicationWindow.showVirtualKeyboard('E-Mail', 40, false)"));
+        QTest::qWait(300);
+        const auto requests = controls::gamepadTextRequests();
+        ASSERT_EQ(requests.size(), steam.keyboards);
+        controls::queueGamepadTextDismissal(true, "player@example.test");
+        steamlayer::SteamAPI_RunCallbacks();
+        if (steam.keyboards == 1) {
+            EXPECT_EQ(requests[0].description, "E-Mail");
+            EXPECT_EQ(requests[0].maxCharacters, 40u);
+            ASSERT_EQ(entered.count(), 1);
+            EXPECT_EQ(entered.at(0).at(0).toString(), QStringLiteral("player@example.test"));
+        } else {
+            EXPECT_EQ(entered.count(), 0);
+        }
+        window.reset();
+    }
+    controls::reset();
+}
+
 TEST_F(MainWindowTest, TheWindowStartsCentredOnItsScreen)
 {
     createLoading();
@@ -360,7 +412,12 @@ TEST_F(MainWindowTest, AMoveFollowsTheWindowOnlyToAScreenOfAnotherName)
 
     window->move(100, 100);
     QTest::qWait(400);
+    // Off every screen the window stays with the screen it knew.
+    window->move(5000, 5000);
+    QTest::qWait(400);
+    EXPECT_GE(logs.count("Application window is off-screen."), 1u);
     EXPECT_TRUE(moves.empty());
+    EXPECT_EQ(window->currentScreen().name(), realScreen);
     EXPECT_EQ(logs.count("Main window moved to display"), 0u);
 
     // A screen of another name at 1.5 times the DPI: the scaler rescales the page for it.
