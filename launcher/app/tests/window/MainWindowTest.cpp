@@ -9,6 +9,8 @@
 #include "launcher/frontend/AuthenticationContext.h"
 #include "launcher/frontend/BrowserWindow.h"
 #include "launcher/frontend/GameContext.h"
+#include "launcher/frontend/GamepadContext.h"
+#include "launcher/frontend/GamepadManager.h"
 #include "launcher/frontend/RelayContexts.h"
 #include "launcher/frontend/SystemContext.h"
 #include "launcher/frontend/WebEngineView.h"
@@ -25,6 +27,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QGamepadManager>
+#include <QMetaMethod>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -98,7 +102,7 @@ protected:
         save.bodyGender = orv::game_handling::GameData::Gender::Female;
         window = std::make_unique<ScreenSwitchingWindow>(
             holvex::fundamentals::language::QuvLanguage::English, false, orv::environment::nexvalePrimeGameId,
-            holvex::fundamentals::SteamPlatform, program.storagePath(), std::string("1.4.2"), save, nullptr,
+            holvex::fundamentals::SteamPlatform, program.storagePath(), std::string("1.4.2"), save, gamepadManager,
             std::set<orv::configuration::EditionName>{orv::configuration::EditionName(QStringLiteral("standard"))},
             steamApiSession, frontendLoadTimeout, page);
         succeeded = std::make_unique<QSignalSpy>(window.get(), &MainWindow::frontEndLoadSucceeded);
@@ -134,6 +138,7 @@ protected:
     testing_support::LogCapture logs;
     browser_test::ProgramFolder program;
     bool steamApiSession = false;
+    holvex::gamepad::GamepadManager* gamepadManager = nullptr;
     std::unique_ptr<ScreenSwitchingWindow> window;
     std::unique_ptr<QSignalSpy> succeeded;
     std::unique_ptr<QSignalSpy> failed;
@@ -345,6 +350,53 @@ TEST_F(MainWindowTest, TheOnScreenKeyboardGoesThroughSteamOnlyWhenItsUtilitiesEx
         window.reset();
     }
     controls::reset();
+}
+
+TEST_F(MainWindowTest, EveryGamepadSignalReachesThePagesSignalOfTheSameName)
+{
+    holvex::gamepad::GamepadManager manager(holvex::gamepad::GamepadBackend{
+        [] { return QGamepadManager::instance(); }, [](const QGamepadManager&) { return QList<int>{3, 5}; },
+        [](std::chrono::milliseconds) {}});
+    gamepadManager = &manager;
+    createLoading();
+    auto* gamepad = window->findChild<orv::launcher_frontend::GamepadContext*>();
+    EXPECT_EQ(gamepad->connectedControllers(), QList<int>({3, 5}));
+
+    // Each value signal of the manager, by name, once with a value and a controller of its own.
+    const QMetaObject& managerMeta = holvex::gamepad::GamepadManager::staticMetaObject;
+    const QMetaObject& contextMeta = orv::launcher_frontend::GamepadContext::staticMetaObject;
+    int relayed = 0;
+    for (int index = managerMeta.methodOffset(); index < managerMeta.methodCount(); ++index) {
+        const QMetaMethod signal = managerMeta.method(index);
+        if (signal.methodType() != QMetaMethod::Signal || signal.parameterCount() != 2) {
+            continue;
+        }
+        SCOPED_TRACE(signal.methodSignature().toStdString());
+        const int contextIndex = contextMeta.indexOfSignal(signal.methodSignature());
+        ASSERT_GE(contextIndex, 0);
+        QSignalSpy spy(gamepad, contextMeta.method(contextIndex));
+        const int controller = 100 + relayed;
+        if (signal.parameterType(0) == QMetaType::Double) {
+            signal.invoke(&manager, Qt::DirectConnection, Q_ARG(double, 0.25 + relayed), Q_ARG(int, controller));
+        } else {
+            signal.invoke(&manager, Qt::DirectConnection, Q_ARG(bool, relayed % 2 == 0), Q_ARG(int, controller));
+        }
+        ASSERT_EQ(spy.count(), 1);
+        EXPECT_EQ(spy.at(0).at(1).toInt(), controller);
+        if (signal.parameterType(0) == QMetaType::Double) {
+            EXPECT_EQ(spy.at(0).at(0).toDouble(), 0.25 + relayed);
+        } else {
+            EXPECT_EQ(spy.at(0).at(0).toBool(), relayed % 2 == 0);
+        }
+        ++relayed;
+    }
+    EXPECT_EQ(relayed, 22);
+
+    QSignalSpy listChanged(gamepad, &orv::launcher_frontend::GamepadContext::connectedControllersChanged);
+    emit manager.connectedControllersChanged({7});
+    EXPECT_EQ(listChanged.count(), 1);
+    EXPECT_EQ(gamepad->connectedControllers(), QList<int>({7}));
+    window.reset();
 }
 
 TEST_F(MainWindowTest, TheWindowStartsCentredOnItsScreen)
