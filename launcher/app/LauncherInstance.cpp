@@ -46,6 +46,8 @@ std::string messageOf(const std::exception& error)
     return error.what();
 }
 
+constexpr std::chrono::milliseconds replicaRetryInterval{300};
+
 int stateOf(const QRemoteObjectReplica* replica)
 {
     return replica != nullptr ? static_cast<int>(replica->state()) : 0;
@@ -108,10 +110,18 @@ void waitForOtherInstanceShutdown(holvex::single_instance::ApplicationInstance& 
                     "Failed to connect to the other running instance, connection state {}.", stateOf(replica)));
             }
             holvex::logging::logDebug("Acquiring instance replica...");
+            const auto attemptStarted = clock.now();
             dropReplica();
             replica = client->node().acquire<OrvSingleInstanceReplica>();
-            replica->waitForSource(300);
+            replica->waitForSource(static_cast<int>(replicaRetryInterval.count()));
             if (!replica->isReplicaValid()) {
+                // A refused connection (a stopped instance) fails at once: pace the attempts, so
+                // the wait neither spins nor floods the log.
+                const auto rest = replicaRetryInterval - (clock.now() - attemptStarted);
+                if (rest > std::chrono::nanoseconds::zero()) {
+                    QCoreApplication::processEvents();
+                    holvex::fundamentals::sleepOnSteadyClock(rest);
+                }
                 continue;
             }
             holvex::logging::logInformation("Requesting the other instance to shutdown.");

@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/SingleInstanceErrors.h"
+
+#include <QUrl>
+
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +226,23 @@ TEST_F(LauncherInstanceTest, WaitEndsWhenTheOtherInstanceGoesByItself)
     const auto info = testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION);
     EXPECT_EQ(info, std::vector<std::string>{"No longer waiting as the other instance is no longer running."})
         << capture.dump();
+}
+
+// An instance that holds the locks but whose channel is gone refuses every connection at once:
+// the attempts are paced, not spun until the deadline.
+TEST_F(LauncherInstanceTest, AnUnreachableInstanceIsRetriedEveryThreeHundredMilliseconds)
+{
+    Launcher& older = start();
+    ASSERT_EQ(older.runningLine(), runningText(older.pid));
+    const QUrl address = orv::launcher_application::singleInstanceChannelAddress();
+    ASSERT_TRUE(std::filesystem::remove(address.toString().mid(int(std::strlen("local:"))).toStdString()));
+    testing_support::LogCapture capture;
+    orv::instance::LauncherInstance guard(locks_.string());
+    EXPECT_THROW(orv::launcher_application::waitForOtherInstanceShutdown(guard, address, {1500ms, 1500ms}),
+                 holvex::single_instance::SingleInstanceError);
+    const auto attempts = capture.count("Acquiring instance replica...");
+    EXPECT_GE(attempts, 3u) << capture.dump();
+    EXPECT_LE(attempts, 7u) << capture.dump();
 }
 
 TEST_F(LauncherInstanceTest, FiftyStartedAtOnceEndWithExactlyOneRunningAndEveryOtherHandedOverOrInTheEmergencyLaunch)
