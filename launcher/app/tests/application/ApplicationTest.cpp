@@ -334,6 +334,27 @@ TEST_F(ApplicationTest, HostileSettingsValuesReadAsMissing)
     EXPECT_EQ(app.updateScheduler().lastCheck(), orv::launcher::TickTimePoint());
 }
 
+TEST_F(ApplicationTest, ALauncherIniThatIsNoFileFailsTheStartWithItsPathNamed)
+{
+    const std::string expected = "The launcher settings '" + launcherIni().string() + "' are not a regular file.";
+    for (const char* kind : {"device", "folder"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(launcherIni());
+        if (std::string(kind) == "device") {
+            fs::create_symlink("/dev/zero", launcherIni());
+        } else {
+            fs::create_directories(launcherIni());
+        }
+        try {
+            start(gameArguments());
+            ADD_FAILURE() << "the start did not fail";
+        } catch (const holvex::error_handling::TracedError& error) {
+            EXPECT_EQ(error.message(), expected);
+        }
+    }
+    fs::remove_all(launcherIni());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Running
 
