@@ -536,6 +536,50 @@ TEST_F(QuitTest, WithAnUpdateReadyQuittingStartsThePrefetchedUpdaterOnceInTheRea
                         "The updater was successfully launched in the ready strategy."));
 }
 
+TEST_F(QuitTest, AnUpdateFoundInTheBackgroundIsAppliedAtQuit)
+{
+    // The launcher folder's updater prefetches; its prefetched copy finds an update in the
+    // background and applies it at quit. Each run notes which copy ran in which strategy.
+    const fs::path strategies = recordingFile().string() + ".strategies";
+    const auto writeUpdater = [&](const fs::path& path, const std::string& copy, const std::string& rest) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /updateStrategy=*) echo \"" << copy
+                            << " ${a#/updateStrategy=}\" >> '" << strategies.string() << "';; esac; done\n"
+                            << rest;
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    writeUpdater(fs::path(orv::launcher::launcherDataDirectory().toStdString()) / "ORVupdater.exe", "launcher",
+                 "exit 0\n");
+    writeUpdater(machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe", "prefetched",
+                 "case \"$*\" in *BackgroundNormal*) exit 1;; esac\nexec '" + testing_support::recorderPath()
+                     + "' \"$@\"\n");
+
+    holvex::scheduling::SleepController sleepController;
+    auto settings = testSettings();
+    settings.updateScheduler = [&sleepController](orv::launcher::TickTimePoint lastCheck) {
+        auto system = holvex::updater_metadata::UpdateSchedulerSystem::real();
+        system.networkAdapterAvailable = [] { return true; };
+        return std::make_unique<orv::launcher_application::LauncherUpdateScheduler>(
+            std::make_unique<orv::launcher_application::internals::LauncherUpdateParameters>(),
+            std::make_unique<holvex::process_launching::ProcessLauncher>(), lastCheck, sleepController,
+            [] { return true; }, system);
+    };
+    auto& app = start(gameArguments(), std::move(settings));
+    // Never checked before: the first check is due a second after the start.
+    ASSERT_TRUE(runUntil([&] { return app.isUpdateReady(); }, std::chrono::seconds(20))) << capture.dump();
+    app.launcherSettings().sync();
+    EXPECT_TRUE(iniValue(launcherIni(), "lastUpdateCheck").isValid());
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    EXPECT_EQ(app.exec(), 0);
+
+    const auto recording = testing_support::expectRecording(recordingFile());
+    EXPECT_NE(std::find(recording.arguments.begin(), recording.arguments.end(), "/updateStrategy=Ready"),
+              recording.arguments.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(readText(strategies), "launcher BackgroundPrefetch\nprefetched BackgroundNormal\nprefetched Ready\n");
+    stop();
+}
+
 TEST_F(QuitTest, WithoutAnUpdateNoUpdaterIsStarted)
 {
     auto& app = start(gameArguments());
