@@ -248,6 +248,7 @@ TEST_F(ApplicationTest, ASteamGameWithoutARunningSteamClientRunsWithoutTheSteamA
     auto& app = start(gameArguments());
     EXPECT_FALSE(app.hasSteamApiSession());
     EXPECT_EQ(app.steamUtils(), nullptr);
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_ERROR, "Steam API init failure."));
     EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Steam API is disabled, won't use Steam Utils."));
 }
 
@@ -671,6 +672,47 @@ TEST_F(QuitTest, AShutdownRequestOfANewerInstanceQuitsWithoutTheUpdater)
     QTimer::singleShot(0, &next, &QCoreApplication::quit);
     EXPECT_EQ(next.exec(), 0);
     EXPECT_FALSE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Another instance is running."));
+}
+
+TEST_F(ApplicationTest, ExecAsksAnOlderInstanceToQuitAndTakesOver)
+{
+    const fs::path output = recordingFile().string() + ".instance";
+    const pid_t older = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, {orv::launcher::locksDirectory()},
+                                                         "/dev/null", output.string(), output.string() + ".err");
+    ASSERT_GT(older, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readText(output).rfind("running ", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(readText(output).rfind("running ", 0), 0u) << readText(output.string() + ".err");
+    auto& app = start(gameArguments());
+    // The hand-over's own waits run events too: quit only once this launcher has published its
+    // channel (a quit inside the hand-over would end those waits).
+    bool olderGoneAtLoopStart = false;
+    int olderStatus = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+        if (capture.contains("Single instance remoting is enabled.")) {
+            poll.stop();
+            olderGoneAtLoopStart = ::waitpid(older, &olderStatus, WNOHANG) == older;
+            QCoreApplication::quit();
+        }
+    });
+    poll.start(20);
+
+    EXPECT_EQ(app.exec(), 0);
+
+    if (!olderGoneAtLoopStart) {
+        ::kill(older, SIGKILL);
+        ::waitpid(older, nullptr, 0);
+    }
+    ASSERT_TRUE(olderGoneAtLoopStart);
+    EXPECT_TRUE(WIFEXITED(olderStatus) && WEXITSTATUS(olderStatus) == 0) << olderStatus;
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Another instance is running."));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Requesting the other instance to shutdown."));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION,
+                        "The other instance has shutdown, continuing with start-up."));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Single instance remoting is enabled."));
 }
 
 /// The quit delay bounds the wait for queued problem reports; the clock is the application's.
