@@ -386,6 +386,11 @@ void Application::queueStartupShots()
 
 void Application::headlessLaunch()
 {
+    if (handingOver_) {
+        // A hand-over that fails ends in the emergency launch; launching now would start the game twice.
+        QTimer::singleShot(100, this, &Application::headlessLaunch);
+        return;
+    }
     holvex::logging::logInformation("Headless launch detected, proceeding to launch the game.");
     const UserIdType user = userIdProvider_();
     const auto editions = readLastPlayedEditions(settings_, user);
@@ -446,6 +451,9 @@ UserIdType Application::currentUserId() const
 int Application::exec()
 {
     auto& guard = *instanceGuard_;
+    handingOver_ = true;
+    const holvex::fundamentals::ScopedAction handedOver("Single-instance hand-over ended",
+                                                        [this] { handingOver_ = false; });
     const QUrl address = launcher_application::singleInstanceChannelAddress();
     if (guard.isOtherInstanceRunning()) {
         holvex::logging::logInformation("Another instance is running.");
@@ -465,6 +473,8 @@ int Application::exec()
     singleInstanceServer_ = std::make_unique<launcher_application::SingleInstanceServer>(address);
     connect(singleInstanceServer_.get(), &launcher_application::SingleInstanceServer::initiateShutdown, this,
             &Application::handleShutdownRequest);
+
+    handingOver_ = false;
 
     if (authenticator_->refreshTokenProvider().hasRefreshToken()) {
         authenticator_->signInWithPersistedRefreshToken();

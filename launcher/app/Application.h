@@ -266,6 +266,9 @@ private:
     orvmod_handling::ModsManager* modsManager_ = nullptr;   // Qt child
     std::function<holvex::fundamentals::UserIdType()> userIdProvider_;
     std::unique_ptr<holvex::fundamentals::ScopedAction> instanceHeaderRegistration_;
+    // Set while exec hands over from an older instance and takes the locks: the hand-over's waits
+    // run events, and the headless launch must not start the game before this launcher has won.
+    bool handingOver_ = false;
     // Held from exec's hand-over until the event loop ends.
     std::unique_ptr<launcher_application::SingleInstanceServer> singleInstanceServer_;
 };

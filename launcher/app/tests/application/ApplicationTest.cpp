@@ -715,6 +715,42 @@ TEST_F(ApplicationTest, ExecAsksAnOlderInstanceToQuitAndTakesOver)
     EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Single instance remoting is enabled."));
 }
 
+TEST_F(ApplicationTest, AHeadlessLaunchWaitsUntilTheHandOverIsDone)
+{
+    // The hand-over's waits run events, the zero-delay shot of the headless launch among them.
+    const fs::path output = recordingFile().string() + ".instance";
+    const pid_t older = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, {orv::launcher::locksDirectory()},
+                                                         "/dev/null", output.string(), output.string() + ".err");
+    ASSERT_GT(older, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readText(output).rfind("running ", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(readText(output).rfind("running ", 0), 0u);
+    auto& app = start(gameArguments() + QStringList{"--launcher-headless"});
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+        if (capture.contains("Headless launch detected, proceeding to launch the game.")) {
+            QCoreApplication::quit();
+        }
+    });
+    poll.start(20);
+
+    EXPECT_EQ(app.exec(), 0);
+    ::kill(older, SIGKILL);
+    ::waitpid(older, nullptr, 0);
+
+    const auto lines = linesAt(capture, Poco::Message::PRIO_INFORMATION);
+    const auto position = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    EXPECT_LT(position("The other instance has shutdown, continuing with start-up."),
+              position("Headless launch detected, proceeding to launch the game."))
+        << capture.dump();
+    EXPECT_LT(position("Headless launch detected, proceeding to launch the game."),
+              static_cast<std::ptrdiff_t>(lines.size()));
+}
+
 /// The quit delay bounds the wait for queued problem reports; the clock is the application's.
 TEST_F(ApplicationTest, TheProblemReportWaitEndsAfterTheQuitDelayOrWaitsWithoutLimitForZero)
 {
