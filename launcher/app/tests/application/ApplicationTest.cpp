@@ -23,7 +23,6 @@
 #include "steamlayer/SteamTestControls.h"
 #include "testing/ManualClock.h"
 #include "testing/Recording.h"
-#include "testing/ToolRunner.h"
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -617,15 +616,11 @@ TEST_F(QuitTest, WithAnotherInstanceDetectedNoUpdaterIsStarted)
     auto& app = start(gameArguments());
     emit app.updateScheduler().updateAvailable();
     // Another launcher holding the locks of this user.
-    const fs::path output = recordingFile().string() + ".instance";
-    const pid_t other = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, {orv::launcher::locksDirectory()},
-                                                         "/dev/null", output.string(), output.string() + ".err");
+    const pid_t other = startOlderInstance();
     ASSERT_GT(other, 0);
-    ASSERT_TRUE(runUntil([&] { return readText(output).rfind("running ", 0) == 0; }, std::chrono::seconds(10)));
 
     app.runUpdater();
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
+    endOlderInstance(other);
 
     EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION,
                         "Detected another running instance. Skipping checking if an update is ready."));
@@ -676,15 +671,8 @@ TEST_F(QuitTest, AShutdownRequestOfANewerInstanceQuitsWithoutTheUpdater)
 
 TEST_F(ApplicationTest, ExecAsksAnOlderInstanceToQuitAndTakesOver)
 {
-    const fs::path output = recordingFile().string() + ".instance";
-    const pid_t older = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, {orv::launcher::locksDirectory()},
-                                                         "/dev/null", output.string(), output.string() + ".err");
+    const pid_t older = startOlderInstance();
     ASSERT_GT(older, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readText(output).rfind("running ", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(readText(output).rfind("running ", 0), 0u) << readText(output.string() + ".err");
     auto& app = start(gameArguments());
     // The hand-over's own waits run events too: quit only once this launcher has published its
     // channel (a quit inside the hand-over would end those waits).
@@ -703,8 +691,7 @@ TEST_F(ApplicationTest, ExecAsksAnOlderInstanceToQuitAndTakesOver)
     EXPECT_EQ(app.exec(), 0);
 
     if (!olderGoneAtLoopStart) {
-        ::kill(older, SIGKILL);
-        ::waitpid(older, nullptr, 0);
+        endOlderInstance(older);
     }
     ASSERT_TRUE(olderGoneAtLoopStart);
     EXPECT_TRUE(WIFEXITED(olderStatus) && WEXITSTATUS(olderStatus) == 0) << olderStatus;
@@ -718,15 +705,8 @@ TEST_F(ApplicationTest, ExecAsksAnOlderInstanceToQuitAndTakesOver)
 TEST_F(ApplicationTest, AHeadlessLaunchWaitsUntilTheHandOverIsDone)
 {
     // The hand-over's waits run events, the zero-delay shot of the headless launch among them.
-    const fs::path output = recordingFile().string() + ".instance";
-    const pid_t older = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, {orv::launcher::locksDirectory()},
-                                                         "/dev/null", output.string(), output.string() + ".err");
+    const pid_t older = startOlderInstance();
     ASSERT_GT(older, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readText(output).rfind("running ", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(readText(output).rfind("running ", 0), 0u);
     auto& app = start(gameArguments() + QStringList{"--launcher-headless"});
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
@@ -737,8 +717,7 @@ TEST_F(ApplicationTest, AHeadlessLaunchWaitsUntilTheHandOverIsDone)
     poll.start(20);
 
     EXPECT_EQ(app.exec(), 0);
-    ::kill(older, SIGKILL);
-    ::waitpid(older, nullptr, 0);
+    endOlderInstance(older);
 
     const auto lines = linesAt(capture, Poco::Message::PRIO_INFORMATION);
     const auto position = [&](const std::string& text) {

@@ -11,13 +11,18 @@
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
 #include "testing/Recording.h"
+#include "testing/ToolRunner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 namespace application_test {
 
@@ -217,6 +222,36 @@ bool ApplicationTest::runUntil(const std::function<bool()>& condition, std::chro
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+pid_t ApplicationTest::startOlderInstance()
+{
+    const fs::path output = scratch_ / "older-instance.out";
+    const pid_t pid = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, {orv::launcher::locksDirectory()},
+                                                       "/dev/null", output.string(), (scratch_ / "older-instance.err").string());
+    const auto running = [&output] {
+        std::ifstream in(output);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.rfind("running ", 0) == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid > 0 && !running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid <= 0 || !running()) {
+        ADD_FAILURE() << "the older instance did not start";
+        endOlderInstance(pid);
+        return -1;
+    }
+    return pid;
+}
+
+void ApplicationTest::endOlderInstance(pid_t pid)
+{
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 fs::path ApplicationTest::launcherIni() const

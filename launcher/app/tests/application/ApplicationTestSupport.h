@@ -12,6 +12,8 @@
 
 #include <QStringList>
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -78,6 +80,12 @@ protected:
 
     /// Destroys the application.
     void stop();
+
+    /// Starts a launcher reduced to its single-instance hand-over over this user's locks (it quits
+    /// when a newer one asks) and waits until it runs: its process id, or -1 after a test failure.
+    pid_t startOlderInstance();
+    /// Kills it unless it has ended already, and collects it.
+    static void endOlderInstance(pid_t pid);
 
     /// Runs the application's event loop until the condition holds or the time-out passes.
     bool runUntil(const std::function<bool()>& condition,
