@@ -222,8 +222,10 @@ void Application::onGameLaunchSuccess(holvex::fundamentals::SupportedPlatform pl
                                       holvex::fundamentals::Optional<orv::configuration::EditionName> edition)
 {
     if (edition.hasValue()) {
+        // The user first: the provider reads its keys at the top level.
+        const QString user = userGroup(userIdProvider_());
         const GroupOpener outer(settings_, editionsLastPlayedGroup);
-        const GroupOpener inner(settings_, userGroup(userIdProvider_()));
+        const GroupOpener inner(settings_, user);
         settings_.setValue(game.toQString(), edition->toQString());
     }
     // The launcher has done its work: it quits once the launch is reported, whether or not the
