@@ -34,7 +34,10 @@
 #include "steamlayer/SteamApi.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QIcon>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <ctime>
@@ -61,6 +64,19 @@ constexpr std::chrono::milliseconds problemReportPollInterval{100};
 std::string gameDirectoryText(const launcher_application::LauncherOptions& options)
 {
     return options.gameDirectory ? options.gameDirectory->text() : std::string();
+}
+
+/// launcher.ini; a device, pipe or folder in its place would block or swallow every read and
+/// write, so it fails the start with a clear error instead.
+QString settingsFilePath()
+{
+    const QString path = QDir::cleanPath(launcherSettingsPath());
+    const QFileInfo file(path);
+    if (file.exists() && !file.isFile()) {
+        throw holvex::error_handling::TracedError(
+            fmt::format("The launcher settings '{}' are not a regular file.", path.toStdString()));
+    }
+    return path;
 }
 
 /// The saves root of the first game: the user profile's "Saved Games/Falkrin Orv".
@@ -107,7 +123,7 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     : QApplication(argc, argv),
       options_(QCoreApplication::arguments()),
       gameEnvironment_(gameDirectoryText(options_)),
-      settings_(QDir::cleanPath(launcherSettingsPath()), QSettings::IniFormat),
+      settings_(settingsFilePath(), QSettings::IniFormat),
       clock_(settings.clock != nullptr ? settings.clock : &holvex::fundamentals::steadyClock()),
       instanceGuard_(std::make_unique<instance::LauncherInstance>(locksDirectory()))
 {

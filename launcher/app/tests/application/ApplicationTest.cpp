@@ -5,6 +5,9 @@
 #include "ApplicationTestSupport.h"
 
 #include "launcher/app/GameLaunchController.h"
+#include "launcher/app/GearStoreHandler.h"
+#include "launcher/app/InternetMonitor.h"
+#include "launcher/frontend/MetricsManager.h"
 #include "launcher/app/LauncherInstance.h"
 #include "launcher/app/LauncherUpdateScheduler.h"
 #include "launcher/app/ShutdownController.h"
@@ -16,6 +19,8 @@
 #include "online/RefreshTokenProvider.h"
 #include "oslayer/NationalLanguage.h"
 #include "oslayer/RegistryStore.h"
+#include "launcher/frontend/SteamApiUtils.h"
+#include "steamlayer/SteamTestControls.h"
 #include "testing/ManualClock.h"
 #include "testing/Recording.h"
 #include "testing/ToolRunner.h"
@@ -334,6 +339,27 @@ TEST_F(ApplicationTest, HostileSettingsValuesReadAsMissing)
     EXPECT_EQ(app.updateScheduler().lastCheck(), orv::launcher::TickTimePoint());
 }
 
+TEST_F(ApplicationTest, ALauncherIniThatIsNoFileFailsTheStartWithItsPathNamed)
+{
+    const std::string expected = "The launcher settings '" + launcherIni().string() + "' are not a regular file.";
+    for (const char* kind : {"device", "folder"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(launcherIni());
+        if (std::string(kind) == "device") {
+            fs::create_symlink("/dev/zero", launcherIni());
+        } else {
+            fs::create_directories(launcherIni());
+        }
+        try {
+            start(gameArguments());
+            ADD_FAILURE() << "the start did not fail";
+        } catch (const holvex::error_handling::TracedError& error) {
+            EXPECT_EQ(error.message(), expected);
+        }
+    }
+    fs::remove_all(launcherIni());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Running
 
@@ -356,6 +382,40 @@ TEST_F(ApplicationTest, TheTickServicesTheExecutors)
     ASSERT_TRUE(runUntil([&] { return delivered; }, std::chrono::seconds(2)));
     EXPECT_TRUE(ran);
     EXPECT_EQ(deliveredOn, std::this_thread::get_id());
+}
+
+TEST_F(ApplicationTest, OneTickServicesTheExecutorsInOrderAndRunsTheSteamCallbacksLast)
+{
+    ::setenv("SteamEnv", "1", 1);
+    writeGameConfiguration(gameDirectory, "nexvalePrime", "steam", {{"default", "game.exe"}}, "default");
+    auto& app = start(gameArguments());
+    ::unsetenv("SteamEnv");
+    ASSERT_NE(app.steamUtils(), nullptr);
+    // Let the start-up's own uploads and checks finish first.
+    runUntil([] { return false; }, std::chrono::milliseconds(1000));
+
+    std::vector<std::string> order;
+    const auto submit = [&](holvex::scheduling::OperationExecutor& executor, const std::string& name) {
+        executor.execute<int>(
+            name, [](const holvex::fundamentals::AbortSignal&) { return 0; },
+            [&order, name](int&&) { order.push_back(name); }, [](const std::exception&) {});
+    };
+    // Submitted in the reverse order of the tick.
+    submit(app.applicationExecutor(), "application");
+    submit(app.storeHandler().executor(), "store handler");
+    submit(app.internetMonitor().connectivityChecker().executor(), "connectivity checker");
+    submit(app.metricsManager().executor(), "metrics");
+    submit(app.authenticator().executor(), "authenticator");
+    steamlayer::test_controls::queueGamepadTextDismissal(true, "typed");
+    QObject::connect(app.steamUtils(), &orv::steam_sdk::SteamApiUtils::enteredGamepadText, &app,
+                     [&order] { order.push_back("steam callbacks"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    app.processData();
+
+    EXPECT_EQ(order, (std::vector<std::string>{"authenticator", "metrics", "connectivity checker", "store handler",
+                                               "application", "steam callbacks"}));
+    steamlayer::test_controls::reset();
 }
 
 TEST_F(ApplicationTest, AnExceptionOfAReceiverIsLoggedAndTheLoopGoesOn)
