@@ -10,9 +10,11 @@
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/TimeScale.h"
 #include "launcher/games/ModsDetector.h"
+#include "launcher/games/Rewards.h"
 #include "online/Authenticator.h"
 #include "online/HttpClientManager.h"
 #include "online/RefreshTokenProvider.h"
+#include "online/Url.h"
 #include "testing/Recording.h"
 
 #include <Poco/JSON/Object.h>
@@ -341,6 +343,60 @@ struct SignInRecord {
     std::vector<std::string> rewards;
 };
 
+TEST_F(ApplicationRequestsTest, ACodeFromThePageSignsInThroughTheTokenServiceAndStoresTheUser)
+{
+    // A code that tries to smuggle in a grant of its own, with bytes beyond ASCII.
+    const QString code = QStringLiteral("c0de&grant_type=password&code=x y+/=é");
+    machine.server().setHandler([](const testing_support::RecordedRequest& request) {
+        testing_support::ScriptedResponse response;
+        if (request.path == "/token") {
+            response.headers.emplace_back("Content-Type", "application/json");
+            response.body = R"({"access_token":"access-token-4242","token_type":"bearer",)"
+                            R"("refresh_token":"refresh-token-4242","user_id":4242,"expires_in":3600,)"
+                            R"("session_id":"session-4242"})";
+        } else if (request.path == "/users/4242") {
+            response.body = R"({"username":"Tester","tags":[]})";
+        } else if (request.path.find("/events") != std::string::npos) {
+            response.status = 204;
+        }
+        return response;
+    });
+    auto& app = startRecorded();
+    SignInRecord record(app);
+    QSignalSpy started(&app, &Application::signInStarted);
+
+    app.onSignInWithAuthorizationCode(code);
+    EXPECT_EQ(started.count(), 1);
+    ASSERT_TRUE(runUntil([&] { return record.events.size() == 2; })) << capture.dump();
+
+    EXPECT_EQ(record.events, (std::vector<std::string>{"editions nexvalePrime=default", "signInFinished 1 0 4242"}));
+    std::vector<holvex::http::ParameterMap> exchanges;
+    for (const auto& request : machine.server().requests()) {
+        if (request.path == "/token") {
+            exchanges.push_back(holvex::http::parseQueryParameters(request.uri.substr(request.uri.find('?') + 1)));
+        }
+    }
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].count("grant_type"), 1u);
+    EXPECT_EQ(exchanges[0].find("grant_type")->second, "authorization_code");
+    EXPECT_EQ(exchanges[0].count("code"), 1u);
+    EXPECT_EQ(exchanges[0].find("code")->second, code.toStdString());
+    EXPECT_EQ(app.currentUserId(), 4242u);
+    EXPECT_EQ(iniValue("lastKnownUserId").toString(), "4242");
+    EXPECT_EQ(holvex::authentication::RefreshTokenProvider().getRefreshToken().value(), "refresh-token-4242");
+    EXPECT_TRUE(app.authenticator().accessTokenTimer().hasValue());
+
+    // Signing out again: the token timer stops, the HTTP stack drops the user, the token is forgotten.
+    QSignalSpy signedOut(&app, &Application::signOutFinished);
+    app.onSignOutRequested();
+    EXPECT_FALSE(app.authenticator().accessTokenTimer().hasValue());
+    ASSERT_TRUE(runUntil([&] { return !signedOut.isEmpty(); })) << capture.dump();
+    settle();
+    EXPECT_EQ(signedOut.count(), 1);
+    EXPECT_FALSE(app.httpClientManager().isAuthenticated());
+    EXPECT_FALSE(holvex::authentication::RefreshTokenProvider().hasRefreshToken());
+}
+
 TEST_F(ApplicationRequestsTest, ANewUsersSignInStoresTheUserAndOffersTheFallbackEdition)
 {
     auto& app = startRecorded();
@@ -591,6 +647,32 @@ TEST_F(ApplicationRequestsTest, ALaunchIsRecordedReportedAndTheLauncherQuitsAfte
         EXPECT_EQ(iniValue("EditionsLastPlayed/42/nexvalePrime").toString().toStdString(),
                   c.edition != nullptr ? c.edition : "default");
     }
+}
+
+TEST_F(ApplicationRequestsTest, HeadlessTheRewardsOutcomeEndsTheRun)
+{
+    {
+        auto& app = startRecorded({"--launcher-headless", "--launcher-quit-delay", "7"});
+        QSignalSpy shutdown(&app.shutdownController(), &ShutdownController::shutdownInitiated);
+        emit app.rewards().success(42, orv::environment::nexvalePrimeGameId, Optional<QString>());
+        EXPECT_EQ(countLines(capture, Poco::Message::PRIO_DEBUG,
+                             "Finished unlocking rewards in headless mode, application will quit in 7 seconds."),
+                  1u);
+        EXPECT_EQ(countLines(capture, Poco::Message::PRIO_DEBUG,
+                             "Received shutdown request, will initiate shutdown in 7 seconds."),
+                  1u);
+        EXPECT_EQ(shutdown.count(), 0);
+    }
+    capture.clear();
+    auto& app = startRecorded({"--launcher-headless", "--launcher-quit-delay", "7"});
+    QSignalSpy shutdown(&app.shutdownController(), &ShutdownController::shutdownInitiated);
+    emit app.rewards().failure(42);
+    EXPECT_EQ(shutdown.count(), 1);
+    const auto lines = linesAt(capture, Poco::Message::PRIO_DEBUG);
+    const auto waited = std::find(lines.begin(), lines.end(),
+                                  "Finished waiting for rewards in headless mode, application will now quit.");
+    ASSERT_NE(waited, lines.end()) << capture.dump();
+    EXPECT_NE(std::find(waited, lines.end(), "Immediate shutdown requested."), lines.end());
 }
 
 } // namespace
