@@ -96,7 +96,14 @@ void Application::onSignInWithAuthorizationCode(QString code)
 void Application::onSignOutRequested()
 {
     authenticator_->disarmAccessTokenTimer();
+    const bool hasAuthentication = httpClientManager_->tokenState() != holvex::http::TokenState::NotAvailable;
     httpClientManager_->clearAuthenticationIfAny();
+    if (!hasAuthentication) {
+        // Nothing for the HTTP stack to drop, so it reports no loss (a user known from an earlier
+        // run, still offline): finish the sign-out here, so that the persisted token goes too and
+        // the page learns the outcome.
+        onSignOutFinished();
+    }
 }
 
 void Application::onLanguageChangeRequested(holvex::fundamentals::language::QuvLanguage language)

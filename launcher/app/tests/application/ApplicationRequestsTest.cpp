@@ -397,6 +397,36 @@ TEST_F(ApplicationRequestsTest, ACodeFromThePageSignsInThroughTheTokenServiceAnd
     EXPECT_FALSE(holvex::authentication::RefreshTokenProvider().hasRefreshToken());
 }
 
+TEST_F(ApplicationRequestsTest, SigningOutOfflineForgetsTheTokenAndTheStoreThenAnswersFalseAtOnce)
+{
+    // Known from an earlier run, but the sign-in with the token has not got through (offline).
+    ASSERT_TRUE(holvex::authentication::RefreshTokenProvider().saveRefreshToken("persisted-refresh-token"));
+    auto& app = startRecorded();
+    QSignalSpy signedOut(&app, &Application::signOutFinished);
+    QSignalSpy storeFinished(&app, &Application::openStoreFinished);
+
+    app.onSignOutRequested();
+    settle();
+    EXPECT_EQ(signedOut.count(), 1);
+    EXPECT_FALSE(holvex::authentication::RefreshTokenProvider().hasRefreshToken());
+
+    machine.server().clearRequests();
+    capture.clear();
+    app.onOpenStoreRequested();
+    ASSERT_EQ(storeFinished.count(), 1) << "answered before the call returns";
+    EXPECT_FALSE(storeFinished.at(0).at(0).toBool());
+    const auto lines = testing_support::levelTaggedLines(capture);
+    const auto opening = std::find(lines.begin(), lines.end(), "I: Opening the ORV Gear Store.");
+    ASSERT_NE(opening, lines.end()) << capture.dump();
+    EXPECT_NE(std::find(opening, lines.end(), "W: Cannot open the ORV Gear Store as there is not a refresh token."),
+              lines.end());
+    settle();
+    EXPECT_EQ(storeFinished.count(), 1);
+    for (const auto& request : machine.server().requests()) {
+        EXPECT_EQ(request.path.find("token"), std::string::npos) << request.path;
+    }
+}
+
 TEST_F(ApplicationRequestsTest, ANewUsersSignInStoresTheUserAndOffersTheFallbackEdition)
 {
     auto& app = startRecorded();
@@ -477,33 +507,6 @@ TEST_F(ApplicationRequestsTest, AUserIdAtTheLimitAndAnOddEditionNameSurviveLaunc
     EXPECT_EQ(record.events, (std::vector<std::string>{"editions nexvalePrime=" + odd.toStdString(),
                                                        "signInFinished 0 0 18446744073709551615"}));
     EXPECT_EQ(iniValue("lastKnownUserId").toString(), "18446744073709551615");
-}
-
-TEST_F(ApplicationRequestsTest, SignOutForgetsTheTokenAndTheStoreThenAnswersFalseAtOnce)
-{
-    ASSERT_TRUE(holvex::authentication::RefreshTokenProvider().saveRefreshToken("persisted-refresh-token"));
-    auto& app = startRecorded();
-    QSignalSpy signedOut(&app, &Application::signOutFinished);
-    QSignalSpy storeFinished(&app, &Application::openStoreFinished);
-
-    app.onSignOutFinished();
-    EXPECT_EQ(signedOut.count(), 1);
-    EXPECT_FALSE(holvex::authentication::RefreshTokenProvider().hasRefreshToken());
-
-    machine.server().clearRequests();
-    app.onOpenStoreRequested();
-    ASSERT_EQ(storeFinished.count(), 1) << "answered before the call returns";
-    EXPECT_FALSE(storeFinished.at(0).at(0).toBool());
-    const auto lines = testing_support::levelTaggedLines(capture);
-    const auto opening = std::find(lines.begin(), lines.end(), "I: Opening the ORV Gear Store.");
-    ASSERT_NE(opening, lines.end()) << capture.dump();
-    EXPECT_NE(std::find(opening, lines.end(), "W: Cannot open the ORV Gear Store as there is not a refresh token."),
-              lines.end());
-    settle();
-    EXPECT_EQ(storeFinished.count(), 1);
-    for (const auto& request : machine.server().requests()) {
-        EXPECT_EQ(request.body.find("refresh_token"), std::string::npos) << request.path;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
