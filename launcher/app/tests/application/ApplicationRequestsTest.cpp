@@ -297,6 +297,10 @@ TEST_F(ApplicationRequestsTest, OnlyThePagesFirstLoadOutcomeCounts)
         EXPECT_EQ(fs::exists(recordingFile()), c.expected.front() == "launched default");
         EXPECT_EQ(countLines(capture, Poco::Message::PRIO_DEBUG, "Successfully loaded the GUI."),
                   c.outcomes.front() == Loaded ? 1u : 0u);
+        EXPECT_EQ(countLines(capture, Poco::Message::PRIO_DEBUG,
+                             std::string("Ignoring the GUI's load ") + (c.outcomes.back() == Loaded ? "success" : "failure")
+                                 + ", as its load outcome was already handled."),
+                  1u);
         capture.clear();
     }
 }
