@@ -267,7 +267,9 @@ TEST_F(ApplicationTest, HeadlessModeDetectsNothingWhileAWindowedRunDetectsGamesA
         auto& app = start(headless ? gameArguments() + QStringList{"--launcher-headless"} : gameArguments());
         QSignalSpy games(&app, &Application::gamesDetected);
         QSignalSpy goodies(&app, &Application::goodiesDetected);
-        runUntil([&] { return !games.isEmpty() && !goodies.isEmpty(); }, std::chrono::milliseconds(1500));
+        // A windowed run detects 500 ms after the loop starts; a headless one is given as long and more.
+        runUntil([&] { return !headless && !games.isEmpty() && !goodies.isEmpty(); },
+                 headless ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(10000));
         EXPECT_EQ(games.count(), headless ? 0 : 1);
         EXPECT_EQ(goodies.count(), headless ? 0 : 1);
         EXPECT_EQ(hasLine(capture, Poco::Message::PRIO_INFORMATION,
@@ -318,7 +320,7 @@ TEST_F(ApplicationTest, AHeadlessLaunchThatFailsQuitsAfterTheQuitDelay)
     auto& app = start(gameArguments() + QStringList{"--launcher-headless", "--launcher-quit-delay", "0"});
     QSignalSpy shutdown(&app.shutdownController(), &orv::launcher_application::ShutdownController::shutdownInitiated);
     emit app.gameLaunchController().launchFailed();
-    ASSERT_TRUE(runUntil([&] { return !shutdown.isEmpty(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(runUntil([&] { return !shutdown.isEmpty(); }));
     EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_ERROR,
                         "The game failed to launch in headless mode, application will quit in 0 seconds."));
 }
@@ -379,7 +381,7 @@ TEST_F(ApplicationTest, TheTickServicesTheExecutors)
     // Without the event loop nothing is delivered.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(delivered);
-    ASSERT_TRUE(runUntil([&] { return delivered; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(runUntil([&] { return delivered; }));
     EXPECT_TRUE(ran);
     EXPECT_EQ(deliveredOn, std::this_thread::get_id());
 }
@@ -395,9 +397,10 @@ TEST_F(ApplicationTest, OneTickServicesTheExecutorsInOrderAndRunsTheSteamCallbac
     runUntil([] { return false; }, std::chrono::milliseconds(1000));
 
     std::vector<std::string> order;
+    std::atomic<int> finished{0};
     const auto submit = [&](holvex::scheduling::OperationExecutor& executor, const std::string& name) {
         executor.execute<int>(
-            name, [](const holvex::fundamentals::AbortSignal&) { return 0; },
+            name, [&finished](const holvex::fundamentals::AbortSignal&) { return ++finished; },
             [&order, name](int&&) { order.push_back(name); }, [](const std::exception&) {});
     };
     // Submitted in the reverse order of the tick.
@@ -409,7 +412,12 @@ TEST_F(ApplicationTest, OneTickServicesTheExecutorsInOrderAndRunsTheSteamCallbac
     steamlayer::test_controls::queueGamepadTextDismissal(true, "typed");
     QObject::connect(app.steamUtils(), &orv::steam_sdk::SteamApiUtils::enteredGamepadText, &app,
                      [&order] { order.push_back("steam callbacks"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (finished.load() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(finished.load(), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     app.processData();
 
@@ -428,7 +436,7 @@ TEST_F(ApplicationTest, AnExceptionOfAReceiverIsLoggedAndTheLoopGoesOn)
         throw holvex::error_handling::TracedError("a traced failure");
     });
     QTimer::singleShot(10, &receiver, [&] { after = true; });
-    ASSERT_TRUE(runUntil([&] { return after; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(runUntil([&] { return after; }));
     EXPECT_EQ(linesAt(capture, Poco::Message::PRIO_CRITICAL),
               (std::vector<std::string>{"Error while processing event: a slot failed",
                                         "Error while processing event: a traced failure"}));
@@ -526,6 +534,50 @@ TEST_F(QuitTest, WithAnUpdateReadyQuittingStartsThePrefetchedUpdaterOnceInTheRea
                                         "/updateStrategy=Ready"}));
     EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION,
                         "The updater was successfully launched in the ready strategy."));
+}
+
+TEST_F(QuitTest, AnUpdateFoundInTheBackgroundIsAppliedAtQuit)
+{
+    // The launcher folder's updater prefetches; its prefetched copy finds an update in the
+    // background and applies it at quit. Each run notes which copy ran in which strategy.
+    const fs::path strategies = recordingFile().string() + ".strategies";
+    const auto writeUpdater = [&](const fs::path& path, const std::string& copy, const std::string& rest) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /updateStrategy=*) echo \"" << copy
+                            << " ${a#/updateStrategy=}\" >> '" << strategies.string() << "';; esac; done\n"
+                            << rest;
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    writeUpdater(fs::path(orv::launcher::launcherDataDirectory().toStdString()) / "ORVupdater.exe", "launcher",
+                 "exit 0\n");
+    writeUpdater(machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe", "prefetched",
+                 "case \"$*\" in *BackgroundNormal*) exit 1;; esac\nexec '" + testing_support::recorderPath()
+                     + "' \"$@\"\n");
+
+    holvex::scheduling::SleepController sleepController;
+    auto settings = testSettings();
+    settings.updateScheduler = [&sleepController](orv::launcher::TickTimePoint lastCheck) {
+        auto system = holvex::updater_metadata::UpdateSchedulerSystem::real();
+        system.networkAdapterAvailable = [] { return true; };
+        return std::make_unique<orv::launcher_application::LauncherUpdateScheduler>(
+            std::make_unique<orv::launcher_application::internals::LauncherUpdateParameters>(),
+            std::make_unique<holvex::process_launching::ProcessLauncher>(), lastCheck, sleepController,
+            [] { return true; }, system);
+    };
+    auto& app = start(gameArguments(), std::move(settings));
+    // Never checked before: the first check is due a second after the start.
+    ASSERT_TRUE(runUntil([&] { return app.isUpdateReady(); }, std::chrono::seconds(20))) << capture.dump();
+    app.launcherSettings().sync();
+    EXPECT_TRUE(iniValue(launcherIni(), "lastUpdateCheck").isValid());
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    EXPECT_EQ(app.exec(), 0);
+
+    const auto recording = testing_support::expectRecording(recordingFile());
+    EXPECT_NE(std::find(recording.arguments.begin(), recording.arguments.end(), "/updateStrategy=Ready"),
+              recording.arguments.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(readText(strategies), "launcher BackgroundPrefetch\nprefetched BackgroundNormal\nprefetched Ready\n");
+    stop();
 }
 
 TEST_F(QuitTest, WithoutAnUpdateNoUpdaterIsStarted)
