@@ -89,17 +89,37 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-TEST_F(ApplicationTest, AnUnreadableGameDirectoryFailsTheConstructionWithTheFileNamed)
+TEST_F(ApplicationTest, AnUnknownOrUnreadableGameDirectoryFailsTheConstructionClearly)
 {
-    fs::remove(gameDirectory / "launcher-configuration.json");
-    try {
-        start(gameArguments());
-        FAIL() << "the construction did not fail";
-    } catch (const orv::configuration::ConfigurationParsingError& error) {
-        EXPECT_NE(error.message().find((gameDirectory / "launcher-configuration.json").string()), std::string::npos)
-            << error.message();
+    const std::string file = (gameDirectory / "launcher-configuration.json").string();
+    const struct {
+        const char* name;
+        QStringList arguments;
+        std::string message;
+    } cases[] = {
+        {"no game directory", {"--launcher-headless"},
+         "The game's directory is unknown: the launcher was started without launcher-game-directory."},
+        {"no game file", gameArguments(), "file"},
+    };
+    fs::remove(file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            start(c.arguments);
+            ADD_FAILURE() << "the construction did not fail";
+        } catch (const orv::configuration::ConfigurationParsingError& error) {
+            if (c.message == "file") {
+                EXPECT_NE(error.message().find(file), std::string::npos) << error.message();
+            } else {
+                EXPECT_EQ(error.message(), c.message);
+            }
+        }
+        EXPECT_EQ(application, nullptr);
+        EXPECT_EQ(QCoreApplication::instance(), nullptr);
     }
-    EXPECT_EQ(application, nullptr);
+    // Nothing of a failed construction stays behind: the next one succeeds.
+    writeGameConfiguration(gameDirectory, "nexvalePrime", "quv", {{"default", "game.exe"}}, "default");
+    EXPECT_EQ(start(gameArguments()).initialGameId(), orv::environment::nexvalePrimeGameId);
 }
 
 TEST_F(ApplicationTest, TheLanguageIsChosenOnceAndStored)
