@@ -124,6 +124,8 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
     }
 
     setBaseSize(frontendBaseSize);
+    // The window opens at the page's size; left alone it would open at the view's small hint.
+    resize(frontendBaseSize);
 
     connect(frontendLoadTimer_.get(), &QTimer::timeout, this, &MainWindow::onFrontendLoadTimedOut);
     frontendLoadTimer_->setInterval(frontendLoadTimeout);
@@ -265,8 +267,14 @@ void MainWindow::onSignOutFinished()
     userContext_->onSignOutFinished();
 }
 
-void MainWindow::onWindowScaled(QSize size, double, bool shouldCenter)
+void MainWindow::onWindowScaled(QSize requested, double, bool shouldCenter)
 {
+    // The size comes from the page: a window far beyond its screen would exhaust the graphics
+    // memory, and one without area would vanish. Windows holds a window to its screens the same way.
+    const QSize size = boundedToScreen(requested);
+    if (size != requested) {
+        logging::logWarning("Window size {} does not fit the screen, using {}.", requested, size);
+    }
     if (!shouldCenter) {
         resize(size);
         return;
@@ -317,9 +325,10 @@ void MainWindow::detectScreenChange()
     if (newScreen->name() == currentScreen_->name()) {
         return;
     }
-    emit movedToAnotherScreen(*currentScreen_, *newScreen);
-    // The scaler follows the new screen now, so the old one may go.
-    currentScreen_ = std::move(newScreen);
+    // The new screen is current before anyone hears of the move, so that the rescaling the move
+    // causes fits the window to it; the old one lives until the scaler has moved on.
+    const std::unique_ptr<ScreenProxyInterface> oldScreen = std::exchange(currentScreen_, std::move(newScreen));
+    emit movedToAnotherScreen(*oldScreen, *currentScreen_);
     logging::logDebug("Main window moved to display '{}'.", currentScreen_->name());
 }
 
@@ -361,6 +370,13 @@ std::unique_ptr<ScreenProxyInterface> MainWindow::locateScreen() const
     auto proxy = std::make_unique<launcher_ui::QScreenProxy>(screen);
     proxy->connectToScreen();
     return proxy;
+}
+
+QSize MainWindow::boundedToScreen(const QSize& size) const
+{
+    const QSize screen = currentScreen_->size();
+    const auto bounded = [](int extent, int limit) { return std::max(1, limit > 0 ? std::min(extent, limit) : extent); };
+    return {bounded(size.width(), screen.width()), bounded(size.height(), screen.height())};
 }
 
 QPoint MainWindow::centredPosition(const QSize& size) const

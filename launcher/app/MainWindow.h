@@ -119,8 +119,8 @@ public slots:
     void onSignInFinished(holvex::authentication::AuthenticationMethod method, holvex::http::SignInResult result);
     void onSignInStarted();
     void onSignOutFinished();
-    /// Resizes the window; with centring it is placed in the middle of its screen, never above
-    /// its top edge.
+    /// Resizes the window, within 1 pixel and its screen's size; with centring it is placed in
+    /// the middle of its screen, never above its top edge.
     void onWindowScaled(QSize size, double factor, bool shouldCenter);
     /// A page load started: starts the fallback unless the page has already reported itself loaded.
     void onStartFrontendTimer();
@@ -146,6 +146,8 @@ private:
     void connectGameContext();
     void connectGamepadContext(holvex::gamepad::GamepadManager& gamepadManager);
     void onFrontendLoadTimedOut();
+    /// The size held to at least one pixel and at most the current screen's size.
+    QSize boundedToScreen(const QSize& size) const;
     /// The window's position for a size, centred on the current screen's available area.
     QPoint centredPosition(const QSize& size) const;
 
