@@ -114,8 +114,9 @@ TEST(LauncherProgram, FallbackEditionMissingFromTheEditionsEndsTheHeadlessRunWit
     const LauncherExit exit = machine.run(
         {"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string()}, headlessEnvironment("30"));
     EXPECT_TRUE(exit.exited) << machine.output();
-    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.exitCode, 0) << machine.output();
     EXPECT_EQ(machine.launches(), 0);
+    EXPECT_TRUE(contains(machine.log(), "The game configuration has no edition 'deluxe'.")) << machine.log();
 }
 
 TEST(LauncherProgram, HostileCommandLinesEndInAnOrderlyWay)
@@ -280,6 +281,8 @@ TEST(LauncherProgram, SecondLauncherTakesOverFromTheFirst)
     EXPECT_TRUE(firstExit->exited);
     EXPECT_EQ(firstExit->exitCode, 0);
     EXPECT_TRUE(contains(machine.log(), "Received a shutdown command from another instance.")) << machine.log();
+    // A launcher that was asked to quit leaves the updater to the newer one.
+    EXPECT_TRUE(contains(machine.log(), "Self-updates disabled, skipping.")) << machine.log();
 
     // The second logs to a file of its own while the first still runs.
     const std::vector<std::string> files = machine.logFiles();
@@ -287,9 +290,11 @@ TEST(LauncherProgram, SecondLauncherTakesOverFromTheFirst)
         return std::regex_match(name, std::regex("ORVlauncher-[0-9]+\\.log"));
     });
     ASSERT_NE(own, files.end()) << machine.output();
-    EXPECT_TRUE(machine.waitForLaunches(2, 60s)) << machine.log(*own);
-    EXPECT_TRUE(contains(machine.log(*own), "The other instance has shutdown, continuing with start-up."))
+    EXPECT_TRUE(machine.waitForLog("The other instance has shutdown, continuing with start-up.", 60s, *own))
         << machine.log(*own);
+    EXPECT_TRUE(machine.waitForLaunches(2, 60s)) << machine.log(*own);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(machine.launches(), 2) << machine.log(*own);
     ::kill(second, SIGTERM);
     machine.wait(second, 10s);
 }
