@@ -103,7 +103,7 @@ bool runEmergencyLaunch()
     try {
         holder.launch();
     } catch (const std::exception& error) {
-        logFatal("An exception occurred during crash handling: {}", error.what());
+        logFatal("An exception occurred during crash handling: {}", holvex::logging::outsideText(error.what()));
     } catch (...) {
         logFatal("An unknown exception occurred during crash handling.");
     }
@@ -137,7 +137,7 @@ void onTerminate()
     try {
         std::rethrow_exception(exception);
     } catch (const std::exception& error) {
-        logFatal("An unexpected exception caused the crash. {}", error.what());
+        logFatal("An unexpected exception caused the crash. {}", holvex::logging::outsideText(error.what()));
     } catch (...) {
         logFatal("An unexpected and unknown exception caused the crash.");
     }

@@ -165,7 +165,7 @@ int runLauncher()
     // launch cannot start anything either, so the launcher ends here with a clear line.
     const auto reportUnreadableGame = [&](const holvex::error_handling::TracedError& error) {
         logCritical("The game's launcher configuration cannot be read, so ORVlauncher cannot start the game. {}",
-                    error.message());
+                    holvex::logging::outsideText(error.message()));
         unreadableGame = true;
         exitCode = unreadableGameConfigurationExitCode;
     };
