@@ -66,6 +66,17 @@ std::string gameDirectoryText(const launcher_application::LauncherOptions& optio
     return options.gameDirectory ? options.gameDirectory->text() : std::string();
 }
 
+/// The game's configuration. Without a game directory nothing can be read (and a relative read
+/// would pick up whatever the working folder holds), so that is an error of its own.
+configuration::GameEnvironment readGameEnvironment(const launcher_application::LauncherOptions& options)
+{
+    if (!options.gameDirectory) {
+        throw configuration::ConfigurationParsingError(
+            "The game's directory is unknown: the launcher was started without launcher-game-directory.");
+    }
+    return configuration::GameEnvironment(options.gameDirectory->text());
+}
+
 /// launcher.ini; a device, pipe or folder in its place would block or swallow every read and
 /// write, so it fails the start with a clear error instead.
 QString settingsFilePath()
@@ -122,7 +133,7 @@ std::string exceptionText(const std::exception& error)
 Application::Application(int& argc, char** argv, ApplicationSettings settings)
     : QApplication(argc, argv),
       options_(QCoreApplication::arguments()),
-      gameEnvironment_(gameDirectoryText(options_)),
+      gameEnvironment_(readGameEnvironment(options_)),
       settings_(settingsFilePath(), QSettings::IniFormat),
       clock_(settings.clock != nullptr ? settings.clock : &holvex::fundamentals::steadyClock()),
       instanceGuard_(std::make_unique<instance::LauncherInstance>(locksDirectory()))
@@ -197,9 +208,11 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     };
 
     if (const auto sender = holvex::problem_reports::ProblemReportSender::instance()) {
-        sender->registerValueProvider(instanceHeader,
-                                      [id = instanceId_] { return Optional<std::string>(id); });
-        instanceProviderRegistered_ = true;
+        sender->registerValueProvider(instanceHeader, [id = instanceId_] { return Optional<std::string>(id); });
+        // Withdrawn with the application, also when a later step of the construction throws, so
+        // that the next application of the process can register its own.
+        instanceHeaderRegistration_ = std::make_unique<holvex::fundamentals::ScopedAction>(
+            "Unregister the X-Instance provider", [sender] { sender->unregisterValueProvider(instanceHeader); });
     }
 
     setOrganizationName(organisationName);
@@ -229,15 +242,7 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
 Application::~Application()
 {
     singleInstanceServer_.reset();
-    if (instanceProviderRegistered_) {
-        if (const auto sender = holvex::problem_reports::ProblemReportSender::instance()) {
-            try {
-                sender->unregisterValueProvider(instanceHeader);
-            } catch (const std::exception& error) {
-                holvex::logging::logWarning("{}", error.what());
-            }
-        }
-    }
+    instanceHeaderRegistration_.reset();
     userIdProvider_ = nullptr;
     delete steamUtils_;
     steamUtils_ = nullptr;

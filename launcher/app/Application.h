@@ -265,7 +265,7 @@ private:
     orvmod_handling::ModsDetector* modsDetector_ = nullptr; // Qt child
     orvmod_handling::ModsManager* modsManager_ = nullptr;   // Qt child
     std::function<holvex::fundamentals::UserIdType()> userIdProvider_;
-    bool instanceProviderRegistered_ = false;
+    std::unique_ptr<holvex::fundamentals::ScopedAction> instanceHeaderRegistration_;
     // Held from exec's hand-over until the event loop ends.
     std::unique_ptr<launcher_application::SingleInstanceServer> singleInstanceServer_;
 };

@@ -89,17 +89,37 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-TEST_F(ApplicationTest, AnUnreadableGameDirectoryFailsTheConstructionWithTheFileNamed)
+TEST_F(ApplicationTest, AnUnknownOrUnreadableGameDirectoryFailsTheConstructionClearly)
 {
-    fs::remove(gameDirectory / "launcher-configuration.json");
-    try {
-        start(gameArguments());
-        FAIL() << "the construction did not fail";
-    } catch (const orv::configuration::ConfigurationParsingError& error) {
-        EXPECT_NE(error.message().find((gameDirectory / "launcher-configuration.json").string()), std::string::npos)
-            << error.message();
+    const std::string file = (gameDirectory / "launcher-configuration.json").string();
+    const struct {
+        const char* name;
+        QStringList arguments;
+        std::string message;
+    } cases[] = {
+        {"no game directory", {"--launcher-headless"},
+         "The game's directory is unknown: the launcher was started without launcher-game-directory."},
+        {"no game file", gameArguments(), "file"},
+    };
+    fs::remove(file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            start(c.arguments);
+            ADD_FAILURE() << "the construction did not fail";
+        } catch (const orv::configuration::ConfigurationParsingError& error) {
+            if (c.message == "file") {
+                EXPECT_NE(error.message().find(file), std::string::npos) << error.message();
+            } else {
+                EXPECT_EQ(error.message(), c.message);
+            }
+        }
+        EXPECT_EQ(application, nullptr);
+        EXPECT_EQ(QCoreApplication::instance(), nullptr);
     }
-    EXPECT_EQ(application, nullptr);
+    // Nothing of a failed construction stays behind: the next one succeeds.
+    writeGameConfiguration(gameDirectory, "nexvalePrime", "quv", {{"default", "game.exe"}}, "default");
+    EXPECT_EQ(start(gameArguments()).initialGameId(), orv::environment::nexvalePrimeGameId);
 }
 
 TEST_F(ApplicationTest, TheLanguageIsChosenOnceAndStored)
@@ -228,6 +248,7 @@ TEST_F(ApplicationTest, ASteamGameWithoutARunningSteamClientRunsWithoutTheSteamA
     auto& app = start(gameArguments());
     EXPECT_FALSE(app.hasSteamApiSession());
     EXPECT_EQ(app.steamUtils(), nullptr);
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_ERROR, "Steam API init failure."));
     EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Steam API is disabled, won't use Steam Utils."));
 }
 
@@ -536,6 +557,50 @@ TEST_F(QuitTest, WithAnUpdateReadyQuittingStartsThePrefetchedUpdaterOnceInTheRea
                         "The updater was successfully launched in the ready strategy."));
 }
 
+TEST_F(QuitTest, AnUpdateFoundInTheBackgroundIsAppliedAtQuit)
+{
+    // The launcher folder's updater prefetches; its prefetched copy finds an update in the
+    // background and applies it at quit. Each run notes which copy ran in which strategy.
+    const fs::path strategies = recordingFile().string() + ".strategies";
+    const auto writeUpdater = [&](const fs::path& path, const std::string& copy, const std::string& rest) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /updateStrategy=*) echo \"" << copy
+                            << " ${a#/updateStrategy=}\" >> '" << strategies.string() << "';; esac; done\n"
+                            << rest;
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    writeUpdater(fs::path(orv::launcher::launcherDataDirectory().toStdString()) / "ORVupdater.exe", "launcher",
+                 "exit 0\n");
+    writeUpdater(machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe", "prefetched",
+                 "case \"$*\" in *BackgroundNormal*) exit 1;; esac\nexec '" + testing_support::recorderPath()
+                     + "' \"$@\"\n");
+
+    holvex::scheduling::SleepController sleepController;
+    auto settings = testSettings();
+    settings.updateScheduler = [&sleepController](orv::launcher::TickTimePoint lastCheck) {
+        auto system = holvex::updater_metadata::UpdateSchedulerSystem::real();
+        system.networkAdapterAvailable = [] { return true; };
+        return std::make_unique<orv::launcher_application::LauncherUpdateScheduler>(
+            std::make_unique<orv::launcher_application::internals::LauncherUpdateParameters>(),
+            std::make_unique<holvex::process_launching::ProcessLauncher>(), lastCheck, sleepController,
+            [] { return true; }, system);
+    };
+    auto& app = start(gameArguments(), std::move(settings));
+    // Never checked before: the first check is due a second after the start.
+    ASSERT_TRUE(runUntil([&] { return app.isUpdateReady(); }, std::chrono::seconds(20))) << capture.dump();
+    app.launcherSettings().sync();
+    EXPECT_TRUE(iniValue(launcherIni(), "lastUpdateCheck").isValid());
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    EXPECT_EQ(app.exec(), 0);
+
+    const auto recording = testing_support::expectRecording(recordingFile());
+    EXPECT_NE(std::find(recording.arguments.begin(), recording.arguments.end(), "/updateStrategy=Ready"),
+              recording.arguments.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(readText(strategies), "launcher BackgroundPrefetch\nprefetched BackgroundNormal\nprefetched Ready\n");
+    stop();
+}
+
 TEST_F(QuitTest, WithoutAnUpdateNoUpdaterIsStarted)
 {
     auto& app = start(gameArguments());
@@ -607,6 +672,47 @@ TEST_F(QuitTest, AShutdownRequestOfANewerInstanceQuitsWithoutTheUpdater)
     QTimer::singleShot(0, &next, &QCoreApplication::quit);
     EXPECT_EQ(next.exec(), 0);
     EXPECT_FALSE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Another instance is running."));
+}
+
+TEST_F(ApplicationTest, ExecAsksAnOlderInstanceToQuitAndTakesOver)
+{
+    const fs::path output = recordingFile().string() + ".instance";
+    const pid_t older = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, {orv::launcher::locksDirectory()},
+                                                         "/dev/null", output.string(), output.string() + ".err");
+    ASSERT_GT(older, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readText(output).rfind("running ", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(readText(output).rfind("running ", 0), 0u) << readText(output.string() + ".err");
+    auto& app = start(gameArguments());
+    // The hand-over's own waits run events too: quit only once this launcher has published its
+    // channel (a quit inside the hand-over would end those waits).
+    bool olderGoneAtLoopStart = false;
+    int olderStatus = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+        if (capture.contains("Single instance remoting is enabled.")) {
+            poll.stop();
+            olderGoneAtLoopStart = ::waitpid(older, &olderStatus, WNOHANG) == older;
+            QCoreApplication::quit();
+        }
+    });
+    poll.start(20);
+
+    EXPECT_EQ(app.exec(), 0);
+
+    if (!olderGoneAtLoopStart) {
+        ::kill(older, SIGKILL);
+        ::waitpid(older, nullptr, 0);
+    }
+    ASSERT_TRUE(olderGoneAtLoopStart);
+    EXPECT_TRUE(WIFEXITED(olderStatus) && WEXITSTATUS(olderStatus) == 0) << olderStatus;
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Another instance is running."));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Requesting the other instance to shutdown."));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION,
+                        "The other instance has shutdown, continuing with start-up."));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Single instance remoting is enabled."));
 }
 
 /// The quit delay bounds the wait for queued problem reports; the clock is the application's.
