@@ -55,6 +55,26 @@ QString userGroup(UserIdType user)
     return QString::number(user);
 }
 
+/// Whether this is the page's first load outcome, which the launcher acts on; a later one is only
+/// logged: after a failure the fallback edition is on its way, after a success the detection runs.
+bool isFirstFrontendOutcome(QObject& application, const char* outcome)
+{
+    if (application.property(frontendOutcomeHandledProperty).toBool()) {
+        holvex::logging::logDebug("Ignoring the GUI's load {}, as its load outcome was already handled.", outcome);
+        return false;
+    }
+    application.setProperty(frontendOutcomeHandledProperty, true);
+    return true;
+}
+
+/// Whether a launch waits for the mods deployment; it waits no longer afterwards.
+bool takePendingDelayedLaunch(QObject& application)
+{
+    const bool pending = application.property(delayedLaunchPendingProperty).toBool();
+    application.setProperty(delayedLaunchPendingProperty, false);
+    return pending;
+}
+
 /// The message of an error: the bare message of our own errors, without their stack.
 std::string messageOf(const std::exception& error)
 {
@@ -125,13 +145,9 @@ void Application::onOpenStoreRequested()
 
 void Application::onFrontEndLoadSucceeded()
 {
-    // The launcher acts on the page's first outcome only: after a failure the fallback edition is
-    // already on its way, after a success the detection runs already.
-    if (property(frontendOutcomeHandledProperty).toBool()) {
-        holvex::logging::logDebug("Ignoring the GUI's load success, as its load outcome was already handled.");
+    if (!isFirstFrontendOutcome(*this, "success")) {
         return;
     }
-    setProperty(frontendOutcomeHandledProperty, true);
     holvex::logging::logDebug("Successfully loaded the GUI.");
     if (options_.isModsModeLaunch && !options_.areModsEnabled) {
         onLaunchInitialGame(gameEnvironment_.fallbackEdition);
@@ -142,11 +158,9 @@ void Application::onFrontEndLoadSucceeded()
 
 void Application::onFrontEndLoadFailed()
 {
-    if (property(frontendOutcomeHandledProperty).toBool()) {
-        holvex::logging::logDebug("Ignoring the GUI's load failure, as its load outcome was already handled.");
+    if (!isFirstFrontendOutcome(*this, "failure")) {
         return;
     }
-    setProperty(frontendOutcomeHandledProperty, true);
     holvex::logging::logError("The GUI failed to load. Launching the initial game's fallback edition.");
     gameLaunchController_->onLaunchGame(gameEnvironment_.fallbackEdition);
 }
@@ -291,10 +305,9 @@ void Application::onDeploySucceeded()
     writeGameModEnabled(settings_, userIdProvider_(), gameEnvironment_.initialGameId, true);
     emit modsEnabledChanged(Optional<bool>(true));
     emit performDelayedLaunch();
-    if (property(delayedLaunchPendingProperty).toBool()) {
+    if (takePendingDelayedLaunch(*this)) {
         // The waiting launch is done: a later deployment (the user switching mods on again) must
         // not start the game a second time.
-        setProperty(delayedLaunchPendingProperty, false);
         gameLaunchController_->disableDelayedLaunch();
     }
 }
@@ -303,8 +316,7 @@ void Application::onDeployFailed()
 {
     writeGameModEnabled(settings_, userIdProvider_(), gameEnvironment_.initialGameId, false);
     emit modsEnabledChanged(Optional<bool>(false));
-    if (property(delayedLaunchPendingProperty).toBool()) {
-        setProperty(delayedLaunchPendingProperty, false);
+    if (takePendingDelayedLaunch(*this)) {
         emit launchFailed(gameEnvironment_.initialPlatform, gameEnvironment_.initialGameId);
         gameLaunchController_->disableDelayedLaunch();
     }

@@ -208,6 +208,58 @@ TEST_F(ApplicationRequestsTest, AFailedDeploymentReportsTheDelayedLaunchFailedAn
     EXPECT_EQ(events, (std::vector<std::string>{"deploy started", "deploy failed 3", "mods false"}));
 }
 
+TEST_F(ApplicationRequestsTest, AnAbortedDeploymentReportsTheDelayedLaunchFailedToo)
+{
+    writeIni({{"lastKnownUserId", "42"}, {"UserGameModsEnabled/42/nexvalePrime", true}});
+    placeMods("sleep 30");
+    auto& app = startRecorded();
+    app.onFrontEndLoadSucceeded();
+    app.onLaunchInitialGame(EditionName("vulkan"));
+    ASSERT_TRUE(runUntil([&] { return saw("deploy started"); })) << capture.dump();
+
+    app.onModsDeployAbortRequested();
+    ASSERT_TRUE(runUntil([&] { return saw("deploy failed -2"); }, 5s)) << capture.dump();
+    settle();
+
+    EXPECT_EQ(events, (std::vector<std::string>{"mods true", "deploy started", "deploy failed -2", "mods false",
+                                                "launch failed quv nexvalePrime"}));
+    EXPECT_EQ(countLines(capture, Poco::Message::PRIO_INFORMATION, "Aborting ORVmod deployment..."), 1u);
+    EXPECT_FALSE(fs::exists(recordingFile()));
+    // Nothing left to abort.
+    app.onModsDeployAbortRequested();
+    EXPECT_EQ(countLines(capture, Poco::Message::PRIO_INFORMATION,
+                         "Ignoring ORVmod deploy abort request, as it's not in progress."),
+              1u);
+}
+
+TEST_F(ApplicationRequestsTest, AModsModeLaunchDeploysFoundModsAndLeavesTheLaunchToThePage)
+{
+    placeMods("exit 0");
+    auto& app = startRecorded({"--launcher-mods-mode", "enabled"});
+
+    app.onFrontEndLoadSucceeded();
+    ASSERT_TRUE(runUntil([&] { return saw("deploy succeeded"); })) << capture.dump();
+    settle();
+    EXPECT_EQ(events, (std::vector<std::string>{"deploy started", "deploy succeeded", "mods true"}));
+    EXPECT_EQ(countLines(capture, Poco::Message::PRIO_ERROR, "Requested delayed launch, but no game is set."), 1u);
+    EXPECT_FALSE(fs::exists(recordingFile()));
+
+    // The page's launch goes straight to the game, with its mods.
+    events.clear();
+    app.onLaunchInitialGame(EditionName("vulkan"));
+    EXPECT_EQ(events, std::vector<std::string>{"launched vulkan"});
+    EXPECT_EQ(launchedGame(), (std::vector<std::string>{(gameDirectory / "bin/vulkan.exe").string(), "-modded"}));
+
+    // Without mods the mods-mode launch starts the fallback edition once the page has loaded.
+    stop();
+    fs::remove(recordingFile());
+    fs::remove_all(gameDirectory / "mods");
+    auto& without = startRecorded({"--launcher-mods-mode", "enabled"});
+    without.onFrontEndLoadSucceeded();
+    EXPECT_EQ(events, std::vector<std::string>{"launched default"});
+    EXPECT_EQ(launchedGame(), (std::vector<std::string>{(gameDirectory / "game.exe").string(), "-modded"}));
+}
+
 TEST_F(ApplicationRequestsTest, WithoutTheUsersSwitchOrWithoutModsTheGameStartsAtOnce)
 {
     const struct {
@@ -297,6 +349,10 @@ TEST_F(ApplicationRequestsTest, OnlyThePagesFirstLoadOutcomeCounts)
         EXPECT_EQ(fs::exists(recordingFile()), c.expected.front() == "launched default");
         EXPECT_EQ(countLines(capture, Poco::Message::PRIO_DEBUG, "Successfully loaded the GUI."),
                   c.outcomes.front() == Loaded ? 1u : 0u);
+        EXPECT_EQ(countLines(capture, Poco::Message::PRIO_DEBUG,
+                             std::string("Ignoring the GUI's load ") + (c.outcomes.back() == Loaded ? "success" : "failure")
+                                 + ", as its load outcome was already handled."),
+                  1u);
         capture.clear();
     }
 }
