@@ -37,6 +37,22 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+/// The time of day, in milliseconds, of the first log line that holds the text; -1 without one.
+long long lineTime(const std::string& log, const std::string& text)
+{
+    const auto found = log.find(text);
+    if (found == std::string::npos) {
+        return -1;
+    }
+    const auto lineStart = log.rfind('\n', found);
+    const std::string line = log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 23);
+    std::smatch parts;
+    if (!std::regex_match(line, parts, std::regex(R"(\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2})\.(\d{3}))"))) {
+        return -1;
+    }
+    return ((std::stoll(parts[1]) * 60 + std::stoll(parts[2])) * 60 + std::stoll(parts[3])) * 1000 + std::stoll(parts[4]);
+}
+
 TEST(LauncherProgram, HeadlessRunStartsTheGameOnceWithTheHandedOnArgumentsAndQuits)
 {
     LauncherMachine machine;
@@ -198,7 +214,11 @@ TEST(LauncherProgram, PageThatNeverSignalsLaunchesOnceAfterTheFallback)
     ASSERT_TRUE(machine.waitForLog("Starting frontend load timer", 60s)) << machine.log() << machine.output();
     EXPECT_EQ(machine.launches(), 0);
     EXPECT_TRUE(machine.waitForLaunches(1, 20s)) << machine.log();
-    EXPECT_TRUE(contains(machine.log(), "Frontend load timed out")) << machine.log();
+    // 15 s divided by 5 from the page load's start.
+    const std::string log = machine.log();
+    const long long waited = lineTime(log, "Frontend load timed out") - lineTime(log, "Starting frontend load timer");
+    EXPECT_GE(waited, 2900) << log;
+    EXPECT_LT(waited, 6000) << log;
     const auto exit = machine.wait(launcher, 30s);
     ASSERT_TRUE(exit) << machine.log();
     EXPECT_EQ(exit->exitCode, 0) << machine.output();
