@@ -225,6 +225,12 @@ private:
     /// Headless mode: the rewards could not be fetched, quit now (ApplicationRequests.cpp).
     void onHeadlessRewardsFailure();
 
+    /// Whether this is the page's first load outcome, which the launcher acts on; a later one is
+    /// only logged (ApplicationRequests.cpp).
+    bool isFirstFrontendOutcome(const char* outcome);
+    /// Whether a launch waits for the mods deployment; it waits no longer afterwards.
+    bool takePendingDelayedLaunch();
+
     void connectServices();
     void chooseLanguage();
     void prepareSteamDeck();
@@ -269,6 +275,11 @@ private:
     // Set while exec hands over from an older instance and takes the locks: the hand-over's waits
     // run events, and the headless launch must not start the game before this launcher has won.
     bool handingOver_ = false;
+    // The page's first load outcome was acted on: after a failure the fallback edition is on its
+    // way, after a success the detection runs.
+    bool frontendOutcomeHandled_ = false;
+    // A launch waits for the mods deployment.
+    bool delayedLaunchPending_ = false;
     // Held from exec's hand-over until the event loop ends.
     std::unique_ptr<launcher_application::SingleInstanceServer> singleInstanceServer_;
 };

@@ -26,6 +26,7 @@
 #include <exception>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace orv::launcher {
 
@@ -39,12 +40,6 @@ const QString editionsLastPlayedGroup = QStringLiteral("EditionsLastPlayed");
 const QString loginRewardsUnlockedGroup = QStringLiteral("LoginRewardsUnlocked");
 const QString lastKnownUserIdKey = QStringLiteral("lastKnownUserId");
 
-// Request state of the application that lives with the application object (its dynamic
-// properties), so that it is gone with it: whether the page's first load outcome was handled, and
-// whether a launch waits for the mods deployment.
-const char* const frontendOutcomeHandledProperty = "orvFrontendOutcomeHandled";
-const char* const delayedLaunchPendingProperty = "orvDelayedLaunchPending";
-
 constexpr std::chrono::seconds headlessQuitDelay{30};
 constexpr std::chrono::milliseconds signInPollInterval{500};
 constexpr std::chrono::milliseconds signInWaitLimit{60'000};
@@ -53,26 +48,6 @@ const char* const rewardsCheckOperation = "Waiting for sign-in to check rewards.
 QString userGroup(UserIdType user)
 {
     return QString::number(user);
-}
-
-/// Whether this is the page's first load outcome, which the launcher acts on; a later one is only
-/// logged: after a failure the fallback edition is on its way, after a success the detection runs.
-bool isFirstFrontendOutcome(QObject& application, const char* outcome)
-{
-    if (application.property(frontendOutcomeHandledProperty).toBool()) {
-        holvex::logging::logDebug("Ignoring the GUI's load {}, as its load outcome was already handled.", outcome);
-        return false;
-    }
-    application.setProperty(frontendOutcomeHandledProperty, true);
-    return true;
-}
-
-/// Whether a launch waits for the mods deployment; it waits no longer afterwards.
-bool takePendingDelayedLaunch(QObject& application)
-{
-    const bool pending = application.property(delayedLaunchPendingProperty).toBool();
-    application.setProperty(delayedLaunchPendingProperty, false);
-    return pending;
 }
 
 /// The message of an error: the bare message of our own errors, without their stack.
@@ -85,6 +60,21 @@ std::string messageOf(const std::exception& error)
 }
 
 } // namespace
+
+bool Application::isFirstFrontendOutcome(const char* outcome)
+{
+    if (frontendOutcomeHandled_) {
+        holvex::logging::logDebug("Ignoring the GUI's load {}, as its load outcome was already handled.", outcome);
+        return false;
+    }
+    frontendOutcomeHandled_ = true;
+    return true;
+}
+
+bool Application::takePendingDelayedLaunch()
+{
+    return std::exchange(delayedLaunchPending_, false);
+}
 
 void Application::onFrontendMetricsDataReceived(QString type, QString date, QVariant data)
 {
@@ -99,7 +89,7 @@ void Application::onLaunchInitialGame(orv::configuration::EditionName edition)
         const Optional<bool> detected = modsDetector_->detectionResult();
         if (stored != switches.end() && stored->second && detected.hasValue() && *detected) {
             gameLaunchController_->enableDelayedLaunch(edition);
-            setProperty(delayedLaunchPendingProperty, true);
+            delayedLaunchPending_ = true;
             modsManager_->deploy();
             return;
         }
@@ -145,7 +135,7 @@ void Application::onOpenStoreRequested()
 
 void Application::onFrontEndLoadSucceeded()
 {
-    if (!isFirstFrontendOutcome(*this, "success")) {
+    if (!isFirstFrontendOutcome("success")) {
         return;
     }
     holvex::logging::logDebug("Successfully loaded the GUI.");
@@ -158,7 +148,7 @@ void Application::onFrontEndLoadSucceeded()
 
 void Application::onFrontEndLoadFailed()
 {
-    if (!isFirstFrontendOutcome(*this, "failure")) {
+    if (!isFirstFrontendOutcome("failure")) {
         return;
     }
     holvex::logging::logError("The GUI failed to load. Launching the initial game's fallback edition.");
@@ -305,7 +295,7 @@ void Application::onDeploySucceeded()
     writeGameModEnabled(settings_, userIdProvider_(), gameEnvironment_.initialGameId, true);
     emit modsEnabledChanged(Optional<bool>(true));
     emit performDelayedLaunch();
-    if (takePendingDelayedLaunch(*this)) {
+    if (takePendingDelayedLaunch()) {
         // The waiting launch is done: a later deployment (the user switching mods on again) must
         // not start the game a second time.
         gameLaunchController_->disableDelayedLaunch();
@@ -316,7 +306,7 @@ void Application::onDeployFailed()
 {
     writeGameModEnabled(settings_, userIdProvider_(), gameEnvironment_.initialGameId, false);
     emit modsEnabledChanged(Optional<bool>(false));
-    if (takePendingDelayedLaunch(*this)) {
+    if (takePendingDelayedLaunch()) {
         emit launchFailed(gameEnvironment_.initialPlatform, gameEnvironment_.initialGameId);
         gameLaunchController_->disableDelayedLaunch();
     }

@@ -67,16 +67,9 @@ std::string text(const Optional<bool>& value)
     return value.hasValue() ? (*value ? "true" : "false") : "<none>";
 }
 
-// The launcher's fixed waits (30 s before a headless quit, a minute for a sign-in) shortened a
-// thousandfold for every launcher of the test process, unless the environment says otherwise. Set
-// before main, since the factor is read once per process, by whichever launcher asks first.
-const bool shortWaits = ::setenv(orv::launcher::timeScaleVariable, "1000", 0) == 0;
-
 /// A record of the application's signals in the order they came.
 class ApplicationRequestsTest : public ApplicationTest {
 protected:
-    ApplicationRequestsTest() { EXPECT_TRUE(shortWaits); }
-
     ~ApplicationRequestsTest() override { machine.server().setHandler(nullptr); }
 
     Application& startRecorded(const QStringList& extra = {})

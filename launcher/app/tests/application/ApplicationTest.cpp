@@ -300,7 +300,7 @@ TEST_F(ApplicationTest, HeadlessModeDetectsNothingWhileAWindowedRunDetectsGamesA
 }
 
 // Enabled once the launch request handling has landed.
-TEST_F(ApplicationTest, DISABLED_HeadlessModeLaunchesTheLastPlayedEditionOfTheLastKnownUser)
+TEST_F(ApplicationTest, HeadlessModeLaunchesTheLastPlayedEditionOfTheLastKnownUser)
 {
     const struct {
         const char* name;
