@@ -15,6 +15,7 @@
 #include "online/environment/ConfigurationProvider.h"
 #include "online/environment/EnvironmentSettings.h"
 #include "foundation/SleepController.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "testing/ToolRunner.h"
 #include "testing/demo/DemoBackend.h"
 #include "testing/demo/DemoMachine.h"
@@ -25,9 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -38,14 +37,7 @@ using holvex::authentication::Authenticator;
 using holvex::http::SignInResult;
 using launcher_demo::DemoBackend;
 using launcher_demo::DemoMachine;
-
-std::string content(const fs::path& file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
+using file_test_support::content;
 
 /// The run's backend and the machine prepared for it, made on first use and kept for the process.
 struct Demo {
