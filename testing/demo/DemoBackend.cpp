@@ -60,6 +60,15 @@ std::map<std::string, std::string> queryOf(const RecordedRequest& request)
     return parameters;
 }
 
+/// A round picture of the size as a data address, so the page needs no server to show it.
+std::string avatarPicture(int size)
+{
+    const std::string half = std::to_string(size / 2);
+    return "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size) +
+           "' height='" + std::to_string(size) + "'%3E%3Ccircle cx='" + half + "' cy='" + half + "' r='" + half +
+           "' fill='%231d8f52'/%3E%3C/svg%3E";
+}
+
 bool knownClient(const std::map<std::string, std::string>& parameters)
 {
     const auto id = parameters.find("client_id");
@@ -176,7 +185,7 @@ struct DemoBackend::State {
         if (path.compare(0, 7, "/users/") == 0 || path.compare(0, 9, "/clients/") == 0) {
             if (path.compare(0, 9, "/clients/") == 0 && request.method == "POST") {
                 events.push_back("event collector: received the event '" + eventType(request.body) + "'");
-                return json(200, Poco::JSON::Object());
+                return ScriptedResponse{204, {}, {}, {}};
             }
             if (!authorized(request)) {
                 events.push_back("refused " + request.method + " " + path + " without a valid access token");
@@ -187,6 +196,10 @@ struct DemoBackend::State {
                 Poco::JSON::Object body;
                 body.set("username", user.name);
                 body.set("email", user.email);
+                Poco::JSON::Object avatar;
+                avatar.set("medium", avatarPicture(48));
+                avatar.set("medium_2x", avatarPicture(96));
+                body.set("avatar", avatar);
                 body.set("tags", Poco::JSON::Array());
                 return json(200, body);
             }

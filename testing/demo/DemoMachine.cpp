@@ -4,6 +4,11 @@
 #include "online/environment/EnvironmentSettings.h"
 #include "testing/TestCertificates.h"
 #include "testing/demo/DemoBackend.h"
+#include "foundation/KnownFolders.h"
+#include "oslayer/Processes.h"
+#include "oslayer/Security.h"
+
+#include <unistd.h>
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -91,7 +96,7 @@ std::vector<std::pair<std::string, std::string>> demoGameConfiguration(const std
 DemoMachine::DemoMachine(const DemoBackend& backend, const fs::path& launcherProgram, const fs::path& gameProgram,
                          const fs::path& pageFolder, const PageSettings& page)
     : installFolder_(orv::launcher::launcherDataDirectory().toStdString()),
-      gameFolder_(machine_.path() / "Games" / "Nexvale Prime Demo")
+      gameFolder_(machine_.path() / "Games" / "Morlith Demo")
 {
     copyProgram(launcherProgram, this->launcherProgram());
     fs::create_directories(installFolder_ / "resources");
@@ -105,7 +110,17 @@ DemoMachine::DemoMachine(const DemoBackend& backend, const fs::path& launcherPro
     write(orv::launcher::configDirectory().toStdString() + "/environment.ini", "[updates]\nupdatesEnabled=false\n");
     write(holvex::environment::environmentSettingsPath(), environmentSettings(backend));
 
-    const std::string executable = "bin/NexvalePrimeDemo.exe";
+    // The user signed in to the console session, whose registry key keeps the refresh token: the
+    // desktop shell of the machine runs as that user.
+    oslayer::seedActiveConsoleSession(1);
+    oslayer::ProcessRecord shell;
+    shell.processId = 500;
+    shell.exeFile = "explorer.exe";
+    shell.sessionId = 1;
+    shell.userSid = oslayer::sidForUid(::getuid());
+    oslayer::seedProcess(shell);
+
+    const std::string executable = "bin/MorlithDemo.exe";
     copyProgram(gameProgram, gameFolder_ / executable);
     for (const auto& [name, content] : demoGameConfiguration(executable)) {
         write(gameFolder_ / name, content);
@@ -115,6 +130,11 @@ DemoMachine::DemoMachine(const DemoBackend& backend, const fs::path& launcherPro
 fs::path DemoMachine::launcherLog() const
 {
     return fs::path(orv::launcher::logsDirectory().toStdString()) / "ORVlauncher.log";
+}
+
+fs::path DemoMachine::programDataFolder() const
+{
+    return fs::path(holvex::file_system::machineMakerDataFolder()).parent_path();
 }
 
 std::vector<std::string> DemoMachine::launcherArguments() const

@@ -26,7 +26,7 @@ struct PageSettings {
 class DemoMachine {
 public:
     /// The game's id and its one edition, as the configuration files name them.
-    static constexpr const char* gameId = "nexvalePrime";
+    static constexpr const char* gameId = "morlith";
     static constexpr const char* edition = "standard";
 
     /// Sets the machine up; `launcherProgram` and `gameProgram` are copied in, the page's files are
@@ -43,6 +43,10 @@ public:
     const std::filesystem::path& gameFolder() const { return gameFolder_; }
     /// Where the demo game writes what it did (the ORV_DEMO_GAME_RECORD variable names it).
     std::filesystem::path gameRecord() const { return machine_.path() / "demo-game.txt"; }
+
+    /// The machine's ProgramData folder, which the launcher's store detections look for among the
+    /// system's data folders (XDG_DATA_DIRS on this host).
+    std::filesystem::path programDataFolder() const;
 
     /// The launcher's command line after the program: the game directory option.
     std::vector<std::string> launcherArguments() const;

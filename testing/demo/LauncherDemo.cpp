@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -83,13 +84,13 @@ private:
     std::size_t offset_ = 0;
 };
 
-/// The message of a launcher log line ("<date> <time> [<level>][<thread> (<id>)] <message>") and
-/// its level.
+/// The level and the message of a launcher log line
+/// ("<date> <time> [<level>][<thread> (<n>)] [TID <id>][<logger>]: <message>").
 std::pair<std::string, std::string> splitLogLine(const std::string& line)
 {
     const std::size_t levelStart = line.find('[');
     const std::size_t levelEnd = line.find(']', levelStart == std::string::npos ? 0 : levelStart);
-    const std::size_t message = line.find(")] ");
+    const std::size_t message = line.find("]: ");
     if (levelStart == std::string::npos || levelEnd == std::string::npos || message == std::string::npos) {
         return {"", line};
     }
@@ -131,6 +132,13 @@ void prepareEnvironment(const Options& options, const launcher_demo::DemoMachine
 {
     ::setenv("ORV_DEMO_GAME_RECORD", machine.gameRecord().c_str(), 1);
     ::setenv("ORV_DEMO_GAME_SECONDS", options.automatic ? "4" : "10", 1);
+    // The store detections look for the machine's ProgramData among the system's data folders.
+    const char* dataFolders = std::getenv("XDG_DATA_DIRS");
+    ::setenv("XDG_DATA_DIRS",
+             (machine.programDataFolder().string() + ":" +
+              (dataFolders != nullptr && *dataFolders != '\0' ? dataFolders : "/usr/local/share:/usr/share"))
+                 .c_str(),
+             1);
     // The web engine's sandbox cannot run as root.
     if (::geteuid() == 0) {
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
@@ -163,7 +171,7 @@ int run(const Options& options)
               << "   launcher installed in " << machine.installFolder().string() << "\n"
               << "     ORVlauncher.exe, resources/certificates.pem (the run's authority), gui/index.html (demo page)\n"
               << "   game folder " << machine.gameFolder().string() << "\n"
-              << "     launcher-configuration.json, launcher-language.json, bin/NexvalePrimeDemo.exe (demo game)\n"
+              << "     launcher-configuration.json, launcher-language.json, bin/MorlithDemo.exe (demo game)\n"
               << "   environment.json points auth, users, api-status, insights-collector, problem-reports and the\n"
               << "   reward services at the backend; config/environment.ini switches background updates off\n";
     prepareEnvironment(options, machine);

@@ -44,11 +44,11 @@ class GameWindow : public QWidget {
 public:
     GameWindow(const QStringList& arguments, int seconds)
     {
-        setWindowTitle(QStringLiteral("Nexvale Prime (demo game)"));
+        setWindowTitle(QStringLiteral("Morlith (demo game)"));
         setFixedSize(480, 240);
         setStyleSheet(QStringLiteral("background: #10361f; color: #e8f5ec;"));
         auto* layout = new QVBoxLayout(this);
-        auto* title = new QLabel(QStringLiteral("Nexvale Prime"), this);
+        auto* title = new QLabel(QStringLiteral("Morlith"), this);
         title->setStyleSheet(QStringLiteral("font-size: 28px; font-weight: bold;"));
         title->setAlignment(Qt::AlignCenter);
         layout->addWidget(title);

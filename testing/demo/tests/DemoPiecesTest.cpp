@@ -74,13 +74,13 @@ TEST_F(DemoPiecesTest, TheGameFolderPassesTheLaunchersReaderWithTheDemoGameAsIts
     EXPECT_EQ(environment.revision, 2);
     EXPECT_EQ(environment.editions,
               (orv::configuration::Editions{{orv::configuration::EditionName(QStringLiteral("standard")),
-                                             "bin/NexvalePrimeDemo.exe"}}));
-    EXPECT_EQ(environment.initialGameId, orv::environment::nexvalePrimeGameId);
+                                             "bin/MorlithDemo.exe"}}));
+    EXPECT_EQ(environment.initialGameId, orv::environment::morlithGameId);
     EXPECT_EQ(environment.initialPlatform, holvex::fundamentals::QuvPlatform);
     EXPECT_EQ(environment.fallbackEdition, orv::configuration::EditionName(QStringLiteral("standard")));
     ASSERT_TRUE(environment.language.hasValue());
     EXPECT_EQ(*environment.language, holvex::fundamentals::language::QuvLanguage::English);
-    const fs::path game = machine->gameFolder() / "bin" / "NexvalePrimeDemo.exe";
+    const fs::path game = machine->gameFolder() / "bin" / "MorlithDemo.exe";
     EXPECT_EQ(content(game), content(ORV_DEMO_GAME_PROGRAM));
     EXPECT_NE(fs::status(game).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
