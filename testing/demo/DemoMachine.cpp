@@ -73,8 +73,7 @@ std::string environmentSettings(const DemoBackend& backend)
     return text(settings);
 }
 
-} // namespace
-
+/// The two configuration files of the game folder, by file name.
 std::vector<std::pair<std::string, std::string>> demoGameConfiguration(const std::string& executablePath)
 {
     Poco::JSON::Object edition;
@@ -92,6 +91,8 @@ std::vector<std::pair<std::string, std::string>> demoGameConfiguration(const std
     language.set("languageCode", "en-US");
     return {{"launcher-configuration.json", text(game)}, {"launcher-language.json", text(language)}};
 }
+
+} // namespace
 
 DemoMachine::DemoMachine(const DemoBackend& backend, const fs::path& launcherProgram, const fs::path& gameProgram,
                          const fs::path& pageFolder, const PageSettings& page)

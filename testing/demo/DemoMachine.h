@@ -2,8 +2,9 @@
 // The fake machine of the launcher demonstration, under a temporary ORV_SYSTEM_ROOT: the launcher
 // installed in its per-user data folder with the demo page as its frontend and the backend's
 // authority as its trust store, environment.json pointing the backend's endpoints at loopback,
-// background self-updates switched off, and a game folder with the two configuration files and the
-// demo game as the only edition's program.
+// background self-updates switched off, the console's user seeded (whose registry key keeps the
+// refresh token), and a game folder with the two configuration files and the demo game as the only
+// edition's program. The launcher's folders are computed once per process: one machine a process.
 
 #include "testing/TemporaryMachineRoot.h"
 
@@ -56,8 +57,5 @@ private:
     std::filesystem::path installFolder_;
     std::filesystem::path gameFolder_;
 };
-
-/// The game configuration files a game folder of the demo holds, by file name.
-std::vector<std::pair<std::string, std::string>> demoGameConfiguration(const std::string& executablePath);
 
 } // namespace launcher_demo
