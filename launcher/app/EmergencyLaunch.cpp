@@ -90,8 +90,12 @@ bool runEmergencyLaunch()
         return true;
     }
     const std::lock_guard<std::mutex> lock(holder.mutex);
-    if (holder.launched || !holder.launch) {
-        return holder.launched;
+    if (holder.launched) {
+        holvex::logging::logInformation("The game has already been started by this launcher, it is not started again.");
+        return true;
+    }
+    if (!holder.launch) {
+        return false;
     }
     // Marked before it runs: a crash inside the launch must not start a second one.
     holder.launched = true;
@@ -105,6 +109,13 @@ bool runEmergencyLaunch()
     }
     holder.runner.store(std::thread::id());
     return true;
+}
+
+void recordGameLaunched()
+{
+    EmergencyLaunchHolder& holder = emergencyLaunchHolder();
+    const std::lock_guard<std::mutex> lock(holder.mutex);
+    holder.launched = true;
 }
 
 void onAbortSignal(int signalNumber)
