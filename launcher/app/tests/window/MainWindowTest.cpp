@@ -13,6 +13,7 @@
 #include "launcher/frontend/GamepadManager.h"
 #include "launcher/frontend/RelayContexts.h"
 #include "launcher/frontend/SystemContext.h"
+#include "launcher/frontend/UserContext.h"
 #include "launcher/frontend/WebEngineView.h"
 #include "launcher/frontend/tests/FakeScreenProxy.h"
 #include "launcher/frontend/tests/browser/BrowserTestSupport.h"
@@ -301,6 +302,26 @@ TEST_F(MainWindowTest, TheApplicationsResultsReachThePage)
         return evaluate(page(), QStringLiteral("window.system.onlineState + ' ' + window.authentication.signInState"))
                    .toString() == QStringLiteral("Online inProgress");
     }, 5000ms));
+
+    // A sign-in reaches the authentication and then the user; a sign-out clears both.
+    auto* user = window->findChild<orv::launcher_frontend::UserContext*>();
+    holvex::http::SignInResult signedIn;
+    signedIn.status = 0;
+    signedIn.accessToken = "access-1";
+    signedIn.userId = 42;
+    signedIn.username = "Player One";
+    window->onSignInFinished(holvex::authentication::AuthenticationMethod::AuthorizationCode, signedIn);
+    EXPECT_EQ(authentication->signInState(), QStringLiteral("succeeded"));
+    EXPECT_EQ(user->name(), QVariant(QStringLiteral("Player One")));
+    EXPECT_EQ(user->id(), QVariant(QStringLiteral("42")));
+    holvex::http::RefreshAccessTokenResult refreshed(0);
+    refreshed.accessToken = "access-2";
+    window->onAccessTokenRefreshed(refreshed);
+    EXPECT_EQ(authentication->accessToken(), QVariant(QStringLiteral("access-2")));
+    window->onSignOutFinished();
+    EXPECT_EQ(authentication->signInState(), QStringLiteral("signedOut"));
+    EXPECT_EQ(authentication->accessToken(), QVariant());
+    EXPECT_EQ(user->name(), QVariant());
 }
 
 TEST_F(MainWindowTest, TheOnScreenKeyboardGoesThroughSteamOnlyWhenItsUtilitiesExist)
