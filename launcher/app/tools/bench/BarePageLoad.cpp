@@ -90,8 +90,12 @@ int main(int argc, char** argv)
 
     QObject::connect(&applicationContext, &orv::launcher_bench::BareApplicationContext::frontendLoadSignaled,
                      [] { std::fputs("Frontend loaded.\n", stderr); });
+    // A page that cannot load will never report itself loaded: end at once instead of running on.
     QObject::connect(&view, &QWebEngineView::loadFinished, [](bool success) {
         std::fprintf(stderr, "Page load finished: %s.\n", success ? "success" : "failure");
+        if (!success) {
+            QCoreApplication::exit(1);
+        }
     });
 
     view.resize(pageWidth, pageHeight);
