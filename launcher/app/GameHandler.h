@@ -5,6 +5,7 @@
 #include "foundation/Optional.h"
 #include "foundation/SupportedPlatform.h"
 #include "launcher/app/StoreFactories.h"
+#include "launcher/frontend/FrontendMetaTypes.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/StoreInterfaces.h"
 
@@ -18,8 +19,8 @@
 
 namespace orv::launcher_application {
 
-/// The installed games of every platform whose detection succeeded.
-using DetectedGames = std::map<holvex::fundamentals::SupportedPlatform, std::set<environment::OrvGameId>>;
+/// The installed games of every platform whose detection succeeded (the frontend's meta-type).
+using DetectedGames = launcher_frontend::DetectedGamesByPlatform;
 
 class GameHandler : public QObject {
     Q_OBJECT
@@ -70,5 +71,3 @@ private:
 void registerGameHandlerMetaTypes();
 
 } // namespace orv::launcher_application
-
-Q_DECLARE_METATYPE(orv::launcher_application::DetectedGames)

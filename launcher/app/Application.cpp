@@ -1,0 +1,569 @@
+#include "launcher/app/Application.h"
+
+#include "foundation/KnownFolders.h"
+#include "foundation/Path.h"
+#include "foundation/TracedError.h"
+#include "foundation/Waiting.h"
+#include "launcher/app/GameHandler.h"
+#include "launcher/app/GameIcons.h"
+#include "launcher/app/GameLaunchController.h"
+#include "launcher/app/GearStoreHandler.h"
+#include "launcher/app/GoodiesManager.h"
+#include "launcher/app/InternetMonitor.h"
+#include "launcher/app/LauncherInstance.h"
+#include "launcher/app/LauncherUpdateScheduler.h"
+#include "launcher/app/ShutdownController.h"
+#include "launcher/app/SystemLanguage.h"
+#include "launcher/common/InstanceId.h"
+#include "launcher/common/LauncherFolders.h"
+#include "launcher/common/UserAgent.h"
+#include "launcher/frontend/MetricsManager.h"
+#include "launcher/frontend/SteamApiUtils.h"
+#include "launcher/games/GameSaves.h"
+#include "launcher/games/ModsDetector.h"
+#include "launcher/games/ModsManager.h"
+#include "launcher/games/Rewards.h"
+#include "logging/LogTemplate.h"
+#include "logging/diagnostics/ProblemReportSender.h"
+#include "online/Authenticator.h"
+#include "online/HttpClientManager.h"
+#include "online/RefreshTokenProvider.h"
+#include "online/SslManager.h"
+#include "online/SynchronousRequest.h"
+#include "platform/Preferences.h"
+#include "steamlayer/SteamApi.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace orv::launcher {
+
+namespace {
+
+using holvex::fundamentals::Optional;
+using holvex::fundamentals::UserIdType;
+
+const char* const launcherName = "ORVlauncher";
+const char* const automationName = "Chrome";
+const char* const organisationName = "QuvCorp Holdings";
+const char* const organisationDomain = "quvcorp.example";
+const char* const instanceHeader = "X-Instance";
+constexpr std::int64_t defaultQuitDelay = 5;
+constexpr std::chrono::milliseconds tickInterval{100};
+constexpr std::chrono::milliseconds problemReportPollInterval{100};
+
+std::string gameDirectoryText(const launcher_application::LauncherOptions& options)
+{
+    return options.gameDirectory ? options.gameDirectory->text() : std::string();
+}
+
+/// launcher.ini; a device, pipe or folder in its place would block or swallow every read and
+/// write, so it fails the start with a clear error instead.
+QString settingsFilePath()
+{
+    const QString path = QDir::cleanPath(launcherSettingsPath());
+    const QFileInfo file(path);
+    if (file.exists() && !file.isFile()) {
+        throw holvex::error_handling::TracedError(
+            fmt::format("The launcher settings '{}' are not a regular file.", path.toStdString()));
+    }
+    return path;
+}
+
+/// The saves root of the first game: the user profile's "Saved Games/Falkrin Orv".
+QString savesRoot()
+{
+    const QString profile = QString::fromStdString(holvex::file_system::userProfileFolder());
+    return QDir::cleanPath(profile + QStringLiteral("/Saved Games/Falkrin Orv"));
+}
+
+std::unique_ptr<launcher_application::LauncherUpdateScheduler> makeUpdateScheduler(const ApplicationSettings& settings,
+                                                                                    TickTimePoint lastCheck)
+{
+    if (settings.updateScheduler) {
+        return settings.updateScheduler(lastCheck);
+    }
+    return std::make_unique<launcher_application::LauncherUpdateScheduler>(lastCheck);
+}
+
+std::unique_ptr<holvex::gamepad::GamepadManager> makeGamepadManager(const ApplicationSettings& settings)
+{
+    try {
+        if (settings.gamepadBackend) {
+            return std::make_unique<holvex::gamepad::GamepadManager>(*settings.gamepadBackend);
+        }
+        return std::make_unique<holvex::gamepad::GamepadManager>();
+    } catch (const holvex::error_handling::TracedError& error) {
+        holvex::logging::logError("{}", error.message());
+        return nullptr;
+    }
+}
+
+/// The text of what a receiver threw.
+std::string exceptionText(const std::exception& error)
+{
+    if (const auto* traced = dynamic_cast<const holvex::error_handling::TracedError*>(&error)) {
+        return traced->message();
+    }
+    return error.what();
+}
+
+} // namespace
+
+Application::Application(int& argc, char** argv, ApplicationSettings settings)
+    : QApplication(argc, argv),
+      options_(QCoreApplication::arguments()),
+      gameEnvironment_(gameDirectoryText(options_)),
+      settings_(settingsFilePath(), QSettings::IniFormat),
+      clock_(settings.clock != nullptr ? settings.clock : &holvex::fundamentals::steadyClock()),
+      instanceGuard_(std::make_unique<instance::LauncherInstance>(locksDirectory()))
+{
+    launcher_application::initialiseGameIconResources();
+    launcher_frontend::registerFrontendMetaTypes();
+    launcher_application::registerGameHandlerMetaTypes();
+
+    settings_.setIniCodec("UTF-8");
+    tickTimer_ = std::make_unique<QTimer>();
+    sleepController_ = std::make_unique<holvex::scheduling::SleepController>();
+    sslManager_ = std::make_unique<holvex::http::SslManager>(
+        settings.trustStorePath ? *settings.trustStorePath : certificatesPath(), "Application");
+    httpClientManager_ = std::make_unique<holvex::http::HttpClientManager>(*sleepController_, Optional<std::uint32_t>(),
+                                                                           Optional<std::string>(),
+                                                                           buildUserAgent(launcherName));
+    authenticator_ = std::make_unique<holvex::authentication::Authenticator>(
+        *httpClientManager_, [] { holvex::preferences::Preferences::instance().removeUserCredentials(); },
+        std::make_unique<holvex::authentication::RefreshTokenProvider>(), *clock_);
+    shutdownController_ = std::make_unique<launcher_application::ShutdownController>(
+        options_.quitDelay ? *options_.quitDelay : defaultQuitDelay, options_.headless);
+    gameLaunchController_ = std::make_unique<launcher_application::GameLaunchController>(
+        gameDirectoryText(options_), options_.gameArguments, gameEnvironment_.editions);
+    runUpdaterAtQuit_.store(true);
+    updateReady_.store(false);
+    updateScheduler_ = makeUpdateScheduler(settings, readLastUpdateCheck(settings_));
+
+    // Read once here; the metrics and the problem reports' header (sent from other threads) carry
+    // this value.
+    instanceId_ = readInstanceId(settings_);
+    metricsManager_ = std::make_unique<launcher_metrics::MetricsManager>(*httpClientManager_, instanceId_);
+    httpClientManager_->addDefaultHeadersProvider(metricsManager_->metricsHeadersProvider());
+    rewards_ = std::make_unique<reward_handling::WexaRewards>(gameEnvironment_.initialPlatform.toString(),
+                                                              gameEnvironment_.initialGameId, *httpClientManager_);
+    internetMonitor_ = std::make_unique<launcher_application::InternetMonitor>(*httpClientManager_, *clock_);
+
+    const launcher_application::StoreFactories stores =
+        settings.stores ? *settings.stores : launcher_application::standardStoreFactories();
+    gameHandler_ = std::make_unique<launcher_application::GameHandler>(stores);
+    goodiesManager_ = std::make_unique<launcher_application::GoodiesManager>(stores);
+    gamepadManager_ = makeGamepadManager(settings);
+    storeHandler_ = new holvex::launcher_application::GearStoreHandler(httpClientManager_.get(), this);
+    applicationExecutor_ = std::make_unique<holvex::scheduling::OperationExecutor>("Application executor", 1);
+
+    if (gameEnvironment_.initialPlatform == holvex::fundamentals::SteamPlatform) {
+        if (auto session = steam_sdk::initialiseSteamApi()) {
+            steamApiSession_ = std::make_unique<holvex::fundamentals::ScopedAction>(std::move(*session));
+        }
+    }
+    if (steamApiSession_) {
+        try {
+            steamUtils_ = new steam_sdk::SteamApiUtils(this);
+        } catch (const holvex::error_handling::TracedError& error) {
+            holvex::logging::logError("Steam Utils initialization failed: {}.", error.message());
+        }
+    } else {
+        holvex::logging::logDebug("Steam API is disabled, won't use Steam Utils.");
+    }
+
+    const holvex::file_system::Path gameDirectory(gameDirectoryText(options_));
+    modsDetector_ = new orvmod_handling::ModsDetector(gameDirectory, this);
+    modsManager_ = new orvmod_handling::ModsManager(gameDirectory, this);
+    userIdProvider_ = [this]() -> UserIdType {
+        UserIdType user = 0;
+        if (httpClientManager_->isAuthenticated()) {
+            user = httpClientManager_->userId();
+        } else if (const auto lastKnown = readLastKnownUserId(settings_)) {
+            user = *lastKnown;
+        }
+        holvex::logging::logDebug("User ID provider will return '{}'.", user);
+        return user;
+    };
+
+    if (const auto sender = holvex::problem_reports::ProblemReportSender::instance()) {
+        sender->registerValueProvider(instanceHeader,
+                                      [id = instanceId_] { return Optional<std::string>(id); });
+        instanceProviderRegistered_ = true;
+    }
+
+    setOrganizationName(organisationName);
+    setOrganizationDomain(organisationDomain);
+    if (options_.chromiumVersion) {
+        setApplicationName(automationName);
+        setApplicationVersion(*options_.chromiumVersion);
+    } else {
+        setApplicationName(launcherName);
+        setApplicationVersion(launcher_application::launcherVersion);
+    }
+    setQuitOnLastWindowClosed(true);
+    holvex::http::setUserInterfaceThread(std::this_thread::get_id());
+
+    connectServices();
+
+    metricsManager_->onAppLaunched(options_.firstLaunch, language(), gameEnvironment_.initialGameId);
+    chooseLanguage();
+    prepareSteamDeck();
+    queueStartupShots();
+    setWindowIcon(QIcon(launcher_application::gameIconResource(gameEnvironment_.initialGameId, newestGameSave())));
+    if (options_.isModsModeLaunch) {
+        gameLaunchController_->setModsEnabled(options_.areModsEnabled);
+    }
+}
+
+Application::~Application()
+{
+    singleInstanceServer_.reset();
+    if (instanceProviderRegistered_) {
+        if (const auto sender = holvex::problem_reports::ProblemReportSender::instance()) {
+            try {
+                sender->unregisterValueProvider(instanceHeader);
+            } catch (const std::exception& error) {
+                holvex::logging::logWarning("{}", error.what());
+            }
+        }
+    }
+    userIdProvider_ = nullptr;
+    delete steamUtils_;
+    steamUtils_ = nullptr;
+    steamApiSession_.reset();
+    applicationExecutor_.reset();
+    // The store handler waits for its code request, which needs the HTTP client manager: it goes
+    // with the services created around it, not with the base.
+    delete storeHandler_;
+    storeHandler_ = nullptr;
+    gamepadManager_.reset();
+    goodiesManager_.reset();
+    gameHandler_.reset();
+    internetMonitor_.reset();
+    rewards_.reset();
+    metricsManager_.reset();
+    updateScheduler_.reset();
+    gameLaunchController_.reset();
+    shutdownController_.reset();
+    authenticator_.reset();
+    httpClientManager_.reset();
+    sslManager_.reset();
+    sleepController_.reset();
+    tickTimer_.reset();
+}
+
+void Application::connectServices()
+{
+    using launcher_application::GameHandler;
+    using launcher_application::GameLaunchController;
+
+    connect(this, &QCoreApplication::aboutToQuit, this, &Application::handleAboutToQuit);
+    // After the handler above: the Ready run and the problem-report wait come first.
+    connect(this, &QCoreApplication::aboutToQuit, this, &Application::onAboutToQuit);
+
+    connect(authenticator_.get(), &holvex::authentication::Authenticator::accessTokenRefreshed, this,
+            &Application::accessTokenRefreshed);
+    connect(authenticator_.get(), &holvex::authentication::Authenticator::signInFinished, this,
+            &Application::onSignInFinished);
+    connect(authenticator_.get(), &holvex::authentication::Authenticator::signOutFinished, this,
+            &Application::onSignOutFinished);
+    connect(gameLaunchController_.get(), &GameLaunchController::launchFailed, this, [this] {
+        emit launchFailed(gameEnvironment_.initialPlatform, gameEnvironment_.initialGameId);
+    });
+    connect(gameLaunchController_.get(), &GameLaunchController::launchSucceeded, this,
+            [this](const configuration::EditionName& edition) {
+                onGameLaunchSuccess(gameEnvironment_.initialPlatform, gameEnvironment_.initialGameId,
+                                    Optional<configuration::EditionName>(edition));
+            });
+    connect(
+        this, &Application::modsEnabledChanged, this,
+        [this](const Optional<bool>& isEnabled) { gameLaunchController_->setModsEnabled(isEnabled.hasValue() && *isEnabled); },
+        Qt::DirectConnection);
+    connect(this, &Application::performDelayedLaunch, gameLaunchController_.get(),
+            &GameLaunchController::onPerformDelayedLaunch);
+
+    connect(rewards_.get(), &reward_handling::WexaRewards::success, this, &Application::onWexaRewardsFetchSuccess);
+    connect(shutdownController_.get(), &launcher_application::ShutdownController::shutdownInitiated, this,
+            &QCoreApplication::quit);
+    connect(updateScheduler_.get(), &launcher_application::LauncherUpdateScheduler::updateAvailable, this,
+            [this] { updateReady_.store(true); });
+    connect(updateScheduler_.get(), &launcher_application::LauncherUpdateScheduler::updateChecked, this,
+            &Application::onUpdateChecked);
+    connect(internetMonitor_.get(), &launcher_application::InternetMonitor::connectivityStatusChanged, this,
+            &Application::onlineStatusChanged);
+    connect(internetMonitor_.get(), &launcher_application::InternetMonitor::connectivityStatusChanged, this,
+            [this](environment::OnlineStatus status) {
+                if (status == environment::OnlineStatus::Online) {
+                    authenticator_->authenticateCurrentUser();
+                }
+            });
+    connect(gameHandler_.get(), &GameHandler::gamesDetected, this, &Application::gamesDetected);
+    connect(gameHandler_.get(), &GameHandler::gamesDetected, this, &Application::checkGameRewards);
+    connect(this, &Application::launchNonInitialGame, gameHandler_.get(), &GameHandler::onLaunchNonInitialGame);
+    connect(gameHandler_.get(), &GameHandler::launchFailed, this, &Application::launchFailed);
+    connect(gameHandler_.get(), &GameHandler::launchSucceeded, this, &Application::onGameLaunchSuccess);
+    connect(goodiesManager_.get(), &launcher_application::GoodiesManager::goodiesDetected, this,
+            &Application::goodiesDetected);
+    connect(this, &Application::openGoodiesDirectoryRequested, goodiesManager_.get(),
+            &launcher_application::GoodiesManager::onOpenGoodiesDirectoryRequested);
+    connect(tickTimer_.get(), &QTimer::timeout, this, &Application::processData);
+    tickTimer_->start(tickInterval);
+    connect(storeHandler_, &holvex::launcher_application::GearStoreHandler::openFinished, this,
+            &Application::openStoreFinished);
+
+    if (options_.isModsModeLaunch) {
+        connect(modsDetector_, &orvmod_handling::ModsDetector::modsFound, modsManager_,
+                &orvmod_handling::ModsManager::deploy);
+        connect(modsDetector_, &orvmod_handling::ModsDetector::modsNotFound, this,
+                [this] { onLaunchInitialGame(gameEnvironment_.fallbackEdition); });
+    } else {
+        connect(modsDetector_, &orvmod_handling::ModsDetector::modsFound, this, &Application::onModsFound);
+        connect(modsDetector_, &orvmod_handling::ModsDetector::modsNotFound, this,
+                [this] { emit modsEnabledChanged(Optional<bool>()); });
+    }
+    connect(modsManager_, &orvmod_handling::ModsManager::deployStarted, this, &Application::modsDeployStarted);
+    connect(modsManager_, &orvmod_handling::ModsManager::deployProgress, this, &Application::modsDeployProgress);
+    connect(modsManager_, &orvmod_handling::ModsManager::deploySucceeded, this, &Application::modsDeploySucceeded);
+    connect(modsManager_, &orvmod_handling::ModsManager::deploySucceeded, this, &Application::onDeploySucceeded);
+    connect(modsManager_, &orvmod_handling::ModsManager::deployFailed, this, &Application::modsDeployFailed);
+    connect(modsManager_, &orvmod_handling::ModsManager::deployFailed, this, &Application::onDeployFailed);
+
+    if (options_.headless) {
+        // Nobody would ever close a headless launcher whose game did not start.
+        const auto quitAfterFailedLaunch = [this] {
+            holvex::logging::logError("The game failed to launch in headless mode, application will quit in {} "
+                                      "seconds.",
+                                      shutdownController_->quitDelay());
+            shutdownController_->shutdown();
+        };
+        connect(gameLaunchController_.get(), &GameLaunchController::launchFailed, this, quitAfterFailedLaunch);
+        connect(gameHandler_.get(), &GameHandler::launchFailed, this, quitAfterFailedLaunch);
+    }
+}
+
+void Application::chooseLanguage()
+{
+    chooseLauncherLanguage(persistedLanguage(settings_), gameEnvironment_.language, gameEnvironment_.initialPlatform);
+}
+
+void Application::prepareSteamDeck()
+{
+    if (steamUtils_ == nullptr || gameEnvironment_.initialGameId != environment::nexvalePrimeGameId
+        || !steamUtils_->isRunningOnSteamDeck()) {
+        return;
+    }
+    holvex::logging::logDebug("Running '{}' on Steam Deck.", gameEnvironment_.initialGameId);
+    gameLaunchController_->addArgument(QStringLiteral("-runningOnSteamDeck"));
+}
+
+void Application::queueStartupShots()
+{
+    if (options_.headless) {
+        QTimer::singleShot(0, this, &Application::headlessLaunch);
+        connect(rewards_.get(), &reward_handling::WexaRewards::success, this, &Application::onHeadlessRewardsSuccess);
+        connect(rewards_.get(), &reward_handling::WexaRewards::failure, this, &Application::onHeadlessRewardsFailure);
+        return;
+    }
+    QTimer::singleShot(0, gameHandler_.get(), &launcher_application::GameHandler::detectGames);
+    QTimer::singleShot(0, goodiesManager_.get(), &launcher_application::GoodiesManager::detectGoodies);
+}
+
+void Application::headlessLaunch()
+{
+    holvex::logging::logInformation("Headless launch detected, proceeding to launch the game.");
+    const UserIdType user = userIdProvider_();
+    const auto editions = readLastPlayedEditions(settings_, user);
+    const auto recorded = editions.find(gameEnvironment_.initialGameId);
+    onLaunchInitialGame(recorded != editions.end() ? recorded->second : gameEnvironment_.fallbackEdition);
+}
+
+holvex::fundamentals::language::QuvLanguage Application::language()
+{
+    try {
+        return readPersistedLanguage(settings_).value();
+    } catch (const holvex::fundamentals::BadOptionalAccess&) {
+        holvex::logging::logError("Failed to retrieve language from settings. Returning default.");
+        return holvex::fundamentals::language::QuvLanguage::English;
+    }
+}
+
+const NewestSaveGenders& Application::newestGameSave() const
+{
+    // Read once for the process: the save does not change while the launcher runs.
+    static const NewestSaveGenders genders = [this]() -> NewestSaveGenders {
+        try {
+            const game_handling::NewestGameSave save(savesRoot(), gameEnvironment_.initialGameId);
+            return save.gameData;
+        } catch (const std::exception& error) {
+            holvex::logging::logError("Failed to process the newest game save. {}", exceptionText(error));
+            return {};
+        }
+    }();
+    return genders;
+}
+
+bool Application::isHeadless() const noexcept
+{
+    return options_.headless;
+}
+
+bool Application::isModsModeLaunch() const noexcept
+{
+    return options_.isModsModeLaunch;
+}
+
+const environment::OrvGameId& Application::initialGameId() const noexcept
+{
+    return gameEnvironment_.initialGameId;
+}
+
+const holvex::fundamentals::SupportedPlatform& Application::initialPlatform() const noexcept
+{
+    return gameEnvironment_.initialPlatform;
+}
+
+UserIdType Application::currentUserId() const
+{
+    return userIdProvider_();
+}
+
+int Application::exec()
+{
+    auto& guard = *instanceGuard_;
+    const QUrl address = launcher_application::singleInstanceChannelAddress();
+    if (guard.isOtherInstanceRunning()) {
+        holvex::logging::logInformation("Another instance is running.");
+        launcher_application::waitForOtherInstanceShutdown(guard, address);
+        holvex::logging::logInformation("The other instance has shutdown, continuing with start-up.");
+    }
+    auto lockFile = guard.lock();
+    const holvex::fundamentals::ScopedAction releaseLocks("Release single-instance locks", [this, &lockFile] {
+        // The channel goes first, so a newer instance never reaches a launcher that holds no lock.
+        singleInstanceServer_.reset();
+        if (lockFile) {
+            lockFile->release();
+        }
+        // A fresh guard in place of the one that holds the mutexes closes them.
+        instanceGuard_ = std::make_unique<instance::LauncherInstance>(locksDirectory());
+    });
+    singleInstanceServer_ = std::make_unique<launcher_application::SingleInstanceServer>(address);
+    connect(singleInstanceServer_.get(), &launcher_application::SingleInstanceServer::initiateShutdown, this,
+            &Application::handleShutdownRequest);
+
+    if (authenticator_->refreshTokenProvider().hasRefreshToken()) {
+        authenticator_->signInWithPersistedRefreshToken();
+        emit signInStarted();
+    }
+    return QApplication::exec();
+}
+
+void Application::handleShutdownRequest()
+{
+    runUpdaterAtQuit_.exchange(false);
+    shutdownController_->shutdownImmediately();
+}
+
+bool Application::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        holvex::logging::logCritical("Error while processing event: {}", exceptionText(error));
+        return true;
+    }
+}
+
+void Application::processData()
+{
+    const auto& tokenTimer = authenticator_->accessTokenTimer();
+    if (tokenTimer && tokenTimer->isElapsed()) {
+        holvex::logging::logDebug("Triggering access token refresh via service calls");
+        authenticator_->refreshAccessToken();
+    }
+    authenticator_->executor().processOperations();
+    metricsManager_->executor().processOperations();
+    auto& checker = internetMonitor_->connectivityChecker();
+    checker.connectivityCheck.scheduleIfDue();
+    checker.apiStatusCheck.scheduleIfDue();
+    checker.executor().processOperations();
+    storeHandler_->executor().processOperations();
+    applicationExecutor_->processOperations();
+    if (steamApiSession_) {
+        steamlayer::SteamAPI_RunCallbacks();
+    }
+}
+
+void Application::handleAboutToQuit()
+{
+    if (runUpdaterAtQuit_.load()) {
+        runUpdater();
+    } else {
+        holvex::logging::logInformation("Self-updates disabled, skipping.");
+    }
+    waitForProblemReports();
+}
+
+void Application::runUpdater()
+{
+    const Optional<bool> otherInstance = instanceGuard_->detectOtherInstance();
+    if (otherInstance && *otherInstance) {
+        holvex::logging::logInformation("Detected another running instance. Skipping checking if an update is ready.");
+        return;
+    }
+    holvex::logging::logDebug("Checking if the updater is ready.");
+    if (!updateReady_.load()) {
+        holvex::logging::logInformation("No update is ready to be applied.");
+        return;
+    }
+    const launcher_application::internals::LauncherUpdateParameters parameters;
+    holvex::process_launching::ProcessLauncher processLauncher;
+    const bool launched = holvex::updater_metadata::runUpdaterImmediately(
+        holvex::updater_metadata::UpdateStrategy::Ready, parameters,
+        launcher_application::joinPaths(launcher_application::launcherPrefetchFolder().toStdString(),
+                                        launcher_application::updaterComponentName),
+        processLauncher);
+    holvex::logging::logInformation("The updater {} launched in the ready strategy.",
+                                    launched ? "was successfully" : "failed to be");
+}
+
+void Application::waitForProblemReports()
+{
+    const std::chrono::seconds timeout(shutdownController_->quitDelay());
+    const auto sender = holvex::problem_reports::ProblemReportSender::instance();
+    try {
+        holvex::fundamentals::waitUntil(
+            [&sender] { return sender == nullptr || sender->pendingReportCount() == 0; }, *clock_,
+            problemReportPollInterval, timeout);
+    } catch (const std::exception&) {
+        holvex::logging::logWarning(
+            "ORVlauncher will be closed without sending all the queued problem reports due to timeout.");
+    }
+}
+
+void Application::onUpdateChecked()
+{
+    holvex::logging::logInformation("Completed Launcher update check.");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    settings_.setValue(QStringLiteral("lastUpdateCheck"), static_cast<qulonglong>(now.count()));
+}
+
+void Application::onAboutToQuit()
+{
+    authenticator_->executor().shutdown();
+    authenticator_->disarmAccessTokenTimer();
+    metricsManager_->executor().shutdown();
+}
+
+} // namespace orv::launcher

@@ -1,0 +1,175 @@
+#pragma once
+// The launcher's only window: a frameless main window whose whole face is the web page. It owns the
+// objects the page sees through the web channel, the browser window that hosts the page, the
+// window scaler and the screen the window is on. It relays the page's requests to the application
+// and the application's results to the page, and launches the game through frontEndLoadFailed when
+// the page never reports itself loaded.
+
+#include "foundation/Language.h"
+#include "foundation/Optional.h"
+#include "foundation/SupportedPlatform.h"
+#include "launcher/app/FrontendPage.h"
+#include "launcher/app/RequestInterceptor.h"
+#include "launcher/frontend/FrontendMetaTypes.h"
+#include "launcher/frontend/ScreenProxyInterface.h"
+#include "launcher/games/GameData.h"
+#include "launcher/games/GameIdentifiers.h"
+#include "online/AuthenticationResults.h"
+
+#include <QMainWindow>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+class QMoveEvent;
+class QResizeEvent;
+class QTimer;
+
+namespace holvex::gamepad {
+class GamepadManager;
+}
+
+namespace orv::steam_sdk {
+class SteamApiUtils;
+}
+
+namespace orv::launcher_ui {
+class BrowserWindow;
+class WindowScaler;
+} // namespace orv::launcher_ui
+
+namespace orv::launcher_frontend {
+class ApplicationContext;
+class ApplicationWindowContext;
+class AuthenticationContext;
+class ConfigurationContext;
+class GameContext;
+class GamepadContext;
+class LogContext;
+class MetricsContext;
+class StoreContext;
+class SystemContext;
+class UserContext;
+} // namespace orv::launcher_frontend
+
+namespace orv::launcher {
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    /// The size the page is designed for.
+    static constexpr QSize frontendBaseSize{1000, 800};
+    /// How long a started page load may take to report itself loaded before the game is launched.
+    static constexpr std::chrono::milliseconds defaultFrontendLoadTimeout{15000};
+
+    /// Builds the window and queues the page's load; the caller shows it. `frontendLoadTimeout` and
+    /// `page` stay at their defaults in the launcher: the first is shortened where time is scaled,
+    /// the second names another page for tests and tools.
+    MainWindow(holvex::fundamentals::language::QuvLanguage language, bool isModsModeLaunch,
+               environment::OrvGameId initialGameId, holvex::fundamentals::SupportedPlatform initialPlatform,
+               const QString& webStoragePath, holvex::fundamentals::Optional<std::string> gameVersion,
+               holvex::fundamentals::Optional<game_handling::GameData> newestSaveGenders,
+               holvex::gamepad::GamepadManager* gamepadManager, std::set<configuration::EditionName> editions,
+               bool steamApiSessionExists, std::chrono::milliseconds frontendLoadTimeout = defaultFrontendLoadTimeout,
+               const QUrl& page = frontendPageUrl());
+    ~MainWindow() override;
+
+    launcher_ui::BrowserWindow& browserWindow() const { return *browserWindow_; }
+    /// The screen the window is on, as far as the window has noticed.
+    const launcher_ui::ScreenProxyInterface& currentScreen() const { return *currentScreen_; }
+
+signals:
+    void launchInitialGame(orv::configuration::EditionName edition);
+    void frontendMetricsDataReceived(QString type, QString date, QVariant data);
+    void languageChangeRequested(holvex::fundamentals::language::QuvLanguage language);
+    void movedToAnotherScreen(const orv::launcher_ui::ScreenProxyInterface& oldScreen,
+                              const orv::launcher_ui::ScreenProxyInterface& newScreen);
+    void signInWithAuthorizationCodeRequested(QString code);
+    void signOutRequested();
+    void onlineStatusChanged(orv::environment::OnlineStatus status);
+    void launchNonInitialGame(holvex::fundamentals::SupportedPlatform platform, orv::environment::OrvGameId game);
+    void launchFailed(holvex::fundamentals::SupportedPlatform platform, orv::environment::OrvGameId game);
+    void gamesDetected(orv::launcher_frontend::DetectedGamesByPlatform detected);
+    void gameRewardStatusFetched(orv::environment::OrvGameId game, holvex::fundamentals::Optional<QString> reply);
+    void goodiesDetected(orv::launcher_frontend::GameIdSet gamesWithGoodies);
+    void openGoodiesDirectoryRequested(orv::environment::OrvGameId game);
+    void openStoreRequested();
+    void openStoreFinished(bool wasSuccessful);
+    void lastPlayedEditionsChanged(orv::launcher_frontend::LastPlayedEditionsByGame editions);
+    void frontEndLoadSucceeded();
+    void frontEndLoadFailed();
+    void modsEnabledChanged(holvex::fundamentals::Optional<bool> isEnabled);
+    void modsEnabledChangeRequested(bool isEnabled);
+    void modsDeployStarted();
+    void modsDeployProgress(int completed);
+    void modsDeploySucceeded();
+    void modsDeployFailed(int exitCode);
+    void modsDeployAbortRequested();
+    void openModsErrorLog();
+
+public slots:
+    void onAccessTokenRefreshed(holvex::http::RefreshAccessTokenResult result);
+    void onSignInFinished(holvex::authentication::AuthenticationMethod method, holvex::http::SignInResult result);
+    void onSignInStarted();
+    void onSignOutFinished();
+    /// Resizes the window, within 1 pixel and its screen's size; with centring it is placed in
+    /// the middle of its screen, never above its top edge.
+    void onWindowScaled(QSize size, double factor, bool shouldCenter);
+    /// A page load started: starts the fallback unless the page has already reported itself loaded.
+    void onStartFrontendTimer();
+    void onOnlineStatusChanged(orv::environment::OnlineStatus status);
+    void onWebChannelSetupFinished();
+    /// The page reported itself loaded.
+    void onFrontendLoadFinished();
+    /// After a move: follows the window to the screen that now holds it.
+    void detectScreenChange();
+    /// The browser's page load ended; a failure is reported at once and ends the fallback.
+    void onLoadFinished(bool success);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+    /// A proxy over the screen that holds the window now; over the screen the window last knew
+    /// when it is on none. The constructor always uses this class's own; tests of the screen
+    /// tracking stand in other screens.
+    virtual std::unique_ptr<launcher_ui::ScreenProxyInterface> locateScreen() const;
+
+private:
+    void connectGameContext();
+    void connectGamepadContext(holvex::gamepad::GamepadManager& gamepadManager);
+    void onFrontendLoadTimedOut();
+    /// The size held to at least one pixel and at most the current screen's size.
+    QSize boundedToScreen(const QSize& size) const;
+    /// The window's position for a size, centred on the current screen's available area.
+    QPoint centredPosition(const QSize& size) const;
+
+    launcher_frontend::ApplicationContext* applicationContext_;
+    launcher_frontend::ApplicationWindowContext* applicationWindowContext_;
+    launcher_frontend::AuthenticationContext* authenticationContext_;
+    launcher_frontend::LogContext* logContext_;
+    launcher_frontend::MetricsContext* metricsContext_;
+    launcher_frontend::UserContext* userContext_;
+    launcher_application::RequestInterceptor* requestInterceptor_;
+    launcher_frontend::GameContext* gameContext_;
+    launcher_frontend::SystemContext* systemContext_;
+    launcher_frontend::GamepadContext* gamepadContext_;
+    launcher_frontend::ConfigurationContext* configurationContext_;
+    launcher_frontend::StoreContext* storeContext_;
+    launcher_ui::BrowserWindow* browserWindow_ = nullptr;
+    std::unique_ptr<launcher_ui::ScreenProxyInterface> currentScreen_;
+    std::unique_ptr<launcher_ui::WindowScaler> windowScaler_;
+    std::unique_ptr<QTimer> frontendLoadTimer_;
+    std::unique_ptr<QTimer> screenChangeTimer_;
+    bool frontendLoaded_ = false;
+    steam_sdk::SteamApiUtils* steamUtils_ = nullptr;
+};
+
+} // namespace orv::launcher

@@ -1,0 +1,222 @@
+// ORVlauncher: the launcher's entry function. It takes its arguments from the process command line
+// (the C-style vector of main is not used), answers the installation check, installs the crash
+// handlers that start the game directly, builds the application and, unless it runs headless, the
+// window, runs the event loop and tears everything down in a fixed order. Its result is the
+// process's exit code.
+
+#include "foundation/CmdlineOptions.h"
+#include "foundation/Json.h"
+#include "foundation/Optional.h"
+#include "foundation/Path.h"
+#include "foundation/ScopedAction.h"
+#include "launcher/app/Application.h"
+#include "launcher/app/EmergencyLaunch.h"
+#include "launcher/app/GameEnvironment.h"
+#include "launcher/app/LauncherInstance.h"
+#include "launcher/app/LauncherLogging.h"
+#include "launcher/app/LauncherOptions.h"
+#include "launcher/app/LauncherProblemReports.h"
+#include "launcher/app/MainWindow.h"
+#include "launcher/app/TimeScale.h"
+#include "launcher/app/WindowConnections.h"
+#include "launcher/common/LauncherFolders.h"
+#include "launcher/frontend/FrontendMetaTypes.h"
+#include "launcher/games/GameLaunching.h"
+#include "logging/LogTemplate.h"
+#include "logging/diagnostics/ProblemReportSender.h"
+#include "online/environment/ConfigurationProvider.h"
+#include "online/environment/EnvironmentSettings.h"
+#include "platform/SingleInstanceErrors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMap>
+#include <QMetaType>
+#include <QString>
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using holvex::logging::logCritical;
+using holvex::logging::logInformation;
+using holvex::logging::logWarning;
+
+/// The exit code when the game's configuration cannot be read: nothing can be launched then.
+constexpr int unreadableGameConfigurationExitCode = 1;
+
+/// The process's arguments as NUL-terminated copies that QApplication and the emergency launch
+/// share (QApplication may take its own options out of them), with a null entry after the last.
+struct ArgumentCopies {
+    explicit ArgumentCopies(const std::vector<std::string>& arguments)
+    {
+        texts.reserve(arguments.size());
+        vector.reserve(arguments.size() + 1);
+        for (const std::string& argument : arguments) {
+            texts.push_back(std::make_unique<char[]>(argument.size() + 1));
+            std::memcpy(texts.back().get(), argument.c_str(), argument.size() + 1);
+            vector.push_back(texts.back().get());
+        }
+        vector.push_back(nullptr);
+        count = static_cast<int>(arguments.size());
+    }
+
+    void free()
+    {
+        vector.clear();
+        texts.clear();
+        count = 0;
+    }
+
+    std::vector<std::unique_ptr<char[]>> texts;
+    std::vector<char*> vector;
+    int count = 0;
+};
+
+/// The process command line and the browser switches after it.
+std::vector<std::string> launcherArguments()
+{
+    std::vector<std::string> arguments = holvex::commandline::getCommandLineArguments();
+    for (const QString& browserSwitch : orv::launcher_application::chromiumSwitches()) {
+        arguments.push_back(browserSwitch.toStdString());
+    }
+    return arguments;
+}
+
+bool isVerification(const ArgumentCopies& arguments)
+{
+    for (int index = 0; index < arguments.count; ++index) {
+        if (std::strcmp(arguments.vector[static_cast<std::size_t>(index)], "--launcher-verify") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The types the queued signals of the application and the window carry, under the names their
+/// connections use.
+void registerMetaTypes()
+{
+    qRegisterMetaType<holvex::fundamentals::Optional<QString>>("holvex::fundamentals::Optional< ::QString>");
+    qRegisterMetaType<QMap<QString, QString>>(" ::QMap< ::QString, ::QString>");
+    qRegisterMetaType<orv::configuration::EditionName>("orv::configuration::EditionName");
+    qRegisterMetaType<orv::environment::OrvGameId>("orv::environment::OrvGameId");
+    orv::launcher_frontend::registerFrontendMetaTypes();
+}
+
+/// The version of the game's fallback executable; empty for a game without version detection or a
+/// fallback edition the configuration does not list.
+holvex::fundamentals::Optional<std::string> detectFallbackVersion(const orv::launcher::Application& application)
+{
+    const orv::configuration::GameEnvironment& game = application.gameEnvironment();
+    const auto executable = orv::launcher::fallbackExecutable(game);
+    if (!executable) {
+        return {};
+    }
+    const auto& directory = application.options().gameDirectory;
+    const holvex::file_system::Path gameDirectory = directory ? *directory : holvex::file_system::Path(".");
+    return orv::game_handling::detectGameVersion(game.initialGameId, gameDirectory / holvex::file_system::Path(*executable));
+}
+
+int runLauncher()
+{
+    ArgumentCopies arguments(launcherArguments());
+    holvex::fundamentals::ScopedAction freeArguments("Free command-line argument copies",
+                                                     [&arguments] { arguments.free(); });
+
+    orv::launcher::initialiseLogging(
+        orv::launcher::launcherLoggerName,
+        orv::launcher::launcherLogFileName(orv::instance::LauncherInstance::instance().isOtherInstanceRunning()),
+        holvex::environment::loggingConfiguration());
+
+    if (isVerification(arguments)) {
+        logInformation("Verification successful.");
+        return 0;
+    }
+
+    orv::launcher::installEmergencyLaunch(
+        orv::launcher::makeEmergencyLaunchFunction(arguments.count, arguments.vector.data()));
+
+    registerMetaTypes();
+    QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseDesktopOpenGL, true);
+    // The web engine shares its OpenGL contexts with the widgets, which must be said before the
+    // application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+
+    orv::launcher::initialiseProblemReportSender(true);
+    holvex::configuration::ConfigurationProvider::applyRemoteConfiguration({});
+
+    std::optional<orv::launcher::Application> application;
+    std::optional<orv::launcher::MainWindow> window;
+    orv::launcher::NewestSaveGenders genders;
+    int exitCode = 0;
+    bool unreadableGame = false;
+    // What reading the game directory throws. Without the game's configuration the emergency
+    // launch cannot start anything either, so the launcher ends here with a clear line.
+    const auto reportUnreadableGame = [&](const holvex::error_handling::TracedError& error) {
+        logCritical("The game's launcher configuration cannot be read, so ORVlauncher cannot start the game. {}",
+                    error.message());
+        unreadableGame = true;
+        exitCode = unreadableGameConfigurationExitCode;
+    };
+    try {
+        application.emplace(arguments.count, arguments.vector.data());
+    } catch (const orv::configuration::ConfigurationParsingError& error) {
+        reportUnreadableGame(error);
+    } catch (const holvex::json::JsonError& error) {
+        reportUnreadableGame(error);
+    } catch (const holvex::file_system::PathError& error) {
+        reportUnreadableGame(error);
+    }
+
+    if (!unreadableGame) {
+        genders = application->newestGameSave();
+        if (!application->isHeadless()) {
+            std::set<orv::configuration::EditionName> editions;
+            for (const auto& edition : application->gameEnvironment().editions) {
+                editions.insert(edition.first);
+            }
+            const auto version = detectFallbackVersion(*application);
+            const QString storage = QDir::cleanPath(orv::launcher::applicationDirectory() + QDir::separator()
+                                                    + QStringLiteral("web-engine-storage"));
+            window.emplace(application->language(), application->isModsModeLaunch(),
+                           application->gameEnvironment().initialGameId, application->gameEnvironment().initialPlatform,
+                           storage, version, genders, application->gamepadManager(), std::move(editions),
+                           application->hasSteamApiSession(),
+                           orv::launcher::scaledDuration(orv::launcher::MainWindow::defaultFrontendLoadTimeout));
+            orv::launcher::connectApplicationAndWindow(*application, *window);
+            window->show();
+        }
+
+        try {
+            exitCode = application->exec();
+        } catch (const holvex::single_instance::SingleInstanceError& error) {
+            logWarning("Another instance of ORVlauncher is running. {}. Will run the game and close.", error.message());
+            orv::launcher::runEmergencyLaunch();
+            exitCode = orv::launcher::emergencyExitCode;
+        }
+    }
+
+    orv::launcher::removeEmergencyLaunch();
+    window.reset();
+    genders = {};
+    application.reset();
+    holvex::problem_reports::ProblemReportSender::shutdown();
+    return exitCode;
+}
+
+} // namespace
+
+int main(int, char**)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    return runLauncher();
+}

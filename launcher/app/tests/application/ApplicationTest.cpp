@@ -1,0 +1,620 @@
+// The launcher's application object: construction (settings keys, language, identity, start-up
+// shots), the tick, event delivery, and quitting (the Ready run, the problem-report wait, the
+// hand-over to a newer instance).
+
+#include "ApplicationTestSupport.h"
+
+#include "launcher/app/GameLaunchController.h"
+#include "launcher/app/LauncherInstance.h"
+#include "launcher/app/LauncherUpdateScheduler.h"
+#include "launcher/app/ShutdownController.h"
+#include "launcher/app/TimeScale.h"
+#include "launcher/common/LauncherFolders.h"
+#include "logging/diagnostics/ProblemReport.h"
+#include "logging/diagnostics/ProblemReportSender.h"
+#include "online/Authenticator.h"
+#include "online/RefreshTokenProvider.h"
+#include "oslayer/NationalLanguage.h"
+#include "oslayer/RegistryStore.h"
+#include "testing/ManualClock.h"
+#include "testing/Recording.h"
+#include "testing/ToolRunner.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace application_test {
+namespace {
+
+namespace fs = std::filesystem;
+using holvex::fundamentals::language::QuvLanguage;
+using orv::launcher::Application;
+using testing_support::linesAt;
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// A launcher.ini value as another program would read it.
+QVariant iniValue(const fs::path& ini, const QString& key)
+{
+    QSettings settings(QString::fromStdString(ini.string()), QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    return settings.value(key);
+}
+
+void writeIni(const fs::path& ini, const std::vector<std::pair<QString, QVariant>>& values)
+{
+    QSettings settings(QString::fromStdString(ini.string()), QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    for (const auto& [key, value] : values) {
+        settings.setValue(key, value);
+    }
+    settings.sync();
+}
+
+bool hasLine(const testing_support::LogCapture& capture, Poco::Message::Priority priority, const std::string& text)
+{
+    const auto lines = linesAt(capture, priority);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+/// A report of its own kind per test, so the sender's throttle never drops it.
+class TestReport : public holvex::problem_reports::ProblemReport {
+public:
+    explicit TestReport(std::string subtype) : ProblemReport("launcher_test", std::move(subtype)) {}
+
+protected:
+    void addData(Poco::JSON::Object&) const override {}
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TEST_F(ApplicationTest, AnUnreadableGameDirectoryFailsTheConstructionWithTheFileNamed)
+{
+    fs::remove(gameDirectory / "launcher-configuration.json");
+    try {
+        start(gameArguments());
+        FAIL() << "the construction did not fail";
+    } catch (const orv::configuration::ConfigurationParsingError& error) {
+        EXPECT_NE(error.message().find((gameDirectory / "launcher-configuration.json").string()), std::string::npos)
+            << error.message();
+    }
+    EXPECT_EQ(application, nullptr);
+}
+
+TEST_F(ApplicationTest, TheLanguageIsChosenOnceAndStored)
+{
+    // The launcher's language table is SystemLanguage's; here: what the application feeds it and
+    // keeps. (stored before, game language, platform, interface language) -> stored after.
+    const struct {
+        const char* name;
+        const char* stored;
+        const char* gameLanguage;
+        const char* platform;
+        oslayer::LangId interface;
+        const char* expected;
+    } cases[] = {
+        {"no game language, not Steam, unknown interface language", "", "", "quv", 0x0416, "en-US"},
+        {"an unsupported game language goes to the interface language", "", "nl-NL", "quv", 0x0407, "de-DE"},
+        {"a supported game language wins", "", "pl-PL", "steam", 0x0407, "pl-PL"},
+        {"a stored language stays", "fr-FR", "pl-PL", "quv", 0x0407, "fr-FR"},
+        {"Steam's language when the game names none", "", "", "steam", 0x0407, "ja-JP"},
+    };
+    ASSERT_EQ(oslayer::registrySeedValue({oslayer::RegistryHive::CurrentUser, "SOFTWARE\\Valve\\Steam"},
+                                         oslayer::RegistryValue::string("Language", "japanese")),
+              oslayer::ERROR_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        fs::remove(launcherIni());
+        fs::remove(gameDirectory / "launcher-language.json");
+        writeGameConfiguration(gameDirectory, "nexvalePrime", c.platform, {{"default", "game.exe"}}, "default",
+                               c.gameLanguage);
+        if (*c.stored != '\0') {
+            writeIni(launcherIni(), {{"language", QString::fromLatin1(c.stored)}});
+        }
+        ASSERT_EQ(oslayer::setUserUiLanguage(c.interface), oslayer::ERROR_SUCCESS);
+        capture.clear();
+
+        auto& app = start(gameArguments());
+
+        EXPECT_EQ(iniValue(launcherIni(), "language").toString().toStdString(), c.expected);
+        EXPECT_EQ(holvex::fundamentals::language::toCode(app.language()), c.expected);
+        // The launch metric asks before the choice: without a stored language it reads English.
+        EXPECT_EQ(hasLine(capture, Poco::Message::PRIO_ERROR,
+                          "Failed to retrieve language from settings. Returning default."),
+                  *c.stored == '\0');
+    }
+}
+
+TEST_F(ApplicationTest, TheInstanceIdIsCreatedOnceAndCarriedByMetricsAndProblemReports)
+{
+    start(gameArguments());
+    const std::string created = iniValue(launcherIni(), "instanceId").toString().toStdString();
+    EXPECT_TRUE(std::regex_match(created, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+        << created;
+    EXPECT_EQ(application->instanceId(), created);
+
+    // A second run keeps it.
+    stop();
+    machine.server().clearRequests();
+    auto& app = start(gameArguments());
+    EXPECT_EQ(app.instanceId(), created);
+    EXPECT_EQ(iniValue(launcherIni(), "instanceId").toString().toStdString(), created);
+
+    // The launch metric (sent from the metrics executor's thread) and a problem report (sent from
+    // the sender's threads) carry the same value.
+    ASSERT_TRUE(holvex::problem_reports::ProblemReportSender::instance()->send<TestReport>("instance_id"));
+    ASSERT_TRUE(runUntil([&] {
+        int seen = 0;
+        for (const auto& request : machine.server().requests()) {
+            seen += request.hasHeader("X-Instance") ? 1 : 0;
+        }
+        return seen >= 2;
+    })) << [&] {
+        std::string text;
+        for (const auto& request : machine.server().requests()) {
+            text += request.method + " " + request.uri + " X-Instance=" + request.header("X-Instance") + "\n";
+        }
+        return text + capture.dump();
+    }();
+    bool metric = false;
+    bool report = false;
+    for (const auto& request : machine.server().requests()) {
+        if (!request.hasHeader("X-Instance")) {
+            continue;
+        }
+        EXPECT_EQ(request.header("X-Instance"), created) << request.path;
+        report = report || request.path.find("/events") != std::string::npos;
+        metric = metric || request.body.find("app_launched") != std::string::npos;
+    }
+    EXPECT_TRUE(metric);
+    EXPECT_TRUE(report);
+}
+
+TEST_F(ApplicationTest, TheApplicationPresentsItselfAsTheLauncherOrUnderAutomationAsTheBrowser)
+{
+    const struct {
+        QStringList extra;
+        const char* name;
+        const char* version;
+    } cases[] = {
+        {{}, "ORVlauncher", "2.7.2.46"},
+        {{"--launcher-selenium", "118.0.5993.70"}, "Chrome", "118.0.5993.70"},
+        {{"--launcher-selenium=96.0"}, "Chrome", "96.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(gameArguments() + c.extra);
+        EXPECT_EQ(QCoreApplication::applicationName().toStdString(), c.name);
+        EXPECT_EQ(QCoreApplication::applicationVersion().toStdString(), c.version);
+        EXPECT_EQ(QCoreApplication::organizationName().toStdString(), "QuvCorp Holdings");
+        EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+    }
+}
+
+TEST_F(ApplicationTest, AMissingGamepadBackendLeavesTheLauncherWithoutGamepadSupport)
+{
+    auto& app = start(gameArguments());
+    EXPECT_EQ(app.gamepadManager(), nullptr);
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_ERROR, "GamepadManager initialization failed."));
+    EXPECT_FALSE(app.hasSteamApiSession());
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Steam API is disabled, won't use Steam Utils."));
+}
+
+TEST_F(ApplicationTest, ASteamGameWithoutARunningSteamClientRunsWithoutTheSteamApi)
+{
+    writeGameConfiguration(gameDirectory, "nexvalePrime", "steam", {{"default", "game.exe"}}, "default");
+    auto& app = start(gameArguments());
+    EXPECT_FALSE(app.hasSteamApiSession());
+    EXPECT_EQ(app.steamUtils(), nullptr);
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Steam API is disabled, won't use Steam Utils."));
+}
+
+TEST_F(ApplicationTest, OnASteamDeckTheGameGetsTheDeckArgument)
+{
+    ::setenv("SteamEnv", "1", 1);
+    ::setenv("SteamDeck", "1", 1);
+    writeGameConfiguration(gameDirectory, "nexvalePrime", "steam", {{"default", "game.exe"}}, "default");
+    auto& app = start(gameArguments() + QStringList{"-windowed"});
+    ::unsetenv("SteamEnv");
+    ::unsetenv("SteamDeck");
+    EXPECT_TRUE(app.hasSteamApiSession());
+    ASSERT_NE(app.steamUtils(), nullptr);
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Running 'nexvalePrime' on Steam Deck."));
+    EXPECT_EQ(app.gameLaunchController().arguments(), (QStringList{"-windowed", "-runningOnSteamDeck"}));
+}
+
+TEST_F(ApplicationTest, ModsModeSetsTheLaunchControllersModsState)
+{
+    const struct {
+        QStringList extra;
+        bool modded;
+    } cases[] = {{{"--launcher-mods-mode", "enabled"}, true},
+                 {{"--launcher-mods-mode", "disabled"}, false},
+                 {{}, false}};
+    for (const auto& c : cases) {
+        auto& app = start(gameArguments() + c.extra);
+        EXPECT_EQ(app.gameLaunchController().modsEnabled(), c.modded);
+        EXPECT_EQ(app.gameLaunchController().arguments().contains("-modded"), c.modded);
+    }
+}
+
+TEST_F(ApplicationTest, HeadlessModeDetectsNothingWhileAWindowedRunDetectsGamesAndGoodies)
+{
+    for (const bool headless : {false, true}) {
+        SCOPED_TRACE(headless ? "headless" : "windowed");
+        auto& app = start(headless ? gameArguments() + QStringList{"--launcher-headless"} : gameArguments());
+        QSignalSpy games(&app, &Application::gamesDetected);
+        QSignalSpy goodies(&app, &Application::goodiesDetected);
+        runUntil([&] { return !games.isEmpty() && !goodies.isEmpty(); }, std::chrono::milliseconds(1500));
+        EXPECT_EQ(games.count(), headless ? 0 : 1);
+        EXPECT_EQ(goodies.count(), headless ? 0 : 1);
+        EXPECT_EQ(hasLine(capture, Poco::Message::PRIO_INFORMATION,
+                          "Headless launch detected, proceeding to launch the game."),
+                  headless);
+        capture.clear();
+    }
+}
+
+// Enabled once the launch request handling has landed.
+TEST_F(ApplicationTest, DISABLED_HeadlessModeLaunchesTheLastPlayedEditionOfTheLastKnownUser)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<QString, QVariant>> ini;
+        const char* executable;
+        const char* user;
+    } cases[] = {
+        {"the recorded edition", {{"lastKnownUserId", "42"}, {"EditionsLastPlayed/42/nexvalePrime", "vulkan"}},
+         "bin/vulkan.exe", "42"},
+        {"another user's edition does not count",
+         {{"lastKnownUserId", "42"}, {"EditionsLastPlayed/7/nexvalePrime", "vulkan"}}, "game.exe", "42"},
+        {"nobody known: the fallback edition", {}, "game.exe", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        fs::remove(launcherIni());
+        fs::remove(recordingFile());
+        writeIni(launcherIni(), c.ini);
+        capture.clear();
+        start(gameArguments() + QStringList{"--launcher-headless", "-gameArgument"});
+
+        ASSERT_TRUE(runUntil([&] { return fs::exists(recordingFile()); }));
+        const auto recording = testing_support::expectRecording(recordingFile());
+        EXPECT_EQ(recording.arguments,
+                  (std::vector<std::string>{(gameDirectory / c.executable).string(), "-gameArgument"}));
+        EXPECT_EQ(recording.workingDirectory, gameDirectory.string());
+        EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION,
+                            "Headless launch detected, proceeding to launch the game."));
+        EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG,
+                            std::string("User ID provider will return '") + c.user + "'."));
+    }
+}
+
+TEST_F(ApplicationTest, AHeadlessLaunchThatFailsQuitsAfterTheQuitDelay)
+{
+    auto& app = start(gameArguments() + QStringList{"--launcher-headless", "--launcher-quit-delay", "0"});
+    QSignalSpy shutdown(&app.shutdownController(), &orv::launcher_application::ShutdownController::shutdownInitiated);
+    emit app.gameLaunchController().launchFailed();
+    ASSERT_TRUE(runUntil([&] { return !shutdown.isEmpty(); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_ERROR,
+                        "The game failed to launch in headless mode, application will quit in 0 seconds."));
+}
+
+TEST_F(ApplicationTest, HostileSettingsValuesReadAsMissing)
+{
+    // Garbage a user or another program may have left in launcher.ini: the launcher starts, the
+    // language is chosen anew, the update check counts as never done.
+    std::string notUtf8 = "\xff\xfe\x80 \xc3";
+    writeIni(launcherIni(), {{"language", QString::fromLatin1(notUtf8.c_str())},
+                             {"lastUpdateCheck", "184467440737095516150"},
+                             {"lastKnownUserId", "-1"},
+                             {"instanceId", QString(100000, QChar('x'))}});
+    ASSERT_EQ(oslayer::setUserUiLanguage(0x0407), oslayer::ERROR_SUCCESS);
+    auto& app = start(gameArguments());
+    EXPECT_EQ(app.language(), QuvLanguage::German);
+    EXPECT_EQ(app.currentUserId(), 0u);
+    EXPECT_EQ(app.updateScheduler().lastCheck(), orv::launcher::TickTimePoint());
+}
+
+TEST_F(ApplicationTest, ALauncherIniThatIsNoFileFailsTheStartWithItsPathNamed)
+{
+    const std::string expected = "The launcher settings '" + launcherIni().string() + "' are not a regular file.";
+    for (const char* kind : {"device", "folder"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(launcherIni());
+        if (std::string(kind) == "device") {
+            fs::create_symlink("/dev/zero", launcherIni());
+        } else {
+            fs::create_directories(launcherIni());
+        }
+        try {
+            start(gameArguments());
+            ADD_FAILURE() << "the start did not fail";
+        } catch (const holvex::error_handling::TracedError& error) {
+            EXPECT_EQ(error.message(), expected);
+        }
+    }
+    fs::remove_all(launcherIni());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+TEST_F(ApplicationTest, TheTickServicesTheExecutors)
+{
+    auto& app = start(gameArguments());
+    std::atomic<bool> ran{false};
+    bool delivered = false;
+    std::thread::id deliveredOn;
+    app.applicationExecutor().execute<int>(
+        "tick test", [&](const holvex::fundamentals::AbortSignal&) { ran = true; return 7; },
+        [&](int&& value) {
+            delivered = value == 7;
+            deliveredOn = std::this_thread::get_id();
+        },
+        [](const std::exception&) {});
+    // Without the event loop nothing is delivered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(delivered);
+    ASSERT_TRUE(runUntil([&] { return delivered; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(deliveredOn, std::this_thread::get_id());
+}
+
+TEST_F(ApplicationTest, AnExceptionOfAReceiverIsLoggedAndTheLoopGoesOn)
+{
+    auto& app = start(gameArguments());
+    QObject receiver;
+    bool after = false;
+    QTimer::singleShot(0, &receiver, [] { throw std::runtime_error("a slot failed"); });
+    QTimer::singleShot(0, &receiver, [] {
+        throw holvex::error_handling::TracedError("a traced failure");
+    });
+    QTimer::singleShot(10, &receiver, [&] { after = true; });
+    ASSERT_TRUE(runUntil([&] { return after; }, std::chrono::seconds(2)));
+    EXPECT_EQ(linesAt(capture, Poco::Message::PRIO_CRITICAL),
+              (std::vector<std::string>{"Error while processing event: a slot failed",
+                                        "Error while processing event: a traced failure"}));
+    (void)app;
+}
+
+TEST_F(ApplicationTest, AFinishedUpdateCheckStoresItsTime)
+{
+    auto& app = start(gameArguments());
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    emit app.updateScheduler().updateChecked();
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    app.launcherSettings().sync();
+    bool isNumber = false;
+    const qulonglong stored = iniValue(launcherIni(), "lastUpdateCheck").toULongLong(&isNumber);
+    ASSERT_TRUE(isNumber);
+    EXPECT_GE(static_cast<long long>(stored), before);
+    EXPECT_LE(static_cast<long long>(stored), after);
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Completed Launcher update check."));
+
+    // The next run's scheduler starts from it.
+    stop();
+    auto& next = start(gameArguments());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(next.updateScheduler().lastCheck().time_since_epoch())
+                  .count(),
+              static_cast<long long>(stored));
+}
+
+TEST_F(ApplicationTest, APersistedRefreshTokenStartsTheSignInBeforeTheLoop)
+{
+    for (const bool persisted : {false, true}) {
+        SCOPED_TRACE(persisted ? "persisted token" : "no token");
+        if (persisted) {
+            ASSERT_TRUE(holvex::authentication::RefreshTokenProvider().saveRefreshToken("persisted-refresh-token"))
+                << capture.dump();
+        }
+        auto& app = start(gameArguments());
+        QSignalSpy started(&app, &Application::signInStarted);
+        int startedAtLoopStart = -1;
+        QTimer::singleShot(0, &app, [&] {
+            startedAtLoopStart = started.count();
+            QCoreApplication::quit();
+        });
+        EXPECT_EQ(app.exec(), 0);
+        EXPECT_EQ(startedAtLoopStart, persisted ? 1 : 0);
+        stop();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quitting
+
+/// The prefetched updater: a script that counts its runs and then becomes the recorder.
+class QuitTest : public ApplicationTest {
+protected:
+    QuitTest()
+    {
+        const fs::path updater = machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe";
+        fs::create_directories(updater.parent_path());
+        std::ofstream(updater) << "#!/bin/sh\necho run >> '" << runsFile().string() << "'\nexec '"
+                               << testing_support::recorderPath() << "' \"$@\"\n";
+        fs::permissions(updater, fs::perms::owner_all);
+    }
+
+    fs::path runsFile() const { return recordingFile().string() + ".runs"; }
+    int updaterRuns() const
+    {
+        const std::string text = readText(runsFile());
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+};
+
+TEST_F(QuitTest, WithAnUpdateReadyQuittingStartsThePrefetchedUpdaterOnceInTheReadyStrategy)
+{
+    auto& app = start(gameArguments());
+    emit app.updateScheduler().updateAvailable();
+    ASSERT_TRUE(runUntil([&] { return app.isUpdateReady(); }, std::chrono::seconds(1)));
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    EXPECT_EQ(app.exec(), 0);
+
+    const auto recording = testing_support::expectRecording(recordingFile());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(updaterRuns(), 1);
+    const std::string folder = orv::launcher::launcherDataDirectory().toStdString();
+    EXPECT_EQ(recording.workingDirectory, (machine.prefetchFolder() / "desktop-orv-updater").string());
+    ASSERT_FALSE(recording.arguments.empty());
+    EXPECT_EQ(std::vector<std::string>(recording.arguments.begin() + 1, recording.arguments.end()),
+              (std::vector<std::string>{"/clientUpdatePath=" + folder, "/disableUpdateMessageBox",
+                                        "/noElevationRequired", "/previousClientVersion=2.7.2.46",
+                                        "/redistUpdatePath=" + folder, "/updateClient", "/updateRedist",
+                                        "/updateStrategy=Ready"}));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION,
+                        "The updater was successfully launched in the ready strategy."));
+}
+
+TEST_F(QuitTest, WithoutAnUpdateNoUpdaterIsStarted)
+{
+    auto& app = start(gameArguments());
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    EXPECT_EQ(app.exec(), 0);
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Checking if the updater is ready."));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "No update is ready to be applied."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(updaterRuns(), 0);
+}
+
+TEST_F(QuitTest, WithAnotherInstanceDetectedNoUpdaterIsStarted)
+{
+    auto& app = start(gameArguments());
+    emit app.updateScheduler().updateAvailable();
+    // Another launcher holding the locks of this user.
+    const fs::path output = recordingFile().string() + ".instance";
+    const pid_t other = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, {orv::launcher::locksDirectory()},
+                                                         "/dev/null", output.string(), output.string() + ".err");
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(runUntil([&] { return readText(output).rfind("running ", 0) == 0; }, std::chrono::seconds(10)));
+
+    app.runUpdater();
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION,
+                        "Detected another running instance. Skipping checking if an update is ready."));
+    EXPECT_FALSE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Checking if the updater is ready."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(updaterRuns(), 0);
+}
+
+TEST_F(QuitTest, AShutdownRequestOfANewerInstanceQuitsWithoutTheUpdater)
+{
+    auto& app = start(gameArguments());
+    emit app.updateScheduler().updateAvailable();
+    std::unique_ptr<orv::launcher_application::SingleInstanceClient> client;
+    std::unique_ptr<OrvSingleInstanceReplica> replica;
+    QTimer::singleShot(0, &app, [&] {
+        client = std::make_unique<orv::launcher_application::SingleInstanceClient>(
+            orv::launcher_application::singleInstanceChannelAddress());
+        replica.reset(client->node().acquire<OrvSingleInstanceReplica>());
+        ASSERT_TRUE(replica->waitForSource(5000));
+        replica->shutdown();
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &app, [] { ADD_FAILURE() << "no shutdown"; QCoreApplication::quit(); });
+    guard.start(10000);
+
+    EXPECT_EQ(app.exec(), 0);
+
+    EXPECT_FALSE(app.runsUpdaterAtQuit());
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Received a shutdown command from another instance."));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Immediate shutdown requested."));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Self-updates disabled, skipping."));
+    EXPECT_FALSE(hasLine(capture, Poco::Message::PRIO_DEBUG, "Checking if the updater is ready."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(updaterRuns(), 0);
+    replica.reset();
+    client.reset();
+
+    // The locks are gone with the loop: a next launcher of this process takes over without a
+    // hand-over.
+    stop();
+    capture.clear();
+    auto& next = start(gameArguments());
+    QTimer::singleShot(0, &next, &QCoreApplication::quit);
+    EXPECT_EQ(next.exec(), 0);
+    EXPECT_FALSE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Another instance is running."));
+}
+
+/// The quit delay bounds the wait for queued problem reports; the clock is the application's.
+TEST_F(ApplicationTest, TheProblemReportWaitEndsAfterTheQuitDelayOrWaitsWithoutLimitForZero)
+{
+    const auto sender = holvex::problem_reports::ProblemReportSender::instance();
+    for (const int quitDelay : {5, 0}) {
+        SCOPED_TRACE(quitDelay);
+        testing_support::ManualClock clock;
+        auto settings = testSettings();
+        settings.clock = &clock;
+        auto& app = start(gameArguments() + QStringList{"--launcher-quit-delay", QString::number(quitDelay)},
+                          std::move(settings));
+        capture.clear();
+        machine.server().holdResponses();
+        ASSERT_TRUE(sender->send<TestReport>("quit_delay_" + std::to_string(quitDelay)));
+        ASSERT_GT(sender->pendingReportCount(), 0u);
+
+        // Meanwhile an hour passes on the application's clock, then the report's answer comes.
+        std::atomic<bool> released{false};
+        std::thread helper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            clock.advance(std::chrono::hours(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            released = true;
+            machine.server().releaseResponses();
+        });
+        app.waitForProblemReports();
+        const bool releasedBeforeReturn = released;
+        helper.join();
+
+        const bool timedOut = quitDelay != 0;
+        EXPECT_EQ(releasedBeforeReturn, !timedOut);
+        EXPECT_EQ(hasLine(capture, Poco::Message::PRIO_WARNING,
+                          "ORVlauncher will be closed without sending all the queued problem reports due to "
+                          "timeout."),
+                  timedOut);
+        runUntil([&] { return sender->pendingReportCount() == 0; });
+        stop();
+    }
+}
+
+TEST(TimeScaleTest, TheFactorIsAWholeNumberOfAtLeastOne)
+{
+    const struct {
+        const char* text;
+        std::int64_t factor;
+    } cases[] = {{nullptr, 1}, {"", 1},      {"abc", 1},  {"0", 1}, {"-4", 1}, {"+4", 1},   {"4x", 1},
+                 {" 4", 1},    {"1", 1},     {"60", 60},  {"2147483647", 2147483647}, {"2147483648", 1},
+                 {"99999999999999999999999", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text == nullptr ? "<unset>" : c.text);
+        EXPECT_EQ(orv::launcher::parseTimeScale(c.text), c.factor);
+    }
+}
+
+} // namespace
+} // namespace application_test

@@ -1,0 +1,172 @@
+// The crash handlers and the emergency launch in this process: the handlers run in death-test
+// children, so the process's handlers stay as they were.
+
+#include "launcher/app/EmergencyLaunch.h"
+#include "launcher/app/tests/program/LauncherMachine.h"
+
+#include "testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <unistd.h>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace launcher_program_test {
+namespace {
+
+using orv::launcher::emergencyLaunchHolder;
+using orv::launcher::installEmergencyLaunch;
+using orv::launcher::removeEmergencyLaunch;
+using orv::launcher::runEmergencyLaunch;
+
+class EmergencyLaunchTest : public ::testing::Test {
+protected:
+    EmergencyLaunchTest()
+    {
+        ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+        // A death test's child runs the fixture again in a new process: it finds the parent's
+        // marker file through the environment.
+        if (const char* inherited = std::getenv(markerVariable)) {
+            marker_ = inherited;
+        } else {
+            marker_ = std::filesystem::temp_directory_path() /
+                      ("orv-emergency-" + std::to_string(::getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            std::filesystem::remove(marker_);
+            ::setenv(markerVariable, marker_.c_str(), 1);
+        }
+    }
+    ~EmergencyLaunchTest() override
+    {
+        std::filesystem::remove(marker_);
+        ::unsetenv(markerVariable);
+        emergencyLaunchHolder().launched = false;
+    }
+
+    static constexpr const char* markerVariable = "ORV_TEST_EMERGENCY_MARKER";
+
+    /// A launch function that notes each call in the marker file.
+    std::function<void()> countingLaunch() const
+    {
+        const std::string path = marker_.string();
+        return [path] { std::ofstream(path, std::ios::app) << "launch\n"; };
+    }
+
+    int launches() const
+    {
+        const std::string text = readText(marker_);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    std::filesystem::path marker_;
+};
+
+TEST_F(EmergencyLaunchTest, TerminateWithAnExceptionLaunchesOnceAndTheFollowingAbortEndsTheProcess)
+{
+    EXPECT_EXIT(
+        {
+            installEmergencyLaunch(countingLaunch());
+            try {
+                throw std::runtime_error("boom");
+            } catch (...) {
+                std::terminate();
+            }
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(launches(), 1);
+}
+
+TEST_F(EmergencyLaunchTest, RepeatedAbortsLaunchOnce)
+{
+    EXPECT_EXIT(
+        {
+            installEmergencyLaunch(countingLaunch());
+            // A second crash after the launch, as when a terminate is followed by an abort.
+            runEmergencyLaunch();
+            std::raise(SIGABRT);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(launches(), 1);
+}
+
+TEST_F(EmergencyLaunchTest, CrashAfterTeardownStartsNothing)
+{
+    EXPECT_EXIT(
+        {
+            installEmergencyLaunch(countingLaunch());
+            removeEmergencyLaunch();
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EQ(launches(), 0);
+}
+
+TEST_F(EmergencyLaunchTest, FailingLaunchIsLoggedAndCountsAsTheOneLaunch)
+{
+    const testing_support::LogCapture capture;
+    installEmergencyLaunch([] { throw std::runtime_error("no game here"); });
+    EXPECT_TRUE(runEmergencyLaunch());
+    removeEmergencyLaunch();
+    EXPECT_EQ(capture.count("An exception occurred during crash handling: no game here"), 1u) << capture.dump();
+}
+
+/// The emergency launch itself, over the arguments of a command line.
+struct LaunchCase {
+    const char* name;
+    std::vector<std::string> arguments; ///< GAME stands for the game directory
+    const char* fallback;
+    const char* logged;
+    int launches;
+};
+
+TEST(EmergencyLaunch, StartsTheFallbackEditionOrSaysWhyNot)
+{
+    const std::vector<LaunchCase> cases{
+        {"launches", {"ORVlauncher.exe", "--launcher-game-directory", "GAME", "-x"}, "standard",
+         "The game was launched under PID", 1},
+        {"no directory", {"ORVlauncher.exe", "-x"}, "standard",
+         "Path to the game's directory is unknown. Cannot fall back to launching the game.", 0},
+        {"unknown fallback", {"ORVlauncher.exe", "--launcher-game-directory", "GAME"}, "deluxe",
+         "The fallback edition 'deluxe' is not among the game's editions. Cannot fall back to launching the game.", 0},
+    };
+    for (const LaunchCase& launchCase : cases) {
+        SCOPED_TRACE(launchCase.name);
+        LauncherMachine machine(false, false);
+        machine.writeGameConfiguration(launchCase.fallback);
+        std::vector<std::string> texts = launchCase.arguments;
+        std::replace(texts.begin(), texts.end(), std::string("GAME"), machine.gameFolder.string());
+        std::vector<char*> argv;
+        for (auto& text : texts) {
+            argv.push_back(text.data());
+        }
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(texts.size());
+
+        const testing_support::LogCapture capture;
+        orv::launcher::emergencyLaunch(argc, argv.data());
+        EXPECT_TRUE(capture.contains(launchCase.logged)) << capture.dump();
+        // Its own core application is gone again.
+        EXPECT_EQ(QCoreApplication::instance(), nullptr);
+        if (launchCase.launches > 0) {
+            EXPECT_TRUE(machine.waitForLaunches(launchCase.launches, std::chrono::seconds(10)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(machine.launches(), launchCase.launches);
+    }
+}
+
+} // namespace
+} // namespace launcher_program_test

@@ -1,0 +1,298 @@
+// Runs the real ORVlauncher.exe as a child process on fake machines (LauncherMachine.h): the
+// headless run to the game's start, the installation check, the emergency launch after an abort,
+// the frontend's load fallback in window mode, the updater at quit and the hand-over between two
+// launchers. Waits that the launcher takes from the clock are shortened with
+// ORV_LAUNCHER_TIME_SCALE.
+
+#include "launcher/app/tests/program/LauncherMachine.h"
+
+#include "testing/Recording.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace launcher_program_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Environment = std::map<std::string, std::string>;
+
+/// The environment of a run without a window.
+Environment headlessEnvironment(const std::string& timeScale)
+{
+    return {{"ORV_LAUNCHER_TIME_SCALE", timeScale}, {"QT_QPA_PLATFORM", "offscreen"}};
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(LauncherProgram, HeadlessRunStartsTheGameOnceWithTheHandedOnArgumentsAndQuits)
+{
+    LauncherMachine machine;
+    const LauncherExit exit =
+        machine.run({"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string(), "-windowed",
+                     "two words", "--custom=1"},
+                    headlessEnvironment("30"));
+
+    EXPECT_TRUE(exit.exited) << machine.output();
+    EXPECT_EQ(exit.exitCode, 0) << machine.output();
+    EXPECT_EQ(machine.launches(), 1);
+    const testing_support::Recording recording = testing_support::expectRecording(machine.gameRecording());
+    // The browser switches the entry function appends never reach the game.
+    EXPECT_EQ(std::vector<std::string>(recording.arguments.begin() + 1, recording.arguments.end()),
+              (std::vector<std::string>{"-windowed", "two words", "--custom=1"}));
+    EXPECT_EQ(recording.workingDirectory, machine.gameFolder.string());
+
+    const std::string settings = readText(machine.launcherSettings());
+    EXPECT_TRUE(std::regex_search(settings, std::regex("(^|\n)instanceId=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                                       "[0-9a-f]{12}\n")))
+        << settings;
+    EXPECT_TRUE(contains(settings, "\nlanguage=fr-FR\n") || settings.rfind("language=fr-FR\n", 0) == 0) << settings;
+
+    EXPECT_EQ(machine.logFiles(), std::vector<std::string>{"ORVlauncher.log"});
+    const std::string log = machine.log();
+    for (const char* line : {"Headless launch detected, proceeding to launch the game.", "Requested to launch the game.",
+                             "The game was launched under PID "}) {
+        EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+    }
+    EXPECT_FALSE(contains(log, "Verification successful.")) << log;
+    EXPECT_FALSE(std::filesystem::exists(machine.dataFolder / "web-engine-storage"));
+}
+
+TEST(LauncherProgram, VerificationAnywhereAmongTheArgumentsExitsBeforeAnythingElse)
+{
+    const std::vector<std::vector<std::string>> cases{
+        {"--launcher-verify"},
+        {"--launcher-headless", "--launcher-game-directory", "GAME", "--launcher-verify"},
+        {"-windowed", "--launcher-verify", "--launcher-quit-delay=3"},
+    };
+    for (const auto& arguments : cases) {
+        LauncherMachine machine;
+        std::vector<std::string> given = arguments;
+        std::replace(given.begin(), given.end(), std::string("GAME"), machine.gameFolder.string());
+        const LauncherExit exit = machine.run(given, headlessEnvironment("1"));
+        SCOPED_TRACE(given.back());
+        EXPECT_TRUE(exit.exited);
+        EXPECT_EQ(exit.exitCode, 0) << machine.output();
+        EXPECT_TRUE(contains(machine.log(), "Verification successful.")) << machine.log();
+        // Nothing of the application ran: no settings, no game configuration read, no game.
+        EXPECT_FALSE(std::filesystem::exists(machine.launcherSettings()));
+        EXPECT_FALSE(contains(machine.log(), "Reading the launcher game configuration file")) << machine.log();
+        EXPECT_EQ(machine.launches(), 0);
+    }
+}
+
+TEST(LauncherProgram, UnreadableGameConfigurationEndsWithAClearLineAndNoLaunch)
+{
+    LauncherMachine machine;
+    std::filesystem::remove(machine.gameFolder / "launcher-configuration.json");
+    const LauncherExit exit = machine.run(
+        {"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string()}, headlessEnvironment("30"));
+    EXPECT_TRUE(exit.exited) << machine.output();
+    EXPECT_EQ(exit.exitCode, 1) << machine.output();
+    EXPECT_TRUE(contains(machine.log(), "The game's launcher configuration cannot be read, so ORVlauncher cannot start "
+                                        "the game. The launcher game configuration file '"))
+        << machine.log();
+    EXPECT_EQ(machine.launches(), 0);
+}
+
+TEST(LauncherProgram, FallbackEditionMissingFromTheEditionsEndsTheHeadlessRunWithoutACrash)
+{
+    LauncherMachine machine;
+    machine.writeGameConfiguration("deluxe");
+    const LauncherExit exit = machine.run(
+        {"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string()}, headlessEnvironment("30"));
+    EXPECT_TRUE(exit.exited) << machine.output();
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(machine.launches(), 0);
+}
+
+TEST(LauncherProgram, HostileCommandLinesEndInAnOrderlyWay)
+{
+    struct HostileCase {
+        const char* name;
+        std::vector<std::string> arguments; ///< GAME stands for the game directory, FILE for a plain file
+        int exitCode;
+        int launches;
+    };
+    const std::vector<HostileCase> cases{
+        {"not UTF-8", {"--launcher-headless", "--launcher-game-directory", "GAME", "\xff\xfe\xc3(", "-ok"}, 0, 1},
+        // Close to the largest single argument the host passes on (128 KiB).
+        {"long argument", {"--launcher-headless", "--launcher-game-directory", "GAME", std::string(120000, 'x')}, 0, 1},
+        {"directory is a file", {"--launcher-headless", "--launcher-game-directory", "FILE"}, 1, 0},
+        {"empty directory option", {"--launcher-headless", "--launcher-game-directory="}, 1, 0},
+    };
+    for (const HostileCase& hostile : cases) {
+        SCOPED_TRACE(hostile.name);
+        LauncherMachine machine;
+        std::vector<std::string> arguments = hostile.arguments;
+        std::replace(arguments.begin(), arguments.end(), std::string("GAME"), machine.gameFolder.string());
+        std::replace(arguments.begin(), arguments.end(), std::string("FILE"),
+                     (machine.gameFolder / "launcher-configuration.json").string());
+        const LauncherExit exit = machine.run(arguments, headlessEnvironment("30"));
+        EXPECT_TRUE(exit.exited) << machine.output();
+        EXPECT_EQ(exit.exitCode, hostile.exitCode) << machine.log();
+        EXPECT_EQ(machine.launches(), hostile.launches) << machine.log();
+    }
+}
+
+TEST(LauncherProgram, AbortStartsTheGameExactlyOnceAndEndsTheLauncher)
+{
+    LauncherMachine machine;
+    // A page that never reports itself loaded: without the abort the fallback would launch later.
+    machine.installFrontendPage("<!DOCTYPE html><html><body>Never ready</body></html>");
+    const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string(), "-fromAbort"},
+                                         {{"ORV_LAUNCHER_TIME_SCALE", "1"}});
+    ASSERT_TRUE(machine.waitForLog("Starting frontend load timer", 60s)) << machine.log() << machine.output();
+    ASSERT_EQ(::kill(launcher, SIGABRT), 0);
+
+    const auto exit = machine.wait(launcher, 30s);
+    ASSERT_TRUE(exit) << machine.log();
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->exitCode, 255);
+    EXPECT_TRUE(machine.waitForLaunches(1, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(machine.launches(), 1);
+    const testing_support::Recording recording = testing_support::expectRecording(machine.gameRecording());
+    EXPECT_EQ(std::vector<std::string>(recording.arguments.begin() + 1, recording.arguments.end()),
+              std::vector<std::string>{"-fromAbort"});
+    EXPECT_TRUE(contains(machine.log(), "Abort handler invoked, 6.")) << machine.log();
+}
+
+TEST(LauncherProgram, PageThatLoadsLaunchesNothing)
+{
+    LauncherMachine machine;
+    machine.installFrontendPage();
+    // Halved waits: the fallback would fire after 7.5 s, the check lasts 10 s (20 s unscaled).
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t launcher =
+        machine.start({"--launcher-game-directory", machine.gameFolder.string()}, {{"ORV_LAUNCHER_TIME_SCALE", "2"}});
+    ASSERT_TRUE(machine.waitForLog("The GUI was loaded successfully.", 30s)) << machine.log() << machine.output();
+    std::this_thread::sleep_until(started + 10s);
+    EXPECT_EQ(machine.launches(), 0);
+    EXPECT_FALSE(machine.wait(launcher, 0ms)) << "the launcher ended by itself\n" << machine.output();
+    EXPECT_FALSE(contains(machine.log(), "Frontend load timed out")) << machine.log();
+    ::kill(launcher, SIGTERM);
+    machine.wait(launcher, 10s);
+}
+
+TEST(LauncherProgram, PageThatNeverSignalsLaunchesOnceAfterTheFallback)
+{
+    LauncherMachine machine;
+    machine.installFrontendPage("<!DOCTYPE html><html><body>Never ready</body></html>");
+    const pid_t launcher = machine.start(
+        {"--launcher-game-directory", machine.gameFolder.string(), "--launcher-quit-delay", "1"},
+        {{"ORV_LAUNCHER_TIME_SCALE", "5"}});
+    ASSERT_TRUE(machine.waitForLog("Starting frontend load timer", 60s)) << machine.log() << machine.output();
+    EXPECT_EQ(machine.launches(), 0);
+    EXPECT_TRUE(machine.waitForLaunches(1, 20s)) << machine.log();
+    EXPECT_TRUE(contains(machine.log(), "Frontend load timed out")) << machine.log();
+    const auto exit = machine.wait(launcher, 30s);
+    ASSERT_TRUE(exit) << machine.log();
+    EXPECT_EQ(exit->exitCode, 0) << machine.output();
+    EXPECT_EQ(machine.launches(), 1);
+}
+
+TEST(LauncherProgram, MissingPageLaunchesExactlyOnce)
+{
+    LauncherMachine machine;
+    const pid_t launcher = machine.start(
+        {"--launcher-game-directory", machine.gameFolder.string(), "--launcher-quit-delay", "1"},
+        {{"ORV_LAUNCHER_TIME_SCALE", "5"}});
+    EXPECT_TRUE(machine.waitForLaunches(1, 60s)) << machine.log() << machine.output();
+    const auto exit = machine.wait(launcher, 30s);
+    ASSERT_TRUE(exit) << machine.log();
+    EXPECT_EQ(exit->exitCode, 0) << machine.output();
+    // Past the (scaled) fallback: the failed load stopped it.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(machine.launches(), 1) << machine.log();
+}
+
+/// An updater that notes each run ("<program> <arguments>", one a line) and answers the background
+/// download of the launcher component with 1: an update is ready.
+void installUpdaterScript(const std::filesystem::path& program, const std::filesystem::path& runs)
+{
+    writeText(program, "#!/bin/sh\n"
+                       "printf '%s\\n' \"$0 $*\" >> '" + runs.string() + "'\n"
+                       "case \"$*\" in *BackgroundNormal*) exit 1;; esac\n"
+                       "exit 0\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+}
+
+TEST(LauncherProgram, ReadyUpdateStartsThePrefetchedUpdaterAtQuit)
+{
+    LauncherMachine machine(true);
+    const std::filesystem::path runs = machine.machine.path() / "updater-runs.txt";
+    const std::filesystem::path prefetched = machine.dataFolder / "prefetch" / "desktop-orv-updater" / "ORVupdater.exe";
+    installUpdaterScript(machine.dataFolder / "ORVupdater.exe", runs);
+    installUpdaterScript(prefetched, runs);
+
+    // The first update check comes a second after the start; the headless quit, 5 s after the launch.
+    const LauncherExit exit = machine.run(
+        {"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string()}, headlessEnvironment("6"));
+    EXPECT_EQ(exit.exitCode, 0) << machine.output();
+    EXPECT_EQ(machine.launches(), 1);
+
+    // The Ready run is not waited for.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!contains(readText(runs), "Ready") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> lines;
+    std::istringstream text(readText(runs));
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3u) << readText(runs) << machine.log();
+    EXPECT_TRUE(contains(lines[0], "BackgroundPrefetch")) << lines[0];
+    EXPECT_EQ(lines[0].rfind((machine.dataFolder / "ORVupdater.exe").string() + " ", 0), 0u) << lines[0];
+    EXPECT_TRUE(contains(lines[1], "BackgroundNormal")) << lines[1];
+    EXPECT_EQ(lines[1].rfind(prefetched.string() + " ", 0), 0u) << lines[1];
+    EXPECT_TRUE(contains(lines[2], "Ready")) << lines[2];
+    EXPECT_TRUE(contains(lines[2], "disableUpdateMessageBox")) << lines[2];
+    EXPECT_EQ(lines[2].rfind(prefetched.string() + " ", 0), 0u) << lines[2];
+    EXPECT_TRUE(contains(machine.log(), "The updater was successfully launched in the ready strategy.")) << machine.log();
+}
+
+TEST(LauncherProgram, SecondLauncherTakesOverFromTheFirst)
+{
+    LauncherMachine machine;
+    const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
+                                             machine.gameFolder.string(), "--launcher-quit-delay", "120"};
+    // The first keeps running after its launch: its headless quit is not shortened.
+    const pid_t first = machine.start(arguments, headlessEnvironment("1"));
+    ASSERT_TRUE(machine.waitForLaunches(1, 60s)) << machine.log() << machine.output();
+
+    const pid_t second = machine.start(arguments, headlessEnvironment("30"));
+    const auto firstExit = machine.wait(first, 60s);
+    ASSERT_TRUE(firstExit) << machine.log();
+    EXPECT_TRUE(firstExit->exited);
+    EXPECT_EQ(firstExit->exitCode, 0);
+    EXPECT_TRUE(contains(machine.log(), "Received a shutdown command from another instance.")) << machine.log();
+
+    // The second logs to a file of its own while the first still runs.
+    const std::vector<std::string> files = machine.logFiles();
+    const auto own = std::find_if(files.begin(), files.end(), [](const std::string& name) {
+        return std::regex_match(name, std::regex("ORVlauncher-[0-9]+\\.log"));
+    });
+    ASSERT_NE(own, files.end()) << machine.output();
+    EXPECT_TRUE(machine.waitForLaunches(2, 60s)) << machine.log(*own);
+    EXPECT_TRUE(contains(machine.log(*own), "The other instance has shutdown, continuing with start-up."))
+        << machine.log(*own);
+    ::kill(second, SIGTERM);
+    machine.wait(second, 10s);
+}
+
+} // namespace
+} // namespace launcher_program_test
