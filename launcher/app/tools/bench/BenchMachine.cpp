@@ -1,5 +1,7 @@
 #include "launcher/app/tools/bench/BenchMachine.h"
 
+#include "foundation/KnownFolders.h"
+#include "oslayer/KnownFolders.h"
 #include "oslayer/MachineRoot.h"
 #include "online/environment/Endpoints.h"
 #include "online/environment/EnvironmentSettings.h"
@@ -12,9 +14,6 @@ namespace orv::launcher_bench {
 
 namespace {
 
-// Nothing listens on port 1 of the loopback address: every request fails at once, and locally.
-constexpr const char* closedLoopbackHost = "127.0.0.1:1";
-
 void writeFile(const std::filesystem::path& path, const std::string& content)
 {
     std::filesystem::create_directories(path.parent_path());
@@ -25,11 +24,11 @@ void writeFile(const std::filesystem::path& path, const std::string& content)
     }
 }
 
-std::string environmentSettings(int loggingLevel)
+std::string environmentSettings(const std::string& endpointHost, int loggingLevel)
 {
     std::string json = "{\"endpoints\":{";
     for (const auto& endpoint : holvex::configuration::builtInEndpoints()) {
-        json += (json.back() == '{' ? "\"" : ",\"") + std::string(endpoint.key) + "\":\"" + closedLoopbackHost + "\"";
+        json += (json.back() == '{' ? "\"" : ",\"") + std::string(endpoint.key) + "\":\"" + endpointHost + "\"";
     }
     json += "}";
     if (loggingLevel != 0) {
@@ -41,7 +40,7 @@ std::string environmentSettings(int loggingLevel)
 } // namespace
 
 BenchMachine::BenchMachine(const std::filesystem::path& launcherProgram, const std::filesystem::path& frontendPage,
-                           int loggingLevel)
+                           const std::filesystem::path& gameProgram, const Services& services, int loggingLevel)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "orv-launcher-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -50,20 +49,28 @@ BenchMachine::BenchMachine(const std::filesystem::path& launcherProgram, const s
     root_ = pattern;
     ::setenv(oslayer::machineRootVariable, root_.c_str(), 1);
 
-    writeFile(holvex::environment::environmentSettingsPath(), environmentSettings(loggingLevel));
+    writeFile(holvex::environment::environmentSettingsPath(), environmentSettings(services.endpointHost, loggingLevel));
     std::filesystem::create_directories(page().parent_path());
     std::filesystem::copy_file(launcherProgram, launcher());
-    // The launcher's trust store lies beside it in the build.
-    const std::filesystem::path trustStore = launcherProgram.parent_path() / "resources" / "certificates.pem";
-    if (std::filesystem::exists(trustStore)) {
-        std::filesystem::create_directories(launcher().parent_path() / "resources");
-        std::filesystem::copy_file(trustStore, launcher().parent_path() / "resources" / "certificates.pem");
-    }
+    std::filesystem::create_directories(launcher().parent_path() / "resources");
+    std::filesystem::copy_file(services.trustStore, launcher().parent_path() / "resources" / "certificates.pem");
     std::filesystem::copy_file(frontendPage, page());
+    // The game's program, with the version resource the window's version detection reads.
+    std::filesystem::create_directories(gameDirectory() / "bin");
+    std::filesystem::copy_file(gameProgram, gameDirectory() / "bin" / "Nexvale Prime.exe");
     writeFile(gameDirectory() / "launcher-configuration.json",
               R"({"gameId": "nexvalePrime", "platform": "quv", "executablePath": "bin/Nexvale Prime.exe"})");
     writeFile(gameDirectory() / "launcher-language.json", R"({"languageCode": "en-US"})");
     std::filesystem::create_directories(bareStorage());
+
+    // On Windows the generic data locations include the machine's ProgramData folder, where the
+    // store detectors look for their data; Qt reads them from XDG_DATA_DIRS on this host.
+    const std::string programData =
+        holvex::file_system::shellFolderPath(oslayer::CSIDL_COMMON_APPDATA, "ALLUSERSPROFILE");
+    std::filesystem::create_directories(programData);
+    const char* dataDirectories = std::getenv("XDG_DATA_DIRS");
+    ::setenv("XDG_DATA_DIRS",
+             (programData + ":" + (dataDirectories != nullptr ? dataDirectories : "/usr/local/share:/usr/share")).c_str(), 1);
 }
 
 BenchMachine::~BenchMachine()

@@ -1,5 +1,5 @@
 // orv-launcher-bench --launcher <ORVlauncher.exe> --bare <orv-bare-page-load> --page <index.html>
-//                    [--runs N] [--warmup N] [--timeout SECONDS] [--logging-level N] [--trace]
+//                    [--runs N] [--warmup N] [--timeout SECONDS] [--logging-level N] [--offline] [--trace]
 //
 // Times the launcher's start to its frontend being loaded next to a bare load of the same page,
 // on one fake machine (BenchMachine.h), in one run, on the display of the environment. Each start
@@ -8,12 +8,14 @@
 // application.frontendLoadFinished()) and the bare program's "Frontend loaded." (the same call of the
 // same page). The runs alternate between the two so that a change of the machine's load hits both.
 // Prints every time, the medians, their ratio and the target: the launcher within 1.2 times the
-// bare load plus the gamepad manager's fixed 500 ms wait. --trace prints the output of the
-// launcher's median run with the time each line arrived.
+// bare load plus the gamepad manager's fixed 500 ms wait. The launcher's backend is a loopback
+// HTTPS service that answers every request with success, or with --offline a closed loopback port.
+// --trace prints the output of the median run of each with the time each line arrived.
 
 #include "launcher/app/LauncherOptions.h"
 #include "launcher/app/tools/bench/BenchMachine.h"
 #include "launcher/app/tools/bench/TimedRun.h"
+#include "testing/HttpsTestServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -46,6 +49,7 @@ struct Settings {
     int timeoutSeconds = 60;
     int loggingLevel = 0;
     bool trace = false;
+    bool offline = false;
 };
 
 int number(const std::string& option, const char* text, int lowest)
@@ -63,8 +67,8 @@ Settings parse(int argc, char** argv)
     Settings settings;
     for (int index = 1; index < argc; ++index) {
         const std::string option = argv[index];
-        if (option == "--trace") {
-            settings.trace = true;
+        if (option == "--trace" || option == "--offline") {
+            (option == "--trace" ? settings.trace : settings.offline) = true;
             continue;
         }
         if (index + 1 == argc) {
@@ -119,21 +123,34 @@ std::string joined(const std::vector<double>& values)
     return text;
 }
 
-void printFailure(const char* what, const RunResult& result)
+void printLines(const RunResult& run, std::size_t first)
 {
-    std::fprintf(stderr, "%s: %s. Its last lines:\n", what, result.failure.c_str());
-    const std::size_t first = result.lines.size() > 40 ? result.lines.size() - 40 : 0;
-    for (std::size_t index = first; index < result.lines.size(); ++index) {
-        std::fprintf(stderr, "  %s\n", result.lines[index].text.c_str());
+    for (std::size_t index = first; index < run.lines.size(); ++index) {
+        std::printf("%8.1f  %s\n", milliseconds(run.lines[index].arrival), run.lines[index].text.c_str());
     }
 }
 
-void printTrace(const RunResult& run)
+/// The reason and the last lines of the output; all of it with --trace.
+void printFailure(const char* what, const RunResult& result, bool wholeOutput)
 {
-    std::printf("\nOutput of the launcher's median run (milliseconds since the start of its process):\n");
-    for (const auto& line : run.lines) {
-        std::printf("%8.1f  %s\n", milliseconds(line.arrival), line.text.c_str());
-    }
+    std::printf("%s: %s. %s (milliseconds since the start of its process):\n", what, result.failure.c_str(),
+                wholeOutput ? "Its output" : "Its last lines");
+    const std::size_t shown = 40;
+    printLines(result, wholeOutput || result.lines.size() <= shown ? 0 : result.lines.size() - shown);
+}
+
+/// The run whose time is nearest the median.
+const RunResult& medianRun(const std::vector<RunResult>& runs, double medianTime)
+{
+    return *std::min_element(runs.begin(), runs.end(), [medianTime](const RunResult& left, const RunResult& right) {
+        return std::abs(milliseconds(left.elapsed) - medianTime) < std::abs(milliseconds(right.elapsed) - medianTime);
+    });
+}
+
+void printTrace(const char* what, const RunResult& run)
+{
+    std::printf("\nOutput of the %s's median run (milliseconds since the start of its process):\n", what);
+    printLines(run, 0);
 }
 
 int benchmark(const Settings& settings)
@@ -143,7 +160,25 @@ int benchmark(const Settings& settings)
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     }
     orv::launcher_bench::becomeSubreaper();
-    const orv::launcher_bench::BenchMachine machine(settings.launcher, settings.page, settings.loggingLevel);
+    // Online: one loopback HTTPS service answers every backend request with success: what is posted
+    // (metrics, problem reports) with 204 as the real services do, anything else with 200 and the
+    // API status document. Offline: nothing listens on port 1 of the loopback address, so every
+    // request fails at once, as without a network.
+    std::unique_ptr<testing_support::HttpsTestServer> backend;
+    orv::launcher_bench::Services services{"127.0.0.1:1", settings.launcher.parent_path() / "resources" / "certificates.pem"};
+    if (!settings.offline) {
+        backend = std::make_unique<testing_support::HttpsTestServer>();
+        backend->setHandler([](const testing_support::RecordedRequest& request) {
+            if (request.method == "POST") {
+                return testing_support::ScriptedResponse{204, {}, {}, {}};
+            }
+            return testing_support::ScriptedResponse{200, {}, {{"Content-Type", "application/json"}}, R"({"status": "online"})"};
+        });
+        services = {backend->host() + ":" + std::to_string(backend->port()), backend->trustStorePath()};
+    }
+    const orv::launcher_bench::BenchMachine machine(settings.launcher, settings.page,
+                                                    std::string(ORV_PE_FIXTURE_DIR) + "/game.exe", services,
+                                                    settings.loggingLevel);
 
     std::vector<std::string> bareCommand{settings.bare.string(), machine.page().string(), machine.bareStorage().string()};
     // The launcher appends these to its own arguments; the bare load gets the same.
@@ -157,6 +192,8 @@ int benchmark(const Settings& settings)
                 std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "(none)",
                 bareCommand[3].c_str(), bareCommand[4].c_str(),
                 engineFlags != nullptr ? (std::string(" + QTWEBENGINE_CHROMIUM_FLAGS=") + engineFlags).c_str() : "");
+    std::printf("Backend: %s\n", settings.offline ? "offline (every endpoint on a closed loopback port)"
+                                                  : "online (one loopback HTTPS service answering every request)");
     std::printf("Runs: %d (after %d warm-up run%s of each), alternating\n\n", settings.runs, settings.warmup,
                 settings.warmup == 1 ? "" : "s");
     std::fflush(stdout);
@@ -164,6 +201,7 @@ int benchmark(const Settings& settings)
     const std::chrono::seconds timeout(settings.timeoutSeconds);
     std::vector<double> bareTimes;
     std::vector<double> launcherTimes;
+    std::vector<RunResult> bareRuns;
     std::vector<RunResult> launcherRuns;
     for (int run = 0; run < settings.warmup + settings.runs; ++run) {
         const bool counted = run >= settings.warmup;
@@ -173,13 +211,13 @@ int benchmark(const Settings& settings)
             if ((turn == 0) == (run % 2 == 0)) {
                 bare = orv::launcher_bench::timeUntilLine(bareCommand, bareLoadedLine, timeout);
                 if (!bare.reached) {
-                    printFailure("The bare page load failed", bare);
+                    printFailure("The bare page load failed", bare, settings.trace);
                     return 1;
                 }
             } else {
                 launcher = orv::launcher_bench::timeUntilLine(launcherCommand, launcherLoadedLine, timeout);
                 if (!launcher.reached) {
-                    printFailure("The launcher did not load its frontend", launcher);
+                    printFailure("The launcher did not load its frontend", launcher, settings.trace);
                     return 1;
                 }
             }
@@ -191,6 +229,7 @@ int benchmark(const Settings& settings)
         if (counted) {
             bareTimes.push_back(milliseconds(bare.elapsed));
             launcherTimes.push_back(milliseconds(launcher.elapsed));
+            bareRuns.push_back(std::move(bare));
             launcherRuns.push_back(std::move(launcher));
         }
     }
@@ -207,13 +246,8 @@ int benchmark(const Settings& settings)
     std::printf("Target: launcher <= %.1f x bare + %.0f ms gamepad wait = %.0f ms: %s\n", targetFactor,
                 gamepadWaitMilliseconds, target, launcherMedian <= target ? "met" : "missed");
     if (settings.trace) {
-        // The run whose time is nearest the median.
-        const auto nearest = std::min_element(launcherRuns.begin(), launcherRuns.end(),
-                                               [launcherMedian](const RunResult& left, const RunResult& right) {
-                                                   return std::abs(milliseconds(left.elapsed) - launcherMedian)
-                                                          < std::abs(milliseconds(right.elapsed) - launcherMedian);
-                                               });
-        printTrace(*nearest);
+        printTrace("bare page load", medianRun(bareRuns, bareMedian));
+        printTrace("launcher", medianRun(launcherRuns, launcherMedian));
     }
     return 0;
 }
