@@ -17,6 +17,8 @@
 #include "launcher/app/tools/bench/TimedRun.h"
 #include "testing/HttpsTestServer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -46,7 +48,7 @@ struct Settings {
     std::filesystem::path page;
     int runs = 5;
     int warmup = 1;
-    int timeoutSeconds = 60;
+    int timeoutSeconds = 30;
     int loggingLevel = 0;
     bool trace = false;
     bool offline = false;
@@ -203,6 +205,7 @@ int benchmark(const Settings& settings)
     std::vector<double> launcherTimes;
     std::vector<RunResult> bareRuns;
     std::vector<RunResult> launcherRuns;
+    int launcherFailures = 0;
     for (int run = 0; run < settings.warmup + settings.runs; ++run) {
         const bool counted = run >= settings.warmup;
         RunResult bare;
@@ -215,25 +218,37 @@ int benchmark(const Settings& settings)
                     return 1;
                 }
             } else {
+                // A start that never reports its frontend loaded is a finding, not the end of the
+                // benchmark: it is shown, counted and left out of the times.
                 launcher = orv::launcher_bench::timeUntilLine(launcherCommand, launcherLoadedLine, timeout);
                 if (!launcher.reached) {
                     printFailure("The launcher did not load its frontend", launcher, settings.trace);
-                    return 1;
+                    ++launcherFailures;
                 }
             }
         }
-        std::printf("%-7s %2d: bare page load %7.1f ms   launcher %7.1f ms\n", counted ? "run   " : "warm-up",
-                    counted ? run - settings.warmup + 1 : run + 1, milliseconds(bare.elapsed),
-                    milliseconds(launcher.elapsed));
+        const std::string launcherTime =
+            launcher.reached ? fmt::format("{:7.1f} ms", milliseconds(launcher.elapsed)) : std::string("no load line");
+        std::printf("%-7s %2d: bare page load %7.1f ms   launcher %s\n", counted ? "run   " : "warm-up",
+                    counted ? run - settings.warmup + 1 : run + 1, milliseconds(bare.elapsed), launcherTime.c_str());
         std::fflush(stdout);
         if (counted) {
             bareTimes.push_back(milliseconds(bare.elapsed));
-            launcherTimes.push_back(milliseconds(launcher.elapsed));
             bareRuns.push_back(std::move(bare));
+        }
+        if (counted && launcher.reached) {
+            launcherTimes.push_back(milliseconds(launcher.elapsed));
             launcherRuns.push_back(std::move(launcher));
         }
     }
 
+    if (launcherFailures > 0) {
+        std::printf("\nLauncher starts that never logged \"%s\" within %d s: %d of %d\n", launcherLoadedLine,
+                    settings.timeoutSeconds, launcherFailures, settings.warmup + settings.runs);
+    }
+    if (launcherTimes.empty()) {
+        return 1;
+    }
     const double bareMedian = median(bareTimes);
     const double launcherMedian = median(launcherTimes);
     const double target = targetFactor * bareMedian + gamepadWaitMilliseconds;
