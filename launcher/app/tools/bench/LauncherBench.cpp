@@ -195,7 +195,7 @@ int benchmark(const Settings& settings)
                 bareCommand[3].c_str(), bareCommand[4].c_str(),
                 engineFlags != nullptr ? (std::string(" + QTWEBENGINE_CHROMIUM_FLAGS=") + engineFlags).c_str() : "");
     std::printf("Backend: %s\n", settings.offline ? "offline (every endpoint on a closed loopback port)"
-                                                  : "online (one loopback HTTPS service answering every request)");
+                                                  : "online (one loopback HTTPS service answering as the real services do)");
     std::printf("Runs: %d (after %d warm-up run%s of each), alternating\n\n", settings.runs, settings.warmup,
                 settings.warmup == 1 ? "" : "s");
     std::fflush(stdout);
