@@ -96,7 +96,14 @@ void Application::onSignInWithAuthorizationCode(QString code)
 void Application::onSignOutRequested()
 {
     authenticator_->disarmAccessTokenTimer();
+    const bool hasAuthentication = httpClientManager_->tokenState() != holvex::http::TokenState::NotAvailable;
     httpClientManager_->clearAuthenticationIfAny();
+    if (!hasAuthentication) {
+        // Nothing for the HTTP stack to drop, so it reports no loss (a user known from an earlier
+        // run, still offline): finish the sign-out here, so that the persisted token goes too and
+        // the page learns the outcome.
+        onSignOutFinished();
+    }
 }
 
 void Application::onLanguageChangeRequested(holvex::fundamentals::language::QuvLanguage language)
@@ -222,8 +229,10 @@ void Application::onGameLaunchSuccess(holvex::fundamentals::SupportedPlatform pl
                                       holvex::fundamentals::Optional<orv::configuration::EditionName> edition)
 {
     if (edition.hasValue()) {
+        // The user first: the provider reads its keys at the top level.
+        const QString user = userGroup(userIdProvider_());
         const GroupOpener outer(settings_, editionsLastPlayedGroup);
-        const GroupOpener inner(settings_, userGroup(userIdProvider_()));
+        const GroupOpener inner(settings_, user);
         settings_.setValue(game.toQString(), edition->toQString());
     }
     // The launcher has done its work: it quits once the launch is reported, whether or not the

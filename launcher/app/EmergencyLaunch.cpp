@@ -90,8 +90,12 @@ bool runEmergencyLaunch()
         return true;
     }
     const std::lock_guard<std::mutex> lock(holder.mutex);
-    if (holder.launched || !holder.launch) {
-        return holder.launched;
+    if (holder.launched) {
+        holvex::logging::logInformation("The game has already been started by this launcher, it is not started again.");
+        return true;
+    }
+    if (!holder.launch) {
+        return false;
     }
     // Marked before it runs: a crash inside the launch must not start a second one.
     holder.launched = true;
@@ -99,12 +103,19 @@ bool runEmergencyLaunch()
     try {
         holder.launch();
     } catch (const std::exception& error) {
-        logFatal("An exception occurred during crash handling: {}", error.what());
+        logFatal("An exception occurred during crash handling: {}", holvex::logging::outsideText(error.what()));
     } catch (...) {
         logFatal("An unknown exception occurred during crash handling.");
     }
     holder.runner.store(std::thread::id());
     return true;
+}
+
+void recordGameLaunched()
+{
+    EmergencyLaunchHolder& holder = emergencyLaunchHolder();
+    const std::lock_guard<std::mutex> lock(holder.mutex);
+    holder.launched = true;
 }
 
 void onAbortSignal(int signalNumber)
@@ -126,7 +137,7 @@ void onTerminate()
     try {
         std::rethrow_exception(exception);
     } catch (const std::exception& error) {
-        logFatal("An unexpected exception caused the crash. {}", error.what());
+        logFatal("An unexpected exception caused the crash. {}", holvex::logging::outsideText(error.what()));
     } catch (...) {
         logFatal("An unexpected and unknown exception caused the crash.");
     }

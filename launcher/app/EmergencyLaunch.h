@@ -31,7 +31,8 @@ inline constexpr int emergencyExitCode = -1;
 struct EmergencyLaunchHolder {
     std::mutex mutex;
     std::function<void()> launch;
-    /// Set once the stored function ran; later requests start nothing.
+    /// Set once the stored function ran or the launcher started a game; later requests start
+    /// nothing.
     bool launched = false;
     /// The thread running the launch, so that a crash inside it does not wait for itself.
     std::atomic<std::thread::id> runner{};
@@ -56,9 +57,14 @@ void installEmergencyLaunch(std::function<void()> launch);
 /// mutex, drops the stored function, so a crash during teardown starts nothing.
 void removeEmergencyLaunch();
 
-/// Runs the stored function under the holder's mutex unless one already ran; logs what it throws.
-/// Answers whether an emergency launch has run in this process (now or before).
+/// Runs the stored function under the holder's mutex unless one already ran or the game was
+/// already started; logs what it throws. Answers whether the game has been started by this
+/// process (now or before).
 bool runEmergencyLaunch();
+
+/// Notes that the launcher itself started a game: a crash or a failed hand-over afterwards must not
+/// start it a second time.
+void recordGameLaunched();
 
 /// The SIGABRT handler: logs, runs the emergency launch and ends the process with
 /// emergencyExitCode.

@@ -30,7 +30,6 @@
 #include <QWebEnginePage>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace orv::launcher {
@@ -67,11 +66,11 @@ QScreen* screenHolding(const QRect& rectangle)
     return holder;
 }
 
-/// (available - extent) / 2, rounded toward zero, kept within int for any extent.
+/// (available - extent) / 2, rounded toward zero. Computed wide, the half of any difference of two
+/// ints is an int again.
 int centredOffset(int available, int extent)
 {
-    const qint64 offset = (qint64{available} - extent) / 2;
-    return static_cast<int>(std::clamp<qint64>(offset, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>((qint64{available} - extent) / 2);
 }
 
 } // namespace
@@ -375,7 +374,10 @@ std::unique_ptr<ScreenProxyInterface> MainWindow::locateScreen() const
 QSize MainWindow::boundedToScreen(const QSize& size) const
 {
     const QSize screen = currentScreen_->size();
-    const auto bounded = [](int extent, int limit) { return std::max(1, limit > 0 ? std::min(extent, limit) : extent); };
+    // A screen that has gone away reads as empty and bounds nothing.
+    const auto bounded = [](int extent, int limit) {
+        return std::max(1, limit > 0 ? std::min(extent, limit) : extent);
+    };
     return {bounded(size.width(), screen.width()), bounded(size.height(), screen.height())};
 }
 

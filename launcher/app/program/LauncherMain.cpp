@@ -12,6 +12,8 @@
 #include "launcher/app/Application.h"
 #include "launcher/app/EmergencyLaunch.h"
 #include "launcher/app/GameEnvironment.h"
+#include "launcher/app/GameHandler.h"
+#include "launcher/app/GameLaunchController.h"
 #include "launcher/app/LauncherInstance.h"
 #include "launcher/app/LauncherLogging.h"
 #include "launcher/app/LauncherOptions.h"
@@ -163,7 +165,7 @@ int runLauncher()
     // launch cannot start anything either, so the launcher ends here with a clear line.
     const auto reportUnreadableGame = [&](const holvex::error_handling::TracedError& error) {
         logCritical("The game's launcher configuration cannot be read, so ORVlauncher cannot start the game. {}",
-                    error.message());
+                    holvex::logging::outsideText(error.message()));
         unreadableGame = true;
         exitCode = unreadableGameConfigurationExitCode;
     };
@@ -178,6 +180,13 @@ int runLauncher()
     }
 
     if (!unreadableGame) {
+        // Once the launcher has started a game, neither a crash nor a failed hand-over starts one
+        // again (the page's fallback or the headless launch may run while the hand-over waits).
+        QObject::connect(&application->gameLaunchController(),
+                         &orv::launcher_application::GameLaunchController::launchSucceeded,
+                         [] { orv::launcher::recordGameLaunched(); });
+        QObject::connect(&application->gameHandler(), &orv::launcher_application::GameHandler::launchSucceeded,
+                         [] { orv::launcher::recordGameLaunched(); });
         genders = application->newestGameSave();
         if (!application->isHeadless()) {
             std::set<orv::configuration::EditionName> editions;

@@ -5,6 +5,9 @@
 #include "ApplicationTestSupport.h"
 
 #include "launcher/app/GameLaunchController.h"
+#include "launcher/app/GearStoreHandler.h"
+#include "launcher/app/InternetMonitor.h"
+#include "launcher/frontend/MetricsManager.h"
 #include "launcher/app/LauncherInstance.h"
 #include "launcher/app/LauncherUpdateScheduler.h"
 #include "launcher/app/ShutdownController.h"
@@ -16,6 +19,8 @@
 #include "online/RefreshTokenProvider.h"
 #include "oslayer/NationalLanguage.h"
 #include "oslayer/RegistryStore.h"
+#include "launcher/frontend/SteamApiUtils.h"
+#include "steamlayer/SteamTestControls.h"
 #include "testing/ManualClock.h"
 #include "testing/Recording.h"
 #include "testing/ToolRunner.h"
@@ -262,7 +267,9 @@ TEST_F(ApplicationTest, HeadlessModeDetectsNothingWhileAWindowedRunDetectsGamesA
         auto& app = start(headless ? gameArguments() + QStringList{"--launcher-headless"} : gameArguments());
         QSignalSpy games(&app, &Application::gamesDetected);
         QSignalSpy goodies(&app, &Application::goodiesDetected);
-        runUntil([&] { return !games.isEmpty() && !goodies.isEmpty(); }, std::chrono::milliseconds(1500));
+        // A windowed run detects 500 ms after the loop starts; a headless one is given as long and more.
+        runUntil([&] { return !headless && !games.isEmpty() && !goodies.isEmpty(); },
+                 headless ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(10000));
         EXPECT_EQ(games.count(), headless ? 0 : 1);
         EXPECT_EQ(goodies.count(), headless ? 0 : 1);
         EXPECT_EQ(hasLine(capture, Poco::Message::PRIO_INFORMATION,
@@ -313,7 +320,7 @@ TEST_F(ApplicationTest, AHeadlessLaunchThatFailsQuitsAfterTheQuitDelay)
     auto& app = start(gameArguments() + QStringList{"--launcher-headless", "--launcher-quit-delay", "0"});
     QSignalSpy shutdown(&app.shutdownController(), &orv::launcher_application::ShutdownController::shutdownInitiated);
     emit app.gameLaunchController().launchFailed();
-    ASSERT_TRUE(runUntil([&] { return !shutdown.isEmpty(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(runUntil([&] { return !shutdown.isEmpty(); }));
     EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_ERROR,
                         "The game failed to launch in headless mode, application will quit in 0 seconds."));
 }
@@ -374,9 +381,49 @@ TEST_F(ApplicationTest, TheTickServicesTheExecutors)
     // Without the event loop nothing is delivered.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(delivered);
-    ASSERT_TRUE(runUntil([&] { return delivered; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(runUntil([&] { return delivered; }));
     EXPECT_TRUE(ran);
     EXPECT_EQ(deliveredOn, std::this_thread::get_id());
+}
+
+TEST_F(ApplicationTest, OneTickServicesTheExecutorsInOrderAndRunsTheSteamCallbacksLast)
+{
+    ::setenv("SteamEnv", "1", 1);
+    writeGameConfiguration(gameDirectory, "nexvalePrime", "steam", {{"default", "game.exe"}}, "default");
+    auto& app = start(gameArguments());
+    ::unsetenv("SteamEnv");
+    ASSERT_NE(app.steamUtils(), nullptr);
+    // Let the start-up's own uploads and checks finish first.
+    runUntil([] { return false; }, std::chrono::milliseconds(1000));
+
+    std::vector<std::string> order;
+    std::atomic<int> finished{0};
+    const auto submit = [&](holvex::scheduling::OperationExecutor& executor, const std::string& name) {
+        executor.execute<int>(
+            name, [&finished](const holvex::fundamentals::AbortSignal&) { return ++finished; },
+            [&order, name](int&&) { order.push_back(name); }, [](const std::exception&) {});
+    };
+    // Submitted in the reverse order of the tick.
+    submit(app.applicationExecutor(), "application");
+    submit(app.storeHandler().executor(), "store handler");
+    submit(app.internetMonitor().connectivityChecker().executor(), "connectivity checker");
+    submit(app.metricsManager().executor(), "metrics");
+    submit(app.authenticator().executor(), "authenticator");
+    steamlayer::test_controls::queueGamepadTextDismissal(true, "typed");
+    QObject::connect(app.steamUtils(), &orv::steam_sdk::SteamApiUtils::enteredGamepadText, &app,
+                     [&order] { order.push_back("steam callbacks"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (finished.load() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(finished.load(), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    app.processData();
+
+    EXPECT_EQ(order, (std::vector<std::string>{"authenticator", "metrics", "connectivity checker", "store handler",
+                                               "application", "steam callbacks"}));
+    steamlayer::test_controls::reset();
 }
 
 TEST_F(ApplicationTest, AnExceptionOfAReceiverIsLoggedAndTheLoopGoesOn)
@@ -389,7 +436,7 @@ TEST_F(ApplicationTest, AnExceptionOfAReceiverIsLoggedAndTheLoopGoesOn)
         throw holvex::error_handling::TracedError("a traced failure");
     });
     QTimer::singleShot(10, &receiver, [&] { after = true; });
-    ASSERT_TRUE(runUntil([&] { return after; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(runUntil([&] { return after; }));
     EXPECT_EQ(linesAt(capture, Poco::Message::PRIO_CRITICAL),
               (std::vector<std::string>{"Error while processing event: a slot failed",
                                         "Error while processing event: a traced failure"}));

@@ -113,6 +113,18 @@ TEST_F(EmergencyLaunchTest, CrashAfterTeardownStartsNothing)
     EXPECT_EQ(launches(), 0);
 }
 
+TEST_F(EmergencyLaunchTest, CrashAfterTheLauncherStartedTheGameStartsNothing)
+{
+    EXPECT_EXIT(
+        {
+            installEmergencyLaunch(countingLaunch());
+            orv::launcher::recordGameLaunched();
+            std::raise(SIGABRT);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(launches(), 0);
+}
+
 TEST_F(EmergencyLaunchTest, FailingLaunchIsLoggedAndCountsAsTheOneLaunch)
 {
     const testing_support::LogCapture capture;

@@ -127,6 +127,12 @@ void LauncherMachine::writeGameConfiguration(const std::string& fallbackEdition)
 pid_t LauncherMachine::start(const std::vector<std::string>& arguments,
                              const std::map<std::string, std::string>& environment)
 {
+    return startProgram(program(), arguments, environment);
+}
+
+pid_t LauncherMachine::startProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                    const std::map<std::string, std::string>& environment)
+{
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text(*entry);
@@ -151,7 +157,7 @@ pid_t LauncherMachine::start(const std::vector<std::string>& arguments,
     }
     envp.push_back(nullptr);
 
-    std::vector<std::string> words{program().string()};
+    std::vector<std::string> words{program.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) {

@@ -52,6 +52,9 @@ public:
 
     /// Starts the program with the arguments and the extra environment; its process id.
     pid_t start(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {});
+    /// The same with another program of the build.
+    pid_t startProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                       const std::map<std::string, std::string>& environment = {});
     /// Waits for a started program to end; nothing when it is still running after the time-out.
     std::optional<LauncherExit> wait(pid_t child, std::chrono::milliseconds timeout);
     /// Runs the program to its end (at most a minute, then it is killed and the test fails).

@@ -114,8 +114,9 @@ TEST(LauncherProgram, FallbackEditionMissingFromTheEditionsEndsTheHeadlessRunWit
     const LauncherExit exit = machine.run(
         {"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string()}, headlessEnvironment("30"));
     EXPECT_TRUE(exit.exited) << machine.output();
-    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.exitCode, 0) << machine.output();
     EXPECT_EQ(machine.launches(), 0);
+    EXPECT_TRUE(contains(machine.log(), "The game configuration has no edition 'deluxe'.")) << machine.log();
 }
 
 TEST(LauncherProgram, HostileCommandLinesEndInAnOrderlyWay)
@@ -280,6 +281,8 @@ TEST(LauncherProgram, SecondLauncherTakesOverFromTheFirst)
     EXPECT_TRUE(firstExit->exited);
     EXPECT_EQ(firstExit->exitCode, 0);
     EXPECT_TRUE(contains(machine.log(), "Received a shutdown command from another instance.")) << machine.log();
+    // A launcher that was asked to quit leaves the updater to the newer one.
+    EXPECT_TRUE(contains(machine.log(), "Self-updates disabled, skipping.")) << machine.log();
 
     // The second logs to a file of its own while the first still runs.
     const std::vector<std::string> files = machine.logFiles();
@@ -287,11 +290,57 @@ TEST(LauncherProgram, SecondLauncherTakesOverFromTheFirst)
         return std::regex_match(name, std::regex("ORVlauncher-[0-9]+\\.log"));
     });
     ASSERT_NE(own, files.end()) << machine.output();
-    EXPECT_TRUE(machine.waitForLaunches(2, 60s)) << machine.log(*own);
-    EXPECT_TRUE(contains(machine.log(*own), "The other instance has shutdown, continuing with start-up."))
+    EXPECT_TRUE(machine.waitForLog("The other instance has shutdown, continuing with start-up.", 60s, *own))
         << machine.log(*own);
+    EXPECT_TRUE(machine.waitForLaunches(2, 60s)) << machine.log(*own);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(machine.launches(), 2) << machine.log(*own);
     ::kill(second, SIGTERM);
     machine.wait(second, 10s);
+}
+
+} // namespace
+} // namespace launcher_program_test
+
+namespace launcher_program_test {
+namespace {
+
+TEST(LauncherProgram, OlderInstanceThatDoesNotAnswerEndsTheNewerOneWithMinusOneAndASingleLaunch)
+{
+    LauncherMachine machine;
+    // An older launcher that holds the locks but never answers (stopped after taking them).
+    const pid_t older = machine.startProgram(ORV_LAUNCHER_INSTANCE_TOOL, {(machine.dataFolder / "locks").string()});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!contains(machine.output(), "running ") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(contains(machine.output(), "running ")) << machine.output();
+    ASSERT_EQ(::kill(older, SIGSTOP), 0);
+
+    // The hand-over gives up after its 30 seconds, which the time scale does not shorten. The
+    // missing page's fallback launches the game while the hand-over waits, so the emergency launch
+    // after it must not start a second one.
+    const LauncherExit exit = machine.run({"--launcher-game-directory", machine.gameFolder.string(), "-direct"},
+                                          headlessEnvironment("1"));
+    ::kill(older, SIGKILL);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.exitCode, 255) << machine.output();
+    // Its own log file, while the older one still runs (rotated ones beside it hold earlier lines).
+    const std::vector<std::string> files = machine.logFiles();
+    const auto own = std::find_if(files.begin(), files.end(), [](const std::string& name) {
+        return std::regex_match(name, std::regex("ORVlauncher-[0-9]+\\.log"));
+    });
+    ASSERT_NE(own, files.end());
+    const std::string log = machine.log(*own);
+    EXPECT_TRUE(contains(log, "Another instance of ORVlauncher is running. Failed to connect to the other running "
+                              "instance, connection state "))
+        << log;
+    EXPECT_TRUE(contains(log, ". Will run the game and close.")) << log;
+    EXPECT_TRUE(contains(log, "The game has already been started by this launcher, it is not started again.")) << log;
+    EXPECT_EQ(machine.launches(), 1) << log;
+    const testing_support::Recording recording = testing_support::expectRecording(machine.gameRecording());
+    EXPECT_EQ(std::vector<std::string>(recording.arguments.begin() + 1, recording.arguments.end()),
+              std::vector<std::string>{"-direct"});
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The main window in the real web engine with the test frontend as its page: the frontend-load
+// The main window in the real web engine over small pages of the tests' own: the frontend-load
 // outcome and its fallback, the objects the page sees, the relays between the page and the
 // application, placement on the screen, following the window to another screen, and what the page
 // may ask of the window.
@@ -23,11 +23,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QGuiApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QGamepadManager>
+#include <QGuiApplication>
 #include <QMetaMethod>
 #include <QScreen>
 #include <QSignalSpy>
@@ -96,7 +93,8 @@ protected:
     }
 
     /// Builds the window over the page with the given fallback interval and shows it.
-    void create(const QUrl& page, std::chrono::milliseconds frontendLoadTimeout = MainWindow::defaultFrontendLoadTimeout)
+    void create(const QUrl& page,
+                std::chrono::milliseconds frontendLoadTimeout = MainWindow::defaultFrontendLoadTimeout)
     {
         orv::game_handling::GameData save;
         save.bodyGender = orv::game_handling::GameData::Gender::Female;
@@ -107,7 +105,8 @@ protected:
             steamApiSession, frontendLoadTimeout, page);
         succeeded = std::make_unique<QSignalSpy>(window.get(), &MainWindow::frontEndLoadSucceeded);
         failed = std::make_unique<QSignalSpy>(window.get(), &MainWindow::frontEndLoadFailed);
-        loadStarted = std::make_unique<QSignalSpy>(&window->browserWindow(), &orv::launcher_ui::BrowserWindow::loadStarted);
+        loadStarted = std::make_unique<QSignalSpy>(&window->browserWindow(),
+                                                   &orv::launcher_ui::BrowserWindow::loadStarted);
         window->show();
     }
 
@@ -331,7 +330,8 @@ TEST_F(MainWindowTest, TheOnScreenKeyboardGoesThroughSteamOnlyWhenItsUtilitiesEx
         waitForFrontend();
         EXPECT_EQ(testing_support::linesAt(logs, Poco::Message::PRIO_ERROR), steam.errors);
         auto* windowContext = window->findChild<orv::launcher_frontend::ApplicationWindowContext*>();
-        QSignalSpy entered(windowContext, &orv::launcher_frontend::ApplicationWindowContext::virtualKeyboardInputFinished);
+        QSignalSpy entered(windowContext,
+                           &orv::launcher_frontend::ApplicationWindowContext::virtualKeyboardInputFinished);
 
         runInPage(QStringLiteral("window.applicationWindow.showVirtualKeyboard('E-Mail', 40, false)"));
         QTest::qWait(300);
@@ -473,8 +473,8 @@ TEST_F(MainWindowTest, AMoveFollowsTheWindowOnlyToAScreenOfAnotherName)
     EXPECT_EQ(logs.count("Main window moved to display"), 0u);
 
     // A screen of another name at 1.5 times the DPI: the scaler rescales the page for it.
-    window->nextScreen = std::make_unique<frontend_test_support::FakeScreenProxy>(QStringLiteral("Second"), 144.0,
-                                                                                   QSize(3840, 2100), QSize(3840, 2160));
+    window->nextScreen = std::make_unique<frontend_test_support::FakeScreenProxy>(
+        QStringLiteral("Second"), 144.0, QSize(3840, 2100), QSize(3840, 2160));
     window->move(200, 150);
     QTest::qWait(30);
     EXPECT_TRUE(moves.empty()) << "the move is looked at once the window has come to rest";
@@ -518,8 +518,8 @@ TEST_F(MainWindowTest, ThePageCannotSizeTheWindowBeyondItsScreen)
     }
     EXPECT_EQ(logs.count("does not fit the screen, using (1920 x 1080)."), 1u) << logs.dump();
     EXPECT_EQ(logs.count("Window size (-2147483648 x -5) does not fit the screen, using (1 x 1)."), 1u);
-    for (const char* call : {"window.applicationWindow.resize(1e300, -1e300)", "window.applicationWindow.resize('a', {})",
-                             "window.applicationWindow.resize()"}) {
+    for (const char* call : {"window.applicationWindow.resize(1e300, -1e300)",
+                             "window.applicationWindow.resize('a', {})", "window.applicationWindow.resize()"}) {
         runInPage(QString::fromLatin1(call));
         QTest::qWait(200);
         const QRect geometry = window->geometry();
