@@ -49,6 +49,29 @@ BenchMachine::BenchMachine(const std::filesystem::path& launcherProgram, const s
     root_ = pattern;
     ::setenv(oslayer::machineRootVariable, root_.c_str(), 1);
 
+    try {
+        install(launcherProgram, frontendPage, gameProgram, services, loggingLevel);
+    } catch (...) {
+        removeRoot();
+        throw;
+    }
+}
+
+BenchMachine::~BenchMachine()
+{
+    removeRoot();
+}
+
+void BenchMachine::removeRoot() const
+{
+    ::unsetenv(oslayer::machineRootVariable);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+void BenchMachine::install(const std::filesystem::path& launcherProgram, const std::filesystem::path& frontendPage,
+                           const std::filesystem::path& gameProgram, const Services& services, int loggingLevel) const
+{
     writeFile(holvex::environment::environmentSettingsPath(), environmentSettings(services.endpointHost, loggingLevel));
     std::filesystem::create_directories(page().parent_path());
     std::filesystem::copy_file(launcherProgram, launcher());
@@ -71,13 +94,6 @@ BenchMachine::BenchMachine(const std::filesystem::path& launcherProgram, const s
     const char* dataDirectories = std::getenv("XDG_DATA_DIRS");
     ::setenv("XDG_DATA_DIRS",
              (programData + ":" + (dataDirectories != nullptr ? dataDirectories : "/usr/local/share:/usr/share")).c_str(), 1);
-}
-
-BenchMachine::~BenchMachine()
-{
-    ::unsetenv(oslayer::machineRootVariable);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
 }
 
 } // namespace orv::launcher_bench

@@ -40,6 +40,10 @@ public:
     std::filesystem::path bareStorage() const { return root_ / "bare-web-engine-storage"; }
 
 private:
+    void install(const std::filesystem::path& launcherProgram, const std::filesystem::path& frontendPage,
+                 const std::filesystem::path& gameProgram, const Services& services, int loggingLevel) const;
+    void removeRoot() const;
+
     std::filesystem::path root_;
 };
 
