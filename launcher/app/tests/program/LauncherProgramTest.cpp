@@ -214,10 +214,10 @@ TEST(LauncherProgram, PageThatNeverSignalsLaunchesOnceAfterTheFallback)
     ASSERT_TRUE(machine.waitForLog("Starting frontend load timer", 60s)) << machine.log() << machine.output();
     EXPECT_EQ(machine.launches(), 0);
     EXPECT_TRUE(machine.waitForLaunches(1, 20s)) << machine.log();
-    // 15 s divided by 5 from the page load's start.
+    // 15 s divided by 5 from the page load's start; Qt's coarse timers may fire up to 5 % early.
     const std::string log = machine.log();
     const long long waited = lineTime(log, "Frontend load timed out") - lineTime(log, "Starting frontend load timer");
-    EXPECT_GE(waited, 2900) << log;
+    EXPECT_GE(waited, 2840) << log;
     EXPECT_LT(waited, 6000) << log;
     const auto exit = machine.wait(launcher, 30s);
     ASSERT_TRUE(exit) << machine.log();
