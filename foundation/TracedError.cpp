@@ -180,4 +180,12 @@ const char* TracedError::what() const noexcept
     }
 }
 
+std::string messageOf(const std::exception& error)
+{
+    if (const auto* traced = dynamic_cast<const TracedError*>(&error)) {
+        return traced->message();
+    }
+    return error.what();
+}
+
 } // namespace holvex::error_handling

@@ -48,6 +48,11 @@ private:
     std::uint16_t framesToSkip_ = 2;
 };
 
+/// The message of an error for a log line: a traced error's own message, without the stack that
+/// its what() report carries (building that report symbolises the stack, which is slow), else
+/// what().
+std::string messageOf(const std::exception& error);
+
 /// A failure after which the program cannot go on.
 class NonRecoverableErrorNotification : public TracedError {
 public:

@@ -119,15 +119,6 @@ std::unique_ptr<holvex::gamepad::GamepadManager> makeGamepadManager(const Applic
     }
 }
 
-/// The text of what a receiver threw.
-std::string exceptionText(const std::exception& error)
-{
-    if (const auto* traced = dynamic_cast<const holvex::error_handling::TracedError*>(&error)) {
-        return traced->message();
-    }
-    return error.what();
-}
-
 } // namespace
 
 Application::Application(int& argc, char** argv, ApplicationSettings settings)
@@ -416,7 +407,8 @@ const NewestSaveGenders& Application::newestGameSave() const
             const game_handling::NewestGameSave save(savesRoot(), gameEnvironment_.initialGameId);
             return save.gameData;
         } catch (const std::exception& error) {
-            holvex::logging::logError("Failed to process the newest game save. {}", exceptionText(error));
+            holvex::logging::logError("Failed to process the newest game save. {}",
+                                      holvex::error_handling::messageOf(error));
             return {};
         }
     }();
@@ -494,7 +486,7 @@ bool Application::notify(QObject* receiver, QEvent* event)
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& error) {
-        holvex::logging::logCritical("Error while processing event: {}", exceptionText(error));
+        holvex::logging::logCritical("Error while processing event: {}", holvex::error_handling::messageOf(error));
         return true;
     }
 }

@@ -50,15 +50,6 @@ QString userGroup(UserIdType user)
     return QString::number(user);
 }
 
-/// The message of an error: the bare message of our own errors, without their stack.
-std::string messageOf(const std::exception& error)
-{
-    if (const auto* traced = dynamic_cast<const holvex::error_handling::TracedError*>(&error)) {
-        return traced->message();
-    }
-    return error.what();
-}
-
 } // namespace
 
 bool Application::isFirstFrontendOutcome(const char* outcome)
@@ -279,7 +270,8 @@ void Application::checkGameRewards(orv::launcher_frontend::DetectedGamesByPlatfo
             }
         },
         [](const std::exception& error) {
-            holvex::logging::logError("Non-initial game rewards check failed: {}", messageOf(error));
+            holvex::logging::logError("Non-initial game rewards check failed: {}",
+                                      holvex::error_handling::messageOf(error));
         });
 }
 

@@ -37,15 +37,6 @@ namespace orv::launcher_application {
 
 namespace {
 
-// The text of a failed wait without the stack that a traced error's report carries.
-std::string messageOf(const std::exception& error)
-{
-    if (const auto* traced = dynamic_cast<const holvex::error_handling::TracedError*>(&error)) {
-        return traced->message();
-    }
-    return error.what();
-}
-
 constexpr std::chrono::milliseconds replicaRetryInterval{300};
 
 int stateOf(const QRemoteObjectReplica* replica)
@@ -138,7 +129,7 @@ void waitForOtherInstanceShutdown(holvex::single_instance::ApplicationInstance& 
             } catch (const std::exception& error) {
                 throw holvex::single_instance::SingleInstanceError(
                     fmt::format("Failed to shutdown the other running instance, connection state {}. {}",
-                                stateOf(replica), messageOf(error)));
+                                stateOf(replica), holvex::error_handling::messageOf(error)));
             }
             dropReplica();
             return;

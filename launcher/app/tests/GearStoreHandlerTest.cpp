@@ -222,7 +222,7 @@ TEST_F(GearStoreHandlerTest, AnUnansweredRequestIsTriedOnceForThreeSeconds)
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 2900ms);
     // Only bounds a hang (one try is checked below); a loaded machine adds seconds.
-    EXPECT_LT(took, 8000ms);
+    EXPECT_LT(took, 12000ms);
     EXPECT_EQ(errorLine(capture),
               "Failed to get the authorisation code for the ORV Gear Store. Error Message: The request for the ORV Gear "
               "Store state was Failed.");
