@@ -2,7 +2,10 @@
 
 #include "testing/ToolRunner.h"
 
+#include <filesystem>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace testing_support {
 
@@ -36,8 +39,13 @@ std::string CodeSigningFixtures::issueSelfSignedSigner(const std::string& common
 
 void CodeSigningFixtures::sign(const std::string& file, const std::string& signer) const
 {
+    // Written beside and renamed over the signature: a test process checking a file that another
+    // one signs at the same time (a test executable signing itself) reads a whole signature.
+    const std::string signature = file + ".sig";
+    const std::string partial = signature + "." + std::to_string(::getpid()) + ".partial";
     run({"cms", "-sign", "-binary", "-in", file, "-signer", folder_.file(signer + ".pem"), "-inkey",
-         folder_.file(signer + ".key"), "-outform", "DER", "-out", file + ".sig"});
+         folder_.file(signer + ".key"), "-outform", "DER", "-out", partial});
+    std::filesystem::rename(partial, signature);
 }
 
 void CodeSigningFixtures::run(const std::vector<std::string>& arguments) const

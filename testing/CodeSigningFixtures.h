@@ -18,7 +18,8 @@ public:
     std::string issueSigner(const std::string& commonName, const std::string& serialHex);
     /// A self-signed signing certificate no root vouches for.
     std::string issueSelfSignedSigner(const std::string& commonName, const std::string& serialHex);
-    /// Writes "<file>.sig": a detached DER CMS signature of the file by the signer.
+    /// Writes "<file>.sig": a detached DER CMS signature of the file by the signer. It replaces an
+    /// earlier signature whole (a rename), so that a reader never sees part of one.
     void sign(const std::string& file, const std::string& signer) const;
 
 private:

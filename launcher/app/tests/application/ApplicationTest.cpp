@@ -17,10 +17,13 @@
 #include "logging/diagnostics/ProblemReportSender.h"
 #include "online/Authenticator.h"
 #include "online/RefreshTokenProvider.h"
+#include "oslayer/CodeSigning.h"
 #include "oslayer/NationalLanguage.h"
+#include "oslayer/Processes.h"
 #include "oslayer/RegistryStore.h"
 #include "launcher/frontend/SteamApiUtils.h"
 #include "steamlayer/SteamTestControls.h"
+#include "testing/CodeSigningFixtures.h"
 #include "testing/ManualClock.h"
 #include "testing/Recording.h"
 
@@ -36,6 +39,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 namespace application_test {
@@ -513,16 +517,35 @@ TEST_F(ApplicationTest, APersistedRefreshTokenStartsTheSignInBeforeTheLoop)
 // ---------------------------------------------------------------------------------------------
 // Quitting
 
-/// The prefetched updater: a script that counts its runs and then becomes the recorder.
+/// The prefetched updater: a script that counts its runs and then becomes the recorder. The running
+/// program (this test executable) and the copy are signed by one maker whose root the machine trusts.
 class QuitTest : public ApplicationTest {
 protected:
     QuitTest()
     {
-        const fs::path updater = machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe";
-        fs::create_directories(updater.parent_path());
-        std::ofstream(updater) << "#!/bin/sh\necho run >> '" << runsFile().string() << "'\nexec '"
-                               << testing_support::recorderPath() << "' \"$@\"\n";
-        fs::permissions(updater, fs::perms::owner_all);
+        oslayer::seedCodeSigningTrustRoot(signing.rootCertificateFile());
+        maker = signing.issueSigner("Falkrin Orv Test Signing", "7001");
+        // Cases running at once sign the executable alike: the same signer subject and serial
+        // number, each from its own root, which only the copy's signature must chain to.
+        std::string self;
+        if (oslayer::getModuleFileName(self) == 0) {
+            throw std::runtime_error("the test executable's path is unknown");
+        }
+        signing.sign(self, maker);
+        writeUpdater(updaterCopy(), "#!/bin/sh\necho run >> '" + runsFile().string() + "'\nexec '" +
+                                        testing_support::recorderPath() + "' \"$@\"\n");
+    }
+
+    ~QuitTest() override { oslayer::seedCodeSigningTrustRoot(""); }
+
+    fs::path updaterCopy() const { return machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe"; }
+    /// Writes an updater script, signed by the maker.
+    void writeUpdater(const fs::path& path, const std::string& script) const
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << script;
+        fs::permissions(path, fs::perms::owner_all);
+        signing.sign(path.string(), maker);
     }
 
     fs::path runsFile() const { return recordingFile().string() + ".runs"; }
@@ -531,6 +554,9 @@ protected:
         const std::string text = readText(runsFile());
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
+
+    testing_support::CodeSigningFixtures signing;
+    std::string maker;
 };
 
 TEST_F(QuitTest, WithAnUpdateReadyQuittingStartsThePrefetchedUpdaterOnceInTheReadyStrategy)
@@ -556,23 +582,44 @@ TEST_F(QuitTest, WithAnUpdateReadyQuittingStartsThePrefetchedUpdaterOnceInTheRea
                         "The updater was successfully launched in the ready strategy."));
 }
 
+TEST_F(QuitTest, WithAnUpdateReadyACopyChangedAfterSigningIsNotStarted)
+{
+    // The last byte of the copy changes after it was signed; the script would still run.
+    std::string script = readText(updaterCopy());
+    ASSERT_EQ(script.back(), '\n');
+    script.back() = ' ';
+    std::ofstream(updaterCopy(), std::ios::binary | std::ios::trunc) << script;
+
+    auto& app = start(gameArguments());
+    emit app.updateScheduler().updateAvailable();
+    ASSERT_TRUE(runUntil([&] { return app.isUpdateReady(); }, std::chrono::seconds(1)));
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    EXPECT_EQ(app.exec(), 0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(updaterRuns(), 0);
+    EXPECT_FALSE(fs::exists(recordingFile()));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_ERROR,
+                        "Could not run updater immediately! The updater '" + updaterCopy().string() +
+                            "' is not started: its signature does not verify (error 0x80096010)."))
+        << capture.dump();
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION,
+                        "The updater failed to be launched in the ready strategy."));
+}
+
 TEST_F(QuitTest, AnUpdateFoundInTheBackgroundIsAppliedAtQuit)
 {
     // The launcher folder's updater prefetches; its prefetched copy finds an update in the
     // background and applies it at quit. Each run notes which copy ran in which strategy.
     const fs::path strategies = recordingFile().string() + ".strategies";
-    const auto writeUpdater = [&](const fs::path& path, const std::string& copy, const std::string& rest) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /updateStrategy=*) echo \"" << copy
-                            << " ${a#/updateStrategy=}\" >> '" << strategies.string() << "';; esac; done\n"
-                            << rest;
-        fs::permissions(path, fs::perms::owner_all);
+    const auto script = [&](const std::string& copy, const std::string& rest) {
+        return "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /updateStrategy=*) echo \"" + copy +
+               " ${a#/updateStrategy=}\" >> '" + strategies.string() + "';; esac; done\n" + rest;
     };
-    writeUpdater(fs::path(orv::launcher::launcherDataDirectory().toStdString()) / "ORVupdater.exe", "launcher",
-                 "exit 0\n");
-    writeUpdater(machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe", "prefetched",
-                 "case \"$*\" in *BackgroundNormal*) exit 1;; esac\nexec '" + testing_support::recorderPath()
-                     + "' \"$@\"\n");
+    writeUpdater(fs::path(orv::launcher::launcherDataDirectory().toStdString()) / "ORVupdater.exe",
+                 script("launcher", "exit 0\n"));
+    writeUpdater(updaterCopy(), script("prefetched", "case \"$*\" in *BackgroundNormal*) exit 1;; esac\nexec '" +
+                                                         testing_support::recorderPath() + "' \"$@\"\n"));
 
     holvex::scheduling::SleepController sleepController;
     auto settings = testSettings();

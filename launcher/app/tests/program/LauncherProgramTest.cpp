@@ -6,6 +6,8 @@
 
 #include "launcher/app/tests/program/LauncherMachine.h"
 
+#include "oslayer/CodeSigning.h"
+#include "testing/CodeSigningFixtures.h"
 #include "testing/Recording.h"
 
 #include <gtest/gtest.h>
@@ -258,6 +260,13 @@ TEST(LauncherProgram, ReadyUpdateStartsThePrefetchedUpdaterAtQuit)
     const std::filesystem::path prefetched = machine.dataFolder / "prefetch" / "desktop-orv-updater" / "ORVupdater.exe";
     installUpdaterScript(machine.dataFolder / "ORVupdater.exe", runs);
     installUpdaterScript(prefetched, runs);
+    // The launcher starts the prefetched copy only when one maker whose root the machine trusts
+    // signed both.
+    testing_support::CodeSigningFixtures signing;
+    oslayer::seedCodeSigningTrustRoot(signing.rootCertificateFile());
+    const std::string maker = signing.issueSigner("Falkrin Orv Test Signing", "7001");
+    signing.sign(machine.program().string(), maker);
+    signing.sign(prefetched.string(), maker);
 
     // The first update check comes a second after the start; the headless quit, 5 s after the launch.
     const LauncherExit exit = machine.run(
