@@ -69,3 +69,21 @@ function(orv_add_tests label)
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The programs read their trust store from resources/certificates.pem beside themselves; the build
+# tree gets the system's authorities there.
+set(ORV_TRUST_STORE_FILE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
+    "PEM certificate authorities placed beside the programs as resources/certificates.pem")
+
+# orv_add_trust_store(<program target>): copies ORV_TRUST_STORE_FILE beside the program after each
+# build of it.
+function(orv_add_trust_store program)
+  if(EXISTS "${ORV_TRUST_STORE_FILE}")
+    add_custom_command(TARGET ${program} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${program}>/resources
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ORV_TRUST_STORE_FILE}
+              $<TARGET_FILE_DIR:${program}>/resources/certificates.pem)
+  else()
+    message(WARNING "ORV_TRUST_STORE_FILE: no file ${ORV_TRUST_STORE_FILE}; ${program} gets no trust store")
+  endif()
+endfunction()
