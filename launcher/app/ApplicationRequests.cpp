@@ -36,19 +36,11 @@ using holvex::authentication::AuthenticationMethod;
 using holvex::fundamentals::Optional;
 using holvex::fundamentals::UserIdType;
 
-const QString editionsLastPlayedGroup = QStringLiteral("EditionsLastPlayed");
-const QString loginRewardsUnlockedGroup = QStringLiteral("LoginRewardsUnlocked");
-const QString lastKnownUserIdKey = QStringLiteral("lastKnownUserId");
 
 constexpr std::chrono::seconds headlessQuitDelay{30};
 constexpr std::chrono::milliseconds signInPollInterval{500};
 constexpr std::chrono::milliseconds signInWaitLimit{60'000};
 const char* const rewardsCheckOperation = "Waiting for sign-in to check rewards.";
-
-QString userGroup(UserIdType user)
-{
-    return QString::number(user);
-}
 
 } // namespace
 
@@ -176,16 +168,9 @@ void Application::onSignInFinished(holvex::authentication::AuthenticationMethod 
         return;
     }
     const UserIdType user = result.userId;
-    settings_.setValue(lastKnownUserIdKey, QVariant::fromValue<qulonglong>(user));
+    writeLastKnownUserId(settings_, user);
 
-    Optional<bool> rewardsUnlocked;
-    {
-        const GroupOpener group(settings_, loginRewardsUnlockedGroup);
-        const QVariant stored = settings_.value(userGroup(user));
-        if (!stored.isNull()) {
-            rewardsUnlocked = Optional<bool>(stored.toBool());
-        }
-    }
+    const Optional<bool> rewardsUnlocked = readLoginRewardsUnlocked(settings_, user);
     rewards_->fetchGameRewardStatus(gameEnvironment_.initialGameId, user, method,
                                     rewardsUnlocked.hasValue() && *rewardsUnlocked);
 
@@ -213,8 +198,7 @@ void Application::onWexaRewardsFetchSuccess(holvex::fundamentals::UserIdType use
                               reply.hasValue() ? reply->toStdString() : std::string());
     if (game == environment::nexvalePrimeGameId) {
         holvex::logging::logInformation("Marking Nexvale Prime rewards as unlocked for user {}.", user);
-        const GroupOpener group(settings_, loginRewardsUnlockedGroup);
-        settings_.setValue(userGroup(user), true);
+        writeLoginRewardsUnlocked(settings_, user);
     }
     emit gameRewardStatusFetched(game, reply);
 }
@@ -224,11 +208,9 @@ void Application::onGameLaunchSuccess(holvex::fundamentals::SupportedPlatform pl
                                       holvex::fundamentals::Optional<orv::configuration::EditionName> edition)
 {
     if (edition.hasValue()) {
-        // The user first: the provider reads its keys at the top level.
-        const QString user = userGroup(userIdProvider_());
-        const GroupOpener outer(settings_, editionsLastPlayedGroup);
-        const GroupOpener inner(settings_, user);
-        settings_.setValue(game.toQString(), edition->toQString());
+        // The user first: the provider reads its keys at the top level, outside any group.
+        const UserIdType user = userIdProvider_();
+        writeLastPlayedEdition(settings_, user, game, *edition);
     }
     // The launcher has done its work: it quits once the launch is reported, whether or not the
     // report got through.

@@ -24,6 +24,7 @@ const QString languageKey = QStringLiteral("language");
 const QString lastKnownUserIdKey = QStringLiteral("lastKnownUserId");
 const QString editionsLastPlayedGroup = QStringLiteral("EditionsLastPlayed");
 const QString userGameModsEnabledGroup = QStringLiteral("UserGameModsEnabled");
+const QString loginRewardsUnlockedGroup = QStringLiteral("LoginRewardsUnlocked");
 
 QString userGroup(UserIdType user)
 {
@@ -137,6 +138,14 @@ void writeGameModEnabled(QSettings& settings, UserIdType user, const environment
     settings.setValue(game.toQString(), enabled);
 }
 
+void writeLastPlayedEdition(QSettings& settings, UserIdType user, const environment::OrvGameId& game,
+                            const configuration::EditionName& edition)
+{
+    const GroupOpener outer(settings, editionsLastPlayedGroup);
+    const GroupOpener inner(settings, userGroup(user));
+    settings.setValue(game.toQString(), edition.toQString());
+}
+
 Optional<UserIdType> readLastKnownUserId(QSettings& settings)
 {
     bool converted = false;
@@ -147,6 +156,24 @@ Optional<UserIdType> readLastKnownUserId(QSettings& settings)
     }
     logInformation("Read user ID '{}' from the settings file.", user);
     return Optional<UserIdType>(user);
+}
+
+void writeLastKnownUserId(QSettings& settings, UserIdType user)
+{
+    settings.setValue(lastKnownUserIdKey, QVariant::fromValue<qulonglong>(user));
+}
+
+Optional<bool> readLoginRewardsUnlocked(QSettings& settings, UserIdType user)
+{
+    const GroupOpener group(settings, loginRewardsUnlockedGroup);
+    const QVariant stored = settings.value(userGroup(user));
+    return stored.isNull() ? Optional<bool>() : Optional<bool>(stored.toBool());
+}
+
+void writeLoginRewardsUnlocked(QSettings& settings, UserIdType user)
+{
+    const GroupOpener group(settings, loginRewardsUnlockedGroup);
+    settings.setValue(userGroup(user), true);
 }
 
 } // namespace orv::launcher

@@ -50,6 +50,9 @@ PersistedLanguage persistedLanguage(QSettings& settings);
 /// without a value are skipped.
 std::map<environment::OrvGameId, configuration::EditionName> readLastPlayedEditions(QSettings& settings,
                                                                                    holvex::fundamentals::UserIdType user);
+/// Stores the user's last-played edition of the game.
+void writeLastPlayedEdition(QSettings& settings, holvex::fundamentals::UserIdType user,
+                            const environment::OrvGameId& game, const configuration::EditionName& edition);
 
 /// The user's mods switch of each game ("UserGameModsEnabled/<user id>/<game id>"). Keys without a
 /// value are skipped with a warning.
@@ -60,5 +63,14 @@ void writeGameModEnabled(QSettings& settings, holvex::fundamentals::UserIdType u
 
 /// "lastKnownUserId", when it is there and an unsigned 64-bit number; both outcomes are logged.
 holvex::fundamentals::Optional<holvex::fundamentals::UserIdType> readLastKnownUserId(QSettings& settings);
+/// Stores the user under "lastKnownUserId".
+void writeLastKnownUserId(QSettings& settings, holvex::fundamentals::UserIdType user);
+
+/// Whether the user's login rewards are marked unlocked ("LoginRewardsUnlocked/<user id>"); none
+/// when nothing is stored.
+holvex::fundamentals::Optional<bool> readLoginRewardsUnlocked(QSettings& settings,
+                                                              holvex::fundamentals::UserIdType user);
+/// Marks the user's login rewards unlocked.
+void writeLoginRewardsUnlocked(QSettings& settings, holvex::fundamentals::UserIdType user);
 
 } // namespace orv::launcher
