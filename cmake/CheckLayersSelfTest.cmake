@@ -7,7 +7,7 @@ set(tree ${ORV_SCRATCH_DIR}/tree)
 file(REMOVE_RECURSE ${tree})
 file(WRITE ${tree}/foundation/Clean.cpp "#include \"foundation/Clean.h\"\n#include \"logging/LogTemplate.h\"\n")
 file(WRITE ${tree}/foundation/tests/CleanTest.cpp "#include \"testing/LogCapture.h\"\n#include <vector>\n")
-file(WRITE ${tree}/logging/diagnostics/Clean.cpp "#include \"platform/Preferences.h\"\n#include \"logging/LogTemplate.h\"\n")
+file(WRITE ${tree}/diagnostics/Clean.cpp "#include \"platform/Preferences.h\"\n#include \"logging/LogTemplate.h\"\n")
 
 function(run_check expectFailure expectedLines)
   execute_process(COMMAND ${CMAKE_COMMAND} -DORV_SOURCE_DIR=${tree} -P ${ORV_SOURCE_DIR}/cmake/CheckLayers.cmake
@@ -28,9 +28,9 @@ endfunction()
 
 run_check(FALSE "")
 
-file(WRITE ${tree}/foundation/Upward.cpp "#include \"foundation/Clean.h\"\n  #  include \"logging/diagnostics/LoggingSetup.h\"\n")
+file(WRITE ${tree}/foundation/Upward.cpp "#include \"foundation/Clean.h\"\n  #  include \"diagnostics/LoggingSetup.h\"\n")
 file(WRITE ${tree}/platform/UsesTestSupport.cpp "#include \"testing/LogCapture.h\"\n")
 file(WRITE ${tree}/launcher/app/Crossing.cpp "#include \"updater/app/Application.h\"\n")
 file(WRITE ${tree}/updater/app/Application.h "#pragma once\n")
 run_check(TRUE [[
-foundation/Upward.cpp: foundation may not include logging/diagnostics/LoggingSetup.h (library diagnostics);platform/UsesTestSupport.cpp: includes the test support: testing/LogCapture.h;launcher/app/Crossing.cpp: launcher_app may not include updater/app/Application.h (library updater_app)]])
+foundation/Upward.cpp: foundation may not include diagnostics/LoggingSetup.h (library diagnostics);platform/UsesTestSupport.cpp: includes the test support: testing/LogCapture.h;launcher/app/Crossing.cpp: launcher_app may not include updater/app/Application.h (library updater_app)]])

@@ -7,7 +7,7 @@
 #include "online/SynchronousRequest.h"
 #include "online/TokenRequests.h"
 #include "online/Url.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 namespace holvex::connectivity {
 

@@ -2,7 +2,7 @@
 
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
-#include "logging/diagnostics/ProblemReportSender.h"
+#include "diagnostics/ProblemReportSender.h"
 #include "online/TokenRequests.h"
 #include "online/Url.h"
 

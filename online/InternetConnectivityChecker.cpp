@@ -2,7 +2,7 @@
 
 #include "logging/LogTemplate.h"
 #include "online/NetworkAdapter.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 namespace holvex::connectivity {
 

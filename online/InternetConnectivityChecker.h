@@ -13,7 +13,7 @@
 #include "foundation/PeriodicOperation.h"
 #include "online/ApiStatus.h"
 #include "online/AuthenticatedRequestSender.h"
-#include "online/environment/Intervals.h"
+#include "environment/Intervals.h"
 
 #include <QObject>
 

@@ -4,7 +4,7 @@
 #include "foundation/TracedError.h"
 #include "online/HttpErrors.h"
 #include "online/TokenRequests.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include "online/HttpErrors.h"
 #include "online/OAuthCredentials.h"
 #include "online/SynchronousRequest.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/URI.h>

@@ -2,7 +2,7 @@
 
 #include "foundation/KnownFolders.h"
 #include "logging/LogTemplate.h"
-#include "online/environment/EnvironmentSettings.h"
+#include "environment/EnvironmentSettings.h"
 
 #include <Poco/Message.h>
 

@@ -1,7 +1,7 @@
 #include "storage/DatabaseFailureReporter.h"
 
 #include "logging/LogTemplate.h"
-#include "logging/diagnostics/ProblemMessageSender.h"
+#include "diagnostics/ProblemMessageSender.h"
 
 #include <Poco/Exception.h>
 

@@ -9,7 +9,7 @@
 
 #include "foundation/KnownFolders.h"
 #include "foundation/tests/FileTestSupport.h"
-#include "online/environment/EnvironmentSettings.h"
+#include "environment/EnvironmentSettings.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 #include "testing/UpdateServer.h"

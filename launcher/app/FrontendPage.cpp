@@ -1,7 +1,7 @@
 #include "launcher/app/FrontendPage.h"
 
 #include "launcher/app/QtUrlHandler.h"
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 
 namespace orv::launcher {
 

@@ -8,7 +8,7 @@
 #include "online/SynchronousRequest.h"
 #include "online/TokenRequests.h"
 #include "online/Url.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 #include <Poco/JSON/Object.h>
 

@@ -3,7 +3,7 @@
 #include "foundation/Clock.h"
 #include "foundation/TracedError.h"
 #include "foundation/Waiting.h"
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/Mutexes.h"
 #include "platform/SingleInstanceErrors.h"

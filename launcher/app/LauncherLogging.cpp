@@ -1,8 +1,8 @@
 #include "launcher/app/LauncherLogging.h"
 
 #include "foundation/Path.h"
-#include "launcher/common/LauncherFolders.h"
-#include "logging/diagnostics/LoggingSetup.h"
+#include "installation/LauncherFolders.h"
+#include "diagnostics/LoggingSetup.h"
 
 #include <fmt/format.h>
 

@@ -2,13 +2,13 @@
 
 #include "foundation/Version.h"
 #include "launcher/app/LauncherUpdateScheduler.h"
-#include "launcher/common/LauncherEnvironment.h"
-#include "launcher/common/LauncherFolders.h"
-#include "launcher/common/UserAgent.h"
-#include "logging/diagnostics/ProblemReportSender.h"
-#include "logging/diagnostics/TlsClientContext.h"
+#include "installation/LauncherEnvironment.h"
+#include "installation/LauncherFolders.h"
+#include "installation/UserAgent.h"
+#include "diagnostics/ProblemReportSender.h"
+#include "diagnostics/TlsClientContext.h"
 #include "online/OAuthCredentials.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPSClientSession.h>

@@ -9,7 +9,7 @@
 #include "foundation/ScopedAction.h"
 #include "foundation/UserIdType.h"
 #include "launcher/app/SystemLanguage.h"
-#include "launcher/common/InstanceId.h"
+#include "installation/InstanceId.h"
 #include "launcher/games/GameIdentifiers.h"
 
 #include <QSettings>

@@ -1,12 +1,12 @@
 #include "launcher/app/LauncherUpdateScheduler.h"
 
-#include "launcher/common/LauncherEnvironment.h"
-#include "launcher/common/LauncherFolders.h"
-#include "launcher/common/LaunchingUpdaterFailedReport.h"
-#include "launcher/common/UpdateFailureReason.h"
+#include "installation/LauncherEnvironment.h"
+#include "installation/LauncherFolders.h"
+#include "installation/LaunchingUpdaterFailedReport.h"
+#include "installation/UpdateFailureReason.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 #include <Poco/Path.h>
 

@@ -2,7 +2,7 @@
 
 #include "foundation/SystemEnvironment.h"
 #include "foundation/TracedError.h"
-#include "launcher/common/UserAgent.h"
+#include "installation/UserAgent.h"
 #include "launcher/frontend/ApplicationContext.h"
 #include "launcher/frontend/ApplicationWindowContext.h"
 #include "launcher/frontend/AuthenticationContext.h"

@@ -1,8 +1,8 @@
 #include "launcher/app/UpdateScheduler.h"
 
 #include "foundation/ReturnCode.h"
-#include "launcher/common/LaunchingUpdaterFailedReport.h"
-#include "launcher/common/UpdateFailureReason.h"
+#include "installation/LaunchingUpdaterFailedReport.h"
+#include "installation/UpdateFailureReason.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "online/NetworkAdapter.h"

@@ -16,7 +16,7 @@
 #include "foundation/SleepController.h"
 #include "foundation/Timer.h"
 #include "launcher/app/LauncherSettings.h"
-#include "launcher/common/UpdateStrategy.h"
+#include "installation/UpdateStrategy.h"
 #include "platform/ProcessLauncher.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "launcher/frontend/ApplicationContext.h"
 
 #include "logging/LogTemplate.h"
-#include "logging/diagnostics/BuildInformation.h"
+#include "diagnostics/BuildInformation.h"
 #include "online/OAuthCredentials.h"
 
 namespace orv::launcher_frontend {

@@ -1,6 +1,6 @@
 #include "launcher/frontend/ConfigurationContext.h"
 
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 namespace orv::launcher_frontend {
 

@@ -1,6 +1,6 @@
 #include "launcher/frontend/FrontendOrigins.h"
 
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -4,7 +4,7 @@
 #include "foundation/JsonSerializer.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 #include "logging/LogTemplate.h"
 
 #include <Poco/JSON/Object.h>

@@ -3,7 +3,7 @@
 #include "logging/LogTemplate.h"
 #include "online/HttpStatusCode.h"
 #include "online/TokenRequests.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 #include <fmt/format.h>
 

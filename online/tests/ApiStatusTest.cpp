@@ -6,7 +6,7 @@
 #include "ConnectivityTestSupport.h"
 #include "foundation/Json.h"
 #include "foundation/StringUtils.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "logging/LoggingState.h"
 #include "online/Url.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/ServerSocket.h>

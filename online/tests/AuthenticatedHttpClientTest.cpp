@@ -6,8 +6,8 @@
 
 #include "AuthTestSupport.h"
 #include "foundation/StringUtils.h"
-#include "logging/diagnostics/ClientSelfUpdateFailed.h"
-#include "logging/diagnostics/ProblemReportSender.h"
+#include "diagnostics/ClientSelfUpdateFailed.h"
+#include "diagnostics/ProblemReportSender.h"
 #include "online/ThreadedHttpClient.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"

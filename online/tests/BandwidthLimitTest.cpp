@@ -2,7 +2,7 @@
 #include "online/DownloadSpeedCalculator.h"
 #include "online/HttpSessionPool.h"
 
-#include "logging/diagnostics/TlsClientContext.h"
+#include "diagnostics/TlsClientContext.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 

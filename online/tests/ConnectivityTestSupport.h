@@ -6,7 +6,7 @@
 #include "foundation/Clock.h"
 #include "online/AuthenticatedRequestSender.h"
 #include "online/ThreadedHttpClient.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 #include "foundation/Json.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/ManualClock.h"

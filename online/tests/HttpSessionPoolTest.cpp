@@ -1,7 +1,7 @@
 #include "online/HttpSessionPool.h"
 
 #include "logging/LoggingState.h"
-#include "logging/diagnostics/TlsClientContext.h"
+#include "diagnostics/TlsClientContext.h"
 #include "online/HttpDownloadSession.h"
 #include "online/SslManager.h"
 #include "testing/HttpsTestServer.h"

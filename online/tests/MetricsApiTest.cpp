@@ -5,7 +5,7 @@
 
 #include "foundation/TracedError.h"
 #include "online/HttpClientManager.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 #include "testing/HttpsTestServer.h"
 
 #include <Poco/JSON/Object.h>

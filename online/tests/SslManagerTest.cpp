@@ -1,7 +1,7 @@
 #include "online/SslManager.h"
 
 #include "foundation/TracedError.h"
-#include "logging/diagnostics/TlsClientContext.h"
+#include "diagnostics/TlsClientContext.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 

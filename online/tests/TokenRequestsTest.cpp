@@ -11,7 +11,7 @@
 #include "online/HttpErrors.h"
 #include "online/OAuthCredentials.h"
 #include "online/ThreadedHttpClient.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 

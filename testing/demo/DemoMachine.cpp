@@ -1,7 +1,7 @@
 #include "testing/demo/DemoMachine.h"
 
-#include "launcher/common/LauncherFolders.h"
-#include "online/environment/EnvironmentSettings.h"
+#include "installation/LauncherFolders.h"
+#include "environment/EnvironmentSettings.h"
 #include "testing/TestCertificates.h"
 #include "testing/demo/DemoBackend.h"
 #include "foundation/KnownFolders.h"

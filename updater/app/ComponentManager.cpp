@@ -4,7 +4,7 @@
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
-#include "launcher/common/LauncherEnvironment.h"
+#include "installation/LauncherEnvironment.h"
 #include "logging/LogTemplate.h"
 #include "updater/app/ComponentMover.h"
 #include "updater/app/ReturnCodes.h"

@@ -1,6 +1,6 @@
 #include "updater/app/ComponentScheduling.h"
 
-#include "launcher/common/LauncherEnvironment.h"
+#include "installation/LauncherEnvironment.h"
 #include "logging/LogTemplate.h"
 #include "updater/app/ComponentChecks.h"
 #include "updater/app/SelfUpdateSettings.h"

@@ -5,7 +5,7 @@
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
-#include "online/environment/Environment.h"
+#include "environment/Environment.h"
 #include "updater/app/ComponentChecks.h"
 #include "updater/app/FileHashing.h"
 #include "updater/app/UpdaterProblemReports.h"

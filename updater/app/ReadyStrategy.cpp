@@ -5,11 +5,11 @@
 #include "foundation/Path.h"
 #include "foundation/ReturnCode.h"
 #include "foundation/TracedError.h"
-#include "launcher/common/LaunchingUpdaterFailedReport.h"
-#include "launcher/common/UpdateFailureReason.h"
-#include "launcher/common/UpdaterProblemMessages.h"
+#include "installation/LaunchingUpdaterFailedReport.h"
+#include "installation/UpdateFailureReason.h"
+#include "installation/UpdaterProblemMessages.h"
 #include "logging/LogTemplate.h"
-#include "logging/diagnostics/ProblemMessageSender.h"
+#include "diagnostics/ProblemMessageSender.h"
 
 #include <Poco/File.h>
 

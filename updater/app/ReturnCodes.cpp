@@ -1,6 +1,6 @@
 #include "updater/app/ReturnCodes.h"
 
-#include "launcher/common/DesktopClientNames.h"
+#include "installation/DesktopClientNames.h"
 
 #include <stdexcept>
 

@@ -3,7 +3,7 @@
 // writes the same names when it starts the updater, so they are fixed and case-sensitive.
 
 #include "foundation/CmdlineOptions.h"
-#include "launcher/common/UpdateStrategy.h"
+#include "installation/UpdateStrategy.h"
 
 
 namespace holvex::updater_shared {

@@ -1,6 +1,6 @@
 #include "updater/app/UpdaterConfiguration.h"
 
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 
 #include <QDir>
 

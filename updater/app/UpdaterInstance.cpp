@@ -1,6 +1,6 @@
 #include "updater/app/UpdaterInstance.h"
 
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 
 namespace orv::instance {
 

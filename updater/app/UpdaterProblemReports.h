@@ -4,8 +4,8 @@
 // updater's options that they carry.
 
 #include "foundation/CmdlineOptions.h"
-#include "logging/diagnostics/ClientSelfUpdateFailed.h"
-#include "logging/diagnostics/ProblemReportSender.h"
+#include "diagnostics/ClientSelfUpdateFailed.h"
+#include "diagnostics/ProblemReportSender.h"
 
 #include <exception>
 #include <string>

@@ -1,11 +1,11 @@
 #include "updater/app/WebConfigClient.h"
 
 #include "foundation/TracedError.h"
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpErrors.h"
 #include "online/Url.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 #include "updater/app/ComponentChecks.h"
 #include "updater/app/ManifestSignature.h"
 #include "updater/app/UpdaterProblemReports.h"

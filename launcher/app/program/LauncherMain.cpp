@@ -21,13 +21,13 @@
 #include "launcher/app/MainWindow.h"
 #include "launcher/app/TimeScale.h"
 #include "launcher/app/WindowConnections.h"
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 #include "launcher/frontend/FrontendMetaTypes.h"
 #include "launcher/games/GameLaunching.h"
 #include "logging/LogTemplate.h"
-#include "logging/diagnostics/ProblemReportSender.h"
-#include "online/environment/ConfigurationProvider.h"
-#include "online/environment/EnvironmentSettings.h"
+#include "diagnostics/ProblemReportSender.h"
+#include "environment/ConfigurationProvider.h"
+#include "environment/EnvironmentSettings.h"
 #include "platform/SingleInstanceErrors.h"
 
 #include <QCoreApplication>

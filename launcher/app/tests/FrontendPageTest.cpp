@@ -1,6 +1,6 @@
 #include "launcher/app/FrontendPage.h"
 
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 
 #include <gtest/gtest.h>
 

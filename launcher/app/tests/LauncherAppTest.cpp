@@ -1,6 +1,6 @@
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 #include "launcher/app/LauncherLogging.h"
-#include "launcher/common/tests/MachineEnvironment.h"
+#include "installation/tests/MachineEnvironment.h"
 
 #include <Poco/Logger.h>
 

@@ -5,7 +5,7 @@
 
 #include "launcher/app/LauncherUpdateScheduler.h"
 #include "launcher/app/UpdateScheduler.h"
-#include "launcher/common/tests/ReportCollector.h"
+#include "installation/tests/ReportCollector.h"
 #include "oslayer/CodeSigning.h"
 #include "testing/CodeSigningFixtures.h"
 #include "testing/LogCapture.h"

@@ -4,7 +4,7 @@
 #include "launcher/frontend/tests/ContextTestSupport.h"
 
 #include "foundation/KnownFolders.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 #include "testing/LogCapture.h"
 
 #include <QJsonDocument>

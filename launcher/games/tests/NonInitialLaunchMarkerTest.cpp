@@ -1,7 +1,7 @@
 #include "launcher/games/NonInitialLaunchMarker.h"
 
 #include "foundation/KnownFolders.h"
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 
 #include "GamesTestSupport.h"
 

@@ -6,7 +6,7 @@
 
 #include "GamesTestSupport.h"
 #include "online/HttpClientManager.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 

@@ -11,8 +11,8 @@
 //     gate checks: <count>
 //     discarded: <count>
 
-#include "logging/diagnostics/ProblemMessageSender.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "diagnostics/ProblemMessageSender.h"
+#include "environment/ConfigurationProvider.h"
 #include "storage/DatabaseSession.h"
 #include "storage/DatabaseStream.h"
 #include "storage/Entity.h"

@@ -5,15 +5,15 @@
 // per process, as in the launcher.
 
 #include "launcher/app/GameEnvironment.h"
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 #include "online/ApiStatus.h"
 #include "online/Authenticator.h"
 #include "online/HttpClientManager.h"
 #include "online/OAuthCredentials.h"
 #include "online/RefreshTokenProvider.h"
 #include "online/TokenRequests.h"
-#include "online/environment/ConfigurationProvider.h"
-#include "online/environment/EnvironmentSettings.h"
+#include "environment/ConfigurationProvider.h"
+#include "environment/EnvironmentSettings.h"
 #include "foundation/SleepController.h"
 #include "foundation/tests/FileTestSupport.h"
 #include "testing/ToolRunner.h"

@@ -4,7 +4,7 @@
 #include "updater/app/UpdaterConfiguration.h"
 #include "updater/app/tests/UpdaterTestSupport.h"
 
-#include "launcher/common/LauncherFolders.h"
+#include "installation/LauncherFolders.h"
 
 #include <gtest/gtest.h>
 

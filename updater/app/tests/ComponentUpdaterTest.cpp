@@ -4,7 +4,7 @@
 
 #include "updater/app/ComponentUpdater.h"
 
-#include "launcher/common/tests/ReportCollector.h"
+#include "installation/tests/ReportCollector.h"
 #include "updater/app/UpdateFileDownloader.h"
 #include "updater/app/UpdaterConfiguration.h"
 #include "updater/app/tests/DownloadTestSupport.h"

@@ -4,7 +4,7 @@
 
 #include "updater/app/UpdateFileDownloader.h"
 
-#include "launcher/common/tests/ReportCollector.h"
+#include "installation/tests/ReportCollector.h"
 #include "updater/app/tests/DownloadTestSupport.h"
 #include "updater/app/tests/UpdaterTestSupport.h"
 

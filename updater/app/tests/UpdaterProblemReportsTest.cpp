@@ -1,8 +1,8 @@
 #include "updater/app/UpdaterProblemReports.h"
 
 #include "foundation/Json.h"
-#include "launcher/common/tests/ReportCollector.h"
-#include "logging/diagnostics/ProblemReportSender.h"
+#include "installation/tests/ReportCollector.h"
+#include "diagnostics/ProblemReportSender.h"
 
 #include <gtest/gtest.h>
 

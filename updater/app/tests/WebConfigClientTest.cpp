@@ -5,9 +5,9 @@
 #include "updater/app/WebConfigClient.h"
 
 #include "foundation/Json.h"
-#include "launcher/common/tests/ReportCollector.h"
+#include "installation/tests/ReportCollector.h"
 #include "online/HttpClientManager.h"
-#include "online/environment/ConfigurationProvider.h"
+#include "environment/ConfigurationProvider.h"
 #include "testing/HttpsTestServer.h"
 #include "updater/app/ComponentScheduling.h"
 #include "updater/app/SelfUpdateSettings.h"

@@ -3,7 +3,7 @@
 // programs.
 
 #include "launcher/app/TimeScale.h"
-#include "logging/diagnostics/ProblemReportSender.h"
+#include "diagnostics/ProblemReportSender.h"
 
 #include <QtGlobal>
 

@@ -1,7 +1,7 @@
 #include "launcher/app/tests/program/LauncherMachine.h"
 
 #include "foundation/KnownFolders.h"
-#include "online/environment/EnvironmentSettings.h"
+#include "environment/EnvironmentSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // may ask of the window.
 
 #include "launcher/app/MainWindow.h"
-#include "launcher/common/UserAgent.h"
+#include "installation/UserAgent.h"
 #include "launcher/frontend/ApplicationWindowContext.h"
 #include "launcher/frontend/AuthenticationContext.h"
 #include "launcher/frontend/BrowserWindow.h"

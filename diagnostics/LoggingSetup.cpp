@@ -1,0 +1,242 @@
+#include "diagnostics/LoggingSetup.h"
+
+#include "foundation/OperatingSystem.h"
+#include "diagnostics/BuildInformation.h"
+#include "logging/LogTemplate.h"
+#include "diagnostics/RecentLinesChannel.h"
+#include "environment/Environment.h"
+
+#include <Poco/ConsoleChannel.h>
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+#include <Poco/SplitterChannel.h>
+
+#include <QFileInfo>
+#include <QStorageInfo>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+namespace holvex::logging {
+
+namespace {
+
+/// The set-up runs once per process; the flag is set before anything can fail.
+bool initialised = false;
+
+Poco::AutoPtr<service_library::RecentMemoryBufferChannel>& recentLinesBuffer()
+{
+    static Poco::AutoPtr<service_library::RecentMemoryBufferChannel> buffer(
+        new service_library::RecentMemoryBufferChannel);
+    return buffer;
+}
+
+Poco::Channel::Ptr formatted(const Poco::Channel::Ptr& channel)
+{
+    return new Poco::FormattingChannel(createPatternFormatter(), channel);
+}
+
+Poco::AutoPtr<Poco::Channel> fileBranch(const file_system::Path& path, const LoggingConfiguration& configuration)
+{
+    return formatted(createFileChannel(path, configuration.maxLogFiles, configuration.maxLogFileSize));
+}
+
+/// The bitness of the operating system (this host has no 32-bit emulation to ask about).
+operating_system::OsBitness operatingSystemBitness()
+{
+    const std::string architecture = Poco::Environment::osArchitecture();
+    return architecture.find("64") != std::string::npos ? operating_system::OsBitness::Bits64
+                                                         : operating_system::OsBitness::Bits32;
+}
+
+void logPlatformIdentification()
+{
+    const operating_system::OperatingSystem system = operating_system::detectOperatingSystem();
+    const operating_system::OsBitness bitness = operatingSystemBitness();
+    operating_system::WineInformation& wine = operating_system::wineInformation();
+    bool isWine = false;
+    std::string wineVersion;
+    {
+        std::lock_guard<std::mutex> lock(wine.mutex);
+        isWine = wine.isWine;
+        wineVersion = wine.text;
+    }
+    if (isWine) {
+        logInformation("Platform identification: {} {}-bit, WINE {}", system, bitness, wineVersion);
+    } else {
+        logInformation("Platform identification: {} {}-bit", system, bitness);
+    }
+}
+
+} // namespace
+
+void initialiseLogging(const std::string& loggerName, const std::string& logFileName,
+                       const LoggingConfiguration& configuration, const file_system::Path& logDirectory)
+{
+    const file_system::Path logFilePath = logDirectory / logFileName;
+    configureLoggers(loggerName, logFilePath, buildVersionText(), buildTimeText(), configuration);
+
+    logPlatformIdentification();
+
+    const std::string fileSystemType = QStorageInfo(QStringLiteral(".")).fileSystemType().toStdString();
+    if (fileSystemType.empty()) {
+        logWarning("Got empty filesystem type for path '{}'", ".");
+    }
+    logInformation("Current working directory: '{}', filesystem: '{}'.",
+                   QFileInfo(QStringLiteral(".")).canonicalFilePath().toStdString(), fileSystemType);
+}
+
+void configureLoggers(const std::string& loggerName, const file_system::Path& logFilePath,
+                      const std::string& versionText, const std::string& buildTimeText,
+                      const LoggingConfiguration& configuration)
+{
+    if (initialised) {
+        return;
+    }
+    initialised = true;
+
+    LoggingState& state = loggingState();
+    state.defaultLoggerName = loggerName;
+
+    createLogDirectory(logFilePath);
+
+    const Poco::AutoPtr<Poco::Channel> fileChannel = fileBranch(logFilePath, configuration);
+    const Poco::AutoPtr<Poco::Channel> memoryChannel = formatted(recentLinesBuffer());
+
+    std::map<std::string, Poco::AutoPtr<Poco::SplitterChannel>> channelSplitters;
+    if (configuration.splitLogs) {
+        for (const LogChannel& channel : configuration.channels) {
+            Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
+            splitter->addChannel(fileBranch(channelLogFilePath(logFilePath, channel.name), configuration));
+            splitter->addChannel(memoryChannel);
+            channelSplitters[channel.name] = splitter;
+        }
+    }
+
+    Poco::AutoPtr<Poco::SplitterChannel> rootChannel(new Poco::SplitterChannel);
+    rootChannel->addChannel(fileChannel);
+    rootChannel->addChannel(memoryChannel);
+
+    if (configuration.consoleMode != 0) {
+        std::ostream& stream = configuration.consoleMode == 2 ? std::cerr : std::clog;
+        const Poco::AutoPtr<Poco::Channel> consoleChannel = formatted(new Poco::ConsoleChannel(stream));
+        rootChannel->addChannel(consoleChannel);
+        for (auto& entry : channelSplitters) {
+            entry.second->addChannel(consoleChannel);
+        }
+    }
+
+    // Given to every existing logger too, so that a logger some code touched before the set-up
+    // does not stay silent for the rest of the run.
+    Poco::Logger::root();
+    Poco::Logger::setChannel("", rootChannel);
+    for (const auto& [name, splitter] : channelSplitters) {
+        Poco::Logger::get(name).setChannel(splitter);
+    }
+
+    const bool production = environment::isProductionEnvironment();
+    const auto logOpeningLines = [&](auto&& write) {
+        if (production) {
+            write("Log started. Application version: {} ({}).", versionText, buildTimeText);
+        } else {
+            write("Log started. Application version: {} Development ({}).", versionText, buildTimeText);
+        }
+        write("Operating system: {} {} ({})", Poco::Environment::osDisplayName(), Poco::Environment::osVersion(),
+              Poco::Environment::osArchitecture());
+    };
+    logOpeningLines([](std::string_view format, const auto&... args) { logInformation(format, args...); });
+    // The values come from a settings file: one the file channel cannot take is bounded, not fatal.
+    if (const int size = boundedLogFileSize(configuration.maxLogFileSize); size != configuration.maxLogFileSize) {
+        logWarning("The log file size of {} MB is out of range; using {} MB.", configuration.maxLogFileSize, size);
+    }
+    if (const int count = boundedLogFileCount(configuration.maxLogFiles); count != configuration.maxLogFiles) {
+        logWarning("The number of log files to keep, {}, is out of range; using {}.", configuration.maxLogFiles,
+                   count);
+    }
+
+    state.channels = configuration.channels;
+
+    for (const auto& entry : channelSplitters) {
+        const std::string& name = entry.first;
+        logOpeningLines([&name](std::string_view format, const auto&... args) {
+            logChannelInformation(name, format, args...);
+        });
+    }
+
+    Poco::Logger::get(loggerName).setLevel(std::clamp(configuration.level, 1, 8));
+    for (const LogChannel& channel : state.channels) {
+        Poco::Logger::get(channel.name).setLevel(channel.level);
+    }
+}
+
+bool createLogDirectory(const file_system::Path& logFilePath)
+{
+    try {
+        Poco::File folder(Poco::Path(logFilePath.text()).parent());
+        if (folder.exists() && !folder.isDirectory()) {
+            folder.remove(false);
+        }
+        if (!folder.exists()) {
+            folder.createDirectories();
+        }
+        return true;
+    } catch (const Poco::Exception& exception) {
+        std::cerr << "Could not create directory for log at " << logFilePath.text() << ". " << exception.what() << " "
+                  << exception.message() << "\n";
+    } catch (const std::exception& exception) {
+        std::cerr << "Could not create directory for log at " << logFilePath.text() << ". " << exception.what()
+                  << "\n";
+    } catch (...) {
+        std::cerr << "Could not create directory for log at " << logFilePath.text() << ".\n";
+    }
+    return false;
+}
+
+Poco::AutoPtr<Poco::PatternFormatter> createPatternFormatter()
+{
+    Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter(logPattern));
+    formatter->setProperty(Poco::PatternFormatter::PROP_TIMES, "local");
+    return formatter;
+}
+
+int boundedLogFileSize(int maxLogFileSize)
+{
+    return std::clamp(maxLogFileSize, 1, largestLogFileSize);
+}
+
+int boundedLogFileCount(int maxLogFiles)
+{
+    return std::max(maxLogFiles, 1);
+}
+
+Poco::AutoPtr<Poco::FileChannel> createFileChannel(const file_system::Path& path, int maxLogFiles, int maxLogFileSize)
+{
+    Poco::AutoPtr<Poco::FileChannel> channel(new Poco::FileChannel(path.text()));
+    channel->setProperty(Poco::FileChannel::PROP_FLUSH, "false");
+    channel->setProperty(Poco::FileChannel::PROP_ROTATION, std::to_string(boundedLogFileSize(maxLogFileSize)) + " M");
+    channel->setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(boundedLogFileCount(maxLogFiles)));
+    return channel;
+}
+
+file_system::Path channelLogFilePath(const file_system::Path& logFilePath, const std::string& channelName)
+{
+    Poco::Path path(logFilePath.text());
+    path.setBaseName(fmt::format("{}-{}", path.getBaseName(), channelName));
+    return file_system::Path(path.toString());
+}
+
+std::string recentLogText()
+{
+    const Poco::AutoPtr<service_library::RecentMemoryBufferChannel>& buffer = recentLinesBuffer();
+    if (buffer.isNull()) {
+        throw Poco::NullPointerException("The buffer of recent log lines does not exist.");
+    }
+    return buffer->contents();
+}
+
+} // namespace holvex::logging

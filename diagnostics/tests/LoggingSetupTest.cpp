@@ -1,0 +1,368 @@
+#include "diagnostics/LoggingSetup.h"
+#include "diagnostics/RecentLinesChannel.h"
+#include "diagnostics/tests/LoggingTestSupport.h"
+#include "testing/TestCertificates.h"
+
+#include <Poco/File.h>
+#include <Poco/Message.h>
+#include <Poco/Timestamp.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+namespace {
+
+using logging_test::lines;
+using logging_test::readFile;
+using logging_test::runProbe;
+using testing_support::TemporaryDirectory;
+
+/// The text after the log pattern's prefix and the template's "[TID n][logger]: ".
+std::string lineText(const std::string& line)
+{
+    const std::size_t position = line.find("]: ");
+    return position == std::string::npos ? line : line.substr(position + 3);
+}
+
+std::vector<std::string> lineTexts(const std::string& text)
+{
+    std::vector<std::string> result;
+    for (const std::string& line : lines(text)) {
+        result.push_back(lineText(line));
+    }
+    return result;
+}
+
+std::size_t countContaining(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (const std::string& line : lines(text)) {
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// A whole line of the fixed pattern: local date and time with milliseconds, priority, thread name and
+// number, then the log template's prefix.
+const std::regex patternLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[[A-Za-z]+\]\[[^\]]* \(\d+\)\] \[TID \d+\]\[[^\]]+\]: .*)");
+
+TEST(RecentLinesBuffer, KeepsTheLast49LinesInOrder)
+{
+    Poco::AutoPtr<holvex::service_library::RecentMemoryBufferChannel> buffer(
+        new holvex::service_library::RecentMemoryBufferChannel);
+    EXPECT_EQ(buffer->contents(), "");
+
+    for (int line = 1; line <= 60; ++line) {
+        buffer->log(Poco::Message("test", "line " + std::to_string(line), Poco::Message::PRIO_INFORMATION));
+    }
+    std::string expected;
+    for (int line = 12; line <= 60; ++line) {
+        expected += "line " + std::to_string(line) + "\n";
+    }
+    EXPECT_EQ(buffer->contents(), expected);
+}
+
+TEST(LogFiles, FileChannelRotatesBySizeAndKeepsTheConfiguredNumberOfFiles)
+{
+    struct Case {
+        int maxLogFiles;
+        int maxLogFileSize;
+        const char* rotation;
+        const char* purgeCount;
+    };
+    // Sizes the channel could not count in bytes, and counts it refuses, are bounded.
+    for (const Case& entry : {Case{3, 10, "10 M", "3"}, Case{5, 5, "5 M", "5"}, Case{1, 2047, "2047 M", "1"},
+                              Case{0, 2048, "2047 M", "1"}, Case{-1, 4096, "2047 M", "1"},
+                              Case{2147483647, 2147483647, "2047 M", "2147483647"}, Case{5, 0, "1 M", "5"},
+                              Case{5, -4096, "1 M", "5"}}) {
+        SCOPED_TRACE(entry.rotation);
+        const Poco::AutoPtr<Poco::FileChannel> channel = holvex::logging::createFileChannel(
+            holvex::file_system::Path("/tmp/logs/ORVlauncher.log"), entry.maxLogFiles, entry.maxLogFileSize);
+        EXPECT_EQ(channel->getProperty(Poco::FileChannel::PROP_ROTATION), entry.rotation);
+        EXPECT_EQ(channel->getProperty(Poco::FileChannel::PROP_PURGECOUNT), entry.purgeCount);
+        EXPECT_EQ(channel->getProperty(Poco::FileChannel::PROP_FLUSH), "false");
+        EXPECT_EQ(channel->getProperty(Poco::FileChannel::PROP_PATH), "/tmp/logs/ORVlauncher.log");
+    }
+}
+
+TEST(LogFiles, ChannelFileNameAppendsTheChannelToTheBaseName)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/data/logs/ORVlauncher.log", "/data/logs/ORVlauncher-Database.log"},
+        {"/data/logs/ORVupdater-BackgroundNormal.log", "/data/logs/ORVupdater-BackgroundNormal-Database.log"},
+        {"/data/logs/ORVlauncher-1700000000.log", "/data/logs/ORVlauncher-1700000000-Database.log"},
+    };
+    for (const auto& [logFile, expected] : cases) {
+        EXPECT_EQ(holvex::logging::channelLogFilePath(holvex::file_system::Path(logFile), "Database").text(), expected);
+    }
+}
+
+TEST(LogFiles, PatternWritesLocalTimeWithMillisecondsPriorityAndThread)
+{
+    const char* previous = std::getenv("TZ");
+    const std::string previousZone = previous != nullptr ? previous : "";
+    // Five hours east of UTC, no daylight saving: local time is visibly not UTC.
+    ::setenv("TZ", "UTC-5", 1);
+    ::tzset();
+
+    Poco::Message message("Default", "[TID 7][Default]: hello", Poco::Message::PRIO_ERROR);
+    message.setTime(Poco::Timestamp(Poco::Timestamp::TimeVal(1700000000123000)));  // 2023-11-14 22:13:20.123 UTC
+    message.setThread("worker");
+    message.setTid(7);
+    std::string text;
+    holvex::logging::createPatternFormatter()->format(message, text);
+
+    if (previous != nullptr) {
+        ::setenv("TZ", previousZone.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+    EXPECT_EQ(text, "2023-11-15 03:13:20.123 [Error][worker (7)] [TID 7][Default]: hello");
+}
+
+TEST(LogFiles, LogDirectoryIsCreatedAndReplacesAFileInItsPlace)
+{
+    TemporaryDirectory directory;
+
+    EXPECT_TRUE(holvex::logging::createLogDirectory(holvex::file_system::Path(directory.file("a/b/logs/x.log"))));
+    EXPECT_TRUE(Poco::File(directory.file("a/b/logs")).isDirectory());
+
+    testing_support::writeTextFile(directory.file("logs"), "not a folder");
+    EXPECT_TRUE(holvex::logging::createLogDirectory(holvex::file_system::Path(directory.file("logs/x.log"))));
+    EXPECT_TRUE(Poco::File(directory.file("logs")).isDirectory());
+}
+
+TEST(LogFiles, LogDirectoryFailureIsWrittenToStandardError)
+{
+    TemporaryDirectory directory;
+    testing_support::writeTextFile(directory.file("file"), "x");
+    // A folder below a regular file cannot exist, whoever runs the test.
+    const std::string logFile = directory.file("file/logs/x.log");
+
+    ::testing::internal::CaptureStderr();
+    const bool created = holvex::logging::createLogDirectory(holvex::file_system::Path(logFile));
+    const std::string error = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(created);
+    EXPECT_EQ(error.rfind("Could not create directory for log at " + logFile + ". ", 0), 0u) << error;
+    EXPECT_EQ(error.back(), '\n');
+}
+
+class LoggingProbe : public ::testing::Test {
+protected:
+    std::vector<std::string> arguments(std::vector<std::string> extra) const
+    {
+        std::vector<std::string> all{"--dir", logDirectory(), "--file", "ORVprobe.log"};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+    std::string logDirectory() const { return work.file("logs"); }
+    std::string logFile(const std::string& name = "ORVprobe.log") const { return logDirectory() + "/" + name; }
+
+    logging_test::ProbeRun run(std::vector<std::string> extra, const std::string& environmentJson = {}) const
+    {
+        logging_test::ProbeRun result = runProbe(arguments(std::move(extra)), work.path(), environmentJson);
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+        return result;
+    }
+
+    TemporaryDirectory work;
+};
+
+TEST_F(LoggingProbe, SplitChannelsWriteFilesOfTheirOwnAndTheMainFileOpensWithIdentification)
+{
+    const logging_test::ProbeRun result =
+        run({"--console", "0", "--split", "--channel", "Database", "--channel", "Timer", "--lines", "3", "--recent"},
+            R"({"environmentType": "development"})");
+
+    const std::string mainLog = readFile(logFile());
+    const std::vector<std::string> mainLines = lines(mainLog);
+    ASSERT_GE(mainLines.size(), 7u) << mainLog;
+    for (const std::string& line : mainLines) {
+        EXPECT_TRUE(std::regex_match(line, patternLine)) << line;
+    }
+    EXPECT_TRUE(std::regex_match(lineText(mainLines[0]),
+                                 std::regex(R"(Log started\. Application version: \d+\.\d+\.\d+\.\d+ Development )"
+                                            R"(\(\d{4}-\d{2}-\d{2} \d{2}:\d{2}\)\.)")))
+        << mainLines[0];
+    EXPECT_EQ(lineText(mainLines[1]).rfind("Operating system: Linux ", 0), 0u) << mainLines[1];
+    EXPECT_EQ(lineText(mainLines[2]), "Platform identification: unsupported 64-bit");
+    const std::string canonicalWork = QFileInfo(QString::fromStdString(work.path())).canonicalFilePath().toStdString();
+    // A host that cannot name the folder's file system (a chroot, say) warns about it first.
+    const std::size_t workLine = lineText(mainLines[3]).rfind("Got empty filesystem type", 0) == 0 ? 4 : 3;
+    EXPECT_EQ(lineText(mainLines[workLine]).rfind("Current working directory: '" + canonicalWork + "', filesystem: '", 0),
+              0u)
+        << mainLines[workLine];
+    EXPECT_EQ(lineText(mainLines[mainLines.size() - 3]), "probe line 1");
+    EXPECT_EQ(lineText(mainLines.back()), "probe line 3");
+    EXPECT_EQ(mainLog.find("probe channel line"), std::string::npos) << "channel lines belong in their own files";
+
+    for (const std::string channel : {"Database", "Timer"}) {
+        const std::string channelLog = readFile(logFile("ORVprobe-" + channel + ".log"));
+        const std::vector<std::string> channelLines = lines(channelLog);
+        ASSERT_EQ(channelLines.size(), 3u) << channelLog;
+        for (const std::string& line : channelLines) {
+            EXPECT_TRUE(std::regex_match(line, patternLine)) << line;
+            EXPECT_NE(line.find("][" + channel + "]: "), std::string::npos) << line;
+        }
+        EXPECT_EQ(lineText(channelLines[0]), lineText(mainLines[0]));
+        EXPECT_EQ(lineText(channelLines[1]), lineText(mainLines[1]));
+        EXPECT_EQ(lineText(channelLines[2]), "probe channel line");
+    }
+
+    // The buffer of recent lines receives the lines of all three files.
+    const std::string recent = result.standardOutput.substr(result.standardOutput.find("--- recent ---\n") + 15);
+    EXPECT_EQ(countContaining(recent, "Log started."), 3u) << recent;
+    EXPECT_EQ(countContaining(recent, "probe channel line"), 2u) << recent;
+    EXPECT_EQ(countContaining(recent, "probe line "), 3u) << recent;
+}
+
+TEST_F(LoggingProbe, SizesAndCountsOutOfRangeAreBoundedWithAWarning)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {{"--size", "4096"}, {"The log file size of 4096 MB is out of range; using 2047 MB."}},
+        {{"--size", "8192"}, {"The log file size of 8192 MB is out of range; using 2047 MB."}},
+        {{"--size", "2147483647"}, {"The log file size of 2147483647 MB is out of range; using 2047 MB."}},
+        {{"--size", "0", "--files", "0"},
+         {"The log file size of 0 MB is out of range; using 1 MB.",
+          "The number of log files to keep, 0, is out of range; using 1."}},
+        {{"--size", "2047", "--files", "-3"}, {"The number of log files to keep, -3, is out of range; using 1."}},
+        {{"--size", "1"}, {}},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(::testing::PrintToString(entry.options));
+        std::vector<std::string> options = entry.options;
+        options.insert(options.end(), {"--console", "0", "--lines", "1"});
+        const logging_test::ProbeRun result = run(options);
+        std::vector<std::string> warnings;
+        for (const std::string& line : lines(readFile(logFile()))) {
+            if (line.find(" [Warning][") != std::string::npos && line.find("filesystem type") == std::string::npos) {
+                warnings.push_back(lineText(line));
+            }
+        }
+        EXPECT_EQ(warnings, entry.warnings);
+        EXPECT_NE(readFile(logFile()).find("probe line 1"), std::string::npos);
+        Poco::File(logDirectory()).remove(true);
+    }
+}
+
+TEST_F(LoggingProbe, RecentLogTextHoldsTheLast49Lines)
+{
+    const logging_test::ProbeRun result = run({"--console", "0", "--lines", "60", "--recent"});
+
+    const std::string marker = "--- recent ---\n";
+    ASSERT_NE(result.standardOutput.find(marker), std::string::npos) << result.standardOutput;
+    const std::string recent = result.standardOutput.substr(result.standardOutput.find(marker) + marker.size());
+    std::vector<std::string> expected;
+    for (int line = 12; line <= 60; ++line) {
+        expected.push_back("probe line " + std::to_string(line));
+    }
+    EXPECT_EQ(lineTexts(recent), expected);
+    EXPECT_EQ(recent.back(), '\n');
+    for (const std::string& line : lines(recent)) {
+        EXPECT_TRUE(std::regex_match(line, patternLine)) << line;
+    }
+}
+
+TEST_F(LoggingProbe, AFileWhereTheLogFolderShouldBeIsReplacedByTheFolder)
+{
+    testing_support::writeTextFile(logDirectory(), "in the way");
+
+    run({"--console", "0", "--lines", "1"});
+
+    EXPECT_TRUE(Poco::File(logDirectory()).isDirectory());
+    EXPECT_NE(readFile(logFile()).find("probe line 1"), std::string::npos);
+}
+
+TEST_F(LoggingProbe, LevelsAreClampedForTheProgramAndKeptForChannels)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"--level", "0"}, {"level orv-probe 1"}},
+        {{"--level", "9"}, {"level orv-probe 8"}},
+        {{"--level", "6", "--channel", "Timer:9"}, {"level orv-probe 6", "level Timer 9"}},
+        // A channel named like the program's logger is applied after the program's level.
+        {{"--level", "3", "--channel", "orv-probe:9"}, {"level orv-probe 9", "level orv-probe 9"}},
+        // The later entry of a name wins.
+        {{"--channel", "Timer:2", "--channel", "Timer:7"}, {"level orv-probe 6", "level Timer 7", "level Timer 7"}},
+    };
+    for (const Case& entry : cases) {
+        std::vector<std::string> options = entry.options;
+        options.insert(options.end(), {"--console", "0", "--levels"});
+        EXPECT_EQ(lines(run(options).standardOutput), entry.expected) << ::testing::PrintToString(entry.options);
+    }
+}
+
+TEST_F(LoggingProbe, WarningLevelKeepsTheOpeningLinesButNotTheIdentification)
+{
+    run({"--console", "0", "--level", "4", "--lines", "1"});
+
+    const std::string log = readFile(logFile());
+    EXPECT_EQ(countContaining(log, "Log started. Application version: "), 1u) << log;
+    EXPECT_EQ(countContaining(log, "Operating system: "), 1u) << log;
+    EXPECT_EQ(countContaining(log, "Platform identification"), 0u) << log;
+    EXPECT_EQ(countContaining(log, "Current working directory"), 0u) << log;
+    EXPECT_EQ(countContaining(log, "probe line 1"), 0u) << log;
+}
+
+TEST_F(LoggingProbe, ConsoleModeChoosesWhetherLinesReachTheConsole)
+{
+    const std::pair<const char*, bool> cases[] = {{"0", false}, {"1", true}, {"2", true}, {"3", true}};
+    for (const auto& [mode, expected] : cases) {
+        const logging_test::ProbeRun result = run({"--console", mode, "--lines", "1"});
+        EXPECT_EQ(countContaining(result.standardError, "probe line 1"), expected ? 1u : 0u)
+            << "mode " << mode << ": " << result.standardError;
+        if (expected) {
+            for (const std::string& line : lines(result.standardError)) {
+                EXPECT_TRUE(std::regex_match(line, patternLine)) << line;
+            }
+        }
+    }
+}
+
+TEST_F(LoggingProbe, ASecondSetUpChangesNothingButRepeatsTheIdentificationLines)
+{
+    const logging_test::ProbeRun result = run({"--console", "0", "--level", "7", "--lines", "1", "--again", "--levels"});
+
+    const std::string log = readFile(logFile());
+    EXPECT_EQ(countContaining(log, "Log started."), 1u) << log;
+    EXPECT_EQ(countContaining(log, "Platform identification"), 2u) << log;
+    EXPECT_EQ(countContaining(log, "Current working directory"), 2u) << log;
+    EXPECT_EQ(countContaining(log, "][orv-probe]: probe line 1"), 1u) << log;
+    EXPECT_FALSE(Poco::File(logFile("other.log")).exists());
+    EXPECT_EQ(lines(result.standardOutput), std::vector<std::string>{"level orv-probe 7"});
+}
+
+TEST_F(LoggingProbe, TheFirstLineNamesADevelopmentBuildOutsideProduction)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"environmentType": "production"})", R"(Log started\. Application version: [0-9.]+ \([0-9: -]+\)\.)"},
+        {"", R"(Log started\. Application version: [0-9.]+ \([0-9: -]+\)\.)"},
+        {R"({"environmentType": "test"})", R"(Log started\. Application version: [0-9.]+ Development \([0-9: -]+\)\.)"},
+    };
+    for (const auto& [environment, expected] : cases) {
+        if (Poco::File(logDirectory()).exists()) {
+            Poco::File(logDirectory()).remove(true);
+        }
+        run({"--console", "0"}, environment);
+        const std::vector<std::string> logLines = lines(readFile(logFile()));
+        ASSERT_FALSE(logLines.empty());
+        EXPECT_TRUE(std::regex_match(lineText(logLines[0]), std::regex(expected))) << environment << ": " << logLines[0];
+    }
+}
+
+} // namespace

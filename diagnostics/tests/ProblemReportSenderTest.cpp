@@ -1,0 +1,385 @@
+#include "foundation/Json.h"
+#include "foundation/StringUtils.h"
+#include "foundation/TracedError.h"
+#include "foundation/tests/FakeClock.h"
+#include "diagnostics/ClientSelfUpdateFailed.h"
+#include "logging/LoggingState.h"
+#include "diagnostics/ProblemReportSender.h"
+#include "testing/HttpsTestServer.h"
+#include "testing/LogCapture.h"
+
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPSClientSession.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using holvex::fundamentals::Optional;
+using holvex::problem_reports::ClientSelfUpdateFailed;
+using holvex::problem_reports::ProblemReport;
+using holvex::problem_reports::ProblemReportSender;
+using testing_support::HttpsTestServer;
+using testing_support::ScriptedResponse;
+
+const std::string authorization = "Bearer eyJhbGciOiJSUzI1NiJ9.secret-part.signature";
+
+/// A report whose own rule may refuse sending.
+class RefusableReport : public ProblemReport {
+public:
+    RefusableReport(std::string subtype, bool send) : ProblemReport("client_crash", std::move(subtype)), send_(send) {}
+    bool shouldSend() const override { return send_; }
+
+protected:
+    void addData(Poco::JSON::Object&) const override {}
+
+private:
+    bool send_;
+};
+
+class ProblemReportSenderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.setDefaultResponse({204, "", {}, "", {}});
+        savedChannels = holvex::logging::loggingState().channels;
+    }
+
+    void TearDown() override
+    {
+        ProblemReportSender::shutdown();
+        holvex::logging::loggingState().channels = savedChannels;
+    }
+
+    std::shared_ptr<ProblemReportSender> initialise(bool enabled = true, std::string trustStore = {})
+    {
+        if (trustStore.empty()) {
+            trustStore = server.trustStorePath();
+        }
+        holvex::problem_reports::ProblemReportSenderConfiguration configuration;
+        configuration.sessionFactory = holvex::problem_reports::makeSessionFactory(
+            server.host() + ":" + std::to_string(server.port()), trustStore, std::chrono::seconds(5));
+        configuration.updateChannel = "beta";
+        configuration.applicationType = "ORVlauncher";
+        configuration.componentVersion = holvex::fundamentals::Version(2, 7, 2, 46);
+        configuration.clientId = "client-7";
+        ProblemReportSender::initialise(configuration, enabled, clock);
+        return ProblemReportSender::instance();
+    }
+
+    static bool sendSelfUpdateFailure(ProblemReportSender& sender, const std::string& subtype)
+    {
+        return sender.send<ClientSelfUpdateFailed>(std::string("C:\\ORV\\ORVupdater.exe"), Optional<std::string>(),
+                                                   Optional<std::string>(), std::string("ORVupdater"),
+                                                   Optional<std::string>(), std::string("740"),
+                                                   Optional<std::string>(), Optional<std::string>(),
+                                                   Optional<std::string>(), Optional<std::string>(), subtype);
+    }
+
+    /// Polls until the processing task has collected every request.
+    static bool waitUntilNothingPending(ProblemReportSender& sender)
+    {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (sender.pendingReportCount() == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::size_t linesContaining(const std::string& text) const
+    {
+        std::size_t count = 0;
+        for (const testing_support::CapturedLine& line : capture.lines()) {
+            count += line.text.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    void expectAuthorizationOnlyShortened() const
+    {
+        EXPECT_EQ(linesContaining("secret-part"), 0u) << capture.dump();
+    }
+
+    testing_support::LogCapture capture;
+    HttpsTestServer server;
+    testing_support::FakeClock clock;
+    std::vector<holvex::logging::LogChannel> savedChannels;
+};
+
+TEST_F(ProblemReportSenderTest, PostsTheReportWithProviderHeadersAndLogsTheExchangeOnHttpTraffic)
+{
+    holvex::logging::loggingState().channels = {{7, "HttpTraffic"}};
+    const std::shared_ptr<ProblemReportSender> sender = initialise();
+    sender->registerValueProvider("User-Agent", [] { return Optional<std::string>("ORVlauncher/2.7.2.46"); });
+    sender->registerValueProvider("X-Instance", [] { return Optional<std::string>("instance-3"); });
+    sender->registerValueProvider("Authorization", [] { return Optional<std::string>(authorization); });
+    sender->registerValueProvider("X-Absent", [] { return Optional<std::string>(); });
+
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(waitUntilNothingPending(*sender));
+
+    const testing_support::RecordedRequest request = server.requests().at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.uri, "/clients/client-7/events");
+    EXPECT_EQ(request.version, "HTTP/1.1");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
+    EXPECT_EQ(request.header("User-Agent"), "ORVlauncher/2.7.2.46");
+    EXPECT_EQ(request.header("X-Instance"), "instance-3");
+    EXPECT_EQ(request.header("Authorization"), authorization);
+    EXPECT_FALSE(request.hasHeader("X-Absent"));
+
+    // Compact and in ascending key order: parsing and writing again gives the same bytes.
+    Poco::JSON::Parser parser;
+    const Poco::JSON::Object::Ptr body = parser.parse(request.body).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(holvex::json::stringify(*body), request.body);
+    EXPECT_EQ(holvex::json::stringify(*body->getObject("data")),
+              R"({"component_name":"ORVupdater","problem_sub_type":"launching_updater_failed",)"
+              R"("problematic_path":"C:\\ORV\\ORVupdater.exe","response_code":"740"})");
+    EXPECT_EQ(body->getValue<std::string>("type"), "client_self_update_failed");
+    const Poco::JSON::Object::Ptr meta = body->getObject("meta");
+    EXPECT_EQ(meta->getValue<std::string>("application_type"), "ORVlauncher");
+    EXPECT_EQ(meta->getValue<std::string>("component_version"), "2.7.2.46");
+    EXPECT_EQ(meta->getValue<std::string>("update_channel"), "beta");
+
+    const std::vector<std::string> traffic = capture.lines("HttpTraffic");
+    ASSERT_EQ(traffic.size(), 3u) << capture.dump();
+    EXPECT_NE(traffic[0].find("Problem report sent with headers: 'Authorization: " +
+                              holvex::fundamentals::abbreviate(authorization) +
+                              "', 'User-Agent: ORVlauncher/2.7.2.46', 'X-Instance: instance-3'."),
+              std::string::npos)
+        << traffic[0];
+    EXPECT_NE(traffic[1].find("Problem report sent with body: '" + request.body + "'."), std::string::npos);
+    EXPECT_NE(traffic[2].find("Received problem report response 'No Content (204)' with the body ''."),
+              std::string::npos)
+        << traffic[2];
+    EXPECT_EQ(linesContaining("Successfully sent problem report 'launching_updater_failed' (type "
+                              "'client_self_update_failed')."),
+              1u)
+        << capture.dump();
+    expectAuthorizationOnlyShortened();
+}
+
+TEST_F(ProblemReportSenderTest, OneReportOfAKindPerIntervalWhileOtherKindsPass)
+{
+    const std::shared_ptr<ProblemReportSender> sender = initialise();
+
+    EXPECT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_FALSE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    EXPECT_EQ(linesContaining("Discarding the problem report, ''launching_updater_failed' (type "
+                              "'client_self_update_failed')', because 30s has elapsed since sending the last report."),
+              1u)
+        << capture.dump();
+    EXPECT_TRUE(sendSelfUpdateFailure(*sender, "download_failed"));
+
+    clock.advance(std::chrono::milliseconds(569999));  // 599.999 s after the first: still too early
+    EXPECT_FALSE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    EXPECT_EQ(linesContaining("because 599s has elapsed"), 1u) << capture.dump();
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+
+    ASSERT_TRUE(server.waitForRequests(3));
+    ASSERT_TRUE(waitUntilNothingPending(*sender));
+    std::vector<std::string> subtypes;
+    for (const testing_support::RecordedRequest& request : server.requests()) {
+        Poco::JSON::Parser parser;
+        const Poco::JSON::Object::Ptr body = parser.parse(request.body).extract<Poco::JSON::Object::Ptr>();
+        subtypes.push_back(body->getObject("data")->getValue<std::string>("problem_sub_type"));
+    }
+    std::sort(subtypes.begin(), subtypes.end());
+    EXPECT_EQ(subtypes, (std::vector<std::string>{"download_failed", "launching_updater_failed",
+                                                  "launching_updater_failed"}));
+}
+
+TEST_F(ProblemReportSenderTest, AReportThatRefusesToBeSentDoesNotStartTheInterval)
+{
+    const std::shared_ptr<ProblemReportSender> sender = initialise();
+
+    EXPECT_FALSE(sender->send<RefusableReport>("hang", false));
+    EXPECT_EQ(linesContaining("Not sending the problem report as the report determined it should not be sent."), 1u);
+    EXPECT_TRUE(sender->send<RefusableReport>("hang", true));
+
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(waitUntilNothingPending(*sender));
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(ProblemReportSenderTest, WithSendingDisabledNothingIsSentOrPending)
+{
+    const std::shared_ptr<ProblemReportSender> sender = initialise(false);
+
+    EXPECT_FALSE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    EXPECT_FALSE(sendSelfUpdateFailure(*sender, "download_failed"));
+
+    EXPECT_EQ(sender->pendingReportCount(), 0u);
+    EXPECT_EQ(linesContaining("Not sending the problem report as the user has disabled sending reports."), 2u);
+    sender->stop();
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ProblemReportSenderTest, OnlyNoContentCountsAsSentAndFailuresAreLoggedWithShortenedSecrets)
+{
+    holvex::logging::loggingState().channels = {{7, "HttpTraffic"}};
+    // The peer's answer cannot write lines of its own into the log.
+    server.setDefaultResponse({200, "", {}, "accepted\nlater\r\x1b[2K", {}});
+    const std::shared_ptr<ProblemReportSender> sender = initialise();
+    sender->registerValueProvider("Authorization", [] { return Optional<std::string>(authorization); });
+
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(waitUntilNothingPending(*sender));
+
+    const std::string body = server.requests().at(0).body;
+    const std::vector<std::string> lines = capture.lines("Default");
+    const auto has = [&](Poco::Message::Priority priority, const std::string& text) {
+        for (const testing_support::CapturedLine& line : capture.lines()) {
+            if (line.priority == priority && line.text.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(has(Poco::Message::PRIO_INFORMATION, "Problem report sent with headers: 'Authorization: " +
+                                                         holvex::fundamentals::abbreviate(authorization) + "'."))
+        << capture.dump();
+    EXPECT_TRUE(has(Poco::Message::PRIO_INFORMATION, "Problem report sent with body: '" + body + "'."));
+    EXPECT_TRUE(has(Poco::Message::PRIO_ERROR, "Received problem report response 'OK (200)' with the body "
+                                               "'acceptedlater\\r\\x1b[2K'."));
+    EXPECT_TRUE(has(Poco::Message::PRIO_ERROR, "Failed to send problem report 'launching_updater_failed' (type "
+                                               "'client_self_update_failed')."));
+    EXPECT_TRUE(capture.lines("HttpTraffic").empty()) << "failed exchanges go to the default logger";
+    expectAuthorizationOnlyShortened();
+}
+
+TEST(ProblemReportSessionFactory, ReachesTheEndpointsHostAndPortWithTheGivenTimeOut)
+{
+    struct Case {
+        const char* endpoint;
+        const char* host;
+        Poco::UInt16 port;
+    };
+    const Case cases[] = {
+        {"events.example.test", "events.example.test", 443},
+        {"127.0.0.1:8443", "127.0.0.1", 8443},
+        {"https://events.example.test:9443", "events.example.test", 9443},
+        {"https://events.example.test", "events.example.test", 443},
+    };
+    testing_support::TemporaryDirectory directory;
+    const std::string trustStore = directory.file("trust.pem");
+    testing_support::TestCertificateAuthority().writeTrustStore(trustStore);
+    for (const Case& entry : cases) {
+        const std::unique_ptr<Poco::Net::HTTPSClientSession> session = holvex::problem_reports::makeSessionFactory(
+            entry.endpoint, trustStore, std::chrono::milliseconds(2500))();
+        EXPECT_EQ(session->getHost(), entry.host) << entry.endpoint;
+        EXPECT_EQ(session->getPort(), entry.port) << entry.endpoint;
+        EXPECT_EQ(session->getTimeout(), Poco::Timespan(2, 500000)) << entry.endpoint;
+        EXPECT_TRUE(session->getKeepAlive());
+    }
+}
+
+TEST_F(ProblemReportSenderTest, AServerOutsideTheTrustStoreGetsNoReport)
+{
+    testing_support::TemporaryDirectory directory;
+    const std::string otherTrustStore = directory.file("other.pem");
+    testing_support::TestCertificateAuthority("Another Authority").writeTrustStore(otherTrustStore);
+
+    for (const std::string& trustStore : {otherTrustStore, directory.file("missing.pem")}) {
+        capture.clear();
+        const std::shared_ptr<ProblemReportSender> sender = initialise(true, trustStore);
+
+        ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+        ASSERT_TRUE(waitUntilNothingPending(*sender));
+
+        EXPECT_EQ(server.requestCount(), 0u) << trustStore;
+        EXPECT_EQ(linesContaining("Error during sending the problem report. Exception: "), 1u) << capture.dump();
+        EXPECT_EQ(linesContaining("Failed to send problem report 'launching_updater_failed'"), 1u) << capture.dump();
+    }
+}
+
+TEST_F(ProblemReportSenderTest, ValueProvidersAreRegisteredOncePerHeader)
+{
+    const std::shared_ptr<ProblemReportSender> sender = initialise();
+    sender->registerValueProvider("User-Agent", [] { return Optional<std::string>("first"); });
+
+    try {
+        sender->registerValueProvider("User-Agent", [] { return Optional<std::string>("second"); });
+        ADD_FAILURE() << "registered twice";
+    } catch (const holvex::error_handling::TracedError& error) {
+        EXPECT_EQ(error.message(), "The key 'User-Agent' already has a registered value provider.");
+    }
+    try {
+        sender->unregisterValueProvider("Authorization");
+        ADD_FAILURE() << "unregistered a header without a provider";
+    } catch (const holvex::error_handling::TracedError& error) {
+        EXPECT_EQ(error.message(), "The key 'Authorization' is not registered to a value provider.");
+    }
+
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "first") << "the refused second provider took over";
+
+    // The removed provider's header is gone, and the name is free for a new provider.
+    sender->unregisterValueProvider("User-Agent");
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "download_failed"));
+    ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_FALSE(server.requests().at(1).hasHeader("User-Agent"));
+    sender->registerValueProvider("User-Agent", [] { return Optional<std::string>("third"); });
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "verification_failed"));
+    ASSERT_TRUE(server.waitForRequests(3));
+    EXPECT_EQ(server.requests().at(2).header("User-Agent"), "third");
+}
+
+TEST_F(ProblemReportSenderTest, ReportsArePendingUntilTheProcessingTaskCollectsThemAndShareOneConnection)
+{
+    const std::shared_ptr<ProblemReportSender> sender = initialise();
+    server.holdResponses();
+
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "download_failed"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(sender->pendingReportCount(), 2u);
+
+    server.releaseResponses();
+    ASSERT_TRUE(server.waitForRequests(2));
+    ASSERT_TRUE(waitUntilNothingPending(*sender));
+    EXPECT_EQ(linesContaining("Successfully sent problem report"), 2u) << capture.dump();
+    EXPECT_EQ(linesContaining("Finished clearing problem reports."), 1u) << capture.dump();
+
+    const std::vector<testing_support::RecordedRequest> requests = server.requests();
+    EXPECT_EQ(requests.at(0).clientAddress, requests.at(1).clientAddress) << "one session for both requests";
+}
+
+TEST_F(ProblemReportSenderTest, ShutdownWaitsForRunningRequestsAndStopsFurtherReports)
+{
+    holvex::logging::loggingState().channels = {{7, "HttpTraffic"}};
+    const std::shared_ptr<ProblemReportSender> sender = initialise();
+    server.holdResponses();
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    ASSERT_TRUE(server.waitForRequests(1));
+
+    std::future<void> shutdown = std::async(std::launch::async, [] { ProblemReportSender::shutdown(); });
+    EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "shutdown returned while a request was running";
+    server.releaseResponses();
+    shutdown.get();
+
+    // The exchange had ended, and logged, before shutdown returned.
+    EXPECT_EQ(capture.lines("HttpTraffic").size(), 3u) << capture.dump();
+    EXPECT_EQ(linesContaining("Aborted clearing problem reports remaining statuses will be unknown."), 1u)
+        << capture.dump();
+    EXPECT_EQ(ProblemReportSender::instance(), nullptr);
+    EXPECT_EQ(sender->pendingReportCount(), 0u);
+
+    EXPECT_FALSE(sendSelfUpdateFailure(*sender, "download_failed"));
+    EXPECT_EQ(linesContaining("Not sending the problem report as the sender has been shut down."), 1u);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+} // namespace

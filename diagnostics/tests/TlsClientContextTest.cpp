@@ -1,0 +1,64 @@
+#include "diagnostics/TlsClientContext.h"
+
+#include "diagnostics/ProblemReportSender.h"
+#include "testing/HttpsTestServer.h"
+
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SSLException.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using testing_support::HttpsTestServer;
+using testing_support::TestCertificateAuthority;
+
+/// A GET of "/" over a problem-report session to the server: the status, or the TLS error's text.
+std::string fetchOverAProblemReportSession(const HttpsTestServer& server)
+{
+    try {
+        const auto session = holvex::problem_reports::makeSessionFactory(
+            server.host() + ":" + std::to_string(server.port()), server.trustStorePath(), std::chrono::seconds(5))();
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session->receiveResponse(response);
+        return std::to_string(static_cast<int>(response.getStatus()));
+    } catch (const Poco::Net::SSLException& error) {
+        return "TLS refused: " + error.displayText();
+    }
+}
+
+TEST(ClientTlsContext, VerifiesStrictlyWithTheProgramsCipherList)
+{
+    const TestCertificateAuthority authority;
+    const testing_support::TemporaryDirectory directory;
+    authority.writeTrustStore(directory.file("trust.pem"));
+    const auto context = holvex::http::createClientContext(directory.file("trust.pem"));
+    EXPECT_EQ(context->verificationMode(), Poco::Net::Context::VERIFY_STRICT);
+    EXPECT_FALSE(context->isForServerUse());
+    EXPECT_STREQ(holvex::http::clientCipherList, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+}
+
+// Problem reports go through the same rules as every other connection: a loopback server is held
+// to its name too.
+TEST(ClientTlsContext, ProblemReportSessionsTrustOnlyTheirAuthorityForTheNameConnectedTo)
+{
+    const TestCertificateAuthority authority;
+    const HttpsTestServer trusted(authority);
+    EXPECT_EQ(fetchOverAProblemReportSession(trusted), "200");
+
+    const HttpsTestServer otherName(authority, authority.issueServerCertificate({"127.0.0.2"}));
+    EXPECT_EQ(fetchOverAProblemReportSession(otherName),
+              "TLS refused: Certificate validation error: Unacceptable certificate from 127.0.0.1: application verification failure");
+    const HttpsTestServer selfSigned(authority, testing_support::selfSignedServerCertificate());
+    EXPECT_NE(fetchOverAProblemReportSession(selfSigned).find("certificate verify failed"), std::string::npos);
+    EXPECT_EQ(otherName.requestCount() + selfSigned.requestCount(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,32 @@
+#include "installation/LauncherEnvironment.h"
+
+#include "foundation/FileOperations.h"
+#include "installation/LauncherFolders.h"
+#include "environment/EnvironmentSettings.h"
+
+#include <QDir>
+
+namespace orv::launcher {
+
+LauncherEnvironment::LauncherEnvironment(const QString& configFolder, const std::string& environmentName)
+    : path(QDir::cleanPath(configFolder + QDir::separator() + "environment.ini")),
+      environment(environmentName.empty() ? "master" : environmentName),
+      settings(std::make_unique<QSettings>(path, QSettings::IniFormat))
+{
+    settings->setIniCodec("UTF-8");
+    if (holvex::file_system::fileExists(path.toStdString())) {
+        settings->beginGroup("updates");
+        // No default: a file that exists without the key switches updates off.
+        updatesEnabled = settings->value("updatesEnabled").toBool();
+        settings->endGroup();
+    }
+}
+
+LauncherEnvironment& launcherEnvironment()
+{
+    static LauncherEnvironment environment(configDirectory(),
+                                           holvex::environment::EnvironmentSettings::instance().updateChannel.valueOrDefault());
+    return environment;
+}
+
+} // namespace orv::launcher

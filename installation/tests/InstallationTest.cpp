@@ -1,0 +1,140 @@
+#include "foundation/KnownFolders.h"
+#include "installation/LauncherEnvironment.h"
+#include "installation/LauncherFolders.h"
+#include "installation/UpdateFailureReason.h"
+#include "installation/UserAgent.h"
+#include "oslayer/SystemInfo.h"
+#include "installation/tests/MachineEnvironment.h"
+#include "testing/TemporaryMachineRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+launcher_test::MachineEnvironment* const machine = launcher_test::addMachineEnvironment();
+
+TEST(LauncherFolders, DataDirectoryIsTheCleanedProgramsFolderOfLocalApplicationDataAndNeverChanges)
+{
+    const QString localAppData = QString::fromStdString(holvex::file_system::localAppDataFolder());
+    ASSERT_TRUE(localAppData.startsWith(QString::fromStdString(machine->root->path().string())))
+        << localAppData.toStdString();
+
+    const QString directory = orv::launcher::launcherDataDirectory();
+    EXPECT_EQ(directory, QDir::cleanPath(localAppData) + "/Programs/Falkrin Orv/ORVlauncher");
+    EXPECT_FALSE(directory.contains("//"));
+    EXPECT_FALSE(directory.contains("/./"));
+    EXPECT_EQ(orv::launcher::configDirectory(), directory + "/config");
+    EXPECT_EQ(orv::launcher::locksDirectory(), directory.toStdString() + "/locks");
+    EXPECT_EQ(orv::launcher::selfUpdateSettingsPath(), directory + "/config/self-update.ini");
+    EXPECT_EQ(orv::launcher::launcherSettingsPath(), directory + "/config/launcher.ini");
+    EXPECT_EQ(orv::launcher::logsDirectory(), directory + "/logs");
+
+    testing_support::TemporaryMachineRoot otherMachine;
+    EXPECT_EQ(orv::launcher::launcherDataDirectory(), directory);
+    EXPECT_EQ(orv::launcher::configDirectory(), directory + "/config");
+}
+
+TEST(LauncherFolders, TheTrustStoreLiesInTheResourcesBesideTheProgram)
+{
+    const fs::path program = fs::read_symlink("/proc/self/exe");
+    EXPECT_EQ(orv::launcher::applicationDirectory().toStdString(), program.parent_path().string());
+    EXPECT_EQ(orv::launcher::certificatesPath(), program.parent_path().string() + "/resources/certificates.pem");
+}
+
+/// A config folder of its own for each case.
+class LauncherEnvironmentTest : public ::testing::Test {
+protected:
+    void writeEnvironmentIni(const std::string& content)
+    {
+        fs::create_directories(folder);
+        std::ofstream(folder / "environment.ini", std::ios::binary) << content;
+    }
+
+    bool updatesEnabled() const
+    {
+        return orv::launcher::LauncherEnvironment(QString::fromStdString(folder.string()), "").updatesEnabled;
+    }
+
+    testing_support::TemporaryMachineRoot root;
+    fs::path folder = root.path() / "config";
+};
+
+TEST_F(LauncherEnvironmentTest, UpdatesAreOnWithoutTheFileAndOffWhenTheFileLacksTheKey)
+{
+    EXPECT_TRUE(updatesEnabled());
+
+    const struct {
+        const char* content;
+        bool enabled;
+    } cases[] = {
+        {"", false},
+        {"[other]\nupdatesEnabled=true\n", false},
+        {"[updates]\n", false},
+        {"[updates]\nupdatesEnabled=true\n", true},
+        {"[updates]\nupdatesEnabled=false\n", false},
+        {"[updates]\nupdatesEnabled=1\n", true},
+    };
+    for (const auto& entry : cases) {
+        writeEnvironmentIni(entry.content);
+        EXPECT_EQ(updatesEnabled(), entry.enabled) << entry.content;
+    }
+}
+
+TEST_F(LauncherEnvironmentTest, TheEnvironmentIsTheSettingsNameOrMaster)
+{
+    const QString config = QString::fromStdString(folder.string());
+    EXPECT_EQ(orv::launcher::LauncherEnvironment(config, "").environment, "master");
+    const orv::launcher::LauncherEnvironment beta(config, "beta");
+    EXPECT_EQ(beta.environment, "beta");
+    EXPECT_EQ(beta.path, config + "/environment.ini");
+    EXPECT_EQ(beta.settings->fileName(), beta.path);
+}
+
+TEST(UserAgent, NamesTheVersionTheApplicationTheSystemAndItsBitness)
+{
+    oslayer::seedOsVersion(oslayer::OsVersion{oslayer::OsFamily::Windows, "", 10, 0, 19045});
+    // This host is a 64-bit machine, the same as the 64-bit Windows the bitness stands for.
+    EXPECT_EQ(orv::launcher::buildUserAgent("ORVlauncher"), "ORVlauncher/2.7.2.46 (ORVlauncher) (win10 64-bit)");
+    oslayer::seedOsVersion(oslayer::OsVersion{oslayer::OsFamily::Windows, "", 10, 0, 22631});
+    EXPECT_EQ(orv::launcher::buildUserAgent("ORVupdater"), "ORVlauncher/2.7.2.46 (ORVupdater) (win11 64-bit)");
+    oslayer::seedOsVersion(std::nullopt);
+}
+
+TEST(UpdateFailureReason, ReturnCodesAndExitCodesMapToTheReasonsAndTheirNames)
+{
+    using holvex::updater_metadata::UpdateFailureReason;
+    using holvex::updater_metadata::toString;
+    const struct {
+        int exitCode;
+        const char* name;
+    } cases[] = {
+        {-21, "disk"},  {235, "disk"},    {-20, "network"}, {-18, "network"}, {0, "other"},     {1, "other"},
+        {229, "other"}, {-54, "other"},   {-15, "unknown"}, {4, "unknown"},   {200, "unknown"}, {0x1ec, "network"},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(toString(holvex::updater_metadata::updateFailureReasonOfExitCode(entry.exitCode)), entry.name)
+            << entry.exitCode;
+    }
+    EXPECT_EQ(holvex::updater_metadata::toUpdateFailureReason(holvex::fundamentals::toReturnCode(-21)),
+              UpdateFailureReason::Disk);
+    try {
+        toString(static_cast<UpdateFailureReason>(4));
+        FAIL() << "no error";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "Unrecognised conversion of the strong enumeration type UpdateFailureReason(4) to its weak type "
+                     "mapping.");
+    }
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+// orv-launcher-bench --launcher <ORVlauncher.exe> --bare <orv-bare-page-load> --page <index.html>
+//                    [--runs N] [--warmup N] [--timeout SECONDS] [--logging-level N] [--offline] [--trace]
+//
+// Times the launcher's start to its frontend being loaded next to a bare load of the same page,
+// on one fake machine (BenchMachine.h), in one run, on the display of the environment. Each start
+// is timed from just before its process is created to the arrival of its load line on its output:
+// the launcher's log line "The GUI was loaded successfully." (the page called
+// application.frontendLoadFinished()) and the bare program's "Frontend loaded." (the same call of the
+// same page). The runs alternate between the two so that a change of the machine's load hits both.
+// Prints every time, the medians, their ratio and the target: the launcher within 1.2 times the
+// bare load plus the gamepad manager's fixed 500 ms wait. The launcher's backend is a loopback
+// HTTPS service that answers every request with success, or with --offline a closed loopback port.
+// --trace prints the output of the median run of each with the time each line arrived.
+
+#include "launcher/app/LauncherOptions.h"
+#include "launcher/app/tool/bench/BenchMachine.h"
+#include "launcher/app/tool/bench/TimedRun.h"
+#include "testing/HttpsTestServer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using orv::launcher_bench::RunResult;
+using std::chrono::microseconds;
+
+constexpr const char* launcherLoadedLine = "The GUI was loaded successfully.";
+constexpr const char* bareLoadedLine = "Frontend loaded.";
+constexpr double targetFactor = 1.2;
+constexpr double gamepadWaitMilliseconds = 500.0;
+
+struct Settings {
+    std::filesystem::path launcher;
+    std::filesystem::path bare;
+    std::filesystem::path page;
+    int runs = 5;
+    int warmup = 1;
+    int timeoutSeconds = 30;
+    int loggingLevel = 0;
+    bool trace = false;
+    bool offline = false;
+};
+
+int number(const std::string& option, const char* text, int lowest)
+{
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < lowest || value > 1000) {
+        throw std::invalid_argument(option + " needs a number from " + std::to_string(lowest) + " to 1000");
+    }
+    return static_cast<int>(value);
+}
+
+Settings parse(int argc, char** argv)
+{
+    Settings settings;
+    for (int index = 1; index < argc; ++index) {
+        const std::string option = argv[index];
+        if (option == "--trace" || option == "--offline") {
+            (option == "--trace" ? settings.trace : settings.offline) = true;
+            continue;
+        }
+        if (index + 1 == argc) {
+            throw std::invalid_argument("unknown option or missing value: " + option);
+        }
+        const char* value = argv[++index];
+        if (option == "--launcher") {
+            settings.launcher = value;
+        } else if (option == "--bare") {
+            settings.bare = value;
+        } else if (option == "--page") {
+            settings.page = value;
+        } else if (option == "--runs") {
+            settings.runs = number(option, value, 1);
+        } else if (option == "--warmup") {
+            settings.warmup = number(option, value, 0);
+        } else if (option == "--timeout") {
+            settings.timeoutSeconds = number(option, value, 1);
+        } else if (option == "--logging-level") {
+            settings.loggingLevel = number(option, value, 1);
+        } else {
+            throw std::invalid_argument("unknown option: " + option);
+        }
+    }
+    if (settings.launcher.empty() || settings.bare.empty() || settings.page.empty()) {
+        throw std::invalid_argument("--launcher, --bare and --page are needed");
+    }
+    return settings;
+}
+
+double milliseconds(microseconds duration)
+{
+    return static_cast<double>(duration.count()) / 1000.0;
+}
+
+/// The median; the mean of the middle two for an even count.
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+std::string joined(const std::vector<double>& values)
+{
+    std::string text;
+    for (const double value : values) {
+        char item[32];
+        std::snprintf(item, sizeof item, "%s%.0f", text.empty() ? "" : " ", value);
+        text += item;
+    }
+    return text;
+}
+
+void printLines(const RunResult& run, std::size_t first)
+{
+    for (std::size_t index = first; index < run.lines.size(); ++index) {
+        std::printf("%8.1f  %s\n", milliseconds(run.lines[index].arrival), run.lines[index].text.c_str());
+    }
+}
+
+/// The reason and the last lines of the output; all of it with --trace.
+void printFailure(const char* what, const RunResult& result, bool wholeOutput)
+{
+    std::printf("%s: %s. %s (milliseconds since the start of its process):\n", what, result.failure.c_str(),
+                wholeOutput ? "Its output" : "Its last lines");
+    const std::size_t shown = 40;
+    printLines(result, wholeOutput || result.lines.size() <= shown ? 0 : result.lines.size() - shown);
+}
+
+/// The run whose time is nearest the median.
+const RunResult& medianRun(const std::vector<RunResult>& runs, double medianTime)
+{
+    return *std::min_element(runs.begin(), runs.end(), [medianTime](const RunResult& left, const RunResult& right) {
+        return std::abs(milliseconds(left.elapsed) - medianTime) < std::abs(milliseconds(right.elapsed) - medianTime);
+    });
+}
+
+void printTrace(const char* what, const RunResult& run)
+{
+    std::printf("\nOutput of the %s's median run (milliseconds since the start of its process):\n", what);
+    printLines(run, 0);
+}
+
+int benchmark(const Settings& settings)
+{
+    // The engine's sandbox cannot run as root.
+    if (::geteuid() == 0) {
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    }
+    orv::launcher_bench::becomeSubreaper();
+    // Online: one loopback HTTPS service answers every backend request with success: what is posted
+    // (metrics, problem reports) with 204 as the real services do, anything else with 200 and the
+    // API status document. Offline: nothing listens on port 1 of the loopback address, so every
+    // request fails at once, as without a network.
+    std::unique_ptr<testing_support::HttpsTestServer> backend;
+    orv::launcher_bench::Services services{"127.0.0.1:1", settings.launcher.parent_path() / "resources" / "certificates.pem"};
+    if (!settings.offline) {
+        backend = std::make_unique<testing_support::HttpsTestServer>();
+        backend->setHandler([](const testing_support::RecordedRequest& request) {
+            if (request.method == "POST") {
+                return testing_support::ScriptedResponse{204, {}, {}, {}};
+            }
+            return testing_support::ScriptedResponse{200, {}, {{"Content-Type", "application/json"}}, R"({"status": "online"})"};
+        });
+        services = {backend->host() + ":" + std::to_string(backend->port()), backend->trustStorePath()};
+    }
+    const orv::launcher_bench::BenchMachine machine(settings.launcher, settings.page,
+                                                    std::string(ORV_PE_FIXTURE_DIR) + "/game.exe", services,
+                                                    settings.loggingLevel);
+
+    std::vector<std::string> bareCommand{settings.bare.string(), machine.page().string(), machine.bareStorage().string()};
+    // The launcher appends these to its own arguments; the bare load gets the same.
+    for (const QString& engineSwitch : orv::launcher_application::chromiumSwitches()) {
+        bareCommand.push_back(engineSwitch.toStdString());
+    }
+    const std::vector<std::string> launcherCommand{machine.launcher().string(), "--launcher-game-directory",
+                                                   machine.gameDirectory().string()};
+    const char* engineFlags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    std::printf("Machine root: %s\nDisplay: %s\nEngine switches of both: %s %s%s\n", machine.root().c_str(),
+                std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "(none)",
+                bareCommand[3].c_str(), bareCommand[4].c_str(),
+                engineFlags != nullptr ? (std::string(" + QTWEBENGINE_CHROMIUM_FLAGS=") + engineFlags).c_str() : "");
+    std::printf("Backend: %s\n", settings.offline ? "offline (every endpoint on a closed loopback port)"
+                                                  : "online (one loopback HTTPS service answering as the real services do)");
+    std::printf("Runs: %d (after %d warm-up run%s of each), alternating\n\n", settings.runs, settings.warmup,
+                settings.warmup == 1 ? "" : "s");
+    std::fflush(stdout);
+
+    const std::chrono::seconds timeout(settings.timeoutSeconds);
+    std::vector<double> bareTimes;
+    std::vector<double> launcherTimes;
+    std::vector<RunResult> bareRuns;
+    std::vector<RunResult> launcherRuns;
+    int launcherFailures = 0;
+    for (int run = 0; run < settings.warmup + settings.runs; ++run) {
+        const bool counted = run >= settings.warmup;
+        RunResult bare;
+        RunResult launcher;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (run % 2 == 0)) {
+                bare = orv::launcher_bench::timeUntilLine(bareCommand, bareLoadedLine, timeout);
+                if (!bare.reached) {
+                    printFailure("The bare page load failed", bare, settings.trace);
+                    return 1;
+                }
+            } else {
+                // A start that never reports its frontend loaded is a finding, not the end of the
+                // benchmark: it is shown, counted and left out of the times.
+                launcher = orv::launcher_bench::timeUntilLine(launcherCommand, launcherLoadedLine, timeout);
+                if (!launcher.reached) {
+                    printFailure("The launcher did not load its frontend", launcher, settings.trace);
+                    ++launcherFailures;
+                }
+            }
+        }
+        const std::string launcherTime =
+            launcher.reached ? fmt::format("{:7.1f} ms", milliseconds(launcher.elapsed)) : std::string("no load line");
+        std::printf("%-7s %2d: bare page load %7.1f ms   launcher %s\n", counted ? "run   " : "warm-up",
+                    counted ? run - settings.warmup + 1 : run + 1, milliseconds(bare.elapsed), launcherTime.c_str());
+        std::fflush(stdout);
+        if (counted) {
+            bareTimes.push_back(milliseconds(bare.elapsed));
+            bareRuns.push_back(std::move(bare));
+        }
+        if (counted && launcher.reached) {
+            launcherTimes.push_back(milliseconds(launcher.elapsed));
+            launcherRuns.push_back(std::move(launcher));
+        }
+    }
+
+    if (launcherFailures > 0) {
+        std::printf("\nLauncher starts that never logged \"%s\" within %d s: %d of %d\n", launcherLoadedLine,
+                    settings.timeoutSeconds, launcherFailures, settings.warmup + settings.runs);
+    }
+    if (launcherTimes.empty()) {
+        return 1;
+    }
+    const double bareMedian = median(bareTimes);
+    const double launcherMedian = median(launcherTimes);
+    const double target = targetFactor * bareMedian + gamepadWaitMilliseconds;
+    std::printf("\nBare page load (start to the page's load call): median %.0f ms (%s)\n", bareMedian,
+                joined(bareTimes).c_str());
+    std::printf("Launcher (start to \"%s\"): median %.0f ms (%s)\n", launcherLoadedLine, launcherMedian,
+                joined(launcherTimes).c_str());
+    std::printf("Ratio launcher / bare: %.2f (launcher - bare: %.0f ms)\n", launcherMedian / bareMedian,
+                launcherMedian - bareMedian);
+    std::printf("Target: launcher <= %.1f x bare + %.0f ms gamepad wait = %.0f ms: %s\n", targetFactor,
+                gamepadWaitMilliseconds, target, launcherMedian <= target ? "met" : "missed");
+    if (settings.trace) {
+        printTrace("bare page load", medianRun(bareRuns, bareMedian));
+        printTrace("launcher", medianRun(launcherRuns, launcherMedian));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return benchmark(parse(argc, argv));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "orv-launcher-bench: %s\n", error.what());
+        return 2;
+    }
+}
