@@ -200,7 +200,7 @@ int Application::run()
     return toInt(result);
 }
 
-int runUpdaterProgram(int argc, char** argv)
+int runUpdaterProgram(int argc, char** argv, const std::function<void()>& afterLoggingSetUp)
 {
     std::signal(SIGPIPE, SIG_IGN);
     int result = invalidDataCode;
@@ -208,6 +208,9 @@ int runUpdaterProgram(int argc, char** argv)
         const std::string fileName = logFileName();
         holvex::logging::initialiseLogging(updaterLoggerName, fileName, holvex::environment::loggingConfiguration(),
                                            holvex::file_system::Path(launcher::logsDirectory().toStdString()));
+        if (afterLoggingSetUp) {
+            afterLoggingSetUp();
+        }
         // The updater fetches no remote configuration: the built-in one applies, with the endpoint
         // overrides of the environment settings.
         holvex::configuration::ConfigurationProvider::applyRemoteConfiguration({});

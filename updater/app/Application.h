@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QSettings>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ private:
 };
 
 /// The whole program: logging, the problem-report sender, the application. Never throws.
-int runUpdaterProgram(int argc, char** argv);
+/// `afterLoggingSetUp`, when given, runs once logging is set up (test builds watch the log there).
+int runUpdaterProgram(int argc, char** argv, const std::function<void()>& afterLoggingSetUp = {});
 
 } // namespace orv::updater

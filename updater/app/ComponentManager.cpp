@@ -1,12 +1,14 @@
 #include "updater/app/ComponentManager.h"
 
 #include "updater/app/UpdaterProblemReports.h"
+#include "foundation/FileOperations.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
 #include "installation/LauncherEnvironment.h"
 #include "logging/LogTemplate.h"
 #include "updater/app/ComponentMover.h"
+#include "updater/app/InterruptedMove.h"
 #include "updater/app/ReturnCodes.h"
 #include "updater/app/UpdatableComponent.h"
 #include "updater/app/UpdateRecording.h"
@@ -159,6 +161,20 @@ ReturnCode ComponentManager::downloadAllComponents(holvex::updater_shared::IProg
     const Optional<ScopedAction> lock = lockInstance();
     if (!lock) {
         return updaterRunning;
+    }
+    UpdateStateFile(configuration_.downloadFolder()).removeStrayTemporaries();
+    if (interruptedUpdateWaits()) {
+        if (options.updateStrategy().valueOrDefault() != "Normal") {
+            // The launcher is running: nothing is moved now. It starts Ready when it quits, and
+            // Ready picks Rollback, which finishes or undoes the interrupted update.
+            markInterruptedUpdate();
+            holvex::logging::logInformation(
+                "An interrupted update waits to be finished or undone; it is resolved when the launcher quits.");
+            return updatePending;
+        }
+        if (!resolveInterruptedUpdate()) {
+            return rollbackFailed;
+        }
     }
 
     // A failed retrieval says nothing about the pending update: it stays for a later run.
@@ -342,6 +358,20 @@ bool ComponentManager::anyUpdateAvailable()
 
 ReturnCode ComponentManager::checkPendingUpdate()
 {
+    // Taken here and held through the move that follows, so that no other updater changes the
+    // files in between.
+    if (!heldLock_) {
+        Optional<ScopedAction> lock = lockInstance();
+        if (!lock) {
+            return updaterRunning;
+        }
+        heldLock_ = std::make_unique<ScopedAction>(std::move(lock.value()));
+    }
+    if (!existingMoveJournals(configuration_.options()).empty()) {
+        // Files of the download are in the install already: the move resolves that first.
+        holvex::logging::logInformation("An interrupted move is there; the pending update is not checked.");
+        return success;
+    }
     const ReturnCode retrieved = retrieveComponents();
     if (toInt(retrieved) != 0) {
         return retrieved;
@@ -371,11 +401,21 @@ ReturnCode ComponentManager::checkPendingUpdate()
 
 ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgressVisualization& visualization)
 {
-    const Optional<ScopedAction> lock = lockInstance();
+    std::unique_ptr<ScopedAction> lock = std::move(heldLock_);
     if (!lock) {
-        return updaterRunning;
+        Optional<ScopedAction> taken = lockInstance();
+        if (!taken) {
+            return updaterRunning;
+        }
+        lock = std::make_unique<ScopedAction>(std::move(taken.value()));
     }
-    UpdateStateFile(configuration_.downloadFolder()).markInProgress();
+    const UpdateStateFile stateFile(configuration_.downloadFolder());
+    stateFile.removeStrayTemporaries();
+    if (!existingMoveJournals(configuration_.options()).empty()) {
+        holvex::logging::logWarning("An interrupted move must be resolved before another one; resolving it.");
+        return resolveInterruptedUpdate() ? success : rollbackFailed;
+    }
+    stateFile.markInProgress();
 
     ReturnCode result = success;
     std::vector<std::unique_ptr<ComponentMover>> movers;
@@ -397,6 +437,7 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
                 break;
             } else {
                 holvex::logging::logWarning("Unknown ComponentMoverResult: {}.", static_cast<int>(moved));
+                movers.push_back(std::move(mover));
             }
         }
     }
@@ -409,43 +450,113 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
             }
         }
     }
-    const bool failed = toInt(result) != 0;
-    for (const std::unique_ptr<ComponentMover>& mover : movers) {
-        mover->finish(failed);
+    if (toInt(result) != 0) {
+        undoMovers(movers);
+        return result;
     }
-    if (!failed) {
-        recordUpdate(configuration_, components_, selfUpdateSettings_);
-    }
-    return result;
+    return commitMovers(movers) ? success : movingFailed;
 }
 
-ReturnCode ComponentManager::rollbackAllComponents(holvex::updater_shared::IProgressVisualization& visualization)
+void ComponentManager::undoMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers)
+{
+    for (const std::unique_ptr<ComponentMover>& mover : movers) {
+        // A mover that cannot undo keeps its journal: the next Rollback run tries again.
+        mover->undo();
+    }
+}
+
+bool ComponentManager::commitMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers)
+{
+    const UpdateRecord record = updateRecordOf(components_, selfUpdateSettings_);
+    // The first commit written commits the whole update: every journal gets it before any ".old"
+    // copy goes, so an interrupted commit is finished for every component or for none.
+    for (std::size_t index = 0; index < movers.size(); ++index) {
+        try {
+            movers[index]->commit(record);
+        } catch (const std::exception& error) {
+            holvex::logging::logError("{}", exceptionText(error));
+            if (index == 0) {
+                undoMovers(movers);
+                return false;
+            }
+            // Committed by an earlier journal: going on forward is the only way.
+        }
+    }
+    bool whole = true;
+    for (const std::unique_ptr<ComponentMover>& mover : movers) {
+        whole = mover->deleteOldFiles() && whole;
+    }
+    if (!writeUpdateRecord(configuration_, record, selfUpdateSettings_) || !whole) {
+        // The journals stay, committed: the next start finishes the record and the clean-up.
+        return false;
+    }
+    bool removed = true;
+    for (const std::unique_ptr<ComponentMover>& mover : movers) {
+        removed = mover->removeJournal() && removed;
+    }
+    return removed;
+}
+
+ReturnCode ComponentManager::rollbackAllComponents(holvex::updater_shared::IProgressVisualization&)
 {
     const Optional<ScopedAction> lock = lockInstance();
     if (!lock) {
         return updaterRunning;
     }
     const UpdateStateFile stateFile(configuration_.downloadFolder());
-    const ScopedAction removeStateFiles("Remove state version files", [&stateFile] {
-        try {
-            stateFile.deleteStateFiles();
-            stateFile.deleteInProgressMarker();
-        } catch (const std::exception& exception) {
-            holvex::logging::logError("Failed to delete updater state files: {}.", exceptionText(exception));
-        }
-    });
-
-    ProgressNotificationHandler handler(components_, visualization);
-    for (const auto& [name, component] : components_) {
-        handler.setCurrentComponent(name);
-        ComponentMover mover(configuration_, component);
-        QObject::connect(&mover, &ComponentMover::bytesUpdated, &handler,
-                         &ProgressNotificationHandler::handleComponentBytesUpdated);
-        if (!mover.undo()) {
-            return rollbackFailed;
-        }
+    stateFile.removeStrayTemporaries();
+    if (!resolveInterruptedUpdate()) {
+        // The state stays, so that the next start tries again.
+        return rollbackFailed;
+    }
+    try {
+        stateFile.deleteStateFiles();
+        stateFile.deleteInProgressMarker();
+    } catch (const std::exception& exception) {
+        holvex::logging::logError("Failed to delete updater state files: {}.", exceptionText(exception));
     }
     return success;
+}
+
+bool ComponentManager::interruptedUpdateWaits() const
+{
+    if (!existingMoveJournals(configuration_.options()).empty()) {
+        return true;
+    }
+    const UpdateStateFile stateFile(configuration_.downloadFolder());
+    try {
+        return (stateFile.exists() || holvex::file_system::pathExists(stateFile.inProgressMarkerPath())) &&
+               stateFile.readState() == holvex::updater_metadata::UpdateState::InProgress;
+    } catch (const std::exception&) {
+        // A state that cannot be read belongs to no move: the download replaces it.
+        return false;
+    }
+}
+
+void ComponentManager::markInterruptedUpdate() const
+{
+    // Ready reads the state to choose Rollback: it must exist and say InProgress.
+    const UpdateStateFile stateFile(configuration_.downloadFolder());
+    try {
+        stateFile.markInProgress();
+    } catch (const std::exception&) {
+        try {
+            stateFile.createStateFiles(Version(0, 0, 0, 0));
+            stateFile.markInProgress();
+        } catch (const std::exception& exception) {
+            holvex::logging::logError("Could not mark the interrupted update in the state files: {}",
+                                      exceptionText(exception));
+        }
+    }
+}
+
+bool ComponentManager::resolveInterruptedUpdate()
+{
+    if (resolveInterruptedMove(configuration_, selfUpdateSettings_)) {
+        return true;
+    }
+    holvex::logging::logError("The interrupted update could not be finished or undone.");
+    return false;
 }
 
 bool ComponentManager::hasComponent(const std::string& name) const

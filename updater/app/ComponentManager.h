@@ -70,6 +70,8 @@ struct ComponentManagerServices {
 
 inline constexpr const char* updaterExecutableName = "ORVupdater.exe";
 
+class ComponentMover;
+
 class ComponentManager : public holvex::updater_shared::ComponentManagerInterface {
 public:
     /// The configuration and the self-update settings are borrowed and must outlive the manager.
@@ -100,11 +102,23 @@ private:
     /// Whether a component of either source needs an update (or its manifest could not be had).
     bool anyUpdateAvailable();
     std::string environmentName() const;
+    /// Whether a move journal exists or the state says a move was in progress.
+    bool interruptedUpdateWaits() const;
+    /// Makes the state files exist and say InProgress.
+    void markInterruptedUpdate() const;
+    /// Finishes or undoes the interrupted move; false after a logged error.
+    bool resolveInterruptedUpdate();
+    void undoMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers);
+    /// Commits the moved components together, deletes the ".old" copies, records the update and
+    /// removes the journals; false when the record or a step failed (the journals then stay).
+    bool commitMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers);
 
     const holvex::updater_shared::IUpdaterConfiguration& configuration_;
     QSettings& selfUpdateSettings_;
     ComponentManagerServices services_;
     ComponentMap components_;
+    /// The instance lock that the pending check took for the move that follows.
+    std::unique_ptr<holvex::fundamentals::ScopedAction> heldLock_;
     std::mutex hooksMutex_;
     std::vector<PostMoveHook> postMoveHooks_;
 };

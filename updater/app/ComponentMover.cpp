@@ -6,7 +6,6 @@
 #include "logging/LogTemplate.h"
 #include "updater/app/ComponentChecks.h"
 #include "updater/app/FileHashing.h"
-#include "updater/app/RedundantFilesRemover.h"
 #include "updater/app/UpdaterProblemReports.h"
 
 #include <Poco/Exception.h>
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 namespace orv::updater_components {
 
@@ -22,6 +22,7 @@ using holvex::updater_shared::FileIntegrityState;
 using holvex::updater_shared::FileManipulationType;
 using holvex::updater_shared::UpdatableFile;
 namespace file_system = holvex::file_system;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,7 +36,27 @@ void reportFileManipulation(FileManipulationType type, const std::string& destin
 
 bool somethingAt(const std::string& path)
 {
-    return file_system::directoryExists(path) || file_system::isSymLink(path) || file_system::pathExists(path);
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+fs::file_type typeAt(const std::string& path)
+{
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(path, error).type();
+    return error && type != fs::file_type::not_found ? fs::file_type::unknown : type;
+}
+
+/// Replaces `to` by `from` in one step; across file systems it falls back to a copying move.
+void renameOver(const std::string& from, const std::string& to)
+{
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (error == std::errc::cross_device_link) {
+        file_system::move(from, to);
+    } else if (error) {
+        throw fs::filesystem_error("rename", from, to, error);
+    }
 }
 
 } // namespace
@@ -57,6 +78,72 @@ bool renameFile(const std::string& from, const std::string& to)
     }
 }
 
+bool undoMoveSteps(const std::vector<std::string>& replacedFiles, const std::vector<std::string>& addedFiles)
+{
+    // What was added goes first: an added path that a later file replaced has no ".old" copy.
+    for (auto path = addedFiles.rbegin(); path != addedFiles.rend(); ++path) {
+        if (!somethingAt(*path)) {
+            continue;
+        }
+        if (typeAt(*path) == fs::file_type::directory) {
+            // Never ours: the move adds files only.
+            holvex::logging::logWarning("Leaving '{}' alone: a folder stands where the update added a file.", *path);
+            continue;
+        }
+        holvex::logging::logInformation("Deleting updated: '{}'.", *path);
+        std::error_code error;
+        if (!fs::remove(*path, error) && error) {
+            holvex::logging::logError("Could not delete '{}'. {}", *path, error.message());
+            return false;
+        }
+    }
+    for (auto path = replacedFiles.rbegin(); path != replacedFiles.rend(); ++path) {
+        const std::string old = oldFileName(*path);
+        if (!somethingAt(old)) {
+            // Journaled, but the copy was never kept (or is back already): the installed file is
+            // the previous version.
+            continue;
+        }
+        holvex::logging::logInformation("Restoring from before update: '{}'.", old);
+        std::error_code error;
+        if (fs::equivalent(old, *path, error)) {
+            // Both names still lead to the previous version: only the spare name goes.
+            if (!fs::remove(old, error) && error) {
+                holvex::logging::logError("Could not delete '{}'. {}", old, error.message());
+                return false;
+            }
+            continue;
+        }
+        try {
+            renameOver(old, *path);
+        } catch (const std::exception& exception) {
+            holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", old, *path,
+                                      exceptionText(exception));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool deleteOldCopies(const std::vector<std::string>& replacedFiles)
+{
+    bool deletedAll = true;
+    for (const std::string& path : replacedFiles) {
+        const std::string old = oldFileName(path);
+        if (!somethingAt(old)) {
+            continue;
+        }
+        std::error_code error;
+        if (typeAt(old) != fs::file_type::directory && fs::remove(old, error)) {
+            holvex::logging::logInformation("Deleted '{}' after successful update.", old);
+        } else {
+            holvex::logging::logWarning("Could not delete '{}' after successful update.", old);
+            deletedAll = false;
+        }
+    }
+    return deletedAll;
+}
+
 ComponentMover::ComponentMover(const holvex::updater_shared::IUpdaterConfiguration& configuration,
                                std::shared_ptr<holvex::updater_shared::UpdatableComponent> component)
     : configuration_(configuration), component_(std::move(component)),
@@ -71,16 +158,6 @@ std::string ComponentMover::componentDownloadFolder() const
 
 bool ComponentMover::collectDownloadedFiles()
 {
-    if (!adoptJournal()) {
-        return false;
-    }
-    // A move taken over cannot finish without every file: the install goes back to what it was.
-    const auto giveUp = [this] {
-        if (!replacedFiles_.empty()) {
-            undo();
-        }
-        return false;
-    };
     component_->downloadedFiles.clear();
     for (const std::shared_ptr<UpdatableFile>& file : component_->files) {
         try {
@@ -88,13 +165,13 @@ bool ComponentMover::collectDownloadedFiles()
         } catch (const std::exception& error) {
             holvex::logging::logError("ComponentMover could not check file '{}' for component '{}'. {}", file->path,
                                       component_->id, exceptionText(error));
-            return giveUp();
+            return false;
         }
         if (file->integrityState == FileIntegrityState::NeedsDownload) {
             holvex::logging::logError(
                 "ComponentMover found that file '{}' for component '{}' needs to be downloaded. Aborting.", file->path,
                 component_->id);
-            return giveUp();
+            return false;
         }
         if (file->integrityState == FileIntegrityState::Downloaded) {
             component_->downloadedFiles.push_back(file);
@@ -106,7 +183,9 @@ bool ComponentMover::collectDownloadedFiles()
 ComponentMoverResult ComponentMover::moveComponent(const Files& files)
 {
     holvex::logging::logInformation("Moving files of the component: '{}'.", component_->id);
-    if (!adoptJournal()) {
+    if (journal_.exists()) {
+        // An earlier move is unresolved: its journal must never be mixed with this one's.
+        holvex::logging::logError("The move journal '{}' of an earlier move is still there.", journal_.path());
         holvex::logging::logWarning("Updater failed moving files for component '{}'.", component_->id);
         return ComponentMoverResult::MoveFailed;
     }
@@ -181,8 +260,15 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
                                   "The file path leaves the component's folder.");
         return ComponentMoverResult::MoveFailed;
     }
+    const fs::file_type standing = typeAt(target);
+    if (standing != fs::file_type::not_found && standing != fs::file_type::regular) {
+        // A folder (or a link, a pipe...) is not ours to replace: whatever it holds stays.
+        holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target,
+                                  "Something other than a file stands in its place; it is left alone.");
+        return ComponentMoverResult::MoveFailed;
+    }
 
-    const std::string folder = std::filesystem::path(target).parent_path().string();
+    const std::string folder = fs::path(target).parent_path().string();
     try {
         if (!file_system::directoryExists(folder)) {
             Poco::File(folder).createDirectories();
@@ -194,28 +280,57 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
     }
 
     try {
-        if (somethingAt(target) && !replaceExisting(target)) {
-            return ComponentMoverResult::MoveFailed;
-        }
         // A link in the download folder would put whatever it points to into the install.
-        if (file_system::isSymLink(source)) {
-            throw holvex::error_handling::TracedError("The downloaded file is a symbolic link.");
+        if (typeAt(source) != fs::file_type::regular) {
+            throw holvex::error_handling::TracedError("The downloaded file is no regular file.");
         }
-        if (holvex::fundamentals::verifyFile(source, file.sha256, holvex::fundamentals::neverRaisedAbortSignal(),
-                                             holvex::fundamentals::HashingFunction::Sha256)) {
-            holvex::logging::logInformation("File '{}' passed verification.", source);
-            file_system::move(source, target);
-            return ComponentMoverResult::Success;
+        // Checked before the installed file is touched: a bad download changes nothing.
+        if (!holvex::fundamentals::verifyFile(source, file.sha256, holvex::fundamentals::neverRaisedAbortSignal(),
+                                              holvex::fundamentals::HashingFunction::Sha256)) {
+            holvex::logging::logError("File '{}' failed verification.", source);
+            if (!file_system::deleteFileOrDirectory(source)) {
+                holvex::logging::logError("Failed to delete the file that failed to verify: '{}'.", source);
+            }
+            return ComponentMoverResult::VerificationFailed;
         }
-        holvex::logging::logError("File '{}' failed verification.", source);
-        if (!file_system::deleteFileOrDirectory(source)) {
-            holvex::logging::logError("Failed to delete the file that failed to verify: '{}'.", source);
-        }
-        return ComponentMoverResult::VerificationFailed;
+        holvex::logging::logInformation("File '{}' passed verification.", source);
+        return placeFile(source, target) ? ComponentMoverResult::Success : ComponentMoverResult::MoveFailed;
     } catch (const std::exception& error) {
         holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, exceptionText(error));
         return ComponentMoverResult::MoveFailed;
     }
+}
+
+bool ComponentMover::placeFile(const std::string& source, const std::string& target)
+{
+    if (placed_.count(target) == 0) {
+        const std::string old = oldFileName(target);
+        if (!somethingAt(target)) {
+            journal_.appendAdded(target);
+            addedFiles_.push_back(target);
+        } else {
+            // A ".old" copy left by an earlier update is no backup of this one: undo relies on a
+            // ".old" copy existing only after its file was journaled.
+            if (somethingAt(old)) {
+                if (typeAt(old) == fs::file_type::directory || !file_system::deleteFileOrDirectory(old)) {
+                    holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target,
+                                              fmt::format("'{}' is in the way and is left alone.", old));
+                    return false;
+                }
+            }
+            journal_.appendReplaced(target);
+            replacedFiles_.push_back(target);
+            // The installed file keeps a second name, so that its own name never stands empty.
+            std::error_code error;
+            fs::create_hard_link(target, old, error);
+            if (error && !renameFile(target, old)) {
+                return false;
+            }
+        }
+        placed_.insert(target);
+    }
+    renameOver(source, target);
+    return true;
 }
 
 bool ComponentMover::createSymlinks(
@@ -228,8 +343,17 @@ bool ComponentMover::createSymlinks(
                 throw holvex::error_handling::TracedError(
                     fmt::format("The link path '{}' leaves the component's folder.", link->path));
             }
-            if (somethingAt(linkPath) && !replaceExisting(linkPath)) {
-                return false;
+            if (somethingAt(linkPath) && placed_.count(linkPath) == 0) {
+                if (typeAt(linkPath) == fs::file_type::directory) {
+                    throw holvex::error_handling::TracedError(
+                        fmt::format("A folder stands at the link path '{}'; it is left alone.", linkPath));
+                }
+                journal_.appendReplaced(linkPath);
+                replacedFiles_.push_back(linkPath);
+                placed_.insert(linkPath);
+                if (!renameFile(linkPath, oldFileName(linkPath))) {
+                    return false;
+                }
             }
             file_system::CreateSymlink(linkPath, link->target);
         } catch (const std::exception& error) {
@@ -242,145 +366,37 @@ bool ComponentMover::createSymlinks(
     return true;
 }
 
-bool ComponentMover::replaceExisting(const std::string& target)
-{
-    const std::string old = oldFileName(target);
-    // Replaced once already in this move: what stands there is ours, and the ".old" copy is the
-    // previous version's, which must stay.
-    if (std::find(replacedFiles_.begin(), replacedFiles_.end(), target) != replacedFiles_.end()) {
-        return file_system::deleteFileOrDirectory(target);
-    }
-    // A ".old" copy left by an earlier update is no backup of this one: the journal's rule that a
-    // ".old" copy exists only after its rename depends on it being gone.
-    if (somethingAt(old) && !file_system::deleteFileOrDirectory(old)) {
-        return false;
-    }
-    std::vector<std::string> journaled = replacedFiles_;
-    journaled.push_back(target);
-    try {
-        writeJournal(MovePhase::Moving, journaled);
-    } catch (const std::exception& error) {
-        holvex::logging::logError("{}", exceptionText(error));
-        return false;
-    }
-    if (!renameFile(target, old)) {
-        return false;
-    }
-    replacedFiles_.push_back(target);
-    return true;
-}
-
-void ComponentMover::writeJournal(MovePhase phase, const std::vector<std::string>& files) const
-{
-    journal_.write({phase, files});
-}
-
-bool ComponentMover::adoptJournal()
-{
-    if (journalState_ != JournalState::Unchecked) {
-        return journalState_ == JournalState::Taken;
-    }
-    journalState_ = JournalState::Taken;
-    if (!journal_.exists()) {
-        return true;
-    }
-    MoveJournalContent content;
-    try {
-        content = journal_.read();
-    } catch (const std::exception& error) {
-        // Without knowing which files were replaced nothing can be done safely: the journal stays
-        // for whoever looks at the install.
-        holvex::logging::logError("{}", exceptionText(error));
-        journalState_ = JournalState::Unusable;
-        return false;
-    }
-    holvex::logging::logInformation("Found an interrupted move of component '{}' in '{}'.", component_->id,
-                                    journal_.path());
-    // A path whose ".old" copy is missing was journaled but never renamed (or already restored):
-    // what stands there is the previous version.
-    for (const std::string& path : content.replacedFiles) {
-        // The journal is a file in the install folder: it never leads the mover outside it.
-        if (!liesInsideFolder(path, component_->installPath)) {
-            holvex::logging::logWarning("Ignoring '{}' of the move journal: it is outside the install folder.", path);
-            continue;
-        }
-        if (somethingAt(oldFileName(path)) &&
-            std::find(replacedFiles_.begin(), replacedFiles_.end(), path) == replacedFiles_.end()) {
-            replacedFiles_.push_back(path);
-        }
-    }
-    if (content.phase == MovePhase::Committing) {
-        commit();
-    }
-    return true;
-}
-
 bool ComponentMover::undo()
 {
-    if (replacedFiles_.empty()) {
-        if (!adoptJournal()) {
-            return false;
-        }
-    }
-    if (replacedFiles_.empty()) {
+    if (replacedFiles_.empty() && addedFiles_.empty()) {
         holvex::logging::logInformation("Nothing to undo for component: '{}'.", component_->id);
-        journal_.remove();
-        return true;
+        return removeJournal();
     }
     holvex::logging::logInformation("Undoing update of component: '{}'.", component_->id);
-    for (const std::string& path : replacedFiles_) {
-        holvex::logging::logInformation("Deleting updated: '{}'.", path);
-        if (!file_system::deleteFileOrDirectory(path)) {
-            return false;
-        }
-        const std::string old = oldFileName(path);
-        if (somethingAt(old)) {
-            holvex::logging::logInformation("Restoring from before update: '{}'.", old);
-            if (!renameFile(old, path)) {
-                return false;
-            }
-        }
+    if (!undoMoveSteps(replacedFiles_, addedFiles_)) {
+        // The journal stays: the next Rollback run tries again.
+        return false;
     }
     holvex::logging::logInformation("Finished undoing update of component: '{}'.", component_->id);
     replacedFiles_.clear();
-    journal_.remove();
-    return true;
+    addedFiles_.clear();
+    placed_.clear();
+    return removeJournal();
 }
 
-bool ComponentMover::finish(bool failed)
+void ComponentMover::commit(const UpdateRecord& record) const
 {
-    if (failed) {
-        return undo();
-    }
-    commit();
-    return true;
+    journal_.appendCommit(record);
 }
 
-void ComponentMover::commit()
+bool ComponentMover::deleteOldFiles()
 {
-    // Once one ".old" copy is gone the move can only go forward: the journal says so first.
-    if (!replacedFiles_.empty()) {
-        try {
-            writeJournal(MovePhase::Committing, replacedFiles_);
-        } catch (const std::exception& error) {
-            holvex::logging::logWarning("{}", exceptionText(error));
-        }
-    }
-    bool deletedAll = true;
-    for (const std::string& path : replacedFiles_) {
-        const std::string old = oldFileName(path);
-        if (file_system::deleteFileOrDirectory(old)) {
-            holvex::logging::logInformation("Deleted '{}' after successful update.", old);
-        } else {
-            holvex::logging::logWarning("Could not delete '{}' after successful update.", old);
-            deletedAll = false;
-        }
-    }
-    replacedFiles_.clear();
-    // A journal kept has the next run try the remaining ".old" copies again.
-    if (deletedAll) {
-        journal_.remove();
-    }
+    return deleteOldCopies(replacedFiles_);
+}
+
+bool ComponentMover::removeJournal() const
+{
+    return journal_.remove();
 }
 
 } // namespace orv::updater_components

@@ -1,13 +1,14 @@
 #pragma once
-// Putting one component's downloaded files in place: each file is checked against its SHA-256
-// value, an installed file it replaces is first renamed to its name followed by ".old", and the new
-// file is moved into the install folder. A failure undoes the mover's renames; a successful update
-// ends by deleting the ".old" files.
+// Putting one component's downloaded files in place. Each downloaded file is checked against its
+// SHA-256 value first; an installed file it replaces is kept under its name followed by ".old" (a
+// second link to it, so the installed program never goes missing), and the new file takes its
+// place by one rename. A file that stands nowhere yet is simply added. Anything other than a
+// regular file in a new file's place is refused and left alone.
 //
-// The renames are recorded in a move journal (updater/app/MoveJournal.h), synced before each
-// rename, so that a run killed in the middle of a move leaves no mixed install behind: the next
-// Move run finishes the interrupted move (collectDownloadedFiles takes the journal over), and the
-// next Rollback run undoes it (undo takes it over).
+// Every step is announced in the component's move journal (updater/app/MoveJournal.h) before it
+// happens, so that a run killed at any moment leaves enough behind for the next run to undo the
+// move or, once it was committed, to finish it (updater/app/InterruptedMove.h). The component
+// manager commits the movers of one update together.
 
 #include "updater/app/MoveJournal.h"
 #include "updater/app/UpdatableComponent.h"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace orv::updater_components {
@@ -39,6 +41,14 @@ std::string oldFileName(const std::string& path);
 /// renaming '<from>' to '<to>'. Message: <text>" at error level.
 bool renameFile(const std::string& from, const std::string& to);
 
+/// Undoes the steps of a move, the latest first: each replaced path gets its ".old" copy back, each
+/// added path is removed. A step that never happened (no ".old" copy, nothing added) is passed
+/// over. False at the first step that fails, after a logged error.
+bool undoMoveSteps(const std::vector<std::string>& replacedFiles, const std::vector<std::string>& addedFiles);
+
+/// Deletes the ".old" copies of the replaced paths; false when one is left, after a logged warning.
+bool deleteOldCopies(const std::vector<std::string>& replacedFiles);
+
 class ComponentMover : public QObject {
     Q_OBJECT
 
@@ -50,27 +60,30 @@ public:
                    std::shared_ptr<holvex::updater_shared::UpdatableComponent> component);
 
     /// Rebuilds the component's list of downloaded files from the disk, for a move that runs in a
-    /// process of its own: every file whose downloaded copy matches the manifest. A move that an
-    /// earlier run left unfinished is taken over first (one being committed is finished at once).
-    /// False when a file still needs downloading or cannot be checked; an interrupted move taken
-    /// over is then undone, so the install is the previous version again.
+    /// process of its own: every file whose downloaded copy matches the manifest. False when a
+    /// file still needs downloading or cannot be checked. Changes nothing in the install.
     bool collectDownloadedFiles();
 
     /// Verifies and moves the files (normally the component's downloaded files), then creates the
-    /// component's links. Every failure undoes this mover's renames before it returns.
+    /// component's links. Every failure undoes this mover's steps before it returns.
     ComponentMoverResult moveComponent(const Files& files);
 
-    /// With `failed`, undo; otherwise deletes the ".old" files and the journal. True, or what undo
-    /// answers.
-    bool finish(bool failed);
-
-    /// Deletes each replaced file and renames its ".old" copy back, stopping at the first failure
-    /// (false). With nothing replaced in this run, a move that an earlier run left unfinished is
-    /// undone instead (or finished, when it was being committed).
+    /// Undoes this mover's steps and, when that succeeded, removes its journal. True when the
+    /// install is as it was.
     bool undo();
 
-    /// The full install paths of the files renamed to ".old", in the order of renaming.
+    /// Writes the update's commit into the journal. Throws TracedError when it cannot.
+    void commit(const UpdateRecord& record) const;
+
+    /// After the commit: deletes the ".old" copies. False when one is left.
+    bool deleteOldFiles();
+
+    /// Removes the journal, the move's last trace. False after a logged failure.
+    bool removeJournal() const;
+
+    /// The full install paths kept as ".old" and added, in the order of the move.
     const std::vector<std::string>& replacedFiles() const noexcept { return replacedFiles_; }
+    const std::vector<std::string>& addedFiles() const noexcept { return addedFiles_; }
 
 signals:
     /// Bytes of this component moved so far.
@@ -80,25 +93,20 @@ private:
     ComponentMoverResult moveFiles(const Files& files);
     ComponentMoverResult moveFile(const holvex::updater_shared::UpdatableFile& file);
     bool createSymlinks(const std::vector<std::shared_ptr<holvex::updater_shared::UpdatableSymlink>>& links);
-
-    /// Renames what stands at the install path to its ".old" name, journaled first; false when the
-    /// journal or the rename fails.
-    bool replaceExisting(const std::string& target);
-    /// Takes over the journal of an interrupted move, once per mover; false when it is unusable.
-    bool adoptJournal();
-    /// Deletes the ".old" files, the journal marked as committing first.
-    void commit();
-    void writeJournal(MovePhase phase, const std::vector<std::string>& files) const;
+    /// Puts the verified source at the target: kept (replaced) or added first, journaled, then one
+    /// rename. False after a logged error.
+    bool placeFile(const std::string& source, const std::string& target);
 
     std::string componentDownloadFolder() const;
 
     const holvex::updater_shared::IUpdaterConfiguration& configuration_;
     std::shared_ptr<holvex::updater_shared::UpdatableComponent> component_;
     std::vector<std::string> replacedFiles_;
+    std::vector<std::string> addedFiles_;
+    /// The paths this move already put a file at: a second file there needs no backup.
+    std::unordered_set<std::string> placed_;
     std::uint64_t bytesMoved_ = 0;
     MoveJournal journal_;
-    enum class JournalState { Unchecked, Taken, Unusable };
-    JournalState journalState_ = JournalState::Unchecked;
 };
 
 } // namespace orv::updater_components

@@ -7,6 +7,7 @@
 #include "logging/LogTemplate.h"
 #include "environment/Environment.h"
 #include "updater/app/ComponentChecks.h"
+#include "updater/app/DurableFile.h"
 #include "updater/app/FileHashing.h"
 #include "updater/app/UpdaterProblemReports.h"
 
@@ -123,8 +124,8 @@ ComponentUpdateResult ComponentUpdater::prefetch(const std::string& baseUri)
     const auto& component = *component_;
     holvex::logging::logInformation("Starting the prefetch. Remote version: {}, current version: {}",
                                     holvex::logging::outsideText(component.remoteVersion), component.currentVersion);
-    // Whatever ends the prefetch early, an exception included, takes the partial copy with it:
-    // the launcher would otherwise start it.
+    // Whatever ends the prefetch early, an exception included, takes the partial copy with it; the
+    // published copy, which the launcher starts, is not touched until the new one is whole.
     holvex::fundamentals::ScopedAction cleanup("Remove incomplete prefetch", [this] { removePrefetchDirectory(); });
 
     if (!preparePrefetchDirectory()) {
@@ -150,7 +151,7 @@ ComponentUpdateResult ComponentUpdater::prefetch(const std::string& baseUri)
         return ComponentUpdateResult::VerificationFailed;
     }
     downloaded.insert(downloaded.end(), missing.begin(), missing.end());
-    if (!copyFiles(downloaded, componentDownloadFolder(), componentPrefetchFolder())) {
+    if (!copyFiles(downloaded, componentDownloadFolder(), stagingFolder())) {
         holvex::logging::logWarning("Updater failed copying files during prefetch for component '{}'.", component.id);
         return ComponentUpdateResult::CopyFailed;
     }
@@ -158,7 +159,7 @@ ComponentUpdateResult ComponentUpdater::prefetch(const std::string& baseUri)
     std::copy_if(files.begin(), files.end(), std::back_inserter(rest), [&downloaded](const FilePointer& file) {
         return std::find(downloaded.begin(), downloaded.end(), file) == downloaded.end();
     });
-    if (!copyFiles(rest, component.installPath, componentPrefetchFolder())) {
+    if (!copyFiles(rest, component.installPath, stagingFolder())) {
         holvex::logging::logWarning("Updater failed copying files during prefetch for component '{}'.", component.id);
         return ComponentUpdateResult::CopyFailed;
     }
@@ -166,6 +167,13 @@ ComponentUpdateResult ComponentUpdater::prefetch(const std::string& baseUri)
     if (!createSymlinks(component.symlinks, configuration_.prefetchFolder())) {
         holvex::logging::logWarning("Updater failed creating symbolic links for component '{}'.", component.id);
         return ComponentUpdateResult::SymlinkFailed;
+    }
+    if (!verifyStagedCopy(files)) {
+        holvex::logging::logWarning("Updater failed verifying files for component '{}'.", component.id);
+        return ComponentUpdateResult::VerificationFailed;
+    }
+    if (!publishPrefetchedCopy()) {
+        return ComponentUpdateResult::CopyFailed;
     }
     holvex::logging::logInformation("Prefetch complete, total {} files updated", downloaded.size());
     cleanup.disarm();
@@ -182,13 +190,16 @@ ComponentUpdateResult ComponentUpdater::trampoline()
     if (!preparePrefetchDirectory()) {
         return ComponentUpdateResult::PrefetchDirectoryFailed;
     }
-    if (!copyFiles(files, component.installPath, componentPrefetchFolder())) {
+    if (!copyFiles(files, component.installPath, stagingFolder())) {
         holvex::logging::logWarning("Updater failed trampolining files for component '{}'.", component.id);
         return ComponentUpdateResult::PreparationFailed;
     }
     if (!createSymlinks(component.symlinks, configuration_.prefetchFolder())) {
         holvex::logging::logWarning("Updater failed creating symbolic links for component '{}'.", component.id);
         return ComponentUpdateResult::SymlinkFailed;
+    }
+    if (!publishPrefetchedCopy()) {
+        return ComponentUpdateResult::PreparationFailed;
     }
     cleanup.disarm();
     return ComponentUpdateResult::Success;
@@ -443,7 +454,7 @@ bool ComponentUpdater::createSymlinks(
 
 bool ComponentUpdater::preparePrefetchDirectory()
 {
-    const std::string folder = configuration_.prefetchFolder();
+    const std::string folder = stagingFolder();
     if (!holvex::file_system::deleteFileOrDirectory(folder)) {
         holvex::logging::logWarning("Failed removing temporary prefetch path at {}", folder);
     }
@@ -459,12 +470,57 @@ bool ComponentUpdater::preparePrefetchDirectory()
 
 void ComponentUpdater::removePrefetchDirectory()
 {
-    const std::string folder = configuration_.prefetchFolder();
+    const std::string folder = stagingFolder();
     if (holvex::file_system::deleteFileOrDirectory(folder)) {
         holvex::logging::logInformation("Removed the incomplete prefetch folder at {}", folder);
     } else {
         holvex::logging::logError("Failed removing the incomplete prefetch folder at {}", folder);
     }
+}
+
+bool ComponentUpdater::verifyStagedCopy(const Files& files)
+{
+    // The MD5 digests chose what to download; the signed SHA-256 values decide what may run.
+    for (const FilePointer& file : files) {
+        const std::string staged = joined(stagingFolder(), file->path);
+        bool matches = false;
+        try {
+            matches = holvex::fundamentals::verifyFile(staged, file->sha256,
+                                                       holvex::fundamentals::neverRaisedAbortSignal(),
+                                                       holvex::fundamentals::HashingFunction::Sha256);
+        } catch (const std::exception& error) {
+            holvex::logging::logError("Could not check '{}': {}", staged, holvex::updater_shared::exceptionText(error));
+        }
+        if (!matches) {
+            holvex::logging::logError("File '{}' of the prefetched copy does not match its SHA-256 value.", staged);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ComponentUpdater::publishPrefetchedCopy()
+{
+    const std::string staged = stagingFolder();
+    const std::string published = componentPrefetchFolder();
+    try {
+        replaceFolder(staged, published);
+    } catch (const std::exception& error) {
+        holvex::logging::logError("Could not publish the prefetched copy at '{}': {}", published,
+                                  holvex::updater_shared::exceptionText(error));
+        return false;
+    }
+    holvex::logging::logInformation("Published the prefetched copy at '{}'.", published);
+    // What the exchange left at the staging name is the copy published before.
+    if (!holvex::file_system::deleteFileOrDirectory(staged)) {
+        holvex::logging::logWarning("Failed removing temporary prefetch path at {}", staged);
+    }
+    return true;
+}
+
+std::string ComponentUpdater::stagingFolder() const
+{
+    return joined(configuration_.prefetchFolder(), component_->id + ".staging");
 }
 
 std::string ComponentUpdater::componentDownloadFolder() const

@@ -61,11 +61,13 @@ public:
     ComponentUpdateResult downloadComponent(const std::string& baseUri, Files& downloadedFiles);
 
     /// Builds the complete updated component in the prefetch folder: downloaded files, verified
-    /// first, then the installed files that are current. Any failure removes the prefetch folder
-    /// again, so no partial copy is ever left to be started.
+    /// first, then the installed files that are current. The copy is built beside the published
+    /// one, every file checked against its signed SHA-256 value, and only then takes the published
+    /// copy's place in one step: a failure, or a kill, leaves the published copy as it was.
     ComponentUpdateResult prefetch(const std::string& baseUri);
 
-    /// Copies the installed component unchanged into the prefetch folder; a failure removes it.
+    /// Copies the installed component unchanged into the prefetch folder, published as a prefetch
+    /// is; a failure leaves the published copy as it was.
     ComponentUpdateResult trampoline();
 
     std::uint64_t bytesUpdatedSoFar() const;
@@ -88,8 +90,14 @@ private:
     /// Below `folder` joined with the component id.
     bool createSymlinks(const std::vector<std::shared_ptr<holvex::updater_shared::UpdatableSymlink>>& symlinks,
                         const std::string& folder);
+    /// Makes an empty staging folder for the copy, removing what an earlier run left there.
     bool preparePrefetchDirectory();
     void removePrefetchDirectory();
+    /// Whether every file of the staged copy matches its signed SHA-256 value.
+    bool verifyStagedCopy(const Files& files);
+    /// Puts the staged copy in the place of the published one in one step.
+    bool publishPrefetchedCopy();
+    std::string stagingFolder() const;
 
     void requestDownload(const std::string& baseUri, const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
     void onDownloadSucceeded(const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PathPattern pathPattern(const std::string& path)
-{
-    return PathPattern(escapePathPattern(path), path);
-}
-
 /// Whether `path` is `folder` itself or lies below it (both already in one form).
 bool isWithin(const fs::path& path, const fs::path& folder)
 {
@@ -27,24 +22,18 @@ bool isWithin(const fs::path& path, const fs::path& folder)
     return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
-/// The uninstaller's files in the folder. A folder that is no valid pattern as escaped for paths
-/// is taken literally here, so that those files stay protected.
-PathPattern uninstallerPattern(const std::string& folder)
+/// The uninstaller's files in the folder ("unins", digits, a dot and anything), the folder itself
+/// taken literally.
+std::regex uninstallerPattern(const std::string& folder)
 {
-    const std::string files = R"([\\/]+unins[0-9]+\..*)";
-    const auto flags = std::regex::ECMAScript | std::regex::icase;
-    try {
-        return PathPattern(std::regex(escapePathPattern(folder) + files, flags));
-    } catch (const std::regex_error&) {
-        std::string literal;
-        for (const char character : folder) {
-            if (std::string_view(R"(\^$.|?*+()[]{})").find(character) != std::string_view::npos) {
-                literal += '\\';
-            }
-            literal += character;
+    std::string literal;
+    for (const char character : folder) {
+        if (std::string_view(R"(\^$.|?*+()[]{})").find(character) != std::string_view::npos) {
+            literal += '\\';
         }
-        return PathPattern(std::regex(literal + files, flags));
+        literal += character;
     }
+    return std::regex(literal + R"([\\/]+unins[0-9]+\..*)", std::regex::ECMAScript | std::regex::icase);
 }
 
 void skip(const std::string& path, const char* reason)
@@ -54,61 +43,32 @@ void skip(const std::string& path, const char* reason)
 
 } // namespace
 
-std::string escapePathPattern(const std::string& path)
+std::string comparablePath(const std::string& path)
 {
-    std::string escaped;
-    escaped.reserve(path.size());
-    for (const char character : path) {
-        if (character == '\\') {
-            escaped += "\\\\";
-        } else if (character == '(' || character == ')') {
-            escaped += '\\';
-            escaped += character;
-        } else {
-            escaped += character;
-        }
-    }
-    return escaped;
+    std::string comparable = holvex::fundamentals::toLower(path);
+    std::replace(comparable.begin(), comparable.end(), '\\', '/');
+    return comparable;
 }
 
-PathPattern::PathPattern(const std::string& pattern, const std::string& literal) : literal_(literal)
-{
-    try {
-        regex_.emplace(pattern, std::regex::ECMAScript | std::regex::icase);
-    } catch (const std::regex_error& error) {
-        holvex::logging::logWarning("The path '{}' is no valid pattern ({}); it is compared as it is.", literal,
-                                    error.what());
-    }
-}
-
-bool PathPattern::matches(const std::string& path) const
-{
-    if (regex_) {
-        return std::regex_match(path, *regex_);
-    }
-    return holvex::fundamentals::toLower(path) == holvex::fundamentals::toLower(literal_);
-}
-
-RedundantFilesRemover::RedundantFilesRemover(Components components, std::vector<std::string> oldFiles,
+RedundantFilesRemover::RedundantFilesRemover(std::vector<RemovalScope> components, std::vector<std::string> oldFiles,
                                              std::vector<std::string> oldSymlinks,
                                              const holvex::fundamentals::Optional<std::string>& installFolder,
                                              QSettings& selfUpdateSettings)
     : components_(std::move(components)), oldFiles_(std::move(oldFiles)), oldSymlinks_(std::move(oldSymlinks))
 {
-    for (const auto& component : components_) {
-        for (const std::string& path : readUpdateFiles(selfUpdateSettings, component->id)) {
-            blackList_.push_back(pathPattern(path));
+    for (const RemovalScope& component : components_) {
+        for (const std::string& path : readUpdateFiles(selfUpdateSettings, component.id)) {
+            blackList_.insert(comparablePath(path));
         }
-        for (const auto& link : readUpdateSymlinks(selfUpdateSettings, component->id).links) {
-            blackList_.push_back(pathPattern(link.first));
+        for (const auto& link : readUpdateSymlinks(selfUpdateSettings, component.id).links) {
+            blackList_.insert(comparablePath(link.first));
         }
     }
     if (installFolder && !installFolder->empty()) {
-        const std::string folder = holvex::file_system::toNativeSeparators(*installFolder);
-        blackList_.push_back(uninstallerPattern(folder));
+        uninstallerFiles_ = uninstallerPattern(holvex::file_system::toNativeSeparators(*installFolder));
     }
     for (const std::string& path : oldFiles_) {
-        whiteList_.push_back(pathPattern(path));
+        whiteList_.insert(comparablePath(path));
     }
 }
 
@@ -136,7 +96,7 @@ void RedundantFilesRemover::cleanUp()
         return;
     }
     const bool changed = std::any_of(components_.begin(), components_.end(),
-                                     [](const auto& component) { return !component->downloadedFiles.empty(); });
+                                     [](const RemovalScope& component) { return component.changed; });
     if (!changed) {
         holvex::logging::logInformation("No changes to components, aborting RedundantFilesRemover.");
         return;
@@ -150,18 +110,19 @@ void RedundantFilesRemover::cleanUp()
             skip(path, "file is a symbolic link");
             continue;
         }
-        const bool inside = std::any_of(components_.begin(), components_.end(), [&](const auto& component) {
-            return liesInsideFolder(path, component->installPath);
+        const bool inside = std::any_of(components_.begin(), components_.end(), [&](const RemovalScope& component) {
+            return liesInsideFolder(path, component.installPath);
         });
         if (!inside) {
             skip(path, "file is outside the component's install folder");
             continue;
         }
-        const std::string native = holvex::file_system::toNativeSeparators(path);
-        const auto matches = [&](const PathPattern& pattern) { return pattern.matches(native); };
-        if (std::any_of(blackList_.begin(), blackList_.end(), matches)) {
+        const std::string comparable = comparablePath(path);
+        const bool uninstaller =
+            uninstallerFiles_ && std::regex_match(holvex::file_system::toNativeSeparators(path), *uninstallerFiles_);
+        if (uninstaller || blackList_.count(comparable) != 0) {
             skip(path, "file is blacklisted");
-        } else if (std::any_of(whiteList_.begin(), whiteList_.end(), matches)) {
+        } else if (whiteList_.count(comparable) != 0) {
             holvex::logging::logInformation("Deleting file '{}'.", path);
             try {
                 holvex::file_system::deleteFile(path);

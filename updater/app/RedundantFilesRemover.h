@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace orv::updater_components {
@@ -23,43 +24,37 @@ namespace orv::updater_components {
 /// resolved as text) and with every symbolic link on the way to the path's parent resolved.
 bool liesInsideFolder(const std::string& path, const std::string& folder);
 
-/// A path as a pattern: backslashes doubled and parentheses escaped, nothing else, so "." and the
-/// other pattern characters of a path keep their pattern meaning.
-std::string escapePathPattern(const std::string& path);
+/// How the lists compare paths: letter case ignored, "\\" and "/" alike.
+std::string comparablePath(const std::string& path);
 
-/// A case-insensitive pattern that must match a whole path. A text that is no valid pattern after
-/// escaping is compared as it is, ignoring letter case.
-class PathPattern {
-public:
-    PathPattern(const std::string& pattern, const std::string& literal);
-    explicit PathPattern(std::regex regex) : regex_(std::move(regex)) {}
-    bool matches(const std::string& path) const;
-
-private:
-    std::optional<std::regex> regex_;
-    std::string literal_;
+/// A component the remover cleans for: whose files self-update.ini lists, where it is installed,
+/// and whether the update changed any of its files.
+struct RemovalScope {
+    std::string id;
+    std::string installPath;
+    bool changed = false;
 };
 
 class RedundantFilesRemover {
 public:
-    using Components = std::vector<std::shared_ptr<holvex::updater_shared::UpdatableComponent>>;
-
     /// Builds the lists from the settings as they are now (after the new version was recorded):
     /// the black list from every path and link source the components list, plus the uninstaller's
     /// files ("unins", digits, a dot and anything) in the install folder when one is given; the
     /// white list from the old files.
-    RedundantFilesRemover(Components components, std::vector<std::string> oldFiles,
+    RedundantFilesRemover(std::vector<RemovalScope> components, std::vector<std::string> oldFiles,
                           std::vector<std::string> oldSymlinks,
                           const holvex::fundamentals::Optional<std::string>& installFolder, QSettings& selfUpdateSettings);
 
     /// Deletes each old file that passes the rules; every failure is logged and the walk goes on.
-    /// Old links are never deleted.
+    /// Old links are never deleted. Each path is looked up in the lists, never matched against
+    /// each of their entries, so the time grows with the number of files alone.
     void cleanUp();
 
 private:
-    Components components_;
-    std::vector<PathPattern> blackList_;
-    std::vector<PathPattern> whiteList_;
+    std::vector<RemovalScope> components_;
+    std::unordered_set<std::string> blackList_;
+    std::optional<std::regex> uninstallerFiles_;
+    std::unordered_set<std::string> whiteList_;
     std::vector<std::string> oldFiles_;
     std::vector<std::string> oldSymlinks_;
 };

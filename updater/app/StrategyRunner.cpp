@@ -6,12 +6,15 @@
 #include "logging/LogTemplate.h"
 #include "online/SslManager.h"
 #include "platform/ProcessQueries.h"
+#include "installation/LauncherEnvironment.h"
+#include "updater/app/InterruptedMove.h"
 #include "updater/app/ReadyStrategy.h"
 #include "updater/app/ReturnCodes.h"
 #include "updater/app/UpdateStateFile.h"
 #include "updater/app/UpdatableComponent.h"
 
 #include <memory>
+#include <mutex>
 
 namespace holvex::updater_shared {
 
@@ -49,9 +52,23 @@ std::unique_ptr<http::SslManager> holdTlsSetUp()
 
 void resetUpdateState(const IUpdaterConfiguration& configuration)
 {
+    if (!orv::updater_components::existingMoveJournals(configuration.options()).empty()) {
+        // Rollback needs the state to find the interrupted move again.
+        logging::logInformation("An interrupted move is still there; the update state is kept.");
+        return;
+    }
     const updater_metadata::UpdateStateFile stateFile(configuration.downloadFolder());
     stateFile.deleteInProgressMarker();
     stateFile.deleteStateFiles();
+}
+
+bool updatesEnabled(const RunnerEnvironment& environment)
+{
+    if (!environment.updatesEnabled || environment.updatesEnabled()) {
+        return true;
+    }
+    logging::logInformation("Updates are disabled in environment.ini; nothing is checked or downloaded.");
+    return false;
 }
 
 bool mayProceedUnelevated(const IUpdaterConfiguration& configuration, const RunnerEnvironment& environment)
@@ -87,7 +104,11 @@ ReturnCode runReady(const IUpdaterConfiguration& configuration, const commandlin
 
 RunnerEnvironment defaultRunnerEnvironment()
 {
-    return RunnerEnvironment{launchUpdaterRun, process_launching::isCurrentProcessElevated};
+    return RunnerEnvironment{launchUpdaterRun, process_launching::isCurrentProcessElevated, [] {
+                                 orv::launcher::LauncherEnvironment& environment = orv::launcher::launcherEnvironment();
+                                 std::lock_guard<std::mutex> lock(environment.mutex);
+                                 return environment.updatesEnabled;
+                             }};
 }
 
 ReturnCode runUpdateStrategy(const IUpdaterConfiguration& configuration, ComponentManagerInterface& componentManager,
@@ -160,12 +181,18 @@ ReturnCode performStrategy(const IUpdaterConfiguration& configuration, Component
         if (!mayProceedUnelevated(configuration, environment)) {
             return elevationRequired;
         }
+        if (!updatesEnabled(environment)) {
+            return upToDate;
+        }
         return componentManager.downloadAllComponents(visualization);
     case UpdateStrategy::BackgroundPrefetch:
     case UpdateStrategy::Prefetch: {
         const bool background = strategy == UpdateStrategy::BackgroundPrefetch;
         if (background && !mayProceedUnelevated(configuration, environment)) {
             return elevationRequired;
+        }
+        if (background && !updatesEnabled(environment)) {
+            return upToDate;
         }
         try {
             return componentManager.prefetchUpdater(visualization, !background);
@@ -175,6 +202,9 @@ ReturnCode performStrategy(const IUpdaterConfiguration& configuration, Component
         }
     }
     case UpdateStrategy::Normal: {
+        if (!updatesEnabled(environment)) {
+            return upToDate;
+        }
         const ReturnCode downloaded = componentManager.downloadAllComponents(visualization);
         // With nothing downloaded there is nothing to move: the install is up to date.
         if (toInt(downloaded) == 0) {
@@ -197,13 +227,10 @@ ReturnCode performStrategy(const IUpdaterConfiguration& configuration, Component
             logging::logError("Exception during {} strategy: {}", strategy, exceptionText(exception));
             return movingFailed;
         }
-    case UpdateStrategy::Rollback: {
-        const ReturnCode checked = componentManager.checkPendingUpdate();
-        if (toInt(checked) != 0) {
-            return checked;
-        }
+    case UpdateStrategy::Rollback:
+        // No check against the manifests: undoing (or finishing) an interrupted move needs neither
+        // the network nor the download.
         return componentManager.rollbackAllComponents(visualization);
-    }
     default:
         logging::logWarning("Unknown update strategy: {}", strategy);
         return unsupportedCommand;

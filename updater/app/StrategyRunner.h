@@ -16,10 +16,12 @@
 
 namespace holvex::updater_shared {
 
-/// What the runner asks of the process: how it starts follow-up runs, and whether it is elevated.
+/// What the runner asks of the process: how it starts follow-up runs, whether it is elevated, and
+/// whether environment.ini lets updates run (enabled when empty).
 struct RunnerEnvironment {
     ProcessStarter starter = launchUpdaterRun;
     std::function<bool()> isElevated;
+    std::function<bool()> updatesEnabled;
 };
 
 /// The process's own: the follow-up launcher and this process's elevation.

@@ -11,7 +11,7 @@ namespace orv::updater_components {
 namespace {
 
 struct ComponentGroup {
-    RedundantFilesRemover::Components components;
+    std::vector<RemovalScope> components;
     std::vector<std::string> oldFiles;
     std::vector<std::string> oldSymlinks;
 };
@@ -34,48 +34,68 @@ void writeUpdateFiles(QSettings& settings, const std::string& id, const std::vec
     settings.endGroup();
 }
 
-void record(const holvex::updater_shared::IUpdaterConfiguration& configuration,
-            const holvex::updater_shared::UpdatableComponent& component, ComponentGroup& group, QSettings& settings)
-{
-    for (std::string& path : readUpdateFiles(settings, component.id)) {
-        group.oldFiles.push_back(std::move(path));
-    }
-    for (const auto& link : readUpdateSymlinks(settings, component.id).links) {
-        group.oldSymlinks.push_back(link.first);
-    }
-
-    std::vector<std::string> files;
-    for (const auto& file : component.files) {
-        files.push_back(holvex::file_system::appendPath(component.installPath, file->path));
-    }
-    holvex::preferences::UpdateSymlinks links;
-    for (const auto& link : component.symlinks) {
-        links.links.emplace(holvex::file_system::appendPath(component.installPath, link->path), link->target);
-    }
-    writeUpdateFiles(settings, component.id, files);
-    writeUpdateSymlinks(settings, component.id, links);
-    settings.setValue(mountPointGroup(component.id) + "/channel", utf8(component.updateChannel));
-    settings.setValue(mountPointGroup(component.id) + "/version", utf8(component.remoteVersion));
-    settings.sync();
-
-    const std::string downloadFolder = holvex::file_system::appendPath(configuration.downloadFolder(), component.id);
-    if (!holvex::file_system::deleteFileOrDirectory(downloadFolder)) {
-        holvex::logging::logWarning("Failed removing temporary download path at '{}' for '{}' component.",
-                                    downloadFolder, component.id);
-    }
-}
-
 } // namespace
 
-void recordUpdate(const holvex::updater_shared::IUpdaterConfiguration& configuration, const ComponentMap& components,
-                  QSettings& selfUpdateSettings)
+UpdateRecord updateRecordOf(const ComponentMap& components, QSettings& selfUpdateSettings)
 {
+    UpdateRecord record;
+    for (const auto& [id, component] : components) {
+        RecordedComponent recorded;
+        recorded.id = id;
+        recorded.installPath = component->installPath;
+        recorded.version = component->remoteVersion;
+        recorded.channel = component->updateChannel;
+        for (const auto& file : component->files) {
+            recorded.files.push_back(holvex::file_system::appendPath(component->installPath, file->path));
+        }
+        for (const auto& link : component->symlinks) {
+            recorded.links.emplace(holvex::file_system::appendPath(component->installPath, link->path), link->target);
+        }
+        recorded.previousFiles = readUpdateFiles(selfUpdateSettings, id);
+        for (const auto& link : readUpdateSymlinks(selfUpdateSettings, id).links) {
+            recorded.previousLinks.push_back(link.first);
+        }
+        recorded.changed = !component->downloadedFiles.empty();
+        record.push_back(std::move(recorded));
+    }
+    return record;
+}
+
+bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& configuration, const UpdateRecord& record,
+                       QSettings& selfUpdateSettings)
+{
+    for (const RecordedComponent& component : record) {
+        writeUpdateFiles(selfUpdateSettings, component.id, component.files);
+        holvex::preferences::UpdateSymlinks links;
+        links.links.insert(component.links.begin(), component.links.end());
+        writeUpdateSymlinks(selfUpdateSettings, component.id, links);
+        selfUpdateSettings.setValue(mountPointGroup(component.id) + "/channel", utf8(component.channel));
+        selfUpdateSettings.setValue(mountPointGroup(component.id) + "/version", utf8(component.version));
+    }
+    selfUpdateSettings.sync();
+    if (selfUpdateSettings.status() != QSettings::NoError) {
+        // The install is new but the record says otherwise: the caller keeps what is needed to
+        // write it again.
+        holvex::logging::logError("Could not record the update in '{}' (settings status {}).",
+                                  selfUpdateSettings.fileName().toStdString(),
+                                  static_cast<int>(selfUpdateSettings.status()));
+        return false;
+    }
+
     ComponentGroup desktopClient;
     ComponentGroup others;
-    for (const auto& [id, component] : components) {
-        ComponentGroup& group = id == desktopClientComponentId ? desktopClient : others;
-        group.components.push_back(component);
-        record(configuration, *component, group, selfUpdateSettings);
+    for (const RecordedComponent& component : record) {
+        ComponentGroup& group = component.id == desktopClientComponentId ? desktopClient : others;
+        group.components.push_back({component.id, component.installPath, component.changed});
+        group.oldFiles.insert(group.oldFiles.end(), component.previousFiles.begin(), component.previousFiles.end());
+        group.oldSymlinks.insert(group.oldSymlinks.end(), component.previousLinks.begin(),
+                                 component.previousLinks.end());
+        const std::string downloadFolder =
+            holvex::file_system::appendPath(configuration.downloadFolder(), component.id);
+        if (!holvex::file_system::deleteFileOrDirectory(downloadFolder)) {
+            holvex::logging::logWarning("Failed removing temporary download path at '{}' for '{}' component.",
+                                        downloadFolder, component.id);
+        }
     }
     const auto& installFolder = configuration.options().clientUpdatePath();
     for (ComponentGroup* group : {&others, &desktopClient}) {
@@ -83,6 +103,13 @@ void recordUpdate(const holvex::updater_shared::IUpdaterConfiguration& configura
                                       selfUpdateSettings);
         remover.cleanUp();
     }
+    return true;
+}
+
+bool recordUpdate(const holvex::updater_shared::IUpdaterConfiguration& configuration, const ComponentMap& components,
+                  QSettings& selfUpdateSettings)
+{
+    return writeUpdateRecord(configuration, updateRecordOf(components, selfUpdateSettings), selfUpdateSettings);
 }
 
 } // namespace orv::updater_components

@@ -3,6 +3,7 @@
 // and its mount point) and removing what the previous versions left behind.
 
 #include "updater/app/ComponentScheduling.h"
+#include "updater/app/MoveJournal.h"
 #include "updater/app/UpdaterConfiguration.h"
 
 #include <QSettings>
@@ -12,12 +13,20 @@ namespace orv::updater_components {
 /// The desktop client's own component, cleaned up apart from the others.
 inline constexpr const char* desktopClientComponentId = "desktop-holvex-client";
 
-/// For each component in id order: its previous files and links are read from the settings, the
-/// manifest's files and links (joined with the install path) and its mount point (update channel,
-/// remote version) are written and synced, and its download folder is deleted. Then the redundant
-/// files of the other components, and of the desktop client's, are removed, with the
-/// "clientUpdatePath" option as the install folder of the uninstaller's files.
-void recordUpdate(const holvex::updater_shared::IUpdaterConfiguration& configuration, const ComponentMap& components,
+/// What the record of the update needs, for each component in id order: the manifest's files and
+/// links joined with the install path, its update channel and remote version, and what the
+/// settings list for it now (the state before this update).
+UpdateRecord updateRecordOf(const ComponentMap& components, QSettings& selfUpdateSettings);
+
+/// Writes each component's files, links and mount point and syncs the settings; false (after a
+/// logged error, nothing deleted) when they could not be written. Then deletes each component's
+/// download folder and removes the redundant files of the other components, and of the desktop
+/// client's, with the "clientUpdatePath" option as the install folder of the uninstaller's files.
+bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& configuration, const UpdateRecord& record,
+                       QSettings& selfUpdateSettings);
+
+/// Both of the above, for components that were just moved.
+bool recordUpdate(const holvex::updater_shared::IUpdaterConfiguration& configuration, const ComponentMap& components,
                   QSettings& selfUpdateSettings);
 
 } // namespace orv::updater_components

@@ -7,6 +7,7 @@
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
+#include "updater/app/DurableFile.h"
 #include "updater/app/UnrecognisedConversion.h"
 
 #include <stdexcept>
@@ -41,9 +42,12 @@ Poco::JSON::Object::Ptr readJson(const std::string& path, const char* failure)
     return object;
 }
 
+// Each file is replaced in one step: a run killed while writing leaves the previous content, never
+// an empty or half-written file.
 void writeJson(const std::string& path, const Poco::JSON::Object::Ptr& object)
 {
-    if (!file_system::CreateDirectoryForFile(path) || !json::Serializer::Serialize(path, object, true)) {
+    if (!file_system::CreateDirectoryForFile(path) ||
+        !orv::updater_components::writeFileDurably(path, json::stringify(*object))) {
         deleteAfterFailedWrite(path);
         throw TracedError("Writing version file failed.");
     }
@@ -53,7 +57,8 @@ void writeVersionLine(const std::string& path, const fundamentals::Version& vers
 {
     bool written = false;
     try {
-        written = file_system::CreateDirectoryForFile(path) && file_system::WriteToFile(path, version.toString() + "\n");
+        written = file_system::CreateDirectoryForFile(path) &&
+                  orv::updater_components::writeFileDurably(path, version.toString() + "\n");
     } catch (const std::exception& exception) {
         logging::logError("Failed to write '{}': {}", path, exception.what());
     }
@@ -163,6 +168,16 @@ void UpdateStateFile::deleteStateFiles() const
     logging::logDebug("Deleting state file.");
     file_system::deleteFile(legacyVersionFile_);
     file_system::deleteFile(versionFile_);
+}
+
+void UpdateStateFile::removeStrayTemporaries() const
+{
+    for (const std::string* path : {&versionFile_, &legacyVersionFile_, &inProgressMarker_}) {
+        const std::string temporary = orv::updater_components::temporaryNameOf(*path);
+        if (file_system::pathExists(temporary) && file_system::deleteFileOrDirectory(temporary)) {
+            logging::logInformation("Removed '{}', left by an interrupted run.", temporary);
+        }
+    }
 }
 
 void UpdateStateFile::deleteInProgressMarker() const

@@ -2,7 +2,8 @@
 // The state of a downloaded update between updater runs, kept in the download folder: the version
 // file "version.update.json" (pending version, generation, state), the legacy version file
 // "version.update" (always 2.0.0.0, for older updaters) and the in-progress marker
-// "version.update.in-progress" (always 0.0.0.0), which exists while files are being moved.
+// "version.update.in-progress" (always 0.0.0.0), which exists while files are being moved. Each is
+// replaced in one synced step, so a crash never leaves one empty.
 
 #include "foundation/Version.h"
 
@@ -60,6 +61,9 @@ public:
     void deleteStateFiles() const;
     /// Deletes the marker; a missing one is no error.
     void deleteInProgressMarker() const;
+
+    /// Deletes the temporaries that a run killed while writing one of the files left behind.
+    void removeStrayTemporaries() const;
 
     const std::string& versionFilePath() const noexcept { return versionFile_; }
     const std::string& legacyVersionFilePath() const noexcept { return legacyVersionFile_; }

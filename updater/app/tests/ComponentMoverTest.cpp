@@ -1,5 +1,6 @@
 #include "updater/app/ComponentMover.h"
 
+#include "updater/app/InterruptedMove.h"
 #include "updater/app/SelfUpdateSettings.h"
 #include "updater/app/UpdateRecording.h"
 #include "updater/app/tests/MoverTestSupport.h"
@@ -26,13 +27,22 @@ class ComponentMoverTest : public updater_test::UpdaterTest {
 protected:
     ComponentMoverTest() { options.setClientUpdatePath(fixture.install.string()); }
 
-    /// Moves the downloaded files and finishes as the component manager does; the move's result.
+    /// Moves the downloaded files and commits or undoes as the component manager does; the move's
+    /// result.
     ComponentMoverResult moveAndFinish(ComponentMover& mover)
     {
         const ComponentMoverResult result = mover.moveComponent(fixture.component->downloadedFiles);
-        EXPECT_TRUE(mover.finish(result != ComponentMoverResult::Success));
+        if (result == ComponentMoverResult::Success) {
+            mover.commit({});
+            EXPECT_TRUE(mover.deleteOldFiles());
+            EXPECT_TRUE(mover.removeJournal());
+        } else {
+            EXPECT_TRUE(mover.undo());
+        }
         return result;
     }
+
+    fs::path journal() const { return fixture.install / "desktop-orv-launcher.move-journal"; }
 
     std::string installed(const std::string& relative) const { return (fixture.install / relative).string(); }
 
@@ -67,7 +77,7 @@ TEST_F(ComponentMoverTest, MovesVersionTwoOverVersionOneAndRecordsIt)
     ASSERT_TRUE(mover.collectDownloadedFiles());
     EXPECT_EQ(fixture.component->downloadedFiles.size(), 5u);
     ASSERT_EQ(moveAndFinish(mover), ComponentMoverResult::Success);
-    recordUpdate(configuration, {{fixture.component->id, fixture.component}}, *settings);
+    EXPECT_TRUE(recordUpdate(configuration, {{fixture.component->id, fixture.component}}, *settings));
 
     auto expected = fixture.after();
     expected["unins000.dat"] = "uninstaller";
@@ -125,7 +135,7 @@ TEST_F(ComponentMoverTest, FailuresOfOneFileUndoTheMoveWithTheirReason)
     const std::string target = installed("Qt5Core.dll");
     const std::vector<Case> cases{
         {"downloaded copy vanished", [&](ComponentFixture&) { fs::remove(source); }, ComponentMoverResult::MoveFailed,
-         "Could not move file '" + source + "' to '" + target + "'. Failed to open file '" + source + "'."},
+         "Could not move file '" + source + "' to '" + target + "'. The downloaded file is no regular file."},
         {"downloaded copy is a link",
          [&](ComponentFixture&) {
              fs::remove(source);
@@ -133,7 +143,7 @@ TEST_F(ComponentMoverTest, FailuresOfOneFileUndoTheMoveWithTheirReason)
              updater_test::write(scratch / "secret", "qt v2");
          },
          ComponentMoverResult::MoveFailed,
-         "Could not move file '" + source + "' to '" + target + "'. The downloaded file is a symbolic link."},
+         "Could not move file '" + source + "' to '" + target + "'. The downloaded file is no regular file."},
         {"path leaves the folder", [&](ComponentFixture& f) { f.component->files[2]->path = "../Qt5Core.dll"; },
          ComponentMoverResult::MoveFailed, "Could not move file '"},
         {"component with links",
@@ -153,8 +163,8 @@ TEST_F(ComponentMoverTest, FailuresOfOneFileUndoTheMoveWithTheirReason)
         c.arrange(current);
         ComponentMover mover(configuration, current.component);
         EXPECT_EQ(mover.moveComponent(current.component->files), c.result);
-        EXPECT_TRUE(mover.finish(true));
         EXPECT_EQ(tree(current.install), current.before());
+        EXPECT_TRUE(mover.undo());
         const auto errors = lines(Poco::Message::PRIO_ERROR);
         EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
                                 [&](const std::string& line) { return line.rfind(c.errorStart, 0) == 0; }))
@@ -162,7 +172,7 @@ TEST_F(ComponentMoverTest, FailuresOfOneFileUndoTheMoveWithTheirReason)
     }
 }
 
-TEST_F(ComponentMoverTest, ANewFileIsMovedButNotRecordedForUndo)
+TEST_F(ComponentMoverTest, AFailedMoveRemovesTheFilesItAdded)
 {
     ComponentFixture fresh(scratch / "fresh", {{"new.dll", std::nullopt, "new"}, {"a.dll", std::string("a1"), "a2"}});
     fresh.component->files[1]->sha256 = "0";
@@ -170,48 +180,84 @@ TEST_F(ComponentMoverTest, ANewFileIsMovedButNotRecordedForUndo)
     ComponentMover mover(freshConfiguration, fresh.component);
     ASSERT_TRUE(mover.collectDownloadedFiles());
     ASSERT_EQ(mover.moveComponent(fresh.component->downloadedFiles), ComponentMoverResult::VerificationFailed);
-    EXPECT_EQ(tree(fresh.install), (std::map<std::string, std::string>{{"a.dll", "a1"}, {"new.dll", "new"}}));
+    EXPECT_EQ(tree(fresh.install), (std::map<std::string, std::string>{{"a.dll", "a1"}}));
 }
 
-TEST_F(ComponentMoverTest, ALaterRollbackUndoesAMoveLeftUnfinished)
+TEST_F(ComponentMoverTest, AFolderWhereAFileGoesIsLeftAloneAndTheMoveUndone)
 {
-    {
-        ComponentMover mover(configuration, fixture.component);
-        ASSERT_TRUE(mover.collectDownloadedFiles());
-        ASSERT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
-        // The run ends here without finishing, as a killed one would.
+    fs::remove(fixture.install / "Qt5Core.dll");
+    updater_test::write(fixture.install / "Qt5Core.dll" / "notes.txt", "the user's");
+    ComponentMover mover(configuration, fixture.component);
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+
+    EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::MoveFailed);
+    auto expected = fixture.before();
+    expected.erase("Qt5Core.dll");
+    expected["Qt5Core.dll/notes.txt"] = "the user's";
+    EXPECT_EQ(tree(fixture.install), expected);
+    const std::string source = (fixture.download / fixture.component->id / "Qt5Core.dll").string();
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_ERROR),
+                         "Could not move file '" + source + "' to '" + installed("Qt5Core.dll") +
+                             "'. Something other than a file stands in its place; it is left alone."));
+}
+
+TEST_F(ComponentMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishedAfter)
+{
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "not committed");
+        fs::remove_all(scratch / "run");
+        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
+        // One file more than version 1 had, which an undo must take away again.
+        updater_test::write(current.download / current.component->id / "added.dll", "added in 2");
+        auto added = std::make_shared<holvex::updater_shared::UpdatableFile>(*current.component->files[0]);
+        added->path = "added.dll";
+        added->sha256 = mover_test::digest("added in 2", QCryptographicHash::Sha256);
+        added->hash = mover_test::digest("added in 2", QCryptographicHash::Md5);
+        current.component->files.push_back(added);
+        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
+        runOptions.setClientUpdatePath(current.install.string());
+        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
+        {
+            ComponentMover mover(runConfiguration, current.component);
+            ASSERT_TRUE(mover.collectDownloadedFiles());
+            ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
+            if (committed) {
+                mover.commit(updateRecordOf({{current.component->id, current.component}}, *settings));
+            }
+            // The run ends here, as a killed one would.
+        }
+        EXPECT_FALSE(existingMoveJournals(runOptions).empty());
+
+        EXPECT_TRUE(resolveInterruptedMove(runConfiguration, *settings));
+        auto after = current.after();
+        after["added.dll"] = "added in 2";
+        EXPECT_EQ(tree(current.install), committed ? after : current.before());
+        EXPECT_TRUE(existingMoveJournals(runOptions).empty());
+        EXPECT_EQ(readMountPoint(*settings, current.component->id).version, committed ? "2.0.0.0" : "");
     }
-    EXPECT_TRUE(fs::exists(fixture.install / "desktop-orv-launcher.move-journal"));
-
-    ComponentMover rollback(configuration, fixture.component);
-    EXPECT_TRUE(rollback.undo());
-    EXPECT_EQ(tree(fixture.install), fixture.before());
-    EXPECT_FALSE(contains(lines(Poco::Message::PRIO_INFORMATION), "Nothing to undo for component: 'desktop-orv-launcher'."));
-    capture.clear();
-
-    ComponentMover again(configuration, fixture.component);
-    EXPECT_TRUE(again.undo());
-    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_INFORMATION), "Nothing to undo for component: 'desktop-orv-launcher'."));
 }
 
 TEST_F(ComponentMoverTest, ADamagedJournalStopsTheMoveAndTouchesNothing)
 {
-    const fs::path journal = fixture.install / "desktop-orv-launcher.move-journal";
-    for (const std::string& text : {std::string("{\"phase\":\"moving\",\"replacedFiles\":[\"/x\""),
-                                    std::string("{\"phase\":\"later\",\"replacedFiles\":[]}"),
-                                    std::string("{\"phase\":\"moving\",\"replacedFiles\":[7]}"), std::string("\xff\xfe")}) {
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    // A record whose checksum fails, followed by a whole one: damage, not a torn end.
+    const std::string bad = "2 00000000 {}\n16 0a1b2c3d {\"added\":\"/x\"}\n";
+    for (const std::string& text :
+         {std::string("{\"phase\":\"moving\",\"replacedFiles\":[\"/x\""),
+          std::string("{\"phase\":\"later\",\"replacedFiles\":[]}"),
+          std::string("{\"phase\":\"moving\",\"replacedFiles\":[7]}"), bad}) {
         SCOPED_TRACE(text);
-        updater_test::write(journal, text);
+        updater_test::write(journal(), text);
+        EXPECT_FALSE(resolveInterruptedMove(configuration, *settings));
         ComponentMover mover(configuration, fixture.component);
-        EXPECT_FALSE(mover.collectDownloadedFiles());
-        EXPECT_FALSE(mover.undo());
         EXPECT_EQ(mover.moveComponent(fixture.component->files), ComponentMoverResult::MoveFailed);
         auto expected = fixture.before();
         expected["desktop-orv-launcher.move-journal"] = text;
         EXPECT_EQ(tree(fixture.install), expected);
         const auto errors = lines(Poco::Message::PRIO_ERROR);
         EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-            return line.rfind("The move journal '" + journal.string() + "' is damaged.", 0) == 0;
+            return line.rfind("The move journal '" + journal().string() + "' is damaged.", 0) == 0;
         })) << capture.dump();
     }
 }
@@ -223,15 +269,15 @@ TEST_F(ComponentMoverTest, AJournalNeverLeadsOutsideTheInstallFolder)
     updater_test::write(scratch / "victim.txt", "victim");
     updater_test::write(scratch / "victim.txt.old", "planted");
     fs::create_directory_symlink(scratch, fixture.install / "linked");
-    const std::string journal = "{\"phase\":\"moving\",\"replacedFiles\":[\"" + installed("../victim.txt") +
-                                "\",\"" + path("victim.txt") + "\",\"" + installed("linked/victim.txt") + "\"]}";
-    updater_test::write(fixture.install / "desktop-orv-launcher.move-journal", journal);
+    const std::string text = "{\"phase\":\"moving\",\"replacedFiles\":[\"" + installed("../victim.txt") + "\",\"" +
+                             path("victim.txt") + "\",\"" + installed("linked/victim.txt") + "\"]}";
+    updater_test::write(journal(), text);
 
-    ComponentMover mover(configuration, fixture.component);
-    EXPECT_TRUE(mover.undo());
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    EXPECT_TRUE(resolveInterruptedMove(configuration, *settings));
     EXPECT_EQ(updater_test::content(scratch / "victim.txt"), "victim");
     EXPECT_EQ(updater_test::content(scratch / "victim.txt.old"), "planted");
-    EXPECT_FALSE(fs::exists(fixture.install / "desktop-orv-launcher.move-journal"));
+    EXPECT_FALSE(fs::exists(journal()));
     EXPECT_TRUE(contains(lines(Poco::Message::PRIO_WARNING),
                          "Ignoring '" + installed("linked/victim.txt") +
                              "' of the move journal: it is outside the install folder."));

@@ -14,30 +14,17 @@ using namespace orv::updater_components;
 using mover_test::tree;
 namespace fs = std::filesystem;
 
-TEST(RedundantFilesRemoverPatterns, EscapeOnlyBackslashesAndParentheses)
-{
-    EXPECT_EQ(escapePathPattern(R"(C:\ORV (x86)\a.b+c[1].dll)"), R"(C:\\ORV \(x86\)\\a.b+c[1].dll)");
-    EXPECT_TRUE(PathPattern(escapePathPattern("/ORV (x86)/A.DLL"), "").matches("/orv (x86)/a.dll"));
-    EXPECT_FALSE(PathPattern(escapePathPattern("/orv/a.dll"), "").matches("/orv/a.dll.old"));
-    // An invalid pattern is compared as it is.
-    EXPECT_TRUE(PathPattern(escapePathPattern("/orv/[a.dll"), "/orv/[a.dll").matches("/ORV/[A.DLL"));
-    EXPECT_FALSE(PathPattern(escapePathPattern("/orv/[a.dll"), "/orv/[a.dll").matches("/orv/a.dll"));
-}
-
 class RedundantFilesRemoverTest : public updater_test::UpdaterTest {
 protected:
     RedundantFilesRemoverTest()
     {
-        component->id = holvex::updater_shared::launcherComponentId;
-        component->installPath = install.string();
-        component->downloadedFiles.push_back(std::make_shared<holvex::updater_shared::UpdatableFile>());
         fs::create_directories(install);
     }
 
     /// Records the current version's files as recordUpdate leaves them.
     void recordCurrent(const std::vector<std::string>& files)
     {
-        settings->beginGroup(updateFilesGroup(component->id));
+        settings->beginGroup(updateFilesGroup(component.id));
         settings->beginWriteArray("files");
         for (std::size_t index = 0; index < files.size(); ++index) {
             settings->setArrayIndex(static_cast<int>(index));
@@ -56,31 +43,31 @@ protected:
     }
 
     fs::path install = scratch / "ORV (x86)";
-    std::shared_ptr<holvex::updater_shared::UpdatableComponent> component =
-        std::make_shared<holvex::updater_shared::UpdatableComponent>();
+    RemovalScope component{holvex::updater_shared::launcherComponentId, install.string(), true};
     std::unique_ptr<QSettings> settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
 };
 
 TEST_F(RedundantFilesRemoverTest, DeletesOnlyOldFilesNoLongerListedInsideTheInstallFolder)
 {
     for (const char* name : {"kept.dll", "gone.dll", "Gone (2).dll", "unins000.exe", "UNINS12.DAT", "a+b.dll",
-                             "[x.dll", "sub/gone.dll", "linked-file.dll"}) {
+                             "[x.dll", "sub/gone.dll", "linked-file.dll", "aXb.dll"}) {
         updater_test::write(install / name, name);
     }
     updater_test::write(scratch / "outside/secret.dll", "secret");
     fs::create_directory_symlink(scratch / "outside", install / "through-link");
     fs::remove(install / "linked-file.dll");
     fs::create_symlink(scratch / "outside/secret.dll", install / "linked-file.dll");
-    recordCurrent({at("KEPT.dll")});
+    // The current version's "a.b.dll" stands for itself only, not for "aXb.dll".
+    recordCurrent({at("KEPT.dll"), at("a.b.dll")});
 
     cleanUp({at("kept.dll"), at("gone.dll"), at("Gone (2).dll"), at("unins000.exe"), at("UNINS12.DAT"),
-             at("a+b.dll"), at("[x.dll"), at("sub/gone.dll"), at("missing.dll"), at("sub"),
+             at("a+b.dll"), at("[x.dll"), at("sub/gone.dll"), at("aXb.dll"), at("missing.dll"), at("sub"),
              at("through-link/secret.dll"), at("../outside/secret.dll"), (scratch / "outside/secret.dll").string(),
              at("linked-file.dll")});
 
+    // Paths are compared as text: "+", "[" and "." mean themselves.
     EXPECT_EQ(tree(install), (std::map<std::string, std::string>{
                                  {"UNINS12.DAT", "UNINS12.DAT"},
-                                 {"a+b.dll", "a+b.dll"},
                                  {"kept.dll", "kept.dll"},
                                  {"linked-file.dll", "->" + (scratch / "outside/secret.dll").string()},
                                  {"through-link", "->" + (scratch / "outside").string()},
@@ -89,7 +76,6 @@ TEST_F(RedundantFilesRemoverTest, DeletesOnlyOldFilesNoLongerListedInsideTheInst
     EXPECT_EQ(updater_test::content(scratch / "outside/secret.dll"), "secret");
     const auto debug = lines(Poco::Message::PRIO_DEBUG);
     const auto has = [&](const std::string& line) { return std::find(debug.begin(), debug.end(), line) != debug.end(); };
-    EXPECT_TRUE(has("File not white-listed: '" + at("a+b.dll") + "'. Cannot delete."));
     EXPECT_TRUE(has("Skipping '" + at("sub") + "'. Reason: file doesn't exist or is a directory."));
     EXPECT_TRUE(has("Skipping '" + at("kept.dll") + "'. Reason: file is blacklisted."));
     EXPECT_TRUE(has("Skipping '" + at("through-link/secret.dll") +
@@ -100,9 +86,9 @@ TEST_F(RedundantFilesRemoverTest, DeletesOnlyOldFilesNoLongerListedInsideTheInst
 TEST_F(RedundantFilesRemoverTest, DeletesNothingWithoutChangesOrOldLists)
 {
     updater_test::write(install / "gone.dll", "x");
-    component->downloadedFiles.clear();
+    component.changed = false;
     cleanUp({at("gone.dll")});
-    component->downloadedFiles.push_back(std::make_shared<holvex::updater_shared::UpdatableFile>());
+    component.changed = true;
     cleanUp({});
     EXPECT_TRUE(fs::exists(install / "gone.dll"));
     EXPECT_EQ(lines(Poco::Message::PRIO_INFORMATION),

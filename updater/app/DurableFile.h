@@ -1,0 +1,23 @@
+#pragma once
+// Small files that must be whole after a crash: written beside their place as "<name>.tmp",
+// synced, and renamed over the old file in one step.
+
+#include <string>
+
+namespace orv::updater_components {
+
+/// The temporary name a durable write of the file uses.
+std::string temporaryNameOf(const std::string& path);
+
+/// Replaces the file by the bytes in one step, synced to disk. False when it failed; the old file
+/// is then untouched and no temporary is left.
+bool writeFileDurably(const std::string& path, const std::string& bytes);
+
+/// Puts the folder `from` at `to` in one step; a folder standing at `to` ends up at `from`. Throws
+/// std::system_error when it cannot.
+void replaceFolder(const std::string& from, const std::string& to);
+
+/// Makes the names in the folder (a new, removed or renamed file) survive a crash; best effort.
+void syncFolder(const std::string& folder);
+
+} // namespace orv::updater_components
