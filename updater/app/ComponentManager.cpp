@@ -358,6 +358,16 @@ bool ComponentManager::anyUpdateAvailable()
 
 ReturnCode ComponentManager::checkPendingUpdate()
 {
+    const ReturnCode code = checkPendingUpdateLocked();
+    if (toInt(code) != 0) {
+        // No move follows a failed check.
+        heldLock_.reset();
+    }
+    return code;
+}
+
+ReturnCode ComponentManager::checkPendingUpdateLocked()
+{
     // Taken here and held through the move that follows, so that no other updater changes the
     // files in between.
     if (!heldLock_) {

@@ -97,6 +97,8 @@ private:
     /// holds it.
     holvex::fundamentals::Optional<holvex::fundamentals::ScopedAction> lockInstance();
     holvex::fundamentals::ReturnCode retrieveComponents();
+    /// The pending check, with the lock taken (and kept for the move) first.
+    holvex::fundamentals::ReturnCode checkPendingUpdateLocked();
     void prepareDownloadFolder();
     holvex::fundamentals::ReturnCode updateComponents(holvex::updater_shared::IProgressVisualization& visualization);
     /// Whether a component of either source needs an update (or its manifest could not be had).

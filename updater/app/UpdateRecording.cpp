@@ -73,7 +73,9 @@ bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& conf
         selfUpdateSettings.setValue(mountPointGroup(component.id) + "/version", utf8(component.version));
     }
     selfUpdateSettings.sync();
-    if (selfUpdateSettings.status() != QSettings::NoError) {
+    // A format error comes from reading a damaged file, which this write replaces; only a write
+    // that failed leaves the record unwritten.
+    if (selfUpdateSettings.status() == QSettings::AccessError) {
         // The install is new but the record says otherwise: the caller keeps what is needed to
         // write it again.
         holvex::logging::logError("Could not record the update in '{}' (settings status {}).",

@@ -4,6 +4,7 @@
 #include "updater/app/ComponentManager.h"
 #include "updater/app/ComponentMover.h"
 #include "updater/app/SelfUpdateSettings.h"
+#include "updater/app/UpdateRecording.h"
 #include "updater/app/UpdateStateFile.h"
 #include "updater/app/UpdatableComponent.h"
 #include "updater/app/tests/MoverTestSupport.h"
@@ -238,6 +239,27 @@ protected:
         return *runs.back()->manager;
     }
 
+    /// A Move run that moved both components and died, after committing the launcher's journal
+    /// when `committed`.
+    void killedMove(bool committed)
+    {
+        ComponentManager& move = manager("/updateStrategy=Move");
+        ASSERT_EQ(toInt(move.checkPendingUpdate()), 0);
+        UpdateStateFile(downloadFolder()).markInProgress();
+        const orv::updater_components::UpdateRecord record =
+            orv::updater_components::updateRecordOf(move.components(), *settings);
+        for (const char* id : {launcherId, updaterId}) {
+            orv::updater_components::ComponentMover mover(runs.back()->configuration, move.components().at(id));
+            ASSERT_EQ(mover.moveComponent(move.components().at(id)->downloadedFiles),
+                      orv::updater_components::ComponentMoverResult::Success);
+            if (committed && std::string(id) == launcherId) {
+                mover.commit(record);
+            }
+        }
+        // Dropped unfinished, as a killed process leaves it; its lock goes with it.
+        runs.pop_back();
+    }
+
     struct Run {
         Run(const std::vector<std::string>& arguments, const std::string& download, const std::string& prefetch)
             : options(arguments), configuration(download, prefetch, options)
@@ -409,31 +431,78 @@ TEST_F(ComponentManagerTest, PendingCheckRefusesAnotherVersionAndATamperedDownlo
     EXPECT_THAT(lines(Poco::Message::PRIO_ERROR), Contains(::testing::StartsWith("Failed to obtain metadata. ")));
 }
 
-TEST_F(ComponentManagerTest, RollbackUndoesAnInterruptedMoveAndRemovesTheStateFiles)
+TEST_F(ComponentManagerTest, AnInterruptedMoveWaitsForReadyAndRollbackUndoesItWithoutTheNetwork)
 {
-    service.releases[launcherId] = launcherV2;
+    service.releases = {{launcherId, launcherV2}, {updaterId, updaterV2}};
     ASSERT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
-    // A move that got as far as replacing the launcher and then died.
-    {
-        ComponentManager& move = manager();
-        ASSERT_EQ(toInt(move.checkPendingUpdate()), 0);
-        UpdateStateFile(downloadFolder()).markInProgress();
-        orv::updater_components::ComponentMover mover(runs.back()->configuration, move.components().at(launcherId));
-        ASSERT_EQ(mover.moveComponent(move.components().at(launcherId)->downloadedFiles),
-                  orv::updater_components::ComponentMoverResult::Success);
-        ASSERT_EQ(installed().at("ORVlauncher.exe"), "launcher v2, larger");
-        // The mover is dropped unfinished, as a killed process leaves it.
-    }
+    killedMove(false);
+    const auto halfMoved = installed();
+    ASSERT_EQ(halfMoved.at("ORVlauncher.exe"), "launcher v2, larger");
 
-    ComponentManager& rollback = manager("/updateStrategy=Rollback");
-    ASSERT_EQ(toInt(rollback.checkPendingUpdate()), 0);
-    EXPECT_EQ(toInt(rollback.rollbackAllComponents(visualization)), 0);
+    // The launcher's next background run: nothing is retrieved or moved, the state says InProgress
+    // so that Ready picks Rollback, and the answer makes the launcher run Ready at its quit.
+    const int retrievals = service.retrievals;
+    fs::remove_all(downloadFolder());
+    EXPECT_EQ(toInt(manager("/updateStrategy=BackgroundNormal").downloadAllComponents(visualization)), 1);
+    EXPECT_EQ(service.retrievals, retrievals);
+    EXPECT_EQ(installed(), halfMoved);
+    const UpdateStateFile state(downloadFolder());
+    EXPECT_EQ(state.readState(), holvex::updater_metadata::UpdateState::InProgress);
+
+    // Rollback with the update server gone and the download folder empty.
+    service.failures = {{launcherId, MetadataRetrievalResult::OtherError},
+                        {updaterId, MetadataRetrievalResult::OtherError}};
+    EXPECT_EQ(toInt(manager("/updateStrategy=Rollback").rollbackAllComponents(visualization)), 0);
     EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"ORVlauncher.exe", "launcher v1"},
                                                                {"data/pack.bin", "pack v1"},
                                                                {"ORVupdater.exe", "updater v1"}}));
-    const UpdateStateFile state(downloadFolder());
     EXPECT_FALSE(state.exists());
     EXPECT_FALSE(fs::exists(state.inProgressMarkerPath()));
+}
+
+TEST_F(ComponentManagerTest, OneCommittedJournalFinishesEveryComponent)
+{
+    service.releases = {{launcherId, launcherV2}, {updaterId, updaterV2}};
+    ASSERT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+    // Killed between the commits of the two components: the launcher's journal holds the commit,
+    // the updater's does not.
+    killedMove(true);
+
+    EXPECT_EQ(toInt(manager("/updateStrategy=Rollback").rollbackAllComponents(visualization)), 0);
+    EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"ORVlauncher.exe", "launcher v2, larger"},
+                                                               {"data/pack.bin", "pack v1"},
+                                                               {"ORVupdater.exe", "updater v2"}}));
+    settings->sync();
+    EXPECT_EQ(settings->value("mount-point-desktop-orv-launcher/version").toString(), "2.0.0.0");
+    EXPECT_EQ(settings->value("mount-point-desktop-orv-updater/version").toString(), "2.0.0.0");
+}
+
+TEST_F(ComponentManagerTest, ARecordThatCannotBeWrittenFailsTheMoveAndTheNextStartFinishesIt)
+{
+    service.releases = {{launcherId, launcherV2}, {updaterId, updaterV2}};
+    ASSERT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+    // The settings file cannot be replaced: a folder stands in its way.
+    settings->sync();
+    fs::remove(path("self-update.ini"));
+    fs::create_directories(path("self-update.ini/in-the-way"));
+
+    ComponentManager& move = manager("/updateStrategy=Move");
+    ASSERT_EQ(toInt(move.checkPendingUpdate()), 0);
+    EXPECT_EQ(toInt(move.moveAllComponents(visualization)), -21);
+    EXPECT_THAT(lines(Poco::Message::PRIO_ERROR),
+                Contains("Could not record the update in '" + path("self-update.ini") + "' (settings status 1)."));
+    EXPECT_TRUE(fs::exists(installFolder() + "/desktop-orv-launcher.move-journal"));
+    runs.clear();
+
+    fs::remove_all(path("self-update.ini"));
+    settings = orv::updater_components::openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    EXPECT_EQ(toInt(manager("/updateStrategy=BackgroundNormal").downloadAllComponents(visualization)), 1);
+    EXPECT_EQ(toInt(manager("/updateStrategy=Rollback").rollbackAllComponents(visualization)), 0);
+    EXPECT_EQ(installed().at("ORVupdater.exe"), "updater v2");
+    settings->sync();
+    EXPECT_EQ(settings->value("mount-point-desktop-orv-launcher/version").toString(), "2.0.0.0");
+    EXPECT_EQ(orv::updater_components::readUpdateFiles(*settings, updaterId),
+              (std::vector<std::string>{installFolder() + "/ORVupdater.exe"}));
 }
 
 TEST_F(ComponentManagerTest, PrefetchBuildsVerifiesAndStartsTheCopyWithNormal)

@@ -279,10 +279,20 @@ protected:
     PrefetchTest()
     {
         component->id = holvex::updater_shared::updaterComponentId;
-        updater_test::write(fs::path(path("prefetch")) / "leftover" / "old.exe", "from an earlier prefetch");
+        seedPrefetchFolder();
+    }
+
+    /// The copy an earlier prefetch published, and the half-built one of a killed prefetch.
+    void seedPrefetchFolder()
+    {
+        fs::remove_all(path("prefetch"));
+        updater_test::write(fs::path(path("prefetch")) / "desktop-orv-updater" / "ORVupdater.exe", "published earlier");
+        updater_test::write(fs::path(path("prefetch")) / "desktop-orv-updater.staging" / "ORVupdater.exe", "half");
     }
 
     std::map<std::string, std::string> prefetched() const { return mover_test::tree(path("prefetch")); }
+
+    const std::map<std::string, std::string> publishedEarlier{{"desktop-orv-updater/ORVupdater.exe", "published earlier"}};
 };
 
 TEST_F(PrefetchTest, BuildsTheUpdatedComponentFromDownloadedAndInstalledFiles)
@@ -309,25 +319,40 @@ TEST_F(PrefetchTest, ACurrentComponentIsCopiedFromTheInstallAndNothingIsUpdated)
     EXPECT_EQ(updates.server.requestCount(), 0u);
 }
 
-TEST_F(PrefetchTest, AFailedPrefetchLeavesNoCopyBehind)
+TEST_F(PrefetchTest, AFailedPrefetchLeavesThePublishedCopyAsItWas)
 {
     struct Case {
+        const char* name;
         std::vector<ScriptedResponse> script;
         ComponentUpdateResult result;
+        /// The signed SHA-256 value differs from what the MD5 digest accepts.
+        bool wrongSha256;
     };
-    for (const Case& failing : {Case{{zipOf("ORVupdater.exe", "tampered")}, ComponentUpdateResult::VerificationFailed},
-                                Case{{status(500)}, ComponentUpdateResult::DownloadFailed}}) {
+    const Case cases[] = {
+        {"MD5 mismatch", {zipOf("ORVupdater.exe", "tampered")}, ComponentUpdateResult::VerificationFailed, false},
+        {"server error", {status(500)}, ComponentUpdateResult::DownloadFailed, false},
+        {"SHA-256 mismatch", {}, ComponentUpdateResult::VerificationFailed, true},
+    };
+    for (const Case& failing : cases) {
+        SCOPED_TRACE(failing.name);
         component->files.clear();
+        seedPrefetchFolder();
+        capture.clear();
         addFile("a.dll", "a", std::string("a"));
-        addFile("ORVupdater.exe", "updater v2", std::string("updater v1"), failing.script);
-        updater_test::write(fs::path(path("prefetch")) / "leftover" / "old.exe", "from an earlier prefetch");
+        const auto program = addFile("ORVupdater.exe", "updater v2", std::string("updater v1"), failing.script);
+        if (failing.wrongSha256) {
+            program->sha256 = digest("another build", QCryptographicHash::Sha256);
+        }
         ComponentUpdater updater(component, configuration, downloader, *updates.client);
 
         EXPECT_EQ(updater.prefetch(component->baseUri), failing.result);
 
-        EXPECT_FALSE(fs::exists(path("prefetch")));
-        EXPECT_TRUE(capture.contains("Removed the incomplete prefetch folder at " + path("prefetch")));
+        EXPECT_EQ(prefetched(), publishedEarlier);
+        EXPECT_TRUE(capture.contains("Removed the incomplete prefetch folder at " +
+                                     path("prefetch/desktop-orv-updater.staging")));
     }
+    EXPECT_TRUE(capture.contains("File '" + path("prefetch/desktop-orv-updater.staging/ORVupdater.exe") +
+                                 "' of the prefetched copy does not match its SHA-256 value."));
 }
 
 TEST_F(PrefetchTest, TrampolineCopiesTheInstalledComponentUnchanged)
@@ -343,13 +368,13 @@ TEST_F(PrefetchTest, TrampolineCopiesTheInstalledComponentUnchanged)
     EXPECT_EQ(updates.server.requestCount(), 0u);
 }
 
-TEST_F(PrefetchTest, ATrampolineThatCannotCopyOrLinkLeavesNoCopyBehind)
+TEST_F(PrefetchTest, ATrampolineThatCannotCopyOrLinkLeavesThePublishedCopy)
 {
     addFile("ORVupdater.exe", "updater v1", std::string("updater v1"));
     addFile("missing.dll", "missing", std::nullopt);
     ComponentUpdater missingFile(component, configuration, downloader, *updates.client);
     EXPECT_EQ(missingFile.trampoline(), ComponentUpdateResult::PreparationFailed);
-    EXPECT_FALSE(fs::exists(path("prefetch")));
+    EXPECT_EQ(prefetched(), publishedEarlier);
     EXPECT_TRUE(capture.contains("Updater failed trampolining files for component 'desktop-orv-updater'."));
 
     component->files.pop_back();
@@ -362,9 +387,9 @@ TEST_F(PrefetchTest, ATrampolineThatCannotCopyOrLinkLeavesNoCopyBehind)
     } catch (const std::logic_error& error) {
         EXPECT_STREQ(error.what(), "Not implemented, holvex::file_system::CreateSymlink");
     }
-    EXPECT_FALSE(fs::exists(path("prefetch")));
+    EXPECT_EQ(prefetched(), publishedEarlier);
     EXPECT_THROW(withLink.prefetch(component->baseUri), std::logic_error);
-    EXPECT_FALSE(fs::exists(path("prefetch")));
+    EXPECT_EQ(prefetched(), publishedEarlier);
     EXPECT_EQ(mover_test::tree(path("install")),
               (std::map<std::string, std::string>{{"ORVupdater.exe", "updater v1"}}));
 }

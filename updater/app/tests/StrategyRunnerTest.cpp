@@ -220,8 +220,9 @@ TEST_F(StrategyRunnerTest, DispatchesResetsAndStartsDisplayErrorByOutcome)
         {"/updateStrategy=Move", {{"check", -18}}, -18, {"check"}, false, true},
         {"/updateStrategy=Prefetch", {}, 0, {"prefetch+start"}, true, false},
         {"/updateStrategy=Prefetch", {{"prefetch+start", -33}}, -33, {"prefetch+start"}, false, true},
-        {"/updateStrategy=Rollback", {}, 0, {"check", "rollback"}, false, false},
-        {"/updateStrategy=Rollback", {{"rollback", -48}}, -48, {"check", "rollback"}, false, true},
+        // Rollback needs no manifest: it checks nothing before it undoes.
+        {"/updateStrategy=Rollback", {}, 0, {"rollback"}, false, false},
+        {"/updateStrategy=Rollback", {{"rollback", -48}}, -48, {"rollback"}, false, true},
         {"/updateStrategy=BackgroundNormal /noElevationRequired", {{"download", 1}}, 1, {"download"}, false, false},
         {"/updateStrategy=BackgroundPrefetch /noElevationRequired", {{"prefetch", -33}}, -33, {"prefetch"}, false,
          false},
@@ -239,6 +240,36 @@ TEST_F(StrategyRunnerTest, DispatchesResetsAndStartsDisplayErrorByOutcome)
         EXPECT_EQ(stateFilesLeft(), !testCase.reset);
         EXPECT_EQ(displayErrorStarted(), testCase.displayError);
     }
+}
+
+TEST_F(StrategyRunnerTest, DisabledUpdatesStopTheStrategiesThatDownloadBeforeAnyRequest)
+{
+    environment.updatesEnabled = [] { return false; };
+    for (const char* commandLine : {"/updateStrategy=BackgroundPrefetch /noElevationRequired",
+                                    "/updateStrategy=BackgroundNormal /noElevationRequired", "/updateStrategy=Normal"}) {
+        SCOPED_TRACE(commandLine);
+        manager = ScriptedManager();
+        capture.clear();
+        EXPECT_EQ(run(commandLine), 3);
+        EXPECT_TRUE(manager.calls.empty());
+        EXPECT_TRUE(capture.contains("Updates are disabled in environment.ini; nothing is checked or downloaded."));
+    }
+    // A downloaded update still moves, and a move still rolls back.
+    manager = ScriptedManager();
+    writeStateFiles();
+    EXPECT_EQ(run("/updateStrategy=Move"), 0);
+    EXPECT_EQ(manager.calls, (std::vector<std::string>{"check", "move"}));
+}
+
+TEST_F(StrategyRunnerTest, TheStateStaysWhileAMoveJournalIsThere)
+{
+    const std::string install = path("install");
+    updater_test::write(install + "/desktop-orv-launcher.move-journal", "");
+    writeStateFiles();
+    manager.codes["download"] = 3;
+    EXPECT_EQ(run("/updateClient /clientUpdatePath=" + install + " /updateStrategy=Normal"), 3);
+    EXPECT_TRUE(stateFilesLeft());
+    EXPECT_TRUE(capture.contains("An interrupted move is still there; the update state is kept."));
 }
 
 TEST_F(StrategyRunnerTest, NormalMovesWithAVisualisationOfItsOwn)

@@ -120,24 +120,46 @@ TEST_F(UpdateStateFileTest, UnreadableFilesThrowTheirTexts)
 
 TEST_F(UpdateStateFileTest, AFailedWriteDeletesTheFileItWasWriting)
 {
+    // A folder in the place of the temporary name makes the write fail.
+    const auto blockTemporary = [&](const std::string& file) {
+        updater_test::fs::create_directories(file + ".tmp/x");
+    };
+    const auto unblock = [&](const std::string& file) { updater_test::fs::remove_all(file + ".tmp"); };
     const std::string legacy = path("download/version.update");
     write(legacy, "old");
-    holvex::file_system::setReadOnly(legacy, true);
+    blockTemporary(legacy);
     EXPECT_EQ(tracedMessage([&] { state.createStateFiles(Version("2.8")); }), "Writing legacy version file failed.");
     EXPECT_FALSE(updater_test::fs::exists(legacy));
     EXPECT_FALSE(updater_test::fs::exists(path("download/version.update.json")));
+    unblock(legacy);
 
     const std::string json = path("download/version.update.json");
     write(json, "{}");
-    holvex::file_system::setReadOnly(json, true);
+    blockTemporary(json);
     EXPECT_EQ(tracedMessage([&] { state.createStateFiles(Version("2.8")); }), "Writing version file failed.");
     EXPECT_FALSE(updater_test::fs::exists(json));
     EXPECT_EQ(content(legacy), "2.0.0.0\n");
+    unblock(json);
 
     state.createStateFiles(Version("2.8"));
-    holvex::file_system::setReadOnly(json, true);
+    blockTemporary(json);
     EXPECT_EQ(tracedMessage([&] { state.markInProgress(); }), "Updating state to 'InProgress' in version file failed.");
     EXPECT_FALSE(updater_test::fs::exists(json));
+}
+
+TEST_F(UpdateStateFileTest, AWriteReplacesTheFileWholeAndTheNextRunRemovesAStrayTemporary)
+{
+    state.createStateFiles(Version("2.8"));
+    const std::string json = path("download/version.update.json");
+    // What a run killed in the middle of a write leaves: the old file whole, a temporary beside it.
+    write(json + ".tmp", "{\"version\": \"2.");
+    EXPECT_EQ(state.readState(), holvex::updater_metadata::UpdateState::Downloaded);
+    state.removeStrayTemporaries();
+    EXPECT_FALSE(updater_test::fs::exists(json + ".tmp"));
+    state.markInProgress();
+    EXPECT_EQ(state.readState(), holvex::updater_metadata::UpdateState::InProgress);
+    EXPECT_EQ(state.readVersion().version, Version("2.8"));
+    EXPECT_FALSE(updater_test::fs::exists(json + ".tmp"));
 }
 
 TEST_F(UpdateStateFileTest, HostileVersionFilesGiveReadErrors)
