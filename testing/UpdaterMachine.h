@@ -154,6 +154,65 @@ public:
         return true;
     }
 
+    std::filesystem::path prefetchedProgram() const
+    {
+        return machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe";
+    }
+
+    /// Waits until no updater program of this machine runs any more (a run that Ready or a failure
+    /// started detached included); false after the time-out.
+    bool waitForUpdaters(std::chrono::milliseconds timeout = std::chrono::seconds(120)) const
+    {
+        const std::string folder = machine.dataFolder.string() + "/";
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            bool running = false;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                std::error_code error;
+                const std::filesystem::path program = std::filesystem::read_symlink(entry.path() / "exe", error);
+                // An ended process (a zombie included) has no program any more.
+                if (!error && program.string().rfind(folder, 0) == 0) {
+                    running = true;
+                    break;
+                }
+            }
+            if (!running) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    /// The launcher's next start with the update check due, as its scheduler runs the updater:
+    /// BackgroundPrefetch by the installed program; only when that answers 0, BackgroundNormal by
+    /// the prefetched copy; only when that answers 1, Ready by the copy (as at the launcher's quit),
+    /// and the run it starts, waited for. The exit statuses (0-255) of the runs waited for.
+    std::vector<int> nextStart()
+    {
+        std::vector<int> codes;
+        const auto run = [&](const std::string& strategy, const std::filesystem::path& program,
+                             const std::string& extra) {
+            std::vector<std::string> arguments = launcherOptions(machine.dataFolder, strategy);
+            arguments.push_back(extra);
+            codes.push_back(machine.run(arguments, program));
+            return codes.back();
+        };
+        if (run("BackgroundPrefetch", machine.program(), "/silent") != 0) {
+            return codes;
+        }
+        if (run("BackgroundNormal", prefetchedProgram(), "/silent") != 1) {
+            return codes;
+        }
+        run("Ready", prefetchedProgram(), "/disableUpdateMessageBox");
+        if (!waitForUpdaters()) {
+            throw std::runtime_error("the updater runs that Ready started did not end");
+        }
+        return codes;
+    }
+
     UpdaterMachine machine;
 };
 

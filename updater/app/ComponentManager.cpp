@@ -9,6 +9,7 @@
 #include "logging/LogTemplate.h"
 #include "updater/app/ComponentMover.h"
 #include "updater/app/InterruptedMove.h"
+#include "updater/app/MoveSteps.h"
 #include "updater/app/ReturnCodes.h"
 #include "updater/app/UpdatableComponent.h"
 #include "updater/app/UpdateRecording.h"
@@ -426,6 +427,7 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
         return resolveInterruptedUpdate() ? success : rollbackFailed;
     }
     stateFile.markInProgress();
+    moveStepDone("marked in progress");
 
     ReturnCode result = success;
     std::vector<std::unique_ptr<ComponentMover>> movers;
@@ -483,6 +485,7 @@ bool ComponentManager::commitMovers(const std::vector<std::unique_ptr<ComponentM
     for (std::size_t index = 0; index < movers.size(); ++index) {
         try {
             movers[index]->commit(record);
+            moveStepDone("commit journaled");
         } catch (const std::exception& error) {
             holvex::logging::logError("{}", exceptionText(error));
             if (index == 0) {
@@ -503,6 +506,7 @@ bool ComponentManager::commitMovers(const std::vector<std::unique_ptr<ComponentM
     bool removed = true;
     for (const std::unique_ptr<ComponentMover>& mover : movers) {
         removed = mover->removeJournal() && removed;
+        moveStepDone("journal removed");
     }
     return removed;
 }

@@ -6,6 +6,7 @@
 #include "logging/LogTemplate.h"
 #include "updater/app/ComponentChecks.h"
 #include "updater/app/FileHashing.h"
+#include "updater/app/MoveSteps.h"
 #include "updater/app/UpdaterProblemReports.h"
 
 #include <Poco/Exception.h>
@@ -96,6 +97,7 @@ bool undoMoveSteps(const std::vector<std::string>& replacedFiles, const std::vec
             holvex::logging::logError("Could not delete '{}'. {}", *path, error.message());
             return false;
         }
+        moveStepDone("added file removed");
     }
     for (auto path = replacedFiles.rbegin(); path != replacedFiles.rend(); ++path) {
         const std::string old = oldFileName(*path);
@@ -112,6 +114,7 @@ bool undoMoveSteps(const std::vector<std::string>& replacedFiles, const std::vec
                 holvex::logging::logError("Could not delete '{}'. {}", old, error.message());
                 return false;
             }
+            moveStepDone("spare name removed");
             continue;
         }
         try {
@@ -121,6 +124,7 @@ bool undoMoveSteps(const std::vector<std::string>& replacedFiles, const std::vec
                                       exceptionText(exception));
             return false;
         }
+        moveStepDone("old copy restored");
     }
     return true;
 }
@@ -135,6 +139,7 @@ bool deleteOldCopies(const std::vector<std::string>& replacedFiles)
         }
         std::error_code error;
         if (typeAt(old) != fs::file_type::directory && fs::remove(old, error)) {
+            moveStepDone("old copy deleted");
             holvex::logging::logInformation("Deleted '{}' after successful update.", old);
         } else {
             holvex::logging::logWarning("Could not delete '{}' after successful update.", old);
@@ -308,6 +313,7 @@ bool ComponentMover::placeFile(const std::string& source, const std::string& tar
         if (!somethingAt(target)) {
             journal_.appendAdded(target);
             addedFiles_.push_back(target);
+            moveStepDone("addition journaled");
         } else {
             // A ".old" copy left by an earlier update is no backup of this one: undo relies on a
             // ".old" copy existing only after its file was journaled.
@@ -320,16 +326,19 @@ bool ComponentMover::placeFile(const std::string& source, const std::string& tar
             }
             journal_.appendReplaced(target);
             replacedFiles_.push_back(target);
+            moveStepDone("replacement journaled");
             // The installed file keeps a second name, so that its own name never stands empty.
             std::error_code error;
             fs::create_hard_link(target, old, error);
             if (error && !renameFile(target, old)) {
                 return false;
             }
+            moveStepDone("installed file kept");
         }
         placed_.insert(target);
     }
     renameOver(source, target);
+    moveStepDone("file placed");
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "logging/LogTemplate.h"
 #include "updater/app/ComponentMover.h"
+#include "updater/app/MoveSteps.h"
 #include "updater/app/RedundantFilesRemover.h"
 #include "updater/app/UpdatableComponent.h"
 #include "updater/app/UpdateRecording.h"
@@ -123,6 +124,7 @@ bool resolveInterruptedMove(const holvex::updater_shared::IUpdaterConfiguration&
     bool removed = true;
     for (const FoundJournal& entry : found) {
         removed = entry.journal.remove() && removed;
+        moveStepDone("journal removed");
     }
     return removed;
 }

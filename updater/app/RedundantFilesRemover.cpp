@@ -4,6 +4,7 @@
 #include "foundation/Path.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
+#include "updater/app/MoveSteps.h"
 #include "updater/app/SelfUpdateSettings.h"
 
 #include <algorithm>
@@ -126,6 +127,7 @@ void RedundantFilesRemover::cleanUp()
             holvex::logging::logInformation("Deleting file '{}'.", path);
             try {
                 holvex::file_system::deleteFile(path);
+                moveStepDone("redundant file deleted");
             } catch (const holvex::error_handling::TracedError& error) {
                 holvex::logging::logWarning("Could not delete file: '{}'. {}", path, error.message());
             } catch (const std::exception& error) {

@@ -8,6 +8,7 @@
 #include "platform/ProcessQueries.h"
 #include "installation/LauncherEnvironment.h"
 #include "updater/app/InterruptedMove.h"
+#include "updater/app/MoveSteps.h"
 #include "updater/app/ReadyStrategy.h"
 #include "updater/app/ReturnCodes.h"
 #include "updater/app/UpdateStateFile.h"
@@ -59,6 +60,7 @@ void resetUpdateState(const IUpdaterConfiguration& configuration)
     }
     const updater_metadata::UpdateStateFile stateFile(configuration.downloadFolder());
     stateFile.deleteInProgressMarker();
+    orv::updater_components::moveStepDone("in-progress marker deleted");
     stateFile.deleteStateFiles();
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/FileOperations.h"
 #include "foundation/Path.h"
 #include "logging/LogTemplate.h"
+#include "updater/app/MoveSteps.h"
 #include "updater/app/RedundantFilesRemover.h"
 #include "updater/app/SelfUpdateSettings.h"
 
@@ -83,6 +84,7 @@ bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& conf
                                   static_cast<int>(selfUpdateSettings.status()));
         return false;
     }
+    moveStepDone("update recorded");
 
     ComponentGroup desktopClient;
     ComponentGroup others;

@@ -1,13 +1,15 @@
 // Test support only: ORVupdater.exe as the end-to-end tests build it. It runs as the real program
 // does and, for crash tests, can kill itself with SIGKILL when one strategy's run writes its N-th
-// log line. Every log line of a move falls between two of its steps on the disk, so the N-th line
-// is a crash point.
+// crash point: its log lines and the steps a move announces (updater/app/MoveSteps.h) each count as
+// one, so that every change to the disk has a point before and after it.
 //
 //   ORV_TEST_KILL_STRATEGY=<strategy>  the run to watch (by its updateStrategy option)
-//   ORV_TEST_KILL_AT_LINE=<N>          kill at the N-th line of that run (0 or absent: never)
-//   ORV_TEST_LINE_COUNT_FILE=<file>    that run appends "<strategy> <lines>" to the file at its end
+//   ORV_TEST_KILL_AT_LINE=<N>          kill at the N-th point of that run (0 or absent: never)
+//   ORV_TEST_LINE_FILE=<file>          that run writes its lines to the file at its end, one a line,
+//                                      so that line N of the file is crash point N
 
 #include "updater/app/Application.h"
+#include "updater/app/MoveSteps.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -18,23 +20,31 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 class KillingChannel : public Poco::Channel {
 public:
     explicit KillingChannel(long killAt) : killAt_(killAt) {}
-    void log(const Poco::Message&) override
+    void log(const Poco::Message& message) override { point(message.getText()); }
+
+    void point(std::string text)
     {
         if (++count_ == killAt_) {
             ::raise(SIGKILL);
         }
+        for (char& character : text) {
+            character = character == '\n' ? ' ' : character;
+        }
+        lines_.push_back(std::move(text));
     }
-    long count() const { return count_; }
+    const std::vector<std::string>& lines() const { return lines_; }
 
 private:
     long killAt_;
     long count_ = 0;
+    std::vector<std::string> lines_;
 };
 
 std::string strategyOf(int argc, char** argv)
@@ -76,10 +86,15 @@ int main(int argc, char** argv)
         if (splitter != nullptr) {
             splitter->addChannel(channel);
         }
+        orv::updater_components::setMoveStepObserver(
+            [&](const char* step) { channel->point(std::string("step: ") + step); });
     });
-    const std::string countFile = environment("ORV_TEST_LINE_COUNT_FILE");
-    if (watched && !countFile.empty()) {
-        std::ofstream(countFile, std::ios::app) << strategy << " " << channel->count() << "\n";
+    const std::string lineFile = environment("ORV_TEST_LINE_FILE");
+    if (watched && !lineFile.empty()) {
+        std::ofstream out(lineFile);
+        for (const std::string& line : channel->lines()) {
+            out << line << "\n";
+        }
     }
     return result;
 }

@@ -1,0 +1,273 @@
+// The real updater program killed with SIGKILL while it installs an update of both components (at
+// every step of the move and its commit, and at random points of moves and of the rollbacks that
+// follow them), each time followed by the next start that the launcher really runs: the ending is
+// always the whole of version 1 or the whole of version 2, byte for byte, recorded as such, with
+// nothing of the move left behind.
+
+#include "updater/app/SelfUpdateSettings.h"
+#include "updater/app/UpdateStateFile.h"
+#include "testing/UpdaterMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ComponentRelease;
+
+constexpr const char* launcherId = "desktop-orv-launcher";
+constexpr const char* updaterId = "desktop-orv-updater";
+
+class InterruptedUpdate : public ::testing::Test {
+protected:
+    InterruptedUpdate()
+    {
+        const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER_STRIPPED);
+        const std::string trustStore = file_test_support::content(server.server().trustStorePath());
+        // Version 2 changes, keeps, adds and drops files of the launcher, and changes and adds files
+        // of the updater beside a program that stays the same.
+        launcherV1 = {"1.0.0.0",
+                      {{"ORVlauncher.exe", "launcher 1"}, {"data/pack.bin", "pack 1"}, {"data/old.bin", "gone in 2"}}};
+        launcherV2 = {"2.0.0.0",
+                      {{"ORVlauncher.exe", "launcher 2, a longer build"},
+                       {"data/pack.bin", "pack 1"},
+                       {"data/new.bin", "new in 2"},
+                       {"data/more/deep.bin", "deep in 2"}}};
+        updaterV1 = {"1.0.0.0",
+                     {{"ORVupdater.exe", program},
+                      {"resources/certificates.pem", trustStore},
+                      {"resources/notes.txt", "notes 1"}}};
+        updaterV2 = {"2.0.0.0",
+                     {{"ORVupdater.exe", program},
+                      {"resources/certificates.pem", trustStore},
+                      {"resources/notes.txt", "notes 2"},
+                      {"resources/extra.txt", "extra 2"}}};
+        server.publish(launcherId, launcherV2);
+        server.publish(updaterId, updaterV2);
+        installed = std::make_unique<testing_support::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER_STRIPPED,
+                                                                      launcherV1, updaterV1);
+
+        // The launcher's background runs have downloaded the update, which waits for its quit.
+        const std::vector<int> codes = runs({"BackgroundPrefetch", "BackgroundNormal"});
+        if (codes != std::vector<int>{0, 1}) {
+            throw std::runtime_error("the update could not be downloaded: " + ::testing::PrintToString(codes) + "\n" +
+                                     installed->machine.log("ORVupdater-BackgroundNormal.log"));
+        }
+        snapshot = installed->machine.machine.path() / "downloaded";
+        fs::copy(folder(), snapshot, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        configNames = namesIn(folder() / "config");
+    }
+
+    ~InterruptedUpdate() override { killAt("", 0); }
+
+    fs::path folder() const { return installed->machine.dataFolder; }
+
+    /// The install as the snapshot holds it: version 1 with version 2 downloaded.
+    void restore() const
+    {
+        fs::remove_all(folder());
+        fs::copy(snapshot, folder(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    /// Arms the kill for the runs that follow: the N-th log line of the strategy's run.
+    static void killAt(const std::string& strategy, long line)
+    {
+        if (strategy.empty()) {
+            unsetenv("ORV_TEST_KILL_STRATEGY");
+            unsetenv("ORV_TEST_KILL_AT_LINE");
+            unsetenv("ORV_TEST_LINE_FILE");
+            return;
+        }
+        setenv("ORV_TEST_KILL_STRATEGY", strategy.c_str(), 1);
+        setenv("ORV_TEST_KILL_AT_LINE", std::to_string(line).c_str(), 1);
+    }
+
+    /// The launcher's runs of the strategies, one after the other, by the program it uses for each.
+    std::vector<int> runs(const std::vector<std::string>& strategies)
+    {
+        std::vector<int> codes;
+        for (const std::string& strategy : strategies) {
+            const bool installedProgram = strategy == "BackgroundPrefetch";
+            std::vector<std::string> arguments = testing_support::launcherOptions(folder(), strategy);
+            arguments.push_back(strategy == "Ready" ? "/disableUpdateMessageBox" : "/silent");
+            codes.push_back(installed->machine.run(
+                arguments, installedProgram ? installed->machine.program() : installed->prefetchedProgram()));
+        }
+        EXPECT_TRUE(installed->waitForUpdaters());
+        return codes;
+    }
+
+    /// The quit of the launcher with the update ready: Ready, and the Move it starts.
+    void quitWithUpdateReady()
+    {
+        const std::vector<int> codes = runs({"Ready"});
+        EXPECT_EQ(codes, std::vector<int>{229}) << installed->machine.log("ORVupdater-Ready.log");
+    }
+
+    /// The log lines of an uninterrupted run of the strategy, in the order of its crash points.
+    std::vector<std::string> linesOf(const std::string& strategy, const std::function<void()>& action)
+    {
+        const fs::path file = installed->machine.machine.path() / "lines.txt";
+        fs::remove(file);
+        killAt(strategy, 0);
+        setenv("ORV_TEST_LINE_FILE", file.c_str(), 1);
+        action();
+        killAt("", 0);
+        std::vector<std::string> lines;
+        std::istringstream text(file_test_support::content(file));
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    static std::set<std::string> namesIn(const fs::path& folder)
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            names.insert(entry.path().lexically_relative(folder).generic_string());
+        }
+        return names;
+    }
+
+    std::map<std::string, std::string> expectedFiles(const ComponentRelease& launcher,
+                                                     const ComponentRelease& updater) const
+    {
+        std::map<std::string, std::string> files = launcher.files;
+        files.insert(updater.files.begin(), updater.files.end());
+        return files;
+    }
+
+    std::vector<std::string> recordedPaths(const ComponentRelease& release) const
+    {
+        std::vector<std::string> paths;
+        for (const auto& [path, content] : release.files) {
+            paths.push_back((folder() / path).string());
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    /// Checks that the install is whole: "1" or "2" for the version it is, "" after a failure.
+    std::string checkWhole()
+    {
+        const auto files = installed->files();
+        const bool one = files == expectedFiles(launcherV1, updaterV1);
+        const bool two = files == expectedFiles(launcherV2, updaterV2);
+        EXPECT_TRUE(one || two) << ::testing::PrintToString(namesIn(folder()));
+        const ComponentRelease& launcher = two ? launcherV2 : launcherV1;
+        const ComponentRelease& updater = two ? updaterV2 : updaterV1;
+
+        const auto settings = orv::updater_components::openSelfUpdateSettings(
+            QString::fromStdString((folder() / "config" / "self-update.ini").string()));
+        for (const auto& [id, release] : {std::pair{launcherId, &launcher}, std::pair{updaterId, &updater}}) {
+            EXPECT_EQ(orv::updater_components::readMountPoint(*settings, id).version, release->version) << id;
+            auto recorded = orv::updater_components::readUpdateFiles(*settings, id);
+            std::sort(recorded.begin(), recorded.end());
+            EXPECT_EQ(recorded, recordedPaths(*release)) << id;
+        }
+        // No temporary, lock or journal of a killed run stays in the folders the programs share.
+        EXPECT_EQ(namesIn(folder() / "config"), configNames);
+        const holvex::updater_metadata::UpdateStateFile state(installed->machine.downloadFolder().string());
+        EXPECT_FALSE(state.exists());
+        EXPECT_FALSE(fs::exists(state.inProgressMarkerPath()));
+        return one ? "1" : two ? "2" : "";
+    }
+
+    testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
+    ComponentRelease launcherV1;
+    ComponentRelease launcherV2;
+    ComponentRelease updaterV1;
+    ComponentRelease updaterV2;
+    std::unique_ptr<testing_support::InstalledLauncher> installed;
+    fs::path snapshot;
+    std::set<std::string> configNames;
+};
+
+TEST_F(InterruptedUpdate, AMoveKilledAtAnyStepOfTheMoveOrTheCommitEndsWholeOnTheNextStart)
+{
+    const std::vector<std::string> lines = linesOf("Move", [&] { quitWithUpdateReady(); });
+    ASSERT_EQ(checkWhole(), "2");
+    const auto firstMove = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Moving files of the component:") != std::string::npos;
+    });
+    ASSERT_NE(firstMove, lines.end()) << ::testing::PrintToString(lines);
+    const long first = static_cast<long>(firstMove - lines.begin()) + 1;
+    const long last = static_cast<long>(lines.size());
+    // The move of both components, their commit, the record and the clean-up lie between.
+    ASSERT_GT(last - first, 40);
+
+    std::map<std::string, int> endings;
+    for (long line = first; line <= last; ++line) {
+        SCOPED_TRACE("Move killed at line " + std::to_string(line) + ": " + lines[static_cast<std::size_t>(line - 1)]);
+        restore();
+        killAt("Move", line);
+        quitWithUpdateReady();
+        killAt("", 0);
+        const std::vector<int> codes = installed->nextStart();
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes[0], 0) << "BackgroundPrefetch";
+        ++endings[checkWhole()];
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    // Early kills are undone and late ones finished: both endings must have occurred.
+    EXPECT_GT(endings["1"], 0);
+    EXPECT_GT(endings["2"], 0);
+}
+
+TEST_F(InterruptedUpdate, MovesAndRollbacksKilledAtRandomPointsEndWholeOnTheNextStart)
+{
+    const std::vector<std::string> moveLines = linesOf("Move", [&] { quitWithUpdateReady(); });
+    restore();
+    // A rollback of a move killed half way, for the number of its lines.
+    killAt("Move", static_cast<long>(moveLines.size()) / 2);
+    quitWithUpdateReady();
+    const std::vector<std::string> rollbackLines = linesOf("Rollback", [&] { installed->nextStart(); });
+    ASSERT_EQ(checkWhole(), "1");
+    ASSERT_GT(rollbackLines.size(), 10u);
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](std::size_t count) {
+        return std::uniform_int_distribution<long>(1, static_cast<long>(count))(random);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (int point = 0; point < 60; ++point) {
+        const long moveLine = pick(moveLines.size());
+        // One point in three kills the rollback that follows a killed move as well.
+        const bool killRollback = point % 3 == 2;
+        const long rollbackLine = pick(rollbackLines.size());
+        SCOPED_TRACE("Move killed at line " + std::to_string(moveLine) +
+                     (killRollback ? ", Rollback at line " + std::to_string(rollbackLine) : std::string()));
+        restore();
+        killAt("Move", moveLine);
+        quitWithUpdateReady();
+        if (killRollback) {
+            killAt("Rollback", rollbackLine);
+            installed->nextStart();
+        }
+        killAt("", 0);
+        const std::vector<int> codes = installed->nextStart();
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes[0], 0) << "BackgroundPrefetch";
+        checkWhole();
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+        // Bounded for a loaded machine: at least 50 points, then only while time is left.
+        if (point >= 50 && std::chrono::steady_clock::now() - started > std::chrono::minutes(3)) {
+            break;
+        }
+    }
+}
+
+} // namespace
