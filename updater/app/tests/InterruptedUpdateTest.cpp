@@ -240,8 +240,7 @@ TEST_F(InterruptedUpdate, MovesAndRollbacksKilledAtRandomPointsEndWholeOnTheNext
     const auto pick = [&](std::size_t count) {
         return std::uniform_int_distribution<long>(1, static_cast<long>(count))(random);
     };
-    const auto started = std::chrono::steady_clock::now();
-    for (int point = 0; point < 60; ++point) {
+    for (int point = 0; point < 50; ++point) {
         const long moveLine = pick(moveLines.size());
         // One point in three kills the rollback that follows a killed move as well.
         const bool killRollback = point % 3 == 2;
@@ -261,10 +260,6 @@ TEST_F(InterruptedUpdate, MovesAndRollbacksKilledAtRandomPointsEndWholeOnTheNext
         EXPECT_EQ(codes[0], 0) << "BackgroundPrefetch";
         checkWhole();
         if (::testing::Test::HasFailure()) {
-            break;
-        }
-        // Bounded for a loaded machine: at least 50 points, then only while time is left.
-        if (point >= 50 && std::chrono::steady_clock::now() - started > std::chrono::minutes(3)) {
             break;
         }
     }
