@@ -3,12 +3,29 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 namespace orv::updater_components {
+
+namespace {
+
+std::atomic<bool> syncToDisk{true};
+
+} // namespace
+
+bool syncData(int descriptor)
+{
+    return !syncToDisk || ::fdatasync(descriptor) == 0;
+}
+
+void setSyncToDisk(bool enabled)
+{
+    syncToDisk = enabled;
+}
 
 std::string temporaryNameOf(const std::string& path)
 {
@@ -29,7 +46,7 @@ bool writeFileDurably(const std::string& path, const std::string& bytes)
         written = count > 0;
         done += written ? static_cast<std::size_t>(count) : 0;
     }
-    written = written && ::fdatasync(descriptor) == 0;
+    written = written && syncData(descriptor);
     if (descriptor >= 0) {
         written = ::close(descriptor) == 0 && written;
     }
@@ -58,7 +75,9 @@ void syncFolder(const std::string& folder)
 {
     const int descriptor = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor >= 0) {
-        ::fsync(descriptor);
+        if (syncToDisk) {
+            ::fsync(descriptor);
+        }
         ::close(descriptor);
     }
 }

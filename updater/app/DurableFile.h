@@ -17,6 +17,13 @@ bool writeFileDurably(const std::string& path, const std::string& bytes);
 /// std::system_error when it cannot.
 void replaceFolder(const std::string& from, const std::string& to);
 
+/// Waits until the file's data is on the disk; true when it is (or when waiting is off).
+bool syncData(int descriptor);
+
+/// Turns the waiting for the disk on (the default) or off, for tests that time the updater's own
+/// work and have no power to lose.
+void setSyncToDisk(bool enabled);
+
 /// Makes the names in the folder (a new, removed or renamed file) survive a crash; best effort.
 void syncFolder(const std::string& folder);
 

@@ -299,7 +299,7 @@ void MoveJournal::append(const std::string& payload) const
         written = count > 0;
         done += written ? static_cast<std::size_t>(count) : 0;
     }
-    written = written && ::fdatasync(descriptor) == 0;
+    written = written && syncData(descriptor);
     if (descriptor >= 0) {
         written = ::close(descriptor) == 0 && written;
     }

@@ -1,5 +1,7 @@
 #include "updater/app/ComponentMover.h"
 
+#include "foundation/ScopedAction.h"
+#include "updater/app/DurableFile.h"
 #include "updater/app/InterruptedMove.h"
 #include "updater/app/SelfUpdateSettings.h"
 #include "updater/app/UpdateRecording.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -294,3 +297,65 @@ TEST_F(ComponentMoverTest, CollectingStopsAtAFileThatStillNeedsDownloading)
 }
 
 } // namespace
+
+namespace {
+
+/// A component of `count` files in a few folders, version 1 installed and recorded with files that
+/// version 2 drops, version 2 downloaded; the time its move, commit, record and clean-up take.
+std::chrono::duration<double> timeOfALargeMove(const fs::path& root, int count)
+{
+    std::vector<FileVersions> versions;
+    for (int index = 0; index < count; ++index) {
+        const std::string name = "folder" + std::to_string(index % 50) + "/file" + std::to_string(index) + ".dat";
+        versions.push_back({name, "v1 " + std::to_string(index), "v2 " + std::to_string(index)});
+    }
+    ComponentFixture fixture(root, versions);
+    holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
+    options.setClientUpdatePath(fixture.install.string());
+    UpdaterConfiguration configuration(fixture.download.string(), (root / "prefetch").string(), options);
+    const auto settings = openSelfUpdateSettings(QString::fromStdString((root / "self-update.ini").string()));
+    settings->beginGroup(updateFilesGroup(fixture.component->id));
+    settings->beginWriteArray("files");
+    for (int index = 0; index < count; ++index) {
+        // Every tenth file of version 1 is gone in version 2.
+        const std::string name = index % 10 == 0 ? "dropped" + std::to_string(index) + ".dat" : versions[index].path;
+        if (index % 10 == 0) {
+            updater_test::write(fixture.install / name, "dropped");
+        }
+        settings->setArrayIndex(index);
+        settings->setValue("path", QString::fromStdString((fixture.install / name).string()));
+    }
+    settings->endArray();
+    settings->endGroup();
+    settings->sync();
+
+    ComponentMover mover(configuration, fixture.component);
+    fixture.component->downloadedFiles = fixture.component->files;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
+    const UpdateRecord record = updateRecordOf({{fixture.component->id, fixture.component}}, *settings);
+    mover.commit(record);
+    EXPECT_TRUE(mover.deleteOldFiles());
+    EXPECT_TRUE(writeUpdateRecord(configuration, record, *settings));
+    EXPECT_TRUE(mover.removeJournal());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(tree(fixture.install), fixture.after());
+    return took;
+}
+
+} // namespace
+
+TEST_F(ComponentMoverTest, ALargeComponentMovesAndCleansUpInTimeLinearInItsFiles)
+{
+    // The disk's own time per synced record is the same for every file; what is timed here is the
+    // updater's work per file (the benchmark measures it with the syncs).
+    setSyncToDisk(false);
+    const holvex::fundamentals::ScopedAction syncAgain("sync again", [] { setSyncToDisk(true); });
+    const auto small = timeOfALargeMove(scratch / "small", 2500);
+    const auto large = timeOfALargeMove(scratch / "large", 10000);
+    // Four times the files: about four times the time when each file costs the same, sixteen when
+    // each file is compared with every other. The bound leaves room for a loaded machine.
+    EXPECT_LT(large.count(), 10 * small.count()) << small.count() << " s for 2,500 files, " << large.count()
+                                                 << " s for 10,000";
+    EXPECT_LT(large.count(), 120.0);
+}
