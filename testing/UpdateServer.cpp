@@ -65,7 +65,8 @@ UpdateServer::UpdateServer(std::string signingKey) : signingKey_(std::move(signi
     server_.setHandler([this](const RecordedRequest& request) { return answer(request); });
 }
 
-void UpdateServer::publish(const std::string& id, const ComponentRelease& release)
+void UpdateServer::publish(const std::string& id, const ComponentRelease& release,
+                           const std::map<std::string, std::string>& statedSha256)
 {
     std::string files;
     std::map<std::string, std::string> archives;
@@ -76,7 +77,9 @@ void UpdateServer::publish(const std::string& id, const ComponentRelease& releas
         files += std::string(files.empty() ? "" : ",") + "{\"resource\":\"" + resource + "\",\"hash\":\"" +
                  hexDigest(content, QCryptographicHash::Md5) + "\",\"path\":\"" + path +
                  "\",\"size\":" + std::to_string(content.size()) + ",\"sha256\":\"" +
-                 hexDigest(content, QCryptographicHash::Sha256) + "\"}";
+                 (statedSha256.count(path) != 0 ? statedSha256.at(path)
+                                                : hexDigest(content, QCryptographicHash::Sha256)) +
+                 "\"}";
     }
     const std::string manifest = "{\"version\":\"" + release.version + "\",\"baseURI\":\"" + server_.baseUrl() +
                                  "/files/" + id + "/" + release.version + "\",\"files\":[" + files + "]}";

@@ -46,8 +46,10 @@ public:
     HttpsTestServer& server() { return server_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
-    /// Serves the release as the component's current one.
-    void publish(const std::string& id, const ComponentRelease& release);
+    /// Serves the release as the component's current one; the manifest states the SHA-256 values
+    /// given for paths (as a wrong build would publish them) instead of the files' own.
+    void publish(const std::string& id, const ComponentRelease& release,
+                 const std::map<std::string, std::string>& statedSha256 = {});
 
     /// Answers every manifest request with the status (0: serve them again).
     void failManifests(int status);

@@ -101,6 +101,22 @@ TEST_F(EndToEnd, ReadyStartsAMoveThatInstallsTheDownloadedVersion)
     EXPECT_EQ(settings.value("mount-point-desktop-orv-launcher/version").toString(), "2.0.0.0");
 }
 
+TEST_F(EndToEnd, AnUpdaterThatChangedIsPrefetchedStartedAndInstalled)
+{
+    // Version 2 of the updater is another build: the prefetched copy runs the downloaded program.
+    updaterV2.files["ORVupdater.exe"] += std::string("\n# build 2");
+    server.publish("desktop-orv-updater", updaterV2);
+
+    EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 1, 229}))
+        << installed->machine.log("ORVupdater-BackgroundPrefetch.log")
+        << installed->machine.log("ORVupdater-BackgroundNormal.log");
+    std::map<std::string, std::string> expected = launcherV2.files;
+    expected.insert(updaterV2.files.begin(), updaterV2.files.end());
+    EXPECT_EQ(installed->files(), expected);
+    // The installed new build runs.
+    EXPECT_EQ(installed->machine.run({"/verify"}), 0);
+}
+
 TEST_F(EndToEnd, ATamperedDownloadMakesMoveShowTheErrorAndLeavesTheInstall)
 {
     seedPrefetchedCopy();

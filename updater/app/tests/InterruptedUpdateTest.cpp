@@ -6,6 +6,7 @@
 
 #include "updater/app/SelfUpdateSettings.h"
 #include "updater/app/UpdateStateFile.h"
+#include "updater/app/tests/MoverTestSupport.h"
 #include "testing/UpdaterMachine.h"
 
 #include <gtest/gtest.h>
@@ -263,6 +264,57 @@ TEST_F(InterruptedUpdate, MovesAndRollbacksKilledAtRandomPointsEndWholeOnTheNext
             break;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(InterruptedUpdate, AFolderInANewFilesPlaceFailsTheMoveAndRollbackNeedsNoServer)
+{
+    restore();
+    file_test_support::write(folder() / "data/new.bin/notes.txt", "the player's notes");
+    auto expected = expectedFiles(launcherV1, updaterV1);
+    expected["data/new.bin/notes.txt"] = "the player's notes";
+
+    quitWithUpdateReady();
+    const std::string move = installed->machine.log("ORVupdater-Move.log");
+    EXPECT_NE(move.find("Something other than a file stands in its place; it is left alone."), std::string::npos)
+        << move;
+    EXPECT_NE(move.find("The updater exited (Move) with return code -21"), std::string::npos) << move;
+    EXPECT_EQ(installed->files(), expected);
+
+    // The next start: the failed move waits to be rolled back, and the server is gone by the quit.
+    EXPECT_EQ(runs({"BackgroundPrefetch", "BackgroundNormal"}), (std::vector<int>{0, 1}));
+    server.failManifests(500);
+    fs::remove(installed->machine.logs() / "ORVupdater-DisplayError.log");
+    quitWithUpdateReady();
+    const std::string rollback = installed->machine.log("ORVupdater-Rollback.log");
+    EXPECT_NE(rollback.find("Updater strategy resolved 'Rollback'"), std::string::npos) << rollback;
+    EXPECT_EQ(rollback.find("Displaying error"), std::string::npos) << rollback;
+    EXPECT_FALSE(fs::exists(installed->machine.logs() / "ORVupdater-DisplayError.log"));
+    EXPECT_EQ(installed->files(), expected);
+    const holvex::updater_metadata::UpdateStateFile state(installed->machine.downloadFolder().string());
+    EXPECT_FALSE(state.exists());
+    EXPECT_FALSE(fs::exists(state.inProgressMarkerPath()));
+}
+
+TEST_F(InterruptedUpdate, APrefetchedUpdaterWhoseSha256DiffersIsNeverPublished)
+{
+    restore();
+    const auto published = mover_test::tree(installed->machine.prefetchFolder());
+    ComponentRelease updaterV3 = updaterV2;
+    updaterV3.version = "3.0.0.0";
+    updaterV3.files["ORVupdater.exe"] += std::string("\n# another build");
+    // The MD5 digest matches the file; the signed SHA-256 value is another build's.
+    server.publish(updaterId, updaterV3,
+                   {{"ORVupdater.exe", testing_support::hexDigest("a third build", QCryptographicHash::Sha256)}});
+
+    EXPECT_EQ(runs({"BackgroundPrefetch"}), std::vector<int>{236}); // -20
+    EXPECT_EQ(mover_test::tree(installed->machine.prefetchFolder()), published);
+    EXPECT_NE(installed->machine.log("ORVupdater-BackgroundPrefetch.log")
+                  .find("of the prefetched copy does not match its SHA-256 value."),
+              std::string::npos);
 }
 
 } // namespace
