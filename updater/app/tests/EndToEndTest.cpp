@@ -19,13 +19,13 @@ class EndToEnd : public ::testing::Test, protected testing_support::SelfUpdateRe
 protected:
     EndToEnd()
     {
-        const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER);
+        const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER_STRIPPED);
         const std::string trustStore = file_test_support::content(server.server().trustStorePath());
         updaterV1 = {"1.0.0.0", {{"ORVupdater.exe", program}, {"resources/certificates.pem", trustStore}}};
         updaterV2 = {"2.0.0.0", updaterV1.files};
         server.publish("desktop-orv-launcher", launcherV2);
         server.publish("desktop-orv-updater", updaterV2);
-        installed = std::make_unique<testing_support::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER, launcherV1,
+        installed = std::make_unique<testing_support::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER_STRIPPED, launcherV1,
                                                                       updaterV1);
     }
 
@@ -70,7 +70,7 @@ protected:
         for (const auto& [path, content] : updaterV1.files) {
             files[path] = content;
         }
-        files["ORVupdater.exe"] = file_test_support::content(ORV_TEST_SIGNED_UPDATER);
+        files["ORVupdater.exe"] = file_test_support::content(ORV_TEST_SIGNED_UPDATER_STRIPPED);
         return files;
     }
 

@@ -1,0 +1,105 @@
+#include "updater/app/MoveJournal.h"
+
+#include "updater/app/tests/UpdaterTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace orv::updater_components;
+namespace fs = std::filesystem;
+
+class MoveJournalTest : public updater_test::UpdaterTest {
+protected:
+    MoveJournal journal{scratch.string(), "desktop-orv-launcher"};
+};
+
+TEST_F(MoveJournalTest, RecordsReadBackInOrderWithTheCommit)
+{
+    RecordedComponent component;
+    component.id = "desktop-orv-launcher";
+    component.installPath = "/games/orv";
+    component.version = "2.0.0.0";
+    component.channel = "beta-2";
+    component.files = {"/games/orv/a.dll", "/games/orv/b \"quoted\"\n.dll"};
+    component.links = {{"/games/orv/current", "a.dll"}};
+    component.previousFiles = {"/games/orv/old.dll"};
+    component.previousLinks = {"/games/orv/older"};
+    component.changed = true;
+
+    journal.appendReplaced("/games/orv/a.dll");
+    journal.appendAdded("/games/orv/b.dll");
+    journal.appendReplaced("/games/orv/c.dll");
+    const MoveJournalContent moving = journal.read();
+    EXPECT_EQ(moving.phase, MovePhase::Moving);
+    EXPECT_EQ(moving.replacedFiles, (std::vector<std::string>{"/games/orv/a.dll", "/games/orv/c.dll"}));
+    EXPECT_EQ(moving.addedFiles, (std::vector<std::string>{"/games/orv/b.dll"}));
+    EXPECT_FALSE(moving.record);
+
+    journal.appendCommit({component});
+    const MoveJournalContent committed = journal.read();
+    EXPECT_EQ(committed.phase, MovePhase::Committing);
+    ASSERT_TRUE(committed.record);
+    ASSERT_EQ(committed.record->size(), 1u);
+    const RecordedComponent& read = committed.record->front();
+    EXPECT_EQ(read.id, component.id);
+    EXPECT_EQ(read.installPath, component.installPath);
+    EXPECT_EQ(read.version, component.version);
+    EXPECT_EQ(read.channel, component.channel);
+    EXPECT_EQ(read.files, component.files);
+    EXPECT_EQ(read.links, component.links);
+    EXPECT_EQ(read.previousFiles, component.previousFiles);
+    EXPECT_EQ(read.previousLinks, component.previousLinks);
+    EXPECT_TRUE(read.changed);
+}
+
+TEST_F(MoveJournalTest, AJournalCutAtAnyByteReadsAsTheRecordsBeforeTheCut)
+{
+    journal.appendReplaced("/games/orv/a.dll");
+    journal.appendAdded("/games/orv/b.dll");
+    journal.appendCommit({});
+    const std::string whole = updater_test::content(journal.path());
+    const std::size_t firstEnd = whole.find('\n') + 1;
+    const std::size_t secondEnd = whole.find('\n', firstEnd) + 1;
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE(length);
+        updater_test::write(journal.path(), whole.substr(0, length));
+        const MoveJournalContent content = journal.read();
+        EXPECT_EQ(content.replacedFiles.size(), length >= firstEnd ? 1u : 0u);
+        EXPECT_EQ(content.addedFiles.size(), length >= secondEnd ? 1u : 0u);
+        EXPECT_EQ(content.phase, MovePhase::Moving);
+    }
+}
+
+TEST_F(MoveJournalTest, DamageBeforeTheLastRecordIsAnErrorAndTheEarlierFormIsRead)
+{
+    journal.appendReplaced("/games/orv/a.dll");
+    journal.appendAdded("/games/orv/b.dll");
+    std::string text = updater_test::content(journal.path());
+    text[text.find("a.dll")] = 'x';
+    updater_test::write(journal.path(), text);
+    EXPECT_EQ(updater_test::tracedMessage([&] { journal.read(); }).rfind("The move journal '" + journal.path() +
+                                                                         "' is damaged.",
+                                                                     0),
+              0u);
+
+    // A record after the commit is no journal of ours either.
+    fs::remove(journal.path());
+    journal.appendCommit({});
+    journal.appendAdded("/games/orv/late.dll");
+    EXPECT_NE(updater_test::tracedMessage([&] { journal.read(); }), "<no error>");
+
+    updater_test::write(journal.path(), R"({"phase":"committing","replacedFiles":["/games/orv/a.dll"]})");
+    const MoveJournalContent earlier = journal.read();
+    EXPECT_EQ(earlier.phase, MovePhase::Committing);
+    EXPECT_EQ(earlier.replacedFiles, (std::vector<std::string>{"/games/orv/a.dll"}));
+    EXPECT_FALSE(earlier.record);
+
+    // Not a regular file: never read.
+    fs::remove(journal.path());
+    fs::create_directory(journal.path());
+    EXPECT_EQ(updater_test::tracedMessage([&] { journal.read(); }),
+              "The move journal '" + journal.path() + "' cannot be read.");
+}
+
+} // namespace
