@@ -52,6 +52,10 @@ public:
     /// Answers every manifest request with the status (0: serve them again).
     void failManifests(int status);
 
+    /// Answers every request for the path (manifests, base URIs, files) with a 302 to the location;
+    /// an empty location serves the path again.
+    void redirect(const std::string& path, const std::string& location);
+
     /// Serves other bytes for one file of a published release (the manifest keeps the real digests).
     void tamper(const std::string& id, const std::string& version, const std::string& path, const std::string& bytes);
 
@@ -63,6 +67,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::string> documents_;
     int manifestStatus_ = 0;
+    std::map<std::string, std::string> redirects_;
     HttpsTestServer server_;
 };
 

@@ -1,0 +1,106 @@
+// The real updater program's downloads against a loopback update server with signed manifests: a
+// file larger than the in-memory cap downloads and installs while the program's memory stays small,
+// and a redirect to plain http fails the manifest, the base-URI check and a file.
+
+#include "testing/UpdaterMachine.h"
+
+#include <Poco/Net/ServerSocket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing_support::launcherOptions;
+
+class DownloadEndToEnd : public ::testing::Test, protected testing_support::SelfUpdateReleases {
+protected:
+    DownloadEndToEnd()
+    {
+        const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER);
+        const std::string trustStore = file_test_support::content(server.server().trustStorePath());
+        updaterV1 = {"1.0.0.0", {{"ORVupdater.exe", program}, {"resources/certificates.pem", trustStore}}};
+        updaterV2 = updaterV1;
+    }
+
+    void install()
+    {
+        server.publish("desktop-orv-launcher", launcherV2);
+        server.publish("desktop-orv-updater", updaterV2);
+        installed = std::make_unique<testing_support::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER, launcherV1,
+                                                                      updaterV1);
+    }
+
+    int run(const std::string& strategy)
+    {
+        return installed->machine.run(launcherOptions(installed->machine.dataFolder, strategy));
+    }
+
+    std::map<std::string, std::string> installedFiles(const testing_support::ComponentRelease& launcher) const
+    {
+        std::map<std::string, std::string> files = launcher.files;
+        files.insert(updaterV1.files.begin(), updaterV1.files.end());
+        return files;
+    }
+
+    testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
+    std::unique_ptr<testing_support::InstalledLauncher> installed;
+};
+
+TEST_F(DownloadEndToEnd, AFileLargerThanTheInMemoryCapDownloadsAndInstallsWithSmallMemory)
+{
+    std::string big(150u << 20, '\0');
+    for (std::size_t index = 0; index < big.size(); index += 4096) {
+        big[index] = static_cast<char>(index >> 12);
+    }
+    launcherV2.files["data/big.pak"] = std::move(big);
+    install();
+
+    ASSERT_EQ(run("Normal"), 0) << installed->machine.log("ORVupdater-Normal.log");
+
+    EXPECT_TRUE(installed->files() == installedFiles(launcherV2)) << installed->machine.log("ORVupdater-Normal.log");
+#ifndef __SANITIZE_ADDRESS__
+    // The largest child this test waited for is the updater: it never held the file in memory.
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 100L * 1024) << "kilobytes";
+#endif
+}
+
+struct RedirectCase {
+    const char* name;
+    std::string path;
+    int exitCode;
+};
+
+class PlainHttpRedirects : public DownloadEndToEnd, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(PlainHttpRedirects, FailTheRunAndLeaveTheInstall)
+{
+    install();
+    // A plain listener where the redirect points: it must never see a connection.
+    Poco::Net::ServerSocket plain(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string target = "http://127.0.0.1:" + std::to_string(plain.address().port()) + GetParam().path;
+    server.redirect(GetParam().path, target);
+
+    EXPECT_EQ(run("BackgroundNormal"), GetParam().exitCode) << installed->machine.log("ORVupdater-BackgroundNormal.log");
+
+    const std::string log = installed->machine.log("ORVupdater-BackgroundNormal.log");
+    EXPECT_THAT(log, HasSubstr(fmt::format("from '{}{}' to '{}': only https is followed.",
+                                           server.server().baseUrl(), GetParam().path, target)));
+    EXPECT_FALSE(plain.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ));
+    EXPECT_EQ(installed->files(), installedFiles(launcherV1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DownloadEndToEnd, PlainHttpRedirects,
+    ::testing::Values(RedirectCase{"Manifest", "/desktop-orv-launcher/7/master/files-windows.json", 256 - 18},
+                      RedirectCase{"BaseUri", "/files/desktop-orv-launcher/2.0.0.0", 256 - 20},
+                      RedirectCase{"File", "/files/desktop-orv-launcher/2.0.0.0/ORVlauncher.exe.zip", 256 - 20}),
+    [](const ::testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.name); });
+
+} // namespace
