@@ -616,10 +616,14 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         if (currentDeadline && currentDeadline->expired()) {
-            // The watch broke the connection: whatever the read reported, the cause is the deadline.
-            failure = std::make_exception_ptr(Poco::TimeoutException(fmt::format(
-                "The request's deadline of {} ms passed",
-                std::chrono::duration_cast<std::chrono::milliseconds>(currentDeadline->deadline()).count())));
+            // The watch broke the connection: whatever the read reported, the cause is the deadline,
+            // a time-out while reading.
+            const auto deadline =
+                std::chrono::duration_cast<std::chrono::milliseconds>(currentDeadline->deadline()).count();
+            logging::logWarning("The request's deadline of {} ms passed (requestId: {}, url: {}).", deadline,
+                                request.id, logUrlOf(request));
+            const Poco::TimeoutException timeout(fmt::format("The request's deadline of {} ms passed", deadline));
+            failure = std::make_exception_ptr(BodyReadError(std::string(), timeout, std::make_exception_ptr(timeout)));
         }
         handleFailure(context, start, failure);
         if (pooled) {
