@@ -60,8 +60,10 @@ std::chrono::milliseconds DownloadPace::deadlineFor(std::uint64_t bytes) const
 {
     const std::uint64_t rate = std::max<std::uint64_t>(floorBytesPerSecond, 1);
     // Whole seconds first, so that no size overflows; a day is more than any file needs.
-    const std::uint64_t seconds = std::min<std::uint64_t>(bytes / rate, 24 * 3600);
-    const auto atFloor = std::chrono::milliseconds(seconds * 1000 + (bytes % rate) * 1000 / rate);
+    constexpr std::uint64_t day = 24 * 3600;
+    const std::uint64_t seconds = bytes / rate;
+    const auto atFloor = seconds >= day ? std::chrono::milliseconds(day * 1000)
+                                        : std::chrono::milliseconds(seconds * 1000 + (bytes % rate) * 1000 / rate);
     return std::max(atFloor, minimum);
 }
 

@@ -9,8 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,15 +58,18 @@ TEST_F(DownloadEndToEnd, AFileLargerThanTheInMemoryCapDownloadsAndInstallsWithSm
     launcherV2.files["data/big.pak"] = std::move(big);
     install();
 
-    ASSERT_EQ(run("Normal"), 0) << installed->machine.log("ORVupdater-Normal.log");
+    // Measured by time(1): the program's own peak, not the test's pages that a spawn starts from.
+    const fs::path peak = installed->machine.machine.path() / "peak-kilobytes";
+    std::vector<std::string> arguments{"-f", "%M", "-o", peak.string(), installed->machine.program().string()};
+    const auto options = launcherOptions(installed->machine.dataFolder, "Normal");
+    arguments.insert(arguments.end(), options.begin(), options.end());
+
+    ASSERT_EQ(testing_support::runProgram("/usr/bin/time", arguments).exitCode, 0)
+        << installed->machine.log("ORVupdater-Normal.log");
 
     EXPECT_TRUE(installed->files() == installedFiles(launcherV2)) << installed->machine.log("ORVupdater-Normal.log");
-#ifndef __SANITIZE_ADDRESS__
-    // The largest child this test waited for is the updater: it never held the file in memory.
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    EXPECT_LT(usage.ru_maxrss, 100L * 1024) << "kilobytes";
-#endif
+    // Far below the file's size: it went to disk as it arrived.
+    EXPECT_LT(std::stol(file_test_support::content(peak)), 100L * 1024) << "kilobytes";
 }
 
 struct RedirectCase {
