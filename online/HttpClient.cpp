@@ -562,7 +562,7 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         if (pocoResponse.hasContentLength()) {
             const auto length = pocoResponse.getContentLength64();
             announced = static_cast<std::uint64_t>(std::max<Poco::Int64>(length, 0));
-            if (request.method != HttpMethod::Head && length > static_cast<Poco::Int64>(bodyLimitOf(request))) {
+            if (request.method != HttpMethod::Head && *announced > bodyLimitOf(request)) {
                 logging::logError("PerformRequest (requestId: {}) received response of size {} for request {}.",
                                   request.id, length, describeRequest(request));
                 throw std::logic_error(fmt::format("Invalid response size: {}", length));

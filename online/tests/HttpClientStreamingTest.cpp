@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -156,6 +157,7 @@ TEST_F(HttpClientStreamingTest, TheRequestsLimitReplacesTheCapForAnnouncedAndCou
          false,
          "Invalid response size: more than 1000"},
         {"in memory beyond the limit", {200, "", {}, exact, {}}, 999, false, "Invalid response size: 1000"},
+        {"the largest limit", {200, "", {}, exact, {}}, std::numeric_limits<std::uint64_t>::max(), true, ""},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -199,6 +201,18 @@ TEST_F(HttpClientStreamingTest, ADeadlineEndsATricklingBodyWithATimeoutButNotASt
     EXPECT_LT(elapsed, 5s);
     EXPECT_LT(received.size(), 1000u);
     EXPECT_TRUE(capture.contains("The request's deadline of 400 ms passed")) << capture.dump();
+
+    // Headers that never come end at the deadline too, not at the far longer wait for them.
+    capture.clear();
+    server.enqueue({200, "", {}, "late", 10s});
+    made = consuming("late");
+    made.timeout = 30;
+    made.deadline = 300ms;
+    const auto lateStart = std::chrono::steady_clock::now();
+    const Outcome late = send(made);
+    ASSERT_TRUE(late.error);
+    EXPECT_EQ(*late.error, ErrorType::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - lateStart, 5s);
 
     received.clear();
     ScriptedResponse steady{200, "", {}, "12345", {}};
