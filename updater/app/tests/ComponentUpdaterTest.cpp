@@ -257,7 +257,8 @@ TEST_F(ComponentUpdaterTest, ABaseUriRedirectIsFollowedForEveryFileAndAnUnreacha
 TEST_F(ComponentUpdaterTest, AFileThatArrivesWithTheWrongContentFailsVerificationAndIsReported)
 {
     report_test::ReportCollector collector;
-    addFile("a.dll", "a v2", std::string("a v1"), {zipOf("a.dll", "tampered")});
+    // Within the signed size, which refuses anything larger before verification.
+    addFile("a.dll", "a v2", std::string("a v1"), {zipOf("a.dll", "evil")});
     ComponentUpdater updater(component, configuration, downloader, *updates.client);
     ComponentUpdater::Files files;
 

@@ -76,6 +76,8 @@ struct RedirectCase {
     const char* name;
     std::string path;
     int exitCode;
+
+    friend void PrintTo(const RedirectCase& test, std::ostream* out) { *out << test.name; }
 };
 
 class PlainHttpRedirects : public DownloadEndToEnd, public ::testing::WithParamInterface<RedirectCase> {};
