@@ -13,6 +13,8 @@
 
 #include <Poco/Net/ServerSocket.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -189,6 +191,36 @@ TEST_F(DownloadLimitsTest, AnEntryThatInflatesPastItsSignedSizeIsRefusedWithNoMo
     EXPECT_GT(largestSeen, 0u);
     EXPECT_FALSE(fs::exists(unpacker.partialFile()));
     EXPECT_FALSE(fs::exists(unpacker.target()));
+}
+
+TEST_F(DownloadLimitsTest, AnArchiveUnpacksWhicheverWayItsBytesArriveAndReplacesWhatStandsInItsWay)
+{
+    std::string content(300000, '\0');
+    for (std::size_t index = 0; index < content.size(); ++index) {
+        content[index] = static_cast<char>((index * 31) ^ (index >> 7));
+    }
+    download_test::ZipEntry deferred{"a.bin", content};
+    deferred.deferSizes = true;
+    const std::string archives[] = {makeZip({{"a.bin", content}}), makeZip({deferred}),
+                                    makeZip({{"a.bin", content, false}}), makeZip({{"a.bin", ""}})};
+    const fs::path folder = downloaded("");
+    fs::create_directories(folder / "data");
+    for (const std::string& archive : archives) {
+        const std::string expected = archive.size() < 1000 ? "" : content;
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, archive.size()}) {
+            SCOPED_TRACE(fmt::format("{} bytes in chunks of {}", archive.size(), chunk));
+            // A pipe where the partial file goes is replaced, never written through.
+            fs::remove(folder / "data" / "a.bin.part");
+            ASSERT_EQ(::mkfifo((folder / "data" / "a.bin.part").c_str(), 0600), 0);
+            orv::updater_components::internals::StreamingUnpacker unpacker(folder, "data/a.bin", content.size());
+            for (std::size_t offset = 0; offset < archive.size(); offset += chunk) {
+                unpacker.consume(std::string_view(archive).substr(offset, chunk));
+            }
+            unpacker.finish();
+            EXPECT_EQ(updater_test::content(folder / "data" / "a.bin"), expected);
+            EXPECT_FALSE(fs::exists(folder / "data" / "a.bin.part"));
+        }
+    }
 }
 
 TEST_F(DownloadLimitsTest, DownloadedFilesTakeTheInstalledModeAndNewProgramsCanStart)
