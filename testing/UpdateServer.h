@@ -36,6 +36,21 @@ struct SelfUpdateReleases {
         {{"ORVlauncher.exe", "launcher 2, a longer build"}, {"data/pack.bin", "pack 1"}, {"data/new.bin", "new in 2"}}};
     ComponentRelease updaterV1;
     ComponentRelease updaterV2;
+
+    /// Both updater releases hold the program and the trust store (the same bytes in each).
+    void useUpdater(const std::string& program, const std::string& trustStore)
+    {
+        updaterV1 = {"1.0.0.0", {{"ORVupdater.exe", program}, {"resources/certificates.pem", trustStore}}};
+        updaterV2 = {"2.0.0.0", updaterV1.files};
+    }
+
+    /// Every file of an install of the launcher release beside the first updater release.
+    std::map<std::string, std::string> installOf(const ComponentRelease& launcher) const
+    {
+        std::map<std::string, std::string> files = launcher.files;
+        files.insert(updaterV1.files.begin(), updaterV1.files.end());
+        return files;
+    }
 };
 
 class UpdateServer {

@@ -19,10 +19,8 @@ class DownloadEndToEnd : public ::testing::Test, protected testing_support::Self
 protected:
     DownloadEndToEnd()
     {
-        const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER);
-        const std::string trustStore = file_test_support::content(server.server().trustStorePath());
-        updaterV1 = {"1.0.0.0", {{"ORVupdater.exe", program}, {"resources/certificates.pem", trustStore}}};
-        updaterV2 = updaterV1;
+        useUpdater(file_test_support::content(ORV_TEST_SIGNED_UPDATER),
+                   file_test_support::content(server.server().trustStorePath()));
     }
 
     void install()
@@ -36,13 +34,6 @@ protected:
     int run(const std::string& strategy)
     {
         return installed->machine.run(launcherOptions(installed->machine.dataFolder, strategy));
-    }
-
-    std::map<std::string, std::string> installedFiles(const testing_support::ComponentRelease& launcher) const
-    {
-        std::map<std::string, std::string> files = launcher.files;
-        files.insert(updaterV1.files.begin(), updaterV1.files.end());
-        return files;
     }
 
     testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
@@ -67,7 +58,7 @@ TEST_F(DownloadEndToEnd, AFileLargerThanTheInMemoryCapDownloadsAndInstallsWithSm
     ASSERT_EQ(testing_support::runProgram("/usr/bin/time", arguments).exitCode, 0)
         << installed->machine.log("ORVupdater-Normal.log");
 
-    EXPECT_TRUE(installed->files() == installedFiles(launcherV2)) << installed->machine.log("ORVupdater-Normal.log");
+    EXPECT_TRUE(installed->files() == installOf(launcherV2)) << installed->machine.log("ORVupdater-Normal.log");
     // Far below the file's size: it went to disk as it arrived.
     EXPECT_LT(std::stol(file_test_support::content(peak)), 100L * 1024) << "kilobytes";
 }
@@ -96,7 +87,7 @@ TEST_P(PlainHttpRedirects, FailTheRunAndLeaveTheInstall)
     EXPECT_THAT(log, HasSubstr(fmt::format("from '{}{}' to '{}': only https is followed.",
                                            server.server().baseUrl(), GetParam().path, target)));
     EXPECT_FALSE(plain.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ));
-    EXPECT_EQ(installed->files(), installedFiles(launcherV1));
+    EXPECT_EQ(installed->files(), installOf(launcherV1));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -25,7 +25,6 @@ using download_test::makeZip;
 using download_test::zipResponse;
 using holvex::updater_shared::UpdatableComponent;
 using holvex::updater_shared::UpdatableFile;
-using mover_test::digest;
 using orv::updater_components::ComponentUpdater;
 using orv::updater_components::ComponentUpdateResult;
 using orv::updater_components::DownloadPace;
@@ -51,12 +50,7 @@ protected:
     std::shared_ptr<UpdatableFile> addFile(const std::string& name, const std::string& content,
                                            std::vector<ScriptedResponse> script = {})
     {
-        auto file = std::make_shared<UpdatableFile>();
-        file->path = name;
-        file->resource = name + ".zip";
-        file->size = content.size();
-        file->hash = digest(content, QCryptographicHash::Md5);
-        file->sha256 = digest(content, QCryptographicHash::Sha256);
+        auto file = download_test::manifestRecord(name, content);
         component->files.push_back(file);
         if (script.empty()) {
             script.push_back(zipResponse(makeZip({{fs::path(name).filename().string(), content}})));

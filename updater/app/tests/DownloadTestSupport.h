@@ -113,6 +113,20 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries)
     return archive;
 }
 
+/// A file of a component as its manifest names it: the content's size and digests, its archive
+/// under the name with ".zip".
+inline std::shared_ptr<holvex::updater_shared::UpdatableFile> manifestRecord(const std::string& path,
+                                                                             const std::string& content)
+{
+    auto file = std::make_shared<holvex::updater_shared::UpdatableFile>();
+    file->path = path;
+    file->resource = path + ".zip";
+    file->size = content.size();
+    file->hash = mover_test::digest(content, QCryptographicHash::Md5);
+    file->sha256 = mover_test::digest(content, QCryptographicHash::Sha256);
+    return file;
+}
+
 inline testing_support::ScriptedResponse zipResponse(const std::string& archive)
 {
     return {200, "", {{"Content-Type", "application/zip"}}, archive, {}};
