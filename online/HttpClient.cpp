@@ -21,8 +21,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 namespace holvex::http {
 
@@ -132,12 +134,125 @@ Poco::Net::HTTPRequest buildPocoRequest(const HttpRequest& request)
     return pocoRequest;
 }
 
-/// Reads the whole stream, failing once more than the cap has been read (after inflation), so
-/// neither a lying length nor a compressed bomb can fill the memory.
-std::string readBody(std::istream& stream, std::uint64_t requestId, const HttpRequest& request)
+/// The most a response may announce, and the most read, for the request.
+std::uint64_t bodyLimitOf(const HttpRequest& request)
 {
-    std::string body;
+    return request.maximumBodySize.value_or(maximumResponseSize);
+}
+
+/// Breaks the live connection of a request once its deadline has passed, from a thread of its own,
+/// so that neither a trickling body nor trickling headers hold the request longer. One watch covers
+/// the request and its redirects: each attempt's session is handed to it.
+class DeadlineWatch {
+public:
+    explicit DeadlineWatch(std::chrono::steady_clock::duration deadline)
+        : deadline_(deadline), end_(std::chrono::steady_clock::now() + deadline), thread_([this] { run(); })
+    {
+    }
+
+    ~DeadlineWatch()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+    void watch(const std::shared_ptr<internals::HttpSessionPool::PooledSession>& session)
+    {
+        const std::lock_guard lock(mutex_);
+        session_ = session;
+        if (expired_) {
+            session->abort();
+        }
+    }
+
+    bool expired() const
+    {
+        const std::lock_guard lock(mutex_);
+        return expired_ || std::chrono::steady_clock::now() >= end_;
+    }
+
+    std::chrono::steady_clock::duration remaining() const { return end_ - std::chrono::steady_clock::now(); }
+    std::chrono::steady_clock::duration deadline() const { return deadline_; }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_until(lock, end_, [this] { return done_; })) {
+            return;
+        }
+        expired_ = true;
+        if (const auto session = session_.lock()) {
+            session->abort();
+        }
+    }
+
+    const std::chrono::steady_clock::duration deadline_;
+    const std::chrono::steady_clock::time_point end_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::weak_ptr<internals::HttpSessionPool::PooledSession> session_;
+    std::thread thread_;
+};
+
+/// The watch of the request that the calling worker thread performs, redirects included; null when
+/// it has no deadline.
+thread_local DeadlineWatch* currentDeadline = nullptr;
+
+/// The watch for one performed request, current on its thread while it lives.
+class ScopedDeadline {
+public:
+    explicit ScopedDeadline(const std::optional<std::chrono::steady_clock::duration>& deadline)
+    {
+        if (deadline) {
+            watch_.emplace(*deadline);
+            currentDeadline = &*watch_;
+        }
+    }
+    ~ScopedDeadline() { currentDeadline = nullptr; }
+    ScopedDeadline(const ScopedDeadline&) = delete;
+    ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+
+private:
+    std::optional<DeadlineWatch> watch_;
+};
+
+/// The session's time-out for the next wait: the request's, cut to what is left of its deadline.
+Poco::Timespan waitLimit(const HttpRequest& request)
+{
+    const auto perWait = std::chrono::seconds(request.timeout);
+    if (!currentDeadline) {
+        return Poco::Timespan(static_cast<long>(request.timeout), 0);
+    }
+    if (currentDeadline->expired()) {
+        throw Poco::TimeoutException("The request's deadline passed");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::min<std::chrono::steady_clock::duration>(perWait, currentDeadline->remaining()));
+    return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
+}
+
+/// Reads the whole stream, failing once more than the limit has been read (after inflation), so
+/// neither a lying length nor a compressed bomb can fill the memory or the disk. The bytes go to
+/// `consumer` when there is one, else into `body`, which gets room for the announced length first.
+void readBody(std::istream& stream, const HttpRequest& request, const HttpRequest::BodyConsumer* consumer,
+              std::optional<std::uint64_t> announced, std::string& body)
+{
+    const std::uint64_t limit = bodyLimitOf(request);
+    if (!consumer && announced) {
+        body.reserve(static_cast<std::size_t>(std::min(*announced, limit)));
+    }
     std::vector<char> buffer(readChunkSize);
+    std::uint64_t total = 0;
     stream.exceptions(std::ios::badbit);
     while (true) {
         std::streamsize count = 0;
@@ -150,14 +265,18 @@ std::string readBody(std::istream& stream, std::uint64_t requestId, const HttpRe
         } catch (const std::exception& error) {
             throw BodyReadError(std::move(body), error, std::current_exception());
         }
-        if (body.size() + static_cast<std::uint64_t>(count) > maximumResponseSize) {
-            logging::logError("PerformRequest (requestId: {}) received response of size {} for request {}.", requestId,
-                              fmt::format("more than {}", maximumResponseSize), describeRequest(request));
-            throw std::logic_error(fmt::format("Invalid response size: more than {}", maximumResponseSize));
+        if (total + static_cast<std::uint64_t>(count) > limit) {
+            logging::logError("PerformRequest (requestId: {}) received response of size {} for request {}.", request.id,
+                              fmt::format("more than {}", limit), describeRequest(request));
+            throw std::logic_error(fmt::format("Invalid response size: more than {}", limit));
         }
-        body.append(buffer.data(), static_cast<std::size_t>(count));
+        total += static_cast<std::uint64_t>(count);
+        if (consumer) {
+            (*consumer)(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        } else {
+            body.append(buffer.data(), static_cast<std::size_t>(count));
+        }
     }
-    return body;
 }
 
 /// Logs the JSON body of a response, its sensitive values shortened.
@@ -331,7 +450,10 @@ void HttpClient::performRequest(Poco::Notification::Ptr notification)
     }
     lookUpEntityTag(*context);
     const Poco::Timestamp start;
-    executeRequest(*context, start, 0);
+    {
+        const ScopedDeadline deadline(context->request.deadline);
+        executeRequest(*context, start, 0);
+    }
     startListenerTask(context);
 }
 
@@ -408,8 +530,11 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         if (!context.entityTag.eTag().empty()) {
             request.setHeader("If-None-Match", context.entityTag.eTag());
         }
+        if (currentDeadline) {
+            currentDeadline->watch(pooled);
+        }
         auto& session = pooled->session();
-        session.setTimeout(Poco::Timespan(static_cast<long>(request.timeout), 0));
+        session.setTimeout(waitLimit(request));
 
         request.setHeader("X-Send-Time", currentHttpDate());
         Poco::Net::HTTPRequest pocoRequest = buildPocoRequest(request);
@@ -430,11 +555,14 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         }
 
         Poco::Net::HTTPResponse pocoResponse;
+        session.setTimeout(waitLimit(request));
         std::istream& responseStream = session.receiveResponse(pocoResponse);
         const int status = static_cast<int>(pocoResponse.getStatus());
+        std::optional<std::uint64_t> announced;
         if (pocoResponse.hasContentLength()) {
             const auto length = pocoResponse.getContentLength64();
-            if (request.method != HttpMethod::Head && length > static_cast<Poco::Int64>(maximumResponseSize)) {
+            announced = static_cast<std::uint64_t>(std::max<Poco::Int64>(length, 0));
+            if (request.method != HttpMethod::Head && *announced > bodyLimitOf(request)) {
                 logging::logError("PerformRequest (requestId: {}) received response of size {} for request {}.",
                                   request.id, length, describeRequest(request));
                 throw std::logic_error(fmt::format("Invalid response size: {}", length));
@@ -451,16 +579,19 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         }
         const std::string encoding = pocoResponse.get("Content-Encoding", "");
         const bool inflate = status != 304;
+        // Only a successful body is the consumer's: redirects and errors stay in memory.
+        const HttpRequest::BodyConsumer* consumer =
+            request.bodyConsumer && status >= 200 && status <= 299 ? &request.bodyConsumer : nullptr;
         if (request.method == HttpMethod::Head) {
             // No body follows a HEAD answer, whatever its headers announce.
         } else if (inflate && encoding == "gzip") {
             Poco::InflatingInputStream inflating(responseStream, Poco::InflatingStreamBuf::STREAM_GZIP);
-            received.body = readBody(inflating, request.id, request);
+            readBody(inflating, request, consumer, std::nullopt, received.body);
         } else if (inflate && encoding == "deflate") {
             Poco::InflatingInputStream inflating(responseStream, Poco::InflatingStreamBuf::STREAM_ZLIB);
-            received.body = readBody(inflating, request.id, request);
+            readBody(inflating, request, consumer, std::nullopt, received.body);
         } else {
-            received.body = readBody(responseStream, request.id, request);
+            readBody(responseStream, request, consumer, announced, received.body);
         }
 
         if (isRedirect(status)) {
@@ -474,16 +605,27 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
                 logging::logWarning("Maximum number of redirects ({}) exceeded for request [{}]: {}",
                                     maximumRedirects, request.id, logUrlOf(request));
             }
-            copyResponse(context, received);
+            copyResponse(context, std::move(received));
             return;
         }
         if (status == 406) {
             emit receivedNotAcceptableResponse();
         }
-        copyResponse(context, received);
+        copyResponse(context, std::move(received));
         storeEntityTag(context);
     } catch (...) {
-        handleFailure(context, start, std::current_exception());
+        std::exception_ptr failure = std::current_exception();
+        if (currentDeadline && currentDeadline->expired()) {
+            // The watch broke the connection: whatever the read reported, the cause is the deadline,
+            // a time-out while reading.
+            const auto deadline =
+                std::chrono::duration_cast<std::chrono::milliseconds>(currentDeadline->deadline()).count();
+            logging::logWarning("The request's deadline of {} ms passed (requestId: {}, url: {}).", deadline,
+                                request.id, logUrlOf(request));
+            const Poco::TimeoutException timeout(fmt::format("The request's deadline of {} ms passed", deadline));
+            failure = std::make_exception_ptr(BodyReadError(std::string(), timeout, std::make_exception_ptr(timeout)));
+        }
+        handleFailure(context, start, failure);
         if (pooled) {
             pooled->session().reset();
         } else {
@@ -497,6 +639,12 @@ bool HttpClient::followRedirect(RequestContext& context, const std::string& loca
     HttpRequest& request = context.request;
     const UrlParts parts = parseUrl(location);
     const ServiceEndpoint target(parts.scheme, parts.host, parts.port);
+    if (request.httpsOnlyRedirects && target.scheme != ServiceEndpoint::Scheme::Https) {
+        const std::string refused = logging::outsideText(maskUrl(location, fundamentals::abbreviate));
+        logging::logWarning("Refused redirect of request [{}] from '{}' to '{}': only https is followed.", request.id,
+                            logUrlOf(request), refused);
+        throw std::runtime_error(fmt::format("Redirect to '{}' refused", refused));
+    }
     if (request.scheme == ServiceEndpoint::Scheme::Https && target.scheme == ServiceEndpoint::Scheme::Http &&
         carriesAuthorisation(request)) {
         logging::logWarning("Refused redirect of authorised request [{}] from '{}' to plain http '{}'.", request.id,
@@ -521,12 +669,12 @@ bool HttpClient::followRedirect(RequestContext& context, const std::string& loca
     return true;
 }
 
-void HttpClient::copyResponse(RequestContext& context, const HttpResponse& received)
+void HttpClient::copyResponse(RequestContext& context, HttpResponse received)
 {
     context.response.status = received.status;
     context.response.requestId = context.request.id;
-    context.response.headers = received.headers;
-    context.response.body = received.body;
+    context.response.headers = std::move(received.headers);
+    context.response.body = std::move(received.body);
     context.response.version = received.version;
     if (trafficLogging()) {
         logging::logChannelInformation(trafficChannel, "{}", logging::outsideText(describeResponse(context.response)));

@@ -106,7 +106,8 @@ private:
     std::shared_ptr<internals::HttpSessionPool::PooledSession> createAbortablePooledSession(RequestContext& context);
     void handleFailure(RequestContext& context, const Poco::Timestamp& start, std::exception_ptr failure);
     void logRequestError(const RequestContext& context, const Poco::Timestamp& start, std::exception_ptr failure);
-    void copyResponse(RequestContext& context, const HttpResponse& received);
+    /// Takes the received response over: its body is moved, never copied.
+    void copyResponse(RequestContext& context, HttpResponse received);
     bool followRedirect(RequestContext& context, const std::string& location);
     void startListenerTask(const RequestContext::Ptr& context);
     bool cachesRequest(const HttpRequest& request) const;

@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,9 @@ public:
 
     class ProcessingState;
     using SendCheck = std::function<ErrorType(const HttpRequest&)>;
+    /// Takes a successful (2xx) response's body piece by piece as it arrives; a throw fails the
+    /// request.
+    using BodyConsumer = std::function<void(std::string_view chunk)>;
 
     /// A new request: the next id of the process-wide counter (the first is 1) and a new processing
     /// state. Copies keep the id and share the state.
@@ -89,6 +94,15 @@ public:
     RequestPriority priority;
     /// Consulted by the client before sending; empty: none.
     SendCheck sendCheck;
+    /// Present: a 2xx body goes to it, never into the response's body.
+    BodyConsumer bodyConsumer;
+    /// Replaces the client's cap on the body (announced or counted, after inflation).
+    std::optional<std::uint64_t> maximumBodySize;
+    /// The whole exchange, redirects included, ends with a time-out once this has passed since it
+    /// started, however steadily bytes arrive; `timeout` still bounds each wait.
+    std::optional<std::chrono::steady_clock::duration> deadline;
+    /// A redirect to anything but https fails the request.
+    bool httpsOnlyRedirects = false;
     std::shared_ptr<ProcessingState> processingState;
 };
 

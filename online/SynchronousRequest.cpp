@@ -133,8 +133,9 @@ RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, Htt
             continue;
         }
         request = listener->request;
-        response.headers = listener->response.headers;
-        response.body = listener->response.body;
+        // The listener of this attempt is done: its copy is moved out, not copied again.
+        response.headers = std::move(listener->response.headers);
+        response.body = std::move(listener->response.body);
         response.version = listener->response.version;
         response.status = listener->response.status;
         response.requestId = request.id;

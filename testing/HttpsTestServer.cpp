@@ -75,6 +75,13 @@ struct HttpsServerState {
         }
         return response;
     }
+
+    /// Waits for the duration; true when the server stops meanwhile.
+    bool pause(std::chrono::milliseconds duration)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, duration, [this] { return stopping; });
+    }
 };
 
 } // namespace internals
@@ -115,7 +122,16 @@ public:
             return;
         }
         response.setContentLength(static_cast<std::streamsize>(answer.body.size()));
-        response.send() << answer.body;
+        std::ostream& body = response.send();
+        if (answer.trickle.count() > 0) {
+            for (const char byte : answer.body) {
+                if (state_->pause(answer.trickle) || !body.put(byte).flush()) {
+                    return;
+                }
+            }
+            return;
+        }
+        body << answer.body;
     }
 
 private:

@@ -61,6 +61,9 @@ struct ScriptedResponse {
     std::chrono::milliseconds delay{0};
     /// The server says "Connection: close" and closes the connection after this answer.
     bool closeConnection = false;
+    /// Above zero: the body goes out one byte at a time with this pause before each (cut short
+    /// when the server stops), as from a server that trickles.
+    std::chrono::milliseconds trickle{0};
 };
 
 using RequestHandler = std::function<ScriptedResponse(const RecordedRequest&)>;

@@ -98,6 +98,16 @@ void UpdateServer::failManifests(int status)
     manifestStatus_ = status;
 }
 
+void UpdateServer::redirect(const std::string& path, const std::string& location)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (location.empty()) {
+        redirects_.erase(path);
+    } else {
+        redirects_[path] = location;
+    }
+}
+
 void UpdateServer::tamper(const std::string& id, const std::string& version, const std::string& path,
                           const std::string& bytes)
 {
@@ -110,6 +120,11 @@ ScriptedResponse UpdateServer::answer(const RecordedRequest& request)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ScriptedResponse response;
+    if (const auto moved = redirects_.find(request.path); moved != redirects_.end()) {
+        response.status = 302;
+        response.headers.emplace_back("Location", moved->second);
+        return response;
+    }
     const bool manifest = request.path.find("files-windows.json") != std::string::npos;
     if (manifest && manifestStatus_ != 0) {
         response.status = manifestStatus_;

@@ -36,6 +36,21 @@ struct SelfUpdateReleases {
         {{"ORVlauncher.exe", "launcher 2, a longer build"}, {"data/pack.bin", "pack 1"}, {"data/new.bin", "new in 2"}}};
     ComponentRelease updaterV1;
     ComponentRelease updaterV2;
+
+    /// Both updater releases hold the program and the trust store (the same bytes in each).
+    void useUpdater(const std::string& program, const std::string& trustStore)
+    {
+        updaterV1 = {"1.0.0.0", {{"ORVupdater.exe", program}, {"resources/certificates.pem", trustStore}}};
+        updaterV2 = {"2.0.0.0", updaterV1.files};
+    }
+
+    /// Every file of an install of the launcher release beside the first updater release.
+    std::map<std::string, std::string> installOf(const ComponentRelease& launcher) const
+    {
+        std::map<std::string, std::string> files = launcher.files;
+        files.insert(updaterV1.files.begin(), updaterV1.files.end());
+        return files;
+    }
 };
 
 class UpdateServer {
@@ -54,6 +69,10 @@ public:
     /// Answers every manifest request with the status (0: serve them again).
     void failManifests(int status);
 
+    /// Answers every request for the path (manifests, base URIs, files) with a 302 to the location;
+    /// an empty location serves the path again.
+    void redirect(const std::string& path, const std::string& location);
+
     /// Serves other bytes for one file of a published release (the manifest keeps the real digests).
     void tamper(const std::string& id, const std::string& version, const std::string& path, const std::string& bytes);
 
@@ -65,6 +84,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::string> documents_;
     int manifestStatus_ = 0;
+    std::map<std::string, std::string> redirects_;
     HttpsTestServer server_;
 };
 

@@ -338,6 +338,7 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
 void ComponentUpdater::onDownloadSucceeded(const FilePointer& file)
 {
     holvex::logging::logDebug("Download successful callback for file '{}'", file->path);
+    adoptInstalledMode(joined(component_->installPath, file->path), joined(componentDownloadFolder(), file->path));
     const std::lock_guard lock(mutex_);
     filesInProgress_.erase(file);
     // Notified under the mutex: once the engine sees the last file done, this object may go.

@@ -39,6 +39,8 @@ MetadataRetrievalResult fetchDocument(http::RequestSender& sender, const std::st
     http::HttpRequest request(http::AuthorisationKind::None, http::RequestPriority::Regular);
     request.method = http::HttpMethod::Get;
     request.timeout = timeout.count();
+    // Manifests and their signatures come over https only, redirects included.
+    request.httpsOnlyRedirects = true;
     response = http::HttpResponse();
     try {
         const http::UrlParts parts = http::parseUrl(url);

@@ -35,7 +35,7 @@ fundamentals::ReturnCode toReturnCode(MetadataRetrievalResult result);
 
 /// An unauthenticated GET of the URL at regular priority, sent as a synchronous request with the
 /// retry class (0: one attempt, 1: five, 2: ten; only time-outs are retried) and the per-attempt
-/// time-out, on the clock. Timeout when the status is 504; OtherError when the request failed (a URL
+/// time-out, on the clock; a redirect to anything but https fails it. Timeout when the status is 504; OtherError when the request failed (a URL
 /// that does not parse included) or the status is outside 200 to 299; otherwise OK. The body is
 /// copied to `responseText` on every result but Timeout; `response` holds what arrived.
 MetadataRetrievalResult fetchDocument(http::RequestSender& sender, const std::string& url, std::string& responseText,

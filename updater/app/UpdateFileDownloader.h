@@ -8,10 +8,12 @@
 #include "online/RequestSender.h"
 #include "online/ResponseListener.h"
 #include "online/Url.h"
+#include "updater/app/StreamingUnpacker.h"
 #include "updater/app/UpdatableComponent.h"
 
 #include <QObject>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -54,8 +56,24 @@ signals:
 
 namespace orv::updater_components {
 
-/// Archive entries larger than this are refused before anything is written.
-inline constexpr std::uint64_t maximumUnpackedFileSize = 2ull * 1024 * 1024 * 1024;
+/// How long one file's download may take in all: its archive's largest size at the floor rate, and
+/// never less than the minimum, so a slow link still finishes and a server that trickles is given
+/// up (the file then fails as any failed download does).
+struct DownloadPace {
+    std::uint64_t floorBytesPerSecond = 16 * 1024;
+    std::chrono::milliseconds minimum = std::chrono::minutes(5);
+
+    std::chrono::milliseconds deadlineFor(std::uint64_t bytes) const;
+};
+
+/// The manifest's size of a file is its unpacked size: the most its archive may take on the wire is
+/// that plus what deflate and the zip structure add to an incompressible or empty file.
+std::uint64_t archiveLimitOf(std::uint64_t signedSize);
+
+/// The downloaded copy takes the permissions of the installed file at its path; a new ".exe" gets
+/// 0755, so that a changed program can start. Anything else keeps what unpacking gave it. False
+/// after logging when the permissions could not be set.
+bool adoptInstalledMode(const std::string& installed, const std::string& downloaded);
 
 /// "{protocol}://{domain}:{port}/{path}" followed by "?{query}" when there is a query.
 std::string composeUrlText(const holvex::http::UrlParts& url);
@@ -75,12 +93,10 @@ struct FileDownloadContext {
     int progressFlag = 0;
 };
 
-/// Unpacks a downloaded archive into the file's place below `context.folder`. The archive must
-/// hold exactly one entry: a regular file named like the file's own base name, neither a folder nor
-/// a link nor encrypted, and not larger than maximumUnpackedFileSize. It is written to a temporary
-/// name beside the target and renamed into place only when complete and intact, so a refused or
-/// damaged archive writes nothing. False after logging why (with a failed_extracting_files report
-/// for an entry that could not be unpacked).
+/// Unpacks an archive held whole in memory as a download unpacks it while it arrives (see
+/// StreamingUnpacker): one entry named like the file, not larger than the file's signed size.
+/// False after logging why (with a failed_extracting_files report for an entry that could not be
+/// unpacked).
 bool unpackDownloadedFile(const FileDownloadContext& context, const std::string& body);
 
 /// What the downloader and its listeners share: the running requests, and the guarantee that no
@@ -117,13 +133,16 @@ class UpdateFileDownloader : public holvex::updater_shared::IFileDownloadClient 
 
 public:
     /// The request sender is borrowed and must outlive the downloader.
-    explicit UpdateFileDownloader(holvex::http::RequestSender& requestSender);
+    explicit UpdateFileDownloader(holvex::http::RequestSender& requestSender, DownloadPace pace = {});
     /// Returns once no callback is running; later outcomes of running requests are dropped.
     ~UpdateFileDownloader() override;
     UpdateFileDownloader(const UpdateFileDownloader&) = delete;
     UpdateFileDownloader& operator=(const UpdateFileDownloader&) = delete;
 
-    /// Every failure to start (a URL that does not parse, a refused send) logs
+    /// The archive is unpacked while it arrives (never held whole), refused at the first byte
+    /// beyond the file's signed size or its archive's limit, and given up at the pace's deadline;
+    /// redirects are followed to https only. Every failure to start (a URL that does not parse, a
+    /// refused send) logs
     /// "Error while downloading file '<url>': <text>" and calls onFailure at once.
     void downloadFile(const std::string& baseUri, const std::string& folder,
                       std::shared_ptr<holvex::updater_shared::UpdatableFile> file, int progressFlag,
@@ -132,7 +151,8 @@ public:
 
     /// Sends a HEAD request for the base URI (five attempts on time-outs) and gives the URI the
     /// request ended at: the base URI itself without a redirect, the redirect's target with one.
-    /// Empty when the request failed or the URI is no http(s) URL.
+    /// Empty when the request failed, the URI is no http(s) URL or it redirects to anything but
+    /// https.
     static std::optional<std::string> resolveBaseUri(holvex::http::RequestSender& requestSender,
                                                      const std::string& baseUri);
 
@@ -141,6 +161,7 @@ private:
                        const FileCallback& onFailure, const FileCallback& onAborted);
 
     holvex::http::RequestSender& requestSender_;
+    const DownloadPace pace_;
     std::shared_ptr<internals::DownloaderCore> core_;
     std::uint64_t nextRequestNumber_ = 0;
 };

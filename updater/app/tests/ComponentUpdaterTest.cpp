@@ -55,12 +55,7 @@ protected:
                                            const std::optional<std::string>& installed,
                                            std::vector<ScriptedResponse> script = {})
     {
-        auto file = std::make_shared<UpdatableFile>();
-        file->path = name;
-        file->resource = name + ".zip";
-        file->size = remote.size();
-        file->hash = digest(remote, QCryptographicHash::Md5);
-        file->sha256 = digest(remote, QCryptographicHash::Sha256);
+        auto file = download_test::manifestRecord(name, remote);
         component->files.push_back(file);
         if (installed) {
             updater_test::write(fs::path(path("install")) / name, *installed);
@@ -257,7 +252,8 @@ TEST_F(ComponentUpdaterTest, ABaseUriRedirectIsFollowedForEveryFileAndAnUnreacha
 TEST_F(ComponentUpdaterTest, AFileThatArrivesWithTheWrongContentFailsVerificationAndIsReported)
 {
     report_test::ReportCollector collector;
-    addFile("a.dll", "a v2", std::string("a v1"), {zipOf("a.dll", "tampered")});
+    // Within the signed size, which refuses anything larger before verification.
+    addFile("a.dll", "a v2", std::string("a v1"), {zipOf("a.dll", "evil")});
     ComponentUpdater updater(component, configuration, downloader, *updates.client);
     ComponentUpdater::Files files;
 

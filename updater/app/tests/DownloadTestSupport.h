@@ -34,6 +34,8 @@ struct ZipEntry {
     bool wrongCrc = false;
     /// The unpacked size written in place of the content's.
     std::optional<std::uint32_t> declaredSize = std::nullopt;
+    /// The local header leaves the sizes and the CRC to a data descriptor after the data.
+    bool deferSizes = false;
 };
 
 inline void put(std::string& out, std::uint32_t value, int width)
@@ -63,26 +65,34 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries)
             ++crc;
         }
         const std::uint32_t method = entry.deflate ? 8 : 0;
-        auto common = [&](std::string& out) {
-            put(out, 20, 2);      // version needed
-            put(out, 0, 2);       // flags
-            put(out, method, 2);  // method
-            put(out, 0, 2);       // time
-            put(out, 0x21, 2);    // date: 1 January 1980
-            put(out, crc, 4);
-            put(out, static_cast<std::uint32_t>(data.size()), 4);
-            put(out, entry.declaredSize.value_or(static_cast<std::uint32_t>(entry.content.size())), 4);
+        const std::uint32_t size = entry.declaredSize.value_or(static_cast<std::uint32_t>(entry.content.size()));
+        auto common = [&](std::string& out, bool local) {
+            const bool deferred = local && entry.deferSizes;
+            put(out, 20, 2);                        // version needed
+            put(out, entry.deferSizes ? 8 : 0, 2);  // flags
+            put(out, method, 2);                    // method
+            put(out, 0, 2);                         // time
+            put(out, 0x21, 2);                      // date: 1 January 1980
+            put(out, deferred ? 0 : crc, 4);
+            put(out, deferred ? 0 : static_cast<std::uint32_t>(data.size()), 4);
+            put(out, deferred ? 0 : size, 4);
             put(out, static_cast<std::uint32_t>(entry.name.size()), 2);
             put(out, 0, 2); // extra field
         };
         put(archive, 0x04034b50, 4);
-        common(archive);
+        common(archive, true);
         archive += entry.name;
         archive += data;
+        if (entry.deferSizes) {
+            put(archive, 0x08074b50, 4);
+            put(archive, crc, 4);
+            put(archive, static_cast<std::uint32_t>(data.size()), 4);
+            put(archive, size, 4);
+        }
 
         put(directory, 0x02014b50, 4);
         put(directory, entry.symbolicLink ? (3u << 8) | 30u : 20u, 2); // made by
-        common(directory);
+        common(directory, false);
         put(directory, 0, 2); // comment
         put(directory, 0, 2); // disk
         put(directory, 0, 2); // internal attributes
@@ -101,6 +111,20 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries)
     put(archive, directoryOffset, 4);
     put(archive, 0, 2);
     return archive;
+}
+
+/// A file of a component as its manifest names it: the content's size and digests, its archive
+/// under the name with ".zip".
+inline std::shared_ptr<holvex::updater_shared::UpdatableFile> manifestRecord(const std::string& path,
+                                                                             const std::string& content)
+{
+    auto file = std::make_shared<holvex::updater_shared::UpdatableFile>();
+    file->path = path;
+    file->resource = path + ".zip";
+    file->size = content.size();
+    file->hash = mover_test::digest(content, QCryptographicHash::Md5);
+    file->sha256 = mover_test::digest(content, QCryptographicHash::Sha256);
+    return file;
 }
 
 inline testing_support::ScriptedResponse zipResponse(const std::string& archive)

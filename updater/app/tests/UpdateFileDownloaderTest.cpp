@@ -80,7 +80,9 @@ private:
     std::vector<std::uint64_t> values;
 };
 
-std::shared_ptr<UpdatableFile> fileRecord(const std::string& path, const std::string& resource, std::uint64_t size = 0)
+/// The manifest's record of a file; its signed size bounds what the download may unpack.
+std::shared_ptr<UpdatableFile> fileRecord(const std::string& path, const std::string& resource,
+                                          std::uint64_t size = 1 << 20)
 {
     auto file = std::make_shared<UpdatableFile>();
     file->path = path;
@@ -107,7 +109,7 @@ TEST_F(UpdateFileDownloaderTest, UnpacksTheOneEntryIntoTheFilesFolderWithTheRequ
     const std::string content = std::string("launcher v2\0\xff", 13) + std::string(100000, 'x');
     const std::string archive = makeZip({{"resources.pak", content}});
     updates.serve("/files/data/resources.pak.zip", {zipResponse(archive)});
-    auto file = fileRecord("data/resources.pak", "data/resources.pak.zip", 4242);
+    auto file = fileRecord("data/resources.pak", "data/resources.pak.zip", content.size());
     UpdateFileDownloader downloader(*updates.client);
     BytesRecorder bytes(downloader);
 
@@ -117,7 +119,7 @@ TEST_F(UpdateFileDownloaderTest, UnpacksTheOneEntryIntoTheFilesFolderWithTheRequ
     EXPECT_EQ(updater_test::content(folder / "data" / "resources.pak"), content);
     EXPECT_EQ(mover_test::tree(scratch), (std::map<std::string, std::string>{
                                              {"download/desktop-orv-launcher/data/resources.pak", content}}));
-    EXPECT_EQ(bytes.current(), std::vector<std::uint64_t>{4242});
+    EXPECT_EQ(bytes.current(), std::vector<std::uint64_t>{content.size()});
     const auto requests = updates.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -125,7 +127,8 @@ TEST_F(UpdateFileDownloaderTest, UnpacksTheOneEntryIntoTheFilesFolderWithTheRequ
     EXPECT_EQ(requests[0].header("If-Modified-Since"), "Sat, 01 Jan 2000 00:00:01 GMT");
     const std::string url = fmt::format("https://127.0.0.1:{}/files/data/resources.pak.zip", updates.server.port());
     EXPECT_TRUE(capture.contains(fmt::format(
-        "File '{}' downloaded, expected download size 4242, actually downloaded bytes {}.", url, archive.size())))
+        "File '{}' downloaded, expected download size {}, actually downloaded bytes {}.", url, content.size(),
+        archive.size())))
         << capture.dump();
     EXPECT_TRUE(capture.contains(fmt::format("File '{}' extracted...", url)));
 }
@@ -217,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Decompression failed for file '{url}', aborting."},
         RefusedArchive{"Truncated",
                        [] { return makeZip({{"ORVlauncher.exe", std::string(5000, 'a')}}).substr(0, 60); },
-                       "Exception while extracting 'bin/ORVlauncher.exe'"},
+                       "Could not decompress file, error: the archive ends within entry 'ORVlauncher.exe'."},
         RefusedArchive{"UnpacksBeyondItsStatedSize",
                        [] {
                            ZipEntry bomb{"ORVlauncher.exe", std::string(3 << 20, '\0')};
@@ -232,11 +235,25 @@ INSTANTIATE_TEST_SUITE_P(
                            return makeZip({huge});
                        },
                        "Could not decompress file, error: entry 'ORVlauncher.exe' of 4000000000 bytes is larger than "
-                       "2147483648 bytes."},
+                       "its signed size of 1048576 bytes."},
+        RefusedArchive{"LargerThanItsSignedSize",
+                       [] { return makeZip({{"ORVlauncher.exe", std::string((1 << 20) + 1, 'x')}}); },
+                       "Could not decompress file, error: entry 'ORVlauncher.exe' of 1048577 bytes is larger than "
+                       "its signed size of 1048576 bytes."},
+        RefusedArchive{"InflatesBeyondItsSignedSizeWithoutStatingIt",
+                       [] {
+                           ZipEntry bomb{"ORVlauncher.exe", std::string(16 << 20, '\0')};
+                           bomb.deferSizes = true;
+                           return makeZip({bomb});
+                       },
+                       "Could not decompress file, error: entry unpacks to more than its signed size of 1048576 "
+                       "bytes."},
+        RefusedArchive{"BodyBeyondTheArchiveLimit", [] { return std::string(2 << 20, 'j'); },
+                       "Invalid response size: 2097152"},
         RefusedArchive{"NameNotUtf8", [] { return makeZip({{"ORV\xff\nlauncher.exe", "x"}}); },
                        "Could not decompress file, error: entry 'ORV\xff\\nlauncher.exe' is not named 'ORVlauncher.exe'."},
         RefusedArchive{"SameNameTwice", [] { return makeZip({{"ORVlauncher.exe", "one"}, {"ORVlauncher.exe", "two"}}); },
-                       "Exception while extracting 'bin/ORVlauncher.exe'"},
+                       "Unexpected number of files (2) in '{url}', aborting."},
         RefusedArchive{"NotAZip", [] { return std::string("<html>maintenance</html>"); },
                        "Unexpected number of files (0) in '{url}', aborting."}),
     [](const ::testing::TestParamInfo<RefusedArchive>& info) { return std::string(info.param.name); });

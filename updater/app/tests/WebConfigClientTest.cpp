@@ -319,6 +319,46 @@ TEST_F(WebConfigClientTest, FailedManifestRequestsGiveTheirResultAndAServerError
                                                        R"("response_code":"504"})"}));
 }
 
+TEST_F(WebConfigClientTest, RedirectsToPlainHttpFailTheManifestAndItsSignatureButHttpsOnesAreFollowed)
+{
+    const std::string manifest = manifestWithFile("ORVlauncher.exe");
+    const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    struct Case {
+        const char* name;
+        std::string redirected;
+        MetadataRetrievalResult result;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"manifest", masterPath, MetadataRetrievalResult::OtherError, {"GET /" + masterPath}},
+        {"signature",
+         masterPath + ".sig",
+         MetadataRetrievalResult::InvalidManifestSignature,
+         {"GET /" + masterPath, "GET /" + masterPath + ".sig"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        server.clearRequests();
+        capture.clear();
+        serveSigned(masterPath, manifest);
+        serve(test.redirected, {302, "", {{"Location", plain + test.redirected}}, ""});
+
+        EXPECT_EQ(client.retrieveMetadata(launcherComponent()), test.result);
+
+        EXPECT_EQ(requestedPaths(), test.requests);
+        EXPECT_TRUE(capture.contains(fmt::format("from '{}' to '{}': only https is followed.", url(test.redirected),
+                                                 plain + test.redirected)))
+            << capture.dump();
+    }
+
+    server.clearRequests();
+    serveSigned("moved/files-windows.json", manifest);
+    serve(masterPath, {302, "", {{"Location", url("moved/files-windows.json")}}, ""});
+    serve(masterPath + ".sig", {302, "", {{"Location", url("moved/files-windows.json.sig")}}, ""});
+    EXPECT_EQ(client.retrieveMetadata(launcherComponent()), MetadataRetrievalResult::OK);
+    EXPECT_EQ(server.requestCount(), 4u);
+}
+
 TEST_F(WebConfigClientTest, SignedManifestThatLeavesTheComponentIsAParsingError)
 {
     const std::string manifest = manifestWithFile("../../x");

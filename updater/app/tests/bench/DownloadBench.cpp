@@ -84,6 +84,7 @@ int main(int argc, char** argv)
                                                                          nullptr, 0};
         context.file = std::make_shared<holvex::updater_shared::UpdatableFile>();
         context.file->path = "big.bin";
+        context.file->size = content.size();
         const auto start = Clock::now();
         orv::updater_components::internals::unpackDownloadedFile(context, archive);
         std::printf("unpack and write alone (archive in memory): %.3f s\n", seconds(Clock::now() - start));

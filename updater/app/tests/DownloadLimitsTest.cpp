@@ -1,0 +1,245 @@
+// The bounds of a component's downloads, through the component updater as the updater runs it: a
+// server that trickles is given up at the file's deadline, redirects to plain http fail the base-URI
+// check and the files, an archive that inflates past the file's signed size is refused before more
+// is written, and downloaded files get the permissions the install needs.
+
+#include "updater/app/ComponentUpdater.h"
+
+#include "updater/app/StreamingUnpacker.h"
+#include "updater/app/UpdateFileDownloader.h"
+#include "updater/app/UpdaterConfiguration.h"
+#include "updater/app/tests/DownloadTestSupport.h"
+#include "updater/app/tests/UpdaterTestSupport.h"
+
+#include <Poco/Net/ServerSocket.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using download_test::makeZip;
+using download_test::zipResponse;
+using holvex::updater_shared::UpdatableComponent;
+using holvex::updater_shared::UpdatableFile;
+using orv::updater_components::ComponentUpdater;
+using orv::updater_components::ComponentUpdateResult;
+using orv::updater_components::DownloadPace;
+using orv::updater_components::UpdateFileDownloader;
+using testing_support::ScriptedResponse;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class DownloadLimitsTest : public updater_test::UpdaterTest {
+protected:
+    DownloadLimitsTest()
+    {
+        component->id = holvex::updater_shared::launcherComponentId;
+        component->installPath = path("install");
+        component->currentVersion = "1.0.0.0";
+        component->remoteVersion = "2.0.0.0";
+        component->baseUri = updates.url("/files");
+        fs::create_directories(path("install"));
+    }
+
+    /// A file of the component as its manifest names it; the server answers with the script, or
+    /// with the file's archive when none is given.
+    std::shared_ptr<UpdatableFile> addFile(const std::string& name, const std::string& content,
+                                           std::vector<ScriptedResponse> script = {})
+    {
+        auto file = download_test::manifestRecord(name, content);
+        component->files.push_back(file);
+        if (script.empty()) {
+            script.push_back(zipResponse(makeZip({{fs::path(name).filename().string(), content}})));
+        }
+        updates.serve("/files/" + file->resource, std::move(script));
+        return file;
+    }
+
+    ComponentUpdateResult download(const DownloadPace& pace = {})
+    {
+        UpdateFileDownloader downloader(*updates.client, pace);
+        ComponentUpdater updater(component, configuration, downloader, *updates.client);
+        ComponentUpdater::Files files;
+        return updater.downloadComponent(component->baseUri, files);
+    }
+
+    fs::path downloaded(const std::string& name) const { return fs::path(path("download")) / component->id / name; }
+
+    /// Every file left in the download folder.
+    std::vector<std::string> leftInDownloads() const
+    {
+        std::vector<std::string> found;
+        if (fs::exists(path("download"))) {
+            for (const auto& entry : fs::recursive_directory_iterator(path("download"))) {
+                if (!entry.is_directory()) {
+                    found.push_back(entry.path().lexically_relative(path("download")).generic_string());
+                }
+            }
+        }
+        return found;
+    }
+
+    download_test::UpdateServer updates;
+    std::shared_ptr<UpdatableComponent> component = std::make_shared<UpdatableComponent>();
+    holvex::commandline::CmdlineOptions options{std::vector<std::string>{"/updateClient", "/updateStrategy=Normal"}};
+    orv::updater_components::UpdaterConfiguration configuration{path("download"), path("prefetch"), options};
+};
+
+TEST_F(DownloadLimitsTest, ATricklingServerFailsTheFileAndItsRetriesAtTheDeadline)
+{
+    const std::string content(3000, 'c');
+    ScriptedResponse trickling = zipResponse(makeZip({{"slow.dll", content, false}}));
+    trickling.trickle = 5ms; // about 15 s for the whole archive, each byte well within the read time-out
+    addFile("slow.dll", content, {trickling});
+    // The floor rate makes any archive of this size due at once: the minimum decides.
+    const DownloadPace pace{1 << 30, 400ms};
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(pace), ComponentUpdateResult::DownloadFailed);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(updates.count("GET", "/files/slow.dll.zip"), 3u);
+    EXPECT_GE(elapsed, 3 * 400ms);
+    EXPECT_LT(elapsed, 10s);
+    const std::string url = fmt::format("https://127.0.0.1:{}/files/slow.dll.zip", updates.server.port());
+    EXPECT_TRUE(capture.contains("Error: Timeout for URL " + url)) << capture.dump();
+    EXPECT_TRUE(capture.contains("The request's deadline of 400 ms passed")) << capture.dump();
+    EXPECT_TRUE(capture.contains("Download failure count exceeded for file 'slow.dll'"));
+    EXPECT_EQ(leftInDownloads(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadLimitsTest, TheDeadlineGrowsWithTheFileAtTheFloorRateAboveItsMinimum)
+{
+    const DownloadPace pace;
+    EXPECT_EQ(pace.deadlineFor(0), 5min);
+    EXPECT_EQ(pace.deadlineFor(16 * 1024 * 300), 5min);
+    EXPECT_EQ(pace.deadlineFor(16 * 1024 * 3600), 60min);
+    EXPECT_EQ(pace.deadlineFor(std::numeric_limits<std::uint64_t>::max()), 24h);
+    EXPECT_EQ(orv::updater_components::archiveLimitOf(0), 65536u);
+    EXPECT_EQ(orv::updater_components::archiveLimitOf(6400), 6400u + 100 + 65536);
+    EXPECT_EQ(orv::updater_components::archiveLimitOf(std::numeric_limits<std::uint64_t>::max()),
+              std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(DownloadLimitsTest, RedirectsToPlainHttpFailTheBaseUriCheckAndTheFilesWithoutAPlainRequest)
+{
+    // A plain listener where the redirects point: it must never see a connection.
+    Poco::Net::ServerSocket plain(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plain.address().port());
+    struct Case {
+        const char* name;
+        std::string redirected; // the path that answers with the redirect
+        std::size_t fileRequests;
+    };
+    for (const Case& test : {Case{"base URI", "/files", 0}, Case{"file", "/files/a.dll.zip", 3}}) {
+        SCOPED_TRACE(test.name);
+        capture.clear();
+        updates.server.clearRequests();
+        component->files.clear();
+        addFile("a.dll", "a v2");
+        updates.serve(test.redirected, {{302, "", {{"Location", plainUrl + test.redirected}}, "", {}}});
+
+        EXPECT_EQ(download(), ComponentUpdateResult::DownloadFailed);
+
+        EXPECT_EQ(updates.count("GET", "/files/a.dll.zip"), test.fileRequests);
+        EXPECT_TRUE(capture.contains(fmt::format("from '{}' to '{}': only https is followed.",
+                                                 updates.url(test.redirected), plainUrl + test.redirected)))
+            << capture.dump();
+        EXPECT_FALSE(plain.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ));
+        EXPECT_EQ(leftInDownloads(), std::vector<std::string>{});
+        updates.serve(test.redirected, {download_test::status(404)});
+    }
+}
+
+TEST_F(DownloadLimitsTest, AnEntryThatInflatesPastItsSignedSizeIsRefusedWithNoMoreWritten)
+{
+    const std::uint64_t signedSize = 1 << 20;
+    download_test::ZipEntry bomb{"bomb.dll", std::string(64 << 20, '\0')};
+    bomb.deferSizes = true;
+    const std::string archive = makeZip({bomb});
+    ASSERT_LT(archive.size(), orv::updater_components::archiveLimitOf(signedSize));
+    const fs::path folder = downloaded("");
+    orv::updater_components::internals::StreamingUnpacker unpacker(folder, "bin/bomb.dll", signedSize);
+
+    std::string refusal;
+    std::uint64_t largestSeen = 0;
+    try {
+        for (std::size_t offset = 0; offset < archive.size(); offset += 4096) {
+            unpacker.consume(std::string_view(archive).substr(offset, 4096));
+            if (fs::exists(unpacker.partialFile())) {
+                largestSeen = std::max<std::uint64_t>(largestSeen, fs::file_size(unpacker.partialFile()));
+            }
+        }
+        unpacker.finish();
+    } catch (const orv::updater_components::internals::ArchiveRefused& refused) {
+        refusal = refused.what();
+    }
+
+    EXPECT_EQ(refusal, "entry unpacks to more than its signed size of 1048576 bytes");
+    EXPECT_LE(unpacker.written(), signedSize);
+    EXPECT_LE(largestSeen, signedSize);
+    EXPECT_GT(largestSeen, 0u);
+    EXPECT_FALSE(fs::exists(unpacker.partialFile()));
+    EXPECT_FALSE(fs::exists(unpacker.target()));
+}
+
+TEST_F(DownloadLimitsTest, AnArchiveUnpacksWhicheverWayItsBytesArriveAndReplacesWhatStandsInItsWay)
+{
+    std::string content(300000, '\0');
+    for (std::size_t index = 0; index < content.size(); ++index) {
+        content[index] = static_cast<char>((index * 31) ^ (index >> 7));
+    }
+    download_test::ZipEntry deferred{"a.bin", content};
+    deferred.deferSizes = true;
+    const std::string archives[] = {makeZip({{"a.bin", content}}), makeZip({deferred}),
+                                    makeZip({{"a.bin", content, false}}), makeZip({{"a.bin", ""}})};
+    const fs::path folder = downloaded("");
+    fs::create_directories(folder / "data");
+    for (const std::string& archive : archives) {
+        const std::string expected = archive.size() < 1000 ? "" : content;
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, archive.size()}) {
+            SCOPED_TRACE(fmt::format("{} bytes in chunks of {}", archive.size(), chunk));
+            // A pipe where the partial file goes is replaced, never written through.
+            fs::remove(folder / "data" / "a.bin.part");
+            ASSERT_EQ(::mkfifo((folder / "data" / "a.bin.part").c_str(), 0600), 0);
+            orv::updater_components::internals::StreamingUnpacker unpacker(folder, "data/a.bin", content.size());
+            for (std::size_t offset = 0; offset < archive.size(); offset += chunk) {
+                unpacker.consume(std::string_view(archive).substr(offset, chunk));
+            }
+            unpacker.finish();
+            EXPECT_EQ(updater_test::content(folder / "data" / "a.bin"), expected);
+            EXPECT_FALSE(fs::exists(folder / "data" / "a.bin.part"));
+        }
+    }
+}
+
+TEST_F(DownloadLimitsTest, DownloadedFilesTakeTheInstalledModeAndNewProgramsCanStart)
+{
+    using fs::perms;
+    const perms executable = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                             perms::others_exec;
+    updater_test::write(fs::path(path("install")) / "ORVupdater.exe", "updater v1");
+    fs::permissions(fs::path(path("install")) / "ORVupdater.exe", executable, fs::perm_options::replace);
+    updater_test::write(fs::path(path("install")) / "data" / "private.bin", "private v1");
+    fs::permissions(fs::path(path("install")) / "data" / "private.bin", perms::owner_read | perms::owner_write,
+                    fs::perm_options::replace);
+    addFile("ORVupdater.exe", "updater v2");
+    addFile("data/private.bin", "private v2");
+    addFile("tools/helper.EXE", "a new program");
+    addFile("data/new.pak", "new data");
+
+    EXPECT_EQ(download(), ComponentUpdateResult::Success);
+
+    auto mode = [&](const std::string& name) { return fs::status(downloaded(name)).permissions() & perms::mask; };
+    EXPECT_EQ(mode("ORVupdater.exe"), executable);
+    EXPECT_EQ(mode("data/private.bin"), perms::owner_read | perms::owner_write);
+    EXPECT_EQ(mode("tools/helper.EXE"), executable);
+    EXPECT_EQ(mode("data/new.pak") & perms::owner_exec, perms::none);
+    EXPECT_EQ(updater_test::content(downloaded("ORVupdater.exe")), "updater v2");
+}
+
+} // namespace
