@@ -591,6 +591,12 @@ TEST_F(HttpClientTest, ABodyCutShortFailsWithWhatArrivedAndAWholeOneSucceeds)
         {"cut inside a chunk", chunked + "a\r\nhello", false, "hello"},
         {"cut inside a size line", chunked + "5\r\nhello\r\n1", false, "hello"},
         {"last chunk without its blank line", chunked + "5\r\nhello\r\n0\r\n", false, "hello"},
+        // Framing that is no chunked framing at all.
+        {"size beyond the range", chunked + "ffffffffffffffff\r\nhello", false, ""},
+        {"not a size", chunked + "zz\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"data longer than its size", chunked + "5\r\nhelloXX\r\n0\r\n\r\n", false, "hello"},
+        {"endless size line", chunked + "5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"endless trailers", chunked + "0\r\n" + std::string(70000, 't') + "\r\n\r\n", false, ""},
         {"whole chunked, then closed", chunked + "5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n", true,
          "hello world"},
         {"whole fixed length, then closed", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello"},
@@ -757,18 +763,27 @@ TEST_F(HttpClientTest, AnAuthorisedBodyIsNeverCarriedToAnotherOrigin)
     EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
 }
 
-TEST_F(HttpClientTest, ATlsHandshakeWithASilentPeerEndsAfterAboutTheTimeOut)
+TEST_F(HttpClientTest, ATlsHandshakeWithASilentOrBrokenPeerEndsWithinTheTimeOut)
 {
-    testing_support::ScriptedPeer peer;
-    peer.receive(1 << 20);
     auto client = makeClient();
-    HttpRequest made = peerRequest(peer, "silent");
-    made.scheme = ServiceEndpoint::Scheme::Https;
-    made.timeout = 1;
-    const auto before = std::chrono::steady_clock::now();
-    const auto listener = send(*client, made);
-    const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_TRUE(listener->error.has_value());
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 1800ms);
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent" : "not TLS");
+        testing_support::ScriptedPeer peer;
+        if (silent) {
+            peer.receive(1 << 20);
+        } else {
+            peer.receive(5).send("HTTP/1.1 200 OK\r\n\r\n");
+        }
+        HttpRequest made = peerRequest(peer, "silent");
+        made.scheme = ServiceEndpoint::Scheme::Https;
+        made.timeout = 1;
+        const auto before = std::chrono::steady_clock::now();
+        const auto listener = send(*client, made);
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_TRUE(listener->error.has_value());
+        if (silent) {
+            EXPECT_GE(took, 900ms);
+        }
+        EXPECT_LT(took, 1800ms);
+    }
 }
