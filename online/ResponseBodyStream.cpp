@@ -5,7 +5,10 @@
 #include <Poco/Net/NetException.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdint>
+#include <string>
 
 namespace holvex::http::internals {
 
@@ -33,20 +36,6 @@ struct SessionAccess : Poco::Net::HTTPSession {
 [[noreturn]] void throwMalformed(const char* what)
 {
     throw Poco::Net::MessageException("Invalid chunked encoding", what);
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 } // namespace
@@ -152,20 +141,21 @@ char ResponseBodyBuffer::nextByte()
 
 std::uint64_t ResponseBodyBuffer::readChunkSize()
 {
-    std::uint64_t size = 0;
-    std::size_t digits = 0;
+    std::string digits;
     char c = nextByte();
-    for (; hexValue(c) >= 0; c = nextByte()) {
-        if (++digits > 15) {
+    for (; std::isxdigit(static_cast<unsigned char>(c)); c = nextByte()) {
+        if (digits.size() == 15) {
             throwMalformed("chunk size too large");
         }
-        size = size * 16 + static_cast<std::uint64_t>(hexValue(c));
+        digits += c;
     }
-    if (digits == 0) {
+    if (digits.empty()) {
         throwMalformed("chunk size missing");
     }
+    std::uint64_t size = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
     // Blanks and extensions up to the end of the line.
-    std::size_t length = digits;
+    std::size_t length = digits.size();
     if (c != '\r' && c != '\n' && c != ';' && c != ' ' && c != '\t') {
         throwMalformed("chunk size line");
     }
