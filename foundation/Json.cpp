@@ -203,6 +203,10 @@ void appendUtf8(std::string& out, unsigned long codePoint)
 /// or a bare word as it is.
 std::string keyText(std::string_view token)
 {
+    // A single-quoted key of a loosely written document names the same key.
+    if (token.size() >= 2 && token.front() == '\'' && token.back() == '\'') {
+        return std::string(token.substr(1, token.size() - 2));
+    }
     if (token.empty() || token.front() != '"') {
         return std::string(token);
     }
@@ -261,6 +265,18 @@ std::size_t appendMaskedValue(std::string& out, std::string_view text, std::size
             out += '"';
         }
         return token.end;
+    }
+    if (first == '\'') {
+        // A single-quoted value, blanks and all.
+        const std::size_t close = text.find('\'', begin + 1);
+        const std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
+        const std::size_t contentEnd = close == std::string_view::npos ? text.size() : close;
+        out += '\'';
+        out += fundamentals::abbreviate(text.substr(begin + 1, contentEnd - begin - 1));
+        if (close != std::string_view::npos) {
+            out += '\'';
+        }
+        return end;
     }
     if (first == '{' || first == '[') {
         const std::size_t end = compositeEnd(text, begin);

@@ -71,6 +71,13 @@ http::SignInResult AuthorizationCodeAuthStrategy::authenticate(const fundamental
     } else {
         complete = false;
     }
+    if (complete) {
+        const auto lifetime = http::usableTokenLifetime(result.expiresIn);
+        complete = lifetime.hasValue();
+        if (complete) {
+            result.expiresIn = lifetime.value();
+        }
+    }
     // Missing keys leave a failure (status 1), so a partial answer is never taken for a sign-in.
     result.status = complete ? 0 : 1;
     return result;

@@ -164,6 +164,7 @@ void AuthenticatedHttpClientBase::clearAuthenticationIfAny()
 void AuthenticatedHttpClientBase::clearAuthentication()
 {
     logging::logInformation("Clearing authentication.");
+    ++clearings_;
     forgetIdentity();
     setTokenState(TokenState::NotAvailable);
     {
@@ -511,7 +512,14 @@ void AuthenticatedHttpClient::performRefreshRequest()
     const std::string token = currentRefreshToken();
     logging::logChannelInformation(securityChannel, "Performing a refresh request: refresh token={}",
                                    fundamentals::abbreviate(token));
-    onAuthenticationFinished(fetchAccessToken(wrapped_, token, clientId_, clientSecret_, sessionId()));
+    const std::uint64_t clearings = clearings_.load();
+    const RefreshAccessTokenResult result = fetchAccessToken(wrapped_, token, clientId_, clientSecret_, sessionId());
+    if (clearings != clearings_.load()) {
+        // The user signed out while the token service answered: its tokens must not sign them in again.
+        logging::logInformation("Dropped the result of a token refresh: the authentication was cleared meanwhile.");
+        return;
+    }
+    onAuthenticationFinished(result);
 }
 
 bool AuthenticatedHttpClient::isAuthenticated() const

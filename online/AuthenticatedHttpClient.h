@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -142,6 +143,8 @@ protected:
     std::string refreshToken_;
     std::int64_t accessTokenExpiry_ = 0;
     CalendarClock clock_;
+    /// Counts the clearings: a refresh that started before one is not applied after it.
+    std::atomic<std::uint64_t> clearings_{0};
 };
 
 } // namespace internal

@@ -37,16 +37,17 @@ RefreshAccessTokenResult refreshAccessToken(http::HttpManager& manager, const st
     return RefreshAccessTokenResult(2);
 }
 
+template <typename Watch>
 SignInResult signInWithAuthStrategy(http::HttpManager& manager, internals::AuthStrategy& strategy,
-                                    const fundamentals::AbortSignal& abortSignal)
+                                    const fundamentals::AbortSignal& abortSignal, const Watch& signOut)
 {
     SignInResult result;
     try {
         result = strategy.authenticate(abortSignal);
-        if (result.userId != 0 && !result.refreshToken.empty()) {
+        // An incomplete exchange reply (the strategy's status not 0) signs nobody in.
+        if (result.status == 0 && result.userId != 0 && !result.refreshToken.empty() && !signOut.happened()) {
             manager.setAsAuthenticated(RefreshAccessTokenResult(result.accessToken, result.refreshToken, result.userId,
-                                                                result.expiresIn, result.sessionId,
-                                                                result.status != 0 ? 2 : 0));
+                                                                result.expiresIn, result.sessionId, 0));
             if (!http::fetchUserInfo(result, manager, abortSignal)) {
                 logging::logError("Error while resolving user info.");
             }
@@ -57,8 +58,10 @@ SignInResult signInWithAuthStrategy(http::HttpManager& manager, internals::AuthS
     return result;
 }
 
+template <typename Watch>
 AuthenticationOutcome tryToAuthenticate(http::HttpManager& manager, const std::string& refreshToken,
-                                        std::int64_t seconds, const fundamentals::AbortSignal& abortSignal)
+                                        std::int64_t seconds, const fundamentals::AbortSignal& abortSignal,
+                                        const Watch& signOut)
 {
     fundamentals::Optional<ApiStatus> status;
     try {
@@ -80,7 +83,7 @@ AuthenticationOutcome tryToAuthenticate(http::HttpManager& manager, const std::s
             }
         } else if (!refreshToken.empty()) {
             const RefreshAccessTokenResult refreshed = refreshAccessToken(manager, refreshToken);
-            if (refreshed.status != 0) {
+            if (refreshed.status != 0 || signOut.happened()) {
                 SignInResult failed;
                 // The token service did not answer at all: the caller may try again later.
                 failed.status = refreshed.status == 4 ? 3 : 1;
@@ -124,7 +127,13 @@ Authenticator::Authenticator(http::HttpManager& httpManager, ClearUserCredential
             Qt::DirectConnection);
     connect(&httpManager_, &http::HttpManager::accessTokenRefreshed, this,
             &Authenticator::handleAccessTokenRefreshedExternally, Qt::DirectConnection);
-    connect(&httpManager_, &http::HttpManager::authLost, this, &Authenticator::signOutFinished, Qt::DirectConnection);
+    connect(
+        &httpManager_, &http::HttpManager::authLost, this,
+        [this] {
+            ++*signOuts_;
+            emit signOutFinished();
+        },
+        Qt::DirectConnection);
 }
 
 Authenticator::~Authenticator()
@@ -157,8 +166,12 @@ void Authenticator::setAccessTokenTimer(std::int64_t expiresIn)
     accessTokenTimer_ = timer;
 }
 
-void Authenticator::finishSignIn(AuthenticationMethod method, const SignInResult& result)
+void Authenticator::finishSignIn(AuthenticationMethod method, SignInResult result, const SignOutWatch& watch)
 {
+    if (result.status == 0 && watch.happened()) {
+        logging::logInformation("Dropped a sign-in result: the user signed out meanwhile.");
+        result.status = 1;
+    }
     if (result.status == 0) {
         logging::logInformation("Successfully Signed in. Setting accessTokenTimer to new expiration: {} seconds.",
                                 timerSeconds(result.expiresIn));
@@ -172,12 +185,13 @@ void Authenticator::signInWithAuthorizationCode(const std::string& code)
 {
     auto strategy = std::make_shared<internals::AuthorizationCodeAuthStrategy>(httpManager_, code);
     http::HttpManager& manager = httpManager_;
+    const SignOutWatch watch = watchSignOuts();
     executor_.execute<SignInResult>(
         "Sign in with authorization code",
-        [&manager, strategy](const fundamentals::AbortSignal& abortSignal) {
-            return signInWithAuthStrategy(manager, *strategy, abortSignal);
+        [&manager, strategy, watch](const fundamentals::AbortSignal& abortSignal) {
+            return signInWithAuthStrategy(manager, *strategy, abortSignal, watch);
         },
-        [this](SignInResult&& result) { finishSignIn(AuthenticationMethod::AuthorizationCode, result); },
+        [this, watch](SignInResult&& result) { finishSignIn(AuthenticationMethod::AuthorizationCode, result, watch); },
         [](const std::exception& error) {
             logging::logError("Unexpected error during sign-in with authorization code: {}", errorText(error));
         });
@@ -191,14 +205,15 @@ void Authenticator::signInWithPersistedRefreshToken()
     }
     http::HttpManager& manager = httpManager_;
     const std::string refreshToken = token.value();
+    const SignOutWatch watch = watchSignOuts();
     executor_.execute<AuthenticationOutcome>(
         "Sign in with persisted refresh token",
-        [&manager, refreshToken](const fundamentals::AbortSignal& abortSignal) {
-            return tryToAuthenticate(manager, refreshToken, 0, abortSignal);
+        [&manager, refreshToken, watch](const fundamentals::AbortSignal& abortSignal) {
+            return tryToAuthenticate(manager, refreshToken, 0, abortSignal, watch);
         },
-        [this](AuthenticationOutcome&& outcome) {
+        [this, watch](AuthenticationOutcome&& outcome) {
             finishSignIn(AuthenticationMethod::RefreshToken,
-                         outcome.second.hasValue() ? outcome.second.value() : SignInResult());
+                         outcome.second.hasValue() ? outcome.second.value() : SignInResult(), watch);
         },
         [](const std::exception& error) {
             logging::logError("Unexpected error during sign-in with refresh token: {}", errorText(error));
@@ -230,15 +245,16 @@ bool Authenticator::authenticateCurrentUser()
         refreshToken = persisted.value();
     }
     http::HttpManager& manager = httpManager_;
+    const SignOutWatch watch = watchSignOuts();
     executor_.execute<AuthenticationOutcome>(
         "Refresh access token to authenticate current user",
-        [&manager, refreshToken, remaining](const fundamentals::AbortSignal& abortSignal) {
-            return tryToAuthenticate(manager, refreshToken, remaining, abortSignal);
+        [&manager, refreshToken, remaining, watch](const fundamentals::AbortSignal& abortSignal) {
+            return tryToAuthenticate(manager, refreshToken, remaining, abortSignal, watch);
         },
-        [this](AuthenticationOutcome&& outcome) {
+        [this, watch](AuthenticationOutcome&& outcome) {
             emit apiStatusChecked(outcome.first);
             if (outcome.second.hasValue()) {
-                finishSignIn(AuthenticationMethod::CurrentUser, outcome.second.value());
+                finishSignIn(AuthenticationMethod::CurrentUser, outcome.second.value(), watch);
             }
         },
         [](const std::exception& error) {
@@ -264,12 +280,17 @@ void Authenticator::refreshAccessToken()
     }
     http::HttpManager& manager = httpManager_;
     const std::string refreshToken = token.value();
+    const SignOutWatch watch = watchSignOuts();
     executor_.execute<RefreshAccessTokenResult>(
         "Refresh access token",
         [&manager, refreshToken](const fundamentals::AbortSignal&) {
             return authentication::refreshAccessToken(manager, refreshToken);
         },
-        [this](RefreshAccessTokenResult&& result) {
+        [this, watch](RefreshAccessTokenResult&& result) {
+            if (watch.happened()) {
+                logging::logInformation("Dropped the result of a token refresh: the user signed out meanwhile.");
+                return;
+            }
             if (result.status != 0) {
                 logging::logWarning("Failed to refresh access token.");
                 return;

@@ -20,6 +20,7 @@
 #include <QMetaType>
 #include <QObject>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,7 +80,16 @@ signals:
     void signOutFinished();
 
 private:
-    void finishSignIn(AuthenticationMethod method, const http::SignInResult& result);
+    /// Whether the user signed out since an operation started: the operation's tokens must then
+    /// not sign them in again.
+    struct SignOutWatch {
+        std::shared_ptr<const std::atomic<std::uint64_t>> signOuts;
+        std::uint64_t seen;
+        bool happened() const { return signOuts->load() != seen; }
+    };
+    SignOutWatch watchSignOuts() const { return {signOuts_, signOuts_->load()}; }
+
+    void finishSignIn(AuthenticationMethod method, http::SignInResult result, const SignOutWatch& watch);
     /// Restarts the timer with three quarters of the lifetime; a lifetime already past leaves it
     /// elapsed, so the owner refreshes at its next tick.
     void setAccessTokenTimer(std::int64_t expiresIn);
@@ -91,6 +101,8 @@ private:
     scheduling::OperationExecutor executor_;
     const fundamentals::SimpleClock& clock_;
     fundamentals::Optional<fundamentals::ExpirationTimer> accessTokenTimer_;
+    /// Counts the losses of the authentication the HTTP manager reported.
+    const std::shared_ptr<std::atomic<std::uint64_t>> signOuts_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 } // namespace holvex::authentication

@@ -6,6 +6,8 @@
 #include "logging/OutsideText.h"
 #include "online/HttpDescriptions.h"
 #include "online/HttpErrors.h"
+#include "online/ResponseBodyStream.h"
+#include "online/SessionConnect.h"
 #include "online/Url.h"
 #include "platform/Preferences.h"
 #include "storage/DatabaseErrors.h"
@@ -112,6 +114,23 @@ bool hasBody(HttpMethod method)
     return method == HttpMethod::Post || method == HttpMethod::Put || method == HttpMethod::Delete;
 }
 
+bool isIdempotent(HttpMethod method)
+{
+    return method == HttpMethod::Get || method == HttpMethod::Head || method == HttpMethod::Put ||
+           method == HttpMethod::Delete;
+}
+
+/// A line break (or a NUL) inside a header would end the header line early and let the rest be read
+/// as headers of its own.
+void refuseLineBreaks(const std::string& name, const std::string& value)
+{
+    constexpr std::string_view breaks("\r\n\0", 3);
+    if (name.find_first_of(breaks) != std::string::npos || value.find_first_of(breaks) != std::string::npos) {
+        throw std::invalid_argument(
+            fmt::format("The header '{}' holds a line break; the request is not sent.", logging::outsideText(name)));
+    }
+}
+
 Poco::Net::HTTPRequest buildPocoRequest(const HttpRequest& request)
 {
     const std::string target = urlPathText(parseUrl(composeUrl(request)));
@@ -129,6 +148,7 @@ Poco::Net::HTTPRequest buildPocoRequest(const HttpRequest& request)
         pocoRequest.setContentLength(static_cast<std::streamsize>(request.body.size()));
     }
     for (const auto& [name, value] : request.headers) {
+        refuseLineBreaks(name, value);
         pocoRequest.set(name, value);
     }
     return pocoRequest;
@@ -402,13 +422,31 @@ void HttpClient::enqueue(RequestContext::Ptr context)
 
 void HttpClient::processScheduledRequests()
 {
+    std::vector<ScheduledRequest> unsendable;
     {
         const std::lock_guard lock(scheduledMutex_);
         while (!scheduledRequests_.empty() && scheduledRequests_.begin()->first <= clock_.now()) {
             auto& [request, listener] = scheduledRequests_.begin()->second;
-            enqueue(RequestContext::Ptr(new RequestContext(request, listener)));
+            try {
+                enqueue(RequestContext::Ptr(new RequestContext(request, listener)));
+            } catch (const std::exception& error) {
+                // A request whose URL does not compose would stay due forever and fail every pass.
+                logging::logError("Scheduled request (requestId: {}) can't be sent: {}", request.id,
+                                  logging::outsideText(error.what()));
+                unsendable.push_back(std::move(scheduledRequests_.begin()->second));
+            }
             scheduledRequests_.erase(scheduledRequests_.begin());
         }
+    }
+    for (auto& [request, listener] : unsendable) {
+        if (!listener) {
+            continue;
+        }
+        // Like every outcome, told on a task of its own, never on the thread that drives the schedule.
+        const std::lock_guard lock(listenerTasksMutex_);
+        listenerTasks_.push_back(std::async(std::launch::async, [request = std::move(request), listener = listener] {
+            listener->onError(request, ResponseListener::ErrorType::Other, {});
+        }));
     }
     std::unique_lock lock(listenerTasksMutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
@@ -541,22 +579,44 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         if (trafficLogging()) {
             logging::logChannelInformation(trafficChannel, "{}", describeRequest(request));
         }
-        std::ostream& requestStream = session.sendRequest(pocoRequest);
-        // Connected now: from here on an abort or a shutdown can break the connection.
-        pooled->trackConnection();
-        if (hasBody(request.method)) {
-            requestStream << request.body;
-        }
-        if (request.processingState->isAborted()) {
-            logging::logInformation("Request was aborted after send Request.");
-            pooled->abort();
-            context.error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
-            return;
-        }
-
+        // The server may close a kept connection at any time after its last answer; an idempotent
+        // request that got nothing back on one goes once more over a new connection.
+        const bool keptConnection = session.connected();
         Poco::Net::HTTPResponse pocoResponse;
-        session.setTimeout(waitLimit(request));
-        std::istream& responseStream = session.receiveResponse(pocoResponse);
+        std::istream* answer = nullptr;
+        for (bool retried = false; answer == nullptr;) {
+            try {
+                internals::connectWithin(session, waitLimit(request));
+                std::ostream& requestStream = session.sendRequest(pocoRequest);
+                // Connected now: from here on an abort or a shutdown can break the connection.
+                pooled->trackConnection();
+                if (hasBody(request.method)) {
+                    requestStream << request.body;
+                }
+                if (request.processingState->isAborted()) {
+                    logging::logInformation("Request was aborted after send Request.");
+                    pooled->abort();
+                    context.error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
+                    return;
+                }
+                session.setTimeout(waitLimit(request));
+                answer = &session.receiveResponse(pocoResponse);
+            } catch (const Poco::IOException& error) {
+                // A time-out is no IOException: a slow server is not asked twice.
+                if (retried || !keptConnection || !isIdempotent(request.method) ||
+                    request.processingState->isAborted()) {
+                    throw;
+                }
+                retried = true;
+                logging::logInformation("The kept connection of request (requestId: {}) failed ({}); sending it again "
+                                        "on a new connection.",
+                                        request.id, logging::outsideText(error.displayText()));
+                session.reset();
+                pocoResponse.clear();
+            }
+        }
+        internals::ResponseBodyStream responseStream(session, *answer, pocoResponse,
+                                                     request.method != HttpMethod::Head);
         const int status = static_cast<int>(pocoResponse.getStatus());
         std::optional<std::uint64_t> announced;
         if (pocoResponse.hasContentLength()) {
@@ -637,7 +697,9 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
 bool HttpClient::followRedirect(RequestContext& context, const std::string& location)
 {
     HttpRequest& request = context.request;
-    const UrlParts parts = parseUrl(location);
+    // A relative reference is resolved against the URL the redirect answered.
+    const std::string absolute = resolveUrl(composeUrl(request), location);
+    const UrlParts parts = parseUrl(absolute);
     const ServiceEndpoint target(parts.scheme, parts.host, parts.port);
     if (request.httpsOnlyRedirects && target.scheme != ServiceEndpoint::Scheme::Https) {
         const std::string refused = logging::outsideText(maskUrl(location, fundamentals::abbreviate));
@@ -648,13 +710,20 @@ bool HttpClient::followRedirect(RequestContext& context, const std::string& loca
     if (request.scheme == ServiceEndpoint::Scheme::Https && target.scheme == ServiceEndpoint::Scheme::Http &&
         carriesAuthorisation(request)) {
         logging::logWarning("Refused redirect of authorised request [{}] from '{}' to plain http '{}'.", request.id,
-                            logUrlOf(request), logging::outsideText(maskUrl(location, fundamentals::abbreviate)));
+                            logUrlOf(request), logging::outsideText(maskUrl(absolute, fundamentals::abbreviate)));
         return false;
     }
     const std::string oldUrl = logUrlOf(request);
     const std::uint16_t oldPort = request.port == 0 ? (request.scheme == ServiceEndpoint::Scheme::Https ? 443 : 80)
                                                     : request.port;
-    if (target.scheme != request.scheme || target.host != request.host || target.port != oldPort) {
+    const bool otherOrigin = target.scheme != request.scheme || target.host != request.host || target.port != oldPort;
+    if (otherOrigin && carriesAuthorisation(request) && hasBody(request.method) && !request.body.empty()) {
+        // The body of an authorised request may hold secrets of its own (a refresh token).
+        logging::logWarning("Refused redirect of authorised request [{}] with a body from '{}' to another origin '{}'.",
+                            request.id, oldUrl, logging::outsideText(maskUrl(absolute, fundamentals::abbreviate)));
+        return false;
+    }
+    if (otherOrigin) {
         // The credentials were meant for the original origin only.
         request.headers.erase("Authorization");
     }

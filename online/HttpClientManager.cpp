@@ -116,6 +116,8 @@ void HttpClientManager::runLoop()
             runPass();
         } catch (const std::exception& error) {
             logging::logError("Uncaught exception occurred in HttpClientManager thread. Error: {}", error.what());
+            // A pass that fails again at once must not spin.
+            std::this_thread::sleep_for(loopPeriod);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpDownloadSession.h"
+#include "online/ResponseBodyStream.h"
 #include "online/SslManager.h"
 #include "online/Url.h"
 #include "oslayer/Threads.h"
@@ -432,6 +433,11 @@ SessionStatus HttpSessionPool::sessionStatus(const HttpSessionPtr& session)
     }
     if (!session->connected()) {
         return SessionStatus::NotConnected;
+    }
+    // Bytes the session read past the last answer (one the server sent out of turn) would be taken
+    // for the answer to the next request.
+    if (bufferedBytes(*session) > 0) {
+        return SessionStatus::CloseWait;
     }
     try {
         // An idle keep-alive connection turns readable only when the peer closed it (or sent

@@ -154,6 +154,21 @@ HttpRequest createUserInfoRequest(fundamentals::UserIdType userId)
     return request;
 }
 
+fundamentals::Optional<std::int64_t> usableTokenLifetime(std::int64_t expiresIn)
+{
+    if (expiresIn < 0) {
+        logging::logWarning("The token service gave a negative token lifetime ({} seconds); the reply is not used.",
+                            expiresIn);
+        return {};
+    }
+    if (expiresIn < minimumTokenLifetime) {
+        logging::logWarning("The token service gave a token lifetime of {} seconds; using {} seconds.", expiresIn,
+                            minimumTokenLifetime);
+        return minimumTokenLifetime;
+    }
+    return expiresIn;
+}
+
 RefreshAccessTokenResult fetchAccessToken(RequestSender& sender, const std::string& refreshToken,
                                           std::string_view clientId, std::string_view clientSecret,
                                           const fundamentals::Optional<std::string>& sessionId)
@@ -185,12 +200,12 @@ RefreshAccessTokenResult fetchAccessToken(RequestSender& sender, const std::stri
             auto sessionIdValue = object.getValue<std::string>("session_id");
             auto refreshTokenValue = object.getValue<std::string>("refresh_token");
             auto accessTokenValue = object.getValue<std::string>("access_token");
-            const auto expiresIn = object.getValue<std::int64_t>("expires_in");
+            const auto expiresIn = usableTokenLifetime(object.getValue<std::int64_t>("expires_in"));
             const auto userId = parseUserId(object.getValue<std::string>("user_id"));
-            if (userId) {
+            if (userId && expiresIn) {
                 logging::logDebug("Successfully fetched and parsed access token.");
                 return RefreshAccessTokenResult(std::move(accessTokenValue), std::move(refreshTokenValue), *userId,
-                                                expiresIn, std::move(sessionIdValue), 0);
+                                                *expiresIn, std::move(sessionIdValue), 0);
             }
         } catch (const Poco::Exception&) {
             // A key of the wrong kind is an unusable reply like a missing one.

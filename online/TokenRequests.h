@@ -9,6 +9,7 @@
 #include "online/HttpMessage.h"
 #include "online/RequestSender.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ HttpRequest createRefreshTokenRequest(const std::string& refreshToken, std::stri
 
 /// GET "users/<id>" with the bearer header, answered from the entity-tag cache when it can be.
 HttpRequest createUserInfoRequest(fundamentals::UserIdType userId);
+
+/// The shortest access-token lifetime (seconds) taken from the token service: a shorter one would
+/// have the launcher refresh about every second for as long as it runs.
+constexpr std::int64_t minimumTokenLifetime = 60;
+
+/// The lifetime ("expires_in") of a token-service reply as the sign-in uses it: below the minimum it
+/// is raised to it, with a warning; a negative one makes the reply unusable (nothing).
+fundamentals::Optional<std::int64_t> usableTokenLifetime(std::int64_t expiresIn);
 
 /// Refreshes the tokens over the sender (five attempts). Never throws for a bad answer: the
 /// result's status says what happened.

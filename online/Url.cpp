@@ -150,6 +150,21 @@ ParameterMap parseQueryParameters(const std::string& query)
 
 namespace internals {
 
+namespace {
+
+/// A key as the receiver reads it: decoded, without the blanks around it.
+std::string trimmedKey(std::string_view key)
+{
+    const std::string decoded = percentDecode(std::string(key));
+    const std::size_t first = decoded.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return decoded.substr(first, decoded.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+} // namespace
+
 std::string maskSensitivePairs(std::string_view text, bool inUrl)
 {
     std::string masked;
@@ -160,20 +175,21 @@ std::string maskSensitivePairs(std::string_view text, bool inUrl)
     }
     masked.append(text.substr(0, std::min(position, text.size())));
     while (position <= text.size()) {
-        std::size_t end = text.find('&', position);
+        // Pairs are separated by "&" or, in older forms, ";".
+        std::size_t end = text.find_first_of("&;", position);
         if (end == std::string_view::npos) {
             end = text.size();
         }
         const std::string_view pair = text.substr(position, end - position);
         const std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && logging::isSensitiveKey(percentDecode(std::string(pair.substr(0, equals))))) {
+        if (equals != std::string_view::npos && logging::isSensitiveKey(trimmedKey(pair.substr(0, equals)))) {
             masked.append(pair.substr(0, equals + 1));
             masked += fundamentals::abbreviate(pair.substr(equals + 1));
         } else {
             masked.append(pair);
         }
         if (end < text.size()) {
-            masked += '&';
+            masked += text[end];
         }
         position = end + 1;
     }
@@ -181,6 +197,16 @@ std::string maskSensitivePairs(std::string_view text, bool inUrl)
 }
 
 } // namespace internals
+
+std::string resolveUrl(const std::string& base, const std::string& reference)
+{
+    const QUrl parsed(QString::fromStdString(reference), QUrl::TolerantMode);
+    if (!parsed.isValid() || !parsed.isRelative() || !isUtf8(reference)) {
+        return reference; // parseUrl tells what is wrong with it
+    }
+    const QUrl resolved = QUrl(QString::fromStdString(base), QUrl::TolerantMode).resolved(parsed);
+    return resolved.toString(QUrl::FullyEncoded).toStdString();
+}
 
 std::string urlPathText(const UrlParts& parts)
 {

@@ -66,6 +66,10 @@ ParameterMap parseQueryParameters(const std::string& query);
 /// value that stays one value inside a query or a form body.
 std::string percentEncode(std::string_view text);
 
+/// The absolute URL that a reference (such as a "Location" header) stands for: an absolute
+/// reference as it is, a relative one resolved against `base` as RFC 3986 says.
+std::string resolveUrl(const std::string& base, const std::string& reference);
+
 /// The request target of the parts: "/" + resource, followed by "?" + query when there is one.
 std::string urlPathText(const UrlParts& parts);
 

@@ -61,6 +61,30 @@ ScriptedPeer& ScriptedPeer::receive(std::size_t count)
     return queue([this, count](Poco::Net::StreamSocket& connection) { receiveInto(connection, count, false); });
 }
 
+ScriptedPeer& ScriptedPeer::receiveUntil(std::string marker)
+{
+    return queue([this, marker = std::move(marker)](Poco::Net::StreamSocket& connection) {
+        // One byte at a time, so that nothing after the marker is taken from a later step.
+        const auto deadline = std::chrono::steady_clock::now() + stepLimit;
+        std::string got;
+        while (got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return;
+            }
+            if (!connection.poll(pollInterval, Poco::Net::Socket::SELECT_READ)) {
+                continue;
+            }
+            char byte = 0;
+            if (connection.receiveBytes(&byte, 1) <= 0) {
+                return;
+            }
+            got += byte;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            received_ += byte;
+        }
+    });
+}
+
 ScriptedPeer& ScriptedPeer::receiveUntilClosed()
 {
     return queue([this](Poco::Net::StreamSocket& connection) { receiveInto(connection, 0, true); });
@@ -81,6 +105,14 @@ ScriptedPeer& ScriptedPeer::reset()
     return queue([](Poco::Net::StreamSocket& connection) {
         connection.setLinger(true, 0);
         connection.close();
+    });
+}
+
+ScriptedPeer& ScriptedPeer::acceptNext()
+{
+    return queue([this](Poco::Net::StreamSocket& connection) {
+        connection.close();
+        acceptNext_ = true;
     });
 }
 
@@ -123,7 +155,8 @@ void ScriptedPeer::run()
             busy_ = true;
         }
         try {
-            if (!connected) {
+            if (!connected || acceptNext_) {
+                acceptNext_ = false;
                 const auto deadline = std::chrono::steady_clock::now() + stepLimit;
                 while (!listener_.poll(pollInterval, Poco::Net::Socket::SELECT_READ)) {
                     if (std::chrono::steady_clock::now() >= deadline) {

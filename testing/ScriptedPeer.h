@@ -34,6 +34,9 @@ public:
     ScriptedPeer& send(std::string bytes);
     /// Reads until count more bytes arrived, the client closed or five seconds passed.
     ScriptedPeer& receive(std::size_t count);
+    /// Reads until the bytes read by this step end with the marker (such as the blank line after a
+    /// request's headers), the client closed or five seconds passed.
+    ScriptedPeer& receiveUntil(std::string marker);
     /// Reads until the client closes the connection or five seconds passed.
     ScriptedPeer& receiveUntilClosed();
     ScriptedPeer& pause(std::chrono::milliseconds duration);
@@ -41,6 +44,8 @@ public:
     ScriptedPeer& close();
     /// Aborts the connection (the client's next read fails with "connection reset").
     ScriptedPeer& reset();
+    /// Closes the connection and takes the next one the client makes; the following steps use it.
+    ScriptedPeer& acceptNext();
 
     /// Waits until every queued step has run; false when that took longer than the time-out.
     bool waitUntilDone(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -63,6 +68,7 @@ private:
     std::deque<Step> steps_;
     bool busy_ = false;
     bool stopping_ = false;
+    bool acceptNext_ = false; // used by the peer's thread only
     std::string received_;
     std::string failure_;
     std::thread thread_;

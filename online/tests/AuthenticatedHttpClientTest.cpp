@@ -330,6 +330,29 @@ TEST_F(AuthenticatedHttpClientTest, ClearingFailsParkedRequestsAndTellsTheListen
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+TEST_F(AuthenticatedHttpClientTest, ARefreshThatASignOutOvertookIsDropped)
+{
+    LogCapture capture;
+    service.setRefreshDelay(300ms);
+    client.setAuthenticated(signedIn("A", "R", 100));
+    calendar.set(start + 101);
+    client.checkAccessToken();
+    ASSERT_EQ(client.tokenState(), TokenState::Invalid);
+    // The first request parked for the invalid token runs the refresh on its own thread.
+    std::thread sender([&] { client.sendRequest(request(AuthorisationKind::BearerHeader), first); });
+    ASSERT_TRUE(auth_test::waitUntil([&] { return service.refreshCount() == 1; }));
+    client.clearAuthenticationIfAny();
+    sender.join();
+    EXPECT_TRUE(capture.contains("Dropped the result of a token refresh: the authentication was cleared meanwhile."))
+        << capture.dump();
+    EXPECT_EQ(client.tokenState(), TokenState::NotAvailable);
+    EXPECT_EQ(client.accessToken(), "");
+    EXPECT_EQ(client.refreshToken(), "");
+    EXPECT_EQ(events->events(), (std::vector<std::string>{"onAccessTokenExpired", "onAuthenticationLost"}));
+    ASSERT_EQ(first->outcomes().size(), 1u);
+    EXPECT_EQ(first->outcomes()[0].error, ResponseListener::ErrorType::Other);
+}
+
 TEST_F(AuthenticatedHttpClientTest, ListenersAreRemovedByIdentityKeepingTheOthersInOrder)
 {
     auto a = std::make_shared<RecordingAuthListener>();

@@ -180,6 +180,51 @@ TEST_F(AuthenticatorTest, AnAccountWithAHiddenEmailFailsAndPersistsNothing)
                           "Error while resolving user info."}));
 }
 
+TEST_F(AuthenticatorTest, AnIncompleteExchangeReplySignsNobodyIn)
+{
+    const std::string whole = connectivity_test::exchangeBody(secret("A"), secret("R1"));
+    for (const std::string missing : {R"(, "session_id": "session-1")", R"("token_type": "bearer", )"}) {
+        SCOPED_TRACE(missing);
+        std::string body = whole;
+        ASSERT_NE(body.find(missing), std::string::npos);
+        body.erase(body.find(missing), missing.size());
+        backend.enqueue(Kind::Exchange, jsonAnswer(200, body));
+        QSignalSpy spy(authenticator.get(), &Authenticator::signInFinished);
+        authenticator->signInWithAuthorizationCode("code-7");
+        ASSERT_TRUE(pumpUntil(*authenticator, [&] { return spy.count() == 1; }));
+        EXPECT_NE(signIns(spy).at(0).result.status, 0);
+        EXPECT_FALSE(manager->isAuthenticated());
+        EXPECT_EQ(persistedToken(), "");
+        EXPECT_FALSE(authenticator->accessTokenTimer().hasValue());
+    }
+    EXPECT_TRUE(backend.requests(Kind::UserInfo).empty());
+}
+
+TEST_F(AuthenticatorTest, ARefreshThatASignOutOvertookChangesNothing)
+{
+    ASSERT_EQ(signInWithCode().status, 0);
+    QSignalSpy refreshed(authenticator.get(), &Authenticator::accessTokenRefreshed);
+    QSignalSpy signedOut(authenticator.get(), &Authenticator::signOutFinished);
+    backend.enqueue(Kind::Refresh, jsonAnswer(200, connectivity_test::refreshBody(secret("B"), secret("R2"), 4000)));
+    backend.server.holdResponses();
+    const std::size_t before = backend.server.requestCount();
+    authenticator->refreshAccessToken();
+    authenticator->executor().processOperations();
+    ASSERT_TRUE(backend.server.waitForRequests(before + 1));
+
+    // The sign-out as the launcher does it: the manager loses the user, the owner removes the token.
+    manager->clearAuthenticationIfAny();
+    ASSERT_EQ(signedOut.count(), 1);
+    ASSERT_TRUE(authenticator->refreshTokenProvider().removeRefreshToken());
+    backend.server.releaseResponses();
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] {
+        return capture.contains("Dropped the result of a token refresh: the user signed out meanwhile.");
+    })) << capture.dump();
+    EXPECT_EQ(refreshed.count(), 0);
+    EXPECT_FALSE(manager->isAuthenticated());
+    EXPECT_EQ(persistedToken(), "");
+}
+
 TEST_F(AuthenticatorTest, ASecondProcessSignsInWithThePersistedTokenAfterAnOnlineApiStatus)
 {
     ASSERT_EQ(signInWithCode().status, 0);

@@ -41,18 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t start = 1000000;
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using auth_test::waitUntil;
 
 std::size_t countLines(const LogCapture& capture, const std::string& prefix)
 {
@@ -339,6 +328,40 @@ TEST_F(HttpClientManagerTest, AnExceptionOfOnePassIsLoggedAndTheLoopGoesOn)
     calendar.set(start + 202);
     ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
     EXPECT_EQ(events->events(), (std::vector<std::string>{"onAccessTokenExpired", "onAccessTokenExpired"}));
+}
+
+TEST_F(HttpClientManagerTest, AScheduledRequestWithoutAUrlFailsAloneAndTheLoopGoesOnAtItsPace)
+{
+    LogCapture capture;
+    auto manager = makeManager();
+    manager->setAsAuthenticated(signedIn("A", "R", 100));
+    HttpRequest broken = request(AuthorisationKind::None);
+    broken.host.clear();
+    auto brokenListener = std::make_shared<RecordingListener>();
+    auto validListener = std::make_shared<RecordingListener>();
+    manager->sendRequestAfter(0ms, broken, brokenListener);
+    manager->sendRequestAfter(1ms, request(AuthorisationKind::None, "valid"), validListener);
+
+    ASSERT_TRUE(brokenListener->waitFor(1));
+    ASSERT_TRUE(validListener->waitFor(1));
+    const auto failed = brokenListener->outcomes().at(0);
+    EXPECT_TRUE(failed.isError);
+    EXPECT_EQ(failed.error, ResponseListener::ErrorType::Other);
+    EXPECT_EQ(failed.requestId, broken.id);
+    EXPECT_FALSE(validListener->outcomes().at(0).isError);
+    // The expiry is still noticed, by a loop that no longer fails every pass.
+    calendar.set(start + 101);
+    ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
+    EXPECT_FALSE(capture.contains("Uncaught exception occurred in HttpClientManager thread")) << capture.dump();
+    const auto errors = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [&](const std::string& line) {
+                                return line.rfind(fmt::format("Scheduled request (requestId: {}) can't be sent: ",
+                                                              broken.id),
+                                                  0) == 0;
+                            }),
+              1)
+        << capture.dump();
 }
 
 TEST_F(HttpClientManagerTest, DestroyingTheManagerWithFiveRequestsInFlightIsClean)

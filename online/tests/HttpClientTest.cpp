@@ -555,3 +555,235 @@ TEST_F(HttpClientTest, CacheFailuresNeverFailARequest)
 }
 
 } // namespace
+
+namespace {
+
+constexpr const char* endOfHeaders = "\r\n\r\n";
+
+/// A request to a scripted plain-HTTP peer.
+HttpRequest peerRequest(const testing_support::ScriptedPeer& peer, const std::string& resource,
+                        HttpMethod method = HttpMethod::Get)
+{
+    HttpRequest made(AuthorisationKind::None, RequestPriority::Regular);
+    made.method = method;
+    made.scheme = ServiceEndpoint::Scheme::Http;
+    made.host = "127.0.0.1";
+    made.port = peer.address().port();
+    made.resource = resource;
+    made.timeout = 3;
+    return made;
+}
+
+} // namespace
+
+TEST_F(HttpClientTest, ABodyCutShortFailsWithWhatArrivedAndAWholeOneSucceeds)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool whole;
+        std::string body;
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<Case> cases{
+        {"length not reached", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789", false, "0123456789"},
+        {"no last chunk", chunked + "5\r\nhello\r\n", false, "hello"},
+        {"cut inside a chunk", chunked + "a\r\nhello", false, "hello"},
+        {"cut inside a size line", chunked + "5\r\nhello\r\n1", false, "hello"},
+        {"last chunk without its blank line", chunked + "5\r\nhello\r\n0\r\n", false, "hello"},
+        // Framing that is no chunked framing at all.
+        {"size beyond the range", chunked + "ffffffffffffffff\r\nhello", false, ""},
+        {"not a size", chunked + "zz\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"data longer than its size", chunked + "5\r\nhelloXX\r\n0\r\n\r\n", false, "hello"},
+        {"endless size line", chunked + "5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"endless trailers", chunked + "0\r\n" + std::string(70000, 't') + "\r\n\r\n", false, ""},
+        {"whole chunked, then closed", chunked + "5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n", true,
+         "hello world"},
+        {"whole fixed length, then closed", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello"},
+        {"ended by closing", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", true, "hello"},
+    };
+    auto client = makeClient();
+    for (const Case& testCase : cases) {
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders).send(testCase.answer).close();
+        const auto listener = send(*client, peerRequest(peer, "cut"));
+        EXPECT_EQ(listener->error.has_value(), !testCase.whole) << testCase.name;
+        if (!testCase.whole) {
+            EXPECT_EQ(listener->error, ErrorType::Other) << testCase.name;
+            EXPECT_TRUE(listener->hadResponse) << testCase.name;
+        }
+        EXPECT_EQ(listener->response.body, testCase.body) << testCase.name;
+    }
+}
+
+TEST_F(HttpClientTest, ASessionWithBytesLeftOverIsNotReused)
+{
+    testing_support::ScriptedPeer peer;
+    // The first answer is followed at once by a second one nobody asked for.
+    peer.receiveUntil(endOfHeaders)
+        .send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfake!")
+        .pause(1s) // the first connection stays open while the second request is sent
+        .acceptNext()
+        .receiveUntil(endOfHeaders)
+        .send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal");
+    auto client = makeClient();
+    HttpRequest first = peerRequest(peer, "first");
+    first.reuseSession = true;
+    EXPECT_EQ(send(*client, first)->response.body, "ok");
+    HttpRequest second = peerRequest(peer, "second");
+    second.reuseSession = true;
+    const auto listener = send(*client, second);
+    EXPECT_FALSE(listener->error.has_value());
+    EXPECT_EQ(listener->response.body, "real");
+}
+
+TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsRetriedOnceForIdempotentRequestsOnly)
+{
+    auto client = makeClient();
+    {
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders)
+            .send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")
+            .receiveUntil(endOfHeaders)
+            .acceptNext() // the server drops the kept connection without answering
+            .receiveUntil(endOfHeaders)
+            .send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+        HttpRequest made = peerRequest(peer, "a");
+        made.reuseSession = true;
+        EXPECT_EQ(send(*client, made)->response.body, "first");
+        const auto listener = send(*client, made);
+        EXPECT_FALSE(listener->error.has_value());
+        EXPECT_EQ(listener->response.body, "second");
+    }
+    {
+        // A POST may have had its effect: it is not sent again (a resend would wait for an answer
+        // that never comes and end in a time-out).
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders)
+            .send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")
+            .receiveUntil(endOfHeaders)
+            .receive(4)
+            .acceptNext();
+        HttpRequest made = peerRequest(peer, "a", HttpMethod::Post);
+        made.reuseSession = true;
+        made.body = "x=12";
+        EXPECT_EQ(send(*client, made)->response.body, "first");
+        const auto listener = send(*client, made);
+        EXPECT_EQ(listener->error, ErrorType::Other);
+    }
+    {
+        // A fresh connection that fails is not retried either.
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders).acceptNext();
+        const auto listener = send(*client, peerRequest(peer, "a"));
+        EXPECT_EQ(listener->error, ErrorType::Other);
+    }
+}
+
+TEST_F(HttpClientTest, HeaderLinesBreaksAreRefusedAndNothingIsSent)
+{
+    auto client = makeClient();
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"X-Note", "a\r\nInjected: yes"}, {"X-Note", "a\nInjected: yes"}, {"X-Note\r\nInjected", "yes"}}) {
+        HttpRequest made = request("doc");
+        made.setHeader(name, value);
+        const auto listener = send(*client, made);
+        EXPECT_EQ(listener->error, ErrorType::Other) << name << value;
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(send(*client, request("doc"))->response.status, 200);
+}
+
+TEST_F(HttpClientTest, ARelativeLocationIsResolvedAgainstTheRequestsUrl)
+{
+    struct Case {
+        std::string location;
+        std::string reached;
+    };
+    for (const Case& testCase : {Case{"next?x=1", "/dir/next?x=1"}, Case{"/top", "/top"}, Case{"../up", "/up"},
+                                 Case{"?only=query", "/dir/from?only=query"}}) {
+        server.clearRequests();
+        server.setHandler([&](const RecordedRequest& received) {
+            if (received.path == "/dir/from" && received.uri.find('?') == std::string::npos) {
+                return ScriptedResponse{302, "", {{"Location", testCase.location}}, ""};
+            }
+            return ScriptedResponse{200, "", {}, "arrived"};
+        });
+        auto client = makeClient();
+        const auto listener = send(*client, request("dir/from"));
+        EXPECT_FALSE(listener->error.has_value()) << testCase.location;
+        EXPECT_EQ(listener->response.body, "arrived") << testCase.location;
+        ASSERT_EQ(server.requestCount(), 2u) << testCase.location;
+        EXPECT_EQ(server.requests()[1].uri, testCase.reached);
+    }
+}
+
+TEST_F(HttpClientTest, AnAuthorisedBodyIsNeverCarriedToAnotherOrigin)
+{
+    HttpsTestServer other(server.authority());
+    other.setDefaultResponse({200, "", {}, "other"});
+    server.setHandler([&](const RecordedRequest& received) {
+        if (received.path == "/away") {
+            return ScriptedResponse{302, "", {{"Location", other.baseUrl() + "/took"}}, ""};
+        }
+        if (received.path == "/near") {
+            return ScriptedResponse{302, "", {{"Location", "/arrived"}}, ""};
+        }
+        return ScriptedResponse{200, "", {}, "same origin"};
+    });
+    auto client = makeClient();
+
+    LogCapture capture;
+    HttpRequest away = request("away", HttpMethod::Post);
+    away.body = "refresh_token=secret-refresh-token-0123456789";
+    away.setHeader("Authorization", "Basic secret-credentials-value");
+    const auto refused = send(*client, away);
+    EXPECT_FALSE(refused->error.has_value());
+    EXPECT_EQ(refused->response.status, 302);
+    EXPECT_EQ(other.requestCount(), 0u);
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
+              std::vector<std::string>{fmt::format("Refused redirect of authorised request [{}] with a body from "
+                                                   "'https://127.0.0.1:{}/away' to another origin "
+                                                   "'https://127.0.0.1:{}/took'.",
+                                                   away.id, server.port(), other.port())});
+    EXPECT_FALSE(capture.contains("secret-refresh-token-0123456789"));
+
+    // The same origin keeps the body.
+    HttpRequest near = request("near", HttpMethod::Post);
+    near.body = "refresh_token=secret-refresh-token-0123456789";
+    near.setHeader("Authorization", "Basic secret-credentials-value");
+    EXPECT_EQ(send(*client, near)->response.body, "same origin");
+    EXPECT_EQ(server.requests().back().body, near.body);
+
+    // An authorised GET still follows, without its credentials.
+    HttpRequest get = request("away");
+    get.setHeader("Authorization", "Basic secret-credentials-value");
+    EXPECT_EQ(send(*client, get)->response.body, "other");
+    ASSERT_EQ(other.requestCount(), 1u);
+    EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
+}
+
+TEST_F(HttpClientTest, ATlsHandshakeWithASilentOrBrokenPeerEndsWithinTheTimeOut)
+{
+    auto client = makeClient();
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent" : "not TLS");
+        testing_support::ScriptedPeer peer;
+        if (silent) {
+            peer.receive(1 << 20);
+        } else {
+            peer.receive(5).send("HTTP/1.1 200 OK\r\n\r\n");
+        }
+        HttpRequest made = peerRequest(peer, "silent");
+        made.scheme = ServiceEndpoint::Scheme::Https;
+        made.timeout = 1;
+        const auto before = std::chrono::steady_clock::now();
+        const auto listener = send(*client, made);
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_TRUE(listener->error.has_value());
+        if (silent) {
+            EXPECT_GE(took, 900ms);
+        }
+        EXPECT_LT(took, 1800ms);
+    }
+}

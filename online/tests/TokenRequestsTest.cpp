@@ -245,6 +245,41 @@ TEST_F(TokenServiceTest, FetchAccessTokenReportsEachAnswerByStatus)
                                         "refresh_token&refresh_token=" + refresh);
 }
 
+TEST_F(TokenServiceTest, ATokenLifetimeUnderAMinuteIsRaisedToItAndANegativeOneRefused)
+{
+    struct Case {
+        std::int64_t expiresIn;
+        int status;
+        std::int64_t used;
+        std::string warning;
+    };
+    const std::vector<Case> cases{
+        {0, 0, 60, "W: The token service gave a token lifetime of 0 seconds; using 60 seconds."},
+        {59, 0, 60, "W: The token service gave a token lifetime of 59 seconds; using 60 seconds."},
+        {60, 0, 60, ""},
+        {3600, 0, 3600, ""},
+        {-5, 2, 0, "W: The token service gave a negative token lifetime (-5 seconds); the reply is not used."},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.expiresIn);
+        server.enqueue(json(200, fmt::format(R"({{"access_token":"a1","refresh_token":"r1","expires_in":{},)"
+                                             R"("user_id":"5","session_id":"s"}})",
+                                             row.expiresIn)));
+        LogCapture capture;
+        const RefreshAccessTokenResult result =
+            holvex::http::fetchAccessToken(client, "r0", "12345678901234567", "feed", {});
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.expiresIn, row.used);
+        const auto warnings = testing_support::linesAt(capture, Poco::Message::PRIO_WARNING);
+        if (row.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << capture.dump();
+        } else {
+            const auto lines = testing_support::levelTaggedLines(capture);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), row.warning), lines.end()) << capture.dump();
+        }
+    }
+}
+
 struct SignInTest : TokenServiceTest {
     std::unique_ptr<holvex::http::HttpClientManager> makeManager()
     {
@@ -299,6 +334,10 @@ TEST_F(SignInTest, TheCodeExchangeSignsInOnlyWithACompleteAnswer)
          {"E: Reading generic JSON buffer failed. Buffer: welcome Exception: JSON Exception (unexpected byte 'w' in "
           "value), code=0",
           "E: Error parsing the authorization code exchange response."}},
+        {"negative lifetime",
+         json(200, R"({"access_token":"a1","token_type":"bearer","refresh_token":"r1","user_id":77,"expires_in":-5,)"
+                   R"("session_id":"s"})"),
+         {"W: The token service gave a negative token lifetime (-5 seconds); the reply is not used."}},
         {"error status", json(500, R"({"code":"secret-code-value"})"),
          {"W: Error '500' during exchange token request: {\"code\":\"" +
           holvex::fundamentals::abbreviate("secret-code-value") + "\"}"}},

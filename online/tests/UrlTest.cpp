@@ -200,6 +200,18 @@ TEST(Descriptions, DumpRequestsAndResponsesLineByLineWithSecretsAbbreviated)
     unknown.body = "code=ab?cd&&x=1";
     EXPECT_NE(holvex::http::describeRequest(unknown).find("\nContent: code=a...d&&x=1\n"), std::string::npos);
 
+    // However loosely written, a body never shows a secret whole.
+    const std::string secret = "sEcReT-VaLuE-0123456789";
+    for (const std::string& body :
+         {"  refresh_token=" + secret, "a=1;refresh_token=" + secret + ";b=2", "a=1& refresh_token =" + secret,
+          "{'refresh_token': '" + secret + "'}", "{'refresh_token': 'with blanks " + secret + "', 'n': 1}",
+          "  {\"refresh_token\": \"" + secret + "\"}"}) {
+        unknown.body = body;
+        const std::string described = holvex::http::describeRequest(unknown);
+        EXPECT_EQ(described.find("VaLuE-0123"), std::string::npos) << described;
+        EXPECT_NE(described.find("..."), std::string::npos) << described;
+    }
+
     holvex::http::HttpResponse noContent;
     noContent.status = 204;
     noContent.requestId = 7;

@@ -19,6 +19,8 @@
 //                        read on)
 //   delay <ms>           wait, then handle as real
 //   split                handle as real, writing the reply one byte at a time
+//   stall <ms>           handle as real, writing the reply's first three bytes, then the rest
+//                        after that wait
 //   badhmac              handle as real, signing the reply with a wrong code
 //   code <n>             answer with that code (and, for a launch, pid 0) without doing anything
 //   pid <n>              answer a launch with code 200 and that pid without starting anything
@@ -118,7 +120,7 @@ void loadScript(const std::string& file)
 
 /// Sends the reply: the response type, rseq = the request's oseq, the code, the body signed.
 void sendReply(Poco::Net::StreamSocket& socket, const pb::Header& request, std::uint32_t type, std::int32_t code,
-               const std::string& body, bool badHmac, bool split)
+               const std::string& body, bool badHmac, bool split, std::chrono::milliseconds stall)
 {
     Optional<RsaKey> key = loadKey();
     pb::Header header;
@@ -133,7 +135,11 @@ void sendReply(Poco::Net::StreamSocket& socket, const pb::Header& request, std::
         holvex::service_message_interchange::signHeader(badHmac ? body + "x" : body, *key, header);
     }
     const std::string packet = holvex::service_message_interchange::framePacket(header, body);
-    if (split) {
+    if (stall.count() > 0) {
+        socket.sendBytes(packet.data(), 3);
+        std::this_thread::sleep_for(stall);
+        socket.sendBytes(packet.data() + 3, static_cast<int>(packet.size() - 3));
+    } else if (split) {
         for (char byte : packet) {
             socket.sendBytes(&byte, 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -327,8 +333,10 @@ bool answer(Poco::Net::StreamSocket& socket, const pb::Header& header, const std
         std::tie(code, reply) = handle(header, body, details);
     }
     record(received + " " + behaviour + (details.empty() ? "" : " " + details));
+    const auto stall = std::chrono::milliseconds(
+        behaviour.rfind("stall ", 0) == 0 ? std::stoul(behaviour.substr(6)) : 0);
     sendReply(socket, header, behaviour == "unknown" ? 999 : responseType, code, reply, behaviour == "badhmac",
-              behaviour == "split");
+              behaviour == "split", stall);
     return true;
 }
 

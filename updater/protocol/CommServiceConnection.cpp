@@ -3,6 +3,7 @@
 #include "logging/LogTemplate.h"
 #include "updater/protocol/CommServiceSocketReactor.h"
 #include "updater/protocol/GenericQuvPbWriter.h"
+#include "updater/protocol/HeaderCode.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
@@ -27,8 +28,20 @@ constexpr std::chrono::milliseconds lockPollInterval{10};
 
 bool answeredWithSuccess(const quv::protocols::pb::Header& header)
 {
-    return header.code() == quv::protocols::pb::Header_Code_OK ||
-           header.code() == quv::protocols::pb::Header_Code_ACCEPTED;
+    // An unknown code reads as the field's default, OK, through code(): only its number tells.
+    const std::int32_t code = replyCode(header);
+    return code == quv::protocols::pb::Header_Code_OK || code == quv::protocols::pb::Header_Code_ACCEPTED;
+}
+
+/// The header as an answer's handler gets it: one whose code this side does not know shows
+/// UNKNOWN_RESPONSE instead of the default OK (its number stays among the unknown fields).
+quv::protocols::pb::Header handedHeader(const quv::protocols::pb::Header& header)
+{
+    quv::protocols::pb::Header handed(header);
+    if (replyCode(header) != static_cast<std::int32_t>(header.code())) {
+        handed.set_code(quv::protocols::pb::Header_Code_UNKNOWN_RESPONSE);
+    }
+    return handed;
 }
 
 } // namespace
@@ -499,7 +512,7 @@ void CommServiceConnection::routePacket(const quv::protocols::pb::Header& header
     }
     if (handler) {
         try {
-            handler(header, body);
+            handler(handedHeader(header), body);
         } catch (const std::exception& error) {
             logging::logError("Error handling the answer to {} [oseq: {}]: {}", request.name, header.rseq(), error.what());
         }

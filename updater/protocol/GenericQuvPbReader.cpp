@@ -81,16 +81,9 @@ ReadStatus GenericQuvPbReader::readWholePacket(quv::protocols::pb::Header& heade
 ReadStatus GenericQuvPbReader::receiveAndExtract(quv::protocols::pb::Header& header, std::vector<std::uint8_t>& body,
                                                  std::chrono::steady_clock::duration timeout)
 {
-    auto wait = timeout;
-    if (!accumulated_.empty()) {
-        const auto now = clock_.now();
-        if (now >= packetDeadline_) {
-            throw Poco::TimeoutException(fmt::format("a packet is still incomplete after its time-out ({} bytes received)",
-                                                     accumulated_.size()));
-        }
-        wait = std::min(wait, packetDeadline_ - now);
-    }
-    socket_.setReceiveTimeout(socketTimeout(wait));
+    // Each call waits the whole time-out: a call that times out (status Failed) keeps the partial
+    // packet, and the next call goes on reading it.
+    socket_.setReceiveTimeout(socketTimeout(timeout));
     const int received = socket_.receiveBytes(receiveBuffer_.data(), static_cast<int>(receiveBuffer_.size()));
     if (received <= 0) {
         logging::logInformation("Connection closed by remote host");
@@ -103,6 +96,14 @@ ReadStatus GenericQuvPbReader::receiveAndExtract(quv::protocols::pb::Header& hea
     const ReadStatus status = extractPacket(header, body);
     if (status == ReadStatus::Packet) {
         restartDeadlineWhilePending(timeout);
+    } else if (status == ReadStatus::Incomplete && clock_.now() >= packetDeadline_) {
+        // Bytes keep coming but the packet does not end: a peer that trickles would hold the reader
+        // forever, since an incomplete read uses up no attempt. The stream is given up.
+        logging::logWarning("A packet is still incomplete after its time-out ({} bytes received); dropping the "
+                            "connection",
+                            accumulated_.size());
+        dropPending();
+        return ReadStatus::Disconnected;
     }
     return status;
 }

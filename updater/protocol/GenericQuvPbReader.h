@@ -45,10 +45,11 @@ public:
                                 const fundamentals::SimpleClock& clock = fundamentals::steadyClock());
 
     /// Hands out the next packet: first from bytes received earlier, else after one receive of at
-    /// most receiveBufferSize bytes that waits at most the time-out. A packet whose first bytes
-    /// arrived more than the time-out ago and is still incomplete fails (status Failed) on every
-    /// call, so a peer that trickles bytes cannot hold the reader. The header and the body change
-    /// only with status Packet. Never throws.
+    /// most receiveBufferSize bytes that waits at most the time-out. A call that times out (status
+    /// Failed) keeps what arrived of the packet for the next call. Bytes that arrive more than the
+    /// time-out after the packet's first ones and still leave it incomplete drop the packet and end
+    /// the stream (status Disconnected), so a peer that trickles bytes cannot hold the reader. The
+    /// header and the body change only with status Packet. Never throws.
     ReadStatus readWholePacket(quv::protocols::pb::Header& header, std::vector<std::uint8_t>& body,
                                std::int64_t receiveTimeoutSeconds);
     /// As above with a time-out finer than a second (cut to 0 .. maxReceiveTimeoutSeconds).
@@ -72,7 +73,8 @@ private:
     const fundamentals::SimpleClock& clock_;
     std::vector<std::uint8_t> receiveBuffer_;
     std::vector<std::uint8_t> accumulated_;
-    /// When the pending packet must be whole; meaningful while bytes are pending.
+    /// After this, bytes that leave the pending packet incomplete end the stream; meaningful while
+    /// bytes are pending.
     fundamentals::SimpleClock::time_point packetDeadline_{};
 };
 

@@ -79,6 +79,11 @@ process_launching::ProcessInfo toProcessInfo(const client_service::ProcessInfo& 
 /// Whether the text reads as exactly one word of a command line and leaves no quote open.
 bool isOneWord(const std::string& text, bool program)
 {
+    // The splitter drops blanks at a word's ends: such a value must be quoted to come back whole.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (text.empty() || blank(text.front()) || blank(text.back())) {
+        return false;
+    }
     const std::string line = (program ? std::string() : std::string("p ")) + text + " x";
     const auto words = oslayer::commandLineToArgv(line);
     return words && words->size() == (program ? 2u : 3u) && words->back() == "x" && !text.empty();

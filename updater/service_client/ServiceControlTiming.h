@@ -1,9 +1,15 @@
 #pragma once
-// What the service-control functions wait with, and the program whose signer an installed service
-// must share: replaceable so that tests run the waiting rules in milliseconds.
+// What the service-control functions wait with, the program whose signer an installed service must
+// share, and how a new service gets its access list: replaceable so that tests run the waiting
+// rules in milliseconds and reach a failure the machine cannot show.
 #include "foundation/Clock.h"
 #include "foundation/Waiting.h"
+#include <functional>
 #include <string>
+
+namespace oslayer {
+struct ServiceHandle;
+}
 
 namespace holvex::operating_system {
 
@@ -12,6 +18,8 @@ struct ServiceControlTiming {
     fundamentals::SleepFunction sleep = fundamentals::sleepOnSteadyClock;
     /// The program whose signer is compared with the service executable's; empty: the running one.
     std::string runningExecutable;
+    /// Gives a newly created service its access list; empty: grantServicePermissions.
+    std::function<bool(const oslayer::ServiceHandle&)> grantPermissions;
 };
 
 } // namespace holvex::operating_system

@@ -113,7 +113,7 @@ void installOnce(const std::string& name, const std::string& executableDirectory
             }
         });
         setServiceDescription(name, description);
-        if (!grantServicePermissions(service)) {
+        if (!(timing.grantPermissions ? timing.grantPermissions(service) : grantServicePermissions(service))) {
             throw OperatingSystemError("Failed to grant permissions to service.");
         }
         logging::logInformation("Service '{}' installed.", name);

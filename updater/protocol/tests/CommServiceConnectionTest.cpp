@@ -315,6 +315,26 @@ TEST_F(CommServiceConnectionTest, StartsTheServiceConnectsAndRoutesAnswers)
     EXPECT_EQ(records[1], "1 0 ok real");
 }
 
+TEST_F(CommServiceConnectionTest, AnAnswerWithAnUnknownCodeFailsTheRequest)
+{
+    service_.script({"code 418"});
+    auto connection = makeConnection(settings());
+    connection->startReconnectThread();
+    ASSERT_TRUE(events_.waitFor("connected")) << log_.dump();
+    connection->queueMessage(request(*connection, "LibraryInfoRequest", milliseconds(5000), 0));
+    for (int i = 0; i < 500 && service_.records().empty(); ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(receivedOseqs().size(), 1u);
+    const std::string oseq = receivedOseqs().at(0);
+    ASSERT_TRUE(events_.waitFor("failed LibraryInfoRequest " + oseq)) << log_.dump();
+    // The handler never reads the unknown code as OK.
+    EXPECT_TRUE(events_.waitFor("answer " + oseq + " 0"));
+    for (const std::string& event : events_.all()) {
+        EXPECT_EQ(event.rfind("succeeded", 0), std::string::npos) << event;
+    }
+}
+
 TEST_F(CommServiceConnectionTest, ARequestWithoutAnswerIsResentWithAFreshOseqUntilAnswered)
 {
     service_.script({"silent"});

@@ -240,7 +240,7 @@ TEST_F(PacketReader, ATimeOutFinerThanASecondIsWaitedAsGiven)
     expectUntouched();
 }
 
-TEST_F(PacketReader, APacketMustBeWholeWithinTheTimeOutFromItsFirstByte)
+TEST_F(PacketReader, APacketLateAfterATimeOutIsStillReadAndATrickleEndsTheStream)
 {
     // Whole within the time-out: fine, however slowly it came.
     deliver(withBody.substr(0, 3));
@@ -249,18 +249,29 @@ TEST_F(PacketReader, APacketMustBeWholeWithinTheTimeOutFromItsFirstByte)
     deliver(withBody.substr(3));
     ASSERT_EQ(read(5), ReadStatus::Packet);
 
-    // A trickle past it fails every read of the connection, without waiting.
+    // A read that times out keeps the partial packet, and the next read completes it, even past
+    // the packet's time-out.
     deliver(withBody.substr(0, 3));
+    ASSERT_EQ(read(1), ReadStatus::Incomplete);
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_EQ(reader.readWholePacket(header, body, std::chrono::milliseconds(100)), ReadStatus::Failed);
+    EXPECT_EQ(reader.pendingBytes(), 3u);
+    deliver(withBody.substr(3));
+    ASSERT_EQ(read(1), ReadStatus::Packet);
+    expectPacket(2, bytes("AA BB CC"));
+
+    // Bytes that come past the time-out and still leave the packet incomplete end the stream.
+    deliver(withoutBody.substr(0, 3));
     ASSERT_EQ(read(5), ReadStatus::Incomplete);
     clock.advance(std::chrono::seconds(6));
-    deliver(withBody.substr(3, 1));
+    deliver(withoutBody.substr(3, 1));
     capture.clear();
-    ASSERT_EQ(read(5), ReadStatus::Failed);
-    ASSERT_EQ(read(5), ReadStatus::Failed);
+    ASSERT_EQ(read(5), ReadStatus::Disconnected);
+    EXPECT_EQ(reader.pendingBytes(), 0u);
     expectPacket(2, bytes("AA BB CC"));
     EXPECT_EQ(testing_support::levelTaggedLines(capture),
-              std::vector<std::string>(2, "W: Timeout occurred during GenericQuvPbReader::readWholePacket: Timeout, a "
-                                          "packet is still incomplete after its time-out (3 bytes received)"));
+              std::vector<std::string>{"W: A packet is still incomplete after its time-out (4 bytes received); "
+                                       "dropping the connection"});
 }
 
 } // namespace

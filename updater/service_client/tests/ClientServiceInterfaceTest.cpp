@@ -1,3 +1,4 @@
+#include "oslayer/CommandLine.h"
 #include "oslayer/Processes.h"
 #include "oslayer/ServiceControl.h"
 #include "testing/LogCapture.h"
@@ -16,6 +17,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -101,6 +103,27 @@ TEST_F(ClientServiceInterfaceTest, BadlySignedSuccessIsNotSentAgain)
     EXPECT_TRUE(log_.contains("Failed verification in message 'LaunchElevatedResponse'.")) << log_.dump();
     EXPECT_EQ(records().size(), 1u);
     // The shell creates the file before it writes the line: wait for the line itself.
+    for (int i = 0; i < 200 && readLines(marker).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
+}
+
+TEST_F(ClientServiceInterfaceTest, AReplyThatStallsPastTheReadTimeOutIsStillTaken)
+{
+    // Three bytes at once, the rest 1.3 seconds later: the one-second read times out once and the
+    // next read on the same connection completes the reply.
+    installFake({"stall 1300"});
+    ClientServiceInterface client(settings());
+    Pid pid;
+    const std::string marker = folder_.file("started");
+    EXPECT_EQ(client.runProcess("/bin/sh", {{"\"/bin/sh\""}, {"-c"}, {"echo x >> '" + marker + "'"}}, "/", true, pid,
+                                false),
+              ServiceRunProcessResult::Success)
+        << log_.dump();
+    EXPECT_NE(pid, Pid());
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_TRUE(sleeps_.empty());
     for (int i = 0; i < 200 && readLines(marker).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -245,6 +268,45 @@ TEST(JoinProcessArguments, EachValueStaysOneWord)
     };
     for (const auto& [arguments, expected] : cases) {
         EXPECT_EQ(joinProcessArguments(arguments), expected);
+    }
+    EXPECT_EQ(joinProcessArguments({{"/bin/prog"}, {"a "}, {"next"}}), "/bin/prog \"a \" next ");
+}
+
+// Values without quotes of their own (those are taken as quoted on purpose) come back from the
+// command line unchanged, blanks, tabs and backslashes included.
+TEST(JoinProcessArguments, ValuesSplitBackUnchanged)
+{
+    using process_launching::ProcessArguments;
+    const auto roundTrip = [](const std::vector<std::string>& values) {
+        ProcessArguments arguments{{"/bin/prog"}};
+        for (const auto& value : values) {
+            arguments.push_back({value});
+        }
+        const auto words = oslayer::commandLineToArgv(joinProcessArguments(arguments));
+        std::vector<std::string> expected{"/bin/prog"};
+        expected.insert(expected.end(), values.begin(), values.end());
+        EXPECT_TRUE(words.has_value());
+        if (words) {
+            EXPECT_EQ(*words, expected) << joinProcessArguments(arguments);
+        }
+        return words && *words == expected;
+    };
+    for (const std::string value : {"a ", " a", "a\t", "C:\\dir\\ ", " ", "\t", "a b", "\\ ", " \\"}) {
+        roundTrip({value, "next"});
+    }
+    std::mt19937 random(45);
+    const std::string alphabet = "ab \t\\";
+    for (int list = 0; list < 5000; ++list) {
+        std::vector<std::string> values(random() % 4 + 1);
+        for (auto& value : values) {
+            value.resize(random() % 5 + 1);
+            for (char& c : value) {
+                c = alphabet[random() % alphabet.size()];
+            }
+        }
+        if (!roundTrip(values)) {
+            break; // one failing list is enough to read
+        }
     }
 }
 

@@ -191,6 +191,23 @@ TEST_F(ServiceInstallTest, InstallsASignedExecutableWithQuotedPathAndNarrowWorld
     EXPECT_FALSE(controller.isRunning());
 }
 
+TEST_F(ServiceInstallTest, AFailureToSetTheAccessListLeavesNoServiceBehind)
+{
+    fixtures_.sign(serviceExecutable(), publisher_);
+    auto timing = clock_.timing(running_);
+    timing.grantPermissions = [](const oslayer::ServiceHandle&) {
+        oslayer::setLastError(oslayer::ERROR_ACCESS_DENIED);
+        return false;
+    };
+    ClientServiceController controller("", "", timing);
+    EXPECT_FALSE(controller.install(serviceFolder()));
+    oslayer::ServiceHandle handle;
+    EXPECT_FALSE(oslayer::openService("HolvexClientService", oslayer::SERVICE_QUERY_STATUS, handle));
+    EXPECT_EQ(oslayer::getLastError(), oslayer::ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_TRUE(log_.contains("Failed to grant permissions to service.")) << log_.dump();
+    EXPECT_FALSE(log_.contains("Service 'HolvexClientService' installed."));
+}
+
 TEST_F(ServiceInstallTest, SignerCheckRefusesEveryOtherSignature)
 {
     struct Case {
