@@ -23,6 +23,7 @@ namespace {
 
 const char* const nexvalePrimeAppName = "Quilby";
 const char* const nexvalePrimeBonusAppName = "5d3a9c0e7b2f41c68e1a4b7d9f06c2e3";
+const char* const utf8ByteOrderMark = "\xEF\xBB\xBF";
 
 /// The installation list's path; without one, the message (a template for the platform) at debug.
 Optional<std::string> manifestPathFor(std::string_view disabledMessage)
@@ -68,7 +69,11 @@ Optional<std::string> epicManifestPath()
 
 std::vector<InstallationEntry> readInstallationList(const std::string& path)
 {
-    const Optional<std::string> text = holvex::file_system::readFile(path);
+    Optional<std::string> text = holvex::file_system::readFile(path);
+    // Some editors and tools save the list with a UTF-8 byte-order mark, which no JSON parser takes.
+    if (text.hasValue() && text->rfind(utf8ByteOrderMark, 0) == 0) {
+        text->erase(0, std::string_view(utf8ByteOrderMark).size());
+    }
     const Optional<Poco::JSON::Object> list =
         text.hasValue() ? holvex::json::parseObject(text.value()) : Optional<Poco::JSON::Object>();
     if (!list.hasValue()) {

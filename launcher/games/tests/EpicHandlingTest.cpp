@@ -94,6 +94,15 @@ TEST_F(EpicMachine, ABadEntryIsSkippedAndTheGameAfterItDetected)
               (std::vector<std::string>{"D: No games detected for platform 'epic'."}));
 }
 
+TEST_F(EpicMachine, AListSavedWithAByteOrderMarkIsRead)
+{
+    writeFile(listFile(), "\xEF\xBB\xBF{\"InstallationList\": [" + entry("Quilby", "/games/First") + "]}");
+    EXPECT_EQ(orv::epic_handling::EpicDetector().detect(), std::set<OrvGameId>{orv::environment::nexvalePrimeGameId});
+    // Only a mark at the very start is taken away.
+    writeFile(listFile(), " \xEF\xBB\xBF{\"InstallationList\": []}");
+    EXPECT_THROW(orv::epic_handling::readInstallationList(listFile().string()), holvex::error_handling::TracedError);
+}
+
 TEST_F(EpicMachine, ABrokenListEndsTheDetection)
 {
     struct Case {

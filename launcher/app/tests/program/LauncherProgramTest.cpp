@@ -187,6 +187,8 @@ TEST(LauncherProgram, AbortStartsTheGameExactlyOnceAndEndsTheLauncher)
     EXPECT_EQ(std::vector<std::string>(recording.arguments.begin() + 1, recording.arguments.end()),
               std::vector<std::string>{"-fromAbort"});
     EXPECT_TRUE(contains(machine.log(), "Abort handler invoked, 6.")) << machine.log();
+    // The lines of the crash path reach the file although the process ends without destructors.
+    EXPECT_TRUE(contains(machine.log(), "The game was launched under PID ")) << machine.log();
 }
 
 TEST(LauncherProgram, PageThatLoadsLaunchesNothing)
