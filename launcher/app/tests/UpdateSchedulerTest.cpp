@@ -539,10 +539,9 @@ TEST_F(UpdateSchedulerProcessTest, OnAMachineWithoutSelfUpdateSettingsTheStubIsT
     QDir().mkpath(launcherFolder());
     QFile script(launcherFolder() + "/ORVupdater.exe");
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write(QString("#!/bin/sh
-test -f '%1' && echo found >> '%2'
-exit 3
-").arg(stub, root.filePath("runs.txt")).toUtf8());
+    script.write(QString("#!/bin/sh\ntest -f '%1' && echo found >> '%2'\nexit 3\n")
+                     .arg(stub, root.filePath("runs.txt"))
+                     .toUtf8());
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
