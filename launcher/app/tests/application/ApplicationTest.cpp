@@ -4,6 +4,7 @@
 
 #include "ApplicationTestSupport.h"
 
+#include "foundation/ScopedAction.h"
 #include "launcher/app/GameLaunchController.h"
 #include "launcher/app/GearStoreHandler.h"
 #include "launcher/app/InternetMonitor.h"
@@ -422,8 +423,16 @@ TEST_F(ApplicationTest, AWindowWhosePageAndFallbackLaunchBothFailQuitsAfterTheQu
 
 TEST_F(ApplicationTest, AGameThatStillRunsIsNotStartedAgain)
 {
-    // The game runs for a while, as a game does.
+    // The game runs for a while, as a game does; the machine's real processes are seen (its seeded
+    // table would hide them).
     testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "3000");
+    const auto seeded = oslayer::processTable();
+    oslayer::clearProcessSeed();
+    const holvex::fundamentals::ScopedAction reseed("Seed the processes again", [&seeded] {
+        for (const auto& record : seeded) {
+            oslayer::seedProcess(record);
+        }
+    });
     auto& app = start(gameArguments());
     QSignalSpy launched(&app.gameLaunchController(), &orv::launcher_application::GameLaunchController::launchSucceeded);
     for (int click = 0; click < 3; ++click) {
@@ -680,7 +689,9 @@ TEST_F(QuitTest, AnUpdateFoundInTheBackgroundIsAppliedAtQuit)
             [] { return true; }, system);
     };
     auto& app = start(gameArguments(), std::move(settings));
-    // Never checked before: the first check is due a second after the start.
+    // What exec does once it holds the locks; never checked before, the first check is due a
+    // second after the start.
+    app.updateScheduler().start();
     ASSERT_TRUE(runUntil([&] { return app.isUpdateReady(); }, std::chrono::seconds(20))) << capture.dump();
     app.launcherSettings().sync();
     EXPECT_TRUE(iniValue(launcherIni(), "lastUpdateCheck").isValid());
