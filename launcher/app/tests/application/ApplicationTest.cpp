@@ -84,6 +84,18 @@ bool hasLine(const testing_support::LogCapture& capture, Poco::Message::Priority
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
+/// Both information lines were logged, the first before the second.
+void expectInformationInOrder(const testing_support::LogCapture& capture, const std::string& earlier,
+                              const std::string& later)
+{
+    const auto lines = linesAt(capture, Poco::Message::PRIO_INFORMATION);
+    const auto position = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    EXPECT_LT(position(earlier), position(later)) << capture.dump();
+    EXPECT_LT(position(later), static_cast<std::ptrdiff_t>(lines.size())) << capture.dump();
+}
+
 /// A report of its own kind per test, so the sender's throttle never drops it.
 class TestReport : public holvex::problem_reports::ProblemReport {
 public:
@@ -825,15 +837,8 @@ TEST_F(ApplicationTest, AHeadlessLaunchWaitsUntilTheHandOverIsDone)
     EXPECT_EQ(app.exec(), 0);
     endOlderInstance(older);
 
-    const auto lines = linesAt(capture, Poco::Message::PRIO_INFORMATION);
-    const auto position = [&](const std::string& text) {
-        return std::find(lines.begin(), lines.end(), text) - lines.begin();
-    };
-    EXPECT_LT(position("The other instance has shutdown, continuing with start-up."),
-              position("Headless launch detected, proceeding to launch the game."))
-        << capture.dump();
-    EXPECT_LT(position("Headless launch detected, proceeding to launch the game."),
-              static_cast<std::ptrdiff_t>(lines.size()));
+    expectInformationInOrder(capture, "The other instance has shutdown, continuing with start-up.",
+                             "Headless launch detected, proceeding to launch the game.");
 }
 
 TEST_F(ApplicationTest, APlayRequestDuringTheHandOverWaitsForItAndTheLauncherStillQuits)
@@ -851,14 +856,8 @@ TEST_F(ApplicationTest, APlayRequestDuringTheHandOverWaitsForItAndTheLauncherSti
     EXPECT_EQ(app.exec(), 0);
     endOlderInstance(older);
 
-    const auto lines = linesAt(capture, Poco::Message::PRIO_INFORMATION);
-    const auto position = [&](const std::string& text) {
-        return std::find(lines.begin(), lines.end(), text) - lines.begin();
-    };
-    EXPECT_LT(position("The other instance has shutdown, continuing with start-up."),
-              position("Requested to launch the game."))
-        << capture.dump();
-    EXPECT_LT(position("Requested to launch the game."), static_cast<std::ptrdiff_t>(lines.size()));
+    expectInformationInOrder(capture, "The other instance has shutdown, continuing with start-up.",
+                             "Requested to launch the game.");
     EXPECT_TRUE(fs::exists(recordingFile()));
 }
 

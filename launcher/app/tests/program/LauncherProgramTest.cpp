@@ -230,52 +230,58 @@ TEST(LauncherProgram, PageThatNeverSignalsLaunchesOnceAfterTheFallback)
     EXPECT_EQ(machine.launches(), 1);
 }
 
-TEST(LauncherProgram, MissingPageLaunchesExactlyOnce)
+TEST(LauncherProgram, AMissingPageOrOneThatIsAPipeLaunchesExactlyOnceAndTheLauncherEnds)
 {
-    LauncherMachine machine;
-    const pid_t launcher = machine.start(
-        {"--launcher-game-directory", machine.gameFolder.string(), "--launcher-quit-delay", "1"},
-        {{"ORV_LAUNCHER_TIME_SCALE", "5"}});
-    EXPECT_TRUE(machine.waitForLaunches(1, 60s)) << machine.log() << machine.output();
-    const auto exit = machine.wait(launcher, 30s);
-    ASSERT_TRUE(exit) << machine.log();
-    EXPECT_EQ(exit->exitCode, 0) << machine.output();
-    // Past the (scaled) fallback: the failed load stopped it.
-    std::this_thread::sleep_for(4s);
-    EXPECT_EQ(machine.launches(), 1) << machine.log();
-}
-
-TEST(LauncherProgram, APageThatIsAPipeTakesTheMissingPagePathAndTheLauncherEnds)
-{
-    LauncherMachine machine;
-    std::filesystem::create_directories(machine.dataFolder / "gui");
-    ASSERT_EQ(::mkfifo((machine.dataFolder / "gui" / "index.html").c_str(), 0600), 0);
-    const pid_t launcher = machine.start(
-        {"--launcher-game-directory", machine.gameFolder.string(), "--launcher-quit-delay", "1"},
-        {{"ORV_LAUNCHER_TIME_SCALE", "5"}});
-    EXPECT_TRUE(machine.waitForLaunches(1, 60s)) << machine.log() << machine.output();
-    const auto exit = machine.wait(launcher, 30s);
-    ASSERT_TRUE(exit) << machine.log();
-    EXPECT_EQ(exit->exitCode, 0) << machine.output();
-    EXPECT_EQ(machine.launches(), 1) << machine.log();
-    EXPECT_TRUE(contains(machine.log(), "/gui/index.html' cannot be loaded: it is not a regular file.")) << machine.log();
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "missing");
+        LauncherMachine machine;
+        if (pipe) {
+            // The browser would wait on it for ever, and the launcher with it.
+            std::filesystem::create_directories(machine.dataFolder / "gui");
+            ASSERT_EQ(::mkfifo((machine.dataFolder / "gui" / "index.html").c_str(), 0600), 0);
+        }
+        const pid_t launcher = machine.start(
+            {"--launcher-game-directory", machine.gameFolder.string(), "--launcher-quit-delay", "1"},
+            {{"ORV_LAUNCHER_TIME_SCALE", "5"}});
+        EXPECT_TRUE(machine.waitForLaunches(1, 60s)) << machine.log() << machine.output();
+        const auto exit = machine.wait(launcher, 30s);
+        ASSERT_TRUE(exit) << machine.log();
+        EXPECT_EQ(exit->exitCode, 0) << machine.output();
+        // Past the (scaled) fallback: the failed load stopped it.
+        std::this_thread::sleep_for(4s);
+        EXPECT_EQ(machine.launches(), 1) << machine.log();
+        EXPECT_EQ(contains(machine.log(), "/gui/index.html' cannot be loaded: it is not a regular file."), pipe)
+            << machine.log();
+    }
 }
 
 TEST(LauncherProgram, SettingsFilesThatAreNoFilesLeaveTheLauncherOnItsDefaults)
 {
-    for (const char* name : {"environment.ini", "launcher.ini"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        bool pipe; ///< a pipe nobody writes to; otherwise a sparse file of a gigabyte
+        const char* reason;
+    };
+    for (const Case& hostile : {Case{"environment.ini", true, "it is not a regular file"},
+                                Case{"launcher.ini", true, "it is not a regular file"},
+                                Case{"launcher.ini", false, "it is larger than 16777216 bytes"}}) {
+        SCOPED_TRACE(std::string(hostile.name) + (hostile.pipe ? " pipe" : " huge"));
         LauncherMachine machine;
-        const std::filesystem::path file = machine.dataFolder / "config" / name;
+        const std::filesystem::path file = machine.dataFolder / "config" / hostile.name;
         std::filesystem::create_directories(file.parent_path());
         std::filesystem::remove(file);
-        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        if (hostile.pipe) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            writeText(file, "[General]\nlanguage=de-DE\n");
+            std::filesystem::resize_file(file, std::uintmax_t{1} << 30);
+        }
         const LauncherExit exit = machine.run(
             {"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string()}, headlessEnvironment("30"));
         EXPECT_TRUE(exit.exited) << machine.output();
         EXPECT_EQ(exit.exitCode, 0) << machine.log();
         EXPECT_EQ(machine.launches(), 1) << machine.log();
-        EXPECT_TRUE(contains(machine.log(), std::string(name) + "' is not used, the defaults are: it is not a regular file."))
+        EXPECT_TRUE(contains(machine.log(), std::string(hostile.name) + "' is not used, the defaults are: " + hostile.reason))
             << machine.log();
         EXPECT_FALSE(contains(machine.log(), "[Fatal]")) << machine.log();
     }
