@@ -502,7 +502,12 @@ int Application::exec()
     const QUrl address = launcher_application::singleInstanceChannelAddress();
     if (guard.isOtherInstanceRunning()) {
         holvex::logging::logInformation("Another instance is running.");
-        launcher_application::waitForOtherInstanceShutdown(guard, address);
+        if (launcher_application::waitForOtherInstanceShutdown(guard, address)
+            == launcher_application::HandOverOutcome::TakenOverByAnother) {
+            holvex::logging::logInformation("Another instance started at the same time has taken over. ORVlauncher "
+                                            "will close.");
+            return 0;
+        }
         holvex::logging::logInformation("The other instance has shutdown, continuing with start-up.");
     }
     Optional<holvex::single_instance::LockFile> lockFile;

@@ -292,8 +292,9 @@ TEST(LauncherProgram, LaunchersStartedTogetherHandOverOrEndWithoutTheCrashPath)
     LauncherMachine machine;
     const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
                                              machine.gameFolder.string()};
+    // Thirty at once: fewer rarely race for the locks on a quiet machine.
     std::vector<pid_t> launchers;
-    for (int index = 0; index < 8; ++index) {
+    for (int index = 0; index < 30; ++index) {
         launchers.push_back(machine.start(arguments, headlessEnvironment("30")));
     }
     for (const pid_t launcher : launchers) {
