@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <vector>
 
 namespace holvex::logging {
 
@@ -34,6 +36,18 @@ Poco::AutoPtr<service_library::RecentMemoryBufferChannel>& recentLinesBuffer()
     static Poco::AutoPtr<service_library::RecentMemoryBufferChannel> buffer(
         new service_library::RecentMemoryBufferChannel);
     return buffer;
+}
+
+/// Every file channel of the process, so that a process about to end abruptly can flush them.
+struct FileChannels {
+    std::mutex mutex;
+    std::vector<Poco::AutoPtr<Poco::FileChannel>> channels;
+};
+
+FileChannels& fileChannels()
+{
+    static FileChannels* channels = new FileChannels; // never destroyed: flushed until the very end
+    return *channels;
 }
 
 Poco::Channel::Ptr formatted(const Poco::Channel::Ptr& channel)
@@ -220,7 +234,28 @@ Poco::AutoPtr<Poco::FileChannel> createFileChannel(const file_system::Path& path
     channel->setProperty(Poco::FileChannel::PROP_FLUSH, "false");
     channel->setProperty(Poco::FileChannel::PROP_ROTATION, std::to_string(boundedLogFileSize(maxLogFileSize)) + " M");
     channel->setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(boundedLogFileCount(maxLogFiles)));
+    FileChannels& registry = fileChannels();
+    const std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.channels.push_back(channel);
     return channel;
+}
+
+void flushLogFiles() noexcept
+{
+    FileChannels& registry = fileChannels();
+    // A crash handler may run while another thread holds the registry: then nothing is flushed
+    // rather than the process hanging on its way out.
+    std::unique_lock<std::mutex> lock(registry.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return;
+    }
+    for (auto& channel : registry.channels) {
+        try {
+            // Closing writes out what the file's buffer holds; the next line opens it again.
+            channel->close();
+        } catch (...) {
+        }
+    }
 }
 
 file_system::Path channelLogFilePath(const file_system::Path& logFilePath, const std::string& channelName)

@@ -55,6 +55,10 @@ int boundedLogFileCount(int maxLogFiles);
 /// bounds a configured value).
 Poco::AutoPtr<Poco::FileChannel> createFileChannel(const file_system::Path& path, int maxLogFiles, int maxLogFileSize);
 
+/// Writes out what the file channels made by createFileChannel still buffer, for a process that is
+/// about to end without running its destructors (_exit after a crash). Never throws.
+void flushLogFiles() noexcept;
+
 /// The log file path with "-<channel>" appended to its base name: logs/ORVlauncher.log and
 /// "Database" give logs/ORVlauncher-Database.log.
 file_system::Path channelLogFilePath(const file_system::Path& logFilePath, const std::string& channelName);

@@ -4,12 +4,14 @@
 #include "foundation/Path.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "oslayer/VersionResource.h"
 #include "oslayer/WinError.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -104,16 +106,79 @@ std::string readProductVersion(const std::string& path)
     return text.substr(first, text.find_last_not_of('\0') - first + 1);
 }
 
-fundamentals::Optional<std::string> readFile(const std::string& path)
+std::string wholeFileProblem(const std::string& path, std::uint64_t limit)
 {
-    if (!fileExists(path) || !convertsToWide(path)) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) {
+        return "it does not exist";
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return "it is not a regular file";
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        return "its size cannot be read";
+    }
+    if (size > limit) {
+        return fmt::format("it is larger than {} bytes", limit);
+    }
+    return {};
+}
+
+std::string settingsFilePathOrNothing(const std::string& path, std::uint64_t limit)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::status(path, error))) {
+        return path;
+    }
+    const std::string problem = wholeFileProblem(path, limit);
+    if (problem.empty()) {
+        return path;
+    }
+    logging::logWarning("The settings file '{}' is not used, the defaults are: {}.", logging::outsideText(path),
+                        problem);
+    return {};
+}
+
+fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit)
+{
+    if (!convertsToWide(path) || (path.empty() && !fileExists(path))) {
+        return {};
+    }
+    if (const std::string problem = wholeFileProblem(path, limit); !problem.empty()) {
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::status(path, error))) {
+            logging::logWarning("The file '{}' is not read: {}.", logging::outsideText(path), problem);
+        }
         return {};
     }
     std::ifstream in = openForReading(path);
     if (!in.is_open() || in.bad()) {
         return {};
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Read in pieces up to one byte beyond the limit: a file that grew since the check is refused,
+    // not read on, and a small file costs no more than its size.
+    std::string content;
+    constexpr std::size_t pieceSize = 1 << 16;
+    while (content.size() <= limit) {
+        const std::size_t previous = content.size();
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, limit + 1 - previous));
+        content.resize(previous + piece);
+        in.read(content.data() + previous, static_cast<std::streamsize>(piece));
+        content.resize(previous + static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) {
+            return {};
+        }
+        if (!in) {
+            break;
+        }
+    }
+    if (content.size() > limit) {
+        logging::logWarning("The file '{}' is not read: it is larger than {} bytes.", logging::outsideText(path), limit);
+        return {};
+    }
+    return content;
 }
 
 fundamentals::Optional<std::string> readFileTail(const std::string& path)

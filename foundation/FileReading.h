@@ -15,8 +15,24 @@ std::vector<std::uint8_t> readVersionInfo(const std::string& path);
 /// The ProductVersion text of the program file's first translation; FileError on failure.
 std::string readProductVersion(const std::string& path);
 
-/// The whole content of a file; empty when it does not exist or cannot be read.
-fundamentals::Optional<std::string> readFile(const std::string& path);
+/// The most the programs read of a file they take in whole (settings, configuration and store
+/// files): far above any real one, so a larger file is refused rather than stalling a start.
+inline constexpr std::uint64_t maxWholeFileSize = 16 * 1024 * 1024;
+
+/// Why the path cannot be read whole: empty when it names (after links) a regular file of at most
+/// `limit` bytes, else a short reason for a log line ("it does not exist", "it is not a regular
+/// file", "it is larger than ..."). A pipe, device or folder is never opened, so nothing blocks.
+std::string wholeFileProblem(const std::string& path, std::uint64_t limit = maxWholeFileSize);
+
+/// The path of a settings file when the file there can be read whole or there is none yet (so it
+/// may be created); empty, after a warning naming the reason, when something else stands there (a
+/// folder, pipe, device or an oversized file). A settings object opened on the empty path works on
+/// its defaults in memory and writes nothing.
+std::string settingsFilePathOrNothing(const std::string& path, std::uint64_t limit = maxWholeFileSize);
+
+/// The whole content of a regular file of at most `limit` bytes; empty when it does not exist or
+/// cannot be read, and after a warning when it is no regular file or is (or grows) too large.
+fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit = maxWholeFileSize);
 
 /// The last 5120 bytes of a file (all of a shorter one), also while another handle writes it;
 /// empty after a logged failure.

@@ -14,7 +14,8 @@ namespace orv::launcher {
 
 struct LauncherEnvironment {
     /// Reads "<configFolder>/environment.ini": without the file updates are enabled; with it, the
-    /// key "updatesEnabled" of the group "updates" decides, and a missing key means disabled.
+    /// key "updatesEnabled" of the group "updates" decides, and a missing key means disabled. A
+    /// folder, pipe, device or oversized file in its place counts as no file (after a warning).
     /// `environment` names the backend environment; empty gives "master".
     LauncherEnvironment(const QString& configFolder, const std::string& environmentName);
 

@@ -101,8 +101,9 @@ void registerConnector()
     std::call_once(once, [] { Poco::Data::SQLite::Connector::registerConnector(); });
 }
 
-// An SQLite file URI that opens the file for reading and writing but never creates it.
-std::string existingFileUri(const std::string& databasePath)
+// An SQLite file URI that opens the file in the mode ("rw" reads and writes, "ro" reads) but never
+// creates it; `extra` adds parameters.
+std::string existingFileUri(const std::string& databasePath, const char* mode, const char* extra = "")
 {
     std::string uri = "file:";
     for (const char character : databasePath) {
@@ -113,7 +114,29 @@ std::string existingFileUri(const std::string& databasePath)
         default: uri += character; break;
         }
     }
-    return uri + "?mode=rw";
+    return uri + "?mode=" + mode + extra;
+}
+
+// The URI that reads another program's file. A database in write-ahead-log mode needs its shared
+// memory file to be read; in a folder this user cannot write, without the -shm and -wal files,
+// SQLite cannot make one. Without a -wal file every committed page is in the database file itself,
+// so it is then read as immutable.
+std::string readOnlyUri(const std::string& databasePath)
+{
+    const std::string uri = existingFileUri(databasePath, "ro");
+    sqlite3* probe = nullptr;
+    int result = sqlite3_open_v2(uri.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (result == SQLITE_OK) {
+        result = sqlite3_exec(probe, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close_v2(probe);
+    std::error_code error;
+    if (result == SQLITE_OK || std::filesystem::exists(databasePath + "-wal", error)) {
+        return uri;
+    }
+    logging::logDebug("The database '{}' cannot be read in place ({}), it is read as immutable.", databasePath,
+                      sqlite3_errstr(result));
+    return existingFileUri(databasePath, "ro", "&immutable=1");
 }
 
 Poco::Data::Session openSession(const std::string& name, const std::string& databasePath,
@@ -122,7 +145,9 @@ Poco::Data::Session openSession(const std::string& name, const std::string& data
     try {
         registerConnector();
         const std::string connection = opening == DatabaseSession::Opening::ExistingFileOnly
-                                           ? existingFileUri(databasePath)
+                                           ? existingFileUri(databasePath, "rw")
+                                           : opening == DatabaseSession::Opening::ExistingFileReadOnly
+                                           ? readOnlyUri(databasePath)
                                            : databasePath;
         return Poco::Data::Session(Poco::Data::SQLite::Connector::KEY, connection,
                                    static_cast<std::size_t>(connectionTimeoutSeconds.load()));
@@ -176,13 +201,34 @@ DatabaseSession::DatabaseSession(std::string name, const std::string& databasePa
         std::lock_guard<std::mutex> lock(list.mutex);
         list.sessions.emplace(key_, name_);
     }
-    const int result = sqlite3_busy_handler(Poco::Data::SQLite::Utility::dbHandle(*this),
-                                            &DatabaseSession::busyHandler, this);
+    sqlite3* const handle = Poco::Data::SQLite::Utility::dbHandle(*this);
+    int result = sqlite3_busy_handler(handle, &DatabaseSession::busyHandler, this);
+    if (result == SQLITE_OK && opening == Opening::ExistingFileReadOnly) {
+        result = sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        if (result == SQLITE_OK) {
+            result = sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        }
+    }
     if (result != SQLITE_OK) {
         // No destructor runs for a session that failed to open: take its entry back here.
         removeRunningSession(key_, name_);
         throw GeneralDatabaseError("Failed to set the SQLite busy handler. Error Code: " + std::to_string(result));
     }
+}
+
+void DatabaseSession::interruptWhen(std::function<bool()> check)
+{
+    interruptCheck_ = std::move(check);
+    // Called every thousand virtual machine steps: cheap, and often enough for a query that
+    // would otherwise never end.
+    sqlite3_progress_handler(Poco::Data::SQLite::Utility::dbHandle(*this), 1000,
+                             interruptCheck_ ? &DatabaseSession::progressHandler : nullptr, this);
+}
+
+int DatabaseSession::progressHandler(void* session)
+{
+    const auto* self = static_cast<const DatabaseSession*>(session);
+    return self->interruptCheck_ && self->interruptCheck_() ? 1 : 0;
 }
 
 DatabaseSession::~DatabaseSession()

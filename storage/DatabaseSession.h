@@ -25,8 +25,10 @@ public:
     /// What releasing the write lock does with a transaction that is open.
     enum class OpenWork { Commit, RollBack };
 
-    /// Whether opening may create a missing database file.
-    enum class Opening { CreateWhenMissing, ExistingFileOnly };
+    /// Whether opening may create a missing database file. ExistingFileReadOnly opens another
+    /// program's file for reading only, in SQLite's defensive mode and without trusting its schema
+    /// (its views and triggers call no function with side effects).
+    enum class Opening { CreateWhenMissing, ExistingFileOnly, ExistingFileReadOnly };
 
     /// Opens the database file. Throws GeneralDatabaseError, also for a missing file when opening
     /// only an existing file.
@@ -63,12 +65,20 @@ public:
     /// Installed with sqlite3_busy_handler; the user data is the session. Returns 1 to let SQLite
     /// try again (after a pause of about 10 ms) and 0 to give up.
     static int busyHandler(void* session, int invocations);
+
+    /// From now on every statement of the session that is still running when `check` answers true
+    /// is interrupted (SQLite's progress handler; it fails with an interruption error). An empty
+    /// function removes the check.
+    void interruptWhen(std::function<bool()> check);
     /// The names of the sessions registered under a database key, each in single quotes,
     /// separated by ", ", in the list's order.
     static std::string runningSessionNames(const std::string& databaseKey);
 
 private:
+    static int progressHandler(void* session);
+
     std::string name_;
+    std::function<bool()> interruptCheck_;
     std::unique_lock<std::mutex> writeLock_;
     std::int64_t busyTimeout_;
     std::string key_;

@@ -44,11 +44,22 @@ bool databaseExists()
 
 HolvexDb::HolvexDb(std::string sessionName) : HolvexDb(std::move(sessionName), fundamentals::steadyClock()) {}
 
-HolvexDb::HolvexDb(std::string sessionName, const fundamentals::SimpleClock& clock)
+HolvexDb::HolvexDb(std::string sessionName, const fundamentals::SimpleClock& clock, std::chrono::milliseconds deadline)
     : session_(sessionName, existingDatabasePath(sessionName), busyTimeout,
-               sql_fundamentals::DatabaseSession::Opening::ExistingFileOnly),
+               sql_fundamentals::DatabaseSession::Opening::ExistingFileReadOnly),
       clock_(clock), transactionTime_(clock_)
 {
+    const auto end = clock_.now() + deadline;
+    session_.interruptWhen([this, end, reported = false]() mutable {
+        if (clock_.now() < end) {
+            return false;
+        }
+        if (!std::exchange(reported, true)) {
+            logging::logWarning("The session '{}' ran past its deadline; its statement is interrupted.",
+                                session_.name());
+        }
+        return true;
+    });
     logging::logDebug("Starting transaction for session '{}'.", session_.name());
     session_.begin();
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -116,9 +118,44 @@ TEST_F(FileReadingTest, ReadingWholeFiles)
     const std::string bytes("line\r\n\0\xff end", 12);
     write(root / "bytes.bin", bytes);
     EXPECT_EQ(readFile(path("bytes.bin")).value(), bytes);
-    EXPECT_FALSE(readFile(path("")).hasValue()); // a folder
     EXPECT_FALSE(readFile("").hasValue());
     EXPECT_EQ(messages(capture, "Default"), (std::vector<std::string>{"Empty path passed to fileExists function"}));
+}
+
+TEST_F(FileReadingTest, OnlyRegularFilesWithinTheLimitAreReadWhole)
+{
+    write(root / "four.txt", "four");
+    write(root / "five.txt", "fives");
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "zero");
+    fs::create_symlink(root / "four.txt", root / "link.txt");
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<std::string> content;
+        std::string problem;
+    };
+    const std::vector<Case> cases{
+        {"exactly at the limit", "four.txt", "four", ""},
+        {"a link to a regular file", "link.txt", "four", ""},
+        {"one byte over the limit", "five.txt", std::nullopt, "it is larger than 4 bytes"},
+        {"a folder", "", std::nullopt, "it is not a regular file"},
+        {"a pipe nobody writes to", "pipe", std::nullopt, "it is not a regular file"},
+        {"a link to an endless device", "zero", std::nullopt, "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::LogCapture capture;
+        EXPECT_EQ(wholeFileProblem(path(c.file), 4), c.problem);
+        const auto content = readFile(path(c.file), 4);
+        EXPECT_EQ(content.hasValue() ? std::optional<std::string>(content.value()) : std::nullopt, c.content);
+        const std::vector<std::string> expected =
+            c.problem.empty() ? std::vector<std::string>{}
+                              : std::vector<std::string>{"The file '" + path(c.file) + "' is not read: " + c.problem + "."};
+        EXPECT_EQ(messages(capture, "Default"), expected);
+    }
+    EXPECT_EQ(wholeFileProblem(path("missing")), "it does not exist");
+    EXPECT_EQ(readFile(path("five.txt")).value(), "fives"); // the default limit is generous
 }
 
 TEST_F(FileReadingTest, TailsAreTheLast5120Bytes)

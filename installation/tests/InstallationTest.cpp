@@ -1,3 +1,4 @@
+#include "foundation/FileReading.h"
 #include "foundation/KnownFolders.h"
 #include "installation/LauncherEnvironment.h"
 #include "installation/LauncherFolders.h"
@@ -11,8 +12,11 @@
 
 #include <QDir>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -87,6 +91,29 @@ TEST_F(LauncherEnvironmentTest, UpdatesAreOnWithoutTheFileAndOffWhenTheFileLacks
     for (const auto& entry : cases) {
         writeEnvironmentIni(entry.content);
         EXPECT_EQ(updatesEnabled(), entry.enabled) << entry.content;
+    }
+}
+
+TEST_F(LauncherEnvironmentTest, SomethingOtherThanAFileInItsPlaceCountsAsNoFileWithoutBlocking)
+{
+    const fs::path ini = folder / "environment.ini";
+    fs::create_directories(folder);
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"a pipe nobody writes to", [&] { ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0); }},
+        {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", ini); }},
+        {"a folder", [&] { fs::create_directories(ini / "x"); }},
+        {"a file beyond the size limit", [&] {
+             std::ofstream(ini, std::ios::binary) << "[updates]\nupdatesEnabled=false\n";
+             fs::resize_file(ini, holvex::file_system::maxWholeFileSize + 1);
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(ini);
+        make();
+        const orv::launcher::LauncherEnvironment environment(QString::fromStdString(folder.string()), "");
+        EXPECT_TRUE(environment.updatesEnabled);
+        EXPECT_TRUE(environment.settings->fileName().isEmpty());
     }
 }
 

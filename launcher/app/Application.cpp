@@ -1,5 +1,6 @@
 #include "launcher/app/Application.h"
 
+#include "foundation/FileReading.h"
 #include "foundation/KnownFolders.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
@@ -14,6 +15,7 @@
 #include "launcher/app/LauncherUpdateScheduler.h"
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/SystemLanguage.h"
+#include "launcher/app/TimeScale.h"
 #include "installation/InstanceId.h"
 #include "installation/LauncherFolders.h"
 #include "installation/UserAgent.h"
@@ -24,6 +26,7 @@
 #include "launcher/games/ModsManager.h"
 #include "launcher/games/Rewards.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "online/Authenticator.h"
 #include "online/HttpClientManager.h"
@@ -31,6 +34,7 @@
 #include "online/SslManager.h"
 #include "online/SynchronousRequest.h"
 #include "platform/Preferences.h"
+#include "platform/SingleInstanceErrors.h"
 #include "steamlayer/SteamApi.h"
 
 #include <QDir>
@@ -60,6 +64,8 @@ const char* const instanceHeader = "X-Instance";
 constexpr std::int64_t defaultQuitDelay = 5;
 constexpr std::chrono::milliseconds tickInterval{100};
 constexpr std::chrono::milliseconds problemReportPollInterval{100};
+// How long quitting waits for a background updater run before leaving it to finish on its own.
+constexpr std::chrono::milliseconds updaterRunQuitWait{5000};
 
 std::string gameDirectoryText(const launcher_application::LauncherOptions& options)
 {
@@ -78,16 +84,11 @@ configuration::GameEnvironment readGameEnvironment(const launcher_application::L
 }
 
 /// launcher.ini; a device, pipe or folder in its place would block or swallow every read and
-/// write, so it fails the start with a clear error instead.
+/// write, so the launcher then runs on its default settings, kept in memory.
 QString settingsFilePath()
 {
-    const QString path = QDir::cleanPath(launcherSettingsPath());
-    const QFileInfo file(path);
-    if (file.exists() && !file.isFile()) {
-        throw holvex::error_handling::TracedError(
-            fmt::format("The launcher settings '{}' are not a regular file.", path.toStdString()));
-    }
-    return path;
+    return QString::fromStdString(
+        holvex::file_system::settingsFilePathOrNothing(QDir::cleanPath(launcherSettingsPath()).toStdString()));
 }
 
 /// The saves root of the first game: the user profile's "Saved Games/Falkrin Orv".
@@ -249,6 +250,11 @@ Application::~Application()
     internetMonitor_.reset();
     rewards_.reset();
     metricsManager_.reset();
+    if (updaterRunLeftRunning_) {
+        // Its threads still wait for the updater and use it: it stays for the rest of the process,
+        // whose end ends those waits.
+        static_cast<void>(updateScheduler_.release());
+    }
     updateScheduler_.reset();
     gameLaunchController_.reset();
     shutdownController_.reset();
@@ -291,7 +297,7 @@ void Application::connectServices()
 
     connect(rewards_.get(), &reward_handling::WexaRewards::success, this, &Application::onWexaRewardsFetchSuccess);
     connect(shutdownController_.get(), &launcher_application::ShutdownController::shutdownInitiated, this,
-            &QCoreApplication::quit);
+            &Application::quitOnceHandedOver);
     connect(updateScheduler_.get(), &launcher_application::LauncherUpdateScheduler::updateAvailable, this,
             [this] { updateReady_.store(true); });
     connect(updateScheduler_.get(), &launcher_application::LauncherUpdateScheduler::updateChecked, this,
@@ -306,7 +312,10 @@ void Application::connectServices()
             });
     connect(gameHandler_.get(), &GameHandler::gamesDetected, this, &Application::gamesDetected);
     connect(gameHandler_.get(), &GameHandler::gamesDetected, this, &Application::checkGameRewards);
-    connect(this, &Application::launchNonInitialGame, gameHandler_.get(), &GameHandler::onLaunchNonInitialGame);
+    connect(this, &Application::launchNonInitialGame, this,
+            [this](holvex::fundamentals::SupportedPlatform platform, environment::OrvGameId game) {
+                launchOnceHandedOver([this, platform, game] { gameHandler_->onLaunchNonInitialGame(platform, game); });
+            });
     connect(gameHandler_.get(), &GameHandler::launchFailed, this, &Application::launchFailed);
     connect(gameHandler_.get(), &GameHandler::launchSucceeded, this, &Application::onGameLaunchSuccess);
     connect(goodiesManager_.get(), &launcher_application::GoodiesManager::goodiesDetected, this,
@@ -335,16 +344,28 @@ void Application::connectServices()
     connect(modsManager_, &orvmod_handling::ModsManager::deployFailed, this, &Application::modsDeployFailed);
     connect(modsManager_, &orvmod_handling::ModsManager::deployFailed, this, &Application::onDeployFailed);
 
-    if (options_.headless) {
-        // Nobody would ever close a headless launcher whose game did not start.
-        const auto quitAfterFailedLaunch = [this] {
+    // Nobody would ever close a headless launcher whose game did not start, nor a window whose page
+    // failed (it has no close control then).
+    connect(gameLaunchController_.get(), &GameLaunchController::launchFailed, this, [this] {
+        if (options_.headless) {
             holvex::logging::logError("The game failed to launch in headless mode, application will quit in {} "
                                       "seconds.",
                                       shutdownController_->quitDelay());
             shutdownController_->shutdown();
-        };
-        connect(gameLaunchController_.get(), &GameLaunchController::launchFailed, this, quitAfterFailedLaunch);
-        connect(gameHandler_.get(), &GameHandler::launchFailed, this, quitAfterFailedLaunch);
+        } else if (frontendFailed_) {
+            holvex::logging::logError("The GUI failed to load and the game failed to launch, application will quit "
+                                      "in {} seconds.",
+                                      shutdownController_->quitDelay());
+            shutdownController_->shutdown();
+        }
+    });
+    if (options_.headless) {
+        connect(gameHandler_.get(), &GameHandler::launchFailed, this, [this] {
+            holvex::logging::logError("The game failed to launch in headless mode, application will quit in {} "
+                                      "seconds.",
+                                      shutdownController_->quitDelay());
+            shutdownController_->shutdown();
+        });
     }
 }
 
@@ -375,18 +396,50 @@ void Application::queueStartupShots()
     QTimer::singleShot(0, goodiesManager_.get(), &launcher_application::GoodiesManager::detectGoodies);
 }
 
-void Application::headlessLaunch()
+bool Application::launchOnceHandedOver(const std::function<void()>& launch)
+{
+    if (!handingOver_) {
+        launch();
+        return true;
+    }
+    // A hand-over that fails ends in the emergency launch, and one that this launcher loses ends it
+    // without its event loop: a launch now could start the game twice, or never let this one quit.
+    holvex::logging::logDebug("A launch waits until the hand-over from the older instance has ended.");
+    heldLaunches_.push_back(launch);
+    return false;
+}
+
+void Application::quitOnceHandedOver()
 {
     if (handingOver_) {
-        // A hand-over that fails ends in the emergency launch; launching now would start the game twice.
-        QTimer::singleShot(100, this, &Application::headlessLaunch);
+        // No event loop runs yet, so a quit now would be lost: exec quits once its loop starts.
+        quitRequested_ = true;
         return;
     }
-    holvex::logging::logInformation("Headless launch detected, proceeding to launch the game.");
-    const UserIdType user = userIdProvider_();
-    const auto editions = readLastPlayedEditions(settings_, user);
-    const auto recorded = editions.find(gameEnvironment_.initialGameId);
-    onLaunchInitialGame(recorded != editions.end() ? recorded->second : gameEnvironment_.fallbackEdition);
+    quit();
+}
+
+void Application::headlessLaunch()
+{
+    launchOnceHandedOver([this] {
+        holvex::logging::logInformation("Headless launch detected, proceeding to launch the game.");
+        const UserIdType user = userIdProvider_();
+        const auto editions = readLastPlayedEditions(settings_, user);
+        const auto recorded = editions.find(gameEnvironment_.initialGameId);
+        configuration::EditionName edition = gameEnvironment_.fallbackEdition;
+        if (recorded != editions.end()) {
+            if (gameEnvironment_.editions.count(recorded->second) != 0) {
+                edition = recorded->second;
+            } else {
+                // The game no longer offers it (an update dropped it): every start would fail.
+                holvex::logging::logWarning("The last played edition '{}' is not among the game's editions, "
+                                            "launching the fallback edition '{}'.",
+                                            holvex::logging::outsideText(recorded->second.toStdString()),
+                                            gameEnvironment_.fallbackEdition);
+            }
+        }
+        onLaunchInitialGame(edition);
+    });
 }
 
 holvex::fundamentals::language::QuvLanguage Application::language()
@@ -449,10 +502,28 @@ int Application::exec()
     const QUrl address = launcher_application::singleInstanceChannelAddress();
     if (guard.isOtherInstanceRunning()) {
         holvex::logging::logInformation("Another instance is running.");
-        launcher_application::waitForOtherInstanceShutdown(guard, address);
+        if (launcher_application::waitForOtherInstanceShutdown(guard, address)
+            == launcher_application::HandOverOutcome::TakenOverByAnother) {
+            holvex::logging::logInformation("Another instance started at the same time has taken over. ORVlauncher "
+                                            "will close.");
+            return 0;
+        }
         holvex::logging::logInformation("The other instance has shutdown, continuing with start-up.");
     }
-    auto lockFile = guard.lock();
+    Optional<holvex::single_instance::LockFile> lockFile;
+    try {
+        lockFile = guard.lock();
+    } catch (const holvex::single_instance::SingleInstanceError& error) {
+        if (!guard.isOtherInstanceRunning()) {
+            throw;
+        }
+        // Launchers started together all waited for the same older one; one of them took the
+        // locks first. It is as new as this one and does this one's work, so this one just ends.
+        holvex::logging::logInformation("Another instance started at the same time has taken over ({}). "
+                                        "ORVlauncher will close.",
+                                        holvex::logging::outsideText(error.message()));
+        return 0;
+    }
     const holvex::fundamentals::ScopedAction releaseLocks("Release single-instance locks", [this, &lockFile] {
         // The channel goes first, so a newer instance never reaches a launcher that holds no lock.
         singleInstanceServer_.reset();
@@ -467,6 +538,16 @@ int Application::exec()
             &Application::handleShutdownRequest);
 
     handingOver_ = false;
+    // Only the instance that won the hand-over runs the updater.
+    updateScheduler_->start();
+    // The launches asked for meanwhile run first thing in the loop, before a quit asked for then.
+    for (auto& launch : std::exchange(heldLaunches_, {})) {
+        QTimer::singleShot(0, this, std::move(launch));
+    }
+    if (quitRequested_) {
+        // Asked to quit while the hand-over ran: the loop ends as soon as it has started.
+        QTimer::singleShot(0, this, &QCoreApplication::quit);
+    }
 
     if (authenticator_->refreshTokenProvider().hasRefreshToken()) {
         authenticator_->signInWithPersistedRefreshToken();
@@ -513,6 +594,8 @@ void Application::processData()
 
 void Application::handleAboutToQuit()
 {
+    // A background run still in progress is given a while, then left to finish on its own.
+    updaterRunLeftRunning_ = !updateScheduler_->finish(scaledDuration(updaterRunQuitWait));
     if (runUpdaterAtQuit_.load()) {
         runUpdater();
     } else {

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace holvex::authentication {
 class Authenticator;
@@ -218,8 +219,18 @@ private:
     void handleAboutToQuit();
     /// A newer instance asked this one to quit: no updater at quit, quit now.
     void handleShutdownRequest();
-    /// The zero-delay shot of a headless run: launches the last known user's last-played edition.
+    /// The zero-delay shot of a headless run: launches the last known user's last-played edition,
+    /// or the fallback edition when none is recorded or the game no longer lists it.
     void headlessLaunch();
+    /// Runs the launch now, or once the hand-over from an older instance has ended (answers
+    /// whether it ran now).
+    bool launchOnceHandedOver(const std::function<void()>& launch);
+    /// The launch of the initial game's edition, behind a mods deployment when the user's mods are
+    /// on (ApplicationRequests.cpp).
+    void launchInitialGameNow(const orv::configuration::EditionName& edition);
+    /// The shutdown controller's quit: now, or as soon as exec's event loop runs when it comes
+    /// during the hand-over.
+    void quitOnceHandedOver();
     /// Headless mode: the rewards were unlocked, quit after the quit delay (ApplicationRequests.cpp).
     void onHeadlessRewardsSuccess();
     /// Headless mode: the rewards could not be fetched, quit now (ApplicationRequests.cpp).
@@ -275,6 +286,14 @@ private:
     // Set while exec hands over from an older instance and takes the locks: the hand-over's waits
     // run events, and the headless launch must not start the game before this launcher has won.
     bool handingOver_ = false;
+    // The launches asked for during the hand-over, run once this launcher has won it.
+    std::vector<std::function<void()>> heldLaunches_;
+    // A quit asked for during the hand-over, carried out once the event loop runs.
+    bool quitRequested_ = false;
+    // The page failed to load: when the fallback launch fails too, the launcher quits.
+    bool frontendFailed_ = false;
+    // A background updater run outlived the wait at quit: the scheduler is left alive.
+    bool updaterRunLeftRunning_ = false;
     // The page's first load outcome was acted on: after a failure the fallback edition is on its
     // way, after a success the detection runs.
     bool frontendOutcomeHandled_ = false;

@@ -66,6 +66,11 @@ void Application::onFrontendMetricsDataReceived(QString type, QString date, QVar
 
 void Application::onLaunchInitialGame(orv::configuration::EditionName edition)
 {
+    launchOnceHandedOver([this, edition] { launchInitialGameNow(edition); });
+}
+
+void Application::launchInitialGameNow(const orv::configuration::EditionName& edition)
+{
     if (!options_.isModsModeLaunch) {
         const auto switches = readGameModsEnabled(settings_, userIdProvider_());
         const auto stored = switches.find(gameEnvironment_.initialGameId);
@@ -77,7 +82,7 @@ void Application::onLaunchInitialGame(orv::configuration::EditionName edition)
             return;
         }
     }
-    gameLaunchController_->onLaunchGame(std::move(edition));
+    gameLaunchController_->onLaunchGame(edition);
 }
 
 void Application::onSignInWithAuthorizationCode(QString code)
@@ -135,7 +140,8 @@ void Application::onFrontEndLoadFailed()
         return;
     }
     holvex::logging::logError("The GUI failed to load. Launching the initial game's fallback edition.");
-    gameLaunchController_->onLaunchGame(gameEnvironment_.fallbackEdition);
+    frontendFailed_ = true;
+    launchOnceHandedOver([this] { gameLaunchController_->onLaunchGame(gameEnvironment_.fallbackEdition); });
 }
 
 void Application::onModsEnabledChangeRequested(bool isEnabled)

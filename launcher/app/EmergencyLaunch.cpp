@@ -1,5 +1,6 @@
 #include "launcher/app/EmergencyLaunch.h"
 
+#include "diagnostics/LoggingSetup.h"
 #include "foundation/Path.h"
 #include "launcher/app/LauncherOptions.h"
 #include "launcher/games/GameLaunching.h"
@@ -122,6 +123,9 @@ void onAbortSignal(int signalNumber)
 {
     logFatal("Abort handler invoked, {}.", signalNumber);
     runEmergencyLaunch();
+    // _exit runs no destructor: the log file's buffered lines (the launch's own among them) are
+    // written out first.
+    holvex::logging::flushLogFiles();
     // Returning would let an abort sent from outside leave the launcher running, and its frontend
     // fallback would start the game a second time.
     ::_exit(emergencyExitCode);

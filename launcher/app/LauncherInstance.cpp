@@ -44,6 +44,27 @@ int stateOf(const QRemoteObjectReplica* replica)
     return replica != nullptr ? static_cast<int>(replica->state()) : 0;
 }
 
+/// The live process the lock file names; empty when it names none or cannot be read.
+holvex::fundamentals::Optional<holvex::process_launching::Pid>
+readOwner(const holvex::single_instance::LockFile& lockFile)
+{
+    try {
+        const auto owner = lockFile.readPid();
+        if (owner && !lockFile.isStale(owner)) {
+            return owner;
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+/// Whether a live process other than `asked` now owns the lock file.
+bool isAnotherLiveOwner(const holvex::single_instance::LockFile& lockFile, holvex::process_launching::Pid asked)
+{
+    const auto owner = readOwner(lockFile);
+    return owner && *owner != asked;
+}
+
 } // namespace
 
 QUrl singleInstanceChannelAddress()
@@ -81,8 +102,8 @@ SingleInstanceClient::SingleInstanceClient(const QUrl& address) : node_(new QRem
     }
 }
 
-void waitForOtherInstanceShutdown(holvex::single_instance::ApplicationInstance& guard, const QUrl& address,
-                                  const HandOverTimeouts& timeouts)
+HandOverOutcome waitForOtherInstanceShutdown(holvex::single_instance::ApplicationInstance& guard, const QUrl& address,
+                                             const HandOverTimeouts& timeouts)
 {
     auto client = std::make_unique<SingleInstanceClient>(address);
     const auto& clock = holvex::fundamentals::steadyClock();
@@ -117,10 +138,22 @@ void waitForOtherInstanceShutdown(holvex::single_instance::ApplicationInstance& 
             }
             holvex::logging::logInformation("Requesting the other instance to shutdown.");
             replica->shutdown();
+            // Launchers started together all ask the same older one to go; one of them then takes
+            // the locks, and the others must not wait for it (nobody asks it to go).
+            const auto lockFile = guard.makeLockFile();
+            const auto asked = readOwner(lockFile);
+            bool takenOver = false;
+            const auto handedOver = [&guard, &lockFile, &asked, &takenOver] {
+                if (!guard.isOtherInstanceRunning()) {
+                    return true;
+                }
+                takenOver = asked && isAnotherLiveOwner(lockFile, *asked);
+                return takenOver;
+            };
             try {
                 // The request leaves the socket only when events are processed, so each pause
                 // processes them before it sleeps.
-                holvex::fundamentals::waitUntil([&guard] { return !guard.isOtherInstanceRunning(); }, clock,
+                holvex::fundamentals::waitUntil(handedOver, clock,
                                                 std::chrono::milliseconds(100), timeouts.shutdown,
                                                 [](std::chrono::nanoseconds pause) {
                                                     QCoreApplication::processEvents();
@@ -132,7 +165,7 @@ void waitForOtherInstanceShutdown(holvex::single_instance::ApplicationInstance& 
                                 stateOf(replica), holvex::error_handling::messageOf(error)));
             }
             dropReplica();
-            return;
+            return takenOver ? HandOverOutcome::TakenOverByAnother : HandOverOutcome::OtherInstanceGone;
         }
         holvex::logging::logInformation("No longer waiting as the other instance is no longer running.");
     } catch (...) {
@@ -140,6 +173,7 @@ void waitForOtherInstanceShutdown(holvex::single_instance::ApplicationInstance& 
         throw;
     }
     dropReplica();
+    return HandOverOutcome::OtherInstanceGone;
 }
 
 } // namespace orv::launcher_application

@@ -77,10 +77,19 @@ struct HandOverTimeouts {
     std::chrono::milliseconds shutdown{30000};
 };
 
+/// How a hand-over ended.
+enum class HandOverOutcome {
+    /// The other instance has gone: this one may take the locks.
+    OtherInstanceGone,
+    /// While the asked instance went, another launcher (started as this one was) took the locks
+    /// over: it does this launcher's work, so this one ends.
+    TakenOverByAnother,
+};
+
 /// Returns once the other instance the guard sees has gone, having asked it to quit over the
-/// channel. SingleInstanceError when it cannot be reached or does not go in time; TracedError when
-/// the channel cannot be opened.
-void waitForOtherInstanceShutdown(holvex::single_instance::ApplicationInstance& guard, const QUrl& address,
-                                  const HandOverTimeouts& timeouts = {});
+/// channel, or once another launcher has taken the locks over from it. SingleInstanceError when it
+/// cannot be reached or does not go in time; TracedError when the channel cannot be opened.
+HandOverOutcome waitForOtherInstanceShutdown(holvex::single_instance::ApplicationInstance& guard, const QUrl& address,
+                                             const HandOverTimeouts& timeouts = {});
 
 } // namespace orv::launcher_application

@@ -66,6 +66,13 @@ std::int64_t LauncherUpdateParameters::checkInterval() const
                                     seconds, defaultInterval);
         return defaultInterval;
     }
+    // The file is writable by every user of the machine: a tiny interval would run the updater
+    // nearly without pause.
+    if (seconds < minimumCheckInterval) {
+        holvex::logging::logWarning("The self-update check interval of {} seconds is too short; using {} seconds.",
+                                    seconds, minimumCheckInterval);
+        return minimumCheckInterval;
+    }
     return seconds;
 }
 
@@ -150,6 +157,9 @@ LauncherUpdateScheduler::LauncherUpdateScheduler(
                       holvex::updater_metadata::ContinueExecutionUponDeath(true), std::move(updatesEnabled),
                       std::move(system))
 {
+    // On the timer's thread, before the prefetch run starts: the updater reads the stub at once.
+    connect(this, &LauncherUpdateScheduler::aboutToCheck, this, &LauncherUpdateScheduler::onAboutToCheck,
+            Qt::DirectConnection);
 }
 
 void LauncherUpdateScheduler::onAboutToCheck()

@@ -22,8 +22,11 @@ public:
     /// Other folders (tests).
     LauncherUpdateParameters(std::string launcherFolder, std::string prefetchFolder);
 
+    /// The shortest check interval config.json may ask for.
+    static constexpr std::int32_t minimumCheckInterval = 60;
+
     /// "selfUpdateCheckIntervalSeconds" of config.json, read at every call; 3600 without it or when
-    /// it is not positive (after a warning).
+    /// it is not positive, minimumCheckInterval when it is shorter (each after a warning).
     std::int64_t checkInterval() const override;
     std::int64_t immediateCheckDelay() const override { return 1; }
     /// "selfUpdateRunIntervalSeconds" of config.json, read at every call; 21600 without it.
@@ -72,7 +75,8 @@ public:
                             std::function<bool()> updatesEnabled, holvex::updater_metadata::UpdateSchedulerSystem system);
 
 public slots:
-    /// Writes the self-update settings stub when the file is missing.
+    /// Writes the self-update settings stub when the file is missing. Connected to aboutToCheck
+    /// directly, so it runs on the timer's thread before each check's first run.
     void onAboutToCheck();
 };
 

@@ -1,5 +1,8 @@
 #include "launcher/app/MainWindow.h"
 
+#include "foundation/FileReading.h"
+#include "logging/OutsideText.h"
+
 #include "foundation/SystemEnvironment.h"
 #include "foundation/TracedError.h"
 #include "installation/UserAgent.h"
@@ -19,6 +22,7 @@
 #include "launcher/frontend/WebEngineView.h"
 #include "launcher/frontend/WindowScaler.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -30,6 +34,7 @@
 #include <QWebEnginePage>
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 namespace orv::launcher {
@@ -105,8 +110,8 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
     const std::string userAgent = buildUserAgent(QCoreApplication::applicationName().toStdString());
     const frontend_contexts::ContextRegistrations channelObjects
         = frontend_contexts::collectContextRegistrations(*this);
-    browserWindow_ = new BrowserWindow(this, frontendBaseSize, page, requestInterceptor_, channelObjects, userAgent,
-                                       webStoragePath, this);
+    browserWindow_ = new BrowserWindow(this, frontendBaseSize, loadablePage(page), requestInterceptor_, channelObjects,
+                                       userAgent, webStoragePath, this);
 
     currentScreen_ = MainWindow::locateScreen();
     windowScaler_ = std::make_unique<WindowScaler>(*currentScreen_, frontendBaseSize);
@@ -178,6 +183,10 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
     }
 
     move(centredPosition(size()));
+    if (pageUnusable_) {
+        // The missing page's path, without waiting for the fallback timer.
+        QTimer::singleShot(0, this, [this] { emit frontEndLoadFailed(); });
+    }
 
     browserWindow_->webView()->page()->setBackgroundColor(pageBackground);
 }
@@ -283,8 +292,31 @@ void MainWindow::onWindowScaled(QSize requested, double, bool shouldCenter)
     setGeometry(QRect(position, size));
 }
 
+QUrl MainWindow::loadablePage(const QUrl& page)
+{
+    if (!page.isLocalFile()) {
+        return page;
+    }
+    const std::string path = page.toLocalFile().toStdString();
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::status(path, error))) {
+        return page; // the browser reports the missing page as a failed load
+    }
+    // A pipe or device would hold the browser, and with it the window and the quit, forever.
+    const std::string problem = holvex::file_system::wholeFileProblem(path);
+    if (problem.empty()) {
+        return page;
+    }
+    logging::logError("The GUI page '{}' cannot be loaded: {}.", logging::outsideText(path), problem);
+    pageUnusable_ = true;
+    return QUrl(QStringLiteral("about:blank"));
+}
+
 void MainWindow::onStartFrontendTimer()
 {
+    if (pageUnusable_) {
+        return;
+    }
     if (frontendLoaded_) {
         logging::logDebug("Frontend load has already been signaled, won't start the fallback timeout.");
         return;

@@ -146,6 +146,9 @@ private:
     void connectGameContext();
     void connectGamepadContext(holvex::gamepad::GamepadManager& gamepadManager);
     void onFrontendLoadTimedOut();
+    /// The page, or a blank one (marking the page unusable) when its local file is a folder, pipe,
+    /// device or oversized.
+    QUrl loadablePage(const QUrl& page);
     /// The size held to at least one pixel and at most the current screen's size.
     QSize boundedToScreen(const QSize& size) const;
     /// The window's position for a size, centred on the current screen's available area.
@@ -169,6 +172,8 @@ private:
     std::unique_ptr<QTimer> frontendLoadTimer_;
     std::unique_ptr<QTimer> screenChangeTimer_;
     bool frontendLoaded_ = false;
+    // The page file is no regular file: a blank page stands in and the load counts as failed.
+    bool pageUnusable_ = false;
     steam_sdk::SteamApiUtils* steamUtils_ = nullptr;
 };
 

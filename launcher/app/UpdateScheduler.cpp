@@ -1,6 +1,8 @@
 #include "launcher/app/UpdateScheduler.h"
 
 #include "foundation/ReturnCode.h"
+#include "foundation/ScopedAction.h"
+#include "foundation/Waiting.h"
 #include "installation/LaunchingUpdaterFailedReport.h"
 #include "installation/UpdateFailureReason.h"
 #include "logging/LogTemplate.h"
@@ -137,11 +139,6 @@ UpdateScheduler::UpdateScheduler(std::unique_ptr<UpdaterParameters> parameters,
     qRegisterMetaType<process_launching::StartInfo>();
     qRegisterMetaType<std::chrono::seconds>();
 
-    const std::int64_t interval = parameters_->checkInterval();
-    const auto delay = firstCheckDelay(system_.now(), lastCheck, interval, parameters_->immediateCheckDelay());
-    logging::logInformation("Self-update check delay is {} seconds, check interval is {} seconds.", delay.count(),
-                            interval);
-
     using process_launching::ProcessLauncher;
     connect(processLauncher_.get(), &ProcessLauncher::processLaunched, this, &UpdateScheduler::handleProcessLaunched,
             Qt::QueuedConnection);
@@ -152,11 +149,42 @@ UpdateScheduler::UpdateScheduler(std::unique_ptr<UpdaterParameters> parameters,
     connect(&sleepController, &scheduling::SleepController::sleep, this, &UpdateScheduler::sleep,
             Qt::QueuedConnection);
     connect(&sleepController, &scheduling::SleepController::wake, this, &UpdateScheduler::wake, Qt::QueuedConnection);
+}
 
-    // The timer starts last: its first firing may come at once and uses everything above.
-    timer_ = std::make_unique<scheduling::Timer<>>("System Self-update Check",
-                                                   std::chrono::seconds(parameters_->checkInterval()),
+void UpdateScheduler::start()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (timer_ || shuttingDown_) {
+        return;
+    }
+    const std::int64_t interval = parameters_->checkInterval();
+    const auto delay = firstCheckDelay(system_.now(), lastCheck_, interval, parameters_->immediateCheckDelay());
+    logging::logInformation("Self-update check delay is {} seconds, check interval is {} seconds.", delay.count(),
+                            interval);
+    // The firing takes the mutex only after the timer is stored: the first one may come at once.
+    timer_ = std::make_unique<scheduling::Timer<>>("System Self-update Check", std::chrono::seconds(interval),
                                                    [this] { onTimerFired(); }, delay, *system_.timerClock);
+}
+
+bool UpdateScheduler::finish(std::chrono::milliseconds bound)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        shuttingDown_ = true;
+    }
+    const auto deadline = system_.timerClock->now() + bound;
+    // The updater processes themselves, not the run's bookkeeping: the end of a run is handled on
+    // the main thread, whose event loop has ended by now.
+    while (launchesInProgress_ > 0) {
+        if (system_.timerClock->now() >= deadline) {
+            const auto strategy = currentStrategy();
+            logging::logWarning("The updater is still running the '{}' strategy; it is left to finish on its own.",
+                                strategy ? toString(*strategy) : std::string("not-set"));
+            return false;
+        }
+        fundamentals::sleepOnSteadyClock(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 UpdateScheduler::~UpdateScheduler()
@@ -175,7 +203,14 @@ UpdateScheduler::~UpdateScheduler()
         }
     }
     // Both waits end when the run in progress ends: a run left alive keeps going after the launcher.
-    timer_->stop();
+    std::unique_ptr<scheduling::Timer<>> timer;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        timer = std::move(timer_);
+    }
+    if (timer) {
+        timer->stop();
+    }
     std::thread normalRun;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -211,7 +246,8 @@ void UpdateScheduler::launchUpdater(UpdateStrategy strategy)
         return;
     }
     const std::int64_t interval = parameters_->checkInterval();
-    if (wholeSecondsBetween(system_.now(), lastCheck()) < interval) {
+    const std::int64_t sinceLastCheck = wholeSecondsBetween(system_.now(), lastCheck());
+    if (sinceLastCheck >= 0 && sinceLastCheck < interval) {
         logging::logInformation("Skipping updater launch since it's been less than {} hours.", interval / 3600);
         return;
     }
@@ -273,6 +309,8 @@ void UpdateScheduler::launchUpdater(UpdateStrategy strategy)
             }
         }
         launching = true;
+        ++launchesInProgress_;
+        const fundamentals::ScopedAction launched("Updater launch ended", [this] { --launchesInProgress_; });
         processLauncher_->launch(startInfo);
     } catch (const ProcessError& error) {
         logging::logError("Could not run updater immediately! {}", logging::outsideText(error.what()));
@@ -435,7 +473,8 @@ void UpdateScheduler::wake(std::chrono::seconds sleepTime)
 
 std::string UpdateScheduler::nextCheckText() const
 {
-    return fundamentals::toCTimeString(timer_->nextFiringTime());
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return timer_ ? fundamentals::toCTimeString(timer_->nextFiringTime()) : std::string("the next start");
 }
 
 } // namespace holvex::updater_metadata

@@ -99,8 +99,8 @@ class UpdateScheduler : public QObject {
     Q_OBJECT
 
 public:
-    /// Builds the scheduler and starts its timer. `updatesEnabled` must not be empty (throws
-    /// std::invalid_argument).
+    /// Builds the scheduler; its timer starts with start(). `updatesEnabled` must not be empty
+    /// (throws std::invalid_argument).
     UpdateScheduler(std::unique_ptr<UpdaterParameters> parameters,
                     std::unique_ptr<process_launching::ProcessLauncher> processLauncher, SystemTimePoint lastCheck,
                     scheduling::SleepController& sleepController, ContinueExecutionUponDeath continueExecutionUponDeath,
@@ -108,11 +108,22 @@ public:
     /// Ends the updater run unless told to leave it running; waits for the scheduler's threads.
     ~UpdateScheduler() override;
 
+    /// Starts the timer (once; later calls do nothing): the first firing comes after the delay
+    /// firstCheckDelay gives for the time of the call. A program that may have to hand over to
+    /// another instance calls it once it runs alone, so two of them never run the updater at once.
+    void start();
+
+    /// Starts no further run and waits, for at most `bound`, until the run in progress has ended.
+    /// Answers whether none is in progress; when one still is, the scheduler must be left alive
+    /// (its threads still use it) and the run left to end on its own.
+    bool finish(std::chrono::milliseconds bound);
+
     UpdateScheduler(const UpdateScheduler&) = delete;
     UpdateScheduler& operator=(const UpdateScheduler&) = delete;
 
     /// Decides whether a run may start and, if so, starts and waits for it. Called by the timer with
-    /// BackgroundPrefetch and after a successful prefetch run with BackgroundNormal.
+    /// BackgroundPrefetch and after a successful prefetch run with BackgroundNormal. A last check
+    /// that lies in the future (a clock set back, an edited file) counts as no check at all.
     void launchUpdater(UpdateStrategy strategy);
 
     SystemTimePoint lastCheck() const;
@@ -152,6 +163,8 @@ private:
     const std::function<bool()> updatesEnabled_;
     std::atomic<bool> running_{false};
     std::atomic<bool> shuttingDown_{false};
+    // Threads inside the process launcher's launch, waiting for an updater process.
+    std::atomic<int> launchesInProgress_{0};
     mutable std::mutex mutex_; // guards the fields below and the worker thread
     fundamentals::Optional<UpdateStrategy> currentStrategy_;
     SystemTimePoint lastCheck_;

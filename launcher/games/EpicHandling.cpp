@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -23,6 +24,7 @@ namespace {
 
 const char* const nexvalePrimeAppName = "Quilby";
 const char* const nexvalePrimeBonusAppName = "5d3a9c0e7b2f41c68e1a4b7d9f06c2e3";
+const char* const utf8ByteOrderMark = "\xEF\xBB\xBF";
 
 /// The installation list's path; without one, the message (a template for the platform) at debug.
 Optional<std::string> manifestPathFor(std::string_view disabledMessage)
@@ -66,9 +68,53 @@ Optional<std::string> epicManifestPath()
     return (Path(folder.value()) / "Epic" / "UnrealEngineLauncher" / "LauncherInstalled.dat").text();
 }
 
+namespace {
+
+/// The last list parsed, with the text it was parsed from: the games and the goodies detections of
+/// a pass read the same list, which is then parsed once. The mutex is held while parsing, so the
+/// second reader waits for the first one's result.
+struct ParsedList {
+    std::mutex mutex;
+    std::string path;
+    std::string text;
+    std::vector<InstallationEntry> entries;
+};
+
+ParsedList& lastParsedList()
+{
+    static ParsedList list;
+    return list;
+}
+
+std::vector<InstallationEntry> parseInstallationList(const std::string& path, const Optional<std::string>& text);
+
+} // namespace
+
 std::vector<InstallationEntry> readInstallationList(const std::string& path)
 {
-    const Optional<std::string> text = holvex::file_system::readFile(path);
+    Optional<std::string> text = holvex::file_system::readFile(path);
+    // Some editors and tools save the list with a UTF-8 byte-order mark, which no JSON parser takes.
+    if (text.hasValue() && text->rfind(utf8ByteOrderMark, 0) == 0) {
+        text->erase(0, std::string_view(utf8ByteOrderMark).size());
+    }
+    ParsedList& last = lastParsedList();
+    const std::lock_guard<std::mutex> lock(last.mutex);
+    if (text.hasValue() && last.path == path && last.text == *text) {
+        return last.entries;
+    }
+    std::vector<InstallationEntry> entries = parseInstallationList(path, text);
+    if (text.hasValue()) {
+        last.path = path;
+        last.text = std::move(*text);
+        last.entries = entries;
+    }
+    return entries;
+}
+
+namespace {
+
+std::vector<InstallationEntry> parseInstallationList(const std::string& path, const Optional<std::string>& text)
+{
     const Optional<Poco::JSON::Object> list =
         text.hasValue() ? holvex::json::parseObject(text.value()) : Optional<Poco::JSON::Object>();
     if (!list.hasValue()) {
@@ -89,6 +135,8 @@ std::vector<InstallationEntry> readInstallationList(const std::string& path)
     }
     return entries;
 }
+
+} // namespace
 
 QString epicLaunchUrl(const std::string& appName)
 {

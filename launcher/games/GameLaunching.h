@@ -12,10 +12,15 @@
 
 namespace orv::game_handling {
 
+/// The id of a process (other than this one) started from the program file's path (after symbolic
+/// links are resolved); empty when none is or the program file does not exist.
+holvex::fundamentals::Optional<qint64> runningProcessOf(const std::string& program);
+
 /// Starts the executable (relative to the game directory) detached, with the game directory as its
 /// working folder and the arguments unchanged and in order; the new process's id, or empty after
 /// the error line "Failed to launch game!". The game inherits the launcher's environment and
-/// outlives it.
+/// outlives it. While a process already runs the executable, nothing is started and that
+/// process's id is the answer (after an information line).
 holvex::fundamentals::Optional<qint64> launchGame(const holvex::file_system::Path& gameDirectory,
                                                   const holvex::file_system::Path& executable,
                                                   const QStringList& arguments);

@@ -78,7 +78,10 @@ bool readCurrentState(const std::string& manifestPath)
     if (!content.hasValue()) {
         throw TracedError(fmt::format("Failed to read the Origin game manifest at '{}'.", manifestPath));
     }
-    const std::vector<std::string> parameters = holvex::fundamentals::split(content.value(), '&');
+    // A manifest saved with a final line break ends its last value there, not in the break.
+    std::string text = content.value();
+    text.erase(text.find_last_not_of("\r\n") + 1);
+    const std::vector<std::string> parameters = holvex::fundamentals::split(text, '&');
     const auto state = std::find_if(parameters.begin(), parameters.end(), [](const std::string& parameter) {
         return parameter.rfind("currentstate", 0) == 0;
     });

@@ -1,6 +1,8 @@
 #include "launcher/games/Rewards.h"
 
+#include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "online/HttpStatusCode.h"
 #include "online/TokenRequests.h"
 #include "environment/ConfigurationProvider.h"
@@ -205,6 +207,17 @@ void WexaRewards::scheduleStatusRequest(std::uint8_t attempt, UserIdType userId,
 {
     holvex::logging::logInformation("Scheduling request to get the game reward status for user {}. Attempt {}/{}.",
                                     userId, attempt, maximumAttempts_);
+    Optional<HttpRequest> built;
+    try {
+        built = requestor->createRequest();
+    } catch (const std::exception& error) {
+        // An endpoint the remote configuration spoiled: no retry can build it either.
+        holvex::logging::logError("Cannot build the request for the game reward status of user {}: {}", userId,
+                                  holvex::logging::outsideText(holvex::error_handling::messageOf(error)));
+        emit failure(userId);
+        return;
+    }
+    const HttpRequest& request = *built;
     const std::shared_ptr<internals::RewardListener> listener = requestor->createListener(attempt);
     const environment::OrvGameId gameId(requestor->gameId());
     connect(listener.get(), &internals::RewardListener::success, this,
@@ -213,7 +226,6 @@ void WexaRewards::scheduleStatusRequest(std::uint8_t attempt, UserIdType userId,
             [this, userId, requestor](std::uint8_t failedAttempt) {
                 retryStatusRequest(failedAttempt, userId, requestor);
             });
-    const HttpRequest request = requestor->createRequest();
     if (attempt == 1) {
         sender_.sendRequest(request, listener);
     } else {

@@ -1,5 +1,7 @@
 #include "launcher/games/VdfReader.h"
 
+#include "foundation/FileReading.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -46,6 +48,7 @@ struct IncludeChain {
 };
 
 basic_object readObjectWith(std::istream& input, IncludeChain& chain);
+basic_object parseWith(Position first, Position last, IncludeChain& chain);
 
 Position findAny(Position from, Position last, std::string_view characters)
 {
@@ -54,27 +57,18 @@ Position findAny(Position from, Position last, std::string_view characters)
     });
 }
 
-/// Undoes the two escapes, each in one left-to-right pass: backslash-quote becomes a quote, then
-/// every run of backslashes becomes one backslash.
+/// Undoes the two escapes in one left-to-right pass: backslash-quote becomes a quote and each
+/// escaped pair of backslashes one backslash, so a network path's leading two survive; any other
+/// backslash stays as it is.
 std::string unescape(Position first, Position last)
 {
-    std::string quotesDone;
-    quotesDone.reserve(static_cast<std::size_t>(last - first));
-    for (Position at = first; at != last; ++at) {
-        if (*at == '\\' && at + 1 != last && at[1] == '"') {
-            quotesDone.push_back('"');
-            ++at;
-        } else {
-            quotesDone.push_back(*at);
-        }
-    }
     std::string result;
-    result.reserve(quotesDone.size());
-    for (std::size_t index = 0; index < quotesDone.size(); ++index) {
-        if (quotesDone[index] == '\\' && index > 0 && quotesDone[index - 1] == '\\') {
-            continue;
+    result.reserve(static_cast<std::size_t>(last - first));
+    for (Position at = first; at != last; ++at) {
+        if (*at == '\\' && at + 1 != last && (at[1] == '"' || at[1] == '\\')) {
+            ++at;
         }
-        result.push_back(quotesDone[index]);
+        result.push_back(*at);
     }
     return result;
 }
@@ -121,18 +115,33 @@ Position skipComment(Position slash, Position last)
     return after;
 }
 
-/// The file's canonical path; throws when it is not a regular file.
+/// The file's canonical path; throws when it is not a regular file of at most the whole-file limit.
 std::filesystem::path readableFile(const std::string& fileName)
 {
+    const std::string problem = holvex::file_system::wholeFileProblem(fileName);
     std::error_code error;
     std::filesystem::path canonical;
-    if (std::filesystem::is_regular_file(fileName, error)) {
+    if (problem.empty()) {
         canonical = std::filesystem::canonical(fileName, error);
     }
     if (canonical.empty() || error) {
-        throw std::length_error(fmt::format("The VDF file '{}' is not a readable file.", fileName));
+        throw std::length_error(fmt::format("The VDF file '{}' is not a readable file{}{}.", fileName,
+                                            problem.empty() ? "" : ": ", problem));
     }
     return canonical;
+}
+
+/// The parse of the whole file, which readableFile has accepted.
+basic_object parseFile(const std::filesystem::path& canonical, IncludeChain& chain)
+{
+    const auto text = holvex::file_system::readFile(canonical.string());
+    if (!text) {
+        throw std::length_error(fmt::format("The VDF file '{}' is not a readable file.", canonical.string()));
+    }
+    if (text->empty()) {
+        return basic_object();
+    }
+    return parseWith(text->data(), text->data() + text->size(), chain);
 }
 
 basic_object readIncluded(const std::string& fileName, IncludeChain& chain)
@@ -145,10 +154,9 @@ basic_object readIncluded(const std::string& fileName, IncludeChain& chain)
         throw std::runtime_error(
             fmt::format("VDF includes nest deeper than {} files at '{}'.", maxIncludeDepth, fileName));
     }
-    std::ifstream input(canonical, std::ios::binary);
     chain.files.push_back(canonical);
     ++chain.includes;
-    basic_object included = readObjectWith(input, chain);
+    basic_object included = parseFile(canonical, chain);
     --chain.includes;
     chain.files.pop_back();
     return included;
@@ -277,8 +285,7 @@ basic_object readFile(const std::string& path)
 {
     IncludeChain chain;
     chain.files.push_back(readableFile(path));
-    std::ifstream input(chain.files.back(), std::ios::binary);
-    return readObjectWith(input, chain);
+    return parseFile(chain.files.back(), chain);
 }
 
 basic_object parseText(const char* first, const char* last)

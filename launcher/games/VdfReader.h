@@ -47,9 +47,10 @@ inline constexpr std::size_t maxIncludeDepth = 16;
 /// report its size (a file that did not open) throws std::length_error; parse errors pass through.
 basic_object readObject(std::istream& input);
 
-/// Reads the file with readObject. Only a regular file is opened: a missing file, a folder, a device
-/// or a pipe throws std::length_error "The VDF file '<path>' is not a readable file." (so nothing
-/// blocks on a pipe or reads a device without end).
+/// Reads and parses the file. Only a regular file of at most holvex::file_system::maxWholeFileSize
+/// bytes is opened (the same for included files): a missing file, a folder, a device, a pipe or a
+/// larger file throws std::length_error "The VDF file '<path>' is not a readable file: <reason>."
+/// (so nothing blocks on a pipe, reads a device without end or stalls on a huge list).
 basic_object readFile(const std::string& path);
 
 /// Parses the text [first, last). Names in "#include"/"#base" values are opened as given (relative

@@ -129,23 +129,36 @@ TEST(HolvexDb, LogsItsTransactionsAndTheTimeTheyWereHeld)
     }
 }
 
-TEST(HolvexDb, AFailedFinalCommitIsLoggedAndReportedNotThrown)
+TEST(HolvexDb, TheClientsFileIsOnlyReadNeverWritten)
 {
     ClientDatabase database;
-    InstalledReporter reporter;
-    RecordedPauses noWaiting(0.0F);
+    const std::string before = querySqlite(database.path, "SELECT COUNT(*) FROM Products;");
     LogCapture capture;
     {
-        // Destroyed after the session, so the reader still holds its shared lock at the commit.
-        std::optional<HeldTransaction> reader;
         HolvexDb session("F");
         WriteStatement insert(session.session());
-        insert << "INSERT INTO Products(id) VALUES (4001);", now;
-        reader.emplace(database.path, "BEGIN; SELECT COUNT(*) FROM Products;");
+        EXPECT_ANY_THROW((insert << "INSERT INTO Products(id) VALUES (4001);", now));
+        // Defensive mode: not even a schema trick opens the file for writing.
+        WriteStatement schema(session.session());
+        EXPECT_ANY_THROW((schema << "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '';", now));
     }
-    const auto fatal = linesContaining(messages(capture), "Failed to finalise session F.");
-    ASSERT_EQ(fatal.size(), 1U) << capture.dump();
-    EXPECT_EQ(reporter->calls(),
-              (std::vector<std::string>{"gate F", "finalisation F: database is locked -- DB locked"}));
-    EXPECT_EQ(querySqlite(database.path, "SELECT COUNT(*) FROM Products WHERE id = 4001;"), "0");
+    EXPECT_EQ(querySqlite(database.path, "SELECT COUNT(*) FROM Products;"), before);
+    EXPECT_TRUE(linesContaining(messages(capture), "Failed to finalise").empty()) << capture.dump();
+}
+
+TEST(HolvexDb, AQueryThatNeverEndsIsInterruptedAtTheDeadline)
+{
+    ClientDatabase database;
+    // A view over a recursion that never yields a row and never stops.
+    querySqlite(database.path, "DROP TABLE InstalledBaseProducts; CREATE VIEW InstalledBaseProducts AS "
+                               "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) "
+                               "SELECT x AS productId FROM r WHERE x < 0;");
+    LogCapture capture;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        HolvexDb session("Endless", holvex::fundamentals::steadyClock(), 300ms);
+        EXPECT_ANY_THROW(countRows(session.session(), "InstalledBaseProducts"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(linesContaining(messages(capture), "ran past its deadline").size(), 1U) << capture.dump();
 }

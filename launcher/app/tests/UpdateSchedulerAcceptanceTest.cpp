@@ -97,6 +97,7 @@ protected:
                 emitted.push_back(name);
             });
         }
+        scheduler->start();
     }
 
     /// Lets the timer's first firing come (a check is due: one second) and waits until the check has

@@ -4,6 +4,7 @@
 #include "launcher/app/LauncherUpdateScheduler.h"
 #include "launcher/app/UpdateScheduler.h"
 #include "foundation/KnownFolders.h"
+#include "installation/LauncherFolders.h"
 #include "foundation/tests/FileTestSupport.h"
 #include "oslayer/CodeSigning.h"
 #include "testing/CodeSigningFixtures.h"
@@ -16,13 +17,16 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -118,6 +122,7 @@ protected:
             QObject::connect(scheduler.get(), signal, scheduler.get(),
                              [this, signal] { emitted.push_back(signalName(signal)); }, Qt::DirectConnection);
         }
+        scheduler->start();
     }
 
     static std::string signalName(void (UpdateScheduler::*signal)())
@@ -284,6 +289,72 @@ TEST_F(UpdateSchedulerTest, SkippedChecksStartNothingAndSayWhy)
     EXPECT_TRUE(emitted.empty());
 }
 
+TEST_F(UpdateSchedulerTest, ALastCheckInTheFutureCountsAsNeverChecked)
+{
+    // Year 2100: a clock set back, or an edited settings file.
+    start({0, 0}, atSecond(2'000'000 * hour));
+    EXPECT_TRUE(log.contains("Self-update check delay is 1 seconds, check interval is 3600 seconds."));
+    check();
+    EXPECT_EQ(processes->runs().size(), 2u) << log.dump();
+    EXPECT_EQ(scheduler->lastCheck(), atSecond(100 * hour)) << "the check replaces the time in the future";
+    EXPECT_FALSE(log.contains("Skipping updater launch"));
+}
+
+TEST_F(UpdateSchedulerTest, NothingRunsBeforeTheStartAndQuittingLeavesARunningUpdaterAlone)
+{
+    auto implementation = std::make_unique<ScriptedImplementation>(std::deque<std::int32_t>{});
+    UpdateSchedulerSystem system;
+    system.now = [this] { return atSecond(nowSeconds.load()); };
+    system.networkAdapterAvailable = [] { return true; };
+    system.timerClock = &holvex::fundamentals::steadyClock();
+    system.prefetchedUpdaterProblem = [](const std::string&) { return std::string(); };
+    // An updater that does not end until the test lets it.
+    std::atomic<bool> release{false};
+    class HangingLauncher : public ProcessLauncher {
+    public:
+        HangingLauncher(std::unique_ptr<ScriptedImplementation> implementation, std::atomic<bool>& release)
+            : ProcessLauncher(std::move(implementation)), release_(release)
+        {
+        }
+        holvex::process_launching::LaunchedInfo launch(const holvex::process_launching::StartInfo& info) override
+        {
+            ++launches;
+            while (!release_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return ProcessLauncher::launch(info);
+        }
+        std::atomic<int> launches{0};
+
+    private:
+        std::atomic<bool>& release_;
+    };
+    auto launcher = std::make_unique<HangingLauncher>(std::move(implementation), release);
+    HangingLauncher& hanging = *launcher;
+    auto quitting = std::make_unique<orv::launcher_application::LauncherUpdateScheduler>(
+        std::make_unique<orv::launcher_application::internals::LauncherUpdateParameters>("/home/u/ORVlauncher",
+                                                                                         "/home/u/ORVlauncher/prefetch"),
+        std::move(launcher), atSecond(0), sleepController, [] { return true; }, system);
+    // Built but not started: no timer, no run.
+    QTest::qWait(1500);
+    EXPECT_EQ(hanging.launches.load(), 0);
+    EXPECT_FALSE(log.contains("Self-update check delay"));
+
+    quitting->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hanging.launches.load() == 1; }, 5000)) << log.dump();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(quitting->finish(std::chrono::milliseconds(200)));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_TRUE(log.contains("The updater is still running the 'BackgroundPrefetch' strategy; it is left to finish on its own."));
+
+    // Once the run has ended, quitting waits no more and nothing starts again.
+    release = true;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quitting->finish(std::chrono::milliseconds(0)); }, 5000));
+    quitting->launchUpdater(UpdateStrategy::BackgroundPrefetch);
+    EXPECT_EQ(hanging.launches.load(), 1);
+    quitting.reset();
+}
+
 TEST_F(UpdateSchedulerTest, APrefetchThatLosesTheConnectionSkipsTheNormalRunSilently)
 {
     start({0, 0});
@@ -417,6 +488,7 @@ protected:
             std::make_unique<orv::launcher_application::internals::LauncherUpdateParameters>(
                 launcherFolder().toStdString(), (launcherFolder() + "/prefetch").toStdString()),
             std::make_unique<ProcessLauncher>(), atSecond(0), sleepController, [] { return true; }, system);
+        scheduler.start();
         std::vector<std::string> emitted;
         bool ended = false;
         QObject::connect(&scheduler, &UpdateScheduler::aboutToCheck, &scheduler,
@@ -457,6 +529,28 @@ TEST_F(UpdateSchedulerProcessTest, TheFirstCheckRunsThePrefetchAndThenThePrefetc
     EXPECT_EQ(runs(), (std::vector<std::string>{
                           launcherFolder().toStdString() + " " + options + " /updateStrategy=BackgroundPrefetch",
                           copyFolder.toStdString() + " " + options + " /updateStrategy=BackgroundNormal"}));
+}
+
+TEST_F(UpdateSchedulerProcessTest, OnAMachineWithoutSelfUpdateSettingsTheStubIsThereBeforeTheFirstRun)
+{
+    const QString stub = orv::launcher::selfUpdateSettingsPath();
+    QFile::remove(stub);
+    // The updater notes whether it finds the settings when it starts.
+    QDir().mkpath(launcherFolder());
+    QFile script(launcherFolder() + "/ORVupdater.exe");
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QString("#!/bin/sh\ntest -f '%1' && echo found >> '%2'\nexit 3\n")
+                     .arg(stub, root.filePath("runs.txt"))
+                     .toUtf8());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    firstCheck();
+    EXPECT_EQ(runs(), std::vector<std::string>{"found"});
+    QSettings settings(stub, QSettings::IniFormat);
+    EXPECT_EQ(settings.value("mount-point-desktop-orv-launcher/version").toString(), QString("2.7.2.46"));
+    EXPECT_EQ(settings.value("mount-point-desktop-orv-updater/channel").toString(), QString("master"));
+    QFile::remove(stub);
 }
 
 TEST_F(UpdateSchedulerProcessTest, APrefetchThatEndsWithThreeFailsTheCheckWithoutASecondRun)
@@ -606,6 +700,8 @@ TEST(LauncherUpdateParameters, ACheckIntervalThatIsNotAPositive32BitNumberGivesT
                                                                                     "/home/u/ORVlauncher/prefetch");
     const std::pair<const char*, std::int64_t> cases[] = {
         {"60", 60},
+        {"1", 60},
+        {"59", 60},
         {"2147483647", 2147483647},
         {"9223372036854775807", 3600},
         {"-9223372036854775808", 3600},
@@ -632,6 +728,10 @@ TEST(LauncherUpdateParameters, ACheckIntervalThatIsNotAPositive32BitNumberGivesT
     testing_support::LogCapture log;
     parameters.checkInterval();
     EXPECT_TRUE(log.contains("The self-update check interval of 0 seconds is not positive; using 3600 seconds."));
+    // The file is writable by every user: an interval of one second would run the updater nonstop.
+    file_test_support::write(config, "{\"selfUpdateCheckIntervalSeconds\": 1}");
+    parameters.checkInterval();
+    EXPECT_TRUE(log.contains("The self-update check interval of 1 seconds is too short; using 60 seconds."));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace store_test_support;
+using holvex::fundamentals::Optional;
 using orv::environment::OrvGameId;
 using orv::epic_handling::InstallationEntry;
 
@@ -92,6 +93,28 @@ TEST_F(EpicMachine, ABadEntryIsSkippedAndTheGameAfterItDetected)
     EXPECT_TRUE(detector.detect().empty());
     EXPECT_EQ(games_test_support::linesWith(empty, {"detected"}),
               (std::vector<std::string>{"D: No games detected for platform 'epic'."}));
+}
+
+TEST_F(EpicMachine, AListSavedWithAByteOrderMarkIsRead)
+{
+    writeFile(listFile(), "\xEF\xBB\xBF{\"InstallationList\": [" + entry("Quilby", "/games/First") + "]}");
+    EXPECT_EQ(orv::epic_handling::EpicDetector().detect(), std::set<OrvGameId>{orv::environment::nexvalePrimeGameId});
+    // Only a mark at the very start is taken away.
+    writeFile(listFile(), " \xEF\xBB\xBF{\"InstallationList\": []}");
+    EXPECT_THROW(orv::epic_handling::readInstallationList(listFile().string()), holvex::error_handling::TracedError);
+}
+
+TEST_F(EpicMachine, TheGamesAndTheGoodiesOfOnePassParseTheListOnce)
+{
+    writeList("{\"AppName\": \"Broken\"}, " + entry("Quilby", "/games/First"));
+    testing_support::LogCapture capture;
+    orv::epic_handling::EpicDetector(Optional<std::string>(listFile().string())).detect();
+    orv::epic_handling::EpicGoodiesHandler(Optional<std::string>(listFile().string())).detect();
+    EXPECT_EQ(capture.count("Failed parsing installation list entry"), 1u) << capture.dump();
+    // A changed list is parsed again.
+    writeList("{\"AppName\": \"Broken\"}, " + entry("Quilby", "/games/Other"));
+    orv::epic_handling::EpicDetector(Optional<std::string>(listFile().string())).detect();
+    EXPECT_EQ(capture.count("Failed parsing installation list entry"), 2u) << capture.dump();
 }
 
 TEST_F(EpicMachine, ABrokenListEndsTheDetection)

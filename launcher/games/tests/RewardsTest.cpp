@@ -201,6 +201,23 @@ TEST_F(RewardsTest, SignInsThatNeedNoRequestAnswerAtOnceOrNotAtAll)
     }
 }
 
+TEST_F(RewardsTest, ARequestThatCannotBeBuiltFailsOnceWithoutSending)
+{
+    // A port out of range from the remote configuration makes the address unbuildable.
+    routeRewardEndpoints("rewards.example:99999");
+    AnsweringSender sender({Answer{}});
+    WexaRewards rewards("steam", orv::environment::nexvalePrimeGameId, sender);
+    Outcomes outcomes(rewards);
+    LogCapture capture;
+    EXPECT_NO_THROW(rewards.fetchGameRewardStatus(orv::environment::nexvalePrimeGameId, 5,
+                                                  AuthenticationMethod::RefreshToken, false));
+    Outcomes::settle();
+    EXPECT_EQ(outcomes.failures, std::vector<UserIdType>{5});
+    EXPECT_TRUE(outcomes.successes.empty());
+    EXPECT_TRUE(sender.calls().empty());
+    EXPECT_EQ(games_test_support::linesWith(capture, {"Cannot build"}).size(), 1u);
+}
+
 TEST_F(RewardsTest, TheClaimIsOnePostAndAConflictCountsAsSuccessOnTheMainThread)
 {
     AnsweringSender sender({Answer{409, R"({"error":"already claimed"})", {}}});

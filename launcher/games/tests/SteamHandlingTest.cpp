@@ -83,6 +83,9 @@ TEST_F(SteamMachine, LibraryFoldersFollowTheNumberedEntriesOfTheList)
          {rootApps}},
         {"backslashes of a Windows path", R"("libraryfolders" { "0" { "path" "D:\\Steam Library" } })",
          {"D:\\Steam Library/steamapps"}},
+        {"a library on a network share keeps the two leading backslashes",
+         R"("libraryfolders" { "0" { "path" "\\\\nas\\share\\SteamLibrary" } })",
+         {"\\\\nas\\share\\SteamLibrary/steamapps"}},
     };
     for (const Case& listed : cases) {
         writeFile(root / "steamapps" / "libraryfolders.vdf", listed.file);
@@ -155,7 +158,7 @@ TEST_F(SteamMachine, DetectionWithoutSteamOrGamesIsEmptyAndAFailureIsWrapped)
         } catch (const holvex::error_handling::TracedError& error) {
             EXPECT_EQ(error.message(), "Failure while trying to find installed games.");
             EXPECT_EQ(error.rootException(),
-                      "The VDF file '" + (root / "steamapps" / "libraryfolders.vdf").string() + "' is not a readable file.");
+                      "The VDF file '" + (root / "steamapps" / "libraryfolders.vdf").string() + "' is not a readable file: it does not exist.");
         }
     }
     {

@@ -1,5 +1,7 @@
 #include "launcher/games/VdfReader.h"
 
+#include "foundation/FileReading.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -121,9 +123,9 @@ TEST(VdfReader, ParsesTheLenientFormatAsItsRulesSay)
          R"("a" { "k" "1" "k" "2" "c" { "x" "1" } "c" { "y" "2" } })", R"("a"{"k"="1" "c"{"x"="1"}})"},
         {"an unquoted token is skipped, so the next string becomes the value; a trailing key is dropped",
          R"("a" { "k" 1 "j" "2" })", R"("a"{"k"="j"})"},
-        {"backslashes: pairs collapse, runs of four become one, backslash-quote is a quote",
-         R"("a" { "p" "C:\\Games\\Lib" "four" "x\\\\y" "q" "say \"hi\"" "one" "a\b" "end" "tail\\" })",
-         R"("a"{"end"="tail\" "four"="x\y" "one"="a\b" "p"="C:\Games\Lib" "q"="say "hi""})"},
+        {"backslashes: each escaped pair is one, backslash-quote is a quote, a lone one stays",
+         R"("a" { "p" "C:\\Games\\Lib" "unc" "\\\\nas\\share\\SteamLibrary" "three" "x\\\y" "q" "say \"hi\"" "one" "a\b" "end" "tail\\" })",
+         R"("a"{"end"="tail\" "one"="a\b" "p"="C:\Games\Lib" "q"="say "hi"" "three"="x\\y" "unc"="\\nas\share\SteamLibrary"})"},
         {"three backslashes before a quote escape it", R"("a" { "k" "x\\\"y" })", R"("a"{"k"="x\"y"})"},
         {"an unclosed root keeps what was closed", R"("a" { "b" { "k" "v" })", R"("a"{"b"{"k"="v"}})"},
         {"an object still open at the end is dropped", R"("a" { "b" { "k" "v")", R"("a"{})"},
@@ -207,14 +209,24 @@ TEST(VdfReader, AnIncludeThatIsNoReadableFileFailsWithoutBlocking)
     ScratchFolder folder;
     const std::string fifo = (folder.path() / "pipe").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& target : {(folder.path() / "missing.vdf").string(), folder.path().string(), fifo,
-                                      std::string("/dev/zero"), std::string()}) {
+    // A sparse file just over the limit: refused before a byte of it is read.
+    const std::string huge = folder.write("huge.vdf", "\"huge\" { }");
+    std::filesystem::resize_file(huge, holvex::file_system::maxWholeFileSize + 1);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {(folder.path() / "missing.vdf").string(), "it does not exist"},
+        {folder.path().string(), "it is not a regular file"},
+        {fifo, "it is not a regular file"},
+        {"/dev/zero", "it is not a regular file"},
+        {"", "it does not exist"},
+        {huge, "it is larger than 16777216 bytes"},
+    };
+    for (const auto& [target, reason] : cases) {
         const std::string text = "\"root\" { \"#include\" \"" + target + "\" }";
         try {
             parse(text);
             ADD_FAILURE() << "no error for " << target;
         } catch (const std::length_error& error) {
-            EXPECT_EQ(std::string(error.what()), "The VDF file '" + target + "' is not a readable file.");
+            EXPECT_EQ(std::string(error.what()), "The VDF file '" + target + "' is not a readable file: " + reason + ".");
         }
     }
 }
@@ -313,7 +325,7 @@ TEST(VdfReader, HugeStringsAreReadInLinearTime)
         quotes += "\\\"";
     }
     const basic_object tree = parse("\"a\" { \"runs\" \"x" + runs + "y\" \"quotes\" \"" + quotes + "\" }");
-    EXPECT_EQ(tree.attributes.at("runs"), "x\\y");
+    EXPECT_EQ(tree.attributes.at("runs"), "x" + std::string(size / 2, '\\') + "y");
     EXPECT_EQ(tree.attributes.at("quotes"), std::string(size / 2, '"'));
 }
 

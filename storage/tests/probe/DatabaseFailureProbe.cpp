@@ -2,8 +2,8 @@
 // process-wide problem-message sender, the preferences and the environment's endpoints start fresh.
 //
 // orv-storage-failure-probe <trust store>
-//   On the machine of ORV_SYSTEM_ROOT, stores a row through the desktop client's database session
-//   (the database in the preferences' storage folder) while another connection holds the write
+//   On the machine of ORV_SYSTEM_ROOT, stores a row through a session on the desktop client's
+//   database (the database in the preferences' storage folder) while another connection holds the write
 //   lock, then waits for the problem messages the failure caused. Nothing sleeps: the busy and retry
 //   pauses are skipped. Prints
 //     databasePath: <path>
@@ -66,9 +66,13 @@ int main(int argc, char** argv)
 
         std::cout << "databasePath: " << holvex::product_storage::holvex_db::databasePath() << std::endl;
         {
-            holvex::product_storage::holvex_db::HolvexDb database("Probe Store");
+            // A writing session on the client's file: the launcher's own session only reads it.
+            holvex::sql_fundamentals::DatabaseSession session(
+                "Probe Store", holvex::product_storage::holvex_db::databasePath(),
+                holvex::product_storage::holvex_db::HolvexDb::busyTimeout,
+                holvex::sql_fundamentals::DatabaseSession::Opening::ExistingFileOnly);
             try {
-                database.session().store(storage_probe::Row());
+                session.store(storage_probe::Row());
                 std::cout << "error: none" << std::endl;
             } catch (const std::exception& error) {
                 const std::string text = error.what();

@@ -4,6 +4,7 @@
 
 #include "ApplicationTestSupport.h"
 
+#include "foundation/ScopedAction.h"
 #include "launcher/app/GameLaunchController.h"
 #include "launcher/app/GearStoreHandler.h"
 #include "launcher/app/InternetMonitor.h"
@@ -26,6 +27,7 @@
 #include "testing/CodeSigningFixtures.h"
 #include "testing/ManualClock.h"
 #include "testing/Recording.h"
+#include "testing/ScopedVariable.h"
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -33,11 +35,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -78,6 +82,18 @@ bool hasLine(const testing_support::LogCapture& capture, Poco::Message::Priority
 {
     const auto lines = linesAt(capture, priority);
     return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+/// Both information lines were logged, the first before the second.
+void expectInformationInOrder(const testing_support::LogCapture& capture, const std::string& earlier,
+                              const std::string& later)
+{
+    const auto lines = linesAt(capture, Poco::Message::PRIO_INFORMATION);
+    const auto position = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    EXPECT_LT(position(earlier), position(later)) << capture.dump();
+    EXPECT_LT(position(later), static_cast<std::ptrdiff_t>(lines.size())) << capture.dump();
 }
 
 /// A report of its own kind per test, so the sender's throttle never drops it.
@@ -317,6 +333,8 @@ TEST_F(ApplicationTest, HeadlessModeLaunchesTheLastPlayedEditionOfTheLastKnownUs
         {"another user's edition does not count",
          {{"lastKnownUserId", "42"}, {"EditionsLastPlayed/7/nexvalePrime", "vulkan"}}, "game.exe", "42"},
         {"nobody known: the fallback edition", {}, "game.exe", "0"},
+        {"an edition the game no longer lists: the fallback edition",
+         {{"lastKnownUserId", "42"}, {"EditionsLastPlayed/42/nexvalePrime", "retired"}}, "game.exe", "42"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,25 +383,76 @@ TEST_F(ApplicationTest, HostileSettingsValuesReadAsMissing)
     EXPECT_EQ(app.updateScheduler().lastCheck(), orv::launcher::TickTimePoint());
 }
 
-TEST_F(ApplicationTest, ALauncherIniThatIsNoFileFailsTheStartWithItsPathNamed)
+TEST_F(ApplicationTest, ALauncherIniThatIsNoFileLeavesTheLauncherOnItsDefaults)
 {
-    const std::string expected = "The launcher settings '" + launcherIni().string() + "' are not a regular file.";
-    for (const char* kind : {"device", "folder"}) {
+    const std::vector<std::pair<const char*, std::function<void()>>> kinds{
+        {"device", [&] { fs::create_symlink("/dev/zero", launcherIni()); }},
+        {"folder", [&] { fs::create_directories(launcherIni()); }},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(launcherIni().c_str(), 0600), 0); }},
+    };
+    for (const auto& [kind, make] : kinds) {
         SCOPED_TRACE(kind);
+        stop();
         fs::remove_all(launcherIni());
-        if (std::string(kind) == "device") {
-            fs::create_symlink("/dev/zero", launcherIni());
-        } else {
-            fs::create_directories(launcherIni());
-        }
-        try {
-            start(gameArguments());
-            ADD_FAILURE() << "the start did not fail";
-        } catch (const holvex::error_handling::TracedError& error) {
-            EXPECT_EQ(error.message(), expected);
-        }
+        make();
+        capture.clear();
+        auto& app = start(gameArguments());
+        EXPECT_TRUE(app.launcherSettings().fileName().isEmpty());
+        EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_WARNING,
+                            "The settings file '" + launcherIni().string()
+                                + "' is not used, the defaults are: it is not a regular file."))
+            << capture.dump();
+        // The run goes on with what it would store kept in memory; the thing in the file's place
+        // is left as it is.
+        app.launcherSettings().setValue("lastKnownUserId", 42);
+        app.launcherSettings().sync();
+        EXPECT_EQ(app.currentUserId(), 42u);
+        EXPECT_FALSE(fs::is_regular_file(launcherIni()));
     }
+    stop();
     fs::remove_all(launcherIni());
+}
+
+TEST_F(ApplicationTest, AWindowWhosePageAndFallbackLaunchBothFailQuitsAfterTheQuitDelay)
+{
+    fs::remove(gameDirectory / "game.exe");
+    {
+        // With the page loaded, a failed launch is the page's to show: the launcher stays.
+        auto& app = start(gameArguments() + QStringList{"--launcher-quit-delay", "0"});
+        QSignalSpy shutdown(&app.shutdownController(), &orv::launcher_application::ShutdownController::shutdownInitiated);
+        app.onFrontEndLoadSucceeded();
+        app.onLaunchInitialGame(orv::configuration::EditionName("default"));
+        EXPECT_FALSE(runUntil([&] { return !shutdown.isEmpty(); }, std::chrono::milliseconds(500)));
+    }
+    stop();
+    auto& app = start(gameArguments() + QStringList{"--launcher-quit-delay", "0"});
+    QSignalSpy shutdown(&app.shutdownController(), &orv::launcher_application::ShutdownController::shutdownInitiated);
+    app.onFrontEndLoadFailed();
+    ASSERT_TRUE(runUntil([&] { return !shutdown.isEmpty(); }));
+    EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_ERROR,
+                        "The GUI failed to load and the game failed to launch, application will quit in 0 seconds."));
+}
+
+TEST_F(ApplicationTest, AGameThatStillRunsIsNotStartedAgain)
+{
+    // The game runs for a while, as a game does; the machine's real processes are seen (its seeded
+    // table would hide them).
+    testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "3000");
+    const auto seeded = oslayer::processTable();
+    oslayer::clearProcessSeed();
+    const holvex::fundamentals::ScopedAction reseed("Seed the processes again", [&seeded] {
+        for (const auto& record : seeded) {
+            oslayer::seedProcess(record);
+        }
+    });
+    auto& app = start(gameArguments());
+    QSignalSpy launched(&app.gameLaunchController(), &orv::launcher_application::GameLaunchController::launchSucceeded);
+    for (int click = 0; click < 3; ++click) {
+        app.onLaunchInitialGame(orv::configuration::EditionName("default"));
+    }
+    EXPECT_EQ(launched.count(), 3);
+    EXPECT_EQ(capture.count("The game was launched under PID "), 1u) << capture.dump();
+    EXPECT_EQ(capture.count("The game is already running under PID "), 2u) << capture.dump();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -632,7 +701,9 @@ TEST_F(QuitTest, AnUpdateFoundInTheBackgroundIsAppliedAtQuit)
             [] { return true; }, system);
     };
     auto& app = start(gameArguments(), std::move(settings));
-    // Never checked before: the first check is due a second after the start.
+    // What exec does once it holds the locks; never checked before, the first check is due a
+    // second after the start.
+    app.updateScheduler().start();
     ASSERT_TRUE(runUntil([&] { return app.isUpdateReady(); }, std::chrono::seconds(20))) << capture.dump();
     app.launcherSettings().sync();
     EXPECT_TRUE(iniValue(launcherIni(), "lastUpdateCheck").isValid());
@@ -766,15 +837,28 @@ TEST_F(ApplicationTest, AHeadlessLaunchWaitsUntilTheHandOverIsDone)
     EXPECT_EQ(app.exec(), 0);
     endOlderInstance(older);
 
-    const auto lines = linesAt(capture, Poco::Message::PRIO_INFORMATION);
-    const auto position = [&](const std::string& text) {
-        return std::find(lines.begin(), lines.end(), text) - lines.begin();
-    };
-    EXPECT_LT(position("The other instance has shutdown, continuing with start-up."),
-              position("Headless launch detected, proceeding to launch the game."))
-        << capture.dump();
-    EXPECT_LT(position("Headless launch detected, proceeding to launch the game."),
-              static_cast<std::ptrdiff_t>(lines.size()));
+    expectInformationInOrder(capture, "The other instance has shutdown, continuing with start-up.",
+                             "Headless launch detected, proceeding to launch the game.");
+}
+
+TEST_F(ApplicationTest, APlayRequestDuringTheHandOverWaitsForItAndTheLauncherStillQuits)
+{
+    const pid_t older = startOlderInstance();
+    ASSERT_GT(older, 0);
+    auto& app = start(gameArguments() + QStringList{"--launcher-quit-delay", "0"});
+    // The page asks to play while the hand-over's waits run events.
+    QTimer::singleShot(0, &app, [&app] { app.onLaunchInitialGame(orv::configuration::EditionName("default")); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &app, [] { ADD_FAILURE() << "the launcher did not quit"; QCoreApplication::quit(); });
+    guard.start(20000);
+
+    EXPECT_EQ(app.exec(), 0);
+    endOlderInstance(older);
+
+    expectInformationInOrder(capture, "The other instance has shutdown, continuing with start-up.",
+                             "Requested to launch the game.");
+    EXPECT_TRUE(fs::exists(recordingFile()));
 }
 
 /// The quit delay bounds the wait for queued problem reports; the clock is the application's.

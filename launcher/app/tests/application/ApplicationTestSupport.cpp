@@ -131,7 +131,13 @@ void placeRecorder(const fs::path& path)
 {
     fs::create_directories(path.parent_path());
     fs::remove(path);
-    fs::create_symlink(testing_support::recorderPath(), path);
+    // A hard link: a program runs under the name it was started from, so a running game is known
+    // by its own path, not by every other recorder running on the machine.
+    std::error_code error;
+    fs::create_hard_link(testing_support::recorderPath(), path, error);
+    if (error) {
+        fs::copy_file(testing_support::recorderPath(), path);
+    }
 }
 
 ApplicationTest::ApplicationTest() : machine(TestMachine::instance())

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -187,6 +188,8 @@ TEST(LauncherProgram, AbortStartsTheGameExactlyOnceAndEndsTheLauncher)
     EXPECT_EQ(std::vector<std::string>(recording.arguments.begin() + 1, recording.arguments.end()),
               std::vector<std::string>{"-fromAbort"});
     EXPECT_TRUE(contains(machine.log(), "Abort handler invoked, 6.")) << machine.log();
+    // The lines of the crash path reach the file although the process ends without destructors.
+    EXPECT_TRUE(contains(machine.log(), "The game was launched under PID ")) << machine.log();
 }
 
 TEST(LauncherProgram, PageThatLoadsLaunchesNothing)
@@ -227,19 +230,85 @@ TEST(LauncherProgram, PageThatNeverSignalsLaunchesOnceAfterTheFallback)
     EXPECT_EQ(machine.launches(), 1);
 }
 
-TEST(LauncherProgram, MissingPageLaunchesExactlyOnce)
+TEST(LauncherProgram, AMissingPageOrOneThatIsAPipeLaunchesExactlyOnceAndTheLauncherEnds)
+{
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "missing");
+        LauncherMachine machine;
+        if (pipe) {
+            // The browser would wait on it for ever, and the launcher with it.
+            std::filesystem::create_directories(machine.dataFolder / "gui");
+            ASSERT_EQ(::mkfifo((machine.dataFolder / "gui" / "index.html").c_str(), 0600), 0);
+        }
+        const pid_t launcher = machine.start(
+            {"--launcher-game-directory", machine.gameFolder.string(), "--launcher-quit-delay", "1"},
+            {{"ORV_LAUNCHER_TIME_SCALE", "5"}});
+        EXPECT_TRUE(machine.waitForLaunches(1, 60s)) << machine.log() << machine.output();
+        const auto exit = machine.wait(launcher, 30s);
+        ASSERT_TRUE(exit) << machine.log();
+        EXPECT_EQ(exit->exitCode, 0) << machine.output();
+        // Past the (scaled) fallback: the failed load stopped it.
+        std::this_thread::sleep_for(4s);
+        EXPECT_EQ(machine.launches(), 1) << machine.log();
+        EXPECT_EQ(contains(machine.log(), "/gui/index.html' cannot be loaded: it is not a regular file."), pipe)
+            << machine.log();
+    }
+}
+
+TEST(LauncherProgram, SettingsFilesThatAreNoFilesLeaveTheLauncherOnItsDefaults)
+{
+    struct Case {
+        const char* name;
+        bool pipe; ///< a pipe nobody writes to; otherwise a sparse file of a gigabyte
+        const char* reason;
+    };
+    for (const Case& hostile : {Case{"environment.ini", true, "it is not a regular file"},
+                                Case{"launcher.ini", true, "it is not a regular file"},
+                                Case{"launcher.ini", false, "it is larger than 16777216 bytes"}}) {
+        SCOPED_TRACE(std::string(hostile.name) + (hostile.pipe ? " pipe" : " huge"));
+        LauncherMachine machine;
+        const std::filesystem::path file = machine.dataFolder / "config" / hostile.name;
+        std::filesystem::create_directories(file.parent_path());
+        std::filesystem::remove(file);
+        if (hostile.pipe) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            writeText(file, "[General]\nlanguage=de-DE\n");
+            std::filesystem::resize_file(file, std::uintmax_t{1} << 30);
+        }
+        const LauncherExit exit = machine.run(
+            {"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string()}, headlessEnvironment("30"));
+        EXPECT_TRUE(exit.exited) << machine.output();
+        EXPECT_EQ(exit.exitCode, 0) << machine.log();
+        EXPECT_EQ(machine.launches(), 1) << machine.log();
+        EXPECT_TRUE(contains(machine.log(), std::string(hostile.name) + "' is not used, the defaults are: " + hostile.reason))
+            << machine.log();
+        EXPECT_FALSE(contains(machine.log(), "[Fatal]")) << machine.log();
+    }
+}
+
+TEST(LauncherProgram, LaunchersStartedTogetherHandOverOrEndWithoutTheCrashPath)
 {
     LauncherMachine machine;
-    const pid_t launcher = machine.start(
-        {"--launcher-game-directory", machine.gameFolder.string(), "--launcher-quit-delay", "1"},
-        {{"ORV_LAUNCHER_TIME_SCALE", "5"}});
-    EXPECT_TRUE(machine.waitForLaunches(1, 60s)) << machine.log() << machine.output();
-    const auto exit = machine.wait(launcher, 30s);
-    ASSERT_TRUE(exit) << machine.log();
-    EXPECT_EQ(exit->exitCode, 0) << machine.output();
-    // Past the (scaled) fallback: the failed load stopped it.
-    std::this_thread::sleep_for(4s);
-    EXPECT_EQ(machine.launches(), 1) << machine.log();
+    const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
+                                             machine.gameFolder.string()};
+    // Thirty at once: fewer rarely race for the locks on a quiet machine.
+    std::vector<pid_t> launchers;
+    for (int index = 0; index < 30; ++index) {
+        launchers.push_back(machine.start(arguments, headlessEnvironment("30")));
+    }
+    for (const pid_t launcher : launchers) {
+        const auto exit = machine.wait(launcher, 120s);
+        ASSERT_TRUE(exit) << machine.output();
+        EXPECT_TRUE(exit->exited);
+        EXPECT_EQ(exit->exitCode, 0) << machine.output();
+    }
+    EXPECT_GE(machine.launches(), 1);
+    for (const std::string& file : machine.logFiles()) {
+        const std::string log = machine.log(file);
+        EXPECT_FALSE(contains(log, "Will run the game and close.")) << file << "\n" << log;
+        EXPECT_FALSE(contains(log, "Abort handler invoked")) << file << "\n" << log;
+    }
 }
 
 /// An updater that notes each run ("<program> <arguments>", one a line) and answers the background
@@ -347,8 +416,8 @@ TEST(LauncherProgram, OlderInstanceThatDoesNotAnswerEndsTheNewerOneWithMinusOneA
     ASSERT_EQ(::kill(older, SIGSTOP), 0);
 
     // The hand-over gives up after its 30 seconds, which the time scale does not shorten. The
-    // missing page's fallback launches the game while the hand-over waits, so the emergency launch
-    // after it must not start a second one.
+    // missing page's fallback waits for the hand-over, so the emergency launch after it is the one
+    // launch.
     const LauncherExit exit = machine.run({"--launcher-game-directory", machine.gameFolder.string(), "-direct"},
                                           headlessEnvironment("1"));
     ::kill(older, SIGKILL);
@@ -365,7 +434,7 @@ TEST(LauncherProgram, OlderInstanceThatDoesNotAnswerEndsTheNewerOneWithMinusOneA
                               "instance, connection state "))
         << log;
     EXPECT_TRUE(contains(log, ". Will run the game and close.")) << log;
-    EXPECT_TRUE(contains(log, "The game has already been started by this launcher, it is not started again.")) << log;
+    EXPECT_TRUE(contains(log, "A launch waits until the hand-over from the older instance has ended.")) << log;
     EXPECT_EQ(machine.launches(), 1) << log;
     const testing_support::Recording recording = testing_support::expectRecording(machine.gameRecording());
     EXPECT_EQ(std::vector<std::string>(recording.arguments.begin() + 1, recording.arguments.end()),
