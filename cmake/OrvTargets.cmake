@@ -102,10 +102,13 @@ if(ORV_FUZZ)
   file(WRITE ${ORV_FUZZ_LIST} "")
 endif()
 
-# orv_add_fuzz_targets(<label> LIBRARIES <libs...>): the fuzz targets of the current folder, linked
-# with the libraries, which must be the label's own library and ones below it.
+# orv_add_fuzz_targets(<label> LIBRARIES <libs...> [SOURCES <files...>]): the fuzz targets of the
+# current folder, linked with the libraries, which must be the label's own library and ones below
+# it. SOURCES, files of the folder's own library, are compiled into each target in place of linking
+# that library, when it pulls in far more (a browser) than the readers need.
 function(orv_add_fuzz_targets label)
-  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;SOURCES" ${ARGN})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
   set(others ${ARG_LIBRARIES})
   list(REMOVE_ITEM others ${label})
@@ -113,12 +116,12 @@ function(orv_add_fuzz_targets label)
   foreach(source IN LISTS sources)
     get_filename_component(name ${source} NAME_WE)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
-    add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/testing/fuzz/ReplayMain.cpp)
+    add_executable(replay_${name} ${source} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz/ReplayMain.cpp)
     target_link_libraries(replay_${name} PRIVATE ${ARG_LIBRARIES})
     add_test(NAME FuzzReplay.${name} COMMAND replay_${name} ${corpus})
     set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS ${label})
     if(ORV_FUZZ)
-      add_executable(fuzz_${name} ${source})
+      add_executable(fuzz_${name} ${source} ${ARG_SOURCES})
       target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBRARIES})
       target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
       set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
