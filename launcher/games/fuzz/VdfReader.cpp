@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -49,11 +50,15 @@ void describe(const sarn::vdf::basic_object& root, std::string& out)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text = testing_support::fuzz::textOf(data, size);
+    // The fuzzer's own buffer ends where the input ends, so a read past the text is caught.
+    const char* first = reinterpret_cast<const char*>(data);
     std::string fromText;
     try {
-        describe(sarn::vdf::parseText(text.data(), text.data() + text.size()), fromText);
+        describe(sarn::vdf::parseText(first, first + size), fromText);
     } catch (const std::runtime_error&) {
         return 0;
+    } catch (const std::length_error&) {
+        return 0; // an included name that is no readable file
     }
     // The stream and file readers read the same bytes, and must see the same tree.
     std::string fromStream;
