@@ -8,8 +8,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The whole machine lives in the scratch folder, so that no real hive is read or written.
-    ::setenv("ORV_SYSTEM_ROOT", testing_support::fuzz::scratchFolder().c_str(), 1);
+    testing_support::fuzz::useScratchMachine();
     return 0;
 }
 
@@ -17,14 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace oslayer;
     const RegistryHive hive = RegistryHive::LocalMachine;
-    const std::string name = hiveFile(hive).filename().string();
-    testing_support::fuzz::writeScratchFile("registry/" + name, data, size);
+    testing_support::fuzz::writeMachineFile(hiveFile(hive), data, size);
     RegistryKeyNode root;
     if (registryLoadHive(hive, root) != ERROR_SUCCESS) {
         return 0;
     }
     const std::string written = formatRegistryTree(RegistryPath{hive, ""}, root);
-    testing_support::fuzz::writeScratchFile("registry/" + name, reinterpret_cast<const std::uint8_t*>(written.data()),
+    testing_support::fuzz::writeMachineFile(hiveFile(hive), reinterpret_cast<const std::uint8_t*>(written.data()),
                                             written.size());
     RegistryKeyNode again;
     if (registryLoadHive(hive, again) != ERROR_SUCCESS) {

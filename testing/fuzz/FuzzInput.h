@@ -46,6 +46,24 @@ inline std::string writeScratchFile(const std::string& name, const std::uint8_t*
     return path.string();
 }
 
+/// Puts the whole emulated machine (registry, data folders) into the scratch folder, so that no real
+/// one is read or written. Called before anything asks for the machine root.
+inline void useScratchMachine()
+{
+    ::setenv("ORV_SYSTEM_ROOT", scratchFolder().c_str(), 1);
+}
+
+/// Writes the bytes to a file of the scratch machine, given by its full path; aborts when the path
+/// lies outside the scratch folder (the machine root did not take).
+inline void writeMachineFile(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size)
+{
+    const std::filesystem::path relative = path.lexically_relative(scratchFolder());
+    if (relative.empty() || *relative.begin() == "..") {
+        std::abort();
+    }
+    writeScratchFile(relative.string(), data, size);
+}
+
 inline std::string textOf(const std::uint8_t* data, std::size_t size)
 {
     return std::string(reinterpret_cast<const char*>(data), size);
