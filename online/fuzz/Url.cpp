@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parseQueryParameters(encoded) != parameters) {
         std::abort();
     }
-    (void)maskSensitivePairs(text, true);
-    (void)maskSensitivePairs(text, false);
+    (void)internals::maskSensitivePairs(text, true);
+    (void)internals::maskSensitivePairs(text, false);
 
     UrlParts parts;
     try {

@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieces.push_back(stream.substr(from));
 
     const Outcome whole = deliver({stream});
-    if (deliver(pieces) != whole) {
+    if (!(deliver(pieces) == whole)) {
         std::abort();
     }
     return 0;
