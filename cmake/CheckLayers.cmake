@@ -2,8 +2,8 @@
 #   cmake -DORV_SOURCE_DIR=<tree> -P cmake/CheckLayers.cmake
 # A file belongs to the library of the longest listed folder that holds it. Its includes of the
 # form "folder/Header.h" must name its own library, one below it, and not a library of the other
-# program. Only tests and test tools (files under a tests/, probe/, holder/ or tool/ folder of a
-# library) may include the test support in testing/. Fails, naming every offending line.
+# program. Only tests, test tools and fuzz targets (files under a tests/, probe/, holder/, tool/ or
+# fuzz/ folder of a library) may include the test support in testing/. Fails, naming every offending line.
 
 include(${CMAKE_CURRENT_LIST_DIR}/LibraryOrder.cmake)
 orv_read_library_order()
@@ -55,7 +55,7 @@ foreach(file IN LISTS files)
   string(LENGTH "${ownFolder}/" ownLength)
   string(SUBSTRING "${file}" ${ownLength} -1 inner)
   set(testCode FALSE)
-  if(inner MATCHES "(^|/)(tests|probe|holder|tool)/")
+  if(inner MATCHES "(^|/)(tests|probe|holder|tool|fuzz)/")
     set(testCode TRUE)
   endif()
   file(STRINGS ${ORV_SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")

@@ -87,3 +87,45 @@ function(orv_add_trust_store program)
     message(WARNING "ORV_TRUST_STORE_FILE: no file ${ORV_TRUST_STORE_FILE}; ${program} gets no trust store")
   endif()
 endfunction()
+
+# Fuzz targets. Each fuzz/<Name>.cpp of a library defines LLVMFuzzerTestOneInput for one reader of
+# outside input; its seeds and finds live in fuzz/corpus/<Name>/. Every build gets a replay program
+# replay_<Name> (testing/fuzz/ReplayMain.cpp calls the target once per corpus file) and the ctest
+# case FuzzReplay.<Name>, labelled with the library. With ORV_FUZZ (a clang build whose flags carry
+# -fsanitize=fuzzer-no-link, made by scripts/fuzz) each also gets fuzz/fuzz_<Name> in the build folder,
+# linked with libFuzzer;
+# only these programs get libFuzzer's main.
+option(ORV_FUZZ "Build a libFuzzer program fuzz_<Name> for each fuzz target (clang only)" OFF)
+# scripts/fuzz reads the targets and their corpus folders from here, one "<Name> <folder>" a line.
+set(ORV_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz-targets.txt)
+if(ORV_FUZZ)
+  file(WRITE ${ORV_FUZZ_LIST} "")
+endif()
+
+# orv_add_fuzz_targets(<label> LIBRARIES <libs...> [SOURCES <files...>]): the fuzz targets of the
+# current folder, linked with the libraries, which must be the label's own library and ones below
+# it. SOURCES, files of the folder's own library, are compiled into each target in place of linking
+# that library, when it pulls in far more (a browser) than the readers need.
+function(orv_add_fuzz_targets label)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;SOURCES" ${ARGN})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  set(others ${ARG_LIBRARIES})
+  list(REMOVE_ITEM others ${label})
+  orv_check_links(${label} ${others})
+  foreach(source IN LISTS sources)
+    get_filename_component(name ${source} NAME_WE)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    add_executable(replay_${name} ${source} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz/ReplayMain.cpp)
+    target_link_libraries(replay_${name} PRIVATE ${ARG_LIBRARIES})
+    add_test(NAME FuzzReplay.${name} COMMAND replay_${name} ${corpus})
+    set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS ${label})
+    if(ORV_FUZZ)
+      add_executable(fuzz_${name} ${source} ${ARG_SOURCES})
+      target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBRARIES})
+      target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      file(APPEND ${ORV_FUZZ_LIST} "${name} ${corpus}\n")
+    endif()
+  endforeach()
+endfunction()

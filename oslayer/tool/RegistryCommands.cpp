@@ -164,7 +164,9 @@ int import(const std::string& source, std::ostream& err)
     for (const auto& section : sections) {
         byHive[section.key.hive].push_back(&section);
     }
-    for (const auto& [hive, hiveSections] : byHive) {
+    for (const auto& [hive, sectionsOfHive] : byHive) {
+        // A structured binding cannot be captured in C++17 (clang rejects it): capture a reference.
+        const auto& hiveSections = sectionsOfHive;
         const ErrorCode error = registryUpdateHive(hive, [&](RegistryKeyNode& root) {
             for (const RegistrySection* section : hiveSections) {
                 RegistryKeyNode* node = &root;

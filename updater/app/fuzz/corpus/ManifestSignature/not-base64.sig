@@ -1,0 +1,1 @@
+<html>error</html>
