@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 using namespace oslayer;
 
@@ -156,4 +161,42 @@ TEST_F(StackTraceTest, InjectedHandlerFailures)
     stack_trace_test_controls::reset();
     EXPECT_TRUE(initialiseSymbolHandler());
     EXPECT_TRUE(cleanUpSymbolHandler());
+}
+
+namespace {
+
+// In a process of its own: starts the background load, looks a line up at once and exits 0 when the
+// line was found, the load ran on another thread and the start did not wait for it.
+[[noreturn]] void loadInBackgroundThenLookUp()
+{
+    const std::thread::id caller = std::this_thread::get_id();
+    const auto started = std::chrono::steady_clock::now();
+    loadSymbolsInBackground();
+    const auto returnedAfter = std::chrono::steady_clock::now() - started;
+    setSymbolOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES);
+    initialiseSymbolHandler();
+    // At once, while the load most likely still runs: the lookup waits for it.
+    std::array<void*, 1> frames{};
+    stack_trace_test::captureHere(0, 1, frames.data());
+    SourceLine line;
+    const bool found = lineFromAddress(frames[0], line);
+    const auto loader = stack_trace_test_controls::symbolLoadThread();
+    std::string faults;
+    if (!found || line.lineNumber != static_cast<std::uint32_t>(stack_trace_test::captureLine))
+        faults += " wrong line " + std::to_string(line.lineNumber);
+    if (!loader || *loader == caller)
+        faults += " loaded on the caller's thread";
+    if (returnedAfter > std::chrono::milliseconds(20))
+        faults += " the start waited";
+    std::fputs(faults.empty() ? "ok" : faults.c_str(), stderr);
+    std::exit(faults.empty() ? 0 : 1);
+}
+
+} // namespace
+
+TEST(StackTraceLoadTest, SymbolsLoadInTheBackgroundAndTheFirstLookupFindsThemThere)
+{
+    // A fresh process: the symbols of this one may have been loaded by an earlier test already.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(loadInBackgroundThenLookUp(), ::testing::ExitedWithCode(0), "^ok$");
 }
