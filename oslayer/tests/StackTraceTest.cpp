@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace oslayer;
 
@@ -175,15 +176,26 @@ namespace {
     const auto returnedAfter = std::chrono::steady_clock::now() - started;
     setSymbolOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES);
     initialiseSymbolHandler();
-    // At once, while the load most likely still runs: the lookup waits for it.
+    // At once, while the load most likely still runs, from several threads: each lookup waits for
+    // the one load.
     std::array<void*, 1> frames{};
     stack_trace_test::captureHere(0, 1, frames.data());
-    SourceLine line;
-    const bool found = lineFromAddress(frames[0], line);
+    std::array<SourceLine, 4> lines{};
+    std::array<bool, 4> found{};
+    {
+        std::vector<std::thread> lookups;
+        for (std::size_t index = 1; index < lines.size(); ++index)
+            lookups.emplace_back([&, index] { found[index] = lineFromAddress(frames[0], lines[index]); });
+        found[0] = lineFromAddress(frames[0], lines[0]);
+        for (std::thread& lookup : lookups)
+            lookup.join();
+    }
     const auto loader = stack_trace_test_controls::symbolLoadThread();
     std::string faults;
-    if (!found || line.lineNumber != static_cast<std::uint32_t>(stack_trace_test::captureLine))
-        faults += " wrong line " + std::to_string(line.lineNumber);
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        if (!found[index] || lines[index].lineNumber != static_cast<std::uint32_t>(stack_trace_test::captureLine))
+            faults += " wrong line " + std::to_string(lines[index].lineNumber);
+    }
     if (!loader || *loader == caller)
         faults += " loaded on the caller's thread";
     if (returnedAfter > std::chrono::milliseconds(20))

@@ -8,8 +8,8 @@
 // - self-update: BackgroundPrefetch, BackgroundNormal, Ready and the Move it starts, installing a
 //   launcher component of <files> files (<megabytes> MB together, random bytes) on a fresh fake
 //   machine, next to curl fetching the same archives, unzip, md5sum and sha256sum (the checks the
-//   updater makes), plus the fixed waits of the updater that remain (the Ready run's hand-over to
-//   the Move run it starts).
+//   updater makes). No fixed wait of the updater remains on this path (the exit wait for problem
+//   reports ends at once when none is pending), so the raw side carries none.
 // - move: the component mover moving a component of <move-files> small files (finding the
 //   downloaded copies, checking them, renaming, journalling, cleaning up), next to a script doing
 //   per file what the pending check and the move require: MD5 of both copies, SHA-256, the two
@@ -184,9 +184,6 @@ std::chrono::duration<double> rawUpToDate()
 
 // ---- self-update
 
-// The fixed waits of a self-update that remain: the Ready run hands over to the Move run it starts,
-// which waits for the updater's lock that the Ready run holds until it exits.
-constexpr double selfUpdateWaits = 0.0;
 
 std::chrono::duration<double> selfUpdate()
 {
@@ -219,8 +216,7 @@ std::string curlFiles()
 std::chrono::duration<double> rawSelfUpdate()
 {
     return timedShell(curlFiles() + "for f in zips/*.zip; do unzip -q -o \"$f\" -d out; done; "
-                                    "md5sum --quiet -c md5.txt; sha256sum --quiet -c sha256.txt; " +
-                      fmt::format("sleep {:.3f}", selfUpdateWaits));
+                                    "md5sum --quiet -c md5.txt; sha256sum --quiet -c sha256.txt");
 }
 
 // ---- move
