@@ -4,10 +4,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -56,17 +52,7 @@ struct SymbolLoad {
     bool started = false;
     bool finished = false;
     std::thread::id thread;
-    // The kernel's id of a background loader, which runs at idle priority until a lookup waits
-    // for it; 0 otherwise.
-    pid_t backgroundThread = 0;
-    bool awaited = false;
 };
-
-void setSchedulingPolicy(pid_t thread, int policy)
-{
-    const sched_param parameters{};
-    ::sched_setscheduler(thread, policy, &parameters);
-}
 
 // Never destroyed: a background load may still run while the process exits.
 SymbolLoad& symbolLoad()
@@ -107,12 +93,6 @@ backtrace_state* reader()
         loadSymbols();
         finishLoad(load);
         return rawReader();
-    }
-    if (!load.finished && !load.awaited) {
-        // Someone needs the symbols now: the loader gets its share of the processor again.
-        load.awaited = true;
-        if (load.backgroundThread != 0)
-            setSchedulingPolicy(load.backgroundThread, SCHED_OTHER);
     }
     load.done.wait(lock, [&] { return load.finished; });
     return rawReader();
@@ -235,16 +215,9 @@ void loadSymbolsInBackground() noexcept
     }
     try {
         std::thread([&load] {
-            ::pthread_setname_np(::pthread_self(), "Symbol loader");
             {
                 const std::lock_guard lock(load.mutex);
                 load.thread = std::this_thread::get_id();
-                load.backgroundThread = static_cast<pid_t>(::syscall(SYS_gettid));
-                // Idle priority: a busy machine gives the program's start the processor first. A
-                // lookup that waits for the load raises it again (under this mutex, so the two
-                // never cross).
-                if (!load.awaited)
-                    setSchedulingPolicy(load.backgroundThread, SCHED_IDLE);
             }
             loadSymbols();
             finishLoad(load);
