@@ -82,7 +82,11 @@ HttpClientManager::HttpClientManager(scheduling::SleepController& sleepControlle
 
 HttpClientManager::~HttpClientManager()
 {
-    stop_.exchange(true);
+    {
+        const std::lock_guard lock(stopMutex_);
+        stop_.exchange(true);
+    }
+    stopped_.notify_all();
     thread_.join();
     // Nothing may call into the authenticated client once it is gone: the request threads and the
     // listener tasks (which re-park 401 answers and may refresh) finish first.
@@ -126,7 +130,8 @@ void HttpClientManager::runPass()
 {
     threadedClient_->processScheduledRequests();
     authenticatedClient_->checkAccessToken();
-    std::this_thread::sleep_for(loopPeriod);
+    std::unique_lock lock(stopMutex_);
+    stopped_.wait_for(lock, loopPeriod, [this] { return stop_.load(); });
 }
 
 void HttpClientManager::clearAuthenticationIfAny()

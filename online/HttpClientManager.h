@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace holvex::http {
@@ -45,7 +47,7 @@ class HttpClientManager : public HttpManager, public internals::AuthenticationLi
     Q_OBJECT
 
 public:
-    /// The manager thread's pause between passes.
+    /// The manager thread's pause between passes (cut short when the manager is destroyed).
     static constexpr std::chrono::milliseconds loopPeriod{50};
 
     HttpClientManager(scheduling::SleepController& sleepController,
@@ -121,6 +123,9 @@ private:
     std::unique_ptr<ThreadedHttpClient> threadedClient_;
     std::unique_ptr<AuthenticatedHttpClient> authenticatedClient_;
     std::atomic<bool> stop_{false};
+    // The pause between passes ends early when the manager stops.
+    std::mutex stopMutex_;
+    std::condition_variable stopped_;
     threads::WorkerThread thread_;
 };
 

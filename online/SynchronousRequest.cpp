@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -21,15 +22,15 @@ constexpr auto pollInterval = std::chrono::milliseconds(100);
 std::mutex uiThreadMutex;
 std::thread::id uiThread;
 
-/// The listener of one attempt. The notification task writes the copies, then the state (release);
-/// the waiting thread reads the state (acquire), then the copies.
+/// The listener of one attempt. The notification task writes the copies, then the state (release),
+/// then wakes the waiting thread; that thread reads the state (acquire), then the copies.
 class SyncResponseListener : public ResponseListener {
 public:
     void onResponse(const HttpRequest& received, const HttpResponse& receivedResponse) override
     {
         request = received;
         response = receivedResponse;
-        state.store(1, std::memory_order_release);
+        settle(1);
     }
 
     void onError(const HttpRequest& received, ErrorType errorType,
@@ -40,13 +41,32 @@ public:
             response = *receivedResponse;
         }
         error = errorType;
-        state.store(2, std::memory_order_release);
+        settle(2);
+    }
+
+    /// Waits at most one poll interval for an outcome, returning as soon as one arrives.
+    void waitForOutcome()
+    {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, pollInterval, [this] { return state.load(std::memory_order_acquire) != 0; });
     }
 
     HttpRequest request{AuthorisationKind::None, RequestPriority::HighPriority};
     HttpResponse response;
     std::atomic<int> state{0};
     fundamentals::Optional<ErrorType> error;
+
+private:
+    void settle(int outcome)
+    {
+        state.store(outcome, std::memory_order_release);
+        // Taking the mutex orders this wake-up after the waiter's last look at the state.
+        { const std::lock_guard lock(mutex_); }
+        arrived_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
 };
 
 bool aborted(const fundamentals::AbortSignal* abortSignal)
@@ -111,7 +131,7 @@ RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, Htt
                 timedOut = true;
                 break;
             }
-            std::this_thread::sleep_for(pollInterval);
+            listener->waitForOutcome();
         }
         const int state = listener->state.load(std::memory_order_acquire);
         if (state != 0 && listener->error && *listener->error == ResponseListener::ErrorType::Timeout) {

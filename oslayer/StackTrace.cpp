@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace oslayer {
 
@@ -26,10 +30,72 @@ void ignoreReaderError(void*, const char*, int) {}
 
 // The DWARF and symbol-table reader of the toolchain. Its state lives as long as the process (the
 // library has no way to free it); it is made on first use.
-backtrace_state* reader()
+backtrace_state* rawReader()
 {
     static backtrace_state* const state = backtrace_create_state(nullptr, 1, ignoreReaderError, nullptr);
     return state;
+}
+
+int ignoreLine(void*, std::uintptr_t, const char*, int, const char*)
+{
+    return 0;
+}
+
+void ignoreSymbol(void*, std::uintptr_t, const char*, std::uintptr_t, std::uintptr_t) {}
+
+// The reader's first lookup loads the tables and debug information of every module of the process,
+// which takes a good part of a second in a large program. Two first lookups at once would each load
+// everything (and one copy would leak), so later lookups wait for a load that is under way.
+struct SymbolLoad {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool started = false;
+    bool finished = false;
+    std::thread::id thread;
+};
+
+// Never destroyed: a background load may still run while the process exits.
+SymbolLoad& symbolLoad()
+{
+    static SymbolLoad* const load = new SymbolLoad;
+    return *load;
+}
+
+void loadSymbols()
+{
+    backtrace_state* state = rawReader();
+    if (state == nullptr)
+        return;
+    // Any code address of the program makes the reader load every module.
+    const auto address = reinterpret_cast<std::uintptr_t>(&loadSymbols);
+    backtrace_pcinfo(state, address, ignoreLine, ignoreReaderError, nullptr);
+    backtrace_syminfo(state, address, ignoreSymbol, ignoreReaderError, nullptr);
+}
+
+void finishLoad(SymbolLoad& load)
+{
+    {
+        const std::lock_guard lock(load.mutex);
+        load.finished = true;
+    }
+    load.done.notify_all();
+}
+
+// The reader with every module loaded, loading on the calling thread unless a load has started.
+backtrace_state* reader()
+{
+    SymbolLoad& load = symbolLoad();
+    std::unique_lock lock(load.mutex);
+    if (!load.started) {
+        load.started = true;
+        load.thread = std::this_thread::get_id();
+        lock.unlock();
+        loadSymbols();
+        finishLoad(load);
+        return rawReader();
+    }
+    load.done.wait(lock, [&] { return load.finished; });
+    return rawReader();
 }
 
 // A return address points after its call instruction, which may already belong to the next
@@ -134,9 +200,33 @@ bool initialiseSymbolHandler() noexcept
         setLastError(failure);
         return false;
     }
-    reader();
     ++initialisations;
     return true;
+}
+
+void loadSymbolsInBackground() noexcept
+{
+    SymbolLoad& load = symbolLoad();
+    {
+        const std::lock_guard lock(load.mutex);
+        if (load.started)
+            return;
+        load.started = true;
+    }
+    try {
+        std::thread([&load] {
+            {
+                const std::lock_guard lock(load.mutex);
+                load.thread = std::this_thread::get_id();
+            }
+            loadSymbols();
+            finishLoad(load);
+        }).detach();
+    } catch (...) {
+        // No thread to be had: the first lookup loads on its own thread, as without this call.
+        const std::lock_guard lock(load.mutex);
+        load.started = false;
+    }
 }
 
 bool symbolFromAddress(const void* address, std::string& name) noexcept
@@ -210,6 +300,15 @@ bool cleanUpSymbolHandler() noexcept
 }
 
 namespace stack_trace_test_controls {
+
+std::optional<std::thread::id> symbolLoadThread() noexcept
+{
+    SymbolLoad& load = symbolLoad();
+    const std::lock_guard lock(load.mutex);
+    if (!load.finished)
+        return std::nullopt;
+    return load.thread;
+}
 
 void setSymbolsAvailable(bool available) noexcept
 {

@@ -332,8 +332,13 @@ void deleteEntry(DatabaseSession& session, const Entity& entity)
 
 bool hasEntry(DatabaseSession& session, const Entity& entity)
 {
+    return hasEntry(session, entity, [&] { return entity.exists(session); });
+}
+
+bool hasEntry(DatabaseSession& session, const Entity& entity, const std::function<bool()>& exists)
+{
     try {
-        return entity.exists(session);
+        return exists();
     } catch (const Poco::Exception& error) {
         reportDatabaseAccessError(session.name(), "hasEntry", error);
         if (isMalformedImageError(error)) {

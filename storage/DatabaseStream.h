@@ -95,6 +95,8 @@ void deleteEntry(DatabaseSession& session, const Entity& entity);
 
 /// Whether the entity exists; false (logged and reported) on any database error. No retries.
 bool hasEntry(DatabaseSession& session, const Entity& entity);
+/// The same with the entity's existence asked by `exists` (a query prepared elsewhere, say).
+bool hasEntry(DatabaseSession& session, const Entity& entity, const std::function<bool()>& exists);
 
 /// Whether the failure reports a corrupt database file.
 bool isMalformedImageError(const Poco::Exception& error);

@@ -3,6 +3,7 @@
 #include "foundation/StringUtils.h"
 #include "storage/Product.h"
 #include "storage/ProductChangeNotification.h"
+#include "storage/PreparedQuery.h"
 #include "storage/ProductConfigurationSupport.h"
 #include "storage/TypedQueues.h"
 
@@ -167,13 +168,53 @@ const std::string& InstalledProduct::allEntriesText()
     return text;
 }
 
-InstalledProduct InstalledProduct::fromRow(const Poco::Data::Row& row, sql_fundamentals::DatabaseSession& session)
+const char* const installedDlcIdsText = "SELECT ip.productId AS dlcId FROM InstalledProducts AS ip INNER JOIN Products AS p "
+                                        "ON ip.productId = p.id WHERE p.parentId = :productId;";
+
+struct InstalledProduct::RowReader::Queries {
+    explicit Queries(sql_fundamentals::DatabaseSession& session)
+        : dlcIds(session, installedDlcIdsText), settingsExist(session, ProductSettings::existsText()),
+          configurationExists(session, ProductConfiguration::existsText())
+    {
+    }
+
+    sql_fundamentals::PreparedQuery dlcIds;
+    sql_fundamentals::PreparedQuery settingsExist;
+    sql_fundamentals::PreparedQuery configurationExists;
+};
+
+InstalledProduct::RowReader::RowReader(sql_fundamentals::DatabaseSession& session)
+    : session_(session), queries_(std::make_unique<Queries>(session))
 {
-    return read(row, sql_fundamentals::readText(row, "productId"), session);
 }
 
-InstalledProduct InstalledProduct::read(const Poco::Data::Row& row, const std::string& productId,
-                                        sql_fundamentals::DatabaseSession& session)
+InstalledProduct::RowReader::~RowReader() = default;
+
+InstalledProduct InstalledProduct::RowReader::fromRow(const Poco::Data::Row& row)
+{
+    return read(row, sql_fundamentals::readText(row, "productId"), *this);
+}
+
+InstalledProduct InstalledProduct::fromRow(const Poco::Data::Row& row, sql_fundamentals::DatabaseSession& session)
+{
+    RowReader reader(session);
+    return reader.fromRow(row);
+}
+
+namespace {
+
+std::set<std::string> dlcIdsOf(sql_fundamentals::PreparedQuery& query, const std::string& productId)
+{
+    std::set<std::string> ids;
+    query.run(productIdValue(productId), [&](const sql_fundamentals::PreparedQuery& row) {
+        ids.insert(sql_fundamentals::productIdText(row.int64At(0)));
+    });
+    return ids;
+}
+
+} // namespace
+
+InstalledProduct InstalledProduct::read(const Poco::Data::Row& row, const std::string& productId, RowReader& reader)
 {
     const std::uint8_t generation = sql_fundamentals::readUInt8(row, "generation");
     const language::QuvLanguage installedLanguage = language::fromCode(sql_fundamentals::readText(row, "code"));
@@ -184,19 +225,23 @@ InstalledProduct InstalledProduct::read(const Poco::Data::Row& row, const std::s
     const auto latestBuildId = sql_fundamentals::readNullableInt64(row, "latestBuildId");
     auto installationDate = sql_fundamentals::readNullableTimePoint(row, "installationDate");
 
+    sql_fundamentals::DatabaseSession& session = reader.session_;
+    RowReader::Queries& queries = *reader.queries_;
     InstalledProductBuild build{productId,
                                 toBuildId(buildId),
                                 toBuildId(latestBuildId),
-                                installedDlcIds(session, productId),
+                                dlcIdsOf(queries.dlcIds, productId),
                                 installedLanguage,
                                 std::move(branch)};
 
     ProductSettings settings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, productId));
-    if (sql_fundamentals::hasEntry(session, settings)) {
+    if (sql_fundamentals::hasEntry(session, settings,
+                                   [&] { return queries.settingsExist.count(settings.key().toString()) > 0; })) {
         session.retrieve(settings);
     }
     ProductConfiguration configuration(productId);
-    if (sql_fundamentals::hasEntry(session, configuration)) {
+    if (sql_fundamentals::hasEntry(session, configuration,
+                                   [&] { return queries.configurationExists.count(productIdValue(productId)) != 0; })) {
         session.retrieve(configuration);
     }
     return InstalledProduct(std::move(build), std::move(settings), std::move(configuration), installationId,
@@ -213,7 +258,8 @@ EntityOperationResult InstalledProduct::retrieve(sql_fundamentals::DatabaseSessi
         return {DatabaseOperationResult::MissingEntity,
                 "The installed base product was not found for '" + productId + "'."};
     }
-    *this = read(records.row(0), productId, session);
+    RowReader reader(session);
+    *this = read(records.row(0), productId, reader);
     return {DatabaseOperationResult::Retrieved, {}};
 }
 
@@ -391,16 +437,8 @@ std::ostream& operator<<(std::ostream& stream, const InstalledProduct& product)
 
 std::set<std::string> installedDlcIds(sql_fundamentals::DatabaseSession& session, const std::string& productId)
 {
-    sql_fundamentals::ReadStatement statement(session);
-    statement << "SELECT ip.productId AS dlcId FROM InstalledProducts AS ip INNER JOIN Products AS p "
-                 "ON ip.productId = p.id WHERE p.parentId = :productId;",
-        bind(productIdValue(productId)), now;
-    Poco::Data::RecordSet records(statement);
-    std::set<std::string> ids;
-    for (std::size_t index = 0; index < records.rowCount(); ++index) {
-        ids.insert(sql_fundamentals::productIdText(sql_fundamentals::readInt64(records.row(index), "dlcId")));
-    }
-    return ids;
+    sql_fundamentals::PreparedQuery query(session, installedDlcIdsText);
+    return dlcIdsOf(query, productId);
 }
 
 } // namespace holvex::product_management

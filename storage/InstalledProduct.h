@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -72,6 +73,26 @@ public:
     /// read through the session.
     static InstalledProduct fromRow(const Poco::Data::Row& row, sql_fundamentals::DatabaseSession& session);
 
+    /// Reads the rows of one walk over the all-entries query: the per-row questions (DLCs, whether
+    /// settings and a configuration exist) are prepared once and asked again for each row.
+    class RowReader {
+    public:
+        explicit RowReader(sql_fundamentals::DatabaseSession& session);
+        ~RowReader();
+        RowReader(const RowReader&) = delete;
+        RowReader& operator=(const RowReader&) = delete;
+
+        /// What fromRow answers for the row.
+        InstalledProduct fromRow(const Poco::Data::Row& row);
+
+    private:
+        friend class InstalledProduct;
+        struct Queries;
+
+        sql_fundamentals::DatabaseSession& session_;
+        std::unique_ptr<Queries> queries_;
+    };
+
     /// Loads everything stored for the product id; MissingEntity when it is not an installed base
     /// product.
     sql_fundamentals::EntityOperationResult retrieve(sql_fundamentals::DatabaseSession& session) override;
@@ -98,8 +119,7 @@ public:
     friend bool operator!=(const InstalledProduct& left, const InstalledProduct& right) { return !(left == right); }
 
 private:
-    static InstalledProduct read(const Poco::Data::Row& row, const std::string& productId,
-                                 sql_fundamentals::DatabaseSession& session);
+    static InstalledProduct read(const Poco::Data::Row& row, const std::string& productId, RowReader& reader);
 
     sql_fundamentals::EntityOperationResult insertBaseProduct(sql_fundamentals::DatabaseSession& session) const;
     sql_fundamentals::EntityOperationResult updateBaseProduct(sql_fundamentals::DatabaseSession& session) const;
@@ -127,7 +147,7 @@ std::set<std::string> installedDlcIds(sql_fundamentals::DatabaseSession& session
 namespace holvex::sql_fundamentals {
 
 /// Every entity that the entity type's all-entries query returns, in the query's order. The type
-/// provides allEntriesText() and fromRow(row, session).
+/// provides allEntriesText() and a RowReader made on the session whose fromRow(row) reads a row.
 template <typename EntityType>
 std::vector<EntityType> allEntries(DatabaseSession& session)
 {
@@ -135,10 +155,11 @@ std::vector<EntityType> allEntries(DatabaseSession& session)
     ReadStatement statement(session);
     statement << EntityType::allEntriesText(), Poco::Data::Keywords::now;
     Poco::Data::RecordSet records(statement);
+    typename EntityType::RowReader reader(session);
     std::vector<EntityType> entries;
     entries.reserve(records.rowCount());
     for (std::size_t index = 0; index < records.rowCount(); ++index) {
-        entries.push_back(EntityType::fromRow(records.row(index), session));
+        entries.push_back(reader.fromRow(records.row(index)));
     }
     return entries;
 }

@@ -130,6 +130,12 @@ void ProductConfiguration::remove(sql_fundamentals::DatabaseSession& session) co
     InstallationConfiguration(productId_).remove(session);
 }
 
+const std::string& ProductConfiguration::existsText()
+{
+    static const std::string text = internals::productRowCountText(configurationTable);
+    return text;
+}
+
 bool ProductConfiguration::exists(sql_fundamentals::DatabaseSession& session) const
 {
     return internals::hasProductRow(session, configurationTable, productId_);

@@ -34,6 +34,8 @@ public:
     /// Deletes the configuration with its parts; no row is no error.
     void remove(sql_fundamentals::DatabaseSession& session) const override;
     bool exists(sql_fundamentals::DatabaseSession& session) const override;
+    /// The query of exists, its one parameter the product id's number.
+    static const std::string& existsText();
 
     const std::string& productId() const noexcept { return productId_; }
     const fundamentals::Optional<CloudSavesConfiguration>& cloudSaves() const noexcept { return cloudSaves_; }

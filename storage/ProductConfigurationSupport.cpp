@@ -2,6 +2,7 @@
 
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseStream.h"
+#include "storage/PreparedQuery.h"
 #include "storage/Product.h"
 
 #include <Poco/Data/SQLite/Utility.h>
@@ -17,13 +18,15 @@ using Poco::Data::Keywords::bind;
 using Poco::Data::Keywords::into;
 using Poco::Data::Keywords::now;
 
+std::string productRowCountText(std::string_view table)
+{
+    return fmt::format("SELECT COUNT(*) FROM {} WHERE productId = ? LIMIT 1;", table);
+}
+
 bool hasProductRow(sql_fundamentals::DatabaseSession& session, std::string_view table, const std::string& productId)
 {
-    std::uint32_t count = 0;
-    sql_fundamentals::ReadStatement statement(session);
-    statement << "SELECT COUNT(*) FROM " << table << " WHERE productId = ? LIMIT 1;",
-        bind(sql_fundamentals::productIdValue(productId)), into(count), now;
-    return count != 0;
+    sql_fundamentals::PreparedQuery query(session, productRowCountText(table));
+    return query.count(sql_fundamentals::productIdValue(productId)) != 0;
 }
 
 void ensureProductRow(sql_fundamentals::DatabaseSession& session, const std::string& productId)

@@ -16,8 +16,11 @@
 
 namespace holvex::product_management::internals {
 
-/// Whether the table has a row of the product: "SELECT COUNT(*) FROM <table> WHERE productId = ?
-/// LIMIT 1;". The table name is one of the entities' own, never outside input.
+/// "SELECT COUNT(*) FROM <table> WHERE productId = ? LIMIT 1;". The table name is one of the
+/// entities' own, never outside input.
+std::string productRowCountText(std::string_view table);
+
+/// Whether the table has a row of the product (the query of productRowCountText).
 bool hasProductRow(sql_fundamentals::DatabaseSession& session, std::string_view table, const std::string& productId);
 
 /// Stores a bare Products row (no name, no parent) for the id unless one exists; an existing row

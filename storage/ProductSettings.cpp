@@ -3,6 +3,7 @@
 #include "foundation/StringUtils.h"
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseStream.h"
+#include "storage/PreparedQuery.h"
 #include "storage/ProductChangeNotification.h"
 #include "storage/ReleaseKeySerialisation.h"
 #include "storage/TypedQueues.h"
@@ -127,13 +128,17 @@ void ProductSettings::remove(sql_fundamentals::DatabaseSession& session) const
     }
 }
 
+const std::string& ProductSettings::existsText()
+{
+    static const std::string text =
+        "\nSELECT\n\tCOUNT(*)\nFROM\n\tProductSettings\nWHERE\n\tgameReleaseKey = :gameReleaseKey;\n\t\t";
+    return text;
+}
+
 bool ProductSettings::exists(sql_fundamentals::DatabaseSession& session) const
 {
-    std::uint32_t count = 0;
-    sql_fundamentals::ReadStatement statement(session);
-    statement << "\nSELECT\n\tCOUNT(*)\nFROM\n\tProductSettings\nWHERE\n\tgameReleaseKey = :gameReleaseKey;\n\t\t",
-        bind(key_.toString()), into(count), now;
-    return count > 0;
+    sql_fundamentals::PreparedQuery query(session, existsText());
+    return query.count(key_.toString()) > 0;
 }
 
 void ProductSettings::notifyChanged() const

@@ -37,6 +37,8 @@ public:
     /// Throws GeneralDatabaseError when there was no row.
     void remove(sql_fundamentals::DatabaseSession& session) const override;
     bool exists(sql_fundamentals::DatabaseSession& session) const override;
+    /// The query of exists, its one parameter the release key's text.
+    static const std::string& existsText();
     /// Announces change 17 for the key.
     void notifyChanged() const override;
 

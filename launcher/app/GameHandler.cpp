@@ -64,7 +64,7 @@ void GameHandler::createDetectors(const StoreFactories& stores)
             detectors_.push_back(stores.originDetector());
         } catch (const std::exception& error) {
             holvex::logging::logWarning("Failed to create the games detector for '{}': {} The platform is left out.",
-                                        originPlatform, error.what());
+                                        originPlatform, holvex::error_handling::messageOf(error));
             launchers_.erase(std::remove_if(launchers_.begin(), launchers_.end(),
                                             [](const auto& launcher) { return launcher->platform() == originPlatform; }),
                              launchers_.end());

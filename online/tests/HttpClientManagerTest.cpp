@@ -364,6 +364,23 @@ TEST_F(HttpClientManagerTest, AScheduledRequestWithoutAUrlFailsAloneAndTheLoopGo
         << capture.dump();
 }
 
+TEST_F(HttpClientManagerTest, DestroyingAnIdleManagerDoesNotSitOutTheLoopPause)
+{
+    // The manager thread is in its pause between passes when the manager goes; the stop must end
+    // that pause. The fastest of a few tries is compared, so a loaded machine's slow wake-ups do not
+    // count.
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto manager = makeManager();
+        std::this_thread::sleep_for(10ms);
+        const auto started = std::chrono::steady_clock::now();
+        manager.reset();
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count(),
+              (HttpClientManager::loopPeriod / 2).count());
+}
+
 TEST_F(HttpClientManagerTest, DestroyingTheManagerWithFiveRequestsInFlightIsClean)
 {
     struct Case {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -125,6 +126,25 @@ TEST_F(SynchronousRequestTest, AbortEndsTheWaitQuickly)
     HttpRequest unsent = serverRequest("never");
     EXPECT_EQ(SynchronousRequest(client, unsent, response, 7, nullptr, steady), RequestState::Failed);
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(SynchronousRequestTest, AnAnswerEndsTheWaitWhenItArrives)
+{
+    // The server answers at once; the caller must not sit out a poll interval after the answer.
+    // The fastest of a few calls is compared, so a loaded machine's slow wake-ups do not count.
+    server.setDefaultResponse(testing_support::ScriptedResponse{200, "", {}, "fresh"});
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int call = 0; call < 5; ++call) {
+        HttpRequest request = serverRequest("quick");
+        HttpResponse response;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(SynchronousRequest(client, request, response, 1, nullptr, steady), RequestState::Ready);
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "fresh");
+        EXPECT_EQ(response.requestId, request.id);
+    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count(), 50);
 }
 
 TEST_F(SynchronousRequestTest, AnswersOfAnyStatusAreReadyAndFailuresThrowFromTheFetcher)

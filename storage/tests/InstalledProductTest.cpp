@@ -11,10 +11,13 @@
 #include "storage/StorageFolder.h"
 #include "testing/LogCapture.h"
 
+#include <Poco/Data/SQLite/Utility.h>
 #include <Poco/Pipe.h>
 #include <Poco/Process.h>
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -197,6 +200,47 @@ TEST(InstalledProductRead, ReadsDatesToTheSecondAndReportsAProductWithoutLanguag
     EXPECT_EQ(result.message, "The installed base product was not found for '1003'.");
     EXPECT_TRUE(withoutLanguage.exists(database.session));
     EXPECT_FALSE(InstalledProduct("2001").exists(database.session));
+}
+
+TEST(InstalledProductRead, AWalkPreparesItsPerRowQueriesOnceWhateverTheNumberOfRows)
+{
+    // SQLite asks the authorizer while it prepares a statement, once per SELECT, never while it runs.
+    const auto preparationsOfAWalk = [](ClientDatabase& database) {
+        int selects = 0;
+        sqlite3* connection = Poco::Data::SQLite::Utility::dbHandle(database.session);
+        sqlite3_set_authorizer(
+            connection,
+            [](void* count, int action, const char*, const char*, const char*, const char*) {
+                if (action == SQLITE_SELECT) {
+                    ++*static_cast<int*>(count);
+                }
+                return SQLITE_OK;
+            },
+            &selects);
+        const auto products = holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session);
+        sqlite3_set_authorizer(connection, nullptr, nullptr);
+        return std::make_pair(products.size(), selects);
+    };
+    ClientDatabase few;
+    ClientDatabase many;
+    std::string rows;
+    for (int index = 1; index <= 40; ++index) {
+        rows += fmt::format("INSERT INTO Products (id, name) VALUES ({0}, 'Game {0}');"
+                            "INSERT INTO InstalledProducts (productId) VALUES ({0});"
+                            "INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES ({0}, NULL, 1);"
+                            "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, "
+                            "installationId) VALUES ({0}, 0, 1, '/games/{0}', {1});",
+                            6000 + index, 7000 + index);
+    }
+    many.sql(rows);
+    const auto [fewProducts, fewPreparations] = preparationsOfAWalk(few);
+    const auto [manyProducts, manyPreparations] = preparationsOfAWalk(many);
+    EXPECT_EQ(fewProducts, 3U);
+    EXPECT_EQ(manyProducts, 43U);
+    EXPECT_GT(fewPreparations, 0);
+    EXPECT_EQ(manyPreparations, fewPreparations);
+    // Nothing stays open on the connection once the walk is over.
+    EXPECT_EQ(sqlite3_next_stmt(Poco::Data::SQLite::Utility::dbHandle(many.session), nullptr), nullptr);
 }
 
 TEST(InstalledProductRead, RowsThatBreakTheConstructionChecksFailTheRead)

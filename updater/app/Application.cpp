@@ -83,6 +83,19 @@ std::size_t pendingReports()
 
 } // namespace
 
+void waitForProblemReports(const std::function<std::size_t()>& pendingReports)
+{
+    if (pendingReports() == 0) {
+        return;
+    }
+    try {
+        holvex::fundamentals::waitUntil([&] { return pendingReports() == 0; }, holvex::fundamentals::steadyClock(),
+                                        std::chrono::milliseconds(100), std::chrono::seconds(60));
+    } catch (const holvex::fundamentals::TimeoutError& error) {
+        holvex::logging::logError("Failed to send problem report: {}", error.message());
+    }
+}
+
 std::string logFileName(const std::vector<std::string>& arguments)
 {
     const holvex::commandline::CmdlineOptions options(arguments);
@@ -191,12 +204,7 @@ int Application::run()
         QDir::toNativeSeparators(launcher::launcherDataDirectory()).toStdString(),
         updater_components::updaterExecutableName);
 
-    try {
-        holvex::fundamentals::waitUntil([] { return pendingReports() == 0; }, holvex::fundamentals::steadyClock(),
-                                        std::chrono::milliseconds(100), std::chrono::seconds(60));
-    } catch (const holvex::fundamentals::TimeoutError& error) {
-        holvex::logging::logError("Failed to send problem report: {}", error.message());
-    }
+    waitForProblemReports(pendingReports);
     return toInt(result);
 }
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QSettings>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,12 @@ std::string logFileName();
 /// Makes the process-wide problem-report sender, which reports to the event collector of the
 /// backend environment, and registers its "User-Agent" header.
 void initializeProblemReportSender();
+
+/// Waits, before the updater exits, until no problem report is pending: at most 60 seconds, asking
+/// every 100 ms. Unlike the general wait it asks at once, so that a run with nothing pending does
+/// not sit out an interval (sending adds a report to the pending ones before it returns). A time-out
+/// is logged and swallowed.
+void waitForProblemReports(const std::function<std::size_t()>& pendingReports);
 
 class Application {
 public:

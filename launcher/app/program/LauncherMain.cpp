@@ -25,6 +25,7 @@
 #include "launcher/frontend/FrontendMetaTypes.h"
 #include "launcher/games/GameLaunching.h"
 #include "logging/LogTemplate.h"
+#include "oslayer/StackTrace.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "environment/ConfigurationProvider.h"
 #include "environment/EnvironmentSettings.h"
@@ -142,6 +143,10 @@ int runLauncher()
         logInformation("Verification successful.");
         return 0;
     }
+
+    // A traced error's report symbolises its stack; the first one would otherwise load the symbols
+    // of every module on the thread that logs it, the main thread at start-up among them.
+    oslayer::loadSymbolsInBackground();
 
     orv::launcher::installEmergencyLaunch(
         orv::launcher::makeEmergencyLaunchFunction(arguments.count, arguments.vector.data()));

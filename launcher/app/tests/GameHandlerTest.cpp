@@ -288,8 +288,8 @@ TEST_F(GameHandlerLaunch, WithoutTheClientDatabaseAClientLaunchFailsAndLeavesNoM
     EXPECT_EQ(handlerLines(capture),
               (std::vector<std::string>{"D: Failed to get 'epic' manifest path, games detection will be disabled "
                                         "for this platform.",
-                                        "W: Failed to create the games detector for 'origin': Error Message: Failed "
-                                        "to locate program data in the Windows list. The platform is left out.",
+                                        "W: Failed to create the games detector for 'origin': Failed to locate "
+                                        "program data in the Windows list. The platform is left out.",
                                         "D: Holvex DB doesn't exist, won't detect QUV games.",
                                         "E: Failure launching non-initial game. Error Message: Failed to locate a registered "
                                         "launcher for the 'quv' platform."}));

@@ -104,3 +104,33 @@ TEST(UpdaterProgram, ARunWhileAnotherProcessHoldsTheLockExitsLocked)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdaterProgram, TheExitWaitForProblemReportsEndsWhenNoneIsPending)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> pending; // what each question answers, the last one repeated
+        std::size_t questions;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds below;
+    };
+    // Nothing pending: one question and no interval. Two answers of "pending" cost two intervals.
+    const std::vector<Case> cases{{"none pending", {0}, 1, std::chrono::milliseconds(0), std::chrono::milliseconds(50)},
+                                  {"sent after two intervals", {1, 1, 0}, 3, std::chrono::milliseconds(200),
+                                   std::chrono::milliseconds(2000)}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::size_t asked = 0;
+        const auto started = std::chrono::steady_clock::now();
+        orv::updater::waitForProblemReports(
+            [&] { return row.pending[std::min(asked++, row.pending.size() - 1)]; });
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(asked, row.questions);
+        EXPECT_GE(took, row.atLeast);
+        EXPECT_LT(took, row.below);
+    }
+}
+
+} // namespace

@@ -1,34 +1,53 @@
-// orv-updater-bench (scripts/bench-updater): what a self-update and an up-to-date check by
-// ORVupdater.exe cost, next to the same work done by raw tools on the same files from the same
-// loopback HTTPS server.
+// orv-updater-bench (scripts/bench-updater): what ORVupdater.exe costs next to raw tools doing the
+// same work on the same files from the same loopback HTTPS server. The two sides run interleaved
+// and each target compares the median of the paired rounds' ratios (testing/PairedRuns.h).
 //
-// The self-update installs a launcher component of <files> files (<megabytes> MB together, random
-// bytes) and runs BackgroundPrefetch, BackgroundNormal, Ready and the Move it starts, on a fresh
-// fake machine each time. The raw counterpart fetches the same archives with curl, unpacks them
-// with unzip, hashes them with md5sum and sha256sum (the two checks the updater makes) and sleeps
-// the updater's fixed report waits (100 ms per run); the bare minimum is curl, sha256sum and
-// unzip. The up-to-date check is a Normal run with nothing new, next to curl fetching the
-// manifest and its signature, openssl verifying it and one 100 ms wait.
+// - up-to-date: a Normal run with nothing new, next to the four documents it reads (both
+//   components' manifests and signatures) fetched by curl, one process each, and both signatures
+//   verified by openssl, one process each.
+// - self-update: BackgroundPrefetch, BackgroundNormal, Ready and the Move it starts, installing a
+//   launcher component of <files> files (<megabytes> MB together, random bytes) on a fresh fake
+//   machine, next to curl fetching the same archives, unzip, md5sum and sha256sum (the checks the
+//   updater makes). No fixed wait of the updater remains on this path (the exit wait for problem
+//   reports ends at once when none is pending), so the raw side carries none.
+// - move: the component mover moving a component of <move-files> small files (finding the
+//   downloaded copies, checking them, renaming, journalling, cleaning up), next to a script doing
+//   per file what the pending check and the move require: MD5 of both copies, SHA-256, the two
+//   renames and a journal append made durable with fdatasync, then the clean-up.
 //
-//     orv-updater-bench [--files N] [--megabytes M] [benchmark options]
+//     orv-updater-bench [--rounds N] [--files N] [--megabytes M] [--move-files N] [--only NAME]
 
+#include "testing/PairedRuns.h"
 #include "testing/UpdaterMachine.h"
+#include "updater/app/ComponentMover.h"
+#include "updater/app/UpdaterConfiguration.h"
+#include "updater/app/tests/MoverTestSupport.h"
 
-#include <benchmark/benchmark.h>
+#include <QCoreApplication>
+
+#include <Poco/Logger.h>
+
+#include <fmt/format.h>
 
 #include <sys/wait.h>
 
 #include <csignal>
-#include <iostream>
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ComponentRelease;
+using testing_support::since;
+using Clock = std::chrono::steady_clock;
 
+int rounds = 5;
 int fileCount = 200;
 int megabytes = 100;
+int moveFileCount = 10000;
 
 struct Fixture {
     Fixture() : server(ORV_TEST_SIGNING_KEY)
@@ -68,9 +87,8 @@ struct Fixture {
         file_test_support::write(tools / "md5.txt", md5);
         file_test_support::write(tools / "sha256.txt", sha);
         file_test_support::write(tools / "urls.txt", urls);
-        file_test_support::write(tools / "public.pem", file_test_support::content(fs::path(ORV_TEST_SIGNING_KEY)
-                                                                                      .parent_path() /
-                                                                                  "public.pem"));
+        file_test_support::write(tools / "public.pem",
+                                 file_test_support::content(fs::path(ORV_TEST_SIGNING_KEY).parent_path() / "public.pem"));
     }
 
     ~Fixture()
@@ -92,64 +110,101 @@ Fixture& fixture()
     return instance;
 }
 
-int runShell(const std::string& script, const fs::path& folder)
+void runShell(const std::string& script, const fs::path& folder)
 {
     const pid_t child = testing_support::spawnRedirected(
         "/bin/bash", {"-c", "set -e; cd '" + folder.string() + "'; " + script}, "/dev/null", "/dev/null",
-        (fixture().tools / "shell.err").string());
+        (folder / "shell.err").string());
     int status = 0;
     ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double seconds(std::chrono::steady_clock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
-}
-
-void selfUpdate(benchmark::State& state)
-{
-    Fixture& bench = fixture();
-    for (auto _ : state) {
-        testing_support::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV1,
-                                                  bench.updater);
-        const fs::path copy = installed.machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe";
-        const auto options = [&](const std::string& strategy) {
-            return testing_support::launcherOptions(installed.machine.dataFolder, strategy);
-        };
-        const auto start = std::chrono::steady_clock::now();
-        const int prefetch = installed.machine.run(options("BackgroundPrefetch"));
-        const int normal = installed.machine.run(options("BackgroundNormal"), copy);
-        const int ready = installed.machine.run(options("Ready"), copy);
-        const bool moved = installed.waitForLog("ORVupdater-Move.log", "The updater exited (Move)");
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (prefetch != 0 || normal != 1 || ready != 229 || !moved ||
-            installed.machine.log("ORVupdater-Move.log").find("return code 0,") == std::string::npos) {
-            state.SkipWithError("the self-update failed");
-            break;
-        }
-        state.SetIterationTime(seconds(elapsed));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("the raw tools failed: " + file_test_support::content(folder / "shell.err"));
     }
 }
 
-void shellWork(benchmark::State& state, const std::string& script)
+/// The raw side's folders, emptied before each run (not timed).
+std::chrono::duration<double> timedShell(const std::string& script)
 {
     Fixture& bench = fixture();
-    for (auto _ : state) {
-        fs::remove_all(bench.tools / "zips");
-        fs::remove_all(bench.tools / "out");
-        fs::create_directories(bench.tools / "zips");
-        fs::create_directories(bench.tools / "out");
-        const auto start = std::chrono::steady_clock::now();
-        const int status = runShell(script, bench.tools);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (status != 0) {
-            state.SkipWithError(("the raw tools failed: " +
-                                 file_test_support::content(bench.tools / "shell.err")).c_str());
-            break;
+    fs::remove_all(bench.tools / "zips");
+    fs::remove_all(bench.tools / "out");
+    fs::create_directories(bench.tools / "zips");
+    fs::create_directories(bench.tools / "out");
+    const auto start = Clock::now();
+    runShell(script, bench.tools);
+    return since(start);
+}
+
+bool waitForLog(const testing_support::UpdaterMachine& machine, const std::string& name, const std::string& text)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (machine.log(name).find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) {
+            return false;
         }
-        state.SetIterationTime(seconds(elapsed));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return true;
+}
+
+// ---- up-to-date check
+
+std::chrono::duration<double> upToDate()
+{
+    Fixture& bench = fixture();
+    static testing_support::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV2,
+                                                        bench.updater);
+    const auto start = Clock::now();
+    const int status = installed.machine.run(testing_support::launcherOptions(installed.machine.dataFolder, "Normal"));
+    const auto elapsed = since(start);
+    if (status != 3) {
+        throw std::runtime_error("the up-to-date check answered " + std::to_string(status) + ", not 3");
+    }
+    return elapsed;
+}
+
+std::chrono::duration<double> rawUpToDate()
+{
+    Fixture& bench = fixture();
+    std::string script;
+    for (const char* component : {"desktop-orv-launcher", "desktop-orv-updater"}) {
+        const std::string url = bench.server.server().baseUrl() + "/" + component + "/7/master/files-windows.json";
+        const std::string local = std::string("zips/") + component;
+        script += "curl -sSf --cacert '" + bench.server.server().trustStorePath() + "' -o " + local + ".json '" +
+                  url + "'; curl -sSf --cacert '" + bench.server.server().trustStorePath() + "' -o " + local +
+                  ".sig '" + url + ".sig'; ";
+    }
+    for (const char* component : {"desktop-orv-launcher", "desktop-orv-updater"}) {
+        const std::string local = std::string("zips/") + component;
+        script += "openssl dgst -sha256 -verify public.pem -signature <(base64 -d " + local + ".sig) " + local +
+                  ".json > /dev/null; ";
+    }
+    return timedShell(script);
+}
+
+// ---- self-update
+
+
+std::chrono::duration<double> selfUpdate()
+{
+    Fixture& bench = fixture();
+    testing_support::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV1, bench.updater);
+    const fs::path copy = installed.machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe";
+    const auto options = [&](const std::string& strategy) {
+        return testing_support::launcherOptions(installed.machine.dataFolder, strategy);
+    };
+    const auto start = Clock::now();
+    const int prefetch = installed.machine.run(options("BackgroundPrefetch"));
+    const int normal = installed.machine.run(options("BackgroundNormal"), copy);
+    const int ready = installed.machine.run(options("Ready"), copy);
+    const bool moved = waitForLog(installed.machine, "ORVupdater-Move.log", "The updater exited (Move)");
+    const auto elapsed = since(start);
+    if (prefetch != 0 || normal != 1 || ready != 229 || !moved ||
+        installed.machine.log("ORVupdater-Move.log").find("return code 0,") == std::string::npos) {
+        throw std::runtime_error(fmt::format("the self-update failed (prefetch {}, normal {}, ready {}, moved {})",
+                                             prefetch, normal, ready, moved));
+    }
+    return elapsed;
 }
 
 std::string curlFiles()
@@ -158,42 +213,153 @@ std::string curlFiles()
            "' --parallel --parallel-max 16 -K urls.txt; ";
 }
 
-void rawTools(benchmark::State& state)
+std::chrono::duration<double> rawSelfUpdate()
 {
-    // Four updater runs, each with at least one 100 ms report wait.
-    shellWork(state, curlFiles() + "for f in zips/*.zip; do unzip -q -o \"$f\" -d out; done; "
-                                   "md5sum --quiet -c md5.txt; sha256sum --quiet -c sha256.txt; sleep 0.4");
+    return timedShell(curlFiles() + "for f in zips/*.zip; do unzip -q -o \"$f\" -d out; done; "
+                                    "md5sum --quiet -c md5.txt; sha256sum --quiet -c sha256.txt");
 }
 
-void bareMinimum(benchmark::State& state)
-{
-    shellWork(state, curlFiles() + "for f in zips/*.zip; do unzip -q -o \"$f\" -d out; done; "
-                                   "sha256sum --quiet -c sha256.txt");
-}
+// ---- move
 
-void upToDateCheck(benchmark::State& state)
+// Per file: MD5 of the downloaded and the installed copy, SHA-256 of the downloaded one, the two
+// renames, one journal line appended and made durable; then the clean-up of the old copies and the
+// journal.
+constexpr const char* rawMoveScript = R"(
+import hashlib, os, sys
+install, download, listing = sys.argv[1], sys.argv[2], sys.argv[3]
+paths = open(listing).read().split('\n')[:-1]
+journal = os.open(os.path.join(install, 'move.journal'), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+def digest(path, kind):
+    with open(path, 'rb') as f:
+        return hashlib.new(kind, f.read()).hexdigest()
+for path in paths:
+    new, old = os.path.join(download, path), os.path.join(install, path)
+    digest(new, 'md5'); digest(old, 'md5')
+    digest(new, 'sha256')
+    os.rename(old, old + '.old')
+    os.rename(new, old)
+    os.write(journal, (old + '\n').encode())
+    os.fdatasync(journal)
+for path in paths:
+    os.unlink(os.path.join(install, path) + '.old')
+os.close(journal)
+os.unlink(os.path.join(install, 'move.journal'))
+)";
+
+std::vector<mover_test::FileVersions> moveFiles()
 {
-    Fixture& bench = fixture();
-    testing_support::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV2, bench.updater);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int status = installed.machine.run(testing_support::launcherOptions(installed.machine.dataFolder, "Normal"));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (status != 3) {
-            state.SkipWithError("the up-to-date check did not answer 3");
-            break;
-        }
-        state.SetIterationTime(seconds(elapsed));
+    std::vector<mover_test::FileVersions> files;
+    for (int index = 0; index < moveFileCount; ++index) {
+        const std::string path = fmt::format("data/{}/file{}.bin", index % 100, index);
+        files.push_back({path, "old " + path, "new version of " + path});
     }
+    return files;
 }
 
-void rawUpToDateCheck(benchmark::State& state)
+fs::path freshFolder(const std::string& name)
 {
-    const std::string base = fixture().server.server().baseUrl() + "/desktop-orv-launcher/7/master/files-windows.json";
-    shellWork(state, "curl -sSf --cacert '" + fixture().server.server().trustStorePath() + "' -o zips/m.json '" +
-                         base + "' -o zips/m.sig '" + base + ".sig'; base64 -d zips/m.sig > zips/m.bin; "
-                         "openssl dgst -sha256 -verify public.pem -signature zips/m.bin zips/m.json > /dev/null; "
-                         "sleep 0.1");
+    const fs::path folder = fixture().tools / name;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::chrono::duration<double> move()
+{
+    const fs::path root = freshFolder("move");
+    mover_test::ComponentFixture component(root, moveFiles());
+    holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
+    options.setClientUpdatePath(component.install.string());
+    orv::updater_components::UpdaterConfiguration configuration{component.download.string(),
+                                                                (root / "prefetch").string(), options};
+    ::sync();
+    const auto start = Clock::now();
+    orv::updater_components::ComponentMover mover(configuration, component.component);
+    const bool collected = mover.collectDownloadedFiles();
+    const auto result = mover.moveComponent(component.component->downloadedFiles);
+    const bool finished = mover.finish(result != orv::updater_components::ComponentMoverResult::Success);
+    const auto elapsed = since(start);
+    if (!collected || result != orv::updater_components::ComponentMoverResult::Success || !finished ||
+        component.component->downloadedFiles.size() != static_cast<std::size_t>(moveFileCount)) {
+        throw std::runtime_error("the move failed");
+    }
+    return elapsed;
+}
+
+std::chrono::duration<double> rawMove()
+{
+    const fs::path root = freshFolder("raw-move");
+    const mover_test::ComponentFixture component(root, moveFiles());
+    std::string listing;
+    for (const auto& file : component.files) {
+        listing += file.path + "\n";
+    }
+    file_test_support::write(root / "listing.txt", listing);
+    file_test_support::write(root / "move.py", rawMoveScript);
+    ::sync();
+    const auto start = Clock::now();
+    runShell("/usr/bin/python3 move.py '" + component.install.string() + "' '" +
+                 (component.download / component.component->id).string() + "' listing.txt",
+             root);
+    return since(start);
+}
+
+// ---- peak memory of a large download
+
+int downloadMegabytes = 1024;
+
+/// The updater's peak memory (MiB) while its BackgroundNormal run downloads a launcher component of
+/// one file of downloadMegabytes (random bytes, so the archive is as large), measured by
+/// /usr/bin/time -v.
+double downloadPeakMemory()
+{
+    testing_support::UpdateServer server(ORV_TEST_SIGNING_KEY);
+    ComponentRelease launcherV1{"1.0.0.0", {{"ORVlauncher.exe", "launcher 1"}, {"data/big.bin", "old"}}};
+    ComponentRelease launcherV2{"2.0.0.0", {{"ORVlauncher.exe", "launcher 2"}}};
+    {
+        std::string content(static_cast<std::size_t>(downloadMegabytes) << 20, '\0');
+        std::mt19937_64 random(11);
+        for (std::size_t index = 0; index + 8 <= content.size(); index += 8) {
+            const std::uint64_t value = random();
+            std::memcpy(content.data() + index, &value, 8);
+        }
+        launcherV2.files["data/big.bin"] = std::move(content);
+    }
+    const ComponentRelease updater{
+        "1.0.0.0",
+        {{"ORVupdater.exe", file_test_support::content(ORV_TEST_SIGNED_UPDATER)},
+         {"resources/certificates.pem", file_test_support::content(server.server().trustStorePath())}}};
+    server.publish("desktop-orv-launcher", launcherV2);
+    server.publish("desktop-orv-updater", updater);
+    launcherV2.files.clear();
+    testing_support::InstalledLauncher installed(server, ORV_TEST_SIGNED_UPDATER, launcherV1, updater);
+    const auto options = [&](const std::string& strategy) {
+        return testing_support::launcherOptions(installed.machine.dataFolder, strategy);
+    };
+    if (const int prefetch = installed.machine.run(options("BackgroundPrefetch")); prefetch != 0) {
+        throw std::runtime_error("the prefetch run answered " + std::to_string(prefetch));
+    }
+    const fs::path report = installed.machine.dataFolder / "time.txt";
+    std::vector<std::string> arguments{"-v", "-o", report.string(),
+                                       (installed.machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe")
+                                           .string()};
+    for (const std::string& option : options("BackgroundNormal")) {
+        arguments.push_back(option);
+    }
+    const auto run = testing_support::runProgram("/usr/bin/time", arguments);
+    const std::string times = file_test_support::content(report);
+    const std::string key = "Maximum resident set size (kbytes): ";
+    const auto found = times.find(key);
+    if (found == std::string::npos) {
+        throw std::runtime_error("/usr/bin/time gave no peak memory: " + times);
+    }
+    const double mebibytes = std::stod(times.substr(found + key.size())) / 1024;
+    std::printf("download of %d MiB: exit code %d, peak memory %.1f MiB\n", downloadMegabytes, run.exitCode, mebibytes);
+    if (run.exitCode != 1) {
+        throw std::runtime_error(fmt::format("the download run answered {}, not 1 (peak memory {:.1f} MiB)",
+                                             run.exitCode, mebibytes));
+    }
+    return mebibytes;
 }
 
 } // namespace
@@ -201,50 +367,59 @@ void rawUpToDateCheck(benchmark::State& state)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<char*> rest{argv[0]};
-    for (int index = 1; index < argc; ++index) {
+    QCoreApplication application(argc, argv);
+    std::string only;
+    for (int index = 1; index + 1 < argc; index += 2) {
         const std::string argument = argv[index];
-        if ((argument == "--files" || argument == "--megabytes") && index + 1 < argc) {
-            (argument == "--files" ? fileCount : megabytes) = std::max(1, std::atoi(argv[++index]));
+        const int value = std::max(1, std::atoi(argv[index + 1]));
+        if (argument == "--rounds") {
+            rounds = value;
+        } else if (argument == "--files") {
+            fileCount = value;
+        } else if (argument == "--megabytes") {
+            megabytes = value;
+        } else if (argument == "--move-files") {
+            moveFileCount = value;
+        } else if (argument == "--download-megabytes") {
+            downloadMegabytes = value;
+        } else if (argument == "--only") {
+            only = argv[index + 1];
         } else {
-            rest.push_back(argv[index]);
+            std::fprintf(stderr, "unknown argument '%s'\n", argument.c_str());
+            return 2;
         }
     }
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    const int iterations = 3;
-    benchmark::RegisterBenchmark("self-update", selfUpdate)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("self-update/raw-tools", rawTools)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("self-update/bare-minimum", bareMinimum)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("up-to-date", upToDateCheck)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("up-to-date/raw-tools", rawUpToDateCheck)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-    // The ratios come from the same runs the table shows.
-    class Ratios : public benchmark::ConsoleReporter {
-    public:
-        void ReportRuns(const std::vector<Run>& runs) override
-        {
-            ConsoleReporter::ReportRuns(runs);
-            for (const Run& run : runs) {
-                if (!run.error_occurred) {
-                    times[run.run_name.function_name] = run.GetAdjustedRealTime();
-                }
-            }
+    Poco::Logger::root().setLevel("warning");
+    std::printf("%d rounds; self-update of %d files, %d MB; move of %d files\n", rounds, fileCount, megabytes,
+                moveFileCount);
+    std::vector<std::string> targets;
+    const auto compare = [&](const std::string& name, const std::string& target, double limit,
+                             const testing_support::TimedSide& ours, const testing_support::TimedSide& raw) {
+        if (!only.empty() && only != name) {
+            return;
         }
-        std::map<std::string, double> times;
-    } reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ratio = [&](const std::string& ours, const std::string& theirs) {
-        const auto a = reporter.times.find(ours);
-        const auto b = reporter.times.find(theirs);
-        if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0) {
-            std::cout << ours << " / " << theirs << ": " << fmt::format("{:.2f}", a->second / b->second) << "x\n";
-        }
+        const auto result = testing_support::runPaired(name, rounds, ours, raw);
+        testing_support::printPaired(result, "ORVupdater", "raw");
+        targets.push_back(testing_support::targetLine(target, result.ratioMedian, limit, result.failure));
     };
-    std::cout << "\nRatios (manual time, mean of the iterations):\n";
-    ratio("self-update", "self-update/raw-tools");
-    ratio("self-update", "self-update/bare-minimum");
-    ratio("up-to-date", "up-to-date/raw-tools");
-    benchmark::Shutdown();
+    compare("up-to-date", "up-to-date check", 1.2, upToDate, rawUpToDate);
+    compare("self-update", "self-update", 1.2, selfUpdate, rawSelfUpdate);
+    compare("move", "move", 3.0, move, rawMove);
+    // Not part of a plain run: the download benchmark asks for it.
+    if (only == "download-memory") {
+        std::string failure;
+        double mebibytes = 0;
+        try {
+            mebibytes = downloadPeakMemory();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        targets.push_back(testing_support::targetLine(
+            fmt::format("{} MiB download peak memory in MiB", downloadMegabytes), mebibytes, 64, failure));
+    }
+    std::printf("\n");
+    for (const std::string& line : targets) {
+        std::printf("%s\n", line.c_str());
+    }
     return 0;
 }

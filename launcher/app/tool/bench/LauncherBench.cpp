@@ -1,21 +1,25 @@
 // orv-launcher-bench --launcher <ORVlauncher.exe> --bare <orv-bare-page-load> --page <index.html>
-//                    [--runs N] [--warmup N] [--timeout SECONDS] [--logging-level N] [--offline] [--trace]
+//                    [--runs N] [--warmup N] [--timeout SECONDS] [--logging-level N] [--online|--offline]
+//                    [--trace]
 //
 // Times the launcher's start to its frontend being loaded next to a bare load of the same page,
 // on one fake machine (BenchMachine.h), in one run, on the display of the environment. Each start
 // is timed from just before its process is created to the arrival of its load line on its output:
 // the launcher's log line "The GUI was loaded successfully." (the page called
 // application.frontendLoadFinished()) and the bare program's "Frontend loaded." (the same call of the
-// same page). The runs alternate between the two so that a change of the machine's load hits both.
-// Prints every time, the medians, their ratio and the target: the launcher within 1.2 times the
-// bare load plus the gamepad manager's fixed 500 ms wait. The launcher's backend is a loopback
-// HTTPS service that answers every request with success, or with --offline a closed loopback port.
+// same page). The runs alternate between the two so that a change of the machine's load hits both,
+// and each round pairs the launcher's time with the bare load's plus the gamepad manager's fixed
+// 500 ms wait at start (the one wait that stays). Prints every time, the medians and, at the end,
+// one target line per backend: the median of the paired ratios within 1.2. The launcher's backend
+// is a loopback HTTPS service that answers every request with success (online), then a closed
+// loopback port (offline); --online or --offline runs only one of them.
 // --trace prints the output of the median run of each with the time each line arrived.
 
 #include "launcher/app/LauncherOptions.h"
 #include "launcher/app/tool/bench/BenchMachine.h"
 #include "launcher/app/tool/bench/TimedRun.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/PairedRuns.h"
 
 #include <fmt/format.h>
 
@@ -51,7 +55,7 @@ struct Settings {
     int timeoutSeconds = 30;
     int loggingLevel = 0;
     bool trace = false;
-    bool offline = false;
+    std::vector<bool> offline{false, true};
 };
 
 int number(const std::string& option, const char* text, int lowest)
@@ -69,8 +73,12 @@ Settings parse(int argc, char** argv)
     Settings settings;
     for (int index = 1; index < argc; ++index) {
         const std::string option = argv[index];
-        if (option == "--trace" || option == "--offline") {
-            (option == "--trace" ? settings.trace : settings.offline) = true;
+        if (option == "--trace") {
+            settings.trace = true;
+            continue;
+        }
+        if (option == "--online" || option == "--offline") {
+            settings.offline = {option == "--offline"};
             continue;
         }
         if (index + 1 == argc) {
@@ -104,14 +112,6 @@ Settings parse(int argc, char** argv)
 double milliseconds(microseconds duration)
 {
     return static_cast<double>(duration.count()) / 1000.0;
-}
-
-/// The median; the mean of the middle two for an even count.
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
 std::string joined(const std::vector<double>& values)
@@ -155,8 +155,11 @@ void printTrace(const char* what, const RunResult& run)
     printLines(run, 0);
 }
 
-int benchmark(const Settings& settings)
+/// Runs the rounds with the backend online or offline; answers the target line.
+std::string benchmark(const Settings& settings, bool offline)
 {
+    const std::string targetName =
+        std::string("launcher start to frontend loaded, ") + (offline ? "offline" : "online");
     // The engine's sandbox cannot run as root.
     if (::geteuid() == 0) {
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
@@ -168,7 +171,7 @@ int benchmark(const Settings& settings)
     // request fails at once, as without a network.
     std::unique_ptr<testing_support::HttpsTestServer> backend;
     orv::launcher_bench::Services services{"127.0.0.1:1", settings.launcher.parent_path() / "resources" / "certificates.pem"};
-    if (!settings.offline) {
+    if (!offline) {
         backend = std::make_unique<testing_support::HttpsTestServer>();
         backend->setHandler([](const testing_support::RecordedRequest& request) {
             if (request.method == "POST") {
@@ -194,7 +197,7 @@ int benchmark(const Settings& settings)
                 std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "(none)",
                 bareCommand[3].c_str(), bareCommand[4].c_str(),
                 engineFlags != nullptr ? (std::string(" + QTWEBENGINE_CHROMIUM_FLAGS=") + engineFlags).c_str() : "");
-    std::printf("Backend: %s\n", settings.offline ? "offline (every endpoint on a closed loopback port)"
+    std::printf("Backend: %s\n", offline ? "offline (every endpoint on a closed loopback port)"
                                                   : "online (one loopback HTTPS service answering as the real services do)");
     std::printf("Runs: %d (after %d warm-up run%s of each), alternating\n\n", settings.runs, settings.warmup,
                 settings.warmup == 1 ? "" : "s");
@@ -205,6 +208,7 @@ int benchmark(const Settings& settings)
     std::vector<double> launcherTimes;
     std::vector<RunResult> bareRuns;
     std::vector<RunResult> launcherRuns;
+    std::vector<double> ratios;
     int launcherFailures = 0;
     for (int run = 0; run < settings.warmup + settings.runs; ++run) {
         const bool counted = run >= settings.warmup;
@@ -215,7 +219,8 @@ int benchmark(const Settings& settings)
                 bare = orv::launcher_bench::timeUntilLine(bareCommand, bareLoadedLine, timeout);
                 if (!bare.reached) {
                     printFailure("The bare page load failed", bare, settings.trace);
-                    return 1;
+                    return testing_support::targetLine(targetName, 0, targetFactor,
+                                                       "the bare page load failed: " + bare.failure);
                 }
             } else {
                 // A start that never reports its frontend loaded is a finding, not the end of the
@@ -238,6 +243,7 @@ int benchmark(const Settings& settings)
         }
         if (counted && launcher.reached) {
             launcherTimes.push_back(milliseconds(launcher.elapsed));
+            ratios.push_back(milliseconds(launcher.elapsed) / (milliseconds(bare.elapsed) + gamepadWaitMilliseconds));
             launcherRuns.push_back(std::move(launcher));
         }
     }
@@ -247,24 +253,27 @@ int benchmark(const Settings& settings)
                     settings.timeoutSeconds, launcherFailures, settings.warmup + settings.runs);
     }
     if (launcherTimes.empty()) {
-        return 1;
+        return testing_support::targetLine(targetName, 0, targetFactor, "the launcher never loaded its frontend");
     }
-    const double bareMedian = median(bareTimes);
-    const double launcherMedian = median(launcherTimes);
-    const double target = targetFactor * bareMedian + gamepadWaitMilliseconds;
+    const double bareMedian = testing_support::median(bareTimes);
+    const double launcherMedian = testing_support::median(launcherTimes);
     std::printf("\nBare page load (start to the page's load call): median %.0f ms (%s)\n", bareMedian,
                 joined(bareTimes).c_str());
     std::printf("Launcher (start to \"%s\"): median %.0f ms (%s)\n", launcherLoadedLine, launcherMedian,
                 joined(launcherTimes).c_str());
-    std::printf("Ratio launcher / bare: %.2f (launcher - bare: %.0f ms)\n", launcherMedian / bareMedian,
-                launcherMedian - bareMedian);
-    std::printf("Target: launcher <= %.1f x bare + %.0f ms gamepad wait = %.0f ms: %s\n", targetFactor,
-                gamepadWaitMilliseconds, target, launcherMedian <= target ? "met" : "missed");
+    std::printf("Median of the paired ratios launcher / (bare + %.0f ms gamepad wait): %.2f (launcher - bare: "
+                "%.0f ms)\n",
+                gamepadWaitMilliseconds, testing_support::median(ratios), launcherMedian - bareMedian);
     if (settings.trace) {
         printTrace("bare page load", medianRun(bareRuns, bareMedian));
         printTrace("launcher", medianRun(launcherRuns, launcherMedian));
     }
-    return 0;
+    std::printf("\n");
+    return testing_support::targetLine(targetName, testing_support::median(ratios), targetFactor,
+                                       launcherFailures > 0 ? fmt::format("{} of {} starts never loaded their frontend",
+                                                                          launcherFailures,
+                                                                          settings.warmup + settings.runs)
+                                                            : std::string());
 }
 
 } // namespace
@@ -273,7 +282,15 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return benchmark(parse(argc, argv));
+        const Settings settings = parse(argc, argv);
+        std::vector<std::string> targets;
+        for (const bool offline : settings.offline) {
+            targets.push_back(benchmark(settings, offline));
+        }
+        for (const std::string& line : targets) {
+            std::printf("%s\n", line.c_str());
+        }
+        return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "orv-launcher-bench: %s\n", error.what());
         return 2;

@@ -1,0 +1,68 @@
+#pragma once
+// A query prepared once on a session's connection and run many times, for walks that ask the same
+// question of every row: Poco's statements prepare their text again at each execution.
+
+#include "storage/DatabaseSession.h"
+
+#include <cstdint>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace holvex::sql_fundamentals {
+
+class PreparedQuery {
+public:
+    /// Prepares the text (one statement with one parameter) on the session's connection. Failures
+    /// throw the exceptions of Poco's SQLite connector, as a Poco statement's would.
+    PreparedQuery(DatabaseSession& session, const std::string& text);
+    ~PreparedQuery();
+    PreparedQuery(const PreparedQuery&) = delete;
+    PreparedQuery& operator=(const PreparedQuery&) = delete;
+
+    /// Binds the value to the parameter, runs the query and calls onRow(query) for each row. The
+    /// statement is reset and its binding cleared afterwards, also when a step or onRow throws, so
+    /// that no read stays open between two runs (the desktop client writes while we read).
+    template <typename Value, typename OnRow>
+    void run(const Value& value, OnRow&& onRow)
+    {
+        const Run running(*this);
+        bind(value);
+        while (step()) {
+            onRow(static_cast<const PreparedQuery&>(*this));
+        }
+    }
+
+    /// The count of a "SELECT COUNT(*) ..." query run with the value; 0 without a row.
+    template <typename Value>
+    std::int64_t count(const Value& value)
+    {
+        std::int64_t result = 0;
+        run(value, [&](const PreparedQuery& row) { result = row.int64At(0); });
+        return result;
+    }
+
+    /// The column of the current row as a signed 64-bit number (NULL gives 0).
+    std::int64_t int64At(int column) const;
+
+private:
+    struct Run {
+        explicit Run(PreparedQuery& query) : query(query) {}
+        ~Run() { query.reset(); }
+        PreparedQuery& query;
+    };
+
+    void bind(std::int64_t value);
+    void bind(std::uint64_t value);
+    void bind(const std::string& value);
+    bool step();
+    void reset() noexcept;
+    [[noreturn]] void fail(int code) const;
+
+    std::string text_;
+    sqlite3* database_ = nullptr;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+} // namespace holvex::sql_fundamentals

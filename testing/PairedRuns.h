@@ -1,0 +1,51 @@
+#pragma once
+// Benchmarks that compare our program with raw tools doing the same work: the two sides run
+// interleaved (first one, then the other, alternating which goes first), and each round's ratio
+// pairs runs made under the same load, so that a loaded machine moves both sides alike. The
+// result is the median of the rounds' ratios, beside each side's median time.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// One run of one side, answering how long the measured part took; throws std::exception (with a
+/// text saying what failed) when the run did not do its work.
+using TimedSide = std::function<std::chrono::duration<double>()>;
+
+struct PairedResult {
+    std::string name;
+    /// Seconds, in run order.
+    std::vector<double> ours;
+    std::vector<double> raw;
+    double oursMedian = 0;
+    double rawMedian = 0;
+    /// The median of ours[i] / raw[i].
+    double ratioMedian = 0;
+    /// Empty when every run did its work; otherwise what failed (the rounds stop there).
+    std::string failure;
+};
+
+double median(std::vector<double> values);
+
+/// One unmeasured run of each side, then `rounds` rounds of one run of each, the side that goes
+/// first alternating; prints each round as it ends.
+PairedResult runPaired(const std::string& name, int rounds, const TimedSide& ours, const TimedSide& raw);
+
+/// Prints the medians of a result.
+void printPaired(const PairedResult& result, const char* oursName, const char* rawName);
+
+/// "<target>: <ratio> (target <limit>): met|missed", the ratio with two decimals; a failure is
+/// "missed" with its reason in parentheses.
+std::string targetLine(const std::string& target, double ratio, double limit, const std::string& failure = {});
+
+/// Seconds of a steady-clock span.
+inline std::chrono::duration<double> since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::steady_clock::now() - start;
+}
+
+} // namespace testing_support
