@@ -40,14 +40,24 @@ Poco::AutoPtr<service_library::RecentMemoryBufferChannel>& recentLinesBuffer()
 
 /// Every file channel of the process, so that a process about to end abruptly can flush them.
 struct FileChannels {
+    ~FileChannels()
+    {
+        // An orderly end: the loggers still hold the channels; closing writes out what they buffer.
+        for (auto& channel : channels) {
+            try {
+                channel->close();
+            } catch (...) {
+            }
+        }
+    }
     std::mutex mutex;
     std::vector<Poco::AutoPtr<Poco::FileChannel>> channels;
 };
 
 FileChannels& fileChannels()
 {
-    static FileChannels* channels = new FileChannels; // never destroyed: flushed until the very end
-    return *channels;
+    static FileChannels channels;
+    return channels;
 }
 
 Poco::Channel::Ptr formatted(const Poco::Channel::Ptr& channel)

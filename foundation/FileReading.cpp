@@ -136,7 +136,7 @@ std::string settingsFilePathOrNothing(const std::string& path, std::uint64_t lim
     if (problem.empty()) {
         return path;
     }
-    logging::logWarning("The settings file '{}' is not used, the defaults are: {}.", logging::outsideText(path),
+    logging::logWarning("The settings file '{}' is not used, as {}; the defaults apply.", logging::outsideText(path),
                         problem);
     return {};
 }

@@ -346,26 +346,25 @@ void Application::connectServices()
 
     // Nobody would ever close a headless launcher whose game did not start, nor a window whose page
     // failed (it has no close control then).
-    connect(gameLaunchController_.get(), &GameLaunchController::launchFailed, this, [this] {
-        if (options_.headless) {
-            holvex::logging::logError("The game failed to launch in headless mode, application will quit in {} "
-                                      "seconds.",
-                                      shutdownController_->quitDelay());
-            shutdownController_->shutdown();
-        } else if (frontendFailed_) {
-            holvex::logging::logError("The GUI failed to load and the game failed to launch, application will quit "
-                                      "in {} seconds.",
-                                      shutdownController_->quitDelay());
-            shutdownController_->shutdown();
-        }
-    });
+    const auto quitAfterFailedHeadlessLaunch = [this] {
+        holvex::logging::logError("The game failed to launch in headless mode, application will quit in {} "
+                                  "seconds.",
+                                  shutdownController_->quitDelay());
+        shutdownController_->shutdown();
+    };
+    connect(gameLaunchController_.get(), &GameLaunchController::launchFailed, this,
+            [this, quitAfterFailedHeadlessLaunch] {
+                if (options_.headless) {
+                    quitAfterFailedHeadlessLaunch();
+                } else if (frontendFailed_) {
+                    holvex::logging::logError("The GUI failed to load and the game failed to launch, application "
+                                              "will quit in {} seconds.",
+                                              shutdownController_->quitDelay());
+                    shutdownController_->shutdown();
+                }
+            });
     if (options_.headless) {
-        connect(gameHandler_.get(), &GameHandler::launchFailed, this, [this] {
-            holvex::logging::logError("The game failed to launch in headless mode, application will quit in {} "
-                                      "seconds.",
-                                      shutdownController_->quitDelay());
-            shutdownController_->shutdown();
-        });
+        connect(gameHandler_.get(), &GameHandler::launchFailed, this, quitAfterFailedHeadlessLaunch);
     }
 }
 

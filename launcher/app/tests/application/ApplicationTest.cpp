@@ -400,7 +400,7 @@ TEST_F(ApplicationTest, ALauncherIniThatIsNoFileLeavesTheLauncherOnItsDefaults)
         EXPECT_TRUE(app.launcherSettings().fileName().isEmpty());
         EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_WARNING,
                             "The settings file '" + launcherIni().string()
-                                + "' is not used, the defaults are: it is not a regular file."))
+                                + "' is not used, as it is not a regular file; the defaults apply."))
             << capture.dump();
         // The run goes on with what it would store kept in memory; the thing in the file's place
         // is left as it is.

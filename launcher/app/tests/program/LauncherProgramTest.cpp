@@ -281,7 +281,7 @@ TEST(LauncherProgram, SettingsFilesThatAreNoFilesLeaveTheLauncherOnItsDefaults)
         EXPECT_TRUE(exit.exited) << machine.output();
         EXPECT_EQ(exit.exitCode, 0) << machine.log();
         EXPECT_EQ(machine.launches(), 1) << machine.log();
-        EXPECT_TRUE(contains(machine.log(), std::string(hostile.name) + "' is not used, the defaults are: " + hostile.reason))
+        EXPECT_TRUE(contains(machine.log(), std::string(hostile.name) + "' is not used, as " + hostile.reason + "; the defaults apply."))
             << machine.log();
         EXPECT_FALSE(contains(machine.log(), "[Fatal]")) << machine.log();
     }
