@@ -1,6 +1,7 @@
 #include "launcher/games/Rewards.h"
 
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "online/HttpStatusCode.h"
 #include "online/TokenRequests.h"
 #include "environment/ConfigurationProvider.h"
@@ -45,7 +46,7 @@ RewardListener::RewardListener(std::uint8_t attempt) : attempt_(attempt) {}
 
 std::string RewardListener::contentText(const std::string& body)
 {
-    return body.empty() ? std::string("no content") : fmt::format("content '{}'", body);
+    return body.empty() ? std::string("no content") : fmt::format("content '{}'", holvex::logging::outsideText(body));
 }
 
 std::string RewardListener::statusText(std::int32_t status)

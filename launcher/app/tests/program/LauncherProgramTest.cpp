@@ -227,6 +227,29 @@ TEST(LauncherProgram, PageThatNeverSignalsLaunchesOnceAfterTheFallback)
     EXPECT_EQ(machine.launches(), 1);
 }
 
+TEST(LauncherProgram, ArgumentsForTheGameDoNotConfigureTheBrowser)
+{
+    LauncherMachine machine;
+    machine.installFrontendPage();
+    // A program the browser would start each renderer with, if it took the switch.
+    const std::filesystem::path marker = machine.gameFolder / "renderer-prefix-ran";
+    const std::filesystem::path prefix = machine.gameFolder / "renderer-prefix.sh";
+    writeText(prefix, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec \"$@\"\n");
+    std::filesystem::permissions(prefix, std::filesystem::perms::owner_all);
+    const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string(),
+                                          "--remote-debugging-port=0", "--renderer-cmd-prefix=" + prefix.string()},
+                                         {{"ORV_LAUNCHER_TIME_SCALE", "2"},
+                                          {"QTWEBENGINE_CHROMIUM_FLAGS",
+                                           "--disable-gpu --remote-debugging-port=0 --disable-gpu-compositing"}});
+    ASSERT_TRUE(machine.waitForLog("The GUI was loaded successfully.", 60s)) << machine.log() << machine.output();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(contains(machine.output(), "DevTools listening")) << machine.output();
+    EXPECT_TRUE(contains(machine.log(), "Ignoring the web engine switch '--remote-debugging-port=0' from the "
+                                        "environment.")) << machine.log();
+    ::kill(launcher, SIGTERM);
+    machine.wait(launcher, 10s);
+}
+
 TEST(LauncherProgram, MissingPageLaunchesExactlyOnce)
 {
     LauncherMachine machine;
