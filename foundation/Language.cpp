@@ -2,6 +2,7 @@
 
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -170,7 +171,8 @@ QuvLanguage fromCode(const std::string& code)
     if (language != QuvLanguage::None) {
         return language;
     }
-    logging::logDebug("Could not find language code '{}' in standard codes. Falling back to legacy.", code);
+    logging::logDebug("Could not find language code '{}' in standard codes. Falling back to legacy.",
+                      logging::outsideText(code));
     language = firstMatchingRow([&code](const LanguageInfo& row) {
         return std::any_of(row.legacyCodes.begin(), row.legacyCodes.end(),
                            [&code](const std::string& legacy) { return equalsIgnoreCase(legacy, code); });
@@ -187,7 +189,8 @@ Optional<QuvLanguage> allowedLanguageFromCode(const std::string& code)
     try {
         language = fromCode(code);
     } catch (const UnknownLanguageError&) {
-        logging::logError("Failed to match the read language code '{}' to a known language.", code);
+        logging::logError("Failed to match the read language code '{}' to a known language.",
+                          logging::outsideText(code));
         return {};
     }
     return allowed(language);
@@ -198,7 +201,7 @@ Optional<QuvLanguage> allowedLanguageFromName(const std::string& name)
     const QuvLanguage language =
         firstMatchingRow([&name](const LanguageInfo& row) { return equalsIgnoreCase(row.englishName, name); });
     if (language == QuvLanguage::None) {
-        logging::logError("Unknown language '{}'.", name);
+        logging::logError("Unknown language '{}'.", logging::outsideText(name));
         return {};
     }
     return allowed(language);

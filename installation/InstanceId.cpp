@@ -1,10 +1,27 @@
 #include "installation/InstanceId.h"
 
+#include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
+
 #include <QMetaType>
+#include <QRegularExpression>
 #include <QUuid>
 #include <QVariant>
 
 namespace orv::launcher {
+
+namespace {
+
+/// A UUID in its text form, in any letter case, with or without a pair of braces; not the nil UUID.
+bool isUuidText(const QString& text)
+{
+    static const QRegularExpression form(QStringLiteral(
+        "^(\\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\}"
+        "|[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})$"));
+    return form.match(text).hasMatch() && !QUuid::fromString(text).isNull();
+}
+
+} // namespace
 
 std::string readInstanceId(QSettings& settings)
 {
@@ -13,7 +30,13 @@ std::string readInstanceId(QSettings& settings)
     // A value written as a list comes back as a QStringList, which would still convert to a text
     // when it has one item: only a real text counts.
     if (stored.userType() == QMetaType::QString && !stored.toString().isEmpty()) {
-        return stored.toString().toStdString();
+        const QString text = stored.toString();
+        if (isUuidText(text)) {
+            return text.toStdString();
+        }
+        // The id goes into a header of every backend request: a text of any other form is not sent.
+        holvex::logging::logWarning("The settings' instance id '{}' is no UUID; a new one replaces it.",
+                                    holvex::logging::outsideText(text.toStdString()));
     }
     const QString created = QUuid::createUuid().toString(QUuid::WithoutBraces);
     settings.setValue(key, created);

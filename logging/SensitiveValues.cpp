@@ -10,15 +10,15 @@ const QSet<QString>& sensitiveKeys()
         QStringLiteral("hw_token"),      QStringLiteral("email"),         QStringLiteral("client_secret"),
         QStringLiteral("client_id"),     QStringLiteral("password"),      QStringLiteral("login"),
         QStringLiteral("loginuser"),     QStringLiteral("user_id_token"), QStringLiteral("code"),
-        QStringLiteral("login_token"),
+        QStringLiteral("login_token"),   QStringLiteral("authorization_code"),
     };
     return keys;
 }
 
 bool isSensitiveKey(std::string_view key)
 {
-    // No key name is longer than 13 characters of at most 4 bytes each; a longer text is no key.
-    constexpr std::size_t longestKeyBytes = 13 * 4;
+    // No key name is longer than 18 characters of at most 4 bytes each; a longer text is no key.
+    constexpr std::size_t longestKeyBytes = 18 * 4;
     if (key.empty() || key.size() > longestKeyBytes) {
         return false;
     }

@@ -9,7 +9,7 @@
 
 namespace holvex::logging {
 
-/// The sixteen sensitive key names, lower case; built once, on first use, and never changed.
+/// The seventeen sensitive key names, lower case; built once, on first use, and never changed.
 const QSet<QString>& sensitiveKeys();
 
 /// True when the whole key, in any letter case, is a sensitive key name. Letter case is folded by

@@ -162,6 +162,8 @@ TEST(JsonMasking, ShortensValuesOfSensitiveKeysOnly)
          R"({"user": {"Email": "some....com", "name": "Ann"}})"},
         {R"({"code" : 12345678, "state": "code"})", R"({"code" : 12...78, "state": "code"})"},
         {R"({"password": {"a": "b", "c": "d"}, "x": 1})", R"({"password": {"a"..."d"}, "x": 1})"},
+        // The merchandise store's sign-in body.
+        {R"({"authorization_code": "0123456789abcdef0123"})", R"({"authorization_code": "0123...0123"})"},
         {R"(["token", "value"])", R"(["token", "value"])"},
         // An escaped key is still recognised.
         {R"({"\u0063lient_secret": "s3cr3t-s3cr3t"})", R"({"\u0063lient_secret": "s3...3t"})"},

@@ -1,5 +1,7 @@
 #include "installation/InstanceId.h"
 
+#include "testing/LogCapture.h"
+
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -64,14 +66,45 @@ TEST_F(InstanceIdTest, AMissingEmptyOrNonTextIdIsReplacedOnceByANewUuidThatIsThe
     }
 }
 
-TEST_F(InstanceIdTest, AnExistingTextIsAnsweredUnchangedAndNotRewritten)
+TEST_F(InstanceIdTest, AnExistingUuidIsAnsweredUnchangedAndNotRewritten)
 {
-    QSettings& launcherIni = settingsWith("instanceId=not-a-uuid but kept\n");
-    EXPECT_EQ(orv::launcher::readInstanceId(launcherIni), "not-a-uuid but kept");
-    settings.reset();
-    std::ifstream in(path.toStdString(), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-              "instanceId=not-a-uuid but kept\n");
+    for (const char* id : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+                           "{0f8fad5b-D9CB-469f-a165-70867728950e}"}) {
+        const std::string content = std::string("instanceId=") + id + "\n";
+        QSettings& launcherIni = settingsWith(content);
+        EXPECT_EQ(orv::launcher::readInstanceId(launcherIni), id);
+        settings.reset();
+        std::ifstream in(path.toStdString(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), content);
+    }
+}
+
+TEST_F(InstanceIdTest, ATextThatIsNoUuidIsReplacedWithAWarning)
+{
+    const struct {
+        const char* name;
+        const char* content;
+    } cases[] = {
+        {"a header after a line break", "instanceId=\"abc\\r\\nX-Injected-By-Ini: yes\"\n"},
+        {"a uuid followed by a header", "instanceId=\"0f8fad5b-d9cb-469f-a165-70867728950e\\r\\nX-A: b\"\n"},
+        {"free text", "instanceId=not-a-uuid but kept\n"},
+        {"one brace", "instanceId={0f8fad5b-d9cb-469f-a165-70867728950e\n"},
+        {"a digit too few", "instanceId=0f8fad5b-d9cb-469f-a165-70867728950\n"},
+        {"not hexadecimal", "instanceId=0f8fad5b-d9cb-469f-a165-7086772895zz\n"},
+        {"the nil uuid", "instanceId=00000000-0000-0000-0000-000000000000\n"},
+    };
+    for (const auto& c : cases) {
+        testing_support::LogCapture log;
+        QSettings& launcherIni = settingsWith(c.content);
+        const std::string created = orv::launcher::readInstanceId(launcherIni);
+        EXPECT_TRUE(isBracelessUuid(created)) << c.name << ": " << created;
+        EXPECT_EQ(storedText(), created) << c.name;
+        const std::vector<std::string> warnings = testing_support::linesAt(log, Poco::Message::PRIO_WARNING);
+        ASSERT_EQ(warnings.size(), 1U) << c.name << log.dump();
+        EXPECT_EQ(warnings[0].rfind("The settings' instance id '", 0), 0U) << warnings[0];
+        EXPECT_EQ(warnings[0].find('\n'), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings[0].find('\r'), std::string::npos) << warnings[0];
+    }
 }
 
 } // namespace

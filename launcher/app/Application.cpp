@@ -124,7 +124,7 @@ std::unique_ptr<holvex::gamepad::GamepadManager> makeGamepadManager(const Applic
 
 Application::Application(int& argc, char** argv, ApplicationSettings settings)
     : QApplication(argc, argv),
-      options_(QCoreApplication::arguments()),
+      options_(settings.commandLine ? *settings.commandLine : QCoreApplication::arguments()),
       gameEnvironment_(readGameEnvironment(options_)),
       settings_(settingsFilePath(), QSettings::IniFormat),
       clock_(settings.clock != nullptr ? settings.clock : &holvex::fundamentals::steadyClock()),

@@ -85,6 +85,8 @@ struct ApplicationSettings {
     holvex::fundamentals::Optional<holvex::gamepad::GamepadBackend> gamepadBackend;
     /// Builds the update scheduler from the last update check.
     std::function<std::unique_ptr<launcher_application::LauncherUpdateScheduler>(TickTimePoint)> updateScheduler;
+    /// The whole command line for the options, when Qt is given less of it than the process got.
+    holvex::fundamentals::Optional<QStringList> commandLine;
 };
 
 /// The body and brain genders of the first game's newest save; empty when there is none.

@@ -48,7 +48,12 @@ void emergencyLaunch(int& argc, char** argv)
     if (QCoreApplication::instance() == nullptr) {
         ownApplication = std::make_unique<QCoreApplication>(argc, argv);
     }
-    const launcher_application::LauncherOptions options(QCoreApplication::arguments());
+    // The arguments as given: the running application may have been handed fewer.
+    QStringList arguments;
+    for (int index = 0; index < argc; ++index) {
+        arguments.append(QString::fromLocal8Bit(argv[index]));
+    }
+    const launcher_application::LauncherOptions options(arguments);
     if (!options.gameDirectory) {
         logCritical("Path to the game's directory is unknown. Cannot fall back to launching the game.");
         return;

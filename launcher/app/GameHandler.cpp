@@ -4,6 +4,7 @@
 #include "launcher/app/ConcurrentTasks.h"
 #include "launcher/games/NonInitialLaunchMarker.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <QTimer>
 
@@ -134,7 +135,7 @@ void GameHandler::onLaunchNonInitialGame(holvex::fundamentals::SupportedPlatform
             marker.write(game, platform);
         } catch (const std::exception& error) {
             holvex::logging::logWarning("Failed to suppress launcher for '{}' on '{}': {}. ORVlauncher might be shown again.",
-                                        game, platform, error.what());
+                                        holvex::logging::outsideText(game.toStdString()), platform, error.what());
         }
 
         launcher->launch(game);

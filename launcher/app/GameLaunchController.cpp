@@ -4,6 +4,7 @@
 #include "foundation/TracedError.h"
 #include "launcher/games/GameLaunching.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <fmt/format.h>
 
@@ -34,7 +35,7 @@ void GameLaunchController::addArgument(const QString& argument)
 void GameLaunchController::enableDelayedLaunch(const configuration::EditionName& edition)
 {
     delayedLaunchEdition_ = holvex::fundamentals::Optional<configuration::EditionName>(edition);
-    holvex::logging::logDebug("Enabled delayed launch for edition '{}'.", edition);
+    holvex::logging::logDebug("Enabled delayed launch for edition '{}'.", holvex::logging::outsideText(edition.toStdString()));
 }
 
 void GameLaunchController::disableDelayedLaunch()
@@ -50,12 +51,13 @@ void GameLaunchController::onLaunchGame(orv::configuration::EditionName edition)
         const auto found = editions_.find(edition);
         if (found == editions_.end()) {
             throw holvex::error_handling::TracedError(
-                fmt::format("The game configuration has no edition '{}'.", edition));
+                fmt::format("The game configuration has no edition '{}'.", holvex::logging::outsideText(edition.toStdString())));
         }
         processId = game_handling::launchGame(holvex::file_system::Path(gameDirectory_),
                                               holvex::file_system::Path(found->second), arguments_);
     } catch (const std::exception& error) {
-        holvex::logging::logError("Failed to launch the initial game edition '{}'. {}", edition, error.what());
+        holvex::logging::logError("Failed to launch the initial game edition '{}'. {}", holvex::logging::outsideText(edition.toStdString()),
+                                  error.what());
         emit launchFailed();
         return;
     }
@@ -82,7 +84,7 @@ void GameLaunchController::onPerformDelayedLaunch()
         holvex::logging::logError("Requested delayed launch, but no game is set.");
         return;
     }
-    holvex::logging::logDebug("Performing delayed launch of edition '{}'", *delayedLaunchEdition_);
+    holvex::logging::logDebug("Performing delayed launch of edition '{}'", holvex::logging::outsideText(delayedLaunchEdition_->toStdString()));
     // A copy: the remembered edition stays remembered whatever the launch's receivers do.
     onLaunchGame(*delayedLaunchEdition_);
 }

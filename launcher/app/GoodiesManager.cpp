@@ -2,6 +2,7 @@
 
 #include "launcher/app/ConcurrentTasks.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <QTimer>
 
@@ -71,14 +72,14 @@ void GoodiesManager::onOpenGoodiesDirectoryRequested(environment::OrvGameId game
         }
     }
     if (chosen == nullptr) {
-        holvex::logging::logError("Goodies for game '{}' requested, but none were detected.", game);
+        holvex::logging::logError("Goodies for game '{}' requested, but none were detected.", holvex::logging::outsideText(game.toStdString()));
         return;
     }
     try {
         chosen->openGoodiesDirectory(game);
     } catch (...) {
-        holvex::logging::logWarning("Failed to open goodies for '{}' on '{}': {}", game, chosen->platform(),
-                                    currentExceptionText());
+        holvex::logging::logWarning("Failed to open goodies for '{}' on '{}': {}", holvex::logging::outsideText(game.toStdString()),
+                                    chosen->platform(), currentExceptionText());
     }
 }
 

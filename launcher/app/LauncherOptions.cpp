@@ -2,6 +2,8 @@
 
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
+#include "logging/SensitiveValues.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -16,6 +18,40 @@ namespace {
 using holvex::logging::logDebug;
 using holvex::logging::logError;
 using holvex::logging::logWarning;
+
+/// Whether an option names a secret: its name, or the last word of it ("-AUTH_PASSWORD"), is a
+/// sensitive key.
+bool isSecretOption(QStringView name)
+{
+    while (name.startsWith(QLatin1Char('-')) || name.startsWith(QLatin1Char('/'))) {
+        name = name.mid(1);
+    }
+    const int wordStart = std::max(name.lastIndexOf(QLatin1Char('_')), name.lastIndexOf(QLatin1Char('-'))) + 1;
+    return holvex::logging::isSensitiveKey(name.toString().toStdString())
+           || holvex::logging::isSensitiveKey(name.mid(wordStart).toString().toStdString());
+}
+
+/// The command line as the log shows it: the value of a secret option ("--token=...", or the
+/// argument after "--token") shortened, and the whole made fit for one line.
+std::string loggedArguments(const QStringList& arguments)
+{
+    QStringList shown;
+    bool valueIsSecret = false;
+    for (const QString& argument : arguments) {
+        const bool isOption = argument.startsWith(QLatin1Char('-'));
+        const int equals = argument.indexOf(QLatin1Char('='));
+        if (isOption && equals > 0 && isSecretOption(QStringView(argument).left(equals))) {
+            shown.append(argument.left(equals + 1)
+                         + QString::fromStdString(holvex::fundamentals::abbreviate(argument.mid(equals + 1).toStdString())));
+        } else if (valueIsSecret && !isOption) {
+            shown.append(QString::fromStdString(holvex::fundamentals::abbreviate(argument.toStdString())));
+        } else {
+            shown.append(argument);
+        }
+        valueIsSecret = isOption && equals < 0 && isSecretOption(argument);
+    }
+    return holvex::logging::outsideText(fmt::format("{}", shown));
+}
 
 const QString verifyName = QStringLiteral("launcher-verify");
 const QString gameDirectoryName = QStringLiteral("launcher-game-directory");
@@ -75,7 +111,7 @@ const QStringList& chromiumSwitches()
 LauncherOptions::LauncherOptions(QStringList arguments)
 {
     holvex::fundamentals::reencodeLocal8Bit(arguments);
-    logDebug("Processing commandline arguments: {}.", arguments);
+    logDebug("Processing commandline arguments: {}.", loggedArguments(arguments));
     if (arguments.isEmpty()) {
         return;
     }
@@ -102,7 +138,7 @@ LauncherOptions::LauncherOptions(QStringList arguments)
         bool converted = false;
         const int delay = text.toInt(&converted, 10);
         if (!converted) {
-            logError("Failed to convert '{}' to integer.", text);
+            logError("Failed to convert '{}' to integer.", holvex::logging::outsideText(text.toStdString()));
         } else if (delay < 0) {
             logWarning("Quit delay is negative ({}s), resetting to 0s.", delay);
             quitDelay = std::int64_t{0};
@@ -143,7 +179,7 @@ LauncherOptions::LauncherOptions(QStringList arguments)
             gameArguments.append(argument);
         }
     }
-    logDebug("Unknown arguments: {}.", gameArguments);
+    logDebug("Unknown arguments: {}.", loggedArguments(gameArguments));
 }
 
 } // namespace orv::launcher_application

@@ -1,6 +1,35 @@
 #include "launcher/frontend/ApplicationWindowContext.h"
 
+#include "launcher/frontend/GeometryText.h"
+#include "logging/LogTemplate.h"
+#include "logging/QtFormatters.h"
+
+#include <QtGlobal>
+
 namespace orv::launcher_frontend {
+
+namespace {
+
+/// The page's numbers held to what a window can be, so that no edge sum overflows.
+int pageCoordinate(int value, int smallest)
+{
+    return qBound(smallest, value, ApplicationWindowContext::largestPageExtent);
+}
+
+/// The region held inside the largest page; a change is logged.
+QRect pageRegion(int x, int y, int width, int height)
+{
+    const QRect region(pageCoordinate(x, 0), pageCoordinate(y, 0), pageCoordinate(width, 0),
+                       pageCoordinate(height, 0));
+    if (region.x() != x || region.y() != y || region.width() != width || region.height() != height) {
+        holvex::logging::logWarning("The page's region at ({}, {}) of size ({} x {}) was held to {} of size {}.", x, y,
+                                    width, height, launcher_ui::pointText(region.topLeft()),
+                                    region.size());
+    }
+    return region;
+}
+
+} // namespace
 
 ApplicationWindowContext::ApplicationWindowContext(QObject* parent) : FrontendContext(parent) {}
 
@@ -11,12 +40,12 @@ frontend_contexts::ContextRegistration ApplicationWindowContext::registration()
 
 void ApplicationWindowContext::addDraggableRegion(int x, int y, int width, int height)
 {
-    emit addingDraggableRegionRequested(QRect(x, y, width, height));
+    emit addingDraggableRegionRequested(pageRegion(x, y, width, height));
 }
 
 void ApplicationWindowContext::addNonDraggableRegion(int x, int y, int width, int height)
 {
-    emit addingNonDraggableRegionRequested(QRect(x, y, width, height));
+    emit addingNonDraggableRegionRequested(pageRegion(x, y, width, height));
 }
 
 void ApplicationWindowContext::clearAllRegions()
@@ -36,7 +65,12 @@ void ApplicationWindowContext::minimize()
 
 void ApplicationWindowContext::resize(int width, int height)
 {
-    emit resizeWindow(QSize(width, height));
+    const QSize size(pageCoordinate(width, 1), pageCoordinate(height, 1));
+    if (size.width() != width || size.height() != height) {
+        holvex::logging::logWarning("The page's window size ({} x {}) was held to {}.", width, height,
+                                    size);
+    }
+    emit resizeWindow(size);
 }
 
 void ApplicationWindowContext::show()

@@ -21,6 +21,9 @@ class ApplicationWindowContext : public frontend_contexts::FrontendContext {
 public:
     /// The keyboard's maximum length when the page gives none (zero or less).
     static constexpr std::uint32_t defaultVirtualKeyboardMaxLength = 255;
+    /// The largest coordinate, width or height the page may give, in page pixels: far beyond any
+    /// screen, and small enough that no edge of a region overflows.
+    static constexpr int largestPageExtent = 16384;
 
     explicit ApplicationWindowContext(QObject* parent);
 

@@ -1,11 +1,15 @@
 #include "launcher/frontend/BrowserWindow.h"
 
+#include "launcher/frontend/AuthenticationContext.h"
 #include "launcher/frontend/FrontendOrigins.h"
+#include "launcher/frontend/SignInBridge.h"
 #include "launcher/frontend/WebChannelBootstrap.h"
 #include "launcher/frontend/WebEnginePage.h"
 #include "launcher/frontend/WebEngineView.h"
 #include "launcher/frontend/WindowDragger.h"
 #include "launcher/frontend/WindowGeometry.h"
+#include "logging/LogTemplate.h"
+#include "logging/QtFormatters.h"
 
 #include <QMainWindow>
 #include <QMouseEvent>
@@ -22,7 +26,8 @@ BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl&
                              QWebEngineUrlRequestInterceptor* interceptor,
                              const frontend_contexts::ContextRegistrations& contexts, const std::string& userAgent,
                              const QString& storagePath, QObject* parent)
-    : QObject(parent), webChannel_(new QWebChannel(this)), mainWindow_(window),
+    : QObject(parent), webChannel_(new QWebChannel(this)), signInChannel_(new QWebChannel(this)),
+      closedChannel_(new QWebChannel(this)), mainWindow_(window), frontendPage_(url),
       webView_(new internals::WebEngineView(interceptor, userAgent, storagePath, window)),
       geometry_(new internals::WindowGeometry(
           window, [view = webView_] { return view->zoomFactor(); },
@@ -41,6 +46,9 @@ BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl&
     webView_->webEnginePage()->setFrontendOrigins(internals::FrontendOrigins::fromConfiguration(url));
 
     setUpWebChannel(contexts);
+    // Nothing is shown yet: the first document gets what its address may reach.
+    access_ = webView_->webEnginePage()->frontendOrigins().accessOf(url);
+    webView_->page()->setWebChannel(channelFor(access_));
 
     mainWindow_->setCentralWidget(webView_);
     webView_->resize(size);
@@ -98,9 +106,11 @@ void BrowserWindow::setUpWebChannel(const frontend_contexts::ContextRegistration
     const QString bootstrap = internals::webChannelBootstrap(QString::fromLatin1(internals::webChannelLibraryPath),
                                                              contexts);
     QWebEnginePage* page = webView_->page();
-    page->setWebChannel(webChannel_);
     for (const auto& [channelName, registration] : contexts) {
         webChannel_->registerObject(channelName, registration.contextObject);
+        if (auto* authentication = qobject_cast<launcher_frontend::AuthenticationContext*>(registration.contextObject)) {
+            signInChannel_->registerObject(channelName, new launcher_frontend::SignInBridge(*authentication, this));
+        }
     }
     QWebEngineScript script;
     script.setSourceCode(bootstrap);
@@ -111,11 +121,66 @@ void BrowserWindow::setUpWebChannel(const frontend_contexts::ContextRegistration
     page->scripts().insert(script);
 }
 
+QWebChannel* BrowserWindow::currentChannel() const
+{
+    return webView_->page()->webChannel();
+}
+
+QWebChannel* BrowserWindow::channelFor(internals::PageAccess access) const
+{
+    switch (access) {
+    case internals::PageAccess::frontend:
+        return webChannel_;
+    case internals::PageAccess::signIn:
+        return signInChannel_;
+    case internals::PageAccess::none:
+        break;
+    }
+    return closedChannel_;
+}
+
+void BrowserWindow::grantAccess(internals::PageAccess access, bool reconnect)
+{
+    if (access == access_) {
+        return;
+    }
+    const bool more = access > access_;
+    access_ = access;
+    webView_->page()->setWebChannel(channelFor(access));
+    if (reconnect && more) {
+        // The document connected at its creation, to a channel that offered it less.
+        webView_->page()->runJavaScript(QStringLiteral("window.%1 && window.%1();")
+                                            .arg(QString::fromLatin1(internals::webChannelReconnectFunction)),
+                                        QWebEngineScript::MainWorld);
+    }
+}
+
+bool BrowserWindow::refuseShownPage()
+{
+    // The engine does not ask about every main-frame document (about:blank among them).
+    const QUrl shown = webView_->page()->url();
+    const auto withoutQuery = [](const QUrl& url) { return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment); };
+    if (shown.isEmpty() || webView_->webEnginePage()->frontendOrigins().isFrontend(shown)
+        || withoutQuery(shown) == withoutQuery(frontendPage_)) {
+        return false;
+    }
+    holvex::logging::logWarning("Refused to show '{}' in the launcher's window.",
+                                internals::FrontendOrigins::logText(shown));
+    grantAccess(internals::PageAccess::none, false);
+    webView_->load(frontendPage_);
+    return true;
+}
+
 // A refused navigation (a link, a page elsewhere) still makes the view announce a load and end it
 // as failed. The owner must not take that for the frontend failing, so only loads the page
 // accepted are passed on, and a refused one is dropped whole.
-void BrowserWindow::onMainFrameNavigationAccepted()
+void BrowserWindow::onMainFrameNavigationAccepted(const QUrl& url)
 {
+    // The document still shown must not reach what the next one may, nor the next one what this
+    // one might, until it has loaded: until then the page reaches nothing.
+    if (webView_->webEnginePage()->frontendOrigins().accessOf(url) != access_) {
+        grantAccess(internals::PageAccess::none, false);
+    }
     switch (loadState_) {
     case LoadState::idle:
         verdict_ = Verdict::accepted;
@@ -168,6 +233,13 @@ void BrowserWindow::onViewLoadStarted()
 
 void BrowserWindow::onViewLoadFinished(bool success)
 {
+    if (refuseShownPage()) {
+        if (std::exchange(loadState_, LoadState::idle) == LoadState::announced) {
+            emit loadFinished(true);
+        }
+        return;
+    }
+    grantAccess(webView_->webEnginePage()->frontendOrigins().accessOf(webView_->page()->url()), true);
     switch (std::exchange(loadState_, LoadState::idle)) {
     case LoadState::refused:
         return;

@@ -22,6 +22,7 @@ class QWebEngineUrlRequestInterceptor;
 namespace orv::launcher_ui {
 
 namespace internals {
+enum class PageAccess;
 class WebEngineView;
 class WindowDragger;
 class WindowGeometry;
@@ -45,6 +46,8 @@ public:
     void restartResizeTimer();
 
     internals::WebEngineView* webView() const { return webView_; }
+    /// The channel the page's current main-frame document is connected to.
+    QWebChannel* currentChannel() const;
     const internals::WindowDragger& windowDragger() const;
 
 signals:
@@ -62,8 +65,14 @@ public slots:
 
 private:
     void setUpWebChannel(const frontend_contexts::ContextRegistrations& contexts);
+    QWebChannel* channelFor(internals::PageAccess access) const;
+    /// Connects the page to the channel of the access; with `reconnect`, asks the document to
+    /// connect again when that gives it more.
+    void grantAccess(internals::PageAccess access, bool reconnect);
+    /// A main-frame document on a page the window must not show: the frontend is loaded again.
+    bool refuseShownPage();
     void onViewLoadStarted();
-    void onMainFrameNavigationAccepted();
+    void onMainFrameNavigationAccepted(const QUrl& url);
     void onMainFrameNavigationRefused();
     void onViewLoadFinished(bool success);
 
@@ -82,12 +91,18 @@ private:
     };
     enum class Verdict { none, accepted, refused };
 
+    // One channel per access: all contexts, the sign-in call alone, nothing. The page is always
+    // connected to one of them, so that every main-frame document has the same transport.
     QWebChannel* webChannel_;
+    QWebChannel* signInChannel_;
+    QWebChannel* closedChannel_;
     QMainWindow* mainWindow_;
+    QUrl frontendPage_;
     internals::WebEngineView* webView_;
     // The drag regions, window moves, zoom and the resize timer with the window dragger.
     internals::WindowGeometry* geometry_;
     LoadState loadState_ = LoadState::idle;
+    internals::PageAccess access_{};
     // The page's decision on the navigation whose load the view has not announced yet.
     Verdict verdict_ = Verdict::none;
 };

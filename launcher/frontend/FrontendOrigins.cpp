@@ -23,30 +23,48 @@ bool sameOrigin(const QUrl& left, const QUrl& right)
            && left.host().compare(right.host(), Qt::CaseInsensitive) == 0 && portOf(left) == portOf(right);
 }
 
+QList<QUrl> webOrigins(const QList<QUrl>& origins)
+{
+    QList<QUrl> kept;
+    for (const QUrl& origin : origins) {
+        if (origin.isValid() && !origin.host().isEmpty() && FrontendOrigins::isExternallyOpenable(origin)) {
+            kept.append(origin);
+        }
+    }
+    return kept;
+}
+
+bool onAnyOf(const QUrl& url, const QList<QUrl>& origins)
+{
+    return url.isValid() && FrontendOrigins::isExternallyOpenable(url)
+           && std::any_of(origins.cbegin(), origins.cend(), [&url](const QUrl& origin) { return sameOrigin(url, origin); });
+}
+
 } // namespace
 
-FrontendOrigins::FrontendOrigins(const QUrl& frontendPage, const QList<QUrl>& signInOrigins)
+FrontendOrigins::FrontendOrigins(const QUrl& frontendPage, const QList<QUrl>& loginOrigins,
+                                 const QList<QUrl>& embedOrigins)
+    : loginOrigins_(webOrigins(loginOrigins)), embedOrigins_(webOrigins(embedOrigins))
 {
     if (frontendPage.isLocalFile() && frontendPage.host().isEmpty()) {
         const QString folder = QFileInfo(QDir::cleanPath(frontendPage.toLocalFile())).path();
         frontendFolder_ = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    }
-    for (const QUrl& origin : signInOrigins) {
-        if (origin.isValid() && !origin.host().isEmpty() && isExternallyOpenable(origin)) {
-            signInOrigins_.append(origin);
-        }
     }
 }
 
 FrontendOrigins FrontendOrigins::fromConfiguration(const QUrl& frontendPage)
 {
     const auto& configuration = holvex::configuration::ConfigurationProvider::instance();
-    QList<QUrl> origins;
-    for (const std::string& endpoint : {configuration.loginEndpoint(true), configuration.embedEndpoint(true),
-                                        configuration.authEndpoint(true)}) {
-        origins.append(QUrl(QString::fromStdString(endpoint), QUrl::StrictMode));
-    }
-    return FrontendOrigins(frontendPage, origins);
+    const auto originOf = [](const std::string& endpoint) {
+        return QUrl(QString::fromStdString(endpoint), QUrl::StrictMode);
+    };
+    // A page on the token service's host could ask it for tokens with the page's own script.
+    const QList<QUrl> tokenService{originOf(configuration.authEndpoint(true))};
+    const auto unlessTokenService = [&tokenService](const QUrl& origin) {
+        return onAnyOf(origin, tokenService) ? QList<QUrl>{} : QList<QUrl>{origin};
+    };
+    return FrontendOrigins(frontendPage, unlessTokenService(originOf(configuration.loginEndpoint(true))),
+                           unlessTokenService(originOf(configuration.embedEndpoint(true))));
 }
 
 bool FrontendOrigins::isFrontendFile(const QUrl& url) const
@@ -60,12 +78,27 @@ bool FrontendOrigins::isFrontendFile(const QUrl& url) const
 
 bool FrontendOrigins::isFrontend(const QUrl& url) const
 {
+    return isFrontendFile(url) || onAnyOf(url, loginOrigins_) || onAnyOf(url, embedOrigins_);
+}
+
+PageAccess FrontendOrigins::accessOf(const QUrl& url) const
+{
     if (isFrontendFile(url)) {
-        return true;
+        return PageAccess::frontend;
     }
-    return url.isValid() && isExternallyOpenable(url)
-           && std::any_of(signInOrigins_.cbegin(), signInOrigins_.cend(),
-                          [&url](const QUrl& origin) { return sameOrigin(url, origin); });
+    // A login page on the embed origin too is still a page of the embed origin.
+    return onAnyOf(url, embedOrigins_) ? PageAccess::signIn : PageAccess::none;
+}
+
+bool FrontendOrigins::isAllowedInFrame(const QUrl& url) const
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("about")) {
+        const QString path = url.path();
+        return path == QLatin1String("blank") || path == QLatin1String("srcdoc");
+    }
+    return isExternallyOpenable(url) || isFrontendFile(url) || scheme == QLatin1String("blob")
+           || scheme == QLatin1String("data");
 }
 
 bool FrontendOrigins::isExternallyOpenable(const QUrl& url)

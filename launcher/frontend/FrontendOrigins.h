@@ -1,8 +1,10 @@
 #pragma once
-// Which addresses belong in the launcher's window. The web channel gives a page the launcher's
-// contexts, so only the local frontend (files under the program's gui folder) and the sign-in
-// pages (the hosts of the login, embed and auth endpoints, with their ports) may be shown there;
-// every other address goes to the system browser, and only when it is an http or https address.
+// Which addresses belong in the launcher's window, and what each may reach there. The web channel
+// gives a page the launcher's contexts, so each origin gets the least it needs: the local frontend
+// (files under the program's gui folder) gets every context; the embed pages, where the sign-in
+// hands over its authorization code, get the sign-in call alone; the login pages stay in the window
+// with nothing. The token service's host is never shown. Every other address goes to the system
+// browser, and only when it is an http or https address.
 
 #include <QList>
 #include <QString>
@@ -10,21 +12,32 @@
 
 namespace orv::launcher_ui::internals {
 
+/// What a document in the window's main frame may reach over the web channel, least first.
+enum class PageAccess { none, signIn, frontend };
+
 class FrontendOrigins {
 public:
-    /// The frontend folder is the folder of frontendPage (a file URL); each sign-in origin is a URL
-    /// of which only the scheme, the host and the port count. Empty or invalid origins are dropped.
-    FrontendOrigins(const QUrl& frontendPage, const QList<QUrl>& signInOrigins);
+    /// The frontend folder is the folder of frontendPage (a file URL); each origin is a URL of which
+    /// only the scheme, the host and the port count. Empty, invalid and non-web origins are dropped.
+    FrontendOrigins(const QUrl& frontendPage, const QList<QUrl>& loginOrigins, const QList<QUrl>& embedOrigins = {});
 
-    /// The frontend folder of the page and the sign-in origins from the endpoint accessors
-    /// ("login", "embed" and "auth", overrides included).
+    /// The frontend folder of the page, the login origin and the embed origin from the endpoint
+    /// accessors (overrides included). An origin that is also the token service's is dropped.
     static FrontendOrigins fromConfiguration(const QUrl& frontendPage);
 
-    /// A file in the frontend folder (at any depth), or an address on a sign-in origin.
+    /// What may be shown in the main frame: a file in the frontend folder, or an address on a
+    /// login or embed origin.
     bool isFrontend(const QUrl& url) const;
 
-    /// The local frontend only: a file in the frontend folder.
+    /// What a main-frame document at the address may reach.
+    PageAccess accessOf(const QUrl& url) const;
+
+    /// The local frontend only: a file in the frontend folder (at any depth).
     bool isFrontendFile(const QUrl& url) const;
+
+    /// What a frame inside the page may show: web addresses, the frontend's own files, and the
+    /// documents pages make themselves (about:blank, about:srcdoc, blob: and data: addresses).
+    bool isAllowedInFrame(const QUrl& url) const;
 
     /// What an address may be handed to the system browser as: http and https only.
     static bool isExternallyOpenable(const QUrl& url);
@@ -36,7 +49,8 @@ public:
 private:
     // Cleaned, with a trailing slash; empty when the page is not a local file.
     QString frontendFolder_;
-    QList<QUrl> signInOrigins_;
+    QList<QUrl> loginOrigins_;
+    QList<QUrl> embedOrigins_;
 };
 
 } // namespace orv::launcher_ui::internals

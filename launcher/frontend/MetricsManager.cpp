@@ -2,6 +2,7 @@
 
 #include "foundation/Json.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "online/HttpEnumerations.h"
 #include "online/MetricsApi.h"
 #include "online/OAuthCredentials.h"
@@ -47,7 +48,8 @@ Optional<Poco::JSON::Object> frontendData(const QVariant& data)
     if (!parsed.hasValue()) {
         QVariant converted = data;
         const QString shown = converted.convert(QMetaType::QString) ? converted.toString() : QString();
-        holvex::logging::logError("Failed to parse frontend metrics data: '{}'.", shown.toStdString());
+        holvex::logging::logError("Failed to parse frontend metrics data: '{}'.",
+                                  holvex::logging::outsideText(shown.toStdString()));
     }
     return parsed;
 }
@@ -119,13 +121,15 @@ void MetricsManager::sendMetrics(const std::function<void(const AbortSignal&)>& 
                                  const std::function<void(bool)>& onFinished)
 {
     auto onSuccess = [typeName, onFinished](bool&&) {
-        holvex::logging::logDebug("Successfully uploaded '{}' launcher metrics to backend.", typeName);
+        holvex::logging::logDebug("Successfully uploaded '{}' launcher metrics to backend.",
+                                  holvex::logging::outsideText(typeName));
         if (onFinished) {
             onFinished(true);
         }
     };
     auto onFailure = [typeName, onFinished](const std::exception& error) {
-        holvex::logging::logError("Failed to upload '{}' launcher metrics to backend. {}", typeName, error.what());
+        holvex::logging::logError("Failed to upload '{}' launcher metrics to backend. {}",
+                                  holvex::logging::outsideText(typeName), error.what());
         if (onFinished) {
             onFinished(false);
         }

@@ -131,6 +131,13 @@ QVariant SystemContext::storeRegion() const
 
 void SystemContext::setOnlineState(environment::OnlineStatus onlineState)
 {
+    // The page can call this slot too, with any number.
+    const int value = static_cast<int>(onlineState);
+    if (value < static_cast<int>(environment::OnlineStatus::Unknown)
+        || value > static_cast<int>(environment::OnlineStatus::Online)) {
+        holvex::logging::logWarning("Refused an online state out of range: {}.", value);
+        return;
+    }
     onlineState_ = onlineState;
     emit onlineStateChanged(toString(onlineState_));
 }

@@ -29,6 +29,8 @@ WebEngineView::WebEngineView(QWebEngineUrlRequestInterceptor* interceptor, const
     webSettings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     webSettings->setAttribute(QWebEngineSettings::Accelerated2dCanvasEnabled, true);
     webSettings->setAttribute(QWebEngineSettings::WebGLEnabled, true);
+    // The engine would hand an address of a scheme it does not know to the desktop's opener.
+    webSettings->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
 }
 
 bool WebEngineView::eventFilter(QObject* watched, QEvent* event)

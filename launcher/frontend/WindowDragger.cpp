@@ -5,6 +5,7 @@
 
 #include <QMouseEvent>
 #include <QStateMachine>
+#include <QTimer>
 #include <QTransform>
 
 #include <algorithm>
@@ -90,21 +91,34 @@ WindowDragger::WindowDragger(const QSize& windowSize, QObject* parent) : QObject
 
 void WindowDragger::addDraggableRegion(QRect region)
 {
-    draggableRegions_.append(region);
-    rebuildStateMachine();
+    addRegion(draggableRegions_, region);
 }
 
 void WindowDragger::addNonDraggableRegion(QRect region)
 {
-    nonDraggableRegions_.append(region);
-    rebuildStateMachine();
+    addRegion(nonDraggableRegions_, region);
+}
+
+void WindowDragger::addRegion(QList<QRect>& regions, const QRect& region)
+{
+    if (regions.size() >= maximumRegions) {
+        if (!refusedRegionLogged_) {
+            refusedRegionLogged_ = true;
+            logging::logWarning("The page has marked {} regions of one kind; further ones are not added.",
+                                maximumRegions);
+        }
+        return;
+    }
+    regions.append(region);
+    scheduleRebuild();
 }
 
 void WindowDragger::clearAllRegions()
 {
     draggableRegions_.clear();
     nonDraggableRegions_.clear();
-    rebuildStateMachine();
+    refusedRegionLogged_ = false;
+    scheduleRebuild();
 }
 
 void WindowDragger::onMouseMove(QMouseEvent* event)
@@ -126,7 +140,7 @@ void WindowDragger::onWindowSizeChanged(QSize newSize, double scaleFactor)
 {
     windowSize_ = newSize;
     scaleFactor_ = scaleFactor;
-    rebuildStateMachine();
+    scheduleRebuild();
 }
 
 void WindowDragger::post(const QPoint& localPosition, const QPoint& globalPosition, Qt::MouseButton button,
@@ -135,6 +149,8 @@ void WindowDragger::post(const QPoint& localPosition, const QPoint& globalPositi
     // Posted, not sent: the machine handles it on a later pass of the event loop, after the page
     // has had the Qt event.
     auto event = std::make_unique<MouseEvent>(localPosition, globalPosition, button, mouseEventType);
+    // The regions a page marked before this event apply to it.
+    buildPendingStateMachine();
     if (stateMachine_->isRunning()) {
         stateMachine_->postEvent(event.release());
     } else {
@@ -163,6 +179,28 @@ void WindowDragger::rebuildStateMachine()
     stateMachine_->deleteLater();
     pendingEvents_.clear();
     buildStateMachine();
+}
+
+void WindowDragger::scheduleRebuild()
+{
+    // A page marks its regions in bursts: one machine is built for the whole burst, on the event
+    // loop's next pass or before the next mouse event, whichever comes first.
+    if (rebuildPending_) {
+        return;
+    }
+    rebuildPending_ = true;
+    // The running machine would go on using the old regions; it stops now, so a drag ends here.
+    stateMachine_->stop();
+    QTimer::singleShot(0, this, &WindowDragger::buildPendingStateMachine);
+}
+
+void WindowDragger::buildPendingStateMachine()
+{
+    if (!rebuildPending_) {
+        return;
+    }
+    rebuildPending_ = false;
+    rebuildStateMachine();
 }
 
 void WindowDragger::buildStateMachine()

@@ -73,6 +73,8 @@ protected:
 private:
     QList<QRect> draggableRegions_;
     QList<QRect> nonDraggableRegions_;
+    bool rebuildPending_ = false;
+    bool refusedRegionLogged_ = false;
 };
 
 /// The state while the left button holds the window. Entered by the press that starts the drag
@@ -97,6 +99,10 @@ class WindowDragger : public QObject {
     Q_OBJECT
 
 public:
+    /// How many regions of each kind a page may mark; further ones are dropped (logged once until
+    /// the regions are cleared).
+    static constexpr int maximumRegions = 512;
+
     /// Until the first size update the page is taken to be unscaled (factor 1).
     WindowDragger(const QSize& windowSize, QObject* parent);
 
@@ -111,7 +117,8 @@ signals:
     void mouseMoveWhileDragging(QPoint dragStartPosition, QPoint newGlobalMousePosition);
 
 public slots:
-    // Every change of the regions or the size ends a drag in progress: the machine is rebuilt.
+    // Every change of the regions or the size ends a drag in progress: the machine is rebuilt
+    // once per burst of changes.
     void addDraggableRegion(QRect region);
     void addNonDraggableRegion(QRect region);
     void clearAllRegions();
@@ -121,6 +128,9 @@ public slots:
     void onWindowSizeChanged(QSize newSize, double scaleFactor);
 
 private:
+    void addRegion(QList<QRect>& regions, const QRect& region);
+    void scheduleRebuild();
+    void buildPendingStateMachine();
     void rebuildStateMachine();
     void buildStateMachine();
     void post(const QPoint& localPosition, const QPoint& globalPosition, Qt::MouseButton button,
@@ -134,6 +144,8 @@ private:
     double scaleFactor_ = 1.0;
     QList<QRect> draggableRegions_;
     QList<QRect> nonDraggableRegions_;
+    bool rebuildPending_ = false;
+    bool refusedRegionLogged_ = false;
 };
 
 /// The region in widget pixels for a page zoomed by the factor: left, top, width and height each

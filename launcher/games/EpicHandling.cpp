@@ -5,6 +5,7 @@
 #include "foundation/TracedError.h"
 #include "launcher/games/ProgramDataFolder.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <fmt/format.h>
 
@@ -130,7 +131,7 @@ std::vector<InstallationEntry> parseInstallationList(const std::string& path, co
             Path location(holvex::json::getValue<std::string>("Epic manifest", element, "InstallLocation"));
             entries.push_back({std::move(appName), std::move(location)});
         } catch (const TracedError& error) {
-            holvex::logging::logDebug("Failed parsing installation list entry: {}.", error.message());
+            holvex::logging::logDebug("Failed parsing installation list entry: {}.", holvex::logging::outsideText(error.message()));
         }
     }
     return entries;
@@ -222,7 +223,7 @@ std::set<OrvGameId> EpicGoodiesHandler::detect()
         const auto game = goodiesAppNames().find(entry.appName);
         if (game != goodiesAppNames().end()) {
             holvex::logging::logDebug("Found goodies for '{}' on {} at '{}'.", game->second, platform(),
-                                      entry.installLocation.text());
+                                      holvex::logging::outsideText(entry.installLocation.text()));
             goodiesFolders_.remember(game->second, entry.installLocation.text());
             games.insert(game->second);
         }

@@ -1,6 +1,7 @@
 #include "launcher/games/GoodiesFolders.h"
 
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "platform/ProcessQueries.h"
 
 namespace orv::game_handling {
@@ -20,10 +21,11 @@ void GoodiesFolders::open(const environment::OrvGameId& game,
 {
     const auto folder = folders_.find(game);
     if (folder == folders_.end()) {
-        holvex::logging::logError("Goodies for game '{}' on {} requested, but none were detected.", game, platform);
+        holvex::logging::logError("Goodies for game '{}' on {} requested, but none were detected.",
+                                  holvex::logging::outsideText(game.toStdString()), platform);
         return;
     }
-    holvex::logging::logDebug("Opening goodies directory for '{}' on {}.", game, platform);
+    holvex::logging::logDebug("Opening goodies directory for '{}' on {}.", holvex::logging::outsideText(game.toStdString()), platform);
     holvex::process_launching::openPath(folder->second);
 }
 

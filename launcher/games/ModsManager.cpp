@@ -3,6 +3,7 @@
 #include "foundation/ScopedAction.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <QByteArray>
 #include <QDesktopServices>
@@ -140,11 +141,12 @@ void ModsManager::onReadyReadStandardOutput()
             continue;
         }
         const QString phase = match.captured(QStringLiteral("phase")).trimmed();
-        logging::logDebug("ORVmod deploy progress phase '{}' ({}/{}).", phase, position, total);
+        logging::logDebug("ORVmod deploy progress phase '{}' ({}/{}).", logging::outsideText(phase.toStdString()),
+                          position, total);
         const auto percentage = deployPercentage(position, total);
         if (!percentage) {
             logging::logWarning("The ORVmod deploy progress of phase '{}' has a total of 0, no progress reported.",
-                                phase);
+                                logging::outsideText(phase.toStdString()));
             continue;
         }
         emit deployProgress(percentage.value());

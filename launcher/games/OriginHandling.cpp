@@ -7,6 +7,7 @@
 #include "foundation/TracedError.h"
 #include "launcher/games/ProgramDataFolder.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <QDir>
 
@@ -97,7 +98,8 @@ bool readCurrentState(const std::string& manifestPath)
         return true;
     }
     throw TracedError(
-        fmt::format("Unexpected current state value, {}, in the Origin game manifest in'{}'.", value, manifestPath));
+        fmt::format("Unexpected current state value, {}, in the Origin game manifest in'{}'.", holvex::logging::outsideText(value),
+                    holvex::logging::outsideText(manifestPath)));
 }
 
 QString originLaunchUrl(const std::string& offerId, bool subscription)

@@ -47,7 +47,7 @@ RewardListener::RewardListener(std::uint8_t attempt) : attempt_(attempt) {}
 
 std::string RewardListener::contentText(const std::string& body)
 {
-    return body.empty() ? std::string("no content") : fmt::format("content '{}'", body);
+    return body.empty() ? std::string("no content") : fmt::format("content '{}'", holvex::logging::outsideText(body));
 }
 
 std::string RewardListener::statusText(std::int32_t status)

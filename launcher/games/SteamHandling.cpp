@@ -8,6 +8,7 @@
 #include "launcher/games/StoreUrlOpener.h"
 #include "launcher/games/VdfReader.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <QString>
 #include <QVariant>
@@ -220,7 +221,7 @@ std::set<OrvGameId> SteamGoodiesHandler::detect()
                 }
                 const OrvGameId game = toOrvGameId(appId);
                 const std::string goodiesFolder = (Path(folder) / requiredEntry(goodiesPaths(), depotId)).text();
-                holvex::logging::logDebug("Found goodies for '{}' on {} at '{}'.", game, platform(), goodiesFolder);
+                holvex::logging::logDebug("Found goodies for '{}' on {} at '{}'.", game, platform(), holvex::logging::outsideText(goodiesFolder));
                 goodiesFolders_.remember(game, goodiesFolder);
                 games.insert(game);
                 break;

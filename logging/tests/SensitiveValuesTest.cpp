@@ -18,7 +18,7 @@ TEST(SensitiveValues, MatchesWholeKeysInAnyLetterCase)
         {"access_token", true},  {"AccessToken", true},   {"token", true},         {"_token", true},
         {"hw_token", true},      {"email", true},         {"client_secret", true}, {"Client_Id", true},
         {"password", true},      {"login", true},         {"loginUser", true},     {"user_id_token", true},
-        {"CODE", true},          {"login_token", true},
+        {"CODE", true},          {"login_token", true},   {"authorization_code", true}, {"Authorization_Code", true},
         // Near misses: no prefix or suffix matching, no other spelling.
         {"authorisation", false}, {"my_token", false}, {"x-token", false}, {"access_token_expires", false},
         {"codes", false},         {" code", false},    {"", false},        {"language", false},

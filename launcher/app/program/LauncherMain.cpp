@@ -25,6 +25,7 @@
 #include "launcher/frontend/FrontendMetaTypes.h"
 #include "launcher/games/GameLaunching.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "oslayer/StackTrace.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "environment/ConfigurationProvider.h"
@@ -36,6 +37,7 @@
 #include <QMap>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 
 #include <csignal>
 #include <cstring>
@@ -93,6 +95,42 @@ std::vector<std::string> launcherArguments()
     return arguments;
 }
 
+/// What the web engine and Qt are given: the program path and the launcher's own browser switches.
+/// Both read their options from these (a debugging port, a program to start renderers with, a
+/// folder of plugins to load), so the rest of the command line, meant for the game, stays out.
+std::vector<std::string> engineArguments(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> kept;
+    if (!arguments.empty()) {
+        kept.push_back(arguments.front());
+    }
+    for (const QString& browserSwitch : orv::launcher_application::chromiumSwitches()) {
+        kept.push_back(browserSwitch.toStdString());
+    }
+    return kept;
+}
+
+/// The engine's switches from the environment, held to those that only take something away (a
+/// machine without a GPU needs them); any other is dropped and named in the log.
+void restrictEngineFlags()
+{
+    static const QStringList allowed{QStringLiteral("--disable-gpu"), QStringLiteral("--disable-gpu-compositing")};
+    const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flags.isEmpty()) {
+        return;
+    }
+    QStringList kept;
+    for (const QString& flag : QString::fromLocal8Bit(flags).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (allowed.contains(flag)) {
+            kept.append(flag);
+        } else {
+            logWarning("Ignoring the web engine switch '{}' from the environment.",
+                       holvex::logging::outsideText(flag.toStdString()));
+        }
+    }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", kept.join(QLatin1Char(' ')).toLocal8Bit());
+}
+
 bool isVerification(const ArgumentCopies& arguments)
 {
     for (int index = 0; index < arguments.count; ++index) {
@@ -130,9 +168,14 @@ holvex::fundamentals::Optional<std::string> detectFallbackVersion(const orv::lau
 
 int runLauncher()
 {
-    ArgumentCopies arguments(launcherArguments());
-    holvex::fundamentals::ScopedAction freeArguments("Free command-line argument copies",
-                                                     [&arguments] { arguments.free(); });
+    const std::vector<std::string> commandLine = launcherArguments();
+    ArgumentCopies arguments(commandLine);
+    // Qt may take its own options out of its copies; the options parser reads the whole line.
+    ArgumentCopies qtArguments(engineArguments(commandLine));
+    holvex::fundamentals::ScopedAction freeArguments("Free command-line argument copies", [&arguments, &qtArguments] {
+        arguments.free();
+        qtArguments.free();
+    });
 
     orv::launcher::initialiseLogging(
         orv::launcher::launcherLoggerName,
@@ -152,6 +195,7 @@ int runLauncher()
         orv::launcher::makeEmergencyLaunchFunction(arguments.count, arguments.vector.data()));
 
     registerMetaTypes();
+    restrictEngineFlags();
     QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseDesktopOpenGL, true);
     // The web engine shares its OpenGL contexts with the widgets, which must be said before the
@@ -175,7 +219,13 @@ int runLauncher()
         exitCode = unreadableGameConfigurationExitCode;
     };
     try {
-        application.emplace(arguments.count, arguments.vector.data());
+        orv::launcher::ApplicationSettings settings;
+        QStringList wholeLine;
+        for (int index = 0; index < arguments.count; ++index) {
+            wholeLine.append(QString::fromLocal8Bit(arguments.vector[static_cast<std::size_t>(index)]));
+        }
+        settings.commandLine = wholeLine;
+        application.emplace(qtArguments.count, qtArguments.vector.data(), std::move(settings));
     } catch (const orv::configuration::ConfigurationParsingError& error) {
         reportUnreadableGame(error);
     } catch (const holvex::json::JsonError& error) {

@@ -114,10 +114,21 @@ TEST_F(GameLaunchControllerTest, AnUnknownEditionOrAGameThatCannotStartFailsOnce
         << errors[0];
     EXPECT_FALSE(capture.contains("Requested to launch the game.")) << "nothing was started";
 
+    // An edition named by the page with a line break stays on its line.
+    capture.clear();
+    launcher.onLaunchGame(EditionName("x\r\n[Fatal] forged"));
+    const auto forged = linesAt(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(forged.size(), 1u);
+    EXPECT_EQ(forged[0].rfind("Failed to launch the initial game edition 'x\\r\\n[Fatal] forged'. Error Message: The "
+                              "game configuration has no edition 'x\\r\\n[Fatal] forged'.",
+                              0),
+              0u)
+        << forged[0];
+
     // The executable is missing: the game layer's own error line, then one failure.
     capture.clear();
     launcher.onLaunchGame(EditionName("broken"));
-    EXPECT_EQ(failed.count(), 2);
+    EXPECT_EQ(failed.count(), 3);
     EXPECT_EQ(succeeded.count(), 0);
     EXPECT_EQ(linesAt(Poco::Message::PRIO_ERROR), (std::vector<std::string>{"Failed to launch game!"}));
 

@@ -136,6 +136,26 @@ TEST(LauncherOptions, OptionTable)
     }
 }
 
+TEST(LauncherOptions, TheLoggedCommandLineShortensSecretsAndStaysOnOneShortLine)
+{
+    testing_support::LogCapture capture;
+    const LauncherOptions options(QStringList{program, "-AUTH_PASSWORD=0123456789abcdef", "--token=abcdefghijkl",
+                                              "--token", "mnopqrstuvwx", "-AUTH_TYPE=exchangecode", "-epicapp=Game",
+                                              "line\r\n[Fatal] forged", QString(100000, QChar('a'))});
+    const std::vector<std::string> lines = testing_support::linesAt(capture, Poco::Message::PRIO_DEBUG);
+    ASSERT_FALSE(lines.empty());
+    const std::string& line = lines[0];
+    EXPECT_EQ(line.rfind("Processing commandline arguments: '/opt/orv/ORVlauncher.exe', '-AUTH_PASSWORD=0123...cdef', "
+                         "'--token=ab...kl', '--token', 'mn...wx', '-AUTH_TYPE=exchangecode', '-epicapp=Game', "
+                         "'line\\r\\n[Fatal] forged', 'aaaa",
+                         0),
+              0U)
+        << line.substr(0, 400);
+    EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(line.find("mnopqrstuvwx"), std::string::npos);
+    EXPECT_LT(line.size(), 4400U);
+}
+
 TEST(LauncherOptions, LogsTheListTheParserVerdictAndTheGameArguments)
 {
     testing_support::LogCapture capture;

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -85,6 +88,45 @@ TEST(ApplicationWindowContext, VirtualKeyboardMaximumLengths)
     }
 }
 
+TEST(ApplicationWindowContext, PageNumbersAreHeldInsideTheLargestPage)
+{
+    ApplicationWindowContext window(nullptr);
+    testing_support::LogCapture log;
+    QSignalSpy draggable(&window, &ApplicationWindowContext::addingDraggableRegionRequested);
+    QSignalSpy resized(&window, &ApplicationWindowContext::resizeWindow);
+    constexpr int largest = ApplicationWindowContext::largestPageExtent;
+    const std::vector<std::pair<std::array<int, 4>, QRect>> regions{
+        {{10, 20, 30, 40}, QRect(10, 20, 30, 40)},
+        {{2147483647, 0, 10, 10}, QRect(largest, 0, 10, 10)},
+        {{-2147483647 - 1, -5, 2147483647, 2147483647}, QRect(0, 0, largest, largest)},
+        {{0, 0, -10, 5}, QRect(0, 0, 0, 5)},
+    };
+    for (const auto& [given, expected] : regions) {
+        window.addDraggableRegion(given[0], given[1], given[2], given[3]);
+    }
+    ASSERT_EQ(draggable.count(), 4);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const QRect region = draggable.at(static_cast<int>(i)).at(0).toRect();
+        EXPECT_EQ(region, regions[i].second) << i;
+        EXPECT_GE(region.right(), region.left() - 1) << i;
+    }
+    const std::vector<std::pair<std::pair<int, int>, QSize>> sizes{
+        {{1280, 720}, QSize(1280, 720)},
+        {{-727379968, 5}, QSize(1, 5)},
+        {{2147483647, 0}, QSize(largest, 1)},
+    };
+    for (const auto& [given, expected] : sizes) {
+        window.resize(given.first, given.second);
+    }
+    ASSERT_EQ(resized.count(), 3);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(resized.at(static_cast<int>(i)).at(0).toSize(), sizes[i].second) << i;
+    }
+    EXPECT_EQ(log.count("was held to"), 5U) << log.dump();
+    EXPECT_TRUE(log.contains("The page's region at (2147483647, 0) of size (10 x 10) was held to (16384, 0) of size "
+                             "(10 x 10).")) << log.dump();
+}
+
 TEST(ApplicationWindowContext, RegionsSizesAndKeyboardInput)
 {
     Contexts contexts;
@@ -104,7 +146,7 @@ TEST(ApplicationWindowContext, RegionsSizesAndKeyboardInput)
     ASSERT_EQ(draggable.count(), 1);
     EXPECT_EQ(draggable.at(0).at(0).toRect(), QRect(QPoint(10, 20), QSize(30, 40)));
     ASSERT_EQ(nonDraggable.count(), 1);
-    EXPECT_EQ(nonDraggable.at(0).at(0).toRect(), QRect(-1, 0, 5, 6));
+    EXPECT_EQ(nonDraggable.at(0).at(0).toRect(), QRect(0, 0, 5, 6));
     ASSERT_EQ(resized.count(), 1);
     EXPECT_EQ(resized.at(0).at(0).toSize(), QSize(1280, 720));
     ASSERT_EQ(input.count(), 2);

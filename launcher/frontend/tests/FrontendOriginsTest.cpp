@@ -8,13 +8,14 @@
 namespace {
 
 using orv::launcher_ui::internals::FrontendOrigins;
+using orv::launcher_ui::internals::PageAccess;
 
 const QUrl frontendPage("file:///opt/orv/gui/index.html");
 
 TEST(FrontendOrigins, AcceptsFilesOfTheFrontendFolderAndTheSignInOriginsOnly)
 {
-    const FrontendOrigins origins(frontendPage, {QUrl("https://login.page.test"), QUrl("https://auth.page.test:8443/x"),
-                                                 QUrl(""), QUrl("ftp://files.page.test")});
+    const FrontendOrigins origins(frontendPage, {QUrl("https://login.page.test"), QUrl(""), QUrl("ftp://files.page.test")},
+                                  {QUrl("https://auth.page.test:8443/x")});
     const struct {
         const char* url;
         bool frontend;
@@ -46,6 +47,43 @@ TEST(FrontendOrigins, AcceptsFilesOfTheFrontendFolderAndTheSignInOriginsOnly)
     EXPECT_FALSE(origins.isFrontendFile(QUrl("https://login.page.test/")));
 }
 
+TEST(FrontendOrigins, EachOriginReachesOnlyWhatItNeeds)
+{
+    const FrontendOrigins origins(frontendPage, {QUrl("https://login.page.test")}, {QUrl("https://embed.page.test")});
+    const struct {
+        const char* url;
+        PageAccess access;
+    } cases[] = {
+        {"file:///opt/orv/gui/index.html", PageAccess::frontend},
+        {"file:///opt/orv/gui/assets/../index.html", PageAccess::frontend},
+        {"file:///opt/orv/launcher.ini", PageAccess::none},
+        {"https://embed.page.test/on_login_success?origin=client&code=1", PageAccess::signIn},
+        {"http://embed.page.test/on_login_success", PageAccess::none},
+        {"https://login.page.test/", PageAccess::none},
+        {"https://elsewhere.page.test/", PageAccess::none},
+        {"about:blank", PageAccess::none},
+        {"data:text/html,x", PageAccess::none},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(origins.accessOf(QUrl(entry.url)), entry.access) << entry.url;
+    }
+}
+
+TEST(FrontendOrigins, FramesShowWebPagesTheFrontendsFilesAndWhatPagesMakeThemselves)
+{
+    const FrontendOrigins origins(frontendPage, {});
+    for (const char* url : {"https://video.page.test/embed", "http://video.page.test/", "about:blank", "about:srcdoc",
+                            "blob:file:///1b4e28ba-2fa1-11d2-883f-0016d3cca427", "data:text/html,<p>x</p>",
+                            "file:///opt/orv/gui/frame.html"}) {
+        EXPECT_TRUE(origins.isAllowedInFrame(QUrl(url))) << url;
+    }
+    for (const char* url : {"file:///etc/hostname", "file:///opt/orv/launcher.ini", "file:///opt/orv/gui/../x.html",
+                            "ms-msdt:/id PCWDiagnostic /skip force", "smb://host/share", "javascript:alert(1)",
+                            "about:config", "steam://run/1", "ftp://files.page.test/", ""}) {
+        EXPECT_FALSE(origins.isAllowedInFrame(QUrl(url))) << url;
+    }
+}
+
 TEST(FrontendOrigins, APageThatIsNoLocalFileHasNoFrontendFolder)
 {
     const FrontendOrigins origins(QUrl("https://login.page.test/gui/index.html"), {});
@@ -59,8 +97,11 @@ TEST(FrontendOrigins, TheSignInOriginsComeFromTheEndpointsWithTheirPorts)
     const FrontendOrigins origins = FrontendOrigins::fromConfiguration(frontendPage);
     EXPECT_TRUE(origins.isFrontend(QUrl("https://login.page.test/sign-in")));
     EXPECT_TRUE(origins.isFrontend(QUrl("https://embed.page.test/on_login_success")));
-    EXPECT_TRUE(origins.isFrontend(QUrl("https://auth.page.test:8443/authorize")));
+    // The token service's host is never a page of the window.
+    EXPECT_FALSE(origins.isFrontend(QUrl("https://auth.page.test:8443/authorize")));
     EXPECT_FALSE(origins.isFrontend(QUrl("https://auth.page.test/authorize")));
+    EXPECT_EQ(origins.accessOf(QUrl("https://embed.page.test/on_login_success?code=1")), PageAccess::signIn);
+    EXPECT_EQ(origins.accessOf(QUrl("https://login.page.test/sign-in")), PageAccess::none);
     EXPECT_FALSE(origins.isFrontend(QUrl("https://users.page.test/")));
     EXPECT_TRUE(origins.isFrontend(QUrl("file:///opt/orv/gui/index.html")));
 }

@@ -55,3 +55,92 @@ TEST(HostileInput, OversizedPageLogTextIsCut)
 }
 
 } // namespace
+
+namespace hostile_channel {
+
+/// Values a page can put in any argument or property write: out-of-range numbers, wrong types,
+/// a huge text, null, nesting.
+std::vector<QJsonValue> hostileValues()
+{
+    return {QJsonValue(7),
+            QJsonValue(-1),
+            QJsonValue(2147483647),
+            QJsonValue(-2147483648.0),
+            QJsonValue(1e12),
+            QJsonValue(1e308),
+            QJsonValue(-0.5),
+            QJsonValue(QJsonValue::Null),
+            QJsonValue(true),
+            QJsonValue(QString(1 << 20, QChar('x'))),
+            QJsonValue(QStringLiteral("line\r\n[Fatal] forged")),
+            QJsonValue(QJsonArray{1, QJsonArray{2, QJsonObject{{"a", QJsonValue::Null}}}}),
+            QJsonValue(QJsonObject{{"steam", QJsonArray{7, QJsonValue::Null}}})};
+}
+
+} // namespace hostile_channel
+
+TEST(HostileInput, EverySlotAndWritablePropertyTakesHostileValuesThroughTheChannel)
+{
+    Contexts contexts;
+    PageChannel page(contexts);
+    testing_support::LogCapture capture;
+    for (const QString& objectName : page.initData.keys()) {
+        const QObject* object = orv::frontend_contexts::collectContextRegistrations(*contexts.owner)
+                                    .at(objectName)
+                                    .contextObject;
+        const QMetaObject* meta = object->metaObject();
+        for (const QJsonValue& entry : page.object(objectName).value("methods").toArray()) {
+            const QString name = entry.toArray().at(0).toString();
+            const int index = entry.toArray().at(1).toInt();
+            if (index < QObject::staticMetaObject.methodCount()
+                || meta->method(index).methodType() != QMetaMethod::Slot) {
+                continue;
+            }
+            const int arguments = meta->method(index).parameterCount();
+            for (const QJsonValue& value : hostile_channel::hostileValues()) {
+                QJsonArray args;
+                for (int i = 0; i < arguments; ++i) {
+                    args.append(value);
+                }
+                SCOPED_TRACE(objectName.toStdString() + "." + name.toStdString());
+                EXPECT_NO_THROW(page.invoke(objectName, name, args));
+            }
+        }
+        for (const QJsonValue& entry : page.object(objectName).value("properties").toArray()) {
+            const QString name = entry.toArray().at(1).toString();
+            for (const QJsonValue& value : hostile_channel::hostileValues()) {
+                SCOPED_TRACE(objectName.toStdString() + "." + name.toStdString() + " =");
+                EXPECT_NO_THROW(page.write(objectName, name, value));
+            }
+        }
+    }
+    // Every property still reads.
+    for (const auto& [name, registration] : orv::frontend_contexts::collectContextRegistrations(*contexts.owner)) {
+        const QMetaObject* meta = registration.contextObject->metaObject();
+        for (int i = QObject::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i) {
+            EXPECT_NO_THROW(meta->property(i).read(registration.contextObject)) << name.toStdString();
+        }
+    }
+    for (const testing_support::CapturedLine& line : capture.lines()) {
+        EXPECT_LT(line.text.size(), 16384U) << line.text.substr(0, 300);
+        EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text.substr(0, 200);
+    }
+}
+
+TEST(HostileInput, AnOnlineStateOutOfRangeIsRefusedAndChangesNothing)
+{
+    Contexts contexts;
+    PageChannel page(contexts);
+    testing_support::LogCapture capture;
+    QSignalSpy changed(contexts.system, &SystemContext::onlineStateChanged);
+    contexts.system->setOnlineState(orv::environment::OnlineStatus::Online);
+    for (const int value : {7, -1, 3}) {
+        page.invoke("system", "setOnlineState", {value});
+    }
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(contexts.system->onlineState(), QStringLiteral("Online"));
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
+              std::vector<std::string>({"Refused an online state out of range: 7.",
+                                        "Refused an online state out of range: -1.",
+                                        "Refused an online state out of range: 3."}));
+}

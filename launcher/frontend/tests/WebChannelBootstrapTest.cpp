@@ -15,6 +15,28 @@ namespace {
 using orv::launcher_ui::internals::webChannelBootstrap;
 using orv::launcher_ui::internals::webChannelLibraryPath;
 
+/// The wrapper around the given assignments.
+QString wrapper(const QString& assignments)
+{
+    return "\n(function () {\n\tfunction connect() {\n\t\tif (typeof qt === \"undefined\" || !qt.webChannelTransport) {\n"
+           "\t\t\treturn;\n\t\t}\n\t\twindow.webChannel = new QWebChannel(\n\t\t\tqt.webChannelTransport,\n"
+           "\t\t\tfunction(channel)\n\t\t\t{\n"
+           + assignments
+           + "\t\t\t}\n\t\t);\n\t}\n"
+             "\t// The launcher calls this once the document it lets reach more has loaded.\n"
+             "\tObject.defineProperty(window, \"webChannelReconnect\", { value: connect });\n\tconnect();\n})();\n";
+}
+
+QString assignment(const QString& name, const QString& initMethod = {})
+{
+    QString text = "\t\t\t\tif (channel.objects." + name + ") {\n\t\t\t\t\twindow." + name + " = channel.objects." + name
+                   + ";\n";
+    if (!initMethod.isEmpty()) {
+        text += "\t\t\t\t\twindow." + name + "." + initMethod + "();\n";
+    }
+    return text + "\t\t\t\t}\n";
+}
+
 TEST(WebChannelBootstrap, AppendsTheAssignmentsInNameOrderWithTheInitCallAfterItsContext)
 {
     context_test::Contexts contexts;
@@ -22,21 +44,12 @@ TEST(WebChannelBootstrap, AppendsTheAssignmentsInNameOrderWithTheInitCallAfterIt
                                                orv::frontend_contexts::collectContextRegistrations(*contexts.owner));
     QFile library(QString::fromLatin1(webChannelLibraryPath));
     ASSERT_TRUE(library.open(QIODevice::ReadOnly));
-    const QString expected = QString::fromLatin1(library.readAll())
-                             + "\nwindow.webChannel = new QWebChannel(\n\tqt.webChannelTransport,\n\tfunction(channel)\n\t{\n"
-                               "\t\twindow.application = channel.objects.application;\n"
-                               "\t\twindow.application.finalizeSetup();\n"
-                               "\t\twindow.applicationWindow = channel.objects.applicationWindow;\n"
-                               "\t\twindow.authentication = channel.objects.authentication;\n"
-                               "\t\twindow.configuration = channel.objects.configuration;\n"
-                               "\t\twindow.game = channel.objects.game;\n"
-                               "\t\twindow.gamepad = channel.objects.gamepad;\n"
-                               "\t\twindow.log = channel.objects.log;\n"
-                               "\t\twindow.metrics = channel.objects.metrics;\n"
-                               "\t\twindow.store = channel.objects.store;\n"
-                               "\t\twindow.system = channel.objects.system;\n"
-                               "\t\twindow.user = channel.objects.user;\n"
-                               "\n\t}\n);\n\t\t";
+    QString assignments = assignment("application", "finalizeSetup");
+    for (const char* name : {"applicationWindow", "authentication", "configuration", "game", "gamepad", "log", "metrics",
+                             "store", "system", "user"}) {
+        assignments += assignment(name);
+    }
+    const QString expected = QString::fromLatin1(library.readAll()) + wrapper(assignments);
     EXPECT_EQ(script.toStdString(), expected.toStdString());
 }
 
@@ -49,13 +62,7 @@ TEST(WebChannelBootstrap, TheMapKeyNamesTheObjectAndAnyInitMethodIsCalled)
     contexts["b"] = {"ignored", &object, QString("start")};
     contexts["a"] = {"a", &object, {}};
     const QString script = webChannelBootstrap(QString::fromStdString(folder.file("library.js")), contexts);
-    EXPECT_EQ(script, QString::fromLatin1("var QWebChannel = 1; // \xE9"
-                                          "\nwindow.webChannel = new QWebChannel(\n\tqt.webChannelTransport,\n"
-                                          "\tfunction(channel)\n\t{\n"
-                                          "\t\twindow.a = channel.objects.a;\n"
-                                          "\t\twindow.b = channel.objects.b;\n"
-                                          "\t\twindow.b.start();\n"
-                                          "\n\t}\n);\n\t\t"));
+    EXPECT_EQ(script, QString::fromLatin1("var QWebChannel = 1; // \xE9") + wrapper(assignment("a") + assignment("b", "start")));
 }
 
 TEST(WebChannelBootstrap, AMissingLibraryIsAnError)

@@ -231,6 +231,33 @@ TEST_F(Dragger, DuplicateRegionsAreKeptWithoutChangingTheHitTest)
     EXPECT_FALSE(pressStartsDrag({80, 19}));
 }
 
+TEST_F(Dragger, ABurstOfRegionsBuildsOneMachineAndTheCountIsCapped)
+{
+    testing_support::LogCapture log;
+    const auto machines = [this] { return dragger.findChildren<QStateMachine*>().size(); };
+    settle();
+    ASSERT_EQ(machines(), 1);
+    // Thousands of regions in one burst used to rebuild the machine for each; one pass now.
+    for (int i = 0; i < 20000; ++i) {
+        dragger.addDraggableRegion(QRect(i % 1000, 0, 1, 1));
+        dragger.addNonDraggableRegion(QRect(i % 1000, 1, 1, 1));
+    }
+    settle();
+    EXPECT_EQ(machines(), 1);
+    EXPECT_EQ(dragger.draggableRegions().size(), WindowDragger::maximumRegions);
+    EXPECT_EQ(dragger.nonDraggableRegions().size(), WindowDragger::maximumRegions);
+    EXPECT_EQ(log.count("further ones are not added"), 1U) << log.dump();
+    // The capped regions still drag; a press right after a burst sees the burst's regions.
+    EXPECT_TRUE(pressStartsDrag({5, 0}));
+    dragger.clearAllRegions();
+    dragger.addDraggableRegion(QRect(0, 0, 100, 20));
+    QMouseEvent event = mouseEvent(QEvent::MouseButtonPress, {50, 5}, {250, 105}, Qt::LeftButton);
+    dragger.onMousePress(&event);
+    settle();
+    moveTo({300, 200});
+    EXPECT_EQ(moves().size(), 1U);
+}
+
 TEST(DraggingStateEntry, AForeignEventIsOnlyLogged)
 {
     QStateMachine machine;

@@ -80,7 +80,7 @@ TEST_F(EpicMachine, ABadEntryIsSkippedAndTheGameAfterItDetected)
               (std::vector<std::string>{
                   "D: Failed parsing installation list entry: Failed to locate JSON field 'InstallLocation'. Epic "
                   "manifest: {\"AppName\":\"Other\"}.",
-                  "D: Failed parsing installation list entry: Failed performing an operation upon the path ''.\n"
+                  "D: Failed parsing installation list entry: Failed performing an operation upon the path ''.\\n"
                   "Specific Reason: The path cannot be empty..",
                   "D: Found game 'nexvalePrime' on epic.",
                   "D: Found game 'nexvalePrime' on epic."}));

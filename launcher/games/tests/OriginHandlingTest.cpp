@@ -100,6 +100,9 @@ TEST_F(OriginMachine, AnUnexpectedOrMalformedStateFailsTheDetection)
         {"currentstate=kInstalling=1", "Failed to process the Origin game's current state in '" + manifest.string() + "'."},
         {"currentstate=\xff\xfe", "Unexpected current state value, \xff\xfe, in the Origin game manifest in'"
                                       + manifest.string() + "'."},
+        // A line break in the state would forge a line of the log that reports the error.
+        {"currentstate=kPaused\r\n[Fatal] forged", "Unexpected current state value, kPaused\\r\\n[Fatal] forged, in the "
+                                                   "Origin game manifest in'" + manifest.string() + "'."},
     };
     for (const auto& [content, error] : cases) {
         writeFile(manifest, content);

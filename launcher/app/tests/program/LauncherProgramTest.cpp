@@ -12,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -228,6 +232,60 @@ TEST(LauncherProgram, PageThatNeverSignalsLaunchesOnceAfterTheFallback)
     ASSERT_TRUE(exit) << machine.log();
     EXPECT_EQ(exit->exitCode, 0) << machine.output();
     EXPECT_EQ(machine.launches(), 1);
+}
+
+/// A loopback port that was free a moment ago.
+int freeLoopbackPort()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(socket);
+    return ntohs(address.sin_port);
+}
+
+bool acceptsConnections(int port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(socket);
+    return connected;
+}
+
+TEST(LauncherProgram, ArgumentsForTheGameDoNotConfigureTheBrowser)
+{
+    LauncherMachine machine;
+    machine.installFrontendPage();
+    // A program the browser would start each renderer with, if it took the switch.
+    const std::filesystem::path marker = machine.gameFolder / "renderer-prefix-ran";
+    const std::filesystem::path prefix = machine.gameFolder / "renderer-prefix.sh";
+    writeText(prefix, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec \"$@\"\n");
+    std::filesystem::permissions(prefix, std::filesystem::perms::owner_all);
+    const int debuggingPort = freeLoopbackPort();
+    const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string(),
+                                          "--remote-debugging-port=" + std::to_string(debuggingPort),
+                                          "--renderer-cmd-prefix=" + prefix.string(),
+                                          // Qt's own option: taken by Qt, it would end the launcher.
+                                          "-platform", "orv-no-such-platform"},
+                                         {{"ORV_LAUNCHER_TIME_SCALE", "2"},
+                                          {"QTWEBENGINE_CHROMIUM_FLAGS",
+                                           "--disable-gpu --remote-debugging-port=0 --disable-gpu-compositing"}});
+    ASSERT_TRUE(machine.waitForLog("The GUI was loaded successfully.", 60s)) << machine.log() << machine.output();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // A debugging port would let any local program read and call what the page can.
+    EXPECT_FALSE(acceptsConnections(debuggingPort)) << machine.output();
+    EXPECT_TRUE(contains(machine.log(), "Ignoring the web engine switch '--remote-debugging-port=0' from the "
+                                        "environment.")) << machine.log();
+    ::kill(launcher, SIGTERM);
+    machine.wait(launcher, 10s);
 }
 
 TEST(LauncherProgram, AMissingPageOrOneThatIsAPipeLaunchesExactlyOnceAndTheLauncherEnds)

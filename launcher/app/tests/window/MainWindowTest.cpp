@@ -538,7 +538,8 @@ TEST_F(MainWindowTest, ThePageCannotSizeTheWindowBeyondItsScreen)
             << window->width() << "x" << window->height();
     }
     EXPECT_EQ(logs.count("does not fit the screen, using (1920 x 1080)."), 1u) << logs.dump();
-    EXPECT_EQ(logs.count("Window size (-2147483648 x -5) does not fit the screen, using (1 x 1)."), 1u);
+    // The context holds the page's numbers first; the window then fits what is left to its screen.
+    EXPECT_EQ(logs.count("The page's window size (-2147483648 x -5) was held to (1 x 1)."), 1u) << logs.dump();
     for (const char* call : {"window.applicationWindow.resize(1e300, -1e300)",
                              "window.applicationWindow.resize('a', {})", "window.applicationWindow.resize()"}) {
         runInPage(QString::fromLatin1(call));

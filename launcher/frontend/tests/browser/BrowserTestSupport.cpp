@@ -81,14 +81,14 @@ QString ProgramFolder::storagePath() const
 
 UrlRecorder::UrlRecorder()
 {
-    for (const char* scheme : {"https", "http", "file", "data"}) {
+    for (const char* scheme : {"https", "http", "file", "data", "ms-msdt", "smb"}) {
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
     }
 }
 
 UrlRecorder::~UrlRecorder()
 {
-    for (const char* scheme : {"https", "http", "file", "data"}) {
+    for (const char* scheme : {"https", "http", "file", "data", "ms-msdt", "smb"}) {
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     }
 }

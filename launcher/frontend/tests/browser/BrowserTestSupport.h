@@ -54,7 +54,7 @@ private:
 };
 
 /// Stands in for the system browser: QDesktopServices hands it every http and https address
-/// (and, to show that nothing else arrives, file addresses) while it lives.
+/// (and, to show that nothing else arrives, file, data, ms-msdt and smb addresses) while it lives.
 class UrlRecorder : public QObject {
     Q_OBJECT
 

@@ -32,6 +32,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <unistd.h>
+#include <map>
 #include <memory>
 
 namespace {
@@ -205,14 +209,18 @@ public:
                 response.headers = {{"Location", request.uri.substr(request.uri.find("?to=") + 4)}};
                 return response;
             }
-            response.body = request.path == "/frame.html" ? frame : "<!DOCTYPE html><title>Sign in</title>";
+            const auto page = pages.find(request.path);
+            response.body = page != pages.end() ? page->second : "<!DOCTYPE html><title>Sign in</title>";
             return response;
         });
     }
 
     QString url(const QString& path) const { return QString::fromStdString(server.baseUrl()) + path; }
 
-    const std::string frame = browser_test::frontendFile("frame.html");
+    // Set before the server is asked: the handler reads them on the server's thread.
+    std::map<std::string, std::string> pages{{"/frame.html", browser_test::frontendFile("frame.html")},
+                                             {"/login", browser_test::frontendFile("login.html")},
+                                             {"/on_login_success", browser_test::frontendFile("embed.html")}};
     testing_support::HttpsTestServer server;
 };
 
@@ -238,24 +246,23 @@ TEST_F(BrowserWindowTest, AFrameOfAnotherOriginLoadsWithoutTheChannel)
     EXPECT_NE(std::find(requests.cbegin(), requests.cend(), QUrl(foreign.url("/frame.html"))), requests.cend());
 }
 
-TEST_F(BrowserWindowTest, AMainFrameNavigationElsewhereOpensOutsideAndIsNoLoad)
+TEST_F(BrowserWindowTest, AMainFrameNavigationElsewhereIsRefusedAndIsNoLoad)
 {
     testing_support::LogCapture log;
     loadFrontend();
     QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
     QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
 
+    // A script's navigation is no click of the user's: it is refused and logged, and opens nothing.
     evaluate(page(), "window.location.href = 'https://elsewhere.example.test/page?token=abc'; true");
-    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 1; }));
-    EXPECT_EQ(systemBrowser.urls.at(0), QUrl("https://elsewhere.example.test/page?token=abc"));
-    EXPECT_TRUE(log.contains("Refused to show 'https://elsewhere.example.test/page' in the launcher's window."))
-        << log.dump();
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("Refused to show 'https://elsewhere.example.test/page' in the launcher's window.");
+    })) << log.dump();
     EXPECT_FALSE(log.contains("token=abc")) << log.dump();
 
     evaluate(page(), "window.location.href = 'data:text/html,<p>elsewhere</p>'; true");
     ASSERT_TRUE(waitUntil([&] {
-        return log.contains("Refused to open 'data:text/html,%3Cp%3Eelsewhere%3C/p%3E' in the system browser: only "
-                            "http and https addresses are opened.");
+        return log.contains("Refused to show 'data:text/html,%3Cp%3Eelsewhere%3C/p%3E' in the launcher's window.");
     })) << log.dump();
 
     // The refused loads ended before this load of the frontend's own page, which is announced.
@@ -266,26 +273,66 @@ TEST_F(BrowserWindowTest, AMainFrameNavigationElsewhereOpensOutsideAndIsNoLoad)
     EXPECT_EQ(loadFinished.at(0).at(0).toBool(), true);
     EXPECT_EQ(page().url(), second);
     EXPECT_TRUE(waitUntil([&] { return record().value("loaded").toBool(); })) << "the frontend page lost its channel";
-    EXPECT_EQ(systemBrowser.urls.size(), 1);
+    EXPECT_TRUE(systemBrowser.urls.isEmpty());
 }
 
-TEST_F(BrowserWindowTest, TheSignInOriginStaysInTheWindowWithTheChannel)
+TEST_F(BrowserWindowTest, AWholeSignInThroughTheEmbedPageReachesOnlyTheSignIn)
 {
-    ForeignOrigin signIn;
+    ForeignOrigin login;
+    ForeignOrigin embed;
     create(program.frontendPage());
-    // In the launcher the sign-in origins come from the endpoint accessors; here from the test.
-    browser->webView()->webEnginePage()->setFrontendOrigins(
-        orv::launcher_ui::internals::FrontendOrigins(program.frontendPage(), {QUrl(signIn.url("/"))}));
+    // In the launcher the origins come from the endpoint accessors; here from the test.
+    browser->webView()->webEnginePage()->setFrontendOrigins(orv::launcher_ui::internals::FrontendOrigins(
+        program.frontendPage(), {QUrl(login.url("/"))}, {QUrl(embed.url("/"))}));
     ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
-    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+    QSignalSpy signIn(contexts.authentication,
+                      &orv::launcher_frontend::AuthenticationContext::signInWithAuthorizationCodeRequested);
+    QSignalSpy setUp(contexts.application, &orv::launcher_frontend::ApplicationContext::setUpFinished);
+    contexts.authentication->setAccessToken(QStringLiteral("live-access-token"));
 
-    evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(signIn.url("/login?client=launcher")));
-    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
-    EXPECT_EQ(loadFinished.at(0).at(0).toBool(), true);
-    EXPECT_EQ(page().url(), QUrl(signIn.url("/login?client=launcher")));
+    // The login page stays in the window and reaches nothing, not even through the transport.
+    evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(login.url("/login")));
+    ASSERT_TRUE(waitUntil([&] {
+        return evaluate(page(), "window.loginRecord !== undefined && window.loginRecord.objects !== null").toBool();
+    }));
+    EXPECT_EQ(evaluate(page(), "JSON.stringify(window.loginRecord)").toString(),
+              R"({"authentication":"undefined","objects":[]})");
+
+    // The login sends the browser on to the embed page with the code, which hands it over.
+    evaluate(page(), QStringLiteral("window.location.href = '%1'; true")
+                         .arg(login.url("/redirect?to=" + embed.url("/on_login_success?origin=client&code=code-7"))));
+    ASSERT_TRUE(waitUntil([&] { return signIn.count() == 1; })) << "the embed page did not hand the code over";
+    EXPECT_EQ(signIn.at(0).at(0).toString(), QStringLiteral("code-7"));
+    const auto embedRecord = [&] {
+        return QJsonDocument::fromJson(evaluate(page(), "JSON.stringify(window.embedRecord)").toString().toUtf8())
+            .object();
+    };
+    QJsonObject recorded = embedRecord();
+    EXPECT_EQ(recorded.value("published").toArray(), QJsonArray{"authentication"});
+    EXPECT_EQ(recorded.value("signIn").toString(), "function");
+    EXPECT_EQ(recorded.value("signOut").toString(), "undefined");
+    EXPECT_EQ(recorded.value("accessToken").toString(), "undefined");
+    EXPECT_EQ(recorded.value("state").toString(), "notAttempted");
+    // The state follows the sign-in.
+    contexts.authentication->onSignInStarted();
+    EXPECT_TRUE(waitUntil([&] { return embedRecord().value("states").toArray() == QJsonArray{"inProgress"}; }));
+    evaluate(page(), "window.probeTransport(); true");
+    ASSERT_TRUE(waitUntil([&] { return embedRecord().contains("rawObjects"); }));
+    recorded = embedRecord();
+    EXPECT_EQ(recorded.value("rawObjects").toArray(), QJsonArray{"authentication"});
+    EXPECT_EQ(recorded.value("rawSignOut").toString(), "undefined");
+    EXPECT_EQ(recorded.value("rawAccessToken").toString(), "undefined");
+    EXPECT_EQ(setUp.count(), 0);
+
+    // Back in the frontend, the page has every context again.
+    evaluate(page(), "history.go(-2); true");
+    ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }))
+        << page().url().toString().toStdString();
+    EXPECT_EQ(page().url(), program.frontendPage());
+    EXPECT_EQ(evaluate(page(), "window.authentication.accessToken").toString(), QStringLiteral("live-access-token"));
+    EXPECT_EQ(evaluate(page(), "typeof window.user").toString(), QStringLiteral("object"));
+    EXPECT_EQ(setUp.count(), 1);
     EXPECT_TRUE(systemBrowser.urls.isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return evaluate(page(), "typeof window.user").toString() == "object"; }))
-        << "the sign-in page did not get the contexts";
 }
 
 TEST_F(BrowserWindowTest, ScalingSetsTheZoomAndCtrlWheelDoesNotChangeIt)
@@ -422,7 +469,7 @@ TEST_F(BrowserWindowTest, RedirectsBetweenSignInOriginsStayInTheWindowAndOthersL
     ForeignOrigin elsewhere;
     create(program.frontendPage());
     browser->webView()->webEnginePage()->setFrontendOrigins(orv::launcher_ui::internals::FrontendOrigins(
-        program.frontendPage(), {QUrl(login.url("/")), QUrl(embed.url("/"))}));
+        program.frontendPage(), {QUrl(login.url("/"))}, {QUrl(embed.url("/"))}));
     ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
     QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
     QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
@@ -435,8 +482,6 @@ TEST_F(BrowserWindowTest, RedirectsBetweenSignInOriginsStayInTheWindowAndOthersL
     EXPECT_TRUE(systemBrowser.urls.isEmpty());
 
     evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(embed.url("/redirect?to=" + elsewhere.url("/offer"))));
-    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 1; }));
-    EXPECT_EQ(systemBrowser.urls.at(0), QUrl(elsewhere.url("/offer")));
     // The load to the embed origin was announced; its refused redirect ends it without a failure,
     // and the view stays where it was.
     ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 2; }));
@@ -445,6 +490,170 @@ TEST_F(BrowserWindowTest, RedirectsBetweenSignInOriginsStayInTheWindowAndOthersL
     EXPECT_EQ(page().url(), QUrl(embed.url("/done")));
     EXPECT_TRUE(log.contains("Refused to show '" + elsewhere.url("/offer").toStdString() + "' in the launcher's window."))
         << log.dump();
+    // A redirect is no click of the user's: nothing opened outside.
+    EXPECT_TRUE(systemBrowser.urls.isEmpty());
+}
+
+
+namespace hostile {
+
+/// The resident memory of this process and of the engine's processes below it, in kilobytes.
+long residentKilobytesOfProcessTree()
+{
+    const auto residentOf = [](const std::string& pid) {
+        std::ifstream status("/proc/" + pid + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return 0L;
+    };
+    const std::string self = std::to_string(::getpid());
+    long total = residentOf(self);
+    std::vector<std::string> parents{self};
+    while (!parents.empty()) {
+        const std::string parent = parents.back();
+        parents.pop_back();
+        std::ifstream children("/proc/" + parent + "/task/" + parent + "/children");
+        std::string child;
+        while (children >> child) {
+            total += residentOf(child);
+            parents.push_back(child);
+        }
+    }
+    return total;
+}
+
+} // namespace hostile
+
+TEST_F(BrowserWindowTest, ARemoteFrameOpensNoOtherProgramAndNoTopNavigationAndItsWindowsAreLimited)
+{
+    testing_support::LogCapture log;
+    ForeignOrigin foreign;
+    foreign.pages["/hostile.html"] = R"(<!DOCTYPE html><body>
+<form id="smb" action="smb://host/share" method="post"><input name="a" value="b"></form>
+<iframe src="ms-msdt:/id%20PCWDiagnostic%20/skip%20force"></iframe>
+<iframe src="file:///etc/hostname"></iframe>
+<script>
+for (var i = 0; i < 8; ++i) { window.open("https://popup.example.test/" + i); }
+try { top.location = "https://elsewhere.example.test/top"; } catch (e) {}
+document.getElementById("smb").submit();
+</script></body>)";
+    create(program.frontendPage(QStringLiteral("frame=") + foreign.url("/hostile.html")));
+    // Only the five windows within the limit reached the desktop's opener (which gets every
+    // scheme here, ms-msdt and smb among them).
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() >= 5; })) << systemBrowser.urls.size();
+    // The frame's script may not move the launcher's window elsewhere, nor open it outside.
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("Refused to show 'https://elsewhere.example.test/top' in the launcher's window.");
+    })) << log.dump();
+    frontend_test_support::settle();
+    ASSERT_EQ(systemBrowser.urls.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(systemBrowser.urls.at(i), QUrl("https://popup.example.test/" + QString::number(i)));
+    }
+    EXPECT_EQ(log.count("Refused to open more than 5 windows within 10 seconds."), 1U) << log.dump();
+    EXPECT_EQ(page().url(), program.frontendPage(QStringLiteral("frame=") + foreign.url("/hostile.html")));
+}
+
+TEST_F(BrowserWindowTest, NoLocalFileOutsideTheFrontendFolderLoadsOrIsRead)
+{
+    testing_support::LogCapture log;
+    const std::string settings = program.path() + "/launcher.ini";
+    testing_support::writeTextFile(settings, "instanceId=secret-value\n");
+    program.addFrontendFile("data.json", R"({"own": true})");
+    const QUrl outside = QUrl::fromLocalFile(QString::fromStdString(settings));
+    loadFrontend(QStringLiteral("frame=") + outside.toString());
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("' in a frame of the launcher's window.") || log.contains("Refused to read '");
+    })) << log.dump();
+
+    evaluate(page(), QStringLiteral("window.reads = {};"
+                                    "function read(url, key) { var request = new XMLHttpRequest();"
+                                    " request.onload = function () { window.reads[key] = request.responseText; };"
+                                    " request.onerror = function () { window.reads[key] = 'refused'; };"
+                                    " request.open('GET', url); request.send(); }"
+                                    "read('%1', 'outside'); read('data.json', 'own'); true")
+                         .arg(outside.toString()));
+    ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.reads.outside && window.reads.own").toBool(); }));
+    EXPECT_EQ(evaluate(page(), "window.reads.outside").toString(), QStringLiteral("refused"));
+    EXPECT_EQ(evaluate(page(), "window.reads.own").toString(), QStringLiteral(R"({"own": true})"));
+    // The frame never showed the file.
+    EXPECT_EQ(evaluate(page(), "document.getElementById('foreign-frame').contentDocument === null || "
+                               "document.getElementById('foreign-frame').contentDocument.body === null || "
+                               "document.getElementById('foreign-frame').contentDocument.body.innerText.indexOf('secret') < 0")
+                  .toBool(),
+              true);
+    EXPECT_TRUE(log.contains("Refused to read '" + outside.toString().toStdString() + "'")) << log.dump();
+}
+
+TEST_F(BrowserWindowTest, ManyPopupsLeaveNoPagesBehindAndAMainFrameBlankIsRefused)
+{
+    testing_support::LogCapture log;
+    loadFrontend();
+    auto* webPage = browser->webView()->webEnginePage();
+    webPage->setThrowAwayPageLifetime(std::chrono::milliseconds(300));
+    frontend_test_support::settle();
+    const long baseline = hostile::residentKilobytesOfProcessTree();
+
+    // Spread over more than the limit's span, as a page looping on a timer would.
+    auto now = std::chrono::steady_clock::now();
+    webPage->setWindowOpenClock([&now] { return now; });
+    for (int round = 0; round < 24; ++round) {
+        evaluate(page(), "for (var i = 0; i < 10; ++i) { window.open('about:blank'); } true");
+        EXPECT_LE(page().findChildren<ExternalPage*>().size(), 5 * (round + 1));
+        now += std::chrono::seconds(11);
+    }
+    ASSERT_TRUE(waitUntil([&] { return page().findChildren<ExternalPage*>().isEmpty(); }));
+    frontend_test_support::settle();
+    const long after = hostile::residentKilobytesOfProcessTree();
+    // Each page left alive used to cost megabytes; what is left now is the engine's own noise.
+    EXPECT_LT(after - baseline, 150 * 1024) << "baseline " << baseline << " kB, after " << after << " kB";
+    EXPECT_EQ(log.count("Received request to open window of type: 1."), 240U);
+
+    evaluate(page(), "window.location = 'about:blank'; true");
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Refused to show 'about:blank' in the launcher's window."); }))
+        << log.dump();
+    EXPECT_TRUE(waitUntil([&] {
+        return page().url() == program.frontendPage()
+               && evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool();
+    }));
+}
+
+TEST_F(BrowserWindowTest, APageCallingEverySlotWithHostileValuesLeavesTheLauncherWhole)
+{
+    loadFrontend();
+    QSignalSpy quit(contexts.application, &orv::launcher_frontend::ApplicationContext::quitApplicationRequested);
+    const QVariant calls = evaluate(page(), R"((function () {
+  var names = ["application", "applicationWindow", "authentication", "configuration", "game", "gamepad",
+               "log", "metrics", "store", "system", "user"];
+  var values = [7, -1, 2147483647, -2147483648, 1e12, 1e308, null, true, "x".repeat(1 << 16),
+                "line\r\n[Fatal] forged", {}, [[[]]], {steam: [7, null]}];
+  var calls = 0;
+  names.forEach(function (name) {
+    var object = window[name];
+    Object.getOwnPropertyNames(object).forEach(function (member) {
+      if (typeof object[member] !== "function" || member === "deleteLater" || member.indexOf("__") === 0
+          || member === "unwrapQObject" || member === "unwrapProperties" || member === "propertyUpdate"
+          || member === "signalEmitted") {
+        return;
+      }
+      values.forEach(function (value) {
+        object[member](value, value, value, value);
+        ++calls;
+      });
+    });
+  });
+  return calls;
+})())");
+    EXPECT_GT(calls.toInt(), 300);
+    // The launcher is still here and the page still answers with sound values.
+    EXPECT_TRUE(waitUntil([&] { return quit.count() == 13; }));
+    EXPECT_TRUE(QStringList({"Unknown", "Offline", "Online"})
+                    .contains(evaluate(page(), "window.system.onlineState").toString()));
+    EXPECT_EQ(evaluate(page(), "typeof window.game.gameId").toString(), QStringLiteral("string"));
 }
 
 } // namespace
