@@ -106,6 +106,20 @@ UrlParts parseUrl(const std::string& url)
     return parts;
 }
 
+namespace {
+
+/// A sensitive value as a log line shows it. The client secret is a fixed credential: even the
+/// half that shortening keeps of other values is too much of it, so it is written as "..." alone.
+std::string maskedValue(std::string_view key, std::string_view value, const Masking& masking)
+{
+    std::string lowered(key);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered == "client_secret" ? std::string("...") : masking(value);
+}
+
+} // namespace
+
 std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
 {
     // An IPv6 address is written in brackets, as it came, so that its colons are not read as a port.
@@ -119,7 +133,7 @@ std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
         url += key;
         if (!value.empty()) {
             url += '=';
-            url += masking && logging::isSensitiveKey(key) ? masking(value) : value;
+            url += masking && logging::isSensitiveKey(key) ? maskedValue(key, value, masking) : value;
         }
     }
     return url;
@@ -184,7 +198,8 @@ std::string maskSensitivePairs(std::string_view text, bool inUrl)
         const std::size_t equals = pair.find('=');
         if (equals != std::string_view::npos && logging::isSensitiveKey(trimmedKey(pair.substr(0, equals)))) {
             masked.append(pair.substr(0, equals + 1));
-            masked += fundamentals::abbreviate(pair.substr(equals + 1));
+            masked += maskedValue(trimmedKey(pair.substr(0, equals)), pair.substr(equals + 1),
+                                  [](std::string_view value) { return fundamentals::abbreviate(value); });
         } else {
             masked.append(pair);
         }

@@ -148,10 +148,12 @@ ScalingResult WindowScaler::chooseScaleFactor(const QSize& normalizedSize, const
 
     const std::vector<double>& factors = scaleFactors();
     // The table is ascending: the last entry not above the adjusted factor, else the smallest
-    // (also when a degenerate screen makes the factor NaN).
+    // (also when a degenerate screen makes the factor NaN). The adjusted factor comes out of a
+    // division and two products: an entry it equals but for the last bits of a double counts as
+    // reached (at 294 DPI an exact fit gives 0.9999999999999999 for 1.0).
     double chosen = factors.front();
     for (const double entry : factors) {
-        if (entry <= adjustedFactor) {
+        if (entry <= adjustedFactor * (1.0 + 1e-9)) {
             chosen = entry;
         }
     }

@@ -133,6 +133,9 @@ TEST_F(HttpClientManagerTest, ThreeRequestsParkedForAnExpiredTokenShareOneRefres
     }
     EXPECT_TRUE(capture.contains("Performing a refresh request: refresh token=" +
                                  holvex::fundamentals::abbreviate(tokenText("R"))));
+    // The client secret shows not even the half that shortening keeps of other values.
+    EXPECT_FALSE(capture.contains(holvex::fundamentals::abbreviate(credentials.clientSecret))) << capture.dump();
+    EXPECT_TRUE(capture.contains("client_secret=...&")) << capture.dump();
 }
 
 TEST_F(HttpClientManagerTest, FourUnauthorizedAnswersGiveThreeResendsAndThenTheAnswer)

@@ -60,6 +60,7 @@ TEST(WindowScaling, ChoosesTheSizeAndFactorForTheScreen)
         {"exactly the available area", 120, {1250, 1000}, {1000, 800}, {1250, 1000}, 1.25},
         {"one pixel too wide", 120, {1249, 1000}, {1000, 800}, {1000, 800}, 1.0},
         {"halves round away from zero", 120, {1920, 1040}, {506, 302}, {633, 378}, 1.25},
+        {"an exact fit that floating point misses by its last bit", 294, {1024, 800}, {1024, 400}, {1024, 400}, 1.0},
     };
     for (const Case& entry : cases) {
         FakeScreenProxy screen("screen", entry.dpi, entry.available);
