@@ -22,6 +22,22 @@ bool syncData(int descriptor)
     return !syncToDisk || ::fdatasync(descriptor) == 0;
 }
 
+bool writeAllAndSync(int descriptor, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return syncData(descriptor);
+}
+
 void setSyncToDisk(bool enabled)
 {
     syncToDisk = enabled;
@@ -36,17 +52,7 @@ bool writeFileDurably(const std::string& path, const std::string& bytes)
 {
     const std::string temporary = temporaryNameOf(path);
     const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool written = descriptor >= 0;
-    std::size_t done = 0;
-    while (written && done < bytes.size()) {
-        const ssize_t count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        written = count > 0;
-        done += written ? static_cast<std::size_t>(count) : 0;
-    }
-    written = written && syncData(descriptor);
+    bool written = descriptor >= 0 && writeAllAndSync(descriptor, bytes);
     if (descriptor >= 0) {
         written = ::close(descriptor) == 0 && written;
     }

@@ -17,6 +17,10 @@ bool writeFileDurably(const std::string& path, const std::string& bytes);
 /// std::system_error when it cannot.
 void replaceFolder(const std::string& from, const std::string& to);
 
+/// Writes all the bytes to the open file and waits until they are on the disk; false when either
+/// failed.
+bool writeAllAndSync(int descriptor, const std::string& bytes);
+
 /// Waits until the file's data is on the disk; true when it is (or when waiting is off).
 bool syncData(int descriptor);
 

@@ -289,17 +289,7 @@ void MoveJournal::append(const std::string& payload) const
         fmt::format("{} {:08x} ", payload.size(), checksumOf(payload)) + payload + "\n";
     const bool created = !exists();
     const int descriptor = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool written = descriptor >= 0;
-    std::size_t done = 0;
-    while (written && done < record.size()) {
-        const ssize_t count = ::write(descriptor, record.data() + done, record.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        written = count > 0;
-        done += written ? static_cast<std::size_t>(count) : 0;
-    }
-    written = written && syncData(descriptor);
+    bool written = descriptor >= 0 && writeAllAndSync(descriptor, record);
     if (descriptor >= 0) {
         written = ::close(descriptor) == 0 && written;
     }

@@ -239,6 +239,16 @@ protected:
         return *runs.back()->manager;
     }
 
+    void expectVersionTwoInstalledAndRecorded()
+    {
+    EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"ORVlauncher.exe", "launcher v2, larger"},
+                                                               {"data/pack.bin", "pack v1"},
+                                                               {"ORVupdater.exe", "updater v2"}}));
+    settings->sync();
+    EXPECT_EQ(settings->value("mount-point-desktop-orv-launcher/version").toString(), "2.0.0.0");
+    EXPECT_EQ(settings->value("mount-point-desktop-orv-updater/version").toString(), "2.0.0.0");
+    }
+
     /// A Move run that moved both components and died, after committing the launcher's journal
     /// when `committed`.
     void killedMove(bool committed)
@@ -401,12 +411,7 @@ TEST_F(ComponentManagerTest, MoveInALaterRunInstallsTheCheckedUpdate)
     EXPECT_EQ(move.components().at(launcherId)->downloadedFiles.size(), 1u);
     ASSERT_EQ(toInt(move.moveAllComponents(visualization)), 0);
 
-    EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"ORVlauncher.exe", "launcher v2, larger"},
-                                                               {"data/pack.bin", "pack v1"},
-                                                               {"ORVupdater.exe", "updater v2"}}));
-    settings->sync();
-    EXPECT_EQ(settings->value("mount-point-desktop-orv-launcher/version").toString(), "2.0.0.0");
-    EXPECT_EQ(settings->value("mount-point-desktop-orv-updater/version").toString(), "2.0.0.0");
+    expectVersionTwoInstalledAndRecorded();
     // The move leaves the state to the runner, marked as in progress.
     EXPECT_TRUE(fs::exists(UpdateStateFile(downloadFolder()).inProgressMarkerPath()));
 }
@@ -469,12 +474,7 @@ TEST_F(ComponentManagerTest, OneCommittedJournalFinishesEveryComponent)
     killedMove(true);
 
     EXPECT_EQ(toInt(manager("/updateStrategy=Rollback").rollbackAllComponents(visualization)), 0);
-    EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"ORVlauncher.exe", "launcher v2, larger"},
-                                                               {"data/pack.bin", "pack v1"},
-                                                               {"ORVupdater.exe", "updater v2"}}));
-    settings->sync();
-    EXPECT_EQ(settings->value("mount-point-desktop-orv-launcher/version").toString(), "2.0.0.0");
-    EXPECT_EQ(settings->value("mount-point-desktop-orv-updater/version").toString(), "2.0.0.0");
+    expectVersionTwoInstalledAndRecorded();
 }
 
 TEST_F(ComponentManagerTest, ARecordThatCannotBeWrittenFailsTheMoveAndTheNextStartFinishesIt)

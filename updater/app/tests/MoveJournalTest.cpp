@@ -2,6 +2,7 @@
 
 #include "updater/app/tests/UpdaterTestSupport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -100,6 +101,41 @@ TEST_F(MoveJournalTest, DamageBeforeTheLastRecordIsAnErrorAndTheEarlierFormIsRea
     fs::create_directory(journal.path());
     EXPECT_EQ(updater_test::tracedMessage([&] { journal.read(); }),
               "The move journal '" + journal.path() + "' cannot be read.");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MoveJournalTest, HostileJournalsReadAsTornOrDamagedNeverAsMore)
+{
+    const auto record = [](const std::string& payload) {
+        return fmt::format("{} {:08x} ", payload.size(), 0u) + payload + "\n";
+    };
+    const std::string nested = "{\"added\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"length at its limit", "9999999999 00000000 {}\n"},
+        {"length beyond any number", "99999999999999999999 00000000 {}\n"},
+        {"deeply nested, checksum wrong", record(nested) + record("{}")},
+        {"not UTF-8", std::string("12 00000000 {\"added\":\"\xff\xfe\"}\n")},
+        {"no digits", " 00000000 {}\n"},
+    };
+    for (const Case& hostile : cases) {
+        SCOPED_TRACE(hostile.name);
+        updater_test::write(journal.path(), hostile.text);
+        try {
+            const MoveJournalContent content = journal.read();
+            EXPECT_TRUE(content.replacedFiles.empty());
+            EXPECT_TRUE(content.addedFiles.empty());
+            EXPECT_EQ(content.phase, MovePhase::Moving);
+        } catch (const holvex::error_handling::TracedError& error) {
+            EXPECT_EQ(error.message().rfind("The move journal '" + journal.path() + "' is damaged.", 0), 0u);
+        }
+    }
 }
 
 } // namespace
