@@ -123,8 +123,12 @@ void StreamingUnpacker::consume(std::string_view bytes)
             pending_.append(bytes.data(), bytes.size());
             bytes = {};
             if (pending_.size() >= localSignature.size() && pending_.compare(0, 4, localSignature) != 0) {
+                // What arrived stays where it is, bounded like everything after it. (A view of the
+                // string taken out of pending_ would dangle once that temporary is gone.)
                 stage_ = Stage::NotAZip;
-                bytes = std::exchange(pending_, std::string());
+                if (pending_.size() > tailLimit) {
+                    refuse(Kind::EntryCount, "no zip archive", 0);
+                }
                 continue;
             }
             takeHeader();
