@@ -277,7 +277,13 @@ std::chrono::duration<double> move()
     orv::updater_components::ComponentMover mover(configuration, component.component);
     const bool collected = mover.collectDownloadedFiles();
     const auto result = mover.moveComponent(component.component->downloadedFiles);
-    const bool finished = mover.finish(result != orv::updater_components::ComponentMoverResult::Success);
+    // The whole commit as the updater does it: the commit record, the old copies deleted, the journal
+    // removed (the settings record is not part of the file work a script does).
+    bool finished = false;
+    if (result == orv::updater_components::ComponentMoverResult::Success) {
+        mover.commit({});
+        finished = mover.deleteOldFiles() && mover.removeJournal();
+    }
     const auto elapsed = since(start);
     if (!collected || result != orv::updater_components::ComponentMoverResult::Success || !finished ||
         component.component->downloadedFiles.size() != static_cast<std::size_t>(moveFileCount)) {
