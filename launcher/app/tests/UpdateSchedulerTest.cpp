@@ -178,6 +178,10 @@ TEST_F(UpdateSchedulerTest, APrefetchRunWithZeroIsFollowedByThePrefetchedNormalR
     start({0, 1});
     EXPECT_TRUE(log.contains("Self-update check delay is 1 seconds, check interval is 3600 seconds."));
     check();
+    // The second run starts after the first one's end: on a loaded machine the wait above can see the
+    // gap between the two.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return processes->runs().size() >= 2 && !scheduler->isRunning(); }, 5000))
+        << log.dump();
 
     const auto runs = processes->runs();
     ASSERT_EQ(runs.size(), 2u) << log.dump();
