@@ -40,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context.file = std::make_shared<holvex::updater_shared::UpdatableFile>();
     context.file->path = "bin/tool.dll";
     context.file->resource = "bin/tool.dll.zip";
+    // The signed size bounds what may be written; an entry that inflates past it is refused.
+    constexpr std::uintmax_t signedSize = 64 * 1024;
+    context.file->size = signedSize;
 
     const bool unpacked =
         orv::updater_components::internals::unpackDownloadedFile(context, testing_support::fuzz::textOf(data, size));
@@ -48,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (contents(folder) != expected) {
         std::abort();
     }
-    if (unpacked && !fs::is_regular_file(folder / "bin" / "tool.dll")) {
+    if (unpacked && (!fs::is_regular_file(folder / "bin" / "tool.dll") ||
+                     fs::file_size(folder / "bin" / "tool.dll") > signedSize)) {
         std::abort();
     }
     return 0;
