@@ -3,6 +3,7 @@
 // real loopback HTTPS server.
 
 #include "online/ThreadedHttpClient.h"
+#include "online/tests/AuthTestSupport.h"
 
 #include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
@@ -57,13 +58,7 @@ protected:
 
     HttpRequest request(const std::string& resource) const
     {
-        HttpRequest made(holvex::http::AuthorisationKind::None, holvex::http::RequestPriority::Regular);
-        made.method = holvex::http::HttpMethod::Get;
-        made.scheme = holvex::http::ServiceEndpoint::Scheme::Https;
-        made.host = server.host();
-        made.port = server.port();
-        made.resource = resource;
-        return made;
+        return auth_test::requestTo(server, holvex::http::AuthorisationKind::None, resource);
     }
 
     Outcome send(const HttpRequest& made)
