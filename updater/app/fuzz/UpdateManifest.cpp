@@ -4,6 +4,7 @@
 #include "updater/app/WebConfigClient.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -60,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    if (baseUri.rfind("https://", 0) != 0) {
+    // A scheme is case-insensitive: "hTtps://" is https too.
+    std::string scheme = baseUri.substr(0, 8);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "https://") {
         std::abort();
     }
     return 0;
