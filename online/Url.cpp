@@ -128,6 +128,9 @@ std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
                                   parts.port, parts.resource);
     bool first = true;
     for (const auto& [key, value] : parseQuery(parts.query)) {
+        if (key.empty() && value.empty()) {
+            continue; // "?=" or "&=&": written, it would leave a bare "?" that reads back as nothing.
+        }
         url += first ? '?' : '&';
         first = false;
         url += key;

@@ -140,6 +140,9 @@ TEST(MaskUrl, NormalisesHttpUrlsAndLeavesOtherTextsAlone)
     EXPECT_EQ(holvex::http::maskUrl("wss://h/r?code=" + refreshToken, holvex::fundamentals::abbreviate),
               "wss://h/r?code=" + refreshToken);
     EXPECT_EQ(holvex::http::maskUrl("HTTP://h/r"), "HTTP://h/r");
+    // A pair without key or value carries nothing: the normal form drops it, so that it stays its own normal form.
+    EXPECT_EQ(holvex::http::maskUrl("https://h/r?="), "https://h:443/r");
+    EXPECT_EQ(holvex::http::maskUrl("https://h/r?a=1&=&b"), "https://h:443/r?a=1&b");
     EXPECT_THROW(holvex::http::maskUrl("http:///r"), holvex::http::UriError);
 }
 
