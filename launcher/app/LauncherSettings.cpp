@@ -43,6 +43,14 @@ void forEachUserEntry(QSettings& settings, const QString& group, UserIdType user
     }
 }
 
+/// A value as the text it was written as: an unquoted "a,b" reads as a list, which is put back
+/// together; never a null text, which the settings would take for a missing value once written.
+QString textOf(const QVariant& value)
+{
+    const QString text = value.type() == QVariant::StringList ? value.toStringList().join(',') : value.toString();
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
 } // namespace
 
 GroupOpener::GroupOpener(QSettings& settings, const QString& group)
@@ -102,7 +110,7 @@ std::map<environment::OrvGameId, configuration::EditionName> readLastPlayedEditi
         if (value.isNull()) {
             return;
         }
-        const configuration::EditionName edition(value.toString());
+        const configuration::EditionName edition(textOf(value));
         if (!editions.emplace(environment::OrvGameId(key), edition).second) {
             logWarning("Discovered a duplicated game edition entry, '{}', of the game '{}' for user '{}'. This entry "
                        "will be ignored.",

@@ -102,6 +102,19 @@ TEST_F(LauncherSettingsTest, PerUserEntriesWithoutAValueAreSkippedWithAWarningOn
     EXPECT_EQ(launcherIni.group(), "");
 }
 
+TEST_F(LauncherSettingsTest, AnEditionWrittenByHandWithACommaReadsWholeAndWritesBackTheSame)
+{
+    // Unquoted, the settings file reads "de,luxe" as a list of two texts.
+    QSettings& launcherIni = settingsWith("[EditionsLastPlayed]\n"
+                                          "42\\nexvalePrime=de,luxe\n");
+    const std::map<OrvGameId, EditionName> expected{{orv::environment::nexvalePrimeGameId, EditionName("de,luxe")}};
+    EXPECT_EQ(orv::launcher::readLastPlayedEditions(launcherIni, 42), expected);
+
+    orv::launcher::writeLastPlayedEdition(launcherIni, 42, orv::environment::nexvalePrimeGameId, EditionName("de,luxe"));
+    EXPECT_EQ(orv::launcher::readLastPlayedEditions(launcherIni, 42), expected);
+    EXPECT_EQ(orv::launcher::readLastPlayedEditions(reopen(), 42), expected);
+}
+
 TEST_F(LauncherSettingsTest, GroupsOpenedByGuardsEndInReverseOrder)
 {
     QSettings& launcherIni = settingsWith("");
