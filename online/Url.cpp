@@ -132,8 +132,9 @@ std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
             continue; // "?=" or "&=&": written, it would leave a bare "?" that reads back as nothing.
         }
         url += first ? '?' : '&';
+        // A first key that starts with "?" would merge with the query's own mark and be read back without it.
+        url += first && !key.empty() && key.front() == '?' ? "%3F" + key.substr(1) : key;
         first = false;
-        url += key;
         if (!value.empty()) {
             url += '=';
             url += masking && logging::isSensitiveKey(key) ? maskedValue(key, value, masking) : value;

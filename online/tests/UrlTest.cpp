@@ -143,6 +143,7 @@ TEST(MaskUrl, NormalisesHttpUrlsAndLeavesOtherTextsAlone)
     // A pair without key or value carries nothing: the normal form drops it, so that it stays its own normal form.
     EXPECT_EQ(holvex::http::maskUrl("https://h/r?="), "https://h:443/r");
     EXPECT_EQ(holvex::http::maskUrl("https://h/r?a=1&=&b"), "https://h:443/r?a=1&b");
+    EXPECT_EQ(holvex::http::maskUrl("https://h/r?&?cdb&x"), "https://h:443/r?%3Fcdb&x");
     EXPECT_THROW(holvex::http::maskUrl("http:///r"), holvex::http::UriError);
 }
 
