@@ -76,7 +76,7 @@ HttpResponse readResponse(Poco::Net::HTTPSession& session, std::istream& receive
                           const Poco::Net::HTTPResponse& response, const HttpRequest& request)
 {
     ResponseBodyStream responseStream(session, received, response, request.method != HttpMethod::Head);
-    const int status = static_cast<int>(response.getStatus());
+    const int status = statusOf(response);
     std::optional<std::uint64_t> announced;
     if (response.hasContentLength()) {
         const auto length = response.getContentLength64();

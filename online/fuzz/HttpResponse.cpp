@@ -12,6 +12,7 @@
 // Whatever the body did, a Location either fails with UriError or leads to an http(s) URL whose
 // request, once the client points it there, is sent to that host.
 #include "online/HttpErrors.h"
+#include "online/ResponseBodyStream.h"
 #include "online/ResponseReading.h"
 #include "online/Url.h"
 #include "testing/fuzz/FuzzInput.h"
@@ -231,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0; // the status line or the headers were refused before any of our code ran
     }
 
-    const int status = static_cast<int>(response.getStatus());
+    const int status = internals::statusOf(response);
     const bool success = status >= 200 && status <= 299;
     const std::string encoding = response.get("Content-Encoding", "");
     const bool inflated = status != 304 && (encoding == "gzip" || encoding == "deflate");
