@@ -49,7 +49,8 @@ constexpr std::size_t plainLineLength = 1024;
 constexpr std::size_t plainTrailers = 4096;
 
 /// The body of a chunked message that follows its header, read strictly: hexadecimal sizes, an
-/// extension after ";", every line ended by CRLF, trailer lines up to the blank one. Nothing when the
+/// extension after ";", every line ended by CRLF and holding no other CR or LF, trailer lines up to
+/// the blank one. Nothing when the
 /// text is no such body or goes beyond the bounds above.
 std::optional<std::string> decodeChunked(std::string_view text)
 {
@@ -61,6 +62,9 @@ std::optional<std::string> decodeChunked(std::string_view text)
             return std::nullopt;
         }
         const std::string_view found = text.substr(at, end - at);
+        if (found.find_first_of("\r\n") != std::string_view::npos) {
+            return std::nullopt; // the client may take a lone line feed for a line's end
+        }
         at = end + 2;
         return found;
     };
