@@ -619,6 +619,22 @@ TEST_F(HttpClientTest, ABodyCutShortFailsWithWhatArrivedAndAWholeOneSucceeds)
     }
 }
 
+TEST_F(HttpClientTest, AChunkedBodyTricklingInByteByByteIsReadWhole)
+{
+    // Every framing byte arrives on its own, so each is read with the session's buffer empty.
+    const std::string body = "5;ext=\xff\r\nhello\r\n1\r\n!\r\n0\r\nT: \xff\r\n\r\n";
+    testing_support::ScriptedPeer peer;
+    peer.receiveUntil(endOfHeaders).send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (const char byte : body) {
+        peer.pause(std::chrono::milliseconds(2)).send(std::string(1, byte));
+    }
+    peer.close();
+    auto client = makeClient();
+    const auto listener = send(*client, peerRequest(peer, "trickle"));
+    EXPECT_FALSE(listener->error.has_value());
+    EXPECT_EQ(listener->response.body, "hello!");
+}
+
 TEST_F(HttpClientTest, AStatusBeyondTheKnownOnesIsDeliveredAsSent)
 {
     auto client = makeClient();
