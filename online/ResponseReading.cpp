@@ -3,7 +3,6 @@
 #include "logging/LogTemplate.h"
 #include "online/HttpClient.h"
 #include "online/HttpDescriptions.h"
-#include "online/ResponseBodyStream.h"
 #include "online/ServiceEndpoint.h"
 
 #include <Poco/InflatingStream.h>

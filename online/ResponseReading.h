@@ -5,17 +5,13 @@
 
 #include "online/HttpErrors.h"
 #include "online/HttpMessage.h"
+#include "online/ResponseBodyStream.h"
 #include "online/Url.h"
 
 #include <cstdint>
 #include <exception>
 #include <istream>
 #include <string>
-
-namespace Poco::Net {
-class HTTPResponse;
-class HTTPSession;
-} // namespace Poco::Net
 
 namespace holvex::http::internals {
 

@@ -12,7 +12,6 @@
 // Whatever the body did, a Location either fails with UriError or leads to an http(s) URL whose
 // request, once the client points it there, is sent to that host.
 #include "online/HttpErrors.h"
-#include "online/ResponseBodyStream.h"
 #include "online/ResponseReading.h"
 #include "online/Url.h"
 #include "testing/fuzz/FuzzInput.h"
