@@ -6,7 +6,7 @@
 #include "logging/OutsideText.h"
 #include "online/HttpDescriptions.h"
 #include "online/HttpErrors.h"
-#include "online/ResponseBodyStream.h"
+#include "online/ResponseReading.h"
 #include "online/SessionConnect.h"
 #include "online/Url.h"
 #include "platform/Preferences.h"
@@ -16,7 +16,6 @@
 #include <Poco/Data/DataException.h>
 #include <Poco/Data/Statement.h>
 #include <Poco/Exception.h>
-#include <Poco/InflatingStream.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
@@ -33,22 +32,6 @@ namespace holvex::http {
 namespace {
 
 constexpr std::string_view trafficChannel = "HttpTraffic";
-constexpr std::size_t readChunkSize = 65536;
-
-/// Reading a body failed: keeps the original exception so that the failure can be classified by
-/// its type, not only by its text.
-class BodyReadError : public HttpResponseError {
-public:
-    BodyReadError(std::string partialBody, const std::exception& cause, std::exception_ptr causePointer)
-        : HttpResponseError(std::move(partialBody), cause), cause_(std::move(causePointer))
-    {
-    }
-
-    const std::exception_ptr& cause() const noexcept { return cause_; }
-
-private:
-    std::exception_ptr cause_;
-};
 
 std::string logUrlOf(const HttpRequest& request)
 {
@@ -74,7 +57,7 @@ ResponseListener::ErrorType determineResponseErrorType(const std::exception_ptr&
     using ErrorType = ResponseListener::ErrorType;
     try {
         std::rethrow_exception(failure);
-    } catch (const BodyReadError& error) {
+    } catch (const internals::BodyReadError& error) {
         return error.cause() ? determineResponseErrorType(error.cause(), aborted, running) : ErrorType::Other;
     } catch (const HttpResponseError&) {
         return ErrorType::Other;
@@ -152,12 +135,6 @@ Poco::Net::HTTPRequest buildPocoRequest(const HttpRequest& request)
         pocoRequest.set(name, value);
     }
     return pocoRequest;
-}
-
-/// The most a response may announce, and the most read, for the request.
-std::uint64_t bodyLimitOf(const HttpRequest& request)
-{
-    return request.maximumBodySize.value_or(maximumResponseSize);
 }
 
 /// Breaks the live connection of a request once its deadline has passed, from a thread of its own,
@@ -259,44 +236,6 @@ Poco::Timespan waitLimit(const HttpRequest& request)
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         std::min<std::chrono::steady_clock::duration>(perWait, currentDeadline->remaining()));
     return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
-}
-
-/// Reads the whole stream, failing once more than the limit has been read (after inflation), so
-/// neither a lying length nor a compressed bomb can fill the memory or the disk. The bytes go to
-/// `consumer` when there is one, else into `body`, which gets room for the announced length first.
-void readBody(std::istream& stream, const HttpRequest& request, const HttpRequest::BodyConsumer* consumer,
-              std::optional<std::uint64_t> announced, std::string& body)
-{
-    const std::uint64_t limit = bodyLimitOf(request);
-    if (!consumer && announced) {
-        body.reserve(static_cast<std::size_t>(std::min(*announced, limit)));
-    }
-    std::vector<char> buffer(readChunkSize);
-    std::uint64_t total = 0;
-    stream.exceptions(std::ios::badbit);
-    while (true) {
-        std::streamsize count = 0;
-        try {
-            // peek waits for data; readsome then takes only what arrived, so a stall later keeps it.
-            if (stream.peek() == std::char_traits<char>::eof()) {
-                break;
-            }
-            count = stream.readsome(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        } catch (const std::exception& error) {
-            throw BodyReadError(std::move(body), error, std::current_exception());
-        }
-        if (total + static_cast<std::uint64_t>(count) > limit) {
-            logging::logError("PerformRequest (requestId: {}) received response of size {} for request {}.", request.id,
-                              fmt::format("more than {}", limit), describeRequest(request));
-            throw std::logic_error(fmt::format("Invalid response size: more than {}", limit));
-        }
-        total += static_cast<std::uint64_t>(count);
-        if (consumer) {
-            (*consumer)(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
-        } else {
-            body.append(buffer.data(), static_cast<std::size_t>(count));
-        }
-    }
 }
 
 /// Logs the JSON body of a response, its sensitive values shortened.
@@ -615,44 +554,8 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
                 pocoResponse.clear();
             }
         }
-        internals::ResponseBodyStream responseStream(session, *answer, pocoResponse,
-                                                     request.method != HttpMethod::Head);
-        const int status = static_cast<int>(pocoResponse.getStatus());
-        std::optional<std::uint64_t> announced;
-        if (pocoResponse.hasContentLength()) {
-            const auto length = pocoResponse.getContentLength64();
-            announced = static_cast<std::uint64_t>(std::max<Poco::Int64>(length, 0));
-            if (request.method != HttpMethod::Head && *announced > bodyLimitOf(request)) {
-                logging::logError("PerformRequest (requestId: {}) received response of size {} for request {}.",
-                                  request.id, length, describeRequest(request));
-                throw std::logic_error(fmt::format("Invalid response size: {}", length));
-            }
-        } else {
-            logging::logDebug("Received http response {} without content-length; trusting sizes to be OK.", request.id);
-        }
-
-        HttpResponse received;
-        received.status = status;
-        received.requestId = request.id;
-        for (const auto& [name, value] : pocoResponse) {
-            received.headers.emplace(name, value);
-        }
-        const std::string encoding = pocoResponse.get("Content-Encoding", "");
-        const bool inflate = status != 304;
-        // Only a successful body is the consumer's: redirects and errors stay in memory.
-        const HttpRequest::BodyConsumer* consumer =
-            request.bodyConsumer && status >= 200 && status <= 299 ? &request.bodyConsumer : nullptr;
-        if (request.method == HttpMethod::Head) {
-            // No body follows a HEAD answer, whatever its headers announce.
-        } else if (inflate && encoding == "gzip") {
-            Poco::InflatingInputStream inflating(responseStream, Poco::InflatingStreamBuf::STREAM_GZIP);
-            readBody(inflating, request, consumer, std::nullopt, received.body);
-        } else if (inflate && encoding == "deflate") {
-            Poco::InflatingInputStream inflating(responseStream, Poco::InflatingStreamBuf::STREAM_ZLIB);
-            readBody(inflating, request, consumer, std::nullopt, received.body);
-        } else {
-            readBody(responseStream, request, consumer, announced, received.body);
-        }
+        HttpResponse received = internals::readResponse(session, *answer, pocoResponse, request);
+        const int status = received.status;
 
         if (isRedirect(status)) {
             if (depth < maximumRedirects) {
@@ -683,7 +586,8 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
             logging::logWarning("The request's deadline of {} ms passed (requestId: {}, url: {}).", deadline,
                                 request.id, logUrlOf(request));
             const Poco::TimeoutException timeout(fmt::format("The request's deadline of {} ms passed", deadline));
-            failure = std::make_exception_ptr(BodyReadError(std::string(), timeout, std::make_exception_ptr(timeout)));
+            failure = std::make_exception_ptr(
+                internals::BodyReadError(std::string(), timeout, std::make_exception_ptr(timeout)));
         }
         handleFailure(context, start, failure);
         if (pooled) {
@@ -698,8 +602,8 @@ bool HttpClient::followRedirect(RequestContext& context, const std::string& loca
 {
     HttpRequest& request = context.request;
     // A relative reference is resolved against the URL the redirect answered.
-    const std::string absolute = resolveUrl(composeUrl(request), location);
-    const UrlParts parts = parseUrl(absolute);
+    const UrlParts parts = internals::redirectTarget(request, location);
+    const std::string absolute = composeUrlFromParts(parts);
     const ServiceEndpoint target(parts.scheme, parts.host, parts.port);
     if (request.httpsOnlyRedirects && target.scheme != ServiceEndpoint::Scheme::Https) {
         const std::string refused = logging::outsideText(maskUrl(location, fundamentals::abbreviate));
@@ -727,12 +631,7 @@ bool HttpClient::followRedirect(RequestContext& context, const std::string& loca
         // The credentials were meant for the original origin only.
         request.headers.erase("Authorization");
     }
-    request.resource = parts.resource;
-    request.scheme = target.scheme;
-    request.host = target.host;
-    request.port = target.port;
-    // Parameters hold plain text; composeUrl encodes them again when the request is sent.
-    request.parameters = parseQueryParameters(parts.query);
+    internals::retarget(request, parts);
     logging::logChannelInformation(trafficChannel, "Received redirect for requestId {} from '{}' to '{}'.", request.id,
                                    oldUrl, logUrlOf(request));
     return true;

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <string>
 
 namespace holvex::http::internals {
@@ -19,14 +21,30 @@ constexpr std::size_t maximumTrailerSize = 65536;
 
 /// The session's own byte reads are protected; a pointer to them, formed through a derived class,
 /// may be applied to any session. `read` stays virtual, so a download session's limit applies.
+/// The session's single-byte `get` and `peek` answer a byte 0xff as the end of the connection, so
+/// only `refill` (what they use to fill the session's buffer) and `read` are used.
 struct SessionAccess : Poco::Net::HTTPSession {
-    static int byte(Poco::Net::HTTPSession& session) { return (session.*&SessionAccess::get)(); }
+    static void fill(Poco::Net::HTTPSession& session) { (session.*&SessionAccess::refill)(); }
     static int some(Poco::Net::HTTPSession& session, char* buffer, std::streamsize length)
     {
         return (session.*&SessionAccess::read)(buffer, length);
     }
     static int pending(const Poco::Net::HTTPSession& session) { return (session.*&SessionAccess::buffered)(); }
 };
+
+/// The response's status member, reached through an explicit instantiation (which may name a
+/// private member), so that its bytes can be read without an access of the enumeration's type.
+struct StatusMember {
+    using type = Poco::Net::HTTPResponse::HTTPStatus Poco::Net::HTTPResponse::*;
+    friend type statusMember(StatusMember);
+};
+
+template <typename Tag, typename Tag::type Member>
+struct MemberOf {
+    friend typename Tag::type statusMember(Tag) { return Member; }
+};
+
+template struct MemberOf<StatusMember, &Poco::Net::HTTPResponse::_status>;
 
 [[noreturn]] void throwCutShort()
 {
@@ -45,12 +63,20 @@ int bufferedBytes(const Poco::Net::HTTPSession& session)
     return SessionAccess::pending(session);
 }
 
+int statusOf(const Poco::Net::HTTPResponse& response)
+{
+    std::underlying_type_t<Poco::Net::HTTPResponse::HTTPStatus> status{};
+    static_assert(sizeof(status) == sizeof(Poco::Net::HTTPResponse::HTTPStatus));
+    std::memcpy(&status, &(response.*statusMember(StatusMember{})), sizeof(status));
+    return static_cast<int>(status);
+}
+
 ResponseBodyBuffer::ResponseBodyBuffer(Poco::Net::HTTPSession& session, std::istream& received,
                                        const Poco::Net::HTTPResponse& response, bool expectBody)
     : session_(session), received_(received.rdbuf())
 {
     // Poco gives these an empty body whatever their headers say.
-    const int status = static_cast<int>(response.getStatus());
+    const int status = statusOf(response);
     if (!expectBody || status < 200 || status == 204 || status == 304) {
         return;
     }
@@ -132,11 +158,15 @@ std::streamsize ResponseBodyBuffer::fillChunk()
 
 char ResponseBodyBuffer::nextByte()
 {
-    const int byte = SessionAccess::byte(session_);
-    if (byte == std::char_traits<char>::eof()) {
+    // Filled first, so that a line is not read with one receive per byte.
+    if (SessionAccess::pending(session_) == 0) {
+        SessionAccess::fill(session_);
+    }
+    char byte = 0;
+    if (SessionAccess::pending(session_) == 0 || SessionAccess::some(session_, &byte, 1) <= 0) {
         throwCutShort();
     }
-    return static_cast<char>(byte);
+    return byte;
 }
 
 std::uint64_t ResponseBodyBuffer::readChunkSize()

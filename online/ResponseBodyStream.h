@@ -63,4 +63,9 @@ private:
 /// Bytes that the session has read from its connection and not handed out yet.
 int bufferedBytes(const Poco::Net::HTTPSession& session);
 
+/// The response's status code as the server sent it (Poco reads any three digits). Poco keeps it in
+/// an enumeration whose range ends at 511, so a code such as 600 must not be read through the
+/// enumeration's type.
+int statusOf(const Poco::Net::HTTPResponse& response);
+
 } // namespace holvex::http::internals

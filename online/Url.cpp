@@ -34,6 +34,16 @@ std::string_view withoutQuestionMark(std::string_view query)
     return query;
 }
 
+/// The host as a URL writes it: an IPv6 address (which parsing gives without its brackets) in
+/// brackets, so that its colons are not read as a port.
+std::string hostInUrl(const std::string& host)
+{
+    if (host.find(':') != std::string::npos && host.front() != '[') {
+        return "[" + host + "]";
+    }
+    return host;
+}
+
 } // namespace
 
 std::string percentEncode(std::string_view text)
@@ -64,7 +74,7 @@ std::string composeUrl(const HttpRequest& request, const Masking& masking)
         scheme = schemeName(request.scheme);
     }
     const std::string url = fmt::format("{scheme}://{host}{port}/{resource}{param}", fmt::arg("scheme", scheme),
-                                        fmt::arg("host", request.host), fmt::arg("port", port),
+                                        fmt::arg("host", hostInUrl(request.host)), fmt::arg("port", port),
                                         fmt::arg("resource", resource), fmt::arg("param", param));
     return maskUrl(url, masking);
 }
@@ -122,10 +132,7 @@ std::string maskedValue(std::string_view key, std::string_view value, const Mask
 
 std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
 {
-    // An IPv6 address is written in brackets, as it came, so that its colons are not read as a port.
-    const bool ipv6 = parts.host.find(':') != std::string::npos;
-    std::string url = fmt::format("{}://{}{}{}:{}/{}", parts.scheme, ipv6 ? "[" : "", parts.host, ipv6 ? "]" : "",
-                                  parts.port, parts.resource);
+    std::string url = fmt::format("{}://{}:{}/{}", parts.scheme, hostInUrl(parts.host), parts.port, parts.resource);
     bool first = true;
     for (const auto& [key, value] : parseQuery(parts.query)) {
         if (key.empty() && value.empty()) {

@@ -599,6 +599,9 @@ TEST_F(HttpClientTest, ABodyCutShortFailsWithWhatArrivedAndAWholeOneSucceeds)
         {"endless trailers", chunked + "0\r\n" + std::string(70000, 't') + "\r\n\r\n", false, ""},
         {"whole chunked, then closed", chunked + "5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n", true,
          "hello world"},
+        // A byte 0xff in the framing is a byte like any other, not the connection's end.
+        {"byte 0xff in an extension and a trailer", chunked + "5;x=\xff\r\nhello\r\n0\r\nT: \xff\r\n\r\n", true,
+         "hello"},
         {"whole fixed length, then closed", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello"},
         {"ended by closing", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", true, "hello"},
     };
@@ -613,6 +616,35 @@ TEST_F(HttpClientTest, ABodyCutShortFailsWithWhatArrivedAndAWholeOneSucceeds)
             EXPECT_TRUE(listener->hadResponse) << testCase.name;
         }
         EXPECT_EQ(listener->response.body, testCase.body) << testCase.name;
+    }
+}
+
+TEST_F(HttpClientTest, AChunkedBodyTricklingInByteByByteIsReadWhole)
+{
+    // Every framing byte arrives on its own, so each is read with the session's buffer empty.
+    const std::string body = "5;ext=\xff\r\nhello\r\n1\r\n!\r\n0\r\nT: \xff\r\n\r\n";
+    testing_support::ScriptedPeer peer;
+    peer.receiveUntil(endOfHeaders).send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (const char byte : body) {
+        peer.pause(std::chrono::milliseconds(2)).send(std::string(1, byte));
+    }
+    peer.close();
+    auto client = makeClient();
+    const auto listener = send(*client, peerRequest(peer, "trickle"));
+    EXPECT_FALSE(listener->error.has_value());
+    EXPECT_EQ(listener->response.body, "hello!");
+}
+
+TEST_F(HttpClientTest, AStatusBeyondTheKnownOnesIsDeliveredAsSent)
+{
+    auto client = makeClient();
+    for (const int status : {599, 600, 999}) {
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders).send(fmt::format("HTTP/1.1 {} Odd\r\nContent-Length: 2\r\n\r\nok", status)).close();
+        const auto listener = send(*client, peerRequest(peer, "odd"));
+        EXPECT_FALSE(listener->error.has_value()) << status;
+        EXPECT_EQ(listener->response.status, status);
+        EXPECT_EQ(listener->response.body, "ok") << status;
     }
 }
 

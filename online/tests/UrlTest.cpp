@@ -72,6 +72,9 @@ TEST(ComposeUrl, WritesTheNormalForm)
          "https://h:443/r?code=a%26...%20f"},
         // A resource with a query of its own gets the parameters after an "&".
         {request(Scheme::Https, "h", 0, "r?x=1", {{"a", "2"}}), "https://h:443/r?a=2&x=1", "https://h:443/r?a=2&x=1"},
+        // An IPv6 address (as a redirect's URL gives it, without brackets) is written in brackets.
+        {request(Scheme::Https, "::1", 8443, "r"), "https://[::1]:8443/r", "https://[::1]:8443/r"},
+        {request(Scheme::Http, "[fe80::1]", 0, ""), "http://[fe80::1]:80/", "http://[fe80::1]:80/"},
         // Only http and https are normalised.
         {request(Scheme::Wss, "h", 0, "r", {{"a", "1"}}), "://h/r?a=1", "://h/r?a=1"},
     };

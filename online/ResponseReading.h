@@ -1,0 +1,49 @@
+#pragma once
+// What the client does with a response once its status line and headers have arrived: the body read
+// as the server framed it, inflated when it is compressed, held to the request's limit and handed to
+// the request's consumer; and the URL a redirect leads to.
+
+#include "online/HttpErrors.h"
+#include "online/HttpMessage.h"
+#include "online/ResponseBodyStream.h"
+#include "online/Url.h"
+
+#include <cstdint>
+#include <exception>
+#include <istream>
+#include <string>
+
+namespace holvex::http::internals {
+
+/// Reading a body failed: keeps the original exception so that the failure can be classified by
+/// its type, not only by its text.
+class BodyReadError : public HttpResponseError {
+public:
+    BodyReadError(std::string partialBody, const std::exception& cause, std::exception_ptr causePointer);
+
+    const std::exception_ptr& cause() const noexcept { return cause_; }
+
+private:
+    std::exception_ptr cause_;
+};
+
+/// The most a response may announce, and the most read, for the request.
+std::uint64_t bodyLimitOf(const HttpRequest& request);
+
+/// The response whose status line and headers the session has received (`received` being the
+/// stream receiveResponse answered) with its headers and its body, read to its end. A gzip or
+/// deflate body is inflated (not that of a 304); a 2xx body goes to the request's consumer when it
+/// has one; nothing is read for a HEAD request. Throws std::logic_error when more than the
+/// request's limit is announced or read, and BodyReadError when the body cannot be read whole (cut
+/// short, malformed chunks, a broken compressed stream).
+HttpResponse readResponse(Poco::Net::HTTPSession& session, std::istream& received,
+                          const Poco::Net::HTTPResponse& response, const HttpRequest& request);
+
+/// The URL that a redirect's Location leads to, a relative reference resolved against the URL of
+/// the request it answered. Throws UriError when that is no http(s) URL with a host.
+UrlParts redirectTarget(const HttpRequest& request, const std::string& location);
+
+/// Points the request at the target: scheme, host, port, resource and query parameters.
+void retarget(HttpRequest& request, const UrlParts& target);
+
+} // namespace holvex::http::internals
