@@ -4,16 +4,19 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace oslayer {
 
@@ -27,6 +30,33 @@ std::atomic<ErrorCode> initialiseFailure{ERROR_SUCCESS};
 std::atomic<ErrorCode> cleanUpFailure{ERROR_SUCCESS};
 
 void ignoreReaderError(void*, const char*, int) {}
+
+std::atomic<void (*)()> moduleReadHook{nullptr};
+
+// One module of the process as the loader described it, copied so that it can be read once the
+// loader's lock is released.
+struct ListedModule {
+    dl_phdr_info info{};
+    std::string name;
+    std::vector<ElfW(Phdr)> headers;
+};
+
+int listModule(dl_phdr_info* info, std::size_t size, void* data)
+{
+    auto& modules = *static_cast<std::vector<ListedModule>*>(data);
+    try {
+        ListedModule module;
+        std::memcpy(&module.info, info, std::min(size, sizeof module.info));
+        if (info->dlpi_name != nullptr)
+            module.name = info->dlpi_name;
+        if (info->dlpi_phdr != nullptr)
+            module.headers.assign(info->dlpi_phdr, info->dlpi_phdr + info->dlpi_phnum);
+        modules.push_back(std::move(module));
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
 
 // The DWARF and symbol-table reader of the toolchain. Its state lives as long as the process (the
 // library has no way to free it); it is made on first use.
@@ -147,6 +177,28 @@ bool ready()
 }
 
 } // namespace
+
+// The module walk of the program's copy of libbacktrace (oslayer/CMakeLists.txt renames its
+// dl_iterate_phdr to this). The library reads each module's tables and debug information in the
+// callback, a good part of a second for all of them; under the loader's lock, as dl_iterate_phdr
+// calls it, every dlopen of a new module (Qt's plugins at start-up) would wait for that. So the
+// modules are listed under the lock and handed to the callback after it.
+extern "C" int oslayer_backtrace_module_walk(int (*callback)(dl_phdr_info*, std::size_t, void*), void* data)
+{
+    std::vector<ListedModule> modules;
+    // Out of memory while listing: the walk as the library would have made it.
+    if (::dl_iterate_phdr(listModule, &modules) != 0)
+        return ::dl_iterate_phdr(callback, data);
+    for (ListedModule& module : modules) {
+        module.info.dlpi_name = module.name.c_str();
+        module.info.dlpi_phdr = module.headers.empty() ? nullptr : module.headers.data();
+        if (void (*hook)() = moduleReadHook.load())
+            hook();
+        if (const int stop = callback(&module.info, sizeof module.info, data); stop != 0)
+            return stop;
+    }
+    return 0;
+}
 
 __attribute__((noinline)) std::uint16_t captureStackBackTrace(std::uint32_t framesToSkip,
                                                               std::uint32_t framesToCapture, void** frames) noexcept
@@ -308,6 +360,11 @@ std::optional<std::thread::id> symbolLoadThread() noexcept
     if (!load.finished)
         return std::nullopt;
     return load.thread;
+}
+
+void setModuleReadHook(void (*hook)()) noexcept
+{
+    moduleReadHook.store(hook);
 }
 
 void setSymbolsAvailable(bool available) noexcept

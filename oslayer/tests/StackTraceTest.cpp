@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,4 +215,55 @@ TEST(StackTraceLoadTest, SymbolsLoadInTheBackgroundAndTheFirstLookupFindsThemThe
     // A fresh process: the symbols of this one may have been loaded by an earlier test already.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(loadInBackgroundThenLookUp(), ::testing::ExitedWithCode(0), "^ok$");
+}
+
+namespace {
+
+std::atomic<int> modulesRead{0};
+std::atomic<bool> loadedWhileReading{false};
+
+// On the loading thread, before it reads its first module: another thread loads a module that is
+// not loaded yet, waited for 10 seconds at most (a dlopen that needs the loader's lock never ends
+// while the lock is held here).
+void loadAModuleBeside()
+{
+    if (modulesRead.fetch_add(1) != 0)
+        return;
+    std::promise<bool> opened;
+    std::future<bool> outcome = opened.get_future();
+    std::thread([opened = std::move(opened)]() mutable {
+        opened.set_value(::dlopen(ORV_LOADABLE_MODULE, RTLD_NOW | RTLD_LOCAL) != nullptr);
+    }).detach();
+    loadedWhileReading = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready && outcome.get();
+}
+
+// In a process of its own: loads the symbols while a module is loaded beside them, then looks a
+// line up; exits 0 when all of that worked.
+[[noreturn]] void loadSymbolsWhileAModuleLoads()
+{
+    stack_trace_test_controls::setModuleReadHook(loadAModuleBeside);
+    loadSymbolsInBackground();
+    setSymbolOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES);
+    initialiseSymbolHandler();
+    std::array<void*, 1> frames{};
+    stack_trace_test::captureHere(0, 1, frames.data());
+    SourceLine line;
+    const bool found = lineFromAddress(frames[0], line);
+    std::string faults;
+    if (modulesRead.load() == 0)
+        faults += " the symbols were read without the program's module walk";
+    else if (!loadedWhileReading.load())
+        faults += " a module could not be loaded while the symbols were read";
+    if (!found || line.lineNumber != static_cast<std::uint32_t>(stack_trace_test::captureLine))
+        faults += " wrong line " + std::to_string(line.lineNumber);
+    std::fputs(faults.empty() ? "ok" : faults.c_str(), stderr);
+    std::exit(faults.empty() ? 0 : 1);
+}
+
+} // namespace
+
+TEST(StackTraceLoadTest, ModulesLoadWhileTheSymbolsAreRead)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(loadSymbolsWhileAModuleLoads(), ::testing::ExitedWithCode(0), "^ok$");
 }
