@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,87 @@ extern "C" int oslayer_backtrace_module_walk(int (*callback)(dl_phdr_info*, std:
     }
     return 0;
 }
+
+// The memory functions of the program's copy of libbacktrace (oslayer/CMakeLists.txt leaves its
+// mmap-based ones out): the library's own variant for systems without mmap, on malloc, whose
+// blocks are reused without a system call. Declared as in the library's internal header.
+extern "C" {
+
+struct backtrace_vector {
+    void* base;
+    std::size_t size;
+    std::size_t alloc;
+};
+
+void* backtrace_alloc(backtrace_state*, std::size_t size, backtrace_error_callback errorCallback, void* data)
+{
+    void* block = std::malloc(size);
+    if (block == nullptr && errorCallback != nullptr)
+        errorCallback(data, "malloc", errno);
+    return block;
+}
+
+void backtrace_free(backtrace_state*, void* block, std::size_t, backtrace_error_callback, void*)
+{
+    std::free(block);
+}
+
+void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_callback errorCallback, void* data,
+                            backtrace_vector* vector)
+{
+    if (size > vector->alloc) {
+        // Doubling: the unit and line tables grow one entry at a time to many thousands.
+        std::size_t capacity = vector->size == 0 ? 32 * size : 2 * vector->size;
+        if (capacity < vector->size + size)
+            capacity = vector->size + size;
+        void* base = std::realloc(vector->base, capacity);
+        if (base == nullptr) {
+            if (errorCallback != nullptr)
+                errorCallback(data, "realloc", errno);
+            return nullptr;
+        }
+        vector->base = base;
+        vector->alloc = capacity - vector->size;
+    }
+    void* entry = static_cast<char*>(vector->base) + vector->size;
+    vector->size += size;
+    vector->alloc -= size;
+    return entry;
+}
+
+int backtrace_vector_release(backtrace_state*, backtrace_vector* vector, backtrace_error_callback errorCallback,
+                             void* data)
+{
+    vector->alloc = 0;
+    if (vector->size == 0) {
+        std::free(vector->base);
+        vector->base = nullptr;
+        return 1;
+    }
+    void* base = std::realloc(vector->base, vector->size);
+    if (base == nullptr) {
+        if (errorCallback != nullptr)
+            errorCallback(data, "realloc", errno);
+        return 0;
+    }
+    vector->base = base;
+    return 1;
+}
+
+void* backtrace_vector_finish(backtrace_state* state, backtrace_vector* vector, backtrace_error_callback errorCallback,
+                              void* data)
+{
+    // The finished block is the caller's from now on; the vector starts afresh.
+    if (backtrace_vector_release(state, vector, errorCallback, data) == 0)
+        return nullptr;
+    void* finished = vector->base;
+    vector->base = nullptr;
+    vector->size = 0;
+    vector->alloc = 0;
+    return finished;
+}
+
+} // extern "C"
 
 __attribute__((noinline)) std::uint16_t captureStackBackTrace(std::uint32_t framesToSkip,
                                                               std::uint32_t framesToCapture, void** frames) noexcept
