@@ -513,8 +513,22 @@ TEST_F(ApplicationTest, OneTickServicesTheExecutorsInOrderAndRunsTheSteamCallbac
     auto& app = start(gameArguments());
     ::unsetenv("SteamEnv");
     ASSERT_NE(app.steamUtils(), nullptr);
-    // Let the start-up's own uploads and checks finish first.
+    // Let the start-up's own uploads and checks finish first (a failed one builds its error report
+    // before it counts as finished, which on a loaded machine takes a while).
+    const auto idle = [&app] {
+        for (holvex::scheduling::OperationExecutor* executor :
+             {&app.applicationExecutor(), &app.storeHandler().executor(),
+              &app.internetMonitor().connectivityChecker().executor(), &app.metricsManager().executor(),
+              &app.authenticator().executor()}) {
+            const auto lock = executor->lock();
+            if (executor->runningOperationCount() + executor->pendingOperationCount() != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
     runUntil([] { return false; }, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(runUntil(idle, std::chrono::seconds(20)));
 
     std::vector<std::string> order;
     std::atomic<int> finished{0};
