@@ -19,9 +19,32 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OSLAYER_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSLAYER_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef OSLAYER_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace oslayer {
 
 namespace {
+
+// The reader's memory belongs to its state, which lives as long as the process, and the reader drops
+// some small blocks without freeing them, which its own allocator's mapped pages kept from the
+// leak checker's view: the blocks it gets here are kept from it too.
+void* keptFromLeakCheck(void* block)
+{
+#ifdef OSLAYER_LEAK_CHECKED
+    if (block != nullptr)
+        __lsan_ignore_object(block);
+#endif
+    return block;
+}
 
 std::atomic<std::uint32_t> currentOptions{0};
 std::atomic<int> initialisations{0};
@@ -214,7 +237,7 @@ struct backtrace_vector {
 
 void* backtrace_alloc(backtrace_state*, std::size_t size, backtrace_error_callback errorCallback, void* data)
 {
-    void* block = std::malloc(size);
+    void* block = keptFromLeakCheck(std::malloc(size));
     if (block == nullptr && errorCallback != nullptr)
         errorCallback(data, "malloc", errno);
     return block;
@@ -233,7 +256,7 @@ void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_
         std::size_t capacity = vector->size == 0 ? 32 * size : 2 * vector->size;
         if (capacity < vector->size + size)
             capacity = vector->size + size;
-        void* base = std::realloc(vector->base, capacity);
+        void* base = keptFromLeakCheck(std::realloc(vector->base, capacity));
         if (base == nullptr) {
             if (errorCallback != nullptr)
                 errorCallback(data, "realloc", errno);
@@ -257,7 +280,7 @@ int backtrace_vector_release(backtrace_state*, backtrace_vector* vector, backtra
         vector->base = nullptr;
         return 1;
     }
-    void* base = std::realloc(vector->base, vector->size);
+    void* base = keptFromLeakCheck(std::realloc(vector->base, vector->size));
     if (base == nullptr) {
         if (errorCallback != nullptr)
             errorCallback(data, "realloc", errno);
