@@ -191,7 +191,7 @@ int runLauncher()
     // A traced error's report symbolises its stack; the first one would otherwise load the symbols
     // of every module on the thread that logs it, the main thread at start-up among them.
     oslayer::loadSymbolsInBackground();
-    // Its authorities are read meanwhile, beside Qt's start.
+    // The trust store is read meanwhile, beside the start of Qt, off the main thread.
     auto tlsContext = std::make_shared<orv::launcher::PreparedTlsContext>(orv::launcher::certificatesPath());
 
     orv::launcher::installEmergencyLaunch(
