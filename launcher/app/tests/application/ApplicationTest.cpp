@@ -513,22 +513,9 @@ TEST_F(ApplicationTest, OneTickServicesTheExecutorsInOrderAndRunsTheSteamCallbac
     auto& app = start(gameArguments());
     ::unsetenv("SteamEnv");
     ASSERT_NE(app.steamUtils(), nullptr);
-    // Let the start-up's own uploads and checks finish first (a failed one builds its error report
-    // before it counts as finished, which on a loaded machine takes a while).
-    const auto idle = [&app] {
-        for (holvex::scheduling::OperationExecutor* executor :
-             {&app.applicationExecutor(), &app.storeHandler().executor(),
-              &app.internetMonitor().connectivityChecker().executor(), &app.metricsManager().executor(),
-              &app.authenticator().executor()}) {
-            const auto lock = executor->lock();
-            if (executor->runningOperationCount() + executor->pendingOperationCount() != 0) {
-                return false;
-            }
-        }
-        return true;
-    };
+    // Let the start-up's own uploads and checks finish first.
     runUntil([] { return false; }, std::chrono::milliseconds(1000));
-    ASSERT_TRUE(runUntil(idle, std::chrono::seconds(20)));
+    ASSERT_TRUE(runUntilOperationsAreDone());
 
     std::vector<std::string> order;
     std::atomic<int> finished{0};
@@ -913,6 +900,14 @@ TEST_F(ApplicationTest, TheProblemReportWaitEndsAfterTheQuitDelayOrWaitsWithoutL
         settings.clock = &clock;
         auto& app = start(gameArguments() + QStringList{"--launcher-quit-delay", QString::number(quitDelay)},
                           std::move(settings));
+        // The start-up's upload fails here and builds its error report on its own thread, holding
+        // the stack-trace lock that the wait's own time-out error needs; the first report of the
+        // process also loads every module's symbols. Both are done before the wait is timed.
+        static_cast<void>(holvex::error_handling::TracedError("symbols loaded").what());
+        ASSERT_TRUE(runUntil([&app] {
+            const auto lock = app.metricsManager().executor().lock();
+            return app.metricsManager().executor().runningOperationCount() == 0;
+        }));
         capture.clear();
         machine.server().holdResponses();
         ASSERT_TRUE(sender->send<TestReport>("quit_delay_" + std::to_string(quitDelay)));
