@@ -4,20 +4,47 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OSLAYER_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSLAYER_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef OSLAYER_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace oslayer {
 
 namespace {
+
+// The reader's memory belongs to its state, which lives as long as the process, and the reader drops
+// some small blocks without freeing them, which its own allocator's mapped pages kept from the
+// leak checker's view: the blocks it gets here are kept from it too.
+void* keptFromLeakCheck(void* block)
+{
+#ifdef OSLAYER_LEAK_CHECKED
+    if (block != nullptr)
+        __lsan_ignore_object(block);
+#endif
+    return block;
+}
 
 std::atomic<std::uint32_t> currentOptions{0};
 std::atomic<int> initialisations{0};
@@ -27,6 +54,33 @@ std::atomic<ErrorCode> initialiseFailure{ERROR_SUCCESS};
 std::atomic<ErrorCode> cleanUpFailure{ERROR_SUCCESS};
 
 void ignoreReaderError(void*, const char*, int) {}
+
+std::atomic<void (*)()> moduleReadHook{nullptr};
+
+// One module of the process as the loader described it, copied so that it can be read once the
+// loader's lock is released.
+struct ListedModule {
+    dl_phdr_info info{};
+    std::string name;
+    std::vector<ElfW(Phdr)> headers;
+};
+
+int listModule(dl_phdr_info* info, std::size_t size, void* data)
+{
+    auto& modules = *static_cast<std::vector<ListedModule>*>(data);
+    try {
+        ListedModule module;
+        std::memcpy(&module.info, info, std::min(size, sizeof module.info));
+        if (info->dlpi_name != nullptr)
+            module.name = info->dlpi_name;
+        if (info->dlpi_phdr != nullptr)
+            module.headers.assign(info->dlpi_phdr, info->dlpi_phdr + info->dlpi_phnum);
+        modules.push_back(std::move(module));
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
 
 // The DWARF and symbol-table reader of the toolchain. Its state lives as long as the process (the
 // library has no way to free it); it is made on first use.
@@ -147,6 +201,109 @@ bool ready()
 }
 
 } // namespace
+
+// The module walk of the program's copy of libbacktrace (oslayer/CMakeLists.txt renames its
+// dl_iterate_phdr to this). The library reads each module's tables and debug information in the
+// callback, a good part of a second for all of them; under the loader's lock, as dl_iterate_phdr
+// calls it, every dlopen of a new module (Qt's plugins at start-up) would wait for that. So the
+// modules are listed under the lock and handed to the callback after it.
+extern "C" int oslayer_backtrace_module_walk(int (*callback)(dl_phdr_info*, std::size_t, void*), void* data)
+{
+    std::vector<ListedModule> modules;
+    // Out of memory while listing: the walk as the library would have made it.
+    if (::dl_iterate_phdr(listModule, &modules) != 0)
+        return ::dl_iterate_phdr(callback, data);
+    for (ListedModule& module : modules) {
+        module.info.dlpi_name = module.name.c_str();
+        module.info.dlpi_phdr = module.headers.empty() ? nullptr : module.headers.data();
+        if (void (*hook)() = moduleReadHook.load())
+            hook();
+        if (const int stop = callback(&module.info, sizeof module.info, data); stop != 0)
+            return stop;
+    }
+    return 0;
+}
+
+// The memory functions of the program's copy of libbacktrace (oslayer/CMakeLists.txt leaves its
+// mmap-based ones out): the library's own variant for systems without mmap, on malloc, whose
+// blocks are reused without a system call. Declared as in the library's internal header.
+extern "C" {
+
+struct backtrace_vector {
+    void* base;
+    std::size_t size;
+    std::size_t alloc;
+};
+
+void* backtrace_alloc(backtrace_state*, std::size_t size, backtrace_error_callback errorCallback, void* data)
+{
+    void* block = keptFromLeakCheck(std::malloc(size));
+    if (block == nullptr && errorCallback != nullptr)
+        errorCallback(data, "malloc", errno);
+    return block;
+}
+
+void backtrace_free(backtrace_state*, void* block, std::size_t, backtrace_error_callback, void*)
+{
+    std::free(block);
+}
+
+void* backtrace_vector_grow(backtrace_state*, std::size_t size, backtrace_error_callback errorCallback, void* data,
+                            backtrace_vector* vector)
+{
+    if (size > vector->alloc) {
+        // Doubling: the unit and line tables grow one entry at a time to many thousands.
+        std::size_t capacity = vector->size == 0 ? 32 * size : 2 * vector->size;
+        if (capacity < vector->size + size)
+            capacity = vector->size + size;
+        void* base = keptFromLeakCheck(std::realloc(vector->base, capacity));
+        if (base == nullptr) {
+            if (errorCallback != nullptr)
+                errorCallback(data, "realloc", errno);
+            return nullptr;
+        }
+        vector->base = base;
+        vector->alloc = capacity - vector->size;
+    }
+    void* entry = static_cast<char*>(vector->base) + vector->size;
+    vector->size += size;
+    vector->alloc -= size;
+    return entry;
+}
+
+int backtrace_vector_release(backtrace_state*, backtrace_vector* vector, backtrace_error_callback errorCallback,
+                             void* data)
+{
+    vector->alloc = 0;
+    if (vector->size == 0) {
+        std::free(vector->base);
+        vector->base = nullptr;
+        return 1;
+    }
+    void* base = keptFromLeakCheck(std::realloc(vector->base, vector->size));
+    if (base == nullptr) {
+        if (errorCallback != nullptr)
+            errorCallback(data, "realloc", errno);
+        return 0;
+    }
+    vector->base = base;
+    return 1;
+}
+
+void* backtrace_vector_finish(backtrace_state* state, backtrace_vector* vector, backtrace_error_callback errorCallback,
+                              void* data)
+{
+    // The finished block is the caller's from now on; the vector starts afresh.
+    if (backtrace_vector_release(state, vector, errorCallback, data) == 0)
+        return nullptr;
+    void* finished = vector->base;
+    vector->base = nullptr;
+    vector->size = 0;
+    vector->alloc = 0;
+    return finished;
+}
+
+} // extern "C"
 
 __attribute__((noinline)) std::uint16_t captureStackBackTrace(std::uint32_t framesToSkip,
                                                               std::uint32_t framesToCapture, void** frames) noexcept
@@ -308,6 +465,11 @@ std::optional<std::thread::id> symbolLoadThread() noexcept
     if (!load.finished)
         return std::nullopt;
     return load.thread;
+}
+
+void setModuleReadHook(void (*hook)()) noexcept
+{
+    moduleReadHook.store(hook);
 }
 
 void setSymbolsAvailable(bool available) noexcept

@@ -65,6 +65,10 @@ bool cleanUpSymbolHandler() noexcept;
 
 namespace stack_trace_test_controls {
 
+/// Called on the loading thread before the symbols of each module are read, outside the dynamic
+/// loader's lock; nullptr for none.
+void setModuleReadHook(void (*hook)()) noexcept;
+
 /// While false, no symbol and no line is known for any address (every lookup fails).
 void setSymbolsAvailable(bool available) noexcept;
 

@@ -200,6 +200,36 @@ TEST_F(OperationExecutorTest, FailuresReachTheErrorHandlerOnce)
     }
 }
 
+TEST_F(OperationExecutorTest, AFailedOperationsReportIsBuiltOnItsOwnThreadNotOnThePumpingOne)
+{
+    // A traced error builds its report (the symbolised stack) on the first what(), which takes long;
+    // the pumping thread is the launcher's main thread. This error notes where what() ran first.
+    static std::atomic<std::thread::id> firstReporter{};
+    struct ReportingError : std::exception {
+        const char* what() const noexcept override
+        {
+            std::thread::id nobody{};
+            firstReporter.compare_exchange_strong(nobody, std::this_thread::get_id());
+            return "reported";
+        }
+    };
+    firstReporter = std::thread::id{};
+    OperationExecutor executor("Reports", 1);
+    std::thread::id operationThread;
+    std::vector<std::string> errors;
+    executor.execute<int>(
+        "failing",
+        [&operationThread](const AbortSignal&) -> int {
+            operationThread = std::this_thread::get_id();
+            throw ReportingError();
+        },
+        nullptr, [&errors](const std::exception& error) { errors.push_back(error.what()); });
+    ASSERT_TRUE(pumpUntil(executor, [&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<std::string>{"reported"});
+    EXPECT_EQ(firstReporter.load(), operationThread);
+    EXPECT_NE(firstReporter.load(), std::this_thread::get_id());
+}
+
 TEST_F(OperationExecutorTest, AThrowingErrorHandlerDoesNotStopThePump)
 {
     OperationExecutor executor("Sturdy", 2);

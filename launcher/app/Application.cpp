@@ -13,6 +13,7 @@
 #include "launcher/app/InternetMonitor.h"
 #include "launcher/app/LauncherInstance.h"
 #include "launcher/app/LauncherUpdateScheduler.h"
+#include "launcher/app/PreparedTlsContext.h"
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/SystemLanguage.h"
 #include "launcher/app/TimeScale.h"
@@ -36,6 +37,8 @@
 #include "platform/Preferences.h"
 #include "platform/SingleInstanceErrors.h"
 #include "steamlayer/SteamApi.h"
+
+#include <Poco/Net/Context.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -137,8 +140,13 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     settings_.setIniCodec("UTF-8");
     tickTimer_ = std::make_unique<QTimer>();
     sleepController_ = std::make_unique<holvex::scheduling::SleepController>();
-    sslManager_ = std::make_unique<holvex::http::SslManager>(
-        settings.trustStorePath ? *settings.trustStorePath : certificatesPath(), "Application");
+    const std::string trustStore = settings.trustStorePath ? *settings.trustStorePath : certificatesPath();
+    Poco::Net::Context::Ptr preparedContext;
+    if (settings.preparedTlsContext && settings.preparedTlsContext->trustStorePath() == trustStore) {
+        preparedContext = settings.preparedTlsContext->take();
+    }
+    sslManager_ = preparedContext ? std::make_unique<holvex::http::SslManager>(preparedContext, "Application")
+                                  : std::make_unique<holvex::http::SslManager>(trustStore, "Application");
     httpClientManager_ = std::make_unique<holvex::http::HttpClientManager>(*sleepController_, Optional<std::uint32_t>(),
                                                                            Optional<std::string>(),
                                                                            buildUserAgent(launcherName));

@@ -72,11 +72,15 @@ class SteamApiUtils;
 
 namespace orv::launcher {
 
-/// What a test puts in place of the launcher's own set-up. The program never passes one; every
-/// field left empty means the launcher's own choice.
+class PreparedTlsContext;
+
+/// What the entry function and tests put in place of the launcher's own set-up; every field left
+/// empty means the launcher's own choice.
 struct ApplicationSettings {
     /// The trust store in place of resources/certificates.pem beside the executable.
     holvex::fundamentals::Optional<std::string> trustStorePath;
+    /// The TLS context of that trust store, built ahead; used when it was built for the same file.
+    std::shared_ptr<PreparedTlsContext> preparedTlsContext;
     /// The steady clock of the authenticator and of the waits at quit; must outlive the application.
     const holvex::fundamentals::SimpleClock* clock = nullptr;
     /// The store platforms of the game handler and the goodies manager.

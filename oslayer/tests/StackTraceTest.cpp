@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +170,13 @@ TEST_F(StackTraceTest, InjectedHandlerFailures)
 
 namespace {
 
+// Ends a test's own process: "ok" and 0 without faults, else the faults and 1.
+[[noreturn]] void exitReporting(const std::string& faults)
+{
+    std::fputs(faults.empty() ? "ok" : faults.c_str(), stderr);
+    std::exit(faults.empty() ? 0 : 1);
+}
+
 // In a process of its own: starts the background load, looks a line up at once and exits 0 when the
 // line was found, the load ran on another thread and the start did not wait for it.
 [[noreturn]] void loadInBackgroundThenLookUp()
@@ -200,8 +211,7 @@ namespace {
         faults += " loaded on the caller's thread";
     if (returnedAfter > std::chrono::milliseconds(20))
         faults += " the start waited";
-    std::fputs(faults.empty() ? "ok" : faults.c_str(), stderr);
-    std::exit(faults.empty() ? 0 : 1);
+    exitReporting(faults);
 }
 
 } // namespace
@@ -211,4 +221,58 @@ TEST(StackTraceLoadTest, SymbolsLoadInTheBackgroundAndTheFirstLookupFindsThemThe
     // A fresh process: the symbols of this one may have been loaded by an earlier test already.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(loadInBackgroundThenLookUp(), ::testing::ExitedWithCode(0), "^ok$");
+}
+
+namespace {
+
+std::atomic<int> modulesRead{0};
+std::atomic<bool> loadedWhileReading{false};
+void* unloadable = nullptr;
+
+// On the loading thread, before it reads its first module: another thread loads a module that is
+// not loaded yet and unloads one that was listed, waited for 10 seconds at most (a dlopen or
+// dlclose that needs the loader's lock never ends while the lock is held here).
+void loadAModuleBeside()
+{
+    if (modulesRead.fetch_add(1) != 0)
+        return;
+    std::promise<bool> opened;
+    std::future<bool> outcome = opened.get_future();
+    std::thread([opened = std::move(opened)]() mutable {
+        const bool loaded = ::dlopen(ORV_LOADABLE_MODULE, RTLD_NOW | RTLD_LOCAL) != nullptr;
+        opened.set_value(loaded && ::dlclose(unloadable) == 0);
+    }).detach();
+    loadedWhileReading = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready && outcome.get();
+}
+
+// In a process of its own: loads the symbols while a module is loaded and another unloaded beside
+// them, then looks a line up; exits 0 when all of that worked.
+[[noreturn]] void loadSymbolsWhileAModuleLoads()
+{
+    // Listed with the others, gone before the loader reads it.
+    unloadable = ::dlopen(ORV_UNLOADABLE_MODULE, RTLD_NOW | RTLD_LOCAL);
+    stack_trace_test_controls::setModuleReadHook(loadAModuleBeside);
+    loadSymbolsInBackground();
+    setSymbolOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES);
+    initialiseSymbolHandler();
+    std::array<void*, 1> frames{};
+    stack_trace_test::captureHere(0, 1, frames.data());
+    SourceLine line;
+    const bool found = lineFromAddress(frames[0], line);
+    std::string faults;
+    if (modulesRead.load() == 0)
+        faults += " the symbols were read without the program's module walk";
+    else if (!loadedWhileReading.load())
+        faults += " a module could not be loaded or unloaded while the symbols were read";
+    if (!found || line.lineNumber != static_cast<std::uint32_t>(stack_trace_test::captureLine))
+        faults += " wrong line " + std::to_string(line.lineNumber);
+    exitReporting(faults);
+}
+
+} // namespace
+
+TEST(StackTraceLoadTest, ModulesLoadWhileTheSymbolsAreRead)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(loadSymbolsWhileAModuleLoads(), ::testing::ExitedWithCode(0), "^ok$");
 }

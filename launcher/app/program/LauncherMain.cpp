@@ -19,6 +19,7 @@
 #include "launcher/app/LauncherOptions.h"
 #include "launcher/app/LauncherProblemReports.h"
 #include "launcher/app/MainWindow.h"
+#include "launcher/app/PreparedTlsContext.h"
 #include "launcher/app/TimeScale.h"
 #include "launcher/app/WindowConnections.h"
 #include "installation/LauncherFolders.h"
@@ -190,6 +191,8 @@ int runLauncher()
     // A traced error's report symbolises its stack; the first one would otherwise load the symbols
     // of every module on the thread that logs it, the main thread at start-up among them.
     oslayer::loadSymbolsInBackground();
+    // The trust store is read meanwhile, beside the start of Qt, off the main thread.
+    auto tlsContext = std::make_shared<orv::launcher::PreparedTlsContext>(orv::launcher::certificatesPath());
 
     orv::launcher::installEmergencyLaunch(
         orv::launcher::makeEmergencyLaunchFunction(arguments.count, arguments.vector.data()));
@@ -225,6 +228,7 @@ int runLauncher()
             wholeLine.append(QString::fromLocal8Bit(arguments.vector[static_cast<std::size_t>(index)]));
         }
         settings.commandLine = wholeLine;
+        settings.preparedTlsContext = tlsContext;
         application.emplace(qtArguments.count, qtArguments.vector.data(), std::move(settings));
     } catch (const orv::configuration::ConfigurationParsingError& error) {
         reportUnreadableGame(error);

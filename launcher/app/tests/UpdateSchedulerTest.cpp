@@ -252,6 +252,9 @@ TEST_F(UpdateSchedulerTest, APrefetchedCopyThatFailsItsCheckIsNotStartedAndTheCh
     copyProblem = "its signature does not verify (error 0x80096010)";
     start({0, 0, 1});
     check();
+    // The normal run claims the scheduler on a thread of its own after the prefetch released it:
+    // its refusal may come after the check above saw the scheduler free.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return emitted.size() >= 2; }, 5000)) << log.dump();
     EXPECT_EQ(processes->runs().size(), 1u) << "only the prefetch run started";
     EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
     EXPECT_TRUE(log.contains("Could not run updater! The prefetched updater "

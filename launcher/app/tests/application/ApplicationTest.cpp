@@ -5,12 +5,14 @@
 #include "ApplicationTestSupport.h"
 
 #include "foundation/ScopedAction.h"
+#include "foundation/TracedError.h"
 #include "launcher/app/GameLaunchController.h"
 #include "launcher/app/GearStoreHandler.h"
 #include "launcher/app/InternetMonitor.h"
 #include "launcher/frontend/MetricsManager.h"
 #include "launcher/app/LauncherInstance.h"
 #include "launcher/app/LauncherUpdateScheduler.h"
+#include "launcher/app/PreparedTlsContext.h"
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/TimeScale.h"
 #include "installation/LauncherFolders.h"
@@ -18,6 +20,7 @@
 #include "diagnostics/ProblemReportSender.h"
 #include "online/Authenticator.h"
 #include "online/RefreshTokenProvider.h"
+#include "online/SslManager.h"
 #include "oslayer/CodeSigning.h"
 #include "oslayer/NationalLanguage.h"
 #include "oslayer/Processes.h"
@@ -139,6 +142,30 @@ TEST_F(ApplicationTest, AnUnknownOrUnreadableGameDirectoryFailsTheConstructionCl
     // Nothing of a failed construction stays behind: the next one succeeds.
     writeGameConfiguration(gameDirectory, "nexvalePrime", "quv", {{"default", "game.exe"}}, "default");
     EXPECT_EQ(start(gameArguments()).initialGameId(), orv::environment::nexvalePrimeGameId);
+}
+
+TEST_F(ApplicationTest, TheTlsContextPreparedAheadIsTheOneTheApplicationUses)
+{
+    // A copy of the trust store that is gone by the time the application is built: only the
+    // context read from it ahead can serve.
+    const fs::path copy = recordingFile().parent_path() / "prepared-certificates.pem";
+    fs::copy_file(machine.server().trustStorePath(), copy, fs::copy_options::overwrite_existing);
+    auto prepared = std::make_shared<orv::launcher::PreparedTlsContext>(copy.string());
+    prepared->wait();
+    fs::remove(copy);
+
+    orv::launcher::ApplicationSettings settings = testSettings();
+    settings.trustStorePath = copy.string();
+    settings.preparedTlsContext = prepared;
+    EXPECT_NO_THROW(start(gameArguments(), std::move(settings)));
+    EXPECT_FALSE(holvex::http::SslManager::clientContext().isNull());
+    stop();
+
+    // One prepared for another file is left alone: the application reads its own store.
+    settings = testSettings();
+    settings.trustStorePath = copy.string();
+    settings.preparedTlsContext = std::make_shared<orv::launcher::PreparedTlsContext>(machine.server().trustStorePath());
+    EXPECT_THROW(start(gameArguments(), std::move(settings)), holvex::error_handling::NonRecoverableErrorNotification);
 }
 
 TEST_F(ApplicationTest, TheLanguageIsChosenOnceAndStored)
@@ -488,6 +515,7 @@ TEST_F(ApplicationTest, OneTickServicesTheExecutorsInOrderAndRunsTheSteamCallbac
     ASSERT_NE(app.steamUtils(), nullptr);
     // Let the start-up's own uploads and checks finish first.
     runUntil([] { return false; }, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(runUntilOperationsAreDone());
 
     std::vector<std::string> order;
     std::atomic<int> finished{0};
@@ -872,6 +900,14 @@ TEST_F(ApplicationTest, TheProblemReportWaitEndsAfterTheQuitDelayOrWaitsWithoutL
         settings.clock = &clock;
         auto& app = start(gameArguments() + QStringList{"--launcher-quit-delay", QString::number(quitDelay)},
                           std::move(settings));
+        // The start-up's upload fails here and builds its error report on its own thread, holding
+        // the stack-trace lock that the wait's own time-out error needs; the first report of the
+        // process also loads every module's symbols. Both are done before the wait is timed.
+        static_cast<void>(holvex::error_handling::TracedError("symbols loaded").what());
+        ASSERT_TRUE(runUntil([&app] {
+            const auto lock = app.metricsManager().executor().lock();
+            return app.metricsManager().executor().runningOperationCount() == 0;
+        }));
         capture.clear();
         machine.server().holdResponses();
         ASSERT_TRUE(sender->send<TestReport>("quit_delay_" + std::to_string(quitDelay)));

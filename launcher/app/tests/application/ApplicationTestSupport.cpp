@@ -2,7 +2,12 @@
 
 #include "foundation/KnownFolders.h"
 #include "foundation/Version.h"
+#include "launcher/app/GearStoreHandler.h"
+#include "launcher/app/InternetMonitor.h"
 #include "launcher/app/LauncherUpdateScheduler.h"
+#include "launcher/frontend/MetricsManager.h"
+#include "online/Authenticator.h"
+#include "online/InternetConnectivityChecker.h"
 #include "installation/LauncherFolders.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "online/RefreshTokenProvider.h"
@@ -228,6 +233,25 @@ bool ApplicationTest::runUntil(const std::function<bool()>& condition, std::chro
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool ApplicationTest::runUntilOperationsAreDone()
+{
+    orv::launcher::Application& app = *application;
+    return runUntil(
+        [&app] {
+            for (holvex::scheduling::OperationExecutor* executor :
+                 {&app.applicationExecutor(), &app.storeHandler().executor(),
+                  &app.internetMonitor().connectivityChecker().executor(), &app.metricsManager().executor(),
+                  &app.authenticator().executor()}) {
+                const auto lock = executor->lock();
+                if (executor->runningOperationCount() + executor->pendingOperationCount() != 0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(20));
 }
 
 pid_t ApplicationTest::startOlderInstance()

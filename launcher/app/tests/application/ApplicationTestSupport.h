@@ -90,6 +90,10 @@ protected:
     /// Runs the application's event loop until the condition holds or the time-out passes.
     bool runUntil(const std::function<bool()>& condition,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    /// Runs the event loop until no operation of the application's executors runs or waits: the
+    /// start-up's uploads and checks are done (a failed one builds its error report, the first of
+    /// the process loading every module's symbols, before it counts as done).
+    bool runUntilOperationsAreDone();
 
     std::filesystem::path launcherIni() const;
     /// Where the recorder writes when it is started by this case.

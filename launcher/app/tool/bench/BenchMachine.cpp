@@ -59,7 +59,9 @@ BenchMachine::BenchMachine(const std::filesystem::path& launcherProgram, const s
 
 BenchMachine::~BenchMachine()
 {
-    removeRoot();
+    if (!kept_) {
+        removeRoot();
+    }
 }
 
 void BenchMachine::removeRoot() const

@@ -5,7 +5,7 @@
 // launcher with the page as gui/index.html and the given trust store beside it, a game folder with valid
 // configuration files and a game program with a version resource, and the machine's ProgramData
 // folder among the generic data locations, as on Windows. Everything is removed again when the
-// object goes.
+// object goes, unless it is kept for starting the launcher there by hand (a profiler run).
 
 #include <filesystem>
 #include <string>
@@ -33,6 +33,8 @@ public:
     BenchMachine& operator=(const BenchMachine&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
+    /// Leaves the machine in place when the object goes.
+    void keep() { kept_ = true; }
     std::filesystem::path launcher() const { return root_ / "program" / "ORVlauncher.exe"; }
     std::filesystem::path page() const { return root_ / "program" / "gui" / "index.html"; }
     std::filesystem::path gameDirectory() const { return root_ / "game"; }
@@ -45,6 +47,7 @@ private:
     void removeRoot() const;
 
     std::filesystem::path root_;
+    bool kept_ = false;
 };
 
 } // namespace orv::launcher_bench

@@ -1,6 +1,6 @@
 // orv-launcher-bench --launcher <ORVlauncher.exe> --bare <orv-bare-page-load> --page <index.html>
 //                    [--runs N] [--warmup N] [--timeout SECONDS] [--logging-level N] [--online|--offline]
-//                    [--trace]
+//                    [--trace] [--keep-machine]
 //
 // Times the launcher's start to its frontend being loaded next to a bare load of the same page,
 // on one fake machine (BenchMachine.h), in one run, on the display of the environment. Each start
@@ -14,10 +14,13 @@
 // is a loopback HTTPS service that answers every request with success (online), then a closed
 // loopback port (offline); --online or --offline runs only one of them.
 // --trace prints the output of the median run of each with the time each line arrived.
+// --keep-machine leaves the last fake machine in place and prints how to start the launcher there
+// by hand (under a profiler, say); offline it needs nothing else, online its backend is gone.
 
 #include "launcher/app/LauncherOptions.h"
 #include "launcher/app/tool/bench/BenchMachine.h"
 #include "launcher/app/tool/bench/TimedRun.h"
+#include "oslayer/MachineRoot.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/PairedRuns.h"
 
@@ -55,6 +58,7 @@ struct Settings {
     int timeoutSeconds = 30;
     int loggingLevel = 0;
     bool trace = false;
+    bool keepMachine = false;
     std::vector<bool> offline{false, true};
 };
 
@@ -75,6 +79,10 @@ Settings parse(int argc, char** argv)
         const std::string option = argv[index];
         if (option == "--trace") {
             settings.trace = true;
+            continue;
+        }
+        if (option == "--keep-machine") {
+            settings.keepMachine = true;
             continue;
         }
         if (option == "--online" || option == "--offline") {
@@ -181,7 +189,7 @@ std::string benchmark(const Settings& settings, bool offline)
         });
         services = {backend->host() + ":" + std::to_string(backend->port()), backend->trustStorePath()};
     }
-    const orv::launcher_bench::BenchMachine machine(settings.launcher, settings.page,
+    orv::launcher_bench::BenchMachine machine(settings.launcher, settings.page,
                                                     std::string(ORV_PE_FIXTURE_DIR) + "/game.exe", services,
                                                     settings.loggingLevel);
 
@@ -267,6 +275,17 @@ std::string benchmark(const Settings& settings, bool offline)
     if (settings.trace) {
         printTrace("bare page load", medianRun(bareRuns, bareMedian));
         printTrace("launcher", medianRun(launcherRuns, launcherMedian));
+    }
+    if (settings.keepMachine) {
+        machine.keep();
+        std::printf("\nThe machine stays. To start the launcher there:\n  %s=%s XDG_DATA_DIRS=%s "
+                    "QTWEBENGINE_CHROMIUM_FLAGS='%s' %s",
+                    oslayer::machineRootVariable, machine.root().c_str(), std::getenv("XDG_DATA_DIRS"),
+                    engineFlags != nullptr ? engineFlags : "", ::geteuid() == 0 ? "QTWEBENGINE_DISABLE_SANDBOX=1 " : "");
+        for (const std::string& argument : launcherCommand) {
+            std::printf(" '%s'", argument.c_str());
+        }
+        std::printf("\n");
     }
     std::printf("\n");
     return testing_support::targetLine(targetName, testing_support::median(ratios), targetFactor,
