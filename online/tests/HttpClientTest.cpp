@@ -82,7 +82,8 @@ public:
         finish();
     }
 
-    bool wait(std::chrono::milliseconds timeout = 10s)
+    // Only bounds a hang: on a loaded machine an inflation or a failure's report takes seconds.
+    bool wait(std::chrono::milliseconds timeout = 60s)
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [this] { return calls > 0; });

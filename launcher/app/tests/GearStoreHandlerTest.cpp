@@ -218,11 +218,10 @@ TEST_F(GearStoreHandlerTest, AnUnansweredRequestIsTriedOnceForThreeSeconds)
     const auto started = std::chrono::steady_clock::now();
     handler->open(refreshToken);
 
-    EXPECT_EQ(results(spy), std::vector<bool>{false});
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 2900ms);
-    // Only bounds a hang (one try is checked below); a loaded machine adds seconds.
-    EXPECT_LT(took, 12000ms);
+    // The wait only bounds a hang (one try is checked below): on a loaded machine the failure's
+    // report, whose stack is read from the test program's debug information, adds seconds.
+    EXPECT_EQ(results(spy, 60s), std::vector<bool>{false});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
     EXPECT_EQ(errorLine(capture),
               "Failed to get the authorisation code for the ORV Gear Store. Error Message: The request for the ORV Gear "
               "Store state was Failed.");

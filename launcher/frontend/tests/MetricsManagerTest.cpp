@@ -7,6 +7,7 @@
 #include "online/HttpClientManager.h"
 #include "online/OAuthCredentials.h"
 #include "environment/ConfigurationProvider.h"
+#include "foundation/TracedError.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 
@@ -208,11 +209,16 @@ TEST_F(MetricsManagerTest, ARefusedCollectorFailsTheGameLaunchedUploadAfterOneAt
     routeCollector(fmt::format("127.0.0.1:{}", port));
     LogCapture capture;
     std::vector<bool> results;
+    // The failure's report reads the stack's symbols; the first report of the process loads them
+    // all, which takes seconds on a loaded machine and is not what is timed here.
+    static_cast<void>(holvex::error_handling::TracedError("symbols loaded").what());
     const auto started = std::chrono::steady_clock::now();
     metrics->onGameLaunchSuccess(SupportedPlatform("quv"), orv::environment::morlithGameId,
                                  [&](bool result) { results.push_back(result); });
     ASSERT_TRUE(pumpUntilIdle());
+    // Neither the request's three seconds nor a second attempt were waited for.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_FALSE(capture.contains("SynchronousRequest: timeout")) << capture.dump();
     EXPECT_EQ(results, std::vector<bool>{false});
     const auto errors = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
     ASSERT_FALSE(errors.empty());

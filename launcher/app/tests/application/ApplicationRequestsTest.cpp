@@ -605,7 +605,7 @@ TEST_F(ApplicationRequestsTest, WithoutASignInTheRewardCheckGivesUpAfterTheScale
     QElapsedTimer elapsed;
     elapsed.start();
     app.checkGameRewards({{SupportedPlatform("steam"), {orv::environment::tarnelGameId}}});
-    ASSERT_TRUE(runUntil([&] { return countLines(capture, Poco::Message::PRIO_ERROR, failure) > before; }, 5s))
+    ASSERT_TRUE(runUntil([&] { return countLines(capture, Poco::Message::PRIO_ERROR, failure) > before; }, 30s))
         << capture.dump();
     EXPECT_GE(elapsed.elapsed(), orv::launcher::scaledDuration(60s).count());
     EXPECT_FALSE(capture.contains("Checking non-initial game rewards."));

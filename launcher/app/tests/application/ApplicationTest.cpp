@@ -913,20 +913,28 @@ TEST_F(ApplicationTest, TheProblemReportWaitEndsAfterTheQuitDelayOrWaitsWithoutL
         ASSERT_TRUE(sender->send<TestReport>("quit_delay_" + std::to_string(quitDelay)));
         ASSERT_GT(sender->pendingReportCount(), 0u);
 
-        // Meanwhile an hour passes on the application's clock, then the report's answer comes.
+        // Meanwhile an hour passes on the application's clock, then the report's answer comes:
+        // with a quit delay once the wait returned (or after a minute, when it wrongly waits on),
+        // without one half a second later.
+        const bool timedOut = quitDelay != 0;
         std::atomic<bool> released{false};
+        std::atomic<bool> returned{false};
         std::thread helper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             clock.advance(std::chrono::hours(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto until = std::chrono::steady_clock::now()
+                               + (timedOut ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(500));
+            while (!(timedOut && returned) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             released = true;
             machine.server().releaseResponses();
         });
         app.waitForProblemReports();
         const bool releasedBeforeReturn = released;
+        returned = true;
         helper.join();
 
-        const bool timedOut = quitDelay != 0;
         EXPECT_EQ(releasedBeforeReturn, !timedOut);
         EXPECT_EQ(hasLine(capture, Poco::Message::PRIO_WARNING,
                           "ORVlauncher will be closed without sending all the queued problem reports due to "

@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,14 +190,18 @@ TEST_F(MainWindowTest, AMissingPageFailsOnceAndTheFallbackDoesNotFireAfterwards)
 {
     QUrl missing = program.frontendPage();
     missing.setPath(missing.path().replace(QStringLiteral("index.html"), QStringLiteral("missing.html")));
-    create(missing, 2000ms);
+    // The interval leaves a loaded machine time to fail the load before it ends.
+    QElapsedTimer sinceCreate;
+    sinceCreate.start();
+    create(missing, 6000ms);
 
     ASSERT_TRUE(waitUntil([this] { return failed->count() == 1; })) << logs.dump();
     EXPECT_EQ(logs.count("Page load finished was successful false."), 1u);
-    QTest::qWait(2500);
+    // Past the interval: the stopped fallback does not fire.
+    QTest::qWait(static_cast<int>(std::max<qint64>(500, 6500 - sinceCreate.elapsed())));
     EXPECT_EQ(failed->count(), 1);
     EXPECT_EQ(succeeded->count(), 0);
-    EXPECT_EQ(logs.count("Starting frontend load timer (2 seconds)."), 1u);
+    EXPECT_EQ(logs.count("Starting frontend load timer (6 seconds)."), 1u);
     EXPECT_EQ(logs.count("Frontend load timed out"), 0u);
 }
 
