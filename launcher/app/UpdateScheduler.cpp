@@ -241,31 +241,36 @@ void UpdateScheduler::onTimerFired()
 
 void UpdateScheduler::launchUpdater(UpdateStrategy strategy)
 {
+    static_cast<void>(claimAndLaunch(strategy));
+}
+
+bool UpdateScheduler::claimAndLaunch(UpdateStrategy strategy)
+{
     if (shuttingDown_) {
         logging::logInformation(shuttingDownMessage);
-        return;
+        return false;
     }
     const std::int64_t interval = parameters_->checkInterval();
     const std::int64_t sinceLastCheck = wholeSecondsBetween(system_.now(), lastCheck());
     if (sinceLastCheck >= 0 && sinceLastCheck < interval) {
         logging::logInformation("Skipping updater launch since it's been less than {} hours.", interval / 3600);
-        return;
+        return false;
     }
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (running_ && currentStrategy_) {
             logging::logWarning("The updater is already running '{}' strategy. Skipping updater launch.",
                                 *currentStrategy_);
-            return;
+            return false;
         }
     }
     if (!updatesEnabled_()) {
         logging::logInformation("The environment has updates disabled; halting update launch.");
-        return;
+        return false;
     }
     if (!system_.networkAdapterAvailable()) {
         logging::logInformation("No Internet access detected; halting update launch.");
-        return;
+        return false;
     }
 
     {
@@ -274,7 +279,7 @@ void UpdateScheduler::launchUpdater(UpdateStrategy strategy)
         if (running_ && currentStrategy_) {
             logging::logWarning("The updater is already running '{}' strategy. Skipping updater launch.",
                                 *currentStrategy_);
-            return;
+            return false;
         }
         running_ = true;
         currentStrategy_ = strategy;
@@ -296,7 +301,7 @@ void UpdateScheduler::launchUpdater(UpdateStrategy strategy)
 
         if (shuttingDown_) {
             logging::logInformation(shuttingDownMessage);
-            return;
+            return true;
         }
         if (strategy == UpdateStrategy::BackgroundPrefetch) {
             emitGuarded("UpdateManager: update check started", [this] { emit updateCheckStarted(); });
@@ -326,6 +331,7 @@ void UpdateScheduler::launchUpdater(UpdateStrategy strategy)
             abandonRun();
         }
     }
+    return true;
 }
 
 void UpdateScheduler::abandonRun()
@@ -440,9 +446,16 @@ void UpdateScheduler::startNormalRun()
     if (previous.joinable()) {
         previous.join();
     }
-    // The run's claim is released so that launchUpdater can claim it again for the normal run.
-    running_ = false;
-    std::thread worker([this] { launchUpdater(UpdateStrategy::BackgroundNormal); });
+    // The prefetch run's claim is handed over: the scheduler stays running until the normal run has
+    // ended, or has not started (shut down, updates disabled, no network, another run took over).
+    std::thread worker([this] {
+        if (!claimAndLaunch(UpdateStrategy::BackgroundNormal)) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!currentStrategy_) {
+                running_ = false;
+            }
+        }
+    });
     const std::lock_guard<std::mutex> lock(mutex_);
     normalRun_ = std::move(worker);
 }

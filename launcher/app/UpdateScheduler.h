@@ -148,6 +148,8 @@ public slots:
 
 private:
     void onTimerFired();
+    /// launchUpdater's work; answers whether this call claimed the run (it may have failed since).
+    bool claimAndLaunch(UpdateStrategy strategy);
     /// Ends a run that failed before its process was started: frees the scheduler and emits
     /// updateCheckFailed.
     void abandonRun();

@@ -104,7 +104,11 @@ protected:
         processes = implementation.get();
         UpdateSchedulerSystem system;
         system.now = [this] { return atSecond(nowSeconds.load()); };
-        system.networkAdapterAvailable = [this] { return adapter.load(); };
+        system.networkAdapterAvailable = [this] {
+            const std::lock_guard<std::mutex> lock(checkedMutex);
+            runningAtNetworkCheck.push_back(scheduler->isRunning());
+            return adapter.load();
+        };
         system.timerClock = &timerClock;
         system.prefetchedUpdaterProblem = [this](const std::string& program) {
             const std::lock_guard<std::mutex> lock(checkedMutex);
@@ -152,6 +156,7 @@ protected:
     std::string copyProblem; ///< what the check of the prefetched copy answers
     std::mutex checkedMutex;
     std::vector<std::string> checked; ///< the programs checked before a start
+    std::vector<bool> runningAtNetworkCheck; ///< whether a run was in progress when the network was asked
     std::vector<std::string> emitted;
     std::unique_ptr<orv::launcher_application::LauncherUpdateScheduler> scheduler;
 };
@@ -205,6 +210,20 @@ TEST_F(UpdateSchedulerTest, APrefetchRunWithZeroIsFollowedByThePrefetchedNormalR
     EXPECT_EQ(scheduler->lastCheck(), atSecond(100 * hour));
     EXPECT_TRUE(log.contains("Launch update, BackgroundNormal, starting under PID 4002, elevation is false."));
     EXPECT_TRUE(log.contains("Regular self-update check completed and found an update, next check at "));
+}
+
+TEST_F(UpdateSchedulerTest, TheSchedulerCountsAsRunningWhileThePrefetchRunHandsOverToTheNormalRun)
+{
+    start({0, 3, 0, 3});
+    for (int round = 0; round < 2; ++round) {
+        nowSeconds += 2 * hour;
+        check();
+    }
+    EXPECT_EQ(processes->runs().size(), 4u);
+    // The network is asked before a run is claimed: for the normal run, that is within the
+    // hand-over, which a caller waiting for the end of the check must not see as idle.
+    const std::lock_guard<std::mutex> lock(checkedMutex);
+    EXPECT_EQ(runningAtNetworkCheck, (std::vector<bool>{false, true, false, true}));
 }
 
 TEST_F(UpdateSchedulerTest, AnUpdateIsAnnouncedAtMostOncePerRunIntervalAndThreeMeansNoUpdate)

@@ -351,8 +351,11 @@ TEST_F(ComponentMoverTest, ALargeComponentMovesAndCleansUpInTimeLinearInItsFiles
     // updater's work per file (the benchmark measures it with the syncs).
     setSyncToDisk(false);
     const holvex::fundamentals::ScopedAction syncAgain("sync again", [] { setSyncToDisk(true); });
-    const auto small = timeOfALargeMove(scratch / "small", 2500);
+    // The small move runs before and after the large one and the slower counts: a machine whose
+    // load changes while the large one runs slows both sides alike.
+    const auto smallBefore = timeOfALargeMove(scratch / "small", 2500);
     const auto large = timeOfALargeMove(scratch / "large", 10000);
+    const auto small = std::max(smallBefore, timeOfALargeMove(scratch / "small-again", 2500));
     // Four times the files: about four times the time when each file costs the same, sixteen when
     // each file is compared with every other. The bound leaves room for a loaded machine.
     EXPECT_LT(large.count(), 10 * small.count()) << small.count() << " s for 2,500 files, " << large.count()

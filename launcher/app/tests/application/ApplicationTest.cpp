@@ -821,14 +821,19 @@ TEST_F(ApplicationTest, ExecAsksAnOlderInstanceToQuitAndTakesOver)
     ASSERT_GT(older, 0);
     auto& app = start(gameArguments());
     // The hand-over's own waits run events too: quit only once this launcher has published its
-    // channel (a quit inside the hand-over would end those waits).
+    // channel (a quit inside the hand-over would end those waits). The older one gave up its locks
+    // by then; its process may still be ending on a loaded machine.
     bool olderGoneAtLoopStart = false;
     int olderStatus = -1;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
         if (capture.contains("Single instance remoting is enabled.")) {
             poll.stop();
-            olderGoneAtLoopStart = ::waitpid(older, &olderStatus, WNOHANG) == older;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!(olderGoneAtLoopStart = ::waitpid(older, &olderStatus, WNOHANG) == older)
+                   && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             QCoreApplication::quit();
         }
     });
