@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -110,8 +111,10 @@ TEST_F(InternetMonitorTest, TheStatusFollowsTheApiOnlyWhileAnAdapterIsPresent)
     // An adapter appears: the API check is submitted at once and the status waits for it.
     EXPECT_FALSE(monitor.connectivityChecker().apiStatusCheck.pendingOperationId().hasValue());
     monitor.onNetworkAdapterAvailabilityChecked(true);
-    const std::vector<std::string> appeared = logged();
-    ASSERT_EQ(appeared.size(), 3u);
+    // The check's own first line comes from its thread, before or after these.
+    std::vector<std::string> appeared = logged();
+    appeared.erase(std::remove(appeared.begin(), appeared.end(), "T: Checking API status only once."), appeared.end());
+    ASSERT_EQ(appeared.size(), 3u) << ::testing::PrintToString(appeared);
     EXPECT_EQ(appeared[0], "D: The network adapter interface present status has changed from 'false' to 'true'.");
     EXPECT_EQ(appeared[1], "D: Force-scheduling operation 'API status check'.");
     EXPECT_EQ(appeared[2].rfind("D: The executor 'Internet Connectivity Checker' is immediately starting operation "
