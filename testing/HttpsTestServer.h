@@ -104,7 +104,7 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
     /// Waits until at least `count` requests were recorded; false after the time-out.
-    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     void clearRequests();
 
     /// A client context that verifies the server against trustStorePath() (host names included).

@@ -48,7 +48,7 @@ public:
     ScriptedPeer& acceptNext();
 
     /// Waits until every queued step has run; false when that took longer than the time-out.
-    bool waitUntilDone(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitUntilDone(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     /// Every byte the peer read from the client so far.
     std::string received() const;

@@ -34,10 +34,10 @@ private:
     holvex::logging::LogChannel channel_;
 };
 
-/// Pumps until the condition holds; false after five seconds.
+/// Pumps until the condition holds; false after thirty seconds (a bound for a hang only).
 inline bool pumpUntil(holvex::scheduling::OperationExecutor& executor, const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -34,10 +34,10 @@ private:
     std::atomic<duration::rep> ticks{origin.time_since_epoch().count()};
 };
 
-/// Waits up to five seconds for the condition.
+/// Waits up to thirty seconds for the condition (a bound for a hang only).
 bool eventually(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -120,7 +120,7 @@ int descriptorOf(Poco::Net::HTTPClientSession& session)
 }
 
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 /// Pumps the checker's executor until the spy holds `count` signals; false after five seconds.
 bool pumpUntil(InternetConnectivityChecker& checker, QSignalSpy& spy, int count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // Only bounds a hang: a failure's first report loads every symbol, seconds on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (spy.count() < count) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

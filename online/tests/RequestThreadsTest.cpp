@@ -24,7 +24,7 @@ using testing_support::LogCapture;
 using namespace std::chrono_literals;
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 3s)
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 30s)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {

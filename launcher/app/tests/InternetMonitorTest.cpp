@@ -123,7 +123,7 @@ TEST_F(InternetMonitorTest, TheStatusFollowsTheApiOnlyWhileAnAdapterIsPresent)
     EXPECT_TRUE(monitor.connectivityChecker().executor().isScheduled(
         monitor.connectivityChecker().apiStatusCheck.pendingOperationId().value()));
     // Once its request is out, the check logs nothing more until it is aborted.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (sender.sent.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
@@ -181,7 +181,7 @@ TEST_F(InternetMonitorTest, TheCheckersResultsReachTheSlotsWhenItsExecutorIsPump
     clock.advance(5s);
     EXPECT_TRUE(checker.connectivityCheck.scheduleIfDue().hasValue());
     EXPECT_FALSE(checker.apiStatusCheck.scheduleIfDue().hasValue());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (spy.count() == 0 && std::chrono::steady_clock::now() < deadline) {
         checker.executor().processOperations();
         std::this_thread::sleep_for(2ms);

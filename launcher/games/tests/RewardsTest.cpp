@@ -140,7 +140,7 @@ struct Outcomes {
     }
 
     /// Runs the event loop until a signal arrived; false after the time-out.
-    bool wait(std::chrono::milliseconds timeout = 5s) const
+    bool wait(std::chrono::milliseconds timeout = 30s) const
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (successes.empty() && failures.empty()) {
