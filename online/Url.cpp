@@ -34,6 +34,21 @@ std::string_view withoutQuestionMark(std::string_view query)
     return query;
 }
 
+/// The pairs of a URL's own query text (what follows its "?"), percent-encoded as they are written:
+/// a further "?" that begins the text is part of the first key, not a mark to drop.
+ParameterMap queryPairs(std::string_view text)
+{
+    ParameterMap parameters;
+    if (text.empty()) {
+        return parameters;
+    }
+    const QUrlQuery items(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+    for (const auto& [key, value] : items.queryItems(QUrl::FullyEncoded)) {
+        parameters.emplace(key.toStdString(), value.toStdString());
+    }
+    return parameters;
+}
+
 /// The host as a URL writes it: an IPv6 address (which parsing gives without its brackets) in
 /// brackets, so that its colons are not read as a port.
 std::string hostInUrl(const std::string& host)
@@ -134,13 +149,12 @@ std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
 {
     std::string url = fmt::format("{}://{}:{}/{}", parts.scheme, hostInUrl(parts.host), parts.port, parts.resource);
     bool first = true;
-    for (const auto& [key, value] : parseQuery(parts.query)) {
+    for (const auto& [key, value] : queryPairs(parts.query)) {
         if (key.empty() && value.empty()) {
             continue; // "?=" or "&=&": written, it would leave a bare "?" that reads back as nothing.
         }
         url += first ? '?' : '&';
-        // A first key that starts with "?" would merge with the query's own mark and be read back without it.
-        url += first && !key.empty() && key.front() == '?' ? "%3F" + key.substr(1) : key;
+        url += key;
         first = false;
         if (!value.empty()) {
             url += '=';
@@ -152,22 +166,13 @@ std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
 
 ParameterMap parseQuery(const std::string& query)
 {
-    ParameterMap parameters;
-    const std::string_view text = withoutQuestionMark(query);
-    if (text.empty()) {
-        return parameters;
-    }
-    const QUrlQuery items(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
-    for (const auto& [key, value] : items.queryItems(QUrl::FullyEncoded)) {
-        parameters.emplace(key.toStdString(), value.toStdString());
-    }
-    return parameters;
+    return queryPairs(withoutQuestionMark(query));
 }
 
 ParameterMap parseQueryParameters(const std::string& query)
 {
     ParameterMap parameters;
-    for (const auto& [key, value] : parseQuery(query)) {
+    for (const auto& [key, value] : queryPairs(query)) {
         parameters.emplace(percentDecode(key), percentDecode(value));
     }
     return parameters;

@@ -50,15 +50,18 @@ std::string maskUrl(const std::string& url, const Masking& masking = {});
 /// protocol found in the URL." for another scheme and "URL is missing the domain" without a host.
 UrlParts parseUrl(const std::string& url);
 
-/// scheme "://" host ":" port "/" resource, then the pairs of parseQuery(parts.query), "?" before
-/// the first and "&" before each further one, as key "=" value or the bare key for an empty value.
+/// scheme "://" host ":" port "/" resource, then the pairs of parts.query (read as parseQuery does,
+/// except that a "?" beginning it is part of the first key: parseUrl gives the query without its
+/// mark), "?" before the first and "&" before each further one, as key "=" value or the bare key
+/// for an empty value.
 /// With a masking, the value of a sensitive key (holvex::logging::isSensitiveKey) is masked.
 std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking = {});
 
 /// The pairs of a query text (a leading "?" dropped), percent-encoded as they are written.
 ParameterMap parseQuery(const std::string& query);
 
-/// The pairs of a query text with their escapes decoded ("+" stays "+"): the plain text a request's
+/// The pairs of a URL's query text (what follows its "?"; a further "?" that begins it is part of
+/// the first key) with their escapes decoded ("+" stays "+"): the plain text a request's
 /// parameters hold, which composeUrl encodes again. A "%" without two hex digits is kept as it is.
 ParameterMap parseQueryParameters(const std::string& query);
 

@@ -252,18 +252,31 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndDeliversTheEleventh)
 // A redirect's query arrives encoded; following it sends the same bytes, never encoded twice.
 TEST_F(HttpClientTest, ARedirectsEncodedQueryIsSentAsItCame)
 {
-    server.setHandler([this](const RecordedRequest& received) {
-        if (received.path == "/start") {
-            return ScriptedResponse{302, "", {{"Location", server.baseUrl() + "/next?code=a%26b%20c&x=1"}}, ""};
-        }
-        return ScriptedResponse{200, "", {}, "done"};
-    });
-    auto client = makeClient();
-    const auto result = send(*client, request("start"));
-    EXPECT_EQ(result->response.status, 200);
-    ASSERT_EQ(server.requestCount(), 2u);
-    EXPECT_EQ(server.requests()[1].uri, "/next?code=a%26b%20c&x=1");
-    EXPECT_EQ(result->request->parameters, (holvex::http::ParameterMap{{"code", "a&b c"}, {"x", "1"}}));
+    const struct {
+        std::string location;
+        std::string sent;
+        holvex::http::ParameterMap parameters;
+    } cases[] = {
+        {"/next?code=a%26b%20c&x=1", "/next?code=a%26b%20c&x=1", {{"code", "a&b c"}, {"x", "1"}}},
+        // A "?" that begins the query belongs to its first key.
+        {"/next??cdb=1", "/next?%3Fcdb=1", {{"?cdb", "1"}}},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.location);
+        server.clearRequests();
+        server.setHandler([this, &item](const RecordedRequest& received) {
+            if (received.path == "/start") {
+                return ScriptedResponse{302, "", {{"Location", server.baseUrl() + item.location}}, ""};
+            }
+            return ScriptedResponse{200, "", {}, "done"};
+        });
+        auto client = makeClient();
+        const auto result = send(*client, request("start"));
+        EXPECT_EQ(result->response.status, 200);
+        ASSERT_EQ(server.requestCount(), 2u);
+        EXPECT_EQ(server.requests()[1].uri, item.sent);
+        EXPECT_EQ(result->request->parameters, item.parameters);
+    }
 }
 
 TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorization)

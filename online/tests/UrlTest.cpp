@@ -146,7 +146,9 @@ TEST(MaskUrl, NormalisesHttpUrlsAndLeavesOtherTextsAlone)
     // A pair without key or value carries nothing: the normal form drops it, so that it stays its own normal form.
     EXPECT_EQ(holvex::http::maskUrl("https://h/r?="), "https://h:443/r");
     EXPECT_EQ(holvex::http::maskUrl("https://h/r?a=1&=&b"), "https://h:443/r?a=1&b");
-    EXPECT_EQ(holvex::http::maskUrl("https://h/r?&?cdb&x"), "https://h:443/r?%3Fcdb&x");
+    // A URL's query has no "?" of its own to drop: one that begins it is part of the first key.
+    EXPECT_EQ(holvex::http::maskUrl("https://h/r?&?cdb&x"), "https://h:443/r??cdb&x");
+    EXPECT_EQ(holvex::http::maskUrl("https://h/r??cdb=1"), "https://h:443/r??cdb=1");
     EXPECT_THROW(holvex::http::maskUrl("http:///r"), holvex::http::UriError);
 }
 
@@ -158,6 +160,8 @@ TEST(ParseQuery, KeepsTheEncodingAndOrdersKeysIgnoringCase)
     EXPECT_TRUE(holvex::http::parseQuery("?").empty());
     const holvex::http::ParameterMap decoded{{"a", "b=c"}, {"bad", "%zz%4"}};
     EXPECT_EQ(holvex::http::parseQueryParameters("a=b=c&bad=%zz%4"), decoded);
+    // A URL's own query text: a "?" that begins it belongs to the first key.
+    EXPECT_EQ(holvex::http::parseQueryParameters("?cdb=1&%3Fx=2"), (holvex::http::ParameterMap{{"?cdb", "1"}, {"?x", "2"}}));
 }
 
 TEST(ServiceEndpoint, TakesItsSchemeFromTextInAnyCase)
