@@ -49,14 +49,19 @@ ParameterMap queryPairs(std::string_view text)
     return parameters;
 }
 
-/// The host as a URL writes it: an IPv6 address (which parsing gives without its brackets) in
-/// brackets, so that its colons are not read as a port.
+/// The host as a URL writes it: an IPv6 address (which parsing gives without its brackets and with
+/// its zone's "%25" decoded) in brackets, so that its colons are not read as a port, and its zone's
+/// "%" as "%25", so that it is not read as the start of an escape.
 std::string hostInUrl(const std::string& host)
 {
-    if (host.find(':') != std::string::npos && host.front() != '[') {
-        return "[" + host + "]";
+    if (host.find(':') == std::string::npos || host.front() == '[') {
+        return host;
     }
-    return host;
+    std::string written = "[";
+    for (const char c : host) {
+        written += c == '%' ? std::string("%25") : std::string(1, c);
+    }
+    return written + "]";
 }
 
 } // namespace

@@ -75,6 +75,8 @@ TEST(ComposeUrl, WritesTheNormalForm)
         // An IPv6 address (as a redirect's URL gives it, without brackets) is written in brackets.
         {request(Scheme::Https, "::1", 8443, "r"), "https://[::1]:8443/r", "https://[::1]:8443/r"},
         {request(Scheme::Http, "[fe80::1]", 0, ""), "http://[fe80::1]:80/", "http://[fe80::1]:80/"},
+        // Its zone is written "%25" and a name: a bare "%" would start an escape.
+        {request(Scheme::Https, "fe80::1%eth0", 0, "r"), "https://[fe80::1%25eth0]:443/r", "https://[fe80::1%25eth0]:443/r"},
         // Only http and https are normalised.
         {request(Scheme::Wss, "h", 0, "r", {{"a", "1"}}), "://h/r?a=1", "://h/r?a=1"},
     };
@@ -112,6 +114,8 @@ TEST(ParseUrl, SplitsAUrlIntoItsParts)
     EXPECT_EQ(holvex::http::urlPathText(plain), "/");
     EXPECT_EQ(holvex::http::parseUrl("https://h/r").port, 443);
     EXPECT_EQ(holvex::http::composeUrlFromParts(holvex::http::parseUrl("https://[::1]:8443/r")), "https://[::1]:8443/r");
+    EXPECT_EQ(holvex::http::composeUrlFromParts(holvex::http::parseUrl("http://[fe80::1%25e0]/r")),
+              "http://[fe80::1%25e0]:80/r");
 }
 
 TEST(ParseUrl, RefusesWhatIsNoHttpUrl)
