@@ -138,6 +138,18 @@ UrlParts parseUrl(const std::string& url)
 
 namespace {
 
+/// The name a key goes by when its value is masked: decoded, without the blanks around it, and
+/// without a "?" that begins it (the first key of a URL's query keeps one that follows the mark).
+std::string keyAsNamed(std::string_view key)
+{
+    const std::string decoded = percentDecode(std::string(key));
+    const std::size_t first = decoded.find_first_not_of(" \t\r\n?");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return decoded.substr(first, decoded.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 /// A sensitive value as a log line shows it. The client secret is a fixed credential: even the
 /// half that shortening keeps of other values is too much of it, so it is written as "..." alone.
 std::string maskedValue(std::string_view key, std::string_view value, const Masking& masking)
@@ -163,7 +175,8 @@ std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
         first = false;
         if (!value.empty()) {
             url += '=';
-            url += masking && logging::isSensitiveKey(key) ? maskedValue(key, value, masking) : value;
+            const std::string named = masking ? keyAsNamed(key) : std::string();
+            url += masking && logging::isSensitiveKey(named) ? maskedValue(named, value, masking) : value;
         }
     }
     return url;
@@ -185,21 +198,6 @@ ParameterMap parseQueryParameters(const std::string& query)
 
 namespace internals {
 
-namespace {
-
-/// A key as the receiver reads it: decoded, without the blanks around it.
-std::string trimmedKey(std::string_view key)
-{
-    const std::string decoded = percentDecode(std::string(key));
-    const std::size_t first = decoded.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return decoded.substr(first, decoded.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-} // namespace
-
 std::string maskSensitivePairs(std::string_view text, bool inUrl)
 {
     std::string masked;
@@ -217,9 +215,9 @@ std::string maskSensitivePairs(std::string_view text, bool inUrl)
         }
         const std::string_view pair = text.substr(position, end - position);
         const std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && logging::isSensitiveKey(trimmedKey(pair.substr(0, equals)))) {
+        if (equals != std::string_view::npos && logging::isSensitiveKey(keyAsNamed(pair.substr(0, equals)))) {
             masked.append(pair.substr(0, equals + 1));
-            masked += maskedValue(trimmedKey(pair.substr(0, equals)), pair.substr(equals + 1),
+            masked += maskedValue(keyAsNamed(pair.substr(0, equals)), pair.substr(equals + 1),
                                   [](std::string_view value) { return fundamentals::abbreviate(value); });
         } else {
             masked.append(pair);

@@ -153,6 +153,12 @@ TEST(MaskUrl, NormalisesHttpUrlsAndLeavesOtherTextsAlone)
     // A URL's query has no "?" of its own to drop: one that begins it is part of the first key.
     EXPECT_EQ(holvex::http::maskUrl("https://h/r?&?cdb&x"), "https://h:443/r??cdb&x");
     EXPECT_EQ(holvex::http::maskUrl("https://h/r??cdb=1"), "https://h:443/r??cdb=1");
+    // A key that a "?" or an escape disguises is still masked in the log form.
+    EXPECT_EQ(holvex::http::maskUrl("https://h/r??refresh_token=" + refreshToken + "&%63ode=" + refreshToken,
+                                    holvex::fundamentals::abbreviate),
+              "https://h:443/r??refresh_token=01234567...wxyzABCD&code=01234567...wxyzABCD");
+    EXPECT_EQ(holvex::http::internals::maskSensitivePairs("https://h/r??refresh_token=" + refreshToken, true),
+              "https://h/r??refresh_token=01234567...wxyzABCD");
     EXPECT_THROW(holvex::http::maskUrl("http:///r"), holvex::http::UriError);
 }
 
