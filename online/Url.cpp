@@ -215,9 +215,10 @@ std::string maskSensitivePairs(std::string_view text, bool inUrl)
         }
         const std::string_view pair = text.substr(position, end - position);
         const std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && logging::isSensitiveKey(keyAsNamed(pair.substr(0, equals)))) {
+        const std::string named = equals != std::string_view::npos ? keyAsNamed(pair.substr(0, equals)) : std::string();
+        if (logging::isSensitiveKey(named)) {
             masked.append(pair.substr(0, equals + 1));
-            masked += maskedValue(keyAsNamed(pair.substr(0, equals)), pair.substr(equals + 1),
+            masked += maskedValue(named, pair.substr(equals + 1),
                                   [](std::string_view value) { return fundamentals::abbreviate(value); });
         } else {
             masked.append(pair);

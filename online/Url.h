@@ -54,7 +54,8 @@ UrlParts parseUrl(const std::string& url);
 /// except that a "?" beginning it is part of the first key: parseUrl gives the query without its
 /// mark), "?" before the first and "&" before each further one, as key "=" value or the bare key
 /// for an empty value.
-/// With a masking, the value of a sensitive key (holvex::logging::isSensitiveKey) is masked.
+/// With a masking, the value of a sensitive key (holvex::logging::isSensitiveKey) is masked; a key
+/// is named as it reads decoded, without surrounding blanks and without a "?" that begins it.
 std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking = {});
 
 /// The pairs of a query text (a leading "?" dropped), percent-encoded as they are written.
