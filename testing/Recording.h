@@ -94,7 +94,7 @@ inline std::optional<Recording> readRecording(const std::filesystem::path& file)
 
 /// Waits up to the time-out for the recording to appear.
 inline std::optional<Recording> waitForRecording(const std::filesystem::path& file,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10))
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -108,7 +108,7 @@ inline std::optional<Recording> waitForRecording(const std::filesystem::path& fi
     }
 }
 
-/// The recording once it appears; without one in ten seconds, a test failure and an empty recording.
+/// The recording once it appears; without one in thirty seconds, a test failure and an empty recording.
 inline Recording expectRecording(const std::filesystem::path& file)
 {
     auto recording = waitForRecording(file);

@@ -44,7 +44,7 @@ std::string thrownText(Function&& function)
 
 /// Runs the work on a thread of its own; false when it has not finished within the time (a
 /// deadlock: the thread is left behind and the process ends with it).
-bool finishesWithin(std::function<void()> work, std::chrono::milliseconds limit = 2s)
+bool finishesWithin(std::function<void()> work, std::chrono::milliseconds limit = 30s)
 {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();

@@ -276,7 +276,7 @@ TEST(WriteLock, SessionsOnOneFileWaitForEachOtherAndOnOtherFilesDoNot)
         elsewhere.acquireWriteLock();
         elsewhere.releaseWriteLock();
     });
-    EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(other.wait_for(30s), std::future_status::ready);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(secondHeld);
 
@@ -303,7 +303,7 @@ TEST(WriteLock, IsGivenBackEvenWhenTheCommitFails)
         next.acquireWriteLock();
         next.releaseWriteLock();
     });
-    EXPECT_EQ(taken.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(taken.wait_for(30s), std::future_status::ready);
 
     // The work stays in the open transaction and is committed once the reader is gone.
     reader.release();

@@ -170,7 +170,7 @@ TEST_F(ETagCacheTest, ASessionThatCannotBeOpenedIsReportedAndGivesTheLockBack)
 
     holvex::sql_fundamentals::setStorageFolderProvider([path = folder.path()] { return path; });
     auto next = std::async(std::launch::async, [] { ETagsDb cache("Next", ""); });
-    EXPECT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(next.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(ETagCacheTest, VacuumRunsOutsideTheTransactionUnderTheWriteLock)

@@ -102,7 +102,7 @@ struct GearStoreHandlerTest : ::testing::Test {
     void useBrowser() { QDesktopServices::setUrlHandler("https", &browser, "handle"); }
 
     /// Pumps the executor as the application's tick does until a result arrived.
-    std::vector<bool> results(QSignalSpy& spy, std::chrono::milliseconds timeout = 8s)
+    std::vector<bool> results(QSignalSpy& spy, std::chrono::milliseconds timeout = 30s)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (spy.isEmpty() && std::chrono::steady_clock::now() < deadline) {

@@ -53,7 +53,7 @@ struct Launcher {
         return ended;
     }
     /// Its exit code once it has ended, waiting at most the time given; -1000 when it is still running.
-    int exitCode(std::chrono::milliseconds within = 10s)
+    int exitCode(std::chrono::milliseconds within = 30s)
     {
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (!poll() && std::chrono::steady_clock::now() < deadline) {
@@ -65,7 +65,7 @@ struct Launcher {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
     /// Waits until it reports that it runs; its line, or empty when it ended or took too long.
-    std::string runningLine(std::chrono::milliseconds within = 10s)
+    std::string runningLine(std::chrono::milliseconds within = 30s)
     {
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < deadline) {

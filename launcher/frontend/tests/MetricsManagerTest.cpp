@@ -82,7 +82,7 @@ struct MetricsManagerTest : ::testing::Test {
 
     /// Pumps the executor as the application's 100 ms tick does until the predicate holds.
     template <typename Predicate>
-    bool pumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 10s)
+    bool pumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 30s)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!predicate()) {

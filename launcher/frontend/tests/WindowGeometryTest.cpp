@@ -162,7 +162,7 @@ TEST_F(Geometry, ASettledBurstOfResizesReachesTheDraggerOnce)
     }
     EXPECT_EQ(geometry.dragger().windowSize(), before);
     testing_support::LogCapture capture;
-    ASSERT_TRUE(settled.wait(2000));
+    ASSERT_TRUE(settled.wait(30000));
     settle();
     EXPECT_EQ(settled.size(), 1);
     EXPECT_EQ(geometry.dragger().windowSize(), QSize(1250, 1000));

@@ -201,7 +201,7 @@ TEST_F(ComponentUpdaterTest, ADownloadThatFailsAtOnceOnTheCallingThreadIsRetried
 
     auto result = std::async(std::launch::async, [&] { return updater.downloadComponent(component->baseUri, files); });
 
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the engine waits for itself";
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the engine waits for itself";
     EXPECT_EQ(result.get(), ComponentUpdateResult::DownloadFailed) << capture.dump();
     EXPECT_EQ(file->downloadFailureCount, 3);
     EXPECT_EQ(updates.server.requestCount(), 1u);

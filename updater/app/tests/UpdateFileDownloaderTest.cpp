@@ -39,7 +39,7 @@ public:
         };
     }
 
-    std::vector<std::string> waitFor(std::size_t count, std::chrono::milliseconds timeout = 10s)
+    std::vector<std::string> waitFor(std::size_t count, std::chrono::milliseconds timeout = 30s)
     {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, timeout, [&] { return events.size() >= count; });

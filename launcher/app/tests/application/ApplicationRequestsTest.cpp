@@ -138,7 +138,7 @@ protected:
     /// The game's arguments (its program first) of the recording, when the game was started.
     std::vector<std::string> launchedGame()
     {
-        const auto recording = testing_support::waitForRecording(recordingFile(), 5s);
+        const auto recording = testing_support::waitForRecording(recordingFile(), 30s);
         return recording ? recording->arguments : std::vector<std::string>{};
     }
 

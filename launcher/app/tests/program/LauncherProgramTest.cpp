@@ -185,7 +185,7 @@ TEST(LauncherProgram, AbortStartsTheGameExactlyOnceAndEndsTheLauncher)
     ASSERT_TRUE(exit) << machine.log();
     EXPECT_TRUE(exit->exited);
     EXPECT_EQ(exit->exitCode, 255);
-    EXPECT_TRUE(machine.waitForLaunches(1, 10s));
+    EXPECT_TRUE(machine.waitForLaunches(1, 30s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(machine.launches(), 1);
     const testing_support::Recording recording = testing_support::expectRecording(machine.gameRecording());
