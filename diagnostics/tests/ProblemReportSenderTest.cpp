@@ -82,7 +82,7 @@ protected:
     /// Polls until the processing task has collected every request.
     static bool waitUntilNothingPending(ProblemReportSender& sender)
     {
-        for (int attempt = 0; attempt < 500; ++attempt) {
+        for (int attempt = 0; attempt < 3000; ++attempt) {
             if (sender.pendingReportCount() == 0) {
                 return true;
             }

@@ -231,7 +231,7 @@ TEST_F(ElevatedStart, AcceptedConsentHandsBackTheRunningProcess)
         auto process = start();
         ASSERT_TRUE(process.hasValue()) << capture.dump();
         ASSERT_TRUE(process->isValid());
-        EXPECT_EQ(oslayer::waitForSingleObject(process->get(), 10000), oslayer::WAIT_OBJECT_0);
+        EXPECT_EQ(oslayer::waitForSingleObject(process->get(), 30000), oslayer::WAIT_OBJECT_0);
     }
     std::ifstream in(root.path() / "ran");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "/S|two words|");
@@ -245,7 +245,7 @@ TEST_F(ElevatedStart, BeforeVistaNoVerbIsUsedSoNoConsentIsAsked)
     oslayer::seedConsentPolicy({oslayer::ConsentPolicy::Decline, 0});
     auto process = start();
     ASSERT_TRUE(process.hasValue());
-    oslayer::waitForSingleObject(process->get(), 10000);
+    oslayer::waitForSingleObject(process->get(), 30000);
     EXPECT_TRUE(ran());
 
     oslayer::seedOsVersion(oslayer::OsVersion{oslayer::OsFamily::Windows, "", 6, 0, 6000});

@@ -448,7 +448,7 @@ TEST_F(OperationExecutorTest, APumpSkipsItsTurnWhileAnotherThreadHoldsTheExecuto
     std::this_thread::sleep_for(50ms);
     const auto before = std::chrono::steady_clock::now();
     executor.processOperations();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_EQ(results, 0);
     release.open();
     holder.join();

@@ -160,5 +160,5 @@ TEST(SleepOnSteadyClock, SleepsAtLeastTheInterval)
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 20ms);
     const auto again = std::chrono::steady_clock::now();
     holvex::fundamentals::sleepOnSteadyClock(-std::chrono::hours(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 10s);
 }

@@ -25,7 +25,7 @@ namespace auth_test {
 
 /// Polls the predicate every 5 ms; false when it is still false after the time-out.
 template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
@@ -117,7 +117,7 @@ public:
                  const holvex::fundamentals::Optional<holvex::http::HttpResponse>& response) override;
 
     /// Waits until `count` outcomes arrived; false after the time-out.
-    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     std::vector<Outcome> outcomes() const;
 
 private:

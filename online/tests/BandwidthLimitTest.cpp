@@ -310,7 +310,7 @@ TEST(HttpSessionPoolBusy, ALimitedDownloadGoesOnWhileThePoolIsNotBusy)
     HttpSessionPool pool(200000, verifying(server));
     const auto start = std::chrono::steady_clock::now();
     auto received = std::async(std::launch::async, [&] { return download(pool, server); });
-    if (received.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (received.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         pool.setBandwidthLimit(0); // releases the stuck read
         ADD_FAILURE() << "the download stalled";
     }

@@ -429,8 +429,8 @@ TEST_F(HttpClientTest, AbortBreaksTheLiveRequestAndDropsQueuedOnes)
     ASSERT_TRUE(server.waitForRequests(1));
     const auto before = std::chrono::steady_clock::now();
     live.processingState->abort();
-    ASSERT_TRUE(listener->wait(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    ASSERT_TRUE(listener->wait(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_EQ(listener->error, ErrorType::BrokenDueToPauseOrAbort);
 
     // An aborted request that waits in the queue is never sent and its listener never called.

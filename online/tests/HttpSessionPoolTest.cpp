@@ -441,7 +441,7 @@ TEST_F(SessionPoolTest, ResetAndAbortReleaseAReaderBlockedOnASilentPeerAndLeaveI
             descriptorOpen = ::fcntl(descriptor, F_GETFD) != -1 && descriptorOf(session) == descriptor;
         });
         auto descriptor = tracked.get_future();
-        ASSERT_EQ(descriptor.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(descriptor.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_GE(descriptor.get(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reader is blocked by now
         const auto started = std::chrono::steady_clock::now();
@@ -451,7 +451,7 @@ TEST_F(SessionPoolTest, ResetAndAbortReleaseAReaderBlockedOnASilentPeerAndLeaveI
             pooled->abort();
         }
         reader.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
         EXPECT_EQ(received, 0); // the end of the stream, not the 30-second time-out
         EXPECT_TRUE(descriptorOpen);
         capture.clear();

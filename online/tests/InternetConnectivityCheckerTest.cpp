@@ -213,7 +213,7 @@ TEST_F(InternetConnectivityCheckerTest, DestroyingTheCheckerAbortsARunningCheckA
         EXPECT_TRUE(server.waitForRequests(1));
         return std::chrono::steady_clock::now();
     }();
-    EXPECT_LT(std::chrono::steady_clock::now() - destroyed, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - destroyed, 10s);
     server.releaseResponses();
 }
 

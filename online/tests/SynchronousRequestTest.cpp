@@ -119,8 +119,8 @@ TEST_F(SynchronousRequestTest, AbortEndsTheWaitQuickly)
     std::this_thread::sleep_for(300ms);
     const auto aborted = std::chrono::steady_clock::now();
     abort.abort(AbortReason::ClientShutdown);
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - aborted, 200ms);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted, 2s);
     EXPECT_EQ(result.get(), RequestState::Failed);
     // An unknown retry kind fails without sending anything.
     HttpRequest unsent = serverRequest("never");

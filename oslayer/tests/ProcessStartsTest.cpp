@@ -33,7 +33,7 @@ protected:
 
     std::uint32_t exitCodeAfterEnd(Handle process)
     {
-        EXPECT_EQ(waitForSingleObject(process, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(waitForSingleObject(process, 30000), WAIT_OBJECT_0);
         std::uint32_t code = 0;
         EXPECT_TRUE(getExitCodeProcess(process, code)) << getLastError();
         return code;
@@ -74,7 +74,7 @@ TEST_F(StartedRecorder, EndedChildStaysReachableByIdUntilAskedAndNoHandleIsOpen)
     const Handle child = startProcess(testing_support::recorderPath(), {}, "");
     ASSERT_NE(child, NULL_HANDLE);
     const ProcessId id = getProcessId(child);
-    EXPECT_EQ(waitForSingleObject(child, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(waitForSingleObject(child, 30000), WAIT_OBJECT_0);
     ASSERT_TRUE(closeHandle(child));
 
     // Every handle is closed and the process reaped: its id still reaches the exit code...

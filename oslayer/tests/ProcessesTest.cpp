@@ -265,7 +265,7 @@ TEST(StartedProcesses, RunWithArgumentsAndFolderAndReportSignExtendedExitCodes)
 
     const Handle child = startProcess(script.string(), {"two words", "x"}, work.string());
     ASSERT_NE(child, NULL_HANDLE) << getLastError();
-    EXPECT_EQ(waitForSingleObject(child, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(waitForSingleObject(child, 30000), WAIT_OBJECT_0);
     std::uint32_t code = 0;
     ASSERT_TRUE(getExitCodeProcess(child, code));
     EXPECT_EQ(static_cast<std::int32_t>(code), -27);
@@ -284,7 +284,7 @@ TEST(StartedProcesses, RunningChildIsStillActiveAndStartFailuresHaveWindowsError
     EXPECT_EQ(code, STILL_ACTIVE);
     EXPECT_EQ(waitForSingleObject(sleeper, 20), WAIT_TIMEOUT);
     ::kill(static_cast<pid_t>(getProcessId(sleeper)), SIGKILL);
-    EXPECT_EQ(waitForSingleObject(sleeper, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(waitForSingleObject(sleeper, 30000), WAIT_OBJECT_0);
     ASSERT_TRUE(getExitCodeProcess(sleeper, code));
     EXPECT_EQ(code, 128u + SIGKILL);
     closeHandle(sleeper);

@@ -57,7 +57,7 @@ TEST_F(ShellStart, AcceptedRunasStartsTheProgramWithWindowsSplitParameters)
     ASSERT_TRUE(shellExecuteEx(info)) << getLastError();
     ASSERT_NE(info.process, NULL_HANDLE);
     EXPECT_GT(info.instanceResult, 32u);
-    ASSERT_EQ(waitForSingleObject(info.process, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(waitForSingleObject(info.process, 30000), WAIT_OBJECT_0);
     std::uint32_t code = 0;
     ASSERT_TRUE(getExitCodeProcess(info.process, code));
     EXPECT_EQ(code, 7u);

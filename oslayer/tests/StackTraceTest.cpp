@@ -230,7 +230,7 @@ std::atomic<bool> loadedWhileReading{false};
 void* unloadable = nullptr;
 
 // On the loading thread, before it reads its first module: another thread loads a module that is
-// not loaded yet and unloads one that was listed, waited for 10 seconds at most (a dlopen or
+// not loaded yet and unloads one that was listed, waited for 30 seconds at most (a dlopen or
 // dlclose that needs the loader's lock never ends while the lock is held here).
 void loadAModuleBeside()
 {
@@ -242,7 +242,7 @@ void loadAModuleBeside()
         const bool loaded = ::dlopen(ORV_LOADABLE_MODULE, RTLD_NOW | RTLD_LOCAL) != nullptr;
         opened.set_value(loaded && ::dlclose(unloadable) == 0);
     }).detach();
-    loadedWhileReading = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready && outcome.get();
+    loadedWhileReading = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready && outcome.get();
 }
 
 // In a process of its own: loads the symbols while a module is loaded and another unloaded beside

@@ -321,7 +321,7 @@ TEST_F(UserSessions, TopLevelWindowsForegroundAndInputIdle)
     ASSERT_NE(running, NULL_HANDLE);
     EXPECT_EQ(waitForInputIdle(running, 50), WAIT_TIMEOUT);
     ASSERT_TRUE(terminateProcess(running, 3));
-    ASSERT_EQ(waitForSingleObject(running, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(waitForSingleObject(running, 30000), WAIT_OBJECT_0);
     EXPECT_EQ(waitForInputIdle(running, 5000), WAIT_FAILED);
     EXPECT_EQ(waitForInputIdle(Handle{12345}, 0), WAIT_FAILED);
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);

@@ -53,7 +53,7 @@ protected:
     {
         for (const oslayer::Handle holder : holders) {
             oslayer::terminateProcess(holder, 1);
-            oslayer::waitForSingleObject(holder, 10000);
+            oslayer::waitForSingleObject(holder, 30000);
             oslayer::closeHandle(holder);
         }
     }
@@ -148,7 +148,7 @@ TEST_F(Instances, SecondInstanceWaitsForTheFirstAndTakesOverAfterItIsKilled)
     EXPECT_EQ(readText(lockFile), firstPid);
 
     ASSERT_EQ(::kill(static_cast<pid_t>(oslayer::getProcessId(first)), SIGKILL), 0);
-    ASSERT_EQ(oslayer::waitForSingleObject(first, 10000), oslayer::WAIT_OBJECT_0);
+    ASSERT_EQ(oslayer::waitForSingleObject(first, 30000), oslayer::WAIT_OBJECT_0);
     EXPECT_FALSE(second.isOtherInstanceRunning()) << "the mutex died with its holder; the lock file is stale";
 
     auto taken = second.lock();

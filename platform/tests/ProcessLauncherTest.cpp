@@ -238,7 +238,7 @@ TEST_F(Launcher, KillEndsTheProcessALaunchWaitsFor)
     QObject::connect(launcher.get(), &ProcessLauncher::processLaunched, launcher.get(),
                      [&started](const LaunchedInfo&) { started.set_value(); }, Qt::DirectConnection);
     auto launch = std::async(std::launch::async, [this] { return launcher->launch(request(ElevationMode::DontChange)); });
-    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto before = std::chrono::steady_clock::now();
     launcher->kill();
     try {

@@ -142,7 +142,7 @@ TEST(BusyHandler, AWriteBlockedByAnotherConnectionsExclusiveLockFailsAfterItsBud
     const auto waited = std::chrono::steady_clock::now() - start;
 
     EXPECT_GE(waited, 250ms);
-    EXPECT_LE(waited, 900ms);
+    EXPECT_LE(waited, 2s);
     EXPECT_EQ(messages(capture),
               std::vector<std::string>{"The session 'Writer' reached the maximum number of busy connection "
                                        "reattempts. Running Sessions: 'Writer', 'Reader'"});

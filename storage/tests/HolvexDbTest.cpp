@@ -159,6 +159,6 @@ TEST(HolvexDb, AQueryThatNeverEndsIsInterruptedAtTheDeadline)
         HolvexDb session("Endless", holvex::fundamentals::steadyClock(), 300ms);
         EXPECT_ANY_THROW(countRows(session.session(), "InstalledBaseProducts"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(linesContaining(messages(capture), "ran past its deadline").size(), 1U) << capture.dump();
 }

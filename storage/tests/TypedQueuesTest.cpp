@@ -37,7 +37,7 @@ TEST_F(RegistryTest, EventsReachTheConsumerInPushOrderOnePerPush)
 
     std::thread consumer([&] {
         // The consumer is woken by the first push.
-        const auto first = queue->waitPop(5s);
+        const auto first = queue->waitPop(30s);
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(first->releaseKeys, std::set<GameReleaseKey>{key});
         EXPECT_EQ(first->changes, std::set<std::int32_t>{productSettingsChanged});

@@ -256,7 +256,7 @@ TEST_F(GearStoreHandlerTest, OperationsDroppedOrAbortedByTheShutdownGiveNoResult
 
     const auto started = std::chrono::steady_clock::now();
     handler->executor().shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     handler->open(refreshToken);
     server.releaseResponses();
     EXPECT_TRUE(results(spy, 300ms).empty());

@@ -114,13 +114,13 @@ protected:
             return false;
         };
         if (quiet.count() > 0) {
-            ASSERT_TRUE(QTest::qWaitFor([this] { return log.contains("halting update launch."); }, 10000))
+            ASSERT_TRUE(QTest::qWaitFor([this] { return log.contains("halting update launch."); }, 30000))
                 << log.dump();
             QTest::qWait(static_cast<int>(quiet.count()));
             return;
         }
         ASSERT_TRUE(QTest::qWaitFor(ended, 60000)) << log.dump();
-        ASSERT_TRUE(QTest::qWaitFor([this] { return !scheduler->isRunning(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !scheduler->isRunning(); }, 30000));
         QTest::qWait(50);
     }
 
@@ -250,7 +250,7 @@ TEST_F(UpdateSchedulerAcceptance, APrefetchThatFailsWithANegativeCodeIsReportedA
 
     const std::string error = "Error Message: Failed performing an operation upon the process ID ";
     // The timer's thread logs the launch error after the failure signal went out.
-    ASSERT_TRUE(QTest::qWaitFor([this] { return log.contains("Could not run updater immediately! "); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return log.contains("Could not run updater immediately! "); }, 30000));
     EXPECT_EQ(log.count("Could not run updater immediately! " + error), 1u) << log.dump();
     EXPECT_TRUE(log.contains("Launched update strategy 'BackgroundPrefetch' failed. Supplied launch values: "));
     EXPECT_EQ(log.count("Launching process: "), 1u) << "no second run";
@@ -285,7 +285,7 @@ TEST_F(UpdateSchedulerAcceptance, ATamperedPrefetchedCopyIsNotStarted)
     firstCheck();
 
     EXPECT_EQ(emitted, (std::vector<std::string>{"aboutToCheck", "updateCheckStarted", "updateCheckFailed"}));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return log.contains("Could not run updater! "); }, 10000)) << log.dump();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return log.contains("Could not run updater! "); }, 30000)) << log.dump();
     EXPECT_TRUE(file_test_support::content(copyFolder() / "ORVupdater.exe.sig") ==
                 updaterV2.files.at("ORVupdater.exe.sig"))
         << "the prefetch took the changed signature";

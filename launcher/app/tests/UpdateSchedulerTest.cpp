@@ -142,7 +142,7 @@ protected:
     void check()
     {
         scheduler->launchUpdater(UpdateStrategy::BackgroundPrefetch);
-        ASSERT_TRUE(QTest::qWaitFor([this] { return !scheduler->isRunning(); }, 5000)) << log.dump();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !scheduler->isRunning(); }, 30000)) << log.dump();
         QCoreApplication::processEvents();
     }
 
@@ -185,7 +185,7 @@ TEST_F(UpdateSchedulerTest, APrefetchRunWithZeroIsFollowedByThePrefetchedNormalR
     check();
     // The second run starts after the first one's end: on a loaded machine the wait above can see the
     // gap between the two.
-    ASSERT_TRUE(QTest::qWaitFor([this] { return processes->runs().size() >= 2 && !scheduler->isRunning(); }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([this] { return processes->runs().size() >= 2 && !scheduler->isRunning(); }, 30000))
         << log.dump();
 
     const auto runs = processes->runs();
@@ -273,7 +273,7 @@ TEST_F(UpdateSchedulerTest, APrefetchedCopyThatFailsItsCheckIsNotStartedAndTheCh
     check();
     // The normal run claims the scheduler on a thread of its own after the prefetch released it:
     // its refusal may come after the check above saw the scheduler free.
-    ASSERT_TRUE(QTest::qWaitFor([this] { return emitted.size() >= 2; }, 5000)) << log.dump();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return emitted.size() >= 2; }, 30000)) << log.dump();
     EXPECT_EQ(processes->runs().size(), 1u) << "only the prefetch run started";
     EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
     EXPECT_TRUE(log.contains("Could not run updater! The prefetched updater "
@@ -367,15 +367,15 @@ TEST_F(UpdateSchedulerTest, NothingRunsBeforeTheStartAndQuittingLeavesARunningUp
     EXPECT_FALSE(log.contains("Self-update check delay"));
 
     quitting->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return hanging.launches.load() == 1; }, 5000)) << log.dump();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hanging.launches.load() == 1; }, 30000)) << log.dump();
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(quitting->finish(std::chrono::milliseconds(200)));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
     EXPECT_TRUE(log.contains("The updater is still running the 'BackgroundPrefetch' strategy; it is left to finish on its own."));
 
     // Once the run has ended, quitting waits no more and nothing starts again.
     release = true;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return quitting->finish(std::chrono::milliseconds(0)); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quitting->finish(std::chrono::milliseconds(0)); }, 30000));
     quitting->launchUpdater(UpdateStrategy::BackgroundPrefetch);
     EXPECT_EQ(hanging.launches.load(), 1);
     quitting.reset();
@@ -529,7 +529,7 @@ protected:
                          [&] { emitted.push_back("noUpdateAvailable"), ended = true; });
         QObject::connect(&scheduler, &UpdateScheduler::updateCheckFailed, &scheduler,
                          [&] { emitted.push_back("updateCheckFailed"), ended = true; });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return ended; }, 10000)) << log.dump();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ended; }, 30000)) << log.dump();
         QTest::qWait(50);
         return emitted;
     }

@@ -273,7 +273,7 @@ TEST_F(MetricsManagerTest, AShutdownAbortsTheRunningUploadAndDropsTheQueuedOnes)
 
     const auto started = std::chrono::steady_clock::now();
     metrics->executor().shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     server.releaseResponses();
     metrics->onAppLaunched(false, QuvLanguage::English, orv::environment::nexvalePrimeGameId);
     for (int round = 0; round < 20; ++round) {

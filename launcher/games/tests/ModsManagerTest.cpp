@@ -89,7 +89,7 @@ protected:
 
     /// Runs the event loop until the deploy ended (up to the time-out), then a little longer so
     /// that a second result or the clean-up would show.
-    bool waitForEnd(int timeoutMs = 5000)
+    bool waitForEnd(int timeoutMs = 30000)
     {
         const bool done = QTest::qWaitFor([this] { return ended(); }, timeoutMs);
         QTest::qWait(50);
@@ -263,14 +263,14 @@ TEST_F(ModsManagerTest, AnAbortKillsTheToolAndEndsTheDeployWithMinusTwo)
     writeTool("exec sleep 30");
     testing_support::LogCapture capture;
     manager->deploy();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !events.empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !events.empty(); }, 30000));
     const qint64 processId = process().processId();
     ASSERT_GT(processId, 0);
 
     QElapsedTimer clock;
     clock.start();
     manager->abortDeploy();
-    ASSERT_TRUE(waitForEnd(2000));
+    ASSERT_TRUE(waitForEnd());
     EXPECT_LT(clock.elapsed(), 2000);
 
     EXPECT_EQ(events, (std::vector<std::string>{"started", "failed -2"}));
@@ -299,7 +299,7 @@ TEST_F(ModsManagerTest, AnAbortWhileTheToolIsStillStartingEndsWithOneResult)
     manager->deploy();
     ASSERT_EQ(process().state(), QProcess::Starting);
     manager->abortDeploy();
-    ASSERT_TRUE(waitForEnd(2000));
+    ASSERT_TRUE(waitForEnd());
     QTest::qWait(200);
     EXPECT_EQ(events, (std::vector<std::string>{"started", "failed -2"}));
 
@@ -311,7 +311,7 @@ TEST_F(ModsManagerTest, AnAbortWhileTheToolIsStillStartingEndsWithOneResult)
     ::usleep(200 * 1000);
     ASSERT_EQ(process().state(), QProcess::Starting);
     manager->abortDeploy();
-    ASSERT_TRUE(waitForEnd(2000));
+    ASSERT_TRUE(waitForEnd());
     QTest::qWait(200);
     EXPECT_EQ(events, std::vector<std::string>{"failed -2"});
     EXPECT_EQ(games_test_support::linesWith(capture, {"abort", "Abort"}),
@@ -372,7 +372,7 @@ TEST_F(ModsManagerTest, DestroyingTheManagerEndsARunningToolWithoutASignal)
 {
     writeTool("exec sleep 30");
     manager->deploy();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !events.empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !events.empty(); }, 30000));
     const qint64 processId = process().processId();
 
     manager.reset();

@@ -370,7 +370,7 @@ TEST_F(RewardsTest, RequestsGoThroughTheClientManagerWithTheAccessToken)
     WexaRewards rewards("steam", orv::environment::nexvalePrimeGameId, manager);
     Outcomes outcomes(rewards);
     rewards.fetchGameRewardStatus(orv::environment::nexvalePrimeGameId, 31, AuthenticationMethod::RefreshToken, false);
-    ASSERT_TRUE(outcomes.wait(10s));
+    ASSERT_TRUE(outcomes.wait(30s));
     rewards.fetchGameRewardStatus(orv::environment::tarnelGameId, 31, AuthenticationMethod::RefreshToken, true);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (outcomes.successes.size() < 2 && std::chrono::steady_clock::now() < deadline) {

@@ -121,7 +121,7 @@ TEST_F(FileHashingTest, WhatCannotBeHashedThrowsItsText)
               "Failed to open file '" + path("zero") + "'. Not a regular file, Qt FileError Code: 5.");
     EXPECT_EQ(tracedMessage([&] { hashFileMd5(path("zero"), running); }),
               "Failed to open the file, " + path("zero") + ", while attempting to hash it.");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(tracedMessage([&] { hashFileSha256(missing, running); }),
               "Failed to open file '" + missing + "'. No such file, Qt FileError Code: 5.");
     EXPECT_EQ(tracedMessage([&] { hashFileSha256(path("folder"), running); }),

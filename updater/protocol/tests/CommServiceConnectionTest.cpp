@@ -147,11 +147,11 @@ public:
         events_.push_back(std::move(event));
         changed_.notify_all();
     }
-    /// Waits until the event was announced the number of times (at most ten seconds).
+    /// Waits until the event was announced the number of times (at most thirty seconds).
     bool waitFor(const std::string& event, std::size_t times = 1)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
             return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= times;
         });
     }

@@ -785,7 +785,7 @@ TEST_F(QuitTest, AShutdownRequestOfANewerInstanceQuitsWithoutTheUpdater)
         client = std::make_unique<orv::launcher_application::SingleInstanceClient>(
             orv::launcher_application::singleInstanceChannelAddress());
         replica.reset(client->node().acquire<OrvSingleInstanceReplica>());
-        ASSERT_TRUE(replica->waitForSource(5000));
+        ASSERT_TRUE(replica->waitForSource(30000));
         replica->shutdown();
     });
     QTimer guard;

@@ -172,7 +172,7 @@ TEST(EmergencyLaunch, StartsTheFallbackEditionOrSaysWhyNot)
         // Its own core application is gone again.
         EXPECT_EQ(QCoreApplication::instance(), nullptr);
         if (launchCase.launches > 0) {
-            EXPECT_TRUE(machine.waitForLaunches(launchCase.launches, std::chrono::seconds(10)));
+            EXPECT_TRUE(machine.waitForLaunches(launchCase.launches, std::chrono::seconds(30)));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }

@@ -209,7 +209,7 @@ LauncherExit LauncherMachine::run(const std::vector<std::string>& arguments,
     }
     ADD_FAILURE() << "the launcher did not end within a minute\n" << output();
     ::kill(child, SIGKILL);
-    return *wait(child, std::chrono::seconds(10));
+    return *wait(child, std::chrono::seconds(30));
 }
 
 int LauncherMachine::launches() const

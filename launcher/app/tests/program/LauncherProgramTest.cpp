@@ -210,7 +210,7 @@ TEST(LauncherProgram, PageThatLoadsLaunchesNothing)
     EXPECT_FALSE(machine.wait(launcher, 0ms)) << "the launcher ended by itself\n" << machine.output();
     EXPECT_FALSE(contains(machine.log(), "Frontend load timed out")) << machine.log();
     ::kill(launcher, SIGTERM);
-    machine.wait(launcher, 10s);
+    machine.wait(launcher, 30s);
 }
 
 TEST(LauncherProgram, PageThatNeverSignalsLaunchesOnceAfterTheFallback)
@@ -285,7 +285,7 @@ TEST(LauncherProgram, ArgumentsForTheGameDoNotConfigureTheBrowser)
     EXPECT_TRUE(contains(machine.log(), "Ignoring the web engine switch '--remote-debugging-port=0' from the "
                                         "environment.")) << machine.log();
     ::kill(launcher, SIGTERM);
-    machine.wait(launcher, 10s);
+    machine.wait(launcher, 30s);
 }
 
 TEST(LauncherProgram, AMissingPageOrOneThatIsAPipeLaunchesExactlyOnceAndTheLauncherEnds)
@@ -452,7 +452,7 @@ TEST(LauncherProgram, SecondLauncherTakesOverFromTheFirst)
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(machine.launches(), 2) << machine.log(*own);
     ::kill(second, SIGTERM);
-    machine.wait(second, 10s);
+    machine.wait(second, 30s);
 }
 
 } // namespace

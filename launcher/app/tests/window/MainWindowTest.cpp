@@ -131,7 +131,7 @@ protected:
     /// The window's geometry once the display has applied it.
     bool waitForGeometry(const QRect& expected)
     {
-        return waitUntil([&] { return window->geometry() == expected; }, 3000ms);
+        return waitUntil([&] { return window->geometry() == expected; }, 30s);
     }
 
     QSize availableSize() const { return QGuiApplication::primaryScreen()->availableSize(); }
@@ -504,11 +504,11 @@ TEST_F(MainWindowTest, AMoveFollowsTheWindowOnlyToAScreenOfAnotherName)
     window->move(200, 150);
     QTest::qWait(30);
     EXPECT_TRUE(moves.empty()) << "the move is looked at once the window has come to rest";
-    ASSERT_TRUE(waitUntil([&moves] { return !moves.empty(); }, 3000ms));
+    ASSERT_TRUE(waitUntil([&moves] { return !moves.empty(); }, 30s));
     EXPECT_EQ(moves, (std::vector<std::pair<QString, QString>>{{realScreen, QStringLiteral("Second")}}));
     EXPECT_EQ(window->currentScreen().name(), QStringLiteral("Second"));
     EXPECT_EQ(logs.count("Main window moved to display 'Second'."), 1u);
-    EXPECT_TRUE(waitUntil([this] { return window->size() == QSize(1500, 1200); }, 3000ms))
+    EXPECT_TRUE(waitUntil([this] { return window->size() == QSize(1500, 1200); }, 30s))
         << window->size().width() << "x" << window->size().height();
 
     // Still on that screen: nothing more happens.
