@@ -702,11 +702,16 @@ TEST_F(ProgramSignatureTest, TheQuitRunStartsASignedCopyAndNotOneChangedByOneByt
                                         "/updateClient", "/updateRedist", "/updateStrategy=Ready"}));
     EXPECT_EQ(started.workingDirectory, copyFolder.string());
 
-    // One byte of the program changes after it was signed.
+    // One byte of the program changes after it was signed. The changed program takes the place of
+    // the signed one as a new file, as an update does: the first copy may still be running, and a
+    // running program cannot be written to.
     fs::remove(recording);
     std::string bytes = file_test_support::content(copy);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
-    file_test_support::write(copy, bytes);
+    const fs::path changed = copyFolder / "changed.exe";
+    file_test_support::write(changed, bytes);
+    fs::permissions(changed, fs::status(copy).permissions());
+    fs::rename(changed, copy);
     QSignalSpy launched(&launcher, &ProcessLauncher::processLaunched);
     EXPECT_FALSE(runUpdaterImmediately(UpdateStrategy::Ready, parameters, copyFolder.string(), launcher, check));
     EXPECT_TRUE(log.contains("Could not run updater immediately! The updater '" + copy.string() +

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -472,12 +473,18 @@ TEST(LauncherProgram, OlderInstanceThatDoesNotAnswerEndsTheNewerOneWithMinusOneA
     }
     ASSERT_TRUE(contains(machine.output(), "running ")) << machine.output();
     ASSERT_EQ(::kill(older, SIGSTOP), 0);
+    // Stopped for certain (a signal arrives when it arrives), and not ended instead.
+    int state = 0;
+    ASSERT_EQ(::waitpid(older, &state, WUNTRACED), older);
+    ASSERT_TRUE(WIFSTOPPED(state)) << "the older instance ended, status " << state << "\n" << machine.output();
 
     // The hand-over gives up after its 30 seconds, which the time scale does not shorten. The
     // missing page's fallback waits for the hand-over, so the emergency launch after it is the one
     // launch.
     const LauncherExit exit = machine.run({"--launcher-game-directory", machine.gameFolder.string(), "-direct"},
                                           headlessEnvironment("1"));
+    EXPECT_EQ(::waitpid(older, &state, WNOHANG), 0) << "the older instance ended while the newer one ran, status "
+                                                     << state;
     ::kill(older, SIGKILL);
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.exitCode, 255) << machine.output();
