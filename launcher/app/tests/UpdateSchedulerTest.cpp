@@ -183,8 +183,8 @@ TEST_F(UpdateSchedulerTest, APrefetchRunWithZeroIsFollowedByThePrefetchedNormalR
     start({0, 1});
     EXPECT_TRUE(log.contains("Self-update check delay is 1 seconds, check interval is 3600 seconds."));
     check();
-    // The second run starts after the first one's end: on a loaded machine the wait above can see the
-    // gap between the two.
+    // The normal run follows the prefetch on a thread of its own; the scheduler counts as running
+    // until it has ended, so both runs are recorded once it is idle.
     ASSERT_TRUE(QTest::qWaitFor([this] { return processes->runs().size() >= 2 && !scheduler->isRunning(); }, 30000))
         << log.dump();
 
@@ -271,8 +271,8 @@ TEST_F(UpdateSchedulerTest, APrefetchedCopyThatFailsItsCheckIsNotStartedAndTheCh
     copyProblem = "its signature does not verify (error 0x80096010)";
     start({0, 0, 1});
     check();
-    // The normal run claims the scheduler on a thread of its own after the prefetch released it:
-    // its refusal may come after the check above saw the scheduler free.
+    // The normal run's refusal comes from its own thread: its signal may reach this thread after
+    // the check above saw the scheduler idle.
     ASSERT_TRUE(QTest::qWaitFor([this] { return emitted.size() >= 2; }, 30000)) << log.dump();
     EXPECT_EQ(processes->runs().size(), 1u) << "only the prefetch run started";
     EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
