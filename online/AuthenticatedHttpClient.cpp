@@ -166,9 +166,9 @@ void AuthenticatedHttpClientBase::clearAuthentication()
     logging::logInformation("Clearing authentication.");
     ++clearings_;
     forgetIdentity();
-    setTokenState(TokenState::NotAvailable);
     {
         const std::lock_guard lock(tokenMutex_);
+        changeTokenState(TokenState::NotAvailable);
         accessToken_.clear();
         refreshToken_.clear();
         authorizationHeader_.clear();
@@ -184,13 +184,15 @@ void AuthenticatedHttpClientBase::clearAuthentication()
 void AuthenticatedHttpClientBase::setAuthenticated(const RefreshAccessTokenResult& result)
 {
     logging::logDebug("Setting user as authenticated with userId {}.", result.userId);
-    setTokenState(TokenState::Valid);
     {
+        // The state turns Valid together with the token and its expiry: the manager's check must
+        // never see a Valid state with the previous token's expiry, or none.
         const std::lock_guard lock(tokenMutex_);
         refreshToken_ = result.refreshToken;
         accessToken_ = result.accessToken;
         accessTokenExpiry_ = expiryTime(clock_(), result.expiresIn);
         authorizationHeader_ = "Bearer " + result.accessToken;
+        changeTokenState(TokenState::Valid);
     }
     storeIdentity(result);
 }
@@ -250,17 +252,23 @@ void AuthenticatedHttpClientBase::onAuthenticationFinished(const RefreshAccessTo
 
 void AuthenticatedHttpClientBase::checkAccessToken()
 {
+    const std::int64_t now = clock_();
     TokenState state;
-    std::int64_t now = clock_();
     std::int64_t expiry;
+    bool expired = false;
     {
+        // Decided and done in one step, so that a token stored meanwhile is not taken for expired.
         const std::lock_guard lock(tokenMutex_);
-        state = tokenState_;
         expiry = accessTokenExpiry_;
+        if (tokenState_ == TokenState::Valid && now > expiry) {
+            logging::logInformation("Assuming that current access token has expired: now={}, expires={}", now,
+                                    expiry);
+            changeTokenState(TokenState::Invalid);
+            expired = true;
+        }
+        state = tokenState_;
     }
-    if (state == TokenState::Valid && now > expiry) {
-        logging::logInformation("Assuming that current access token has expired: now={}, expires={}", now, expiry);
-        setTokenState(TokenState::Invalid);
+    if (expired) {
         for (const auto& listener : listenerSnapshot()) {
             listener->onAccessTokenExpired();
         }
@@ -297,9 +305,8 @@ void AuthenticatedHttpClientBase::failScheduledRequests()
     }
 }
 
-void AuthenticatedHttpClientBase::setTokenState(TokenState state)
+void AuthenticatedHttpClientBase::changeTokenState(TokenState state)
 {
-    const std::lock_guard lock(tokenMutex_);
     logging::logInformation("Changing access token state from '{}' to '{}'.", tokenState_, state);
     tokenState_ = state;
 }

@@ -113,7 +113,8 @@ protected:
     void addAuthorization(HttpRequest& request) const;
     void sendScheduledRequests();
     void failScheduledRequests();
-    void setTokenState(TokenState state);
+    /// Takes the new state; the caller holds tokenMutex_ and changes the token with it.
+    void changeTokenState(TokenState state);
     std::vector<std::shared_ptr<internals::AuthenticationListener>> listenerSnapshot() const;
     /// The user id and session id live in the derived client.
     virtual void storeIdentity(const RefreshAccessTokenResult& result) = 0;

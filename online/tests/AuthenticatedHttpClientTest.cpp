@@ -199,6 +199,39 @@ TEST_F(AuthenticatedHttpClientTest, ATokenExpiresOneSecondAfterItsExpiryTime)
     EXPECT_FALSE(client.isAccessTokenValid());
 }
 
+TEST_F(AuthenticatedHttpClientTest, AFreshTokenIsNeverTakenForExpiredByACheckBesideIt)
+{
+    // The manager's thread checks the expiry while sign-ins and refreshes store new tokens. A check
+    // that sees the new token's state with the old token's expiry (none after a sign-out), or that
+    // acts on what it read before the new token came, would park every request behind a refresh
+    // that a fresh token does not need.
+    std::atomic<std::uint64_t> checks{0};
+    std::atomic<bool> stop{false};
+    std::thread checker([&] {
+        while (!stop.load()) {
+            client.checkAccessToken();
+            ++checks;
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        if (round % 2 == 0) {
+            client.clearAuthentication();
+        } else {
+            // A refresh: the previous token has expired, and the next check sees it so.
+            calendar.set(start + 1000 * round);
+        }
+        client.setAuthenticated(signedIn("A", "R", 100));
+        const std::uint64_t seen = checks.load();
+        ASSERT_TRUE(auth_test::waitUntil([&] { return checks.load() >= seen + 2; }));
+        if (client.tokenState() != TokenState::Valid) {
+            ADD_FAILURE() << "round " << round << ": " << holvex::http::tokenStateName(client.tokenState());
+            break;
+        }
+    }
+    stop = true;
+    checker.join();
+}
+
 TEST_F(AuthenticatedHttpClientTest, RefreshResultsDecideWhatHappensToParkedRequests)
 {
     struct Case {

@@ -183,11 +183,11 @@ TEST_F(MetricsManagerTest, GameLaunchedReportsEachUploadOnceAndOnlyA204Succeeds)
         std::vector<bool> results;
         metrics->onGameLaunchSuccess(SupportedPlatform("steam"), orv::environment::tarnelGameId,
                                      [&](bool result) { results.push_back(result); });
-        ASSERT_TRUE(pumpUntilIdle());
-        EXPECT_EQ(results, std::vector<bool>{item.result});
+        ASSERT_TRUE(pumpUntilIdle()) << capture.dump();
+        EXPECT_EQ(results, std::vector<bool>{item.result}) << capture.dump();
 
         const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 1u);
+        ASSERT_EQ(requests.size(), 1u) << capture.dump();
         EXPECT_EQ(requests[0].header("Authorization"), item.signedIn ? "Bearer " + accessToken : "");
         EXPECT_TRUE(std::regex_match(requests[0].body,
                                      std::regex(R"(\{"data":\{"game_id":"tarnel","platform":"steam"\},"date":")"
