@@ -151,8 +151,9 @@ void HttpClientManager::setAsAuthenticated(const RefreshAccessTokenResult& resul
     logging::logChannelInformation(
         "Security", "HttpClientManager::setAsAuthenticated with user ID {}, refresh token {}, access token {}",
         result.userId, fundamentals::abbreviate(result.refreshToken), fundamentals::abbreviate(result.accessToken));
-    authenticationState_.exchange(authenticated);
+    // The token first: whoever sees the manager authenticated may send with it at once.
     authenticatedClient_->setAuthenticated(result);
+    authenticationState_.exchange(authenticated);
 }
 
 void HttpClientManager::setAsAuthenticatedOffline(std::uint64_t userId)

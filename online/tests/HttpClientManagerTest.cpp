@@ -10,12 +10,18 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -256,6 +262,41 @@ TEST_F(HttpClientManagerTest, KeepsItsOwnAuthenticationStateAndSignals)
     EXPECT_EQ(manager->userId(), 42u);
     EXPECT_FALSE(manager->isAuthenticated());
     EXPECT_EQ(manager->tokenState(), TokenState::NotAvailable);
+}
+
+/// Calls its action for each log line that contains the text, on the logging thread.
+class LineHook : public Poco::Channel {
+public:
+    LineHook(std::string text, std::function<void()> action) : text_(std::move(text)), action_(std::move(action)) {}
+    void log(const Poco::Message& message) override
+    {
+        if (message.getText().find(text_) != std::string::npos) {
+            action_();
+        }
+    }
+
+private:
+    std::string text_;
+    std::function<void()> action_;
+};
+
+TEST_F(HttpClientManagerTest, ASignInCountsAsAuthenticatedOnlyOnceItsTokenIsStored)
+{
+    // Callers on other threads wait for isAuthenticated() and then send authorised requests; one
+    // sent while the token is not yet stored would be refused as sent before any sign-in.
+    auto manager = makeManager();
+    std::vector<std::pair<bool, std::string_view>> seen;
+    Poco::AutoPtr<LineHook> hook(new LineHook("Setting user as authenticated with userId", [&] {
+        seen.emplace_back(manager->isAuthenticated(), holvex::http::tokenStateName(manager->tokenState()));
+    }));
+    Poco::Logger::root();
+    Poco::Logger::setChannel("", hook);
+    Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
+    manager->setAsAuthenticated(signedIn("A", "R"));
+    Poco::Logger::setChannel("", nullptr);
+    Poco::Logger::setLevel("", Poco::Message::PRIO_INFORMATION);
+    EXPECT_EQ(seen, (std::vector<std::pair<bool, std::string_view>>{{false, "NotAvailable"}}));
+    EXPECT_TRUE(manager->isAuthenticated());
 }
 
 TEST_F(HttpClientManagerTest, LogsSignInsAbbreviatedAndSleepAndWakeOnly)
