@@ -3,7 +3,11 @@
 # A file belongs to the library of the longest listed folder that holds it. Its includes of the
 # form "folder/Header.h" must name its own library, one below it, and not a library of the other
 # program. Only tests, test tools and fuzz targets (files under a tests/, probe/, holder/, tool/ or
-# fuzz/ folder of a library) may include the test support in testing/. Fails, naming every offending line.
+# fuzz/ folder of a library) may include the test support: testing/, and the libraries of the family
+# "tests" (the fake machine's seeding, oslayer/seeds/), which they may include from any library. Above the OS and Steam
+# layers, product code includes no header of the host (<unistd.h>, <fcntl.h>, <sys/...>,
+# <linux/...>): the layers are the only door to it, so that what runs here is what runs on Windows.
+# Fails, naming every offending line.
 
 include(${CMAKE_CURRENT_LIST_DIR}/LibraryOrder.cmake)
 orv_read_library_order()
@@ -58,6 +62,15 @@ foreach(file IN LISTS files)
   if(inner MATCHES "(^|/)(tests|probe|holder|tool|fuzz)/")
     set(testCode TRUE)
   endif()
+  list(GET ORV_LIBRARY_TARGETS ${own} ownTarget)
+  if(NOT testCode AND NOT ownTarget STREQUAL "oslayer" AND NOT ownTarget STREQUAL "steamlayer")
+    file(STRINGS ${ORV_SOURCE_DIR}/${file} hostIncludes
+         REGEX "^[ \t]*#[ \t]*include[ \t]*<(unistd\\.h|fcntl\\.h|sys/|linux/)")
+    foreach(line IN LISTS hostIncludes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>.*" "\\1" included "${line}")
+      list(APPEND violations "${file}: includes the host's <${included}> above the OS layer")
+    endforeach()
+  endif()
   file(STRINGS ${ORV_SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" included "${line}")
@@ -69,6 +82,14 @@ foreach(file IN LISTS files)
     endif()
     orv_owning_library("${included}" used)
     if(used EQUAL -1)
+      continue()
+    endif()
+    orv_library_is_test_support(${used} usedIsTestSupport)
+    orv_library_is_test_support(${own} ownIsTestSupport)
+    if(usedIsTestSupport AND NOT ownIsTestSupport)
+      if(NOT testCode)
+        list(APPEND violations "${file}: includes the test support: ${included}")
+      endif()
       continue()
     endif()
     orv_library_may_use(${own} ${used} allowed)

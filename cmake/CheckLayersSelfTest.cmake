@@ -1,7 +1,10 @@
 # Proves the include check: a small tree with an upward include, a library source that includes the
-# test support (also from a folder merely named like a test folder) and an include of the other
-# program's library must fail it, naming each line; the same tree without them, whose tests and
-# fuzz targets include the test support, must pass.
+# test support (also from a folder merely named like a test folder), a product source that includes
+# the fake machine's seeding, an include of the other program's library, includes between the
+# updater's fetching and installing (either way) and host headers above the OS layer must fail it,
+# naming each line; the same tree without them, whose tests, tools and fuzz targets include the test
+# support and the seeding, whose fetching and installing include what they share and whose OS layer
+# and tests include host headers, must pass.
 #   cmake -DORV_SOURCE_DIR=<source tree> -DORV_SCRATCH_DIR=<folder> -P cmake/CheckLayersSelfTest.cmake
 
 set(tree ${ORV_SCRATCH_DIR}/tree)
@@ -10,6 +13,17 @@ file(WRITE ${tree}/foundation/Clean.cpp "#include \"foundation/Clean.h\"\n#inclu
 file(WRITE ${tree}/foundation/tests/CleanTest.cpp "#include \"testing/LogCapture.h\"\n#include <vector>\n")
 file(WRITE ${tree}/oslayer/fuzz/CleanFuzz.cpp "#include \"testing/fuzz/FuzzInput.h\"\n#include \"oslayer/Clean.h\"\n")
 file(WRITE ${tree}/diagnostics/Clean.cpp "#include \"platform/Preferences.h\"\n#include \"logging/LogTemplate.h\"\n")
+file(WRITE ${tree}/updater/fetch/Clean.cpp "#include \"updater/shared/UpdatableComponent.h\"\n")
+file(WRITE ${tree}/updater/install/Clean.cpp "#include \"updater/shared/UpdatableComponent.h\"\n")
+# Host includes are spelt through a variable, so that a search of the tree for them finds none here.
+set(include "#include")
+file(WRITE ${tree}/oslayer/Host.cpp "${include} <unistd.h>\n${include} <sys/stat.h>\n${include} <linux/fs.h>\n")
+file(WRITE ${tree}/updater/app/tests/HostTest.cpp "${include} <fcntl.h>\n${include} <sys/mount.h>\n")
+file(WRITE ${tree}/platform/Fine.cpp "#include <system_error>\n#include <cstdio>\n")
+file(WRITE ${tree}/oslayer/seeds/ProcessSeeds.cpp "#include \"oslayer/seeds/ProcessSeeds.h\"\n#include \"oslayer/Processes.h\"\n")
+file(WRITE ${tree}/oslayer/tool/SeedCommands.cpp "#include \"oslayer/seeds/ProcessSeeds.h\"\n")
+file(WRITE ${tree}/oslayer/tests/SeedTest.cpp "#include \"oslayer/seeds/RegistrySeeds.h\"\n")
+file(WRITE ${tree}/updater/app/tool/Demo.cpp "#include \"oslayer/seeds/NetworkSeeds.h\"\n#include \"updater/app/Application.h\"\n")
 
 function(run_check expectFailure expectedLines)
   execute_process(COMMAND ${CMAKE_COMMAND} -DORV_SOURCE_DIR=${tree} -P ${ORV_SOURCE_DIR}/cmake/CheckLayers.cmake
@@ -35,5 +49,12 @@ file(WRITE ${tree}/platform/UsesTestSupport.cpp "#include \"testing/LogCapture.h
 file(WRITE ${tree}/launcher/app/Crossing.cpp "#include \"updater/app/Application.h\"\n")
 file(WRITE ${tree}/updater/app/Application.h "#pragma once\n")
 file(WRITE ${tree}/storage/fuzzing/NotTestCode.cpp "#include \"testing/fuzz/FuzzInput.h\"\n")
+file(WRITE ${tree}/updater/app/Durable.cpp "#include <cstdio>\n  #  include <unistd.h>\n${include} <fcntl.h>\n")
+file(WRITE ${tree}/online/Sockets.cpp "${include} <sys/socket.h>\n${include} <linux/fs.h>\n")
+file(WRITE ${tree}/platform/Seeding.cpp "#include \"oslayer/seeds/ProcessSeeds.h\"\n")
+file(WRITE ${tree}/oslayer/Seeded.cpp "#include \"oslayer/Processes.h\"\n#include \"oslayer/seeds/NetworkSeeds.h\"\n")
+file(WRITE ${tree}/updater/app/SeededDemo.cpp "#include \"oslayer/seeds/UserSeeds.h\"\n")
+file(WRITE ${tree}/updater/install/Fetching.cpp "#include \"updater/fetch/UpdateFileDownloader.h\"\n")
+file(WRITE ${tree}/updater/fetch/Installing.cpp "#include \"updater/install/ComponentMover.h\"\n")
 run_check(TRUE [[
-foundation/Upward.cpp: foundation may not include diagnostics/LoggingSetup.h (library diagnostics);platform/UsesTestSupport.cpp: includes the test support: testing/LogCapture.h;storage/fuzzing/NotTestCode.cpp: includes the test support: testing/fuzz/FuzzInput.h;launcher/app/Crossing.cpp: launcher_app may not include updater/app/Application.h (library updater_app)]])
+foundation/Upward.cpp: foundation may not include diagnostics/LoggingSetup.h (library diagnostics);platform/UsesTestSupport.cpp: includes the test support: testing/LogCapture.h;storage/fuzzing/NotTestCode.cpp: includes the test support: testing/fuzz/FuzzInput.h;launcher/app/Crossing.cpp: launcher_app may not include updater/app/Application.h (library updater_app);updater/app/Durable.cpp: includes the host's <unistd.h> above the OS layer;updater/app/Durable.cpp: includes the host's <fcntl.h> above the OS layer;online/Sockets.cpp: includes the host's <sys/socket.h> above the OS layer;online/Sockets.cpp: includes the host's <linux/fs.h> above the OS layer;platform/Seeding.cpp: includes the test support: oslayer/seeds/ProcessSeeds.h;oslayer/Seeded.cpp: includes the test support: oslayer/seeds/NetworkSeeds.h;updater/app/SeededDemo.cpp: includes the test support: oslayer/seeds/UserSeeds.h;updater/install/Fetching.cpp: updater_install may not include updater/fetch/UpdateFileDownloader.h (library updater_fetch);updater/fetch/Installing.cpp: updater_fetch may not include updater/install/ComponentMover.h (library updater_install)]])

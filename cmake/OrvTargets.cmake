@@ -8,7 +8,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/LibraryOrder.cmake)
 orv_read_library_order()
 
 # Fails the configuration when the library <name> links, or its tests link, a library that is not
-# below it in cmake/LibraryOrder.txt (or links the test support).
+# below it in cmake/LibraryOrder.txt (or links the test support: testing, or a library of the family
+# "tests", which the tests get through testing).
 function(orv_check_links name)
   list(FIND ORV_LIBRARY_TARGETS ${name} own)
   if(own EQUAL -1)
@@ -20,12 +21,60 @@ function(orv_check_links name)
     endif()
     list(FIND ORV_LIBRARY_TARGETS ${used} index)
     if(NOT index EQUAL -1)
+      orv_library_is_test_support(${own} ownIsTestSupport)
+      orv_library_is_test_support(${index} usedIsTestSupport)
+      if(usedIsTestSupport AND NOT ownIsTestSupport)
+        message(FATAL_ERROR "${name} links the test support ${used}; only tests and test tools may")
+      endif()
       orv_library_may_use(${own} ${index} allowed)
       if(NOT allowed OR index EQUAL own)
         message(FATAL_ERROR "${name} links ${used}, which is not below it in cmake/LibraryOrder.txt")
       endif()
     endif()
   endforeach()
+endfunction()
+
+# orv_build_paths(<target> <NAME> <path> [<NAME> <path>...]): defines each NAME in the target's
+# sources as the path (a file of the build or of the source tree; generator expressions allowed),
+# found at run time by testing_support::buildTreePath (testing/BuildTree.h). Only the path relative
+# to the build folder is compiled in: an absolute one would differ in every clone of the tree, and
+# so would every unit of the target, for the compiler cache.
+function(orv_build_paths target)
+  set(pairs ${ARGN})
+  list(LENGTH pairs count)
+  math(EXPR odd "${count} % 2")
+  if(count EQUAL 0 OR odd)
+    message(FATAL_ERROR "orv_build_paths(${target}): expected pairs of a name and a path")
+  endif()
+  set(definitions)
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    list(APPEND definitions
+         "${name}=::testing_support::buildTreePath(\"$<PATH:RELATIVE_PATH,${path},${PROJECT_BINARY_DIR}>\")")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${definitions})
+  orv_include_build_tree(${target})
+endfunction()
+
+# orv_include_build_tree(<target>): makes testing/BuildTree.h seen by each unit of the target, which
+# the definitions of orv_build_paths need.
+function(orv_include_build_tree target)
+  get_target_property(done ${target} ORV_INCLUDES_BUILD_TREE)
+  if(NOT done)
+    target_compile_options(${target} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/testing/BuildTree.h")
+    set_target_properties(${target} PROPERTIES ORV_INCLUDES_BUILD_TREE ON)
+  endif()
+endfunction()
+
+# Test programs are compiled without optimisation: their units are half of the build, and at -O2 the
+# optimiser takes most of their time, while each runs for seconds; the libraries they test keep the
+# build's optimisation. (Precompiled headers were measured too and dropped: a test program's
+# precompiled header costs more than its units save at -O0.)
+# orv_test_program(<target>): these settings, for a test program (not a tool or a probe, which run
+# longer or are one unit each).
+function(orv_test_program target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+  orv_include_build_tree(${target})
 endfunction()
 
 function(orv_add_library name)
@@ -52,18 +101,19 @@ function(orv_add_tests label)
   list(REMOVE_ITEM others ${label})
   orv_check_links(${label} ${others})
   add_executable(${label}_tests ${sources})
+  orv_test_program(${label}_tests)
   target_link_libraries(${label}_tests PRIVATE ${ARG_LIBRARIES} testing GTest::gtest GTest::gmock)
   # Exported symbols let stack traces name the executable's own functions.
   set_target_properties(${label}_tests PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
   # Tests set up their machine with orv-oslayer, run as a separate process (testing/ToolRunner.h).
   if(TARGET orv-oslayer)
     add_dependencies(${label}_tests orv-oslayer)
-    target_compile_definitions(${label}_tests PRIVATE ORV_OSLAYER_TOOL="$<TARGET_FILE:orv-oslayer>")
+    orv_build_paths(${label}_tests ORV_OSLAYER_TOOL $<TARGET_FILE:orv-oslayer>)
   endif()
   # End-to-end tests start the recorder program (testing/recorder/, testing/Recording.h). It is
   # defined in testing/, after most folders: the dependency and the path resolve at generate time.
   add_dependencies(${label}_tests orv-recorder)
-  target_compile_definitions(${label}_tests PRIVATE ORV_RECORDER="$<TARGET_FILE:orv-recorder>")
+  orv_build_paths(${label}_tests ORV_RECORDER $<TARGET_FILE:orv-recorder>)
   gtest_discover_tests(${label}_tests
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label}
@@ -102,13 +152,12 @@ if(ORV_FUZZ)
   file(WRITE ${ORV_FUZZ_LIST} "")
 endif()
 
-# orv_add_fuzz_targets(<label> LIBRARIES <libs...> [SOURCES <files...>]): the fuzz targets of the
-# current folder, linked with the libraries, which must be the label's own library and ones below
-# it. SOURCES, files of the folder's own library, are compiled into each target in place of linking
-# that library, when it pulls in far more (a browser) than the readers need.
+# orv_add_fuzz_targets(<label> LIBRARIES <libs...>): the fuzz targets of the current folder, linked
+# with the libraries, which must be the label's own library and ones below it, or an object library
+# of some of the label's sources when the whole library pulls in far more (a browser) than the
+# readers need.
 function(orv_add_fuzz_targets label)
-  cmake_parse_arguments(ARG "" "" "LIBRARIES;SOURCES" ${ARGN})
-  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
   set(others ${ARG_LIBRARIES})
   list(REMOVE_ITEM others ${label})
@@ -116,12 +165,12 @@ function(orv_add_fuzz_targets label)
   foreach(source IN LISTS sources)
     get_filename_component(name ${source} NAME_WE)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
-    add_executable(replay_${name} ${source} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz/ReplayMain.cpp)
+    add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/testing/fuzz/ReplayMain.cpp)
     target_link_libraries(replay_${name} PRIVATE ${ARG_LIBRARIES})
     add_test(NAME FuzzReplay.${name} COMMAND replay_${name} ${corpus})
     set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS ${label})
     if(ORV_FUZZ)
-      add_executable(fuzz_${name} ${source} ${ARG_SOURCES})
+      add_executable(fuzz_${name} ${source})
       target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBRARIES})
       target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
       set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

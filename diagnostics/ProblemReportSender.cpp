@@ -2,21 +2,29 @@
 
 #include "diagnostics/DriverDetectionReport.h"
 #include "diagnostics/IntervalLimiter.h"
+#include "diagnostics/RequestDeadlines.h"
 #include "diagnostics/TlsClientContext.h"
 
+#include "foundation/DeadlineWatch.h"
 #include "foundation/Json.h"
 #include "foundation/ScopedAction.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "logging/SensitiveValues.h"
+#include "oslayer/Sockets.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SocketImpl.h>
 #include <Poco/URI.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -112,6 +120,50 @@ void logExchange(bool sent, const Headers& headers, const std::string& body, con
     }
 }
 
+/// Breaks the connection of a report's exchange once the report's deadline has passed, through a
+/// second handle of the connection, so that the exchange's own thread keeps its handle.
+class ExchangeDeadline {
+public:
+    ExchangeDeadline() : watch_(http::deadlineOf(http::RequestKind::ProblemReport)) {}
+
+    ~ExchangeDeadline()
+    {
+        watch_.setAction({});
+        if (connection_ != oslayer::INVALID_SOCKET) {
+            oslayer::closeSocket(connection_);
+        }
+    }
+
+    ExchangeDeadline(const ExchangeDeadline&) = delete;
+    ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+    /// Watches the connection the session made for the request.
+    void watch(Poco::Net::HTTPSClientSession& session)
+    {
+        const Poco::Net::SocketImpl* socket = session.socket().impl();
+        if (!socket->initialized()) {
+            return;
+        }
+        connection_ = oslayer::duplicateSocket(static_cast<oslayer::Socket>(socket->sockfd()));
+        if (connection_ != oslayer::INVALID_SOCKET) {
+            watch_.setAction([connection = connection_] { oslayer::shutdownSocket(connection, oslayer::SD_BOTH); });
+        }
+    }
+
+    /// Whatever the exchange read once the deadline has passed may be cut: the deadline is the cause.
+    bool passed() const { return watch_.expired(); }
+
+    std::string text() const
+    {
+        return fmt::format("The problem report's deadline of {} ms passed",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(watch_.deadline()).count());
+    }
+
+private:
+    scheduling::DeadlineWatch watch_;
+    oslayer::Socket connection_ = oslayer::INVALID_SOCKET;
+};
+
 /// One report's exchange, on its own thread; true when the service answered 204.
 bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string& path, const std::string& body,
                  const Headers& headers)
@@ -127,6 +179,7 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
             sessionLock.unlock();
         }
     };
+    ExchangeDeadline deadline;
     try {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, path, Poco::Net::HTTPMessage::HTTP_1_1);
         request.setContentType("application/json");
@@ -144,7 +197,9 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
             }
         }
         Poco::Net::HTTPSClientSession& session = *shared->session;
-        session.sendRequest(request) << body;
+        std::ostream& requestStream = session.sendRequest(request);
+        deadline.watch(session);
+        requestStream << body;
         Poco::Net::HTTPResponse response;
         std::istream& stream = session.receiveResponse(response);
         std::string responseBody;
@@ -152,13 +207,20 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
         while (std::getline(stream, line)) {
             responseBody += line;
         }
+        if (deadline.passed()) {
+            throw Poco::TimeoutException(deadline.text());
+        }
         sessionLock.unlock();
 
         sent = response.getStatus() == Poco::Net::HTTPResponse::HTTP_NO_CONTENT;
         logExchange(sent, headers, body, response, responseBody);
     } catch (const Poco::Exception& exception) {
         resetSessionIfHeld();
-        logging::logError(exception, "Error during sending the problem report.");
+        if (deadline.passed()) {
+            logging::logError("Error during sending the problem report. {}.", deadline.text());
+        } else {
+            logging::logError(exception, "Error during sending the problem report.");
+        }
         sent = false;
     } catch (const std::exception& exception) {
         resetSessionIfHeld();

@@ -5,6 +5,8 @@
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
+#include "foundation/InteractiveUser.h"
+#include "oslayer/FileHandles.h"
 #include "oslayer/VersionResource.h"
 #include "oslayer/WinError.h"
 
@@ -126,56 +128,55 @@ std::string wholeFileProblem(const std::string& path, std::uint64_t limit)
     return {};
 }
 
-std::string settingsFilePathOrNothing(const std::string& path, std::uint64_t limit)
-{
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::status(path, error))) {
-        return path;
-    }
-    const std::string problem = wholeFileProblem(path, limit);
-    if (problem.empty()) {
-        return path;
-    }
-    logging::logWarning("The settings file '{}' is not used, as {}; the defaults apply.", logging::outsideText(path),
-                        problem);
-    return {};
-}
-
 fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit)
 {
     if (!convertsToWide(path) || (path.empty() && !fileExists(path))) {
         return {};
     }
-    if (const std::string problem = wholeFileProblem(path, limit); !problem.empty()) {
-        std::error_code error;
-        if (std::filesystem::exists(std::filesystem::status(path, error))) {
-            logging::logWarning("The file '{}' is not read: {}.", logging::outsideText(path), problem);
+    // Opened once, and only what was opened is looked at: the layer refuses a pipe, device or
+    // folder without waiting on it, so a file swapped for one after any earlier look cannot block.
+    const operating_system::UniqueHandle opened(oslayer::createFile(
+        path, oslayer::GENERIC_READ, oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE | oslayer::FILE_SHARE_DELETE,
+        oslayer::OPEN_EXISTING, 0));
+    const oslayer::Handle file = opened.get();
+    if (!opened.isValid()) {
+        const oslayer::ErrorCode error = oslayer::getLastError();
+        if (error == oslayer::ERROR_CANT_ACCESS_FILE
+            || (error == oslayer::ERROR_ACCESS_DENIED && directoryExists(path))) {
+            logging::logWarning("The file '{}' is not read: it is not a regular file.", logging::outsideText(path));
         }
         return {};
     }
-    std::ifstream in = openForReading(path);
-    if (!in.is_open() || in.bad()) {
+    std::int64_t size = 0;
+    if (!oslayer::getFileSizeEx(file, &size) || size < 0) {
         return {};
     }
-    // Read in pieces up to one byte beyond the limit: a file that grew since the check is refused,
-    // not read on, and a small file costs no more than its size.
+    const auto tooLarge = [&path, limit] {
+        logging::logWarning("The file '{}' is not read: it is larger than {} bytes.", logging::outsideText(path), limit);
+    };
+    if (static_cast<std::uint64_t>(size) > limit) {
+        tooLarge();
+        return {};
+    }
+    // Read in pieces up to one byte beyond the limit: a file that grew since its size was taken is
+    // refused, not read on, and a small file costs no more than its size.
     std::string content;
     constexpr std::size_t pieceSize = 1 << 16;
     while (content.size() <= limit) {
         const std::size_t previous = content.size();
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, limit + 1 - previous));
         content.resize(previous + piece);
-        in.read(content.data() + previous, static_cast<std::streamsize>(piece));
-        content.resize(previous + static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) {
+        std::uint32_t got = 0;
+        if (!oslayer::readFile(file, content.data() + previous, static_cast<std::uint32_t>(piece), &got)) {
             return {};
         }
-        if (!in) {
+        content.resize(previous + got);
+        if (got == 0) {
             break;
         }
     }
     if (content.size() > limit) {
-        logging::logWarning("The file '{}' is not read: it is larger than {} bytes.", logging::outsideText(path), limit);
+        tooLarge();
         return {};
     }
     return content;

@@ -24,14 +24,10 @@ inline constexpr std::uint64_t maxWholeFileSize = 16 * 1024 * 1024;
 /// file", "it is larger than ..."). A pipe, device or folder is never opened, so nothing blocks.
 std::string wholeFileProblem(const std::string& path, std::uint64_t limit = maxWholeFileSize);
 
-/// The path of a settings file when the file there can be read whole or there is none yet (so it
-/// may be created); empty, after a warning naming the reason, when something else stands there (a
-/// folder, pipe, device or an oversized file). A settings object opened on the empty path works on
-/// its defaults in memory and writes nothing.
-std::string settingsFilePathOrNothing(const std::string& path, std::uint64_t limit = maxWholeFileSize);
-
 /// The whole content of a regular file of at most `limit` bytes; empty when it does not exist or
-/// cannot be read, and after a warning when it is no regular file or is (or grows) too large.
+/// cannot be read, and after a warning when it is no regular file or is (or grows) too large. The
+/// file is opened once (oslayer/FileHandles.h), and only what was opened is looked at: a pipe or
+/// device is refused without waiting on it, whatever stood at the path a moment before.
 fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit = maxWholeFileSize);
 
 /// The last 5120 bytes of a file (all of a shorter one), also while another handle writes it;

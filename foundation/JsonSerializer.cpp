@@ -111,15 +111,20 @@ std::string Serializer::toAsciiJson(const std::string& text)
     return out;
 }
 
+std::string Serializer::toText(const Poco::JSON::Object::Ptr& object)
+{
+    if (object.isNull()) {
+        throw Poco::NullPointerException();
+    }
+    std::ostringstream text;
+    object->stringify(text, indentation, static_cast<int>(indentation));
+    return toAsciiJson(text.str());
+}
+
 bool Serializer::Serialize(const std::string& filePath, const Poco::JSON::Object::Ptr& object, bool retryWhenHidden)
 {
     try {
-        if (object.isNull()) {
-            throw Poco::NullPointerException();
-        }
-        std::ostringstream text;
-        object->stringify(text, indentation, static_cast<int>(indentation));
-        const std::string content = toAsciiJson(text.str());
+        const std::string content = toText(object);
 
         // Windows refuses to replace a read-only or hidden file; the layer knows the attributes.
         if (oslayer::checkCreateAlways(filePath) == oslayer::ERROR_ACCESS_DENIED) {

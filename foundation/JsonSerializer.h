@@ -22,6 +22,10 @@ public:
     /// parseFile of an existing file; false for a missing path or a directory.
     static bool Deserialize(Poco::JSON::Object::Ptr& object, const std::string& filePath);
 
+    /// The text Serialize writes for the object: indented JSON holding only ASCII. Throws
+    /// Poco::NullPointerException for a null object.
+    static std::string toText(const Poco::JSON::Object::Ptr& object);
+
     /// Reads and parses the whole file; an empty file gives a new empty object.
     static bool parseFile(Poco::JSON::Object::Ptr& object, const std::string& filePath);
 

@@ -1,6 +1,8 @@
 #pragma once
 // The store platform through which a game is installed: a non-empty text, compared by that text.
 
+#include "logging/OutsideText.h"
+
 #include <fmt/format.h>
 
 #include <ostream>
@@ -48,12 +50,13 @@ inline const SupportedPlatform OriginPlatform{"origin"};
 
 } // namespace holvex::fundamentals
 
-/// The platform's text, with the options of a text.
+/// The platform's text, with the options of a text. A page may name any platform, so the text is
+/// written as outside text: a line break in it never starts a log line.
 template <>
 struct fmt::formatter<holvex::fundamentals::SupportedPlatform> : fmt::formatter<std::string_view> {
     template <typename FormatContext>
     auto format(const holvex::fundamentals::SupportedPlatform& platform, FormatContext& context) const
     {
-        return fmt::formatter<std::string_view>::format(platform.toString(), context);
+        return fmt::formatter<std::string_view>::format(holvex::logging::outsideText(platform.toString()), context);
     }
 };

@@ -1,7 +1,6 @@
 #include "installation/LauncherEnvironment.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/FileReading.h"
+#include "foundation/SettingsFiles.h"
 #include "installation/LauncherFolders.h"
 #include "environment/EnvironmentSettings.h"
 
@@ -11,19 +10,15 @@ namespace orv::launcher {
 
 LauncherEnvironment::LauncherEnvironment(const QString& configFolder, const std::string& environmentName)
     : path(QDir::cleanPath(configFolder + QDir::separator() + "environment.ini")),
-      environment(environmentName.empty() ? "master" : environmentName),
-      // A pipe or device there would block or never end the settings' first read.
-      settings(std::make_unique<QSettings>(
-          QString::fromStdString(holvex::file_system::settingsFilePathOrNothing(path.toStdString())),
-          QSettings::IniFormat))
+      environment(environmentName.empty() ? "master" : environmentName)
 {
-    settings->setIniCodec("UTF-8");
-    if (!settings->fileName().isEmpty() && holvex::file_system::fileExists(path.toStdString())) {
-        settings->beginGroup("updates");
+    // Read once, as it is now: a pipe or device there must never block a read, now or later.
+    holvex::file_system::readSettingsSnapshot(path.toStdString(), [this](QSettings& settings) {
+        settings.beginGroup("updates");
         // No default: a file that exists without the key switches updates off.
-        updatesEnabled = settings->value("updatesEnabled").toBool();
-        settings->endGroup();
-    }
+        updatesEnabled = settings.value("updatesEnabled").toBool();
+        settings.endGroup();
+    });
 }
 
 LauncherEnvironment& launcherEnvironment()

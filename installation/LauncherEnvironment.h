@@ -3,10 +3,8 @@
 // "updates/updatesEnabled" turns self-updates off, and the name of the backend environment.
 // Neither program writes the file.
 
-#include <QSettings>
 #include <QString>
 
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,7 +22,6 @@ struct LauncherEnvironment {
     QString path;
     bool updatesEnabled = true;
     std::string environment;
-    std::unique_ptr<QSettings> settings;
 };
 
 /// The process-wide record over the config folder and the environment settings' name, made on the

@@ -1,5 +1,6 @@
 #include "online/ApiStatus.h"
 
+#include "diagnostics/RequestDeadlines.h"
 #include "foundation/Json.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
@@ -65,6 +66,7 @@ HttpRequest createApiStatusRequest(AuthorisationKind authorisation, std::int64_t
     request.resource = "desktop-holvex-client/config.json";
     request.useETagCache = true;
     request.timeout = timeoutSeconds;
+    request.deadline = deadlineOf(RequestKind::Api);
     return request;
 }
 

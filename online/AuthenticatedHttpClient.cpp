@@ -80,14 +80,9 @@ void AuthenticatedHttpClientBase::sendRequestAt(RequestSender::TimePoint timePoi
 
 void AuthenticatedHttpClientBase::gate(const ScheduledRequest& entry)
 {
-    TokenState state;
-    bool expired;
-    {
-        const std::lock_guard lock(tokenMutex_);
-        state = tokenState_;
-        expired = clock_() > accessTokenExpiry_;
-    }
-    if (state == TokenState::Valid && !expired) {
+    const SignInState current = signInState();
+    const TokenState state = current.tokenState;
+    if (state == TokenState::Valid && clock_() <= current.accessTokenExpiry) {
         sendNow(entry);
     } else if (state == TokenState::NotAvailable) {
         logging::logCritical("No request should be sent before any login action. Resource: {}",
@@ -131,11 +126,7 @@ void AuthenticatedHttpClientBase::addAuthorization(HttpRequest& request) const
 {
     switch (request.authorisationKind) {
     case AuthorisationKind::BearerHeader: {
-        std::string header;
-        {
-            const std::lock_guard lock(tokenMutex_);
-            header = authorizationHeader_;
-        }
+        const std::string header = signInState().authorizationHeader;
         request.setHeader(authorizationHeaderName, header);
         logging::logChannelInformation(trafficChannel, "Sending request with authorization header: {}",
                                        fundamentals::abbreviate(header));
@@ -164,15 +155,10 @@ void AuthenticatedHttpClientBase::clearAuthenticationIfAny()
 void AuthenticatedHttpClientBase::clearAuthentication()
 {
     logging::logInformation("Clearing authentication.");
-    ++clearings_;
-    forgetIdentity();
     {
-        const std::lock_guard lock(tokenMutex_);
+        const std::lock_guard lock(stateMutex_);
         changeTokenState(TokenState::NotAvailable);
-        accessToken_.clear();
-        refreshToken_.clear();
-        authorizationHeader_.clear();
-        accessTokenExpiry_ = 0;
+        state_ = SignInState{TokenState::NotAvailable, {}, {}, {}, 0, 0, {}, state_.clearings + 1};
     }
     // Parked requests must not wait for a user that is gone, nor leave later with another's token.
     failScheduledRequests();
@@ -183,26 +169,57 @@ void AuthenticatedHttpClientBase::clearAuthentication()
 
 void AuthenticatedHttpClientBase::setAuthenticated(const RefreshAccessTokenResult& result)
 {
+    store(result, std::nullopt);
+}
+
+std::optional<TokenState> AuthenticatedHttpClientBase::store(const RefreshAccessTokenResult& result,
+                                                             std::optional<std::uint64_t> clearings)
+{
     logging::logDebug("Setting user as authenticated with userId {}.", result.userId);
-    {
-        // The state turns Valid together with the token and its expiry: the manager's check must
-        // never see a Valid state with the previous token's expiry, or none.
-        const std::lock_guard lock(tokenMutex_);
-        refreshToken_ = result.refreshToken;
-        accessToken_ = result.accessToken;
-        accessTokenExpiry_ = expiryTime(clock_(), result.expiresIn);
-        authorizationHeader_ = "Bearer " + result.accessToken;
-        changeTokenState(TokenState::Valid);
+    // The state turns Valid together with the token, its expiry and the user: neither the manager's
+    // expiry check nor a reader of the user id may see a Valid state with the previous sign-in's.
+    const std::lock_guard lock(stateMutex_);
+    if (clearings && *clearings != state_.clearings) {
+        return std::nullopt;
     }
-    storeIdentity(result);
+    const TokenState before = state_.tokenState;
+    changeTokenState(TokenState::Valid);
+    state_.accessToken = result.accessToken;
+    state_.refreshToken = result.refreshToken;
+    state_.authorizationHeader = "Bearer " + result.accessToken;
+    state_.accessTokenExpiry = expiryTime(clock_(), result.expiresIn);
+    state_.userId = result.userId;
+    state_.sessionId = result.sessionId;
+    return before;
 }
 
 void AuthenticatedHttpClientBase::onAuthenticationFinished(const RefreshAccessTokenResult& result)
 {
-    const TokenState before = currentTokenState();
+    finishAuthentication(result, std::nullopt);
+}
+
+void AuthenticatedHttpClientBase::finishAuthentication(const RefreshAccessTokenResult& result,
+                                                       std::optional<std::uint64_t> clearings)
+{
+    // The user signed out while the token service answered: its answer must not sign them in again,
+    // nor fail what they do next. A success is checked once more as it is stored.
+    const auto dropped = [] {
+        logging::logInformation("Dropped the result of a token refresh: the authentication was cleared meanwhile.");
+    };
+    const SignInState current = signInState();
+    if (clearings && *clearings != current.clearings) {
+        dropped();
+        return;
+    }
+    TokenState before = current.tokenState;
     switch (result.status) {
     case 0: {
-        setAuthenticated(result);
+        const auto stored = store(result, clearings);
+        if (!stored) {
+            dropped();
+            return;
+        }
+        before = *stored;
         logging::logChannelInformation(securityChannel, "Finished authentication: access token={}, refresh token={}",
                                        fundamentals::abbreviate(result.accessToken),
                                        fundamentals::abbreviate(result.refreshToken));
@@ -254,19 +271,17 @@ void AuthenticatedHttpClientBase::checkAccessToken()
 {
     const std::int64_t now = clock_();
     TokenState state;
-    std::int64_t expiry;
     bool expired = false;
     {
         // Decided and done in one step, so that a token stored meanwhile is not taken for expired.
-        const std::lock_guard lock(tokenMutex_);
-        expiry = accessTokenExpiry_;
-        if (tokenState_ == TokenState::Valid && now > expiry) {
+        const std::lock_guard lock(stateMutex_);
+        if (state_.tokenState == TokenState::Valid && now > state_.accessTokenExpiry) {
             logging::logInformation("Assuming that current access token has expired: now={}, expires={}", now,
-                                    expiry);
+                                    state_.accessTokenExpiry);
             changeTokenState(TokenState::Invalid);
             expired = true;
         }
-        state = tokenState_;
+        state = state_.tokenState;
     }
     if (expired) {
         for (const auto& listener : listenerSnapshot()) {
@@ -307,8 +322,8 @@ void AuthenticatedHttpClientBase::failScheduledRequests()
 
 void AuthenticatedHttpClientBase::changeTokenState(TokenState state)
 {
-    logging::logInformation("Changing access token state from '{}' to '{}'.", tokenState_, state);
-    tokenState_ = state;
+    logging::logInformation("Changing access token state from '{}' to '{}'.", state_.tokenState, state);
+    state_.tokenState = state;
 }
 
 void AuthenticatedHttpClientBase::addAuthenticationListener(std::shared_ptr<internals::AuthenticationListener> listener)
@@ -340,35 +355,53 @@ bool AuthenticatedHttpClientBase::isValid() const
     return currentTokenState() == TokenState::Valid;
 }
 
+AuthenticatedHttpClientBase::SignInState AuthenticatedHttpClientBase::signInState() const
+{
+    const std::lock_guard lock(stateMutex_);
+    return state_;
+}
+
 bool AuthenticatedHttpClientBase::isAccessTokenValid() const
 {
-    const std::lock_guard lock(tokenMutex_);
-    return tokenState_ == TokenState::Valid && clock_() <= accessTokenExpiry_;
+    const std::lock_guard lock(stateMutex_);
+    return state_.tokenState == TokenState::Valid && clock_() <= state_.accessTokenExpiry;
 }
 
 std::string AuthenticatedHttpClientBase::currentAccessToken() const
 {
-    const std::lock_guard lock(tokenMutex_);
-    return accessToken_;
+    const std::lock_guard lock(stateMutex_);
+    return state_.accessToken;
 }
 
 std::string AuthenticatedHttpClientBase::currentRefreshToken() const
 {
-    const std::lock_guard lock(tokenMutex_);
-    return refreshToken_;
+    const std::lock_guard lock(stateMutex_);
+    return state_.refreshToken;
 }
 
 TokenState AuthenticatedHttpClientBase::currentTokenState() const
 {
-    const std::lock_guard lock(tokenMutex_);
-    return tokenState_;
+    const std::lock_guard lock(stateMutex_);
+    return state_.tokenState;
+}
+
+fundamentals::UserIdType AuthenticatedHttpClientBase::currentUserId() const
+{
+    const std::lock_guard lock(stateMutex_);
+    return state_.userId;
+}
+
+fundamentals::Optional<std::string> AuthenticatedHttpClientBase::currentSessionId() const
+{
+    const std::lock_guard lock(stateMutex_);
+    return state_.sessionId;
 }
 
 fundamentals::Optional<std::string> AuthenticatedHttpClientBase::authorizationHeaderWhileValid() const
 {
-    const std::lock_guard lock(tokenMutex_);
-    if (tokenState_ == TokenState::Valid && clock_() <= accessTokenExpiry_) {
-        return authorizationHeader_;
+    const std::lock_guard lock(stateMutex_);
+    if (state_.tokenState == TokenState::Valid && clock_() <= state_.accessTokenExpiry) {
+        return state_.authorizationHeader;
     }
     return {};
 }
@@ -415,13 +448,11 @@ void AuthenticatedHttpClientBase::handleUnauthorized(const HttpRequest& received
                                                      const std::shared_ptr<ResponseListener>& listener, bool& handled)
 {
     {
-        const std::lock_guard lock(tokenMutex_);
+        const std::lock_guard lock(stateMutex_);
         const std::string carried = received.header(authorizationHeaderName);
-        if (tokenState_ == TokenState::Valid && !carried.empty() && carried == authorizationHeader_) {
+        if (state_.tokenState == TokenState::Valid && !carried.empty() && carried == state_.authorizationHeader) {
             logging::logWarning("It was current authorization header that failed; invalidating access token.");
-            logging::logInformation("Changing access token state from '{}' to '{}'.", tokenState_,
-                                    TokenState::Invalid);
-            tokenState_ = TokenState::Invalid;
+            changeTokenState(TokenState::Invalid);
         }
     }
     unsigned count;
@@ -519,14 +550,9 @@ void AuthenticatedHttpClient::performRefreshRequest()
     const std::string token = currentRefreshToken();
     logging::logChannelInformation(securityChannel, "Performing a refresh request: refresh token={}",
                                    fundamentals::abbreviate(token));
-    const std::uint64_t clearings = clearings_.load();
+    const std::uint64_t clearings = signInState().clearings;
     const RefreshAccessTokenResult result = fetchAccessToken(wrapped_, token, clientId_, clientSecret_, sessionId());
-    if (clearings != clearings_.load()) {
-        // The user signed out while the token service answered: its tokens must not sign them in again.
-        logging::logInformation("Dropped the result of a token refresh: the authentication was cleared meanwhile.");
-        return;
-    }
-    onAuthenticationFinished(result);
+    finishAuthentication(result, clearings);
 }
 
 bool AuthenticatedHttpClient::isAuthenticated() const
@@ -556,34 +582,18 @@ TokenState AuthenticatedHttpClient::tokenState() const
 
 fundamentals::UserIdType AuthenticatedHttpClient::userId() const
 {
-    const std::lock_guard lock(identityMutex_);
-    return userId_;
+    return currentUserId();
 }
 
 fundamentals::Optional<std::string> AuthenticatedHttpClient::sessionId() const
 {
-    const std::lock_guard lock(identityMutex_);
-    return sessionId_;
+    return currentSessionId();
 }
 
 void AuthenticatedHttpClient::setUserId(fundamentals::UserIdType user)
 {
-    const std::lock_guard lock(identityMutex_);
-    userId_ = user;
-}
-
-void AuthenticatedHttpClient::storeIdentity(const RefreshAccessTokenResult& result)
-{
-    const std::lock_guard lock(identityMutex_);
-    userId_ = result.userId;
-    sessionId_ = result.sessionId;
-}
-
-void AuthenticatedHttpClient::forgetIdentity()
-{
-    const std::lock_guard lock(identityMutex_);
-    userId_ = 0;
-    sessionId_ = {};
+    const std::lock_guard lock(stateMutex_);
+    state_.userId = user;
 }
 
 } // namespace holvex::http

@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +57,8 @@ public:
     /// Forgets the tokens and the user, fails every parked request and tells the listeners the
     /// authentication was lost.
     virtual void clearAuthentication();
-    /// Stores a sign-in or refresh result and makes the token Valid; the next checkAccessToken
-    /// sends the parked requests.
+    /// Stores a sign-in or refresh result (tokens, expiry, user and session id) and makes the token
+    /// Valid, all in one step; the next checkAccessToken sends the parked requests.
     virtual void setAuthenticated(const RefreshAccessTokenResult& result);
     /// Applies a token-service result by its status.
     virtual void onAuthenticationFinished(const RefreshAccessTokenResult& result);
@@ -77,6 +78,8 @@ public:
     std::string currentAccessToken() const;
     std::string currentRefreshToken() const;
     TokenState currentTokenState() const;
+    fundamentals::UserIdType currentUserId() const;
+    fundamentals::Optional<std::string> currentSessionId() const;
     /// "Bearer <access token>" while the access token is valid.
     fundamentals::Optional<std::string> authorizationHeaderWhileValid() const;
     std::size_t scheduledRequestCount() const;
@@ -107,18 +110,37 @@ protected:
         std::shared_ptr<ResponseListener> listener_;
     };
 
+    /// Everything one sign-in is. It changes only as a whole, under stateMutex_: sign-in and refresh
+    /// (store), clear, invalidation (expiry or a refused token) and an offline sign-in's user id.
+    struct SignInState {
+        TokenState tokenState = TokenState::NotAvailable;
+        std::string accessToken;
+        std::string refreshToken;
+        /// "Bearer <access token>".
+        std::string authorizationHeader;
+        std::int64_t accessTokenExpiry = 0;
+        fundamentals::UserIdType userId = 0;
+        fundamentals::Optional<std::string> sessionId;
+        /// Counts the clearings: a refresh that started before one is not applied after it.
+        std::uint64_t clearings = 0;
+    };
+
+    /// The store transition: with `clearings`, only while no clearing came after that count. The
+    /// state before the step; nothing when it was not taken.
+    std::optional<TokenState> store(const RefreshAccessTokenResult& result, std::optional<std::uint64_t> clearings);
+    /// Applies a token-service result; a success is stored only under the clearing count given.
+    void finishAuthentication(const RefreshAccessTokenResult& result, std::optional<std::uint64_t> clearings);
+    /// A copy of the whole state.
+    SignInState signInState() const;
     void gate(const ScheduledRequest& entry);
     void sendNow(const ScheduledRequest& entry);
     void scheduleRequest(ScheduledRequest entry);
     void addAuthorization(HttpRequest& request) const;
     void sendScheduledRequests();
     void failScheduledRequests();
-    /// Takes the new state; the caller holds tokenMutex_ and changes the token with it.
+    /// Takes the new token state; the caller holds stateMutex_ and changes the rest with it.
     void changeTokenState(TokenState state);
     std::vector<std::shared_ptr<internals::AuthenticationListener>> listenerSnapshot() const;
-    /// The user id and session id live in the derived client.
-    virtual void storeIdentity(const RefreshAccessTokenResult& result) = 0;
-    virtual void forgetIdentity() = 0;
 
     const std::string_view clientId_;
     const std::string_view clientSecret_;
@@ -136,16 +158,9 @@ private:
     std::map<std::uint64_t, unsigned> authRetryCounts_;
 
 protected:
-    /// Guards the token state, the tokens, the header and the expiry time.
-    mutable std::mutex tokenMutex_;
-    TokenState tokenState_ = TokenState::NotAvailable;
-    std::string authorizationHeader_;
-    std::string accessToken_;
-    std::string refreshToken_;
-    std::int64_t accessTokenExpiry_ = 0;
+    mutable std::mutex stateMutex_;
+    SignInState state_; // guarded by stateMutex_
     CalendarClock clock_;
-    /// Counts the clearings: a refresh that started before one is not applied after it.
-    std::atomic<std::uint64_t> clearings_{0};
 };
 
 } // namespace internal
@@ -187,12 +202,6 @@ public:
     void setUserId(fundamentals::UserIdType user);
 
 private:
-    void storeIdentity(const RefreshAccessTokenResult& result) override;
-    void forgetIdentity() override;
-
-    mutable std::mutex identityMutex_;
-    fundamentals::UserIdType userId_ = 0;
-    fundamentals::Optional<std::string> sessionId_;
     bool providerRegistered_ = false;
 };
 

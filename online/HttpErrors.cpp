@@ -1,6 +1,6 @@
 #include "online/HttpErrors.h"
 
-#include "online/Url.h"
+#include "online/UrlMasking.h"
 
 #include <fmt/format.h>
 

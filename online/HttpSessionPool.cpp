@@ -6,6 +6,7 @@
 #include "online/ResponseBodyStream.h"
 #include "online/SslManager.h"
 #include "online/Url.h"
+#include "oslayer/Sockets.h"
 #include "oslayer/Threads.h"
 
 #include <Poco/Exception.h>
@@ -14,14 +15,8 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 namespace holvex::http::internals {
@@ -85,10 +80,10 @@ void logAbortFailure(std::string_view text)
 
 /// Only the connection is shut down, never the descriptor closed: the thread using the session may
 /// be inside a call on it, and a closed descriptor's number can be taken by any other open.
-void shutDownConnection(int descriptor)
+void shutDownConnection(oslayer::Socket connection)
 {
-    if (::shutdown(descriptor, SHUT_RDWR) != 0) {
-        logAbortFailure(std::generic_category().message(errno));
+    if (!oslayer::shutdownSocket(connection, oslayer::SD_BOTH)) {
+        logAbortFailure(oslayer::errorMessage(oslayer::getLastError()));
     }
 }
 
@@ -126,8 +121,8 @@ HttpSessionPool::PooledSession::~PooledSession()
         logging::logError("Failed to free pool session due to unknown reason. ");
     }
     std::lock_guard<std::mutex> lock(connectionMutex_);
-    if (connection_ >= 0) {
-        ::close(connection_);
+    if (connection_ != oslayer::INVALID_SOCKET) {
+        oslayer::closeSocket(connection_);
     }
 }
 
@@ -137,16 +132,19 @@ void HttpSessionPool::PooledSession::trackConnection()
     // here, on the thread that owns it.
     const Poco::Net::SocketImpl* socket = session_->socket().impl();
     // Not inherited by programs the launcher starts.
-    const int descriptor = socket->initialized() ? ::fcntl(socket->sockfd(), F_DUPFD_CLOEXEC, 0) : -1;
-    if (socket->initialized() && descriptor < 0) {
-        logging::logWarning("No handle on the connection for aborting it: {}", std::generic_category().message(errno));
+    const oslayer::Socket duplicate =
+        socket->initialized() ? oslayer::duplicateSocket(static_cast<oslayer::Socket>(socket->sockfd()))
+                              : oslayer::INVALID_SOCKET;
+    if (socket->initialized() && duplicate == oslayer::INVALID_SOCKET) {
+        logging::logWarning("No handle on the connection for aborting it: {}",
+                            oslayer::errorMessage(oslayer::getLastError()));
     }
     std::lock_guard<std::mutex> lock(connectionMutex_);
-    if (connection_ >= 0) {
-        ::close(connection_);
+    if (connection_ != oslayer::INVALID_SOCKET) {
+        oslayer::closeSocket(connection_);
     }
-    connection_ = descriptor;
-    if (aborted_ && connection_ >= 0) {
+    connection_ = duplicate;
+    if (aborted_ && connection_ != oslayer::INVALID_SOCKET) {
         shutDownConnection(connection_);
     }
 }
@@ -163,7 +161,7 @@ bool HttpSessionPool::PooledSession::shutDown()
 {
     std::lock_guard<std::mutex> lock(connectionMutex_);
     aborted_ = true;
-    if (connection_ < 0) {
+    if (connection_ == oslayer::INVALID_SOCKET) {
         return false;
     }
     shutDownConnection(connection_);

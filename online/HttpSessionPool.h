@@ -11,6 +11,7 @@
 #include "online/HttpMessage.h"
 #include "online/SessionStatus.h"
 #include "online/SessionStore.h"
+#include "oslayer/Sockets.h"
 
 #include <QObject>
 
@@ -85,7 +86,7 @@ public:
         HttpSessionPool* pool_;
         bool reuse_;
         std::mutex connectionMutex_;
-        int connection_ = -1; // guarded by connectionMutex_; the duplicate, owned here
+        oslayer::Socket connection_ = oslayer::INVALID_SOCKET; // guarded by connectionMutex_; the duplicate, owned here
         bool aborted_ = false; // guarded by connectionMutex_
     };
 

@@ -1,5 +1,6 @@
 #include "online/MetricsApi.h"
 
+#include "diagnostics/RequestDeadlines.h"
 #include "foundation/Json.h"
 #include "foundation/TracedError.h"
 #include "online/HttpErrors.h"
@@ -49,6 +50,7 @@ http::HttpRequest buildEventRequest(std::string_view clientId, bool requiresAuth
     request.method = http::HttpMethod::Post;
     request.resource = fmt::format("clients/{}/events", clientId);
     request.timeout = timeout;
+    request.deadline = http::deadlineOf(http::RequestKind::Metrics);
     return request;
 }
 

@@ -3,14 +3,21 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/String.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
+#include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace holvex::http::internals {
 
@@ -56,6 +63,179 @@ template struct MemberOf<StatusMember, &Poco::Net::HTTPResponse::_status>;
     throw Poco::Net::MessageException("Invalid chunked encoding", what);
 }
 
+[[noreturn]] void throwBadHead(const std::string& what)
+{
+    throw Poco::Net::MessageException("Invalid response head", what);
+}
+
+[[noreturn]] void throwBadFraming(const std::string& what)
+{
+    throw Poco::Net::MessageException("Response cannot be framed", what);
+}
+
+/// The next byte of the connection into `byte`; false when the connection ended. The session's
+/// buffer is filled first, so that a line is not read with one receive per byte.
+bool readByte(Poco::Net::HTTPSession& session, char& byte)
+{
+    if (SessionAccess::pending(session) == 0) {
+        SessionAccess::fill(session);
+    }
+    return SessionAccess::pending(session) != 0 && SessionAccess::some(session, &byte, 1) > 0;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+/// The elements of a comma-separated list across every field of the name, trimmed, empty ones
+/// skipped.
+std::vector<std::string> listOf(const Poco::Net::HTTPResponse& response, const std::string& headerName)
+{
+    std::vector<std::string> elements;
+    for (const auto& [name, value] : response) {
+        if (Poco::icompare(name, headerName) != 0) {
+            continue;
+        }
+        std::string_view rest(value);
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view element = trimmed(rest.substr(0, comma));
+            if (!element.empty()) {
+                elements.emplace_back(element);
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return elements;
+}
+
+/// The one length that every Content-Length value states; nothing without the header.
+std::optional<std::uint64_t> contentLengthOf(const Poco::Net::HTTPResponse& response)
+{
+    if (!response.has(Poco::Net::HTTPMessage::CONTENT_LENGTH)) {
+        return std::nullopt;
+    }
+    const std::vector<std::string> values = listOf(response, Poco::Net::HTTPMessage::CONTENT_LENGTH);
+    if (values.empty()) {
+        throwBadFraming("empty Content-Length");
+    }
+    std::optional<std::uint64_t> length;
+    for (const std::string& value : values) {
+        std::uint64_t parsed = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+        if (!isDigit(value.front()) || error != std::errc() || end != value.data() + value.size() ||
+            parsed > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            throwBadFraming(fmt::format("Content-Length '{}' is no length", value));
+        }
+        if (length && *length != parsed) {
+            throwBadFraming(fmt::format("Content-Length values {} and {} disagree", *length, parsed));
+        }
+        length = parsed;
+    }
+    return length;
+}
+
+/// Whether the coding is one that the client undoes (identity: nothing to undo).
+bool isKnownCoding(const std::string& coding)
+{
+    return coding == "gzip" || coding == "x-gzip" || coding == "deflate" || coding == "identity";
+}
+
+/// Reads one head (status line and fields, ended by a blank line) with the blank line and a line
+/// break after each line taken as CRLF; blank lines before the status line are skipped.
+std::string readOneHead(Poco::Net::HTTPSession& session, bool& anyByte)
+{
+    std::string head;
+    std::string line;
+    std::size_t size = 0;
+    std::size_t lines = 0;
+    char byte = 0;
+    while (true) {
+        if (!readByte(session, byte)) {
+            if (!anyByte) {
+                throw Poco::Net::NoMessageException("The connection ended before an answer arrived");
+            }
+            throwBadHead("the connection ended inside the headers");
+        }
+        anyByte = true;
+        if (++size > maximumHeadSize) {
+            throwBadHead(fmt::format("more than {} bytes", maximumHeadSize));
+        }
+        if (byte != '\n') {
+            if (byte == '\0') {
+                throwBadHead("a NUL byte");
+            }
+            line += byte;
+            continue;
+        }
+        if (++lines > maximumHeadLines) {
+            throwBadHead(fmt::format("more than {} lines", maximumHeadLines));
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.find('\r') != std::string::npos) {
+            throwBadHead("a carriage return inside a line");
+        }
+        if (line.empty()) {
+            if (head.empty()) {
+                continue;
+            }
+            head += "\r\n";
+            return head;
+        }
+        head += line;
+        head += "\r\n";
+        line.clear();
+    }
+}
+
+/// The status code of a status line "HTTP/d.d ddd[ reason]".
+int statusCodeOf(std::string_view head)
+{
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !isDigit(line[5]) || line[6] != '.' ||
+        !isDigit(line[7]) || !isBlank(line[8])) {
+        throwBadHead("malformed status line");
+    }
+    std::size_t at = 8;
+    while (at < line.size() && isBlank(line[at])) {
+        ++at;
+    }
+    if (line.size() < at + 3 || line[at] < '1' || line[at] > '9' || !isDigit(line[at + 1]) ||
+        !isDigit(line[at + 2]) || (line.size() > at + 3 && !isBlank(line[at + 3]))) {
+        throwBadHead("malformed status code");
+    }
+    return (line[at] - '0') * 100 + (line[at + 1] - '0') * 10 + (line[at + 2] - '0');
+}
+
 } // namespace
 
 int bufferedBytes(const Poco::Net::HTTPSession& session)
@@ -71,21 +251,80 @@ int statusOf(const Poco::Net::HTTPResponse& response)
     return static_cast<int>(status);
 }
 
-ResponseBodyBuffer::ResponseBodyBuffer(Poco::Net::HTTPSession& session, std::istream& received,
-                                       const Poco::Net::HTTPResponse& response, bool expectBody)
-    : session_(session), received_(received.rdbuf())
+void receiveHead(Poco::Net::HTTPSession& session, Poco::Net::HTTPResponse& response)
 {
-    // Poco gives these an empty body whatever their headers say.
-    const int status = statusOf(response);
-    if (!expectBody || status < 200 || status == 204 || status == 304) {
+    bool anyByte = false;
+    for (int interim = 0;; ++interim) {
+        const std::string head = readOneHead(session, anyByte);
+        const int status = statusCodeOf(head);
+        if (status >= 100 && status <= 199 && status != 101) {
+            if (interim == maximumInterimAnswers) {
+                throwBadHead(fmt::format("more than {} interim answers", maximumInterimAnswers));
+            }
+            continue;
+        }
+        // The head is whole and checked: Poco reads its fields from memory.
+        std::istringstream text(head);
+        response.clear();
+        response.read(text);
         return;
     }
-    if (response.getChunkedTransferEncoding()) {
-        framing_ = Framing::Chunked;
-    } else if (response.hasContentLength()) {
-        framing_ = Framing::Length;
-        left_ = static_cast<std::uint64_t>(std::max<Poco::Int64>(response.getContentLength64(), 0));
+}
+
+std::vector<std::string> codingsOf(const Poco::Net::HTTPResponse& response, const std::string& headerName)
+{
+    std::vector<std::string> codings;
+    for (const std::string& element : listOf(response, headerName)) {
+        const std::string_view name = trimmed(std::string_view(element).substr(0, element.find(';')));
+        if (!name.empty()) {
+            codings.push_back(lowerCase(std::string(name)));
+        }
     }
+    return codings;
+}
+
+BodyFraming framingOf(const Poco::Net::HTTPResponse& response, bool expectBody)
+{
+    BodyFraming framing;
+    const int status = statusOf(response);
+    framing.reusable = response.getKeepAlive() && status != 101;
+    if (!expectBody || status < 200 || status == 204 || status == 304) {
+        return framing;
+    }
+    std::vector<std::string> codings = codingsOf(response, Poco::Net::HTTPMessage::TRANSFER_ENCODING);
+    if (!codings.empty()) {
+        const bool chunkedLast = codings.back() == "chunked";
+        if (chunkedLast) {
+            codings.pop_back();
+        }
+        for (const std::string& coding : codings) {
+            if (coding == "chunked") {
+                throwBadFraming(chunkedLast ? "chunked applied twice" : "chunked is not the last transfer coding");
+            }
+            if (!isKnownCoding(coding)) {
+                throwBadFraming(fmt::format("unsupported transfer coding '{}'", coding));
+            }
+        }
+        framing.kind = chunkedLast ? BodyFraming::Kind::Chunked : BodyFraming::Kind::UntilClose;
+        framing.transferCodings = std::move(codings);
+        // A Content-Length beside a transfer coding is ignored; such an answer may be an attempt to
+        // smuggle a second one into the connection, so the connection ends with it.
+        framing.reusable = framing.reusable && chunkedLast && !response.has(Poco::Net::HTTPMessage::CONTENT_LENGTH);
+        return framing;
+    }
+    if (const auto length = contentLengthOf(response)) {
+        framing.kind = BodyFraming::Kind::Length;
+        framing.length = *length;
+        return framing;
+    }
+    framing.kind = BodyFraming::Kind::UntilClose;
+    framing.reusable = false;
+    return framing;
+}
+
+ResponseBodyBuffer::ResponseBodyBuffer(Poco::Net::HTTPSession& session, const BodyFraming& framing)
+    : session_(session), kind_(framing.kind), left_(framing.kind == BodyFraming::Kind::Length ? framing.length : 0)
+{
 }
 
 ResponseBodyBuffer::int_type ResponseBodyBuffer::underflow()
@@ -103,31 +342,25 @@ ResponseBodyBuffer::int_type ResponseBodyBuffer::underflow()
 
 std::streamsize ResponseBodyBuffer::fill()
 {
-    switch (framing_) {
-    case Framing::Chunked: return fillChunk();
-    case Framing::Length: {
+    switch (kind_) {
+    case BodyFraming::Kind::None: return 0;
+    case BodyFraming::Kind::Chunked: return fillChunk();
+    case BodyFraming::Kind::Length: {
         if (left_ == 0) {
             return 0;
         }
         // One read of the session at most: what arrived is handed on at once.
-        if (traits_type::eq_int_type(received_->sgetc(), traits_type::eof())) {
+        const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left_, sizeof(buffer_)));
+        const int count = SessionAccess::some(session_, buffer_, wanted);
+        if (count <= 0) {
             throwCutShort();
         }
-        const std::streamsize wanted = std::min<std::streamsize>(
-            {std::max<std::streamsize>(received_->in_avail(), 1), static_cast<std::streamsize>(sizeof(buffer_)),
-             static_cast<std::streamsize>(std::min<std::uint64_t>(left_, sizeof(buffer_)))});
-        const std::streamsize count = received_->sgetn(buffer_, wanted);
         left_ -= static_cast<std::uint64_t>(count);
         return count;
     }
-    case Framing::AsReceived: break;
+    case BodyFraming::Kind::UntilClose: break;
     }
-    if (traits_type::eq_int_type(received_->sgetc(), traits_type::eof())) {
-        return 0;
-    }
-    const std::streamsize wanted =
-        std::min<std::streamsize>(std::max<std::streamsize>(received_->in_avail(), 1), sizeof(buffer_));
-    return received_->sgetn(buffer_, wanted);
+    return std::max(SessionAccess::some(session_, buffer_, sizeof(buffer_)), 0);
 }
 
 std::streamsize ResponseBodyBuffer::fillChunk()
@@ -158,12 +391,8 @@ std::streamsize ResponseBodyBuffer::fillChunk()
 
 char ResponseBodyBuffer::nextByte()
 {
-    // Filled first, so that a line is not read with one receive per byte.
-    if (SessionAccess::pending(session_) == 0) {
-        SessionAccess::fill(session_);
-    }
     char byte = 0;
-    if (SessionAccess::pending(session_) == 0 || SessionAccess::some(session_, &byte, 1) <= 0) {
+    if (!readByte(session_, byte)) {
         throwCutShort();
     }
     return byte;
@@ -229,9 +458,8 @@ void ResponseBodyBuffer::readTrailers()
     }
 }
 
-ResponseBodyStream::ResponseBodyStream(Poco::Net::HTTPSession& session, std::istream& received,
-                                       const Poco::Net::HTTPResponse& response, bool expectBody)
-    : std::istream(nullptr), buffer_(session, received, response, expectBody)
+ResponseBodyStream::ResponseBodyStream(Poco::Net::HTTPSession& session, const BodyFraming& framing)
+    : std::istream(nullptr), buffer_(session, framing)
 {
     rdbuf(&buffer_);
     exceptions(std::ios::badbit);

@@ -1,11 +1,14 @@
 #pragma once
-// The body of an HTTP response read as the server framed it. Poco's body streams end quietly when
-// the connection ends early, so a cut body would pass for a whole shorter one; this stream fails
-// instead.
+// A response read as HTTP/1.1 frames it, straight from the session's bytes: its head (interim
+// answers skipped), how its body is delimited, and the body itself. Poco's readers take the end of
+// the connection for the end of the headers or of the body, so a cut answer would pass for a whole
+// shorter one; these fail instead, naming why.
 
 #include <cstdint>
 #include <istream>
 #include <streambuf>
+#include <string>
+#include <vector>
 
 namespace Poco::Net {
 class HTTPResponse;
@@ -14,12 +17,52 @@ class HTTPSession;
 
 namespace holvex::http::internals {
 
+/// A response head may hold at most this many lines (blank lines before the status line, the
+/// status line, fields, folded lines and lines without a colon alike) and this many bytes.
+inline constexpr std::size_t maximumHeadLines = 128;
+inline constexpr std::size_t maximumHeadSize = 65536;
+/// Interim answers (1xx but 101) skipped before the final one.
+inline constexpr int maximumInterimAnswers = 32;
+/// Codings (transfer and content together) undone on one body.
+inline constexpr std::size_t maximumCodings = 4;
+
+/// How a response's body is delimited, and whether its connection can carry another request.
+struct BodyFraming {
+    enum class Kind { None, Length, Chunked, UntilClose };
+
+    Kind kind = Kind::None;
+    /// Kind::Length: the body's length.
+    std::uint64_t length = 0;
+    /// Transfer codings other than chunked, in the order the server applied them, lower case.
+    std::vector<std::string> transferCodings;
+    /// False when the connection must be closed after this response.
+    bool reusable = true;
+};
+
+/// Reads the head of the answer to the request just sent into `response`, byte by byte from the
+/// session, so that nothing of the body is taken. Interim answers (1xx other than 101) are read and
+/// skipped; blank lines before a status line are skipped. Throws Poco::Net::NoMessageException when
+/// the connection ends before any byte arrived, and Poco::Net::MessageException naming why when it
+/// ends inside the head, the status line is malformed, a line holds a bare carriage return or a NUL,
+/// or a bound above is passed.
+void receiveHead(Poco::Net::HTTPSession& session, Poco::Net::HTTPResponse& response);
+
+/// The framing of the body that follows the head, as HTTP/1.1 decides it: none for a HEAD request
+/// (`expectBody` false), a 1xx, 204 or 304; chunked when chunked is the last transfer coding (any
+/// Content-Length is then ignored); read until the connection closes for other transfer codings;
+/// else the Content-Length, whose values must all be the same decimal number; else until the
+/// connection closes. Throws Poco::Net::MessageException naming why for a Content-Length that is no
+/// number or disagrees with another, chunked applied twice or before another coding, or a transfer
+/// coding that cannot be undone.
+BodyFraming framingOf(const Poco::Net::HTTPResponse& response, bool expectBody);
+
+/// The codings a coding header lists across all its fields, lower case, parameters and blanks
+/// removed, empty elements skipped.
+std::vector<std::string> codingsOf(const Poco::Net::HTTPResponse& response, const std::string& headerName);
+
 class ResponseBodyBuffer : public std::streambuf {
 public:
-    enum class Framing { AsReceived, Length, Chunked };
-
-    ResponseBodyBuffer(Poco::Net::HTTPSession& session, std::istream& received, const Poco::Net::HTTPResponse& response,
-                       bool expectBody);
+    ResponseBodyBuffer(Poco::Net::HTTPSession& session, const BodyFraming& framing);
 
 protected:
     int_type underflow() override;
@@ -37,24 +80,21 @@ private:
     char nextByte();
 
     Poco::Net::HTTPSession& session_;
-    std::streambuf* received_;
-    Framing framing_ = Framing::AsReceived;
+    BodyFraming::Kind kind_;
     std::uint64_t left_ = 0; // Length: bytes still to come; Chunked: bytes left in the current chunk
     bool firstChunk_ = true;
     bool finished_ = false;
     char buffer_[16384];
 };
 
-/// With a length, the body ends only when the length is reached; a chunked body ends only with its
-/// last chunk and the blank line after its trailers, its framing checked as it is read (a chunked
-/// body is read from the session itself, Poco's stream left unused). A connection that ends first
-/// fails the read with Poco::Net::MessageException; so does a malformed chunk. Any other body (none
-/// expected, or ended by closing the connection) is the received stream as it is. Read failures are
-/// thrown, not only flagged.
+/// The body as its framing delimits it (transfer codings other than chunked left in place). A body
+/// with a length ends only when the length is reached, a chunked one only with its last chunk and
+/// the blank line after its trailers, its framing checked as it is read; a connection that ends
+/// first fails the read with Poco::Net::MessageException, and so does a malformed chunk. A body
+/// read until the connection closes ends there. Read failures are thrown, not only flagged.
 class ResponseBodyStream : public std::istream {
 public:
-    ResponseBodyStream(Poco::Net::HTTPSession& session, std::istream& received, const Poco::Net::HTTPResponse& response,
-                       bool expectBody);
+    ResponseBodyStream(Poco::Net::HTTPSession& session, const BodyFraming& framing);
 
 private:
     ResponseBodyBuffer buffer_;
@@ -63,9 +103,8 @@ private:
 /// Bytes that the session has read from its connection and not handed out yet.
 int bufferedBytes(const Poco::Net::HTTPSession& session);
 
-/// The response's status code as the server sent it (Poco reads any three digits). Poco keeps it in
-/// an enumeration whose range ends at 511, so a code such as 600 must not be read through the
-/// enumeration's type.
+/// The response's status code as the server sent it. Poco keeps it in an enumeration whose range
+/// ends at 511, so a code such as 600 must not be read through the enumeration's type.
 int statusOf(const Poco::Net::HTTPResponse& response);
 
 } // namespace holvex::http::internals

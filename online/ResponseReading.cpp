@@ -6,11 +6,14 @@
 #include "online/ServiceEndpoint.h"
 
 #include <Poco/InflatingStream.h>
+#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -42,6 +45,10 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
                 break;
             }
             count = stream.readsome(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            // An abort breaks the connection, but what arrived before it must not reach the caller.
+            if (request.processingState && request.processingState->isAborted()) {
+                throw Poco::Net::ConnectionAbortedException("The request was aborted while its body was read");
+            }
         } catch (const std::exception& error) {
             throw BodyReadError(std::move(body), error, std::current_exception());
         }
@@ -59,6 +66,32 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
     }
 }
 
+/// Undoes the codings, the last applied first, each over the stream below it; false when one of
+/// them is unknown (nothing is undone then).
+bool undoCodings(const std::vector<std::string>& codings, std::vector<std::unique_ptr<std::istream>>& layers,
+                 std::istream*& top)
+{
+    for (const std::string& coding : codings) {
+        if (coding != "gzip" && coding != "x-gzip" && coding != "deflate" && coding != "identity") {
+            return false;
+        }
+    }
+    for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
+        if (*coding == "identity") {
+            continue;
+        }
+        if (layers.size() == maximumCodings) {
+            throw Poco::Net::MessageException("Response cannot be decoded",
+                                              fmt::format("more than {} codings", maximumCodings));
+        }
+        // deflate is the zlib format, as HTTP defines it.
+        layers.push_back(std::make_unique<Poco::InflatingInputStream>(
+            *top, *coding == "deflate" ? Poco::InflatingStreamBuf::STREAM_ZLIB : Poco::InflatingStreamBuf::STREAM_GZIP));
+        top = layers.back().get();
+    }
+    return true;
+}
+
 } // namespace
 
 BodyReadError::BodyReadError(std::string partialBody, const std::exception& cause, std::exception_ptr causePointer)
@@ -71,21 +104,21 @@ std::uint64_t bodyLimitOf(const HttpRequest& request)
     return request.maximumBodySize.value_or(maximumResponseSize);
 }
 
-HttpResponse readResponse(Poco::Net::HTTPSession& session, std::istream& received,
-                          const Poco::Net::HTTPResponse& response, const HttpRequest& request)
+HttpResponse readResponse(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
+                          const HttpRequest& request)
 {
-    ResponseBodyStream responseStream(session, received, response, request.method != HttpMethod::Head);
+    const bool head = request.method == HttpMethod::Head;
+    const BodyFraming framing = framingOf(response, !head);
     const int status = statusOf(response);
     std::optional<std::uint64_t> announced;
-    if (response.hasContentLength()) {
-        const auto length = response.getContentLength64();
-        announced = static_cast<std::uint64_t>(std::max<Poco::Int64>(length, 0));
-        if (request.method != HttpMethod::Head && *announced > bodyLimitOf(request)) {
+    if (framing.kind == BodyFraming::Kind::Length) {
+        announced = framing.length;
+        if (*announced > bodyLimitOf(request)) {
             logging::logError("PerformRequest (requestId: {}) received response of size {} for request {}.",
-                              request.id, length, describeRequest(request));
-            throw std::logic_error(fmt::format("Invalid response size: {}", length));
+                              request.id, *announced, describeRequest(request));
+            throw std::logic_error(fmt::format("Invalid response size: {}", *announced));
         }
-    } else {
+    } else if (framing.kind != BodyFraming::Kind::None) {
         logging::logDebug("Received http response {} without content-length; trusting sizes to be OK.", request.id);
     }
 
@@ -95,21 +128,21 @@ HttpResponse readResponse(Poco::Net::HTTPSession& session, std::istream& receive
     for (const auto& [name, value] : response) {
         answer.headers.emplace(name, value);
     }
-    const std::string encoding = response.get("Content-Encoding", "");
-    const bool inflate = status != 304;
-    // Only a successful body is the consumer's: redirects and errors stay in memory.
-    const HttpRequest::BodyConsumer* consumer =
-        request.bodyConsumer && status >= 200 && status <= 299 ? &request.bodyConsumer : nullptr;
-    if (request.method == HttpMethod::Head) {
-        // No body follows a HEAD answer, whatever its headers announce.
-    } else if (inflate && encoding == "gzip") {
-        Poco::InflatingInputStream inflating(responseStream, Poco::InflatingStreamBuf::STREAM_GZIP);
-        readBody(inflating, request, consumer, std::nullopt, answer.body);
-    } else if (inflate && encoding == "deflate") {
-        Poco::InflatingInputStream inflating(responseStream, Poco::InflatingStreamBuf::STREAM_ZLIB);
-        readBody(inflating, request, consumer, std::nullopt, answer.body);
-    } else {
-        readBody(responseStream, request, consumer, announced, answer.body);
+    if (framing.kind != BodyFraming::Kind::None) {
+        ResponseBodyStream framed(session, framing);
+        std::vector<std::unique_ptr<std::istream>> layers;
+        std::istream* top = &framed;
+        // Transfer codings must be undone to read the body at all; content codings are undone when
+        // the client knows them all, else the body is handed on as it came.
+        undoCodings(framing.transferCodings, layers, top);
+        undoCodings(codingsOf(response, "Content-Encoding"), layers, top);
+        // Only a successful body is the consumer's: redirects and errors stay in memory.
+        const HttpRequest::BodyConsumer* consumer =
+            request.bodyConsumer && status >= 200 && status <= 299 ? &request.bodyConsumer : nullptr;
+        readBody(*top, request, consumer, layers.empty() ? announced : std::nullopt, answer.body);
+    }
+    if (!framing.reusable) {
+        session.reset();
     }
     return answer;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// What the client does with a response once its status line and headers have arrived: the body read
+// What the client does with a response once its head has arrived: the body read
 // as the server framed it, inflated when it is compressed, held to the request's limit and handed to
 // the request's consumer; and the URL a redirect leads to.
 
@@ -12,6 +12,10 @@
 #include <exception>
 #include <istream>
 #include <string>
+
+namespace Poco::Net {
+class HTTPClientSession;
+}
 
 namespace holvex::http::internals {
 
@@ -30,14 +34,17 @@ private:
 /// The most a response may announce, and the most read, for the request.
 std::uint64_t bodyLimitOf(const HttpRequest& request);
 
-/// The response whose status line and headers the session has received (`received` being the
-/// stream receiveResponse answered) with its headers and its body, read to its end. A gzip or
-/// deflate body is inflated (not that of a 304); a 2xx body goes to the request's consumer when it
-/// has one; nothing is read for a HEAD request. Throws std::logic_error when more than the
-/// request's limit is announced or read, and BodyReadError when the body cannot be read whole (cut
-/// short, malformed chunks, a broken compressed stream).
-HttpResponse readResponse(Poco::Net::HTTPSession& session, std::istream& received,
-                          const Poco::Net::HTTPResponse& response, const HttpRequest& request);
+/// The response whose head receiveHead read into `response`, with its headers and its body read to
+/// its end as framingOf delimits it. Transfer codings are undone, and so are content codings when
+/// every one of them is gzip, x-gzip, deflate or identity (names compared without case); a 2xx body
+/// goes to the request's consumer when it has one; nothing is read for a HEAD request. An abort of
+/// the request stops the reading before the consumer sees more. The session is closed when its
+/// connection cannot carry another request. Throws std::logic_error when more than the request's
+/// limit is announced or read, Poco::Net::MessageException when the response cannot be framed, and
+/// BodyReadError when the body cannot be read whole (cut short, malformed chunks, a broken
+/// compressed stream, an abort).
+HttpResponse readResponse(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
+                          const HttpRequest& request);
 
 /// The URL that a redirect's Location leads to, a relative reference resolved against the URL of
 /// the request it answered. Throws UriError when that is no http(s) URL with a host.

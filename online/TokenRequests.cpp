@@ -1,5 +1,6 @@
 #include "online/TokenRequests.h"
 
+#include "diagnostics/RequestDeadlines.h"
 #include "foundation/Json.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpErrors.h"
@@ -37,6 +38,7 @@ HttpRequest tokenServiceRequest(AuthorisationKind kind, const std::string& endpo
     request.method = HttpMethod::Get;
     request.version = HttpVersion::Http11;
     targetEndpoint(request, endpoint);
+    request.deadline = deadlineOf(RequestKind::TokenService);
     return request;
 }
 

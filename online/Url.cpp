@@ -1,7 +1,5 @@
 #include "online/Url.h"
 
-#include "foundation/StringUtils.h"
-#include "logging/SensitiveValues.h"
 #include "online/HttpErrors.h"
 
 #include <QByteArray>
@@ -10,16 +8,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace holvex::http {
 
 namespace {
-
-std::string percentDecode(const std::string& text)
-{
-    return QByteArray::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
-}
 
 bool isUtf8(const std::string& text)
 {
@@ -136,35 +127,10 @@ UrlParts parseUrl(const std::string& url)
     return parts;
 }
 
-namespace {
-
-/// The name a key goes by when its value is masked: decoded, without the blanks around it, and
-/// without a "?" that begins it (the first key of a URL's query keeps one that follows the mark).
-std::string keyAsNamed(std::string_view key)
-{
-    const std::string decoded = percentDecode(std::string(key));
-    const std::size_t first = decoded.find_first_not_of(" \t\r\n?");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return decoded.substr(first, decoded.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-/// A sensitive value as a log line shows it. The client secret is a fixed credential: even the
-/// half that shortening keeps of other values is too much of it, so it is written as "..." alone.
-std::string maskedValue(std::string_view key, std::string_view value, const Masking& masking)
-{
-    std::string lowered(key);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered == "client_secret" ? std::string("...") : masking(value);
-}
-
-} // namespace
-
 std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
 {
-    std::string url = fmt::format("{}://{}:{}/{}", parts.scheme, hostInUrl(parts.host), parts.port, parts.resource);
+    std::string url = fmt::format("{}://{}:{}/{}", parts.scheme, hostInUrl(parts.host), parts.port,
+                                  masking ? internals::maskPathParameters(parts.resource, masking) : parts.resource);
     bool first = true;
     for (const auto& [key, value] : queryPairs(parts.query)) {
         if (key.empty() && value.empty()) {
@@ -175,8 +141,7 @@ std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
         first = false;
         if (!value.empty()) {
             url += '=';
-            const std::string named = masking ? keyAsNamed(key) : std::string();
-            url += masking && logging::isSensitiveKey(named) ? maskedValue(named, value, masking) : value;
+            url += masking ? internals::maskedIfSensitive(key, value, masking) : value;
         }
     }
     return url;
@@ -191,47 +156,10 @@ ParameterMap parseQueryParameters(const std::string& query)
 {
     ParameterMap parameters;
     for (const auto& [key, value] : queryPairs(query)) {
-        parameters.emplace(percentDecode(key), percentDecode(value));
+        parameters.emplace(internals::percentDecode(key), internals::percentDecode(value));
     }
     return parameters;
 }
-
-namespace internals {
-
-std::string maskSensitivePairs(std::string_view text, bool inUrl)
-{
-    std::string masked;
-    std::size_t position = 0;
-    if (inUrl) {
-        position = text.find('?');
-        position = position == std::string_view::npos ? text.size() + 1 : position + 1;
-    }
-    masked.append(text.substr(0, std::min(position, text.size())));
-    while (position <= text.size()) {
-        // Pairs are separated by "&" or, in older forms, ";".
-        std::size_t end = text.find_first_of("&;", position);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        const std::string_view pair = text.substr(position, end - position);
-        const std::size_t equals = pair.find('=');
-        const std::string named = equals != std::string_view::npos ? keyAsNamed(pair.substr(0, equals)) : std::string();
-        if (logging::isSensitiveKey(named)) {
-            masked.append(pair.substr(0, equals + 1));
-            masked += maskedValue(named, pair.substr(equals + 1),
-                                  [](std::string_view value) { return fundamentals::abbreviate(value); });
-        } else {
-            masked.append(pair);
-        }
-        if (end < text.size()) {
-            masked += text[end];
-        }
-        position = end + 1;
-    }
-    return masked;
-}
-
-} // namespace internals
 
 std::string resolveUrl(const std::string& base, const std::string& reference)
 {

@@ -8,9 +8,9 @@
 // normal form without masking; log lines show it with sensitive values abbreviated.
 
 #include "online/HttpMessage.h"
+#include "online/UrlMasking.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +29,6 @@ struct UrlParts {
     /// Percent-encoded as received, without "?".
     std::string query;
 };
-
-/// Shortens a sensitive value for a log line (holvex::fundamentals::abbreviate); empty: no masking.
-using Masking = std::function<std::string(std::string_view)>;
 
 /// The request's URL in normal form: "{scheme}://{host}{port}/{resource}{param}" brought through
 /// maskUrl. The port part is written only for a port other than 0; the scheme is empty for ws and
@@ -54,8 +51,9 @@ UrlParts parseUrl(const std::string& url);
 /// except that a "?" beginning it is part of the first key: parseUrl gives the query without its
 /// mark), "?" before the first and "&" before each further one, as key "=" value or the bare key
 /// for an empty value.
-/// With a masking, the value of a sensitive key (holvex::logging::isSensitiveKey) is masked; a key
-/// is named as it reads decoded, without surrounding blanks and without a "?" that begins it.
+/// With a masking, the value of a sensitive key (holvex::logging::isSensitiveKey) is masked, in the
+/// query and in the path's matrix parameters (";key=value" in a segment) alike; a key is named as
+/// it reads decoded, without surrounding blanks and without a "?" that begins it.
 std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking = {});
 
 /// The pairs of a query text (a leading "?" dropped), percent-encoded as they are written.
@@ -76,14 +74,5 @@ std::string resolveUrl(const std::string& base, const std::string& reference);
 
 /// The request target of the parts: "/" + resource, followed by "?" + query when there is one.
 std::string urlPathText(const UrlParts& parts);
-
-namespace internals {
-
-/// The text with the value of every "key=value" pair of a sensitive key abbreviated, pairs being
-/// separated by "&": a form body, or with `inUrl` the query after the first "?" of a URL that did
-/// not parse, as a log line may show it.
-std::string maskSensitivePairs(std::string_view text, bool inUrl);
-
-} // namespace internals
 
 } // namespace holvex::http

@@ -1,7 +1,7 @@
 #pragma once
 // Access lists of files and folders (GetNamedSecurityInfoW, SetNamedSecurityInfoW,
-// GetExplicitEntriesFromAclW, SetEntriesInAclW) and the privileges of the process
-// (LookupPrivilegeValueW, AdjustTokenPrivileges).
+// GetExplicitEntriesFromAclW, SetEntriesInAclW); the privileges of the process are
+// oslayer/Privileges.h.
 //
 // Each file or folder has an owner, a group and an access list of ordered entries (allowed or
 // denied rights for a SID, with inheritance flags). What is set is kept with the entry itself, in
@@ -15,13 +15,13 @@
 // without one (a null list), and setting security fails with ERROR_NOT_SUPPORTED.
 //
 // Changing the owner to anyone but the caller's own user (or, elevated, the Administrators group)
-// needs SeRestorePrivilege enabled, else ERROR_INVALID_OWNER. Privileges are held per process:
-// every known privilege when elevated (root), the ordinary user's few otherwise, or the list the
-// machine seed "security" gives in "heldPrivileges". They start disabled; enabling one that is not
-// held succeeds with the last error ERROR_NOT_ALL_ASSIGNED (1300), as on Windows.
+// needs SeRestorePrivilege enabled, else ERROR_INVALID_OWNER; reading or setting the system access
+// list needs SeSecurityPrivilege.
 
+#include "oslayer/AccessRights.h"
 #include "oslayer/Handles.h"
 #include "oslayer/Memory.h"
+#include "oslayer/Privileges.h"
 #include "oslayer/Security.h"
 #include "oslayer/WinError.h"
 
@@ -53,15 +53,6 @@ inline constexpr std::uint8_t NO_PROPAGATE_INHERIT_ACE = 0x04;
 inline constexpr std::uint8_t INHERIT_ONLY_ACE = 0x08;
 inline constexpr std::uint8_t INHERITED_ACE = 0x10;
 inline constexpr std::uint8_t VALID_INHERIT_FLAGS = 0x1F;
-
-// Access rights used with files.
-inline constexpr std::uint32_t DELETE = 0x00010000;
-inline constexpr std::uint32_t FILE_DELETE_CHILD = 0x00000040;
-inline constexpr std::uint32_t FILE_ALL_ACCESS = 0x001F01FF;
-inline constexpr std::uint32_t GENERIC_ALL = 0x10000000;
-inline constexpr std::uint32_t GENERIC_EXECUTE = 0x20000000;
-inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000;
-inline constexpr std::uint32_t GENERIC_READ = 0x80000000;
 
 enum AccessMode { NOT_USED_ACCESS = 0, GRANT_ACCESS = 1, SET_ACCESS = 2, DENY_ACCESS = 3, REVOKE_ACCESS = 4 };
 enum MultipleTrusteeOperation { NO_MULTIPLE_TRUSTEE = 0, TRUSTEE_IS_IMPERSONATE = 1 };
@@ -115,41 +106,5 @@ struct AccessEntry {
 };
 /// The entries of a binary access list in order; false for a malformed list.
 bool readAccessList(const void* acl, std::vector<AccessEntry>& entries) noexcept;
-
-// Privileges.
-struct Luid {
-    std::uint32_t lowPart = 0;
-    std::int32_t highPart = 0;
-};
-
-inline constexpr std::uint32_t SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x00000001;
-inline constexpr std::uint32_t SE_PRIVILEGE_ENABLED = 0x00000002;
-inline constexpr std::uint32_t SE_PRIVILEGE_REMOVED = 0x00000004;
-
-struct LuidAndAttributes {
-    Luid luid;
-    std::uint32_t attributes = 0;
-};
-
-/// TOKEN_PRIVILEGES with room for one privilege, the form in which callers adjust one at a time.
-struct TokenPrivileges {
-    std::uint32_t privilegeCount = 0;
-    LuidAndAttributes privileges[1];
-};
-
-/// LookupPrivilegeValueW on the local system (`systemName` empty): false with
-/// ERROR_NO_SUCH_PRIVILEGE for an unknown name.
-bool lookupPrivilegeValue(const std::string& systemName, const std::string& name, Luid& luid) noexcept;
-
-/// AdjustTokenPrivileges for the process's own token: the handle must be open (ERROR_INVALID_HANDLE
-/// otherwise). Success with the last error ERROR_SUCCESS, or ERROR_NOT_ALL_ASSIGNED when a
-/// privilege that the process does not hold was asked to be enabled (nothing is changed for it).
-bool adjustTokenPrivileges(Handle token, bool disableAllPrivileges, const TokenPrivileges* newState,
-                           std::uint32_t bufferLength, TokenPrivileges* previousState,
-                           std::uint32_t* returnLength) noexcept;
-
-/// Whether the process holds the privilege, and whether it is enabled now (for checks).
-bool isPrivilegeHeld(const std::string& name);
-bool isPrivilegeEnabled(const std::string& name);
 
 } // namespace oslayer

@@ -1,5 +1,6 @@
 #include "oslayer/CodeSigning.h"
 
+#include "oslayer/CodeSigningInternal.h"
 #include "oslayer/MachineSeeds.h"
 
 #include <openssl/bio.h>
@@ -163,15 +164,8 @@ ErrorCode verifyFileTrust(const std::string& file) noexcept
 
 std::string codeSigningTrustRoot()
 {
-    auto document = seeds::readSeed("codesigning");
-    return document ? document->optValue<std::string>("trustRoot", "") : std::string();
-}
-
-void seedCodeSigningTrustRoot(const std::string& pemFile)
-{
-    auto document = seeds::readSeedForChange("codesigning");
-    document->set("trustRoot", pemFile);
-    seeds::writeSeed("codesigning", document);
+    auto document = seeds::readSeed(internal::codeSigningSeed);
+    return document ? document->optValue<std::string>(internal::trustRootMember, "") : std::string();
 }
 
 } // namespace oslayer

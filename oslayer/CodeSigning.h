@@ -43,9 +43,8 @@ bool querySignerCertificate(const std::string& file, SignerCertificate& signer) 
 /// configured, or another root) or CERT_E_CHAINING. The last error is set to the same value.
 ErrorCode verifyFileTrust(const std::string& file) noexcept;
 
-/// The configured trust root's PEM file, empty when none is set.
+/// The configured trust root's PEM file, empty when none is set (oslayer/seeds/CodeSigningSeeds.h
+/// sets it).
 std::string codeSigningTrustRoot();
-/// Sets the trust root (seeding; needs a machine root).
-void seedCodeSigningTrustRoot(const std::string& pemFile);
 
 } // namespace oslayer

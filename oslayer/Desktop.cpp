@@ -1,21 +1,40 @@
 #include "oslayer/Desktop.h"
+#include "oslayer/DesktopInternal.h"
 
+#include "oslayer/MachineSeedChanges.h"
 #include "oslayer/MachineSeeds.h"
+#include "oslayer/ProcessHandlesInternal.h"
 
 #include <Poco/JSON/Array.h>
 
 
 namespace oslayer {
 
+using internal::desktopSeed;
+using internal::firstSeededWindow;
+using internal::seededWindows;
+
 namespace {
 
-constexpr const char* desktopSeed = "desktop";
 // The one window of this desktop, and the thread said to have made it.
 constexpr Window shellWindow{0x10010};
 constexpr std::uint32_t shellThread = 0x1004;
-// Seeded windows are numbered from here on, each said to be made by a thread of its own.
-constexpr std::uintptr_t firstSeededWindow = 0x20010;
+// Each seeded window is said to be made by a thread of its own, numbered as the windows are.
 constexpr std::uint32_t firstSeededThread = 0x2004;
+
+/// The table, or nothing after a seed that cannot be read.
+std::optional<std::vector<std::pair<Window, ProcessId>>> readWindowTable() noexcept
+{
+    try {
+        return windowTable();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+namespace internal {
 
 std::vector<std::pair<Window, ProcessId>> seededWindows(const Poco::JSON::Object::Ptr& document)
 {
@@ -38,17 +57,7 @@ std::vector<std::pair<Window, ProcessId>> seededWindows(const Poco::JSON::Object
     return windows;
 }
 
-/// The table, or nothing after a seed that cannot be read.
-std::optional<std::vector<std::pair<Window, ProcessId>>> readWindowTable() noexcept
-{
-    try {
-        return windowTable();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-} // namespace
+} // namespace internal
 
 std::optional<ProcessId> desktopShellProcess()
 {
@@ -61,17 +70,6 @@ std::optional<ProcessId> desktopShellProcess()
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-void seedDesktopShell(std::optional<ProcessId> processId)
-{
-    auto document = seeds::readSeedForChange(desktopSeed);
-    if (processId) {
-        document->set("shell", static_cast<Poco::Int64>(*processId));
-    } else {
-        document->remove("shell");
-    }
-    seeds::writeSeed(desktopSeed, document);
 }
 
 Window getShellWindow() noexcept
@@ -107,24 +105,6 @@ std::vector<std::pair<Window, ProcessId>> windowTable()
     const auto windows = seededWindows(seeds::readSeed(desktopSeed));
     table.insert(table.end(), windows.begin(), windows.end());
     return table;
-}
-
-Window seedWindow(ProcessId owner)
-{
-    auto document = seeds::readSeedForChange(desktopSeed);
-    const auto windows = seededWindows(document);
-    const Window window{firstSeededWindow + windows.size()};
-    Poco::JSON::Array::Ptr entries = document->has("windows") ? document->getArray("windows") : nullptr;
-    if (entries.isNull()) {
-        entries = new Poco::JSON::Array;
-    }
-    Poco::JSON::Object::Ptr entry(new Poco::JSON::Object);
-    entry->set("window", static_cast<Poco::Int64>(static_cast<std::uintptr_t>(window)));
-    entry->set("process", static_cast<Poco::Int64>(owner));
-    entries->add(entry);
-    document->set("windows", entries);
-    seeds::writeSeed(desktopSeed, document);
-    return window;
 }
 
 bool enumWindows(WindowEnumerationProcedure procedure, std::intptr_t parameter) noexcept

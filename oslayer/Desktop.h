@@ -48,16 +48,11 @@ Window getForegroundWindow() noexcept;
 /// a window.
 std::uint32_t waitForInputIdle(Handle process, std::uint32_t milliseconds) noexcept;
 
-/// Adds a top-level window owned by the process and answers it. Throws std::runtime_error without a
-/// machine root.
-Window seedWindow(ProcessId owner);
 /// The top-level windows and their owners, in table order (the shell's first).
 std::vector<std::pair<Window, ProcessId>> windowTable();
 
 /// The seeded shell process (nothing: no shell). A seeded id of 0 gives a shell window whose
 /// process cannot be told.
 std::optional<ProcessId> desktopShellProcess();
-/// Seeds the shell (nothing: none). Throws std::runtime_error without a machine root.
-void seedDesktopShell(std::optional<ProcessId> processId);
 
 } // namespace oslayer

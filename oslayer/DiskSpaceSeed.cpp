@@ -1,15 +1,12 @@
 #include "oslayer/DiskSpaceSeed.h"
+#include "oslayer/DiskSpaceSeedInternal.h"
 
 #include "oslayer/MachineSeeds.h"
 
 namespace oslayer {
 
-namespace {
-
-constexpr const char* disksSeed = "disks";
-constexpr const char* freeBytesMember = "freeBytes";
-
-} // namespace
+using internal::disksSeed;
+using internal::freeBytesMember;
 
 std::optional<std::uint64_t> seededFreeDiskSpace() noexcept
 {
@@ -22,17 +19,6 @@ std::optional<std::uint64_t> seededFreeDiskSpace() noexcept
     } catch (...) {
         return std::nullopt;
     }
-}
-
-void seedFreeDiskSpace(std::optional<std::uint64_t> freeBytes)
-{
-    if (!freeBytes) {
-        seeds::removeSeed(disksSeed);
-        return;
-    }
-    auto document = seeds::readSeedForChange(disksSeed);
-    document->set(freeBytesMember, *freeBytes);
-    seeds::writeSeed(disksSeed, document);
 }
 
 } // namespace oslayer

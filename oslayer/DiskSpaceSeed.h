@@ -9,11 +9,7 @@
 namespace oslayer {
 
 /// The seeded free bytes, or nothing (no machine root, no seed, or a seed without the value).
-/// Never throws.
+/// Never throws. oslayer/seeds/DiskSeeds.h seeds them.
 std::optional<std::uint64_t> seededFreeDiskSpace() noexcept;
-
-/// Seeds the free bytes of every volume; nothing returns to the host's own figures. Throws
-/// std::runtime_error without a machine root.
-void seedFreeDiskSpace(std::optional<std::uint64_t> freeBytes);
 
 } // namespace oslayer

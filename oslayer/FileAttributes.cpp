@@ -1,6 +1,7 @@
 #include "oslayer/FileAttributes.h"
 
 #include "oslayer/FileAttributesStore.h"
+#include "oslayer/FileNames.h"
 #include "oslayer/WinError.h"
 
 #include <cerrno>
@@ -19,10 +20,22 @@ constexpr const char* attributeName = "user.orv.attributes";
 constexpr std::uint32_t keptBits =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-std::uint32_t readKeptBits(const std::string& path, const struct stat& info)
+std::uint32_t keptBitsOf(const std::optional<std::string>& text)
 {
-    const std::optional<std::string> text = internal::readKeptValue(path, info, attributeName);
     return text ? static_cast<std::uint32_t>(std::strtoul(text->c_str(), nullptr, 10)) & keptBits : 0;
+}
+
+/// The attributes from the kept bits and the entry's kind.
+std::uint32_t attributesOf(std::uint32_t kept, bool folder, bool link)
+{
+    std::uint32_t attributes = kept;
+    if (link) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    if (folder) {
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
 /// Stores the bits; answers 0 or an errno value.
@@ -30,6 +43,16 @@ int writeKeptBits(const std::string& path, const struct stat& info, std::uint32_
 {
     return internal::writeKeptValue(path, info, attributeName,
                                     bits == 0 ? std::nullopt : std::optional<std::string>(std::to_string(bits)));
+}
+
+/// The path as it exists, found without regard to case (as the rest of the layer finds it).
+std::string existingCaseOfPath(const std::string& path) noexcept
+{
+    try {
+        return existingCaseOf(path);
+    } catch (...) {
+        return path;
+    }
 }
 
 } // namespace
@@ -50,33 +73,28 @@ std::uint32_t notFoundError(const std::string& path) noexcept
     return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
-std::uint32_t getFileAttributes(const std::string& path) noexcept
+std::uint32_t getFileAttributes(const std::string& pathAsGiven) noexcept
 {
+    const std::string path = existingCaseOfPath(pathAsGiven);
     struct stat info {};
     if (path.empty() || ::lstat(path.c_str(), &info) != 0) {
         const int error = path.empty() ? ENOENT : errno;
         setLastError(error == ENOENT ? notFoundError(path) : fromErrno(error));
         return INVALID_FILE_ATTRIBUTES;
     }
-    std::uint32_t attributes = readKeptBits(path, info);
+    bool folder = S_ISDIR(info.st_mode);
     if (S_ISLNK(info.st_mode)) {
-        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
         struct stat target {};
-        if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-            attributes |= FILE_ATTRIBUTE_DIRECTORY;
-        }
-    } else if (S_ISDIR(info.st_mode)) {
-        attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    }
-    if (attributes == 0) {
-        attributes = FILE_ATTRIBUTE_NORMAL;
+        folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     }
     setLastError(ERROR_SUCCESS);
-    return attributes;
+    return attributesOf(keptBitsOf(internal::readKeptValue(path, info, attributeName)), folder,
+                        S_ISLNK(info.st_mode));
 }
 
-bool setFileAttributes(const std::string& path, std::uint32_t attributes) noexcept
+bool setFileAttributes(const std::string& pathAsGiven, std::uint32_t attributes) noexcept
 {
+    const std::string path = existingCaseOfPath(pathAsGiven);
     struct stat info {};
     if (path.empty() || ::lstat(path.c_str(), &info) != 0) {
         const int error = path.empty() ? ENOENT : errno;
@@ -98,4 +116,20 @@ bool copyFileAttributes(const std::string& from, const std::string& to) noexcept
     return attributes != INVALID_FILE_ATTRIBUTES && setFileAttributes(to, attributes);
 }
 
+namespace internal {
+
+std::uint32_t attributesOfDescriptor(int descriptor) noexcept
+{
+    try {
+        struct stat info {};
+        if (::fstat(descriptor, &info) != 0) {
+            return INVALID_FILE_ATTRIBUTES;
+        }
+        return attributesOf(keptBitsOf(readKeptValueOf(descriptor, info, attributeName)), S_ISDIR(info.st_mode), false);
+    } catch (...) {
+        return INVALID_FILE_ATTRIBUTES;
+    }
+}
+
+} // namespace internal
 } // namespace oslayer

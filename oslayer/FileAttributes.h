@@ -23,7 +23,8 @@ inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
-/// The attributes of a file, folder or link (the link itself, not its target), or
+/// The attributes of a file, folder or link (the link itself, not its target; its name found
+/// without regard to case, as Windows finds it), or
 /// INVALID_FILE_ATTRIBUTES with the last error: ERROR_FILE_NOT_FOUND for a missing entry in an
 /// existing folder, ERROR_PATH_NOT_FOUND when a folder on the way is missing.
 std::uint32_t getFileAttributes(const std::string& path) noexcept;

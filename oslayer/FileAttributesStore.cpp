@@ -48,27 +48,8 @@ int writeToMemory(const struct stat& info, const char* name, const std::optional
     return 0;
 }
 
-} // namespace
-
-std::optional<std::string> readKeptValue(const std::string& path, const struct stat& info, const char* name)
+std::optional<std::string> readFromMemory(const struct stat& info, const char* name)
 {
-    if (!S_ISLNK(info.st_mode)) {
-        std::vector<char> buffer(256);
-        while (true) {
-            const ssize_t length = ::lgetxattr(path.c_str(), name, buffer.data(), buffer.size());
-            if (length >= 0) {
-                return std::string(buffer.data(), static_cast<std::size_t>(length));
-            }
-            if (errno == ERANGE && buffer.size() < 65536) {
-                buffer.resize(buffer.size() * 4);
-                continue;
-            }
-            if (!usesMemoryStore(errno)) {
-                return std::nullopt;
-            }
-            break;
-        }
-    }
     MemoryStore& store = memoryStore();
     const std::lock_guard<std::mutex> lock(store.mutex);
     const auto found = store.values.find(std::make_tuple(info.st_dev, info.st_ino, std::string(name)));
@@ -76,6 +57,46 @@ std::optional<std::string> readKeptValue(const std::string& path, const struct s
         return std::nullopt;
     }
     return found->second;
+}
+
+/// The value from the extended attribute that `get` reads (getxattr's contract), or from memory
+/// where the file system keeps none.
+template <typename Get>
+std::optional<std::string> readKept(const struct stat& info, const char* name, Get&& get)
+{
+    std::vector<char> buffer(256);
+    while (true) {
+        const ssize_t length = get(buffer.data(), buffer.size());
+        if (length >= 0) {
+            return std::string(buffer.data(), static_cast<std::size_t>(length));
+        }
+        if (errno == ERANGE && buffer.size() < 65536) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (!usesMemoryStore(errno)) {
+            return std::nullopt;
+        }
+        return readFromMemory(info, name);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> readKeptValue(const std::string& path, const struct stat& info, const char* name)
+{
+    if (S_ISLNK(info.st_mode)) {
+        return readFromMemory(info, name);
+    }
+    return readKept(info, name, [&](char* buffer, std::size_t size) {
+        return ::lgetxattr(path.c_str(), name, buffer, size);
+    });
+}
+
+std::optional<std::string> readKeptValueOf(int descriptor, const struct stat& info, const char* name)
+{
+    return readKept(info, name,
+                    [&](char* buffer, std::size_t size) { return ::fgetxattr(descriptor, name, buffer, size); });
 }
 
 int writeKeptValue(const std::string& path, const struct stat& info, const char* name,

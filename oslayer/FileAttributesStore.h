@@ -4,6 +4,7 @@
 // system takes none (and for symbolic links, which take none) they are kept in memory, by device
 // and inode, for the life of the process.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,9 +15,16 @@ namespace oslayer::internal {
 /// The value kept under the name for the entry (`info` from lstat of the path), if any.
 std::optional<std::string> readKeptValue(const std::string& path, const struct stat& info, const char* name);
 
+/// The value kept under the name for the open file or folder (`info` from fstat of it), if any.
+std::optional<std::string> readKeptValueOf(int descriptor, const struct stat& info, const char* name);
+
 /// Keeps the value under the name, or forgets it for nullopt. Answers 0 or an errno value. The
 /// owner may change what is kept even for an entry it may not write, as on Windows.
 int writeKeptValue(const std::string& path, const struct stat& info, const char* name,
                    const std::optional<std::string>& value);
+
+/// The Windows attributes of an open file or folder (as getFileAttributes gives them for its path),
+/// or INVALID_FILE_ATTRIBUTES when the descriptor cannot be read.
+std::uint32_t attributesOfDescriptor(int descriptor) noexcept;
 
 } // namespace oslayer::internal

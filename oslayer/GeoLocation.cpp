@@ -1,4 +1,5 @@
 #include "oslayer/GeoLocation.h"
+#include "oslayer/GeoLocationInternal.h"
 
 #include "oslayer/InfoText.h"
 #include "oslayer/MachineRoot.h"
@@ -13,6 +14,9 @@
 #include <iterator>
 
 namespace oslayer {
+
+using internal::geoKey;
+using internal::nationValue;
 
 namespace {
 
@@ -82,9 +86,6 @@ const Nation* findNation(GeoId id)
                                         [](const Nation& nation, GeoId wanted) { return nation.id < wanted; });
     return found != std::end(nations) && found->id == id ? found : nullptr;
 }
-
-const RegistryPath geoKey{RegistryHive::CurrentUser, "Control Panel\\International\\Geo"};
-const char* const nationValue = "Nation";
 
 /// The territory of the host's locale ("de_DE.UTF-8" gives DE).
 std::optional<GeoId> hostLocaleNation()
@@ -173,15 +174,6 @@ std::optional<GeoId> geoIdFromCode(const std::string& code)
         }
     }
     return std::nullopt;
-}
-
-ErrorCode setUserGeoId(GeoId location)
-{
-    if (location == GEOID_NOT_AVAILABLE) {
-        const ErrorCode error = registrySeedRemove(geoKey, std::string(nationValue));
-        return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
-    }
-    return registrySeedValue(geoKey, RegistryValue::string(nationValue, std::to_string(location)));
 }
 
 } // namespace oslayer

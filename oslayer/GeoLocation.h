@@ -4,7 +4,7 @@
 // This machine numbers nations by their ISO 3166-1 numeric code (the United States are 840,
 // Germany 276). The user's nation is the decimal text of the string value "Nation" of
 // HKEY_CURRENT_USER\Control Panel\International\Geo, where the system keeps it too; seed it with
-// setUserGeoId or "orv-oslayer geo set". When that value is missing the answer is
+// setUserGeoId (oslayer/seeds/LanguageSeeds.h) or "orv-oslayer geo set". When that value is missing the answer is
 // GEOID_NOT_AVAILABLE on a machine under ORV_SYSTEM_ROOT, and on this host's own machine the
 // territory of the locale (LC_ALL, else LC_MESSAGES, else LANG, e.g. "de_DE.UTF-8").
 
@@ -47,9 +47,5 @@ std::optional<std::string> geoInfo(GeoId location, GeoType type);
 
 /// The id of a nation given by ISO 3166-1 alpha-2 or alpha-3 code (any case) or numeric code.
 std::optional<GeoId> geoIdFromCode(const std::string& code);
-
-/// Sets the user's nation on this machine (the registry value above); GEOID_NOT_AVAILABLE removes
-/// it. Answers ERROR_SUCCESS or the store's error.
-ErrorCode setUserGeoId(GeoId location);
 
 } // namespace oslayer

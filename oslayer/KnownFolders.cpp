@@ -1,4 +1,5 @@
 #include "oslayer/KnownFolders.h"
+#include "oslayer/KnownFoldersInternal.h"
 
 #include "oslayer/MachineRoot.h"
 #include "oslayer/MachineSeeds.h"
@@ -12,9 +13,9 @@
 
 namespace oslayer {
 
-namespace {
+using internal::foldersSeed;
 
-constexpr const char* foldersSeed = "folders";
+namespace {
 
 struct FolderIdentity {
     KnownFolder folder;
@@ -236,27 +237,6 @@ std::optional<FolderSeed> folderSeed(KnownFolder folder)
         seed.failure = static_cast<HRESULT>(entry->getValue<std::int64_t>("failure"));
     }
     return seed;
-}
-
-void setFolderSeed(KnownFolder folder, const FolderSeed& seed)
-{
-    auto document = seeds::readSeedForChange(foldersSeed);
-    Poco::JSON::Object::Ptr entry(new Poco::JSON::Object);
-    if (seed.path) {
-        entry->set("path", *seed.path);
-    }
-    if (seed.failure) {
-        entry->set("failure", static_cast<std::int64_t>(*seed.failure));
-    }
-    document->set(knownFolderName(folder), entry);
-    seeds::writeSeed(foldersSeed, document);
-}
-
-void clearFolderSeed(KnownFolder folder)
-{
-    auto document = seeds::readSeedForChange(foldersSeed);
-    document->remove(knownFolderName(folder));
-    seeds::writeSeed(foldersSeed, document);
 }
 
 } // namespace oslayer

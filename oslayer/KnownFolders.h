@@ -95,10 +95,8 @@ struct FolderSeed {
     std::optional<HRESULT> failure;
 };
 
-/// The seeds of the machine root, per folder. Throws std::runtime_error without a machine root (set)
-/// or for a malformed seed document.
+/// The seed of the machine root for a folder (oslayer/seeds/FolderSeeds.h sets it). Throws
+/// std::runtime_error for a malformed seed document.
 std::optional<FolderSeed> folderSeed(KnownFolder folder);
-void setFolderSeed(KnownFolder folder, const FolderSeed& seed);
-void clearFolderSeed(KnownFolder folder);
 
 } // namespace oslayer

@@ -9,8 +9,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <unistd.h>
-
 namespace oslayer::seeds {
 
 std::optional<std::filesystem::path> seedFile(const std::string& name)
@@ -60,51 +58,6 @@ Poco::JSON::Object::Ptr readSeed(const std::string& name)
         throw std::runtime_error("malformed machine seed " + file->string() + ": " + error.displayText());
     } catch (const std::exception& error) {
         throw std::runtime_error("malformed machine seed " + file->string() + ": " + error.what());
-    }
-}
-
-Poco::JSON::Object::Ptr readSeedForChange(const std::string& name)
-{
-    auto document = readSeed(name);
-    return document.isNull() ? Poco::JSON::Object::Ptr(new Poco::JSON::Object) : document;
-}
-
-void writeSeed(const std::string& name, const Poco::JSON::Object::Ptr& document)
-{
-    const auto file = seedFile(name);
-    if (!file) {
-        throw std::runtime_error(std::string("no machine root: set ") + machineRootVariable);
-    }
-    std::error_code error;
-    std::filesystem::create_directories(file->parent_path(), error);
-    if (error) {
-        throw std::runtime_error("cannot create " + file->parent_path().string() + ": " + error.message());
-    }
-    auto temporary = *file;
-    temporary += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        document->stringify(out, 2);
-        out << '\n';
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temporary, error);
-            throw std::runtime_error("cannot write " + temporary.string());
-        }
-    }
-    std::filesystem::rename(temporary, *file, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        throw std::runtime_error("cannot replace " + file->string() + ": " + error.message());
-    }
-}
-
-void removeSeed(const std::string& name)
-{
-    const auto file = seedFile(name);
-    if (file) {
-        std::error_code error;
-        std::filesystem::remove(*file, error);
     }
 }
 

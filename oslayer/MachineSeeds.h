@@ -4,8 +4,8 @@
 //
 // Each lives in one JSON document <root>/machine/<name>.json under the machine root. Without a
 // machine root nothing is seeded and the layer answers from this host. Documents are replaced
-// whole (temporary file renamed over the old one), so a reader in another process never sees a
-// half-written seed.
+// whole and durably (oslayer/MachineSeedChanges.h), so a reader in another process never sees a
+// half-written seed, and a power cut leaves the old document or the new one.
 
 #include <Poco/JSON/Object.h>
 
@@ -26,14 +26,5 @@ inline constexpr std::uintmax_t maximumSeedSize = 64u * 1024 * 1024;
 /// is not a JSON object, not a regular file or larger than maximumSeedSize throws std::runtime_error
 /// naming the file.
 Poco::JSON::Object::Ptr readSeed(const std::string& name);
-
-/// The seeded document, or a new empty object when there is none. Throws like readSeed.
-Poco::JSON::Object::Ptr readSeedForChange(const std::string& name);
-
-/// Replaces the document. Throws std::runtime_error without a machine root or when writing fails.
-void writeSeed(const std::string& name, const Poco::JSON::Object::Ptr& document);
-
-/// Removes the document; nothing happens when there is none.
-void removeSeed(const std::string& name);
 
 } // namespace oslayer::seeds

@@ -1,4 +1,5 @@
 #include "oslayer/Memory.h"
+#include "oslayer/MemoryInternal.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -55,14 +55,4 @@ bool heapFree(Handle heap, std::uint32_t flags, void* block) noexcept;
 /// The number of live blocks of all families, for checks that nothing leaks.
 std::size_t liveMemoryBlockCount();
 
-namespace internal {
-// Blocks with their own release function (FreeSid, DestroyEnvironmentBlock) share the bookkeeping.
-enum class BlockFamily { Local, Global, Heap, Sid, Environment };
-void* allocateBlock(BlockFamily family, std::size_t bytes, bool zeroed) noexcept;
-/// Frees a live block of that family; false when it is none.
-bool releaseBlock(BlockFamily family, void* block) noexcept;
-/// Whether the pointer is a live block of that family, and its size.
-bool isLiveBlock(BlockFamily family, const void* block, std::size_t* bytes = nullptr) noexcept;
-} // namespace internal
-
 } // namespace oslayer

@@ -1,4 +1,5 @@
 #include "oslayer/NationalLanguage.h"
+#include "oslayer/NationalLanguageInternal.h"
 
 #include "oslayer/InfoText.h"
 #include "oslayer/MachineRoot.h"
@@ -13,6 +14,10 @@
 #include <stdexcept>
 
 namespace oslayer {
+
+using internal::desktopKey;
+using internal::failureSeed;
+using internal::uiLanguageValue;
 
 namespace {
 
@@ -118,11 +123,6 @@ const std::vector<LocaleFacts> locales = {
 };
 
 constexpr LangId englishUnitedStates = 0x0409;
-
-const RegistryPath desktopKey{RegistryHive::CurrentUser, "Control Panel\\Desktop"};
-const char* const uiLanguageValue = "PreferredUILanguages";
-
-const char* const failureSeed = "national-language";
 
 const struct {
     LcType type;
@@ -248,34 +248,6 @@ std::optional<LcType> localeInfoTypeFromName(const std::string& name)
         }
     }
     return std::nullopt;
-}
-
-ErrorCode setUserUiLanguage(std::optional<LangId> language)
-{
-    if (!language) {
-        const ErrorCode error = registrySeedRemove(desktopKey, std::string(uiLanguageValue));
-        return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
-    }
-    const LocaleFacts* facts = findLocale(*language);
-    if (facts == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    return registrySeedValue(desktopKey, RegistryValue::string(uiLanguageValue, facts->name));
-}
-
-void seedLocaleInfoFailure(LcType type, ErrorCode error)
-{
-    const auto name = localeInfoTypeName(type);
-    if (!name) {
-        throw std::invalid_argument("unknown kind of locale fact " + std::to_string(type));
-    }
-    auto document = seeds::readSeedForChange(failureSeed);
-    if (error == ERROR_SUCCESS) {
-        document->remove(*name);
-    } else {
-        document->set(*name, static_cast<Poco::Int64>(error));
-    }
-    seeds::writeSeed(failureSeed, document);
 }
 
 std::map<LcType, ErrorCode> localeInfoFailures()

@@ -10,7 +10,7 @@
 //
 // The user's interface language is the locale name ("es-AR") in the string value
 // "PreferredUILanguages" of HKEY_CURRENT_USER\Control Panel\Desktop, where the system keeps it too;
-// seed it with setUserUiLanguage or "orv-oslayer language ui". When that value is missing or names
+// seed it with setUserUiLanguage (oslayer/seeds/LanguageSeeds.h) or "orv-oslayer language ui". When that value is missing or names
 // no known locale, the answer is English (United States) on a machine under ORV_SYSTEM_ROOT, as on
 // a fresh installation, and on this host's own machine the locale of the environment (LC_ALL, else
 // LC_MESSAGES, else LANG: "de_DE.UTF-8" gives German (Germany)), English (United States) when that
@@ -73,13 +73,6 @@ std::optional<std::string> localeInfo(Lcid locale, LcType type);
 std::optional<std::string> localeInfoTypeName(LcType type);
 std::optional<LcType> localeInfoTypeFromName(const std::string& name);
 
-/// Sets the user's interface language on this machine (the registry value above); nothing removes
-/// it. Answers ERROR_SUCCESS, ERROR_INVALID_PARAMETER for an unknown locale, or the store's error.
-ErrorCode setUserUiLanguage(std::optional<LangId> language);
-
-/// Makes getLocaleInfo fail for a kind of fact with the error; ERROR_SUCCESS makes it work again.
-/// Throws std::runtime_error without a machine root.
-void seedLocaleInfoFailure(LcType type, ErrorCode error);
 /// The seeded failures by kind of fact; empty without a machine root.
 std::map<LcType, ErrorCode> localeInfoFailures();
 

@@ -1,4 +1,5 @@
 #include "oslayer/Network.h"
+#include "oslayer/NetworkInternal.h"
 
 #include "oslayer/MachineSeeds.h"
 
@@ -9,12 +10,12 @@
 
 namespace oslayer {
 
-namespace {
+using internal::connectedMember;
+using internal::errorMember;
+using internal::flagsMember;
+using internal::networkSeed;
 
-constexpr const char* networkSeed = "network";
-constexpr const char* connectedMember = "connected";
-constexpr const char* flagsMember = "flags";
-constexpr const char* errorMember = "error";
+namespace {
 
 /// Whether an interface other than loopback is up; the errno of a failed listing otherwise.
 bool hostHasConnection(int& listingError) noexcept
@@ -75,19 +76,6 @@ std::optional<ConnectedStateSeed> seededConnectedState() noexcept
     } catch (...) {
         return std::nullopt;
     }
-}
-
-void seedConnectedState(std::optional<ConnectedStateSeed> seed)
-{
-    if (!seed) {
-        seeds::removeSeed(networkSeed);
-        return;
-    }
-    Poco::JSON::Object::Ptr document = new Poco::JSON::Object;
-    document->set(connectedMember, seed->connected);
-    document->set(flagsMember, seed->flags);
-    document->set(errorMember, seed->error);
-    seeds::writeSeed(networkSeed, document);
 }
 
 } // namespace oslayer

@@ -44,11 +44,7 @@ struct ConnectedStateSeed {
 inline constexpr ConnectedStateSeed noNetworkAdapter{false, 0, ERROR_NOT_CONNECTED};
 
 /// The seeded answer, or nothing (no machine root or no seed: the host answers). A seed that cannot
-/// be read counts as none. Never throws.
+/// be read counts as none. Never throws. oslayer/seeds/NetworkSeeds.h seeds it.
 std::optional<ConnectedStateSeed> seededConnectedState() noexcept;
-
-/// Seeds the answer; nothing returns to the host's own interfaces. Throws std::runtime_error
-/// without a machine root.
-void seedConnectedState(std::optional<ConnectedStateSeed> seed);
 
 } // namespace oslayer

@@ -3,7 +3,8 @@
 // opening a process by id, exit codes and waiting, and starting a program.
 //
 // The process table is this host's /proc, or, under a machine root, a seeded table (the "processes"
-// document): each entry with its id, parent, executable name, session, user SID, elevation and the
+// document) together with the host's processes that run on that machine (started with the machine
+// root in their environment: its programs and what they start): each seeded entry with its id, parent, executable name, session, user SID, elevation and the
 // failures to inject ("openProcess", "processIdToSessionId", "openProcessToken", "duplicateToken",
 // "getTokenInformation", each with a Windows error number). The same document may seed the active
 // console session, whether the calling process is elevated, and machine-wide failures
@@ -28,20 +29,18 @@
 // (openProcess) while a handle to it is open; beyond Windows, it also stays reachable after every
 // handle was closed until its exit code has been asked for (getExitCodeProcess) once after the end.
 // It is let go when both are over: its exit code was asked for and no handle to it is open.
+//
+// By facility: ProcessTable.cpp (the table and the sessions), ProcessSnapshots.cpp, ProcessHandles.cpp
+// (opening, asking, waiting, ending), ProcessStart.cpp with ProcessChildren.cpp (starting, and the
+// started processes' exit state).
 
 #include "oslayer/Handles.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace oslayer {
 
@@ -147,131 +146,15 @@ struct ProcessInformation {
 bool createProcess(const std::string& applicationName, const std::string& commandLine,
                    const std::string& currentDirectory, ProcessInformation& information) noexcept;
 
-// The table, its seeds and the machine-wide failures.
+// The table and what is seeded with it (oslayer/seeds/ProcessSeeds.h seeds them).
 
 /// The process table as a snapshot would see it (seeded, or from /proc).
 std::vector<ProcessRecord> processTable();
-/// Whether the machine root seeds the process table.
-bool processTableSeeded();
-/// Adds or replaces (by id) a process of the seeded table; the first call starts an empty table.
-/// Throws std::runtime_error without a machine root.
-void seedProcess(const ProcessRecord& record);
-/// Removes one process from the seeded table (false when it was not there).
-bool unseedProcess(ProcessId processId);
-/// Seeds a table without processes.
-void seedEmptyProcessTable();
-/// Drops the seeded table: snapshots read /proc again.
-void clearProcessSeed();
-/// Seeds the active console session (nothing: the host's, NO_CONSOLE_SESSION: none).
-void seedActiveConsoleSession(std::optional<SessionId> session);
-/// Seeds whether the calling process counts as elevated (nothing: effective uid 0).
-void seedCurrentProcessElevated(std::optional<bool> elevated);
+/// Whether the calling process is seeded as elevated or not (nothing: effective uid 0 tells).
 std::optional<bool> seededCurrentProcessElevated();
-/// Seeds a program (its absolute path) as needing elevation: a start with a token that is not
-/// elevated fails with `error` (0 removes the seed).
-void seedElevationRequired(const std::string& program, ErrorCode error);
 /// The seeded error of starting the program unelevated (0: none).
 ErrorCode elevationRequiredError(const std::string& program);
-/// Seeds a failure of one process's operation (0 removes it). False when no such process is seeded.
-bool seedProcessFailure(ProcessId processId, const std::string& operation, ErrorCode error);
-/// Seeds a machine-wide failure ("createSnapshot", "walkSnapshot"; 0 removes it).
-void seedMachineFailure(const std::string& operation, ErrorCode error);
+/// The seeded machine-wide failures by operation.
 std::map<std::string, ErrorCode> machineFailures();
-
-/// The operations whose failures can be seeded per process, and machine-wide.
-const std::vector<std::string>& processFailureOperations();
-const std::vector<std::string>& machineFailureOperations();
-
-namespace internal {
-
-/// Exit state of a process that this process started.
-struct ChildState {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool exited = false;
-    std::uint32_t exitCode = STILL_ACTIVE;
-    /// The code given to terminateProcess, which the exit code then reads as.
-    std::optional<std::uint32_t> terminateCode;
-    /// How the layer sees the process's token.
-    bool elevated = false;
-    /// The program file it was started from.
-    std::string imagePath;
-    /// Open handles (process objects) naming it.
-    std::size_t openObjects = 0;
-    /// Its exit code was asked for after it ended.
-    bool exitCodeAsked = false;
-};
-
-/// A start of a program by this process.
-struct StartRequest {
-    std::string program;           ///< a path, or a bare name searched in PATH
-    std::vector<std::string> argv; ///< the whole argv, argv[0] included
-    std::string workingDirectory;  ///< empty: the caller's
-    /// Host user and group ids the new process runs with. Only a process running as root can
-    /// change ids; for any other the new process keeps the caller's.
-    std::optional<std::pair<uid_t, gid_t>> identity;
-    bool elevated = false;
-    /// The new process's environment ("NAME=value" texts); nothing: the caller's.
-    std::optional<std::vector<std::string>> environment;
-    /// The SID of the account the new process runs as, when it is not the caller's: ORV_PROCESS_ACCOUNT
-    /// is set for LocalSystem and removed for any other account.
-    std::optional<std::string> account;
-};
-
-/// A request for CreateProcess-style arguments: argv split from the command line by Windows'
-/// rules (the application name alone when the line is empty), the program being the application
-/// name or else argv[0]. Empty when the line cannot be split (the last error says why).
-std::optional<StartRequest> startRequestFromCommandLine(const std::string& applicationName,
-                                                        const std::string& commandLine,
-                                                        const std::string& currentDirectory);
-
-/// Whether the calling process counts as elevated (seeded, or effective uid 0).
-bool currentProcessElevated();
-
-/// Starts the program and registers it as a started process (reaped by its own waiter): a
-/// process handle with all rights, or NULL_HANDLE with the last error of startProcess.
-Handle startChild(const StartRequest& request) noexcept;
-
-/// startChild for the CreateProcess family: fills the process information on success; false
-/// with the last error of startProcess.
-bool startChild(const StartRequest& request, ProcessInformation& information) noexcept;
-
-/// Asks `check` every 10 ms until it answers a result, which is answered; WAIT_TIMEOUT once the time
-/// is up (never with INFINITE). `check` is asked at least once.
-std::uint32_t pollUntil(std::uint32_t milliseconds, const std::function<std::optional<std::uint32_t>()>& check);
-
-/// The object behind a process handle.
-class ProcessObject : public KernelObject {
-public:
-    ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, bool seeded,
-                  std::shared_ptr<ChildState> child);
-    /// The last object of an ended started process whose exit code was asked for lets it go.
-    ~ProcessObject() override;
-    ProcessObject(const ProcessObject&) = delete;
-    ProcessObject& operator=(const ProcessObject&) = delete;
-    const ProcessRecord& record() const noexcept { return record_; }
-    std::uint32_t grantedAccess() const noexcept { return grantedAccess_; }
-    /// Whether the process exists only in the seeded table.
-    bool seeded() const noexcept { return seeded_; }
-    const std::shared_ptr<ChildState>& child() const noexcept { return child_; }
-
-private:
-    ProcessRecord record_;
-    std::uint32_t grantedAccess_;
-    bool seeded_;
-    std::shared_ptr<ChildState> child_;
-};
-
-/// The object of a process handle or of the pseudo handle; nullptr with ERROR_INVALID_HANDLE.
-std::shared_ptr<ProcessObject> processObject(Handle process);
-
-/// processObject of a handle that holds at least one of `rights`; nullptr with ERROR_INVALID_HANDLE,
-/// or ERROR_ACCESS_DENIED when the handle holds none of them.
-std::shared_ptr<ProcessObject> processObjectWithAccess(Handle process, std::uint32_t rights);
-
-/// The seeded failure of an operation for a process record (0 when none).
-ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept;
-
-} // namespace internal
 
 } // namespace oslayer

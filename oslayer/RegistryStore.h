@@ -21,11 +21,14 @@
 // Access rights: a key may carry its own right (FullControl, ReadOnly, NoAccess); a key without one
 // has its parent's, and a hive root without one has FullControl. Reading a NoAccess key, and any
 // change to a key that is not FullControl (values, creating subkeys, deleting it or its subkeys),
-// fails with ERROR_ACCESS_DENIED. The seeding functions ignore the rights: they are how a test or
-// the orv-oslayer tool sets the machine up.
+// fails with ERROR_ACCESS_DENIED. The seeding functions (oslayer/seeds/RegistrySeeds.h) ignore the
+// rights: they are how a test or the orv-oslayer tool sets the machine up.
 //
 // The functions answer a Windows error number (ERROR_SUCCESS on success) and never throw except
 // std::bad_alloc; they do not touch the thread's last error.
+//
+// By facility: RegistryStore.cpp (the tree and the operations with rights checked),
+// RegistryHiveFiles.cpp (the hive files and their transactions), RegistryText.cpp (the text form).
 
 #include "oslayer/WinError.h"
 
@@ -152,14 +155,8 @@ ErrorCode registryDeleteKey(const RegistryPath& key);
 ErrorCode registryEnumSubKeys(const RegistryPath& key, std::vector<std::string>& names);
 ErrorCode registryEnumValues(const RegistryPath& key, std::vector<RegistryValue>& values);
 
-// ---- Seeding (rights ignored) ----
+// ---- Whole hives (rights ignored; oslayer/seeds/RegistrySeeds.h seeds keys and values) ----
 
-/// Creates the key (and parents) and sets its own right (none: inherit the parent's).
-ErrorCode registrySeedKey(const RegistryPath& key, std::optional<RegistryAccess> access);
-/// Sets a value, creating the key (and parents) without changing rights.
-ErrorCode registrySeedValue(const RegistryPath& key, const RegistryValue& value);
-/// Removes a value, or with no name the whole key; a missing one is ERROR_FILE_NOT_FOUND.
-ErrorCode registrySeedRemove(const RegistryPath& key, const std::optional<std::string>& valueName);
 /// The whole hive as stored now (an empty root when it has no file yet).
 ErrorCode registryLoadHive(RegistryHive hive, RegistryKeyNode& root);
 /// Applies a change to a hive in one transaction; the change answers an error to leave the hive

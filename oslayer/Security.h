@@ -2,10 +2,8 @@
 // Security identifiers (SIDs) and access tokens.
 //
 // A SID is the binary structure Windows uses (revision, sub-authority count, 6-byte identifier
-// authority, sub-authorities), reached through a PSID. The host's accounts map to SIDs of the
-// layer's own machine domain: uid N is "S-1-5-21-1520546742-2836411387-3170957216-N"; the
-// well-known SIDs (BUILTIN\Users S-1-5-32-545, BUILTIN\Administrators S-1-5-32-544, LocalSystem
-// S-1-5-18) are spelled as on Windows.
+// authority, sub-authorities), reached through a PSID. Which SID an account has, and which account
+// the calling process runs as, is oslayer/Accounts.h.
 //
 // A token belongs to a process or to a signed-in user: its user's SID, its groups, whether it is
 // elevated (root on this host, or seeded), its session, and, for a user whose administrator rights
@@ -13,13 +11,9 @@
 // objects named by handles and carry the access rights they were opened with, so a query through
 // a handle without TOKEN_QUERY, or a duplication without TOKEN_DUPLICATE, fails with
 // ERROR_ACCESS_DENIED as on Windows. A token without a linked token answers TokenLinkedToken with
-// ERROR_NO_SUCH_LOGON_SESSION.
-//
-// The calling process runs as its host user, or as LocalSystem when it was started as a service
-// (oslayer/ServiceControl.h) or by a process running as LocalSystem, as Windows' tokens are
-// inherited: the account travels to children in the environment variable ORV_PROCESS_ACCOUNT,
-// which a start with another user's token replaces. A process running as LocalSystem is elevated.
+// ERROR_NO_SUCH_LOGON_SESSION. A process running as LocalSystem is elevated.
 
+#include "oslayer/Accounts.h"
 #include "oslayer/Handles.h"
 #include "oslayer/Processes.h"
 
@@ -29,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 namespace oslayer {
 
@@ -45,22 +38,6 @@ inline constexpr std::uint32_t SECURITY_BUILTIN_DOMAIN_RID = 32;
 inline constexpr std::uint32_t DOMAIN_ALIAS_RID_ADMINS = 544;
 inline constexpr std::uint32_t DOMAIN_ALIAS_RID_USERS = 545;
 inline constexpr std::uint8_t SID_MAX_SUB_AUTHORITIES = 15;
-
-inline constexpr const char* usersGroupSid = "S-1-5-32-545";
-inline constexpr const char* administratorsGroupSid = "S-1-5-32-544";
-inline constexpr const char* localSystemSid = "S-1-5-18";
-
-/// The SID of a host account, in string form.
-std::string sidForUid(uid_t uid);
-/// The SID of the calling process's user: LocalSystem when it runs as LocalSystem, else its real
-/// uid's, in string form.
-std::string currentUserSid();
-/// The variable that names the account a process runs as ("S-1-5-18": LocalSystem).
-inline constexpr const char* processAccountVariable = "ORV_PROCESS_ACCOUNT";
-/// Whether the calling process runs as LocalSystem (its ORV_PROCESS_ACCOUNT says so).
-bool currentProcessIsLocalSystem();
-/// The host account of a SID of the machine domain (LocalSystem is root); nothing for another SID.
-std::optional<uid_t> uidForSid(const std::string& sid);
 
 /// AllocateAndInitializeSid: a SID with `count` (1..8) of the sub-authorities, to be released with
 /// freeSid. False with ERROR_INVALID_PARAMETER for a bad count.
@@ -187,17 +164,5 @@ bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityA
 /// to the size needed; another class fails with ERROR_INVALID_PARAMETER.
 bool getTokenInformation(Handle token, TokenInformationClass informationClass, void* buffer,
                          std::uint32_t length, std::uint32_t& returnLength) noexcept;
-
-namespace internal {
-
-/// The identity and type behind a token handle, with the rights it holds; false with
-/// ERROR_INVALID_HANDLE, or ERROR_ACCESS_DENIED when the handle lacks one of `rights`.
-bool tokenIdentity(Handle token, std::uint32_t rights, TokenIdentity& identity, TokenType& type) noexcept;
-
-/// The host user and group ids a token's user runs with; nothing (ERROR_NONE_MAPPED) for a SID that
-/// is no host account.
-std::optional<std::pair<uid_t, gid_t>> hostIdentity(const std::string& userSid);
-
-} // namespace internal
 
 } // namespace oslayer

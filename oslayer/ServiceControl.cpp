@@ -1,13 +1,16 @@
 #include "oslayer/ServiceControl.h"
+#include "oslayer/ServiceControlInternal.h"
 
 #include "oslayer/CommandLine.h"
 #include "oslayer/Handles.h"
+#include "oslayer/MachineSeedChanges.h"
 #include "oslayer/MachineSeeds.h"
+#include "oslayer/ProcessStartInternal.h"
+#include "oslayer/ProcessTableInternal.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
 
 #include <Poco/JSON/Array.h>
-#include <Poco/JSON/Stringifier.h>
 
 #include <csignal>
 #include <fcntl.h>
@@ -18,36 +21,13 @@
 #include <unistd.h>
 
 namespace oslayer {
+
+using internal::newEntry;
+using internal::refresh;
+using internal::seedName;
+using internal::TableLock;
+
 namespace {
-
-constexpr const char* seedName = "services";
-
-/// Holds the table's lock file for one read-modify-write, so two processes never lose a change.
-class TableLock {
-public:
-    TableLock()
-    {
-        if (auto file = seeds::seedFile(seedName)) {
-            std::filesystem::create_directories(file->parent_path());
-            const std::string lockPath = file->string() + ".lock";
-            fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            if (fd_ >= 0) {
-                ::flock(fd_, LOCK_EX);
-            }
-        }
-    }
-    ~TableLock()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 /// The kernel's start time of a process (field 22 of /proc/<pid>/stat), empty when it is gone or a
 /// zombie; a pid reused by another process shows another start time.
@@ -85,26 +65,6 @@ bool processAlive(Poco::JSON::Object::Ptr entry)
     }
     const std::string started = processStartTime(pid);
     return !started.empty() && started == entry->optValue<std::string>("processStart", "");
-}
-
-/// Brings a stored entry up to date with its process: stopped once the process is gone, removed when
-/// it was marked for delete. Answers whether the entry still exists.
-bool refresh(Poco::JSON::Object::Ptr table, const std::string& name)
-{
-    auto entry = serviceEntry(table, name);
-    if (!entry) {
-        return false;
-    }
-    if (!processAlive(entry)) {
-        entry->set("processId", 0);
-        entry->set("processStart", "");
-        entry->set("state", SERVICE_STOPPED);
-        if (entry->optValue<bool>("markedForDelete", false)) {
-            table->remove(name);
-            return false;
-        }
-    }
-    return true;
 }
 
 Poco::JSON::Array::Ptr accessListToJson(const std::vector<ServiceAccessEntry>& entries)
@@ -164,23 +124,6 @@ std::uint32_t rightsOfCaller(Poco::JSON::Object::Ptr entry)
     return rights;
 }
 
-/// A stopped service with the default access list.
-Poco::JSON::Object::Ptr newEntry(const ServiceConfig& config)
-{
-    Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
-    entry->set("displayName", config.displayName.empty() ? config.name : config.displayName);
-    entry->set("binaryPath", config.binaryPath);
-    entry->set("serviceType", config.serviceType);
-    entry->set("startType", config.startType);
-    entry->set("description", config.description);
-    entry->set("state", SERVICE_STOPPED);
-    entry->set("processId", 0);
-    entry->set("processStart", "");
-    entry->set("markedForDelete", false);
-    entry->set("accessList", accessListToJson(defaultAccessList()));
-    return entry;
-}
-
 bool fail(ErrorCode code) noexcept
 {
     setLastError(code);
@@ -226,6 +169,63 @@ Poco::JSON::Object::Ptr openEntry(Poco::JSON::Object::Ptr table, const ServiceHa
 }
 
 } // namespace
+
+namespace internal {
+
+TableLock::TableLock()
+{
+    if (auto file = seeds::seedFile(seedName)) {
+        std::filesystem::create_directories(file->parent_path());
+        const std::string lockPath = file->string() + ".lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0) {
+            ::flock(fd_, LOCK_EX);
+        }
+    }
+}
+
+TableLock::~TableLock()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool refresh(Poco::JSON::Object::Ptr table, const std::string& name)
+{
+    auto entry = serviceEntry(table, name);
+    if (!entry) {
+        return false;
+    }
+    if (!processAlive(entry)) {
+        entry->set("processId", 0);
+        entry->set("processStart", "");
+        entry->set("state", SERVICE_STOPPED);
+        if (entry->optValue<bool>("markedForDelete", false)) {
+            table->remove(name);
+            return false;
+        }
+    }
+    return true;
+}
+
+Poco::JSON::Object::Ptr newEntry(const ServiceConfig& config)
+{
+    Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
+    entry->set("displayName", config.displayName.empty() ? config.name : config.displayName);
+    entry->set("binaryPath", config.binaryPath);
+    entry->set("serviceType", config.serviceType);
+    entry->set("startType", config.startType);
+    entry->set("description", config.description);
+    entry->set("state", SERVICE_STOPPED);
+    entry->set("processId", 0);
+    entry->set("processStart", "");
+    entry->set("markedForDelete", false);
+    entry->set("accessList", accessListToJson(defaultAccessList()));
+    return entry;
+}
+
+} // namespace internal
 
 bool openScManager(std::uint32_t desiredAccess) noexcept
 {
@@ -445,26 +445,6 @@ bool deleteService(const ServiceHandle& handle) noexcept
         setLastError(ERROR_SUCCESS);
         return true;
     });
-}
-
-void seedService(const ServiceConfig& config)
-{
-    TableLock lock;
-    auto table = seeds::readSeedForChange(seedName);
-    table->set(config.name, newEntry(config));
-    seeds::writeSeed(seedName, table);
-}
-
-std::string dumpServices()
-{
-    TableLock lock;
-    auto table = seeds::readSeedForChange(seedName);
-    for (const auto& name : table->getNames()) {
-        refresh(table, name);
-    }
-    std::ostringstream out;
-    Poco::JSON::Stringifier::stringify(table, out, 2);
-    return out.str();
 }
 
 } // namespace oslayer

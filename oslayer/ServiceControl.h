@@ -109,10 +109,4 @@ bool setServiceAccessList(const ServiceHandle& handle, const std::vector<Service
 /// when its process ends. Deleting a marked service fails with ERROR_SERVICE_MARKED_FOR_DELETE.
 bool deleteService(const ServiceHandle& handle) noexcept;
 
-/// Seeding, for tests and orv-oslayer (no access checks): adds or replaces a service entry (stopped,
-/// default access list).
-void seedService(const ServiceConfig& config);
-/// The table as a JSON text, one object per service.
-std::string dumpServices();
-
 } // namespace oslayer

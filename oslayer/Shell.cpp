@@ -1,7 +1,11 @@
 #include "oslayer/Shell.h"
+#include "oslayer/ShellInternal.h"
 
 #include "oslayer/CommandLine.h"
+#include "oslayer/MachineSeedChanges.h"
 #include "oslayer/MachineSeeds.h"
+#include "oslayer/ProcessStartInternal.h"
+#include "oslayer/ProcessTableInternal.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Shortcuts.h"
 
@@ -16,11 +20,12 @@
 
 namespace oslayer {
 
+using internal::consentSeed;
+using internal::openerSeed;
+using internal::promptsSeed;
+
 namespace {
 
-constexpr const char* consentSeed = "consent";
-constexpr const char* promptsSeed = "consent-prompts";
-constexpr const char* openerSeed = "opener";
 constexpr const char* hostOpener = "xdg-open";
 
 bool equalsIgnoringCase(const std::string& left, const char* right)
@@ -200,17 +205,6 @@ std::string shellOpener()
     return hostOpener;
 }
 
-void seedShellOpener(const std::optional<std::string>& program)
-{
-    if (!program) {
-        seeds::removeSeed(openerSeed);
-        return;
-    }
-    Poco::JSON::Object::Ptr document(new Poco::JSON::Object);
-    document->set("program", *program);
-    seeds::writeSeed(openerSeed, document);
-}
-
 Consent consentPolicy()
 {
     try {
@@ -226,39 +220,6 @@ Consent consentPolicy()
     } catch (const std::exception&) {
         return {};
     }
-}
-
-void seedConsentPolicy(const Consent& consent)
-{
-    Poco::JSON::Object::Ptr document(new Poco::JSON::Object);
-    document->set("policy", std::string(consentPolicyName(consent.policy)));
-    if (consent.policy == ConsentPolicy::Fail) {
-        document->set("error", static_cast<Poco::Int64>(consent.failure));
-    }
-    seeds::writeSeed(consentSeed, document);
-}
-
-std::vector<ConsentPrompt> consentPrompts()
-{
-    std::vector<ConsentPrompt> prompts;
-    const auto document = seeds::readSeed(promptsSeed);
-    if (document.isNull() || !document->has("prompts")) {
-        return prompts;
-    }
-    const auto entries = document->getArray("prompts");
-    for (std::size_t index = 0; entries && index < entries->size(); ++index) {
-        const auto entry = entries->getObject(static_cast<unsigned>(index));
-        if (entry.isNull()) {
-            continue;
-        }
-        ConsentPrompt prompt;
-        prompt.file = entry->optValue<std::string>("file", "");
-        prompt.parameters = entry->optValue<std::string>("parameters", "");
-        prompt.directory = entry->optValue<std::string>("directory", "");
-        prompt.answer = consentPolicyFromName(entry->optValue<std::string>("answer", "")).value_or(ConsentPolicy::Accept);
-        prompts.push_back(std::move(prompt));
-    }
-    return prompts;
 }
 
 const char* consentPolicyName(ConsentPolicy policy) noexcept

@@ -62,10 +62,8 @@ bool shellExecuteEx(ShellExecuteInfo& info) noexcept;
 std::uintptr_t shellExecute(Handle window, const std::string& verb, const std::string& file,
                             const std::string& parameters, const std::string& directory, int show) noexcept;
 
-/// The program that shows folders and documents, and its seed (nothing: the host's again). Seeding
-/// throws std::runtime_error without a machine root.
+/// The program that shows folders and documents (seeded, or the host's).
 std::string shellOpener();
-void seedShellOpener(const std::optional<std::string>& program);
 
 enum class ConsentPolicy { Accept, Decline, Fail };
 
@@ -74,22 +72,9 @@ struct Consent {
     ErrorCode failure = 0; ///< the error of ConsentPolicy::Fail
 };
 
-/// The machine's consent policy ("accept" when nothing is seeded or the seed is malformed).
+/// The machine's consent policy ("accept" when nothing is seeded or the seed is malformed). Each
+/// prompt shown is recorded under the machine root (oslayer/seeds/ShellSeeds.h reads them back).
 Consent consentPolicy();
-/// Seeds the consent policy. Throws std::runtime_error without a machine root.
-void seedConsentPolicy(const Consent& consent);
-
-/// One consent prompt: the program, its parameters and folder as the prompt showed them, and the
-/// answer.
-struct ConsentPrompt {
-    std::string file;
-    std::string parameters;
-    std::string directory;
-    ConsentPolicy answer = ConsentPolicy::Accept;
-};
-
-/// The prompts recorded under the machine root, oldest first (none without a machine root).
-std::vector<ConsentPrompt> consentPrompts();
 
 /// "accept", "decline", "fail"; and back (nothing for another text).
 const char* consentPolicyName(ConsentPolicy policy) noexcept;

@@ -1,4 +1,5 @@
 #include "oslayer/SystemInfo.h"
+#include "oslayer/SystemInfoInternal.h"
 
 #include "oslayer/MachineSeeds.h"
 
@@ -8,20 +9,11 @@
 
 namespace oslayer {
 
+using internal::compatibilitySeed;
+using internal::defaultName;
+using internal::osVersionSeed;
+
 namespace {
-
-constexpr const char* osVersionSeed = "osversion";
-constexpr const char* compatibilitySeed = "compatibility";
-
-const char* defaultName(OsFamily family)
-{
-    switch (family) {
-    case OsFamily::Windows: return "Windows";
-    case OsFamily::MacOS: return "macOS";
-    case OsFamily::Other: break;
-    }
-    return "";
-}
 
 OsVersion hostVersion()
 {
@@ -58,6 +50,20 @@ OsVersionInfo hostWindowsVersion()
 }
 
 } // namespace
+
+namespace internal {
+
+const char* defaultName(OsFamily family)
+{
+    switch (family) {
+    case OsFamily::Windows: return "Windows";
+    case OsFamily::MacOS: return "macOS";
+    case OsFamily::Other: break;
+    }
+    return "";
+}
+
+} // namespace internal
 
 OsVersion currentOsVersion()
 {
@@ -134,41 +140,6 @@ std::optional<OsFamily> osFamilyFromName(const std::string& name)
         }
     }
     return std::nullopt;
-}
-
-void seedOsVersion(const std::optional<OsVersion>& version)
-{
-    if (!version) {
-        if (!seeds::seedFile(osVersionSeed)) {
-            throw std::runtime_error("no machine root");
-        }
-        seeds::removeSeed(osVersionSeed);
-        return;
-    }
-    Poco::JSON::Object::Ptr document(new Poco::JSON::Object);
-    document->set("family", std::string(osFamilyName(version->family)));
-    document->set("name", version->name.empty() ? std::string(defaultName(version->family)) : version->name);
-    document->set("major", version->major);
-    document->set("minor", version->minor);
-    document->set("micro", version->micro);
-    seeds::writeSeed(osVersionSeed, document);
-}
-
-void seedCompatibilityLayer(const std::optional<CompatibilityLayer>& layer)
-{
-    if (!layer) {
-        if (!seeds::seedFile(compatibilitySeed)) {
-            throw std::runtime_error("no machine root");
-        }
-        seeds::removeSeed(compatibilitySeed);
-        return;
-    }
-    Poco::JSON::Object::Ptr document(new Poco::JSON::Object);
-    document->set("systemLibrary", layer->systemLibraryLoaded);
-    if (layer->version) {
-        document->set("version", *layer->version);
-    }
-    seeds::writeSeed(compatibilitySeed, document);
 }
 
 } // namespace oslayer

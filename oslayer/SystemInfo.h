@@ -57,8 +57,4 @@ CompatibilityLayer compatibilityLayer();
 const char* osFamilyName(OsFamily family) noexcept;
 std::optional<OsFamily> osFamilyFromName(const std::string& name);
 
-/// Seeding (nothing: back to the host's answer). Throw std::runtime_error without a machine root.
-void seedOsVersion(const std::optional<OsVersion>& version);
-void seedCompatibilityLayer(const std::optional<CompatibilityLayer>& layer);
-
 } // namespace oslayer

@@ -1,7 +1,13 @@
 #include "oslayer/UserSessions.h"
+#include "oslayer/UserSessionsInternal.h"
 
+#include "oslayer/AccountsInternal.h"
 #include "oslayer/MachineSeeds.h"
 #include "oslayer/Memory.h"
+#include "oslayer/MemoryInternal.h"
+#include "oslayer/ProcessStartInternal.h"
+#include "oslayer/ProcessTableInternal.h"
+#include "oslayer/SecurityInternal.h"
 #include "oslayer/Unicode.h"
 
 #include <Poco/JSON/Array.h>
@@ -15,10 +21,11 @@ extern char** environ;
 
 namespace oslayer {
 
+using internal::environmentsSeed;
+using internal::processesSeed;
+
 namespace {
 
-constexpr const char* processesSeed = "processes";
-constexpr const char* environmentsSeed = "environments";
 /// The longest block read back: a block without its end is refused instead of read on forever.
 constexpr std::size_t maximumBlockUnits = 1u << 20;
 constexpr const char* defaultPath = "/usr/local/bin:/usr/bin:/bin";
@@ -37,15 +44,6 @@ std::vector<std::string> readSidList(const Poco::JSON::Object::Ptr& object, cons
         list.push_back(entries->getElement<std::string>(static_cast<unsigned>(index)));
     }
     return list;
-}
-
-Poco::JSON::Array::Ptr writeSidList(const std::vector<std::string>& list)
-{
-    Poco::JSON::Array::Ptr entries(new Poco::JSON::Array);
-    for (const auto& sid : list) {
-        entries->add(sid);
-    }
-    return entries;
 }
 
 /// The seeded user of a session, or nothing when none is seeded.
@@ -249,44 +247,6 @@ bool createProcessAsUser(Handle token, const std::string& applicationName, const
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-}
-
-void seedSessionUser(SessionId session, const std::optional<SessionUser>& user)
-{
-    auto document = seeds::readSeedForChange(processesSeed);
-    Poco::JSON::Object::Ptr users = document->has("sessionUsers") ? document->getObject("sessionUsers") : nullptr;
-    if (users.isNull()) {
-        users = new Poco::JSON::Object;
-    }
-    const std::string key = std::to_string(session);
-    if (!user) {
-        users->remove(key);
-    } else {
-        Poco::JSON::Object::Ptr entry(new Poco::JSON::Object);
-        entry->set("user", user->userSid);
-        entry->set("groups", writeSidList(user->groups));
-        if (user->linked) {
-            Poco::JSON::Object::Ptr linked(new Poco::JSON::Object);
-            linked->set("user", user->linked->userSid.empty() ? user->userSid : user->linked->userSid);
-            linked->set("elevated", user->linked->elevated);
-            linked->set("groups", writeSidList(user->linked->groups));
-            entry->set("linked", linked);
-        }
-        users->set(key, entry);
-    }
-    document->set("sessionUsers", users);
-    seeds::writeSeed(processesSeed, document);
-}
-
-void seedUserEnvironment(const std::string& userSid, const std::map<std::string, std::string>& variables)
-{
-    auto document = seeds::readSeedForChange(environmentsSeed);
-    Poco::JSON::Object::Ptr entry(new Poco::JSON::Object);
-    for (const auto& [name, value] : variables) {
-        entry->set(name, value);
-    }
-    document->set(userSid, entry);
-    seeds::writeSeed(environmentsSeed, document);
 }
 
 namespace internal {

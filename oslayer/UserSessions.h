@@ -59,28 +59,4 @@ bool createProcessAsUser(Handle token, const std::string& applicationName, const
                          std::uint32_t creationFlags, const void* environment, const std::string& currentDirectory,
                          const StartupInfo& startupInfo, ProcessInformation& information) noexcept;
 
-// Seeds.
-
-/// The user signed in to a session, and the linked token of a split administrator.
-struct SessionUser {
-    std::string userSid;
-    std::vector<std::string> groups; ///< empty: the default groups
-    /// The full token of a user whose administrator rights are split.
-    std::optional<TokenIdentity> linked;
-};
-
-/// Seeds the session's user (nothing: the host's again). Throws std::runtime_error without a
-/// machine root.
-void seedSessionUser(SessionId session, const std::optional<SessionUser>& user);
-/// Seeds variables of a user's environment block. Throws std::runtime_error without a machine root.
-void seedUserEnvironment(const std::string& userSid, const std::map<std::string, std::string>& variables);
-
-namespace internal {
-
-/// The "NAME=value" texts of an environment block (UTF-16 when `unicode`), or nothing when the
-/// block is not ended within its limit.
-std::optional<std::vector<std::string>> environmentVariables(const void* environment, bool unicode);
-
-} // namespace internal
-
 } // namespace oslayer

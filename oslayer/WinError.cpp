@@ -75,6 +75,10 @@ std::string errorMessage(ErrorCode code)
     case ERROR_NOT_LOCKED: return "The segment is already unlocked.";
     case ERROR_NO_ASSOCIATION: return "No application is associated with the specified file for this operation.";
     case ERROR_INVALID_WINDOW_HANDLE: return "Invalid window handle.";
+    case ERROR_UNABLE_TO_REMOVE_REPLACED: return "Unable to remove the file to be replaced.";
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT: return "Unable to move the replacement file to the file to be replaced. The file to be replaced has retained its original name.";
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: return "Unable to move the replacement file to the file to be replaced. The file to be replaced has been renamed using the backup name.";
+    case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
     default: return {};
     }
 }
@@ -92,7 +96,9 @@ ErrorCode fromErrno(int errnoValue) noexcept
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EEXIST: return ERROR_ALREADY_EXISTS;
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case ENOSPC: return ERROR_DISK_FULL;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EIO: return ERROR_IO_DEVICE;
     case EXDEV: return ERROR_NOT_SAME_DEVICE;
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case ENAMETOOLONG: return ERROR_INVALID_NAME;

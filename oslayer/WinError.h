@@ -72,6 +72,10 @@ inline constexpr ErrorCode ERROR_BADDB = 1009;
 inline constexpr ErrorCode ERROR_NOT_LOCKED = 158;
 inline constexpr ErrorCode ERROR_NO_ASSOCIATION = 1155;
 inline constexpr ErrorCode ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr ErrorCode ERROR_UNABLE_TO_REMOVE_REPLACED = 1175;
+inline constexpr ErrorCode ERROR_UNABLE_TO_MOVE_REPLACEMENT = 1176;
+inline constexpr ErrorCode ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 = 1177;
+inline constexpr ErrorCode ERROR_IO_DEVICE = 1117;
 
 /// The calling thread's last error (GetLastError / SetLastError).
 ErrorCode getLastError() noexcept;

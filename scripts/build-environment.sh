@@ -1,4 +1,4 @@
-# Sourced by scripts/run and the benchmarks: the build settings they share, and a configure step
+# Sourced by scripts/test, scripts/run and the benchmarks: the build settings they share, and a configure step
 # that leaves an already configured tree alone.
 #
 # ccache keys on paths relative to the source tree, so a fresh clone of the same commit hits the

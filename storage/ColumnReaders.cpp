@@ -28,15 +28,16 @@ const Poco::Dynamic::Var& columnValue(const Poco::Data::Row& row, const std::str
     throw Poco::NotFoundException("Unknown column", column);
 }
 
-template <typename Read>
-auto readColumn(const std::string& message, Read read) -> decltype(read())
+/// The message is made only on failure: a walk over a large table reads many columns.
+template <typename Message, typename Read>
+auto readColumn(Message message, Read read) -> decltype(read())
 {
     try {
         return read();
     } catch (const std::exception& error) {
-        throw GeneralDatabaseError(error, message);
+        throw GeneralDatabaseError(error, message());
     } catch (...) {
-        throw GeneralDatabaseError(message);
+        throw GeneralDatabaseError(message());
     }
 }
 
@@ -63,34 +64,37 @@ std::int64_t secondsToTicks(std::int64_t seconds)
 
 std::string readText(const Poco::Data::Row& row, const std::string& column)
 {
-    return readColumn(plainMessage(column), [&] { return columnValue(row, column).convert<std::string>(); });
+    return readColumn([&] { return plainMessage(column); },
+                      [&] { return columnValue(row, column).convert<std::string>(); });
 }
 
 bool readBool(const Poco::Data::Row& row, const std::string& column)
 {
-    return readColumn(plainMessage(column), [&] { return columnValue(row, column).convert<bool>(); });
+    return readColumn([&] { return plainMessage(column); }, [&] { return columnValue(row, column).convert<bool>(); });
 }
 
 std::int64_t readInt64(const Poco::Data::Row& row, const std::string& column)
 {
-    return readColumn(plainMessage(column), [&] { return columnValue(row, column).convert<Poco::Int64>(); });
+    return readColumn([&] { return plainMessage(column); },
+                      [&] { return columnValue(row, column).convert<Poco::Int64>(); });
 }
 
 std::uint8_t readUInt8(const Poco::Data::Row& row, const std::string& column)
 {
-    return readColumn(plainMessage(column), [&] { return columnValue(row, column).convert<Poco::UInt8>(); });
+    return readColumn([&] { return plainMessage(column); },
+                      [&] { return columnValue(row, column).convert<Poco::UInt8>(); });
 }
 
 SystemTimePoint readTimePoint(const Poco::Data::Row& row, const std::string& column)
 {
-    return readColumn("Reading time-point from column '" + column + "' failed.", [&] {
+    return readColumn([&] { return "Reading time-point from column '" + column + "' failed."; }, [&] {
         return SystemTimePoint(Ticks(secondsToTicks(columnValue(row, column).convert<Poco::Int64>())));
     });
 }
 
 fundamentals::Optional<std::int64_t> readNullableInt64(const Poco::Data::Row& row, const std::string& column)
 {
-    return readColumn(nullableMessage(column), [&]() -> fundamentals::Optional<std::int64_t> {
+    return readColumn([&] { return nullableMessage(column); }, [&]() -> fundamentals::Optional<std::int64_t> {
         const auto& value = columnValue(row, column);
         if (value.isEmpty()) {
             return {};
@@ -101,7 +105,7 @@ fundamentals::Optional<std::int64_t> readNullableInt64(const Poco::Data::Row& ro
 
 fundamentals::Optional<std::string> readNullableText(const Poco::Data::Row& row, const std::string& column)
 {
-    return readColumn(nullableMessage(column), [&]() -> fundamentals::Optional<std::string> {
+    return readColumn([&] { return nullableMessage(column); }, [&]() -> fundamentals::Optional<std::string> {
         const auto& value = columnValue(row, column);
         if (value.isEmpty()) {
             return {};
@@ -112,7 +116,7 @@ fundamentals::Optional<std::string> readNullableText(const Poco::Data::Row& row,
 
 fundamentals::Optional<bool> readNullableBool(const Poco::Data::Row& row, const std::string& column)
 {
-    return readColumn(nullableMessage(column), [&]() -> fundamentals::Optional<bool> {
+    return readColumn([&] { return nullableMessage(column); }, [&]() -> fundamentals::Optional<bool> {
         const auto& value = columnValue(row, column);
         if (value.isEmpty()) {
             return {};
@@ -123,7 +127,7 @@ fundamentals::Optional<bool> readNullableBool(const Poco::Data::Row& row, const 
 
 fundamentals::Optional<SecondsTimePoint> readNullableTimePoint(const Poco::Data::Row& row, const std::string& column)
 {
-    return readColumn("Reading null-able time-point from column '" + column + "' failed.",
+    return readColumn([&] { return "Reading null-able time-point from column '" + column + "' failed."; },
                       [&]() -> fundamentals::Optional<SecondsTimePoint> {
                           const auto& value = columnValue(row, column);
                           if (value.isEmpty()) {

@@ -1,6 +1,7 @@
 #include "storage/DatabaseSession.h"
 
 #include "logging/LogTemplate.h"
+#include "oslayer/SqliteFiles.h"
 #include "storage/DatabaseErrors.h"
 
 #include <Poco/Data/SQLite/Connector.h>
@@ -98,7 +99,13 @@ float drawPauseDeviation()
 void registerConnector()
 {
     static std::once_flag once;
-    std::call_once(once, [] { Poco::Data::SQLite::Connector::registerConnector(); });
+    std::call_once(once, [] {
+        // A pipe or device swapped in at a database path must fail the open, never block it.
+        if (!oslayer::guardSqliteFileOpens()) {
+            logging::logWarning("SQLite's file opens could not be guarded; a pipe at a database path would block.");
+        }
+        Poco::Data::SQLite::Connector::registerConnector();
+    });
 }
 
 // An SQLite file URI that opens the file in the mode ("rw" reads and writes, "ro" reads) but never
@@ -127,7 +134,9 @@ std::string readOnlyUri(const std::string& databasePath)
     sqlite3* probe = nullptr;
     int result = sqlite3_open_v2(uri.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (result == SQLITE_OK) {
-        result = sqlite3_exec(probe, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        // A read of the header takes the same read lock (and needs the same -shm file) as any
+        // query, without parsing the whole schema: the session parses it again anyway.
+        result = sqlite3_exec(probe, "PRAGMA schema_version", nullptr, nullptr, nullptr);
     }
     sqlite3_close_v2(probe);
     std::error_code error;
@@ -136,7 +145,15 @@ std::string readOnlyUri(const std::string& databasePath)
     }
     logging::logDebug("The database '{}' cannot be read in place ({}), it is read as immutable.", databasePath,
                       sqlite3_errstr(result));
-    return existingFileUri(databasePath, "ro", "&immutable=1");
+    std::string immutable = existingFileUri(databasePath, "ro", "&immutable=1");
+    // What cannot be opened even so (a pipe or device in the file's place) fails now: the session
+    // would retry it for its whole connection time-out.
+    result = sqlite3_open_v2(immutable.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    sqlite3_close_v2(probe);
+    if (result != SQLITE_OK) {
+        throw Poco::FileException(databasePath, sqlite3_errstr(result));
+    }
+    return immutable;
 }
 
 Poco::Data::Session openSession(const std::string& name, const std::string& databasePath,

@@ -10,6 +10,7 @@
 #include <Poco/Nullable.h>
 
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -171,14 +172,37 @@ const std::string& InstalledProduct::allEntriesText()
 const char* const installedDlcIdsText = "SELECT ip.productId AS dlcId FROM InstalledProducts AS ip INNER JOIN Products AS p "
                                         "ON ip.productId = p.id WHERE p.parentId = :productId;";
 
+// Every installed DLC with its base product. The per-product question above scans the installed
+// products each time (the client keeps no index on parentId): a walk asks this one once instead.
+const char* const allInstalledDlcsText = "SELECT ip.productId, p.parentId FROM InstalledProducts AS ip INNER JOIN Products "
+                                         "AS p ON ip.productId = p.id WHERE p.parentId IS NOT NULL;";
+
 struct InstalledProduct::RowReader::Queries {
     explicit Queries(sql_fundamentals::DatabaseSession& session)
-        : dlcIds(session, installedDlcIdsText), settingsExist(session, ProductSettings::existsText()),
+        : settingsExist(session, ProductSettings::existsText()),
           configurationExists(session, ProductConfiguration::existsText())
     {
+        sql_fundamentals::PreparedQuery dlcs(session, allInstalledDlcsText);
+        dlcs.runAll([this](const sql_fundamentals::PreparedQuery& row) {
+            dlcIdsByBase[row.int64At(1)].insert(sql_fundamentals::productIdText(row.int64At(0)));
+        });
     }
 
-    sql_fundamentals::PreparedQuery dlcIds;
+    /// The language of a code as language::fromCode answers it; the rows repeat a handful of codes.
+    language::QuvLanguage languageOf(const std::string& code)
+    {
+        const auto known = languages.find(code);
+        if (known != languages.end()) {
+            return known->second;
+        }
+        const language::QuvLanguage found = language::fromCode(code);
+        languages.emplace(code, found);
+        return found;
+    }
+
+    /// Keyed as the base's id binds to :productId in installedDlcIdsText.
+    std::map<std::int64_t, std::set<std::string>> dlcIdsByBase;
+    std::map<std::string, language::QuvLanguage> languages;
     sql_fundamentals::PreparedQuery settingsExist;
     sql_fundamentals::PreparedQuery configurationExists;
 };
@@ -203,13 +227,11 @@ InstalledProduct InstalledProduct::fromRow(const Poco::Data::Row& row, sql_funda
 
 namespace {
 
-std::set<std::string> dlcIdsOf(sql_fundamentals::PreparedQuery& query, const std::string& productId)
+std::set<std::string> dlcIdsOf(const std::map<std::int64_t, std::set<std::string>>& dlcIdsByBase,
+                               const std::string& productId)
 {
-    std::set<std::string> ids;
-    query.run(productIdValue(productId), [&](const sql_fundamentals::PreparedQuery& row) {
-        ids.insert(sql_fundamentals::productIdText(row.int64At(0)));
-    });
-    return ids;
+    const auto found = dlcIdsByBase.find(static_cast<std::int64_t>(productIdValue(productId)));
+    return found != dlcIdsByBase.end() ? found->second : std::set<std::string>();
 }
 
 } // namespace
@@ -217,7 +239,8 @@ std::set<std::string> dlcIdsOf(sql_fundamentals::PreparedQuery& query, const std
 InstalledProduct InstalledProduct::read(const Poco::Data::Row& row, const std::string& productId, RowReader& reader)
 {
     const std::uint8_t generation = sql_fundamentals::readUInt8(row, "generation");
-    const language::QuvLanguage installedLanguage = language::fromCode(sql_fundamentals::readText(row, "code"));
+    RowReader::Queries& queries = *reader.queries_;
+    const language::QuvLanguage installedLanguage = queries.languageOf(sql_fundamentals::readText(row, "code"));
     std::string installationPath = sql_fundamentals::readText(row, "installationPath");
     const std::int64_t installationId = sql_fundamentals::readInt64(row, "installationId");
     const auto buildId = sql_fundamentals::readNullableInt64(row, "buildId");
@@ -226,11 +249,10 @@ InstalledProduct InstalledProduct::read(const Poco::Data::Row& row, const std::s
     auto installationDate = sql_fundamentals::readNullableTimePoint(row, "installationDate");
 
     sql_fundamentals::DatabaseSession& session = reader.session_;
-    RowReader::Queries& queries = *reader.queries_;
     InstalledProductBuild build{productId,
                                 toBuildId(buildId),
                                 toBuildId(latestBuildId),
-                                dlcIdsOf(queries.dlcIds, productId),
+                                dlcIdsOf(queries.dlcIdsByBase, productId),
                                 installedLanguage,
                                 std::move(branch)};
 
@@ -438,7 +460,11 @@ std::ostream& operator<<(std::ostream& stream, const InstalledProduct& product)
 std::set<std::string> installedDlcIds(sql_fundamentals::DatabaseSession& session, const std::string& productId)
 {
     sql_fundamentals::PreparedQuery query(session, installedDlcIdsText);
-    return dlcIdsOf(query, productId);
+    std::set<std::string> ids;
+    query.run(productIdValue(productId), [&](const sql_fundamentals::PreparedQuery& row) {
+        ids.insert(sql_fundamentals::productIdText(row.int64At(0)));
+    });
+    return ids;
 }
 
 } // namespace holvex::product_management

@@ -73,8 +73,9 @@ public:
     /// read through the session.
     static InstalledProduct fromRow(const Poco::Data::Row& row, sql_fundamentals::DatabaseSession& session);
 
-    /// Reads the rows of one walk over the all-entries query: the per-row questions (DLCs, whether
-    /// settings and a configuration exist) are prepared once and asked again for each row.
+    /// Reads the rows of one walk over the all-entries query: the installed DLCs of every product are
+    /// read once, and the per-row questions (whether settings and a configuration exist) are prepared
+    /// once and asked again for each row.
     class RowReader {
     public:
         explicit RowReader(sql_fundamentals::DatabaseSession& session);

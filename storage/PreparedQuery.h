@@ -14,7 +14,7 @@ namespace holvex::sql_fundamentals {
 
 class PreparedQuery {
 public:
-    /// Prepares the text (one statement with one parameter) on the session's connection. Failures
+    /// Prepares the text (one statement with at most one parameter) on the session's connection. Failures
     /// throw the exceptions of Poco's SQLite connector, as a Poco statement's would.
     PreparedQuery(DatabaseSession& session, const std::string& text);
     ~PreparedQuery();
@@ -29,6 +29,16 @@ public:
     {
         const Run running(*this);
         bind(value);
+        while (step()) {
+            onRow(static_cast<const PreparedQuery&>(*this));
+        }
+    }
+
+    /// Runs a query without a parameter and calls onRow(query) for each row, reset afterwards as run() is.
+    template <typename OnRow>
+    void runAll(OnRow&& onRow)
+    {
+        const Run running(*this);
         while (step()) {
             onRow(static_cast<const PreparedQuery&>(*this));
         }

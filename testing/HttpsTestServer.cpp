@@ -1,5 +1,7 @@
 #include "testing/HttpsTestServer.h"
 
+#include "diagnostics/TlsClientContext.h"
+
 #include <Poco/Base64Decoder.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -282,8 +284,8 @@ Poco::Net::Context::Ptr HttpsTestServer::clientContext() const
 
 Poco::Net::Context::Ptr HttpsTestServer::clientContext(const std::string& trustStorePath)
 {
-    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", trustStorePath,
-                                  Poco::Net::Context::VERIFY_RELAXED, 9, false);
+    // The programs' own set-up: a test that relies on a wrong host being refused checks what runs.
+    return holvex::http::createClientContext(trustStorePath);
 }
 
 std::unique_ptr<Poco::Net::HTTPSClientSession> HttpsTestServer::createClientSession(Poco::Timespan timeout) const

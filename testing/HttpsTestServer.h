@@ -107,9 +107,10 @@ public:
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     void clearRequests();
 
-    /// A client context that verifies the server against trustStorePath() (host names included).
+    /// The programs' client context over trustStorePath(): the server must chain to it and name the
+    /// host connected to, loopback hosts included.
     Poco::Net::Context::Ptr clientContext() const;
-    /// A client context that verifies against the given PEM trust store.
+    /// The programs' client context over the given PEM trust store.
     static Poco::Net::Context::Ptr clientContext(const std::string& trustStorePath);
     /// A session to this server over clientContext().
     std::unique_ptr<Poco::Net::HTTPSClientSession> createClientSession(

@@ -47,6 +47,13 @@ PairedResult runPaired(const std::string& name, int rounds, const TimedSide& our
     result.oursMedian = median(result.ours);
     result.rawMedian = median(result.raw);
     result.ratioMedian = median(ratios);
+    std::sort(ratios.begin(), ratios.end());
+    result.ratios = ratios;
+    if (!result.ours.empty()) {
+        result.oursMinimum = *std::min_element(result.ours.begin(), result.ours.end());
+        result.rawMinimum = *std::min_element(result.raw.begin(), result.raw.end());
+        result.ratioOfMinimums = result.rawMinimum > 0 ? result.oursMinimum / result.rawMinimum : 0;
+    }
     return result;
 }
 
@@ -55,6 +62,21 @@ void printPaired(const PairedResult& result, const char* oursName, const char* r
     std::printf("%s: %zu rounds; median %s %.1f ms, median %s %.1f ms, median of the paired ratios %.2f\n",
                 result.name.c_str(), result.ours.size(), oursName, result.oursMedian * 1000, rawName,
                 result.rawMedian * 1000, result.ratioMedian);
+    std::fflush(stdout);
+}
+
+void printStability(const PairedResult& result)
+{
+    if (result.ratios.empty()) {
+        return;
+    }
+    const std::vector<double>& ratios = result.ratios;
+    const std::size_t count = ratios.size();
+    std::printf("%s: paired ratios from %.2f to %.2f, the middle half from %.2f to %.2f; minimums %.1f ms and "
+                "%.1f ms, their ratio %.2f (median ratio %.2f)\n",
+                result.name.c_str(), ratios.front(), ratios.back(), ratios[(count - 1) / 4],
+                ratios[count - 1 - (count - 1) / 4],
+                result.oursMinimum * 1000, result.rawMinimum * 1000, result.ratioOfMinimums, result.ratioMedian);
     std::fflush(stdout);
 }
 

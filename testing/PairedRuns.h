@@ -25,6 +25,13 @@ struct PairedResult {
     double rawMedian = 0;
     /// The median of ours[i] / raw[i].
     double ratioMedian = 0;
+    /// The paired ratios, sorted.
+    std::vector<double> ratios;
+    /// The fastest run of each side and their ratio: the figure least moved by a loaded machine,
+    /// where the load only ever adds time.
+    double oursMinimum = 0;
+    double rawMinimum = 0;
+    double ratioOfMinimums = 0;
     /// Empty when every run did its work; otherwise what failed (the rounds stop there).
     std::string failure;
 };
@@ -37,6 +44,10 @@ PairedResult runPaired(const std::string& name, int rounds, const TimedSide& our
 
 /// Prints the medians of a result.
 void printPaired(const PairedResult& result, const char* oursName, const char* rawName);
+
+/// Prints how stable the result was: the range of the paired ratios and of their middle half, the
+/// ratio of the minimums beside the median ratio.
+void printStability(const PairedResult& result);
 
 /// "<target>: <ratio> (target <limit>): met|missed", the ratio with two decimals; a failure is
 /// "missed" with its reason in parentheses.

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace testing_support {
 
 class UpdaterMachine {
@@ -164,15 +166,28 @@ public:
     bool waitForUpdaters(std::chrono::milliseconds timeout = std::chrono::seconds(120)) const
     {
         const std::string folder = machine.dataFolder.string() + "/";
+        const std::string root = machine.machine.path().string() + "/";
+        const std::string self = std::to_string(::getpid());
+        const auto under = [](const std::filesystem::path& link, const std::string& prefix) {
+            std::error_code error;
+            return std::filesystem::read_symlink(link, error).string().rfind(prefix, 0) == 0 && !error;
+        };
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
             bool running = false;
             for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                if (entry.path().filename() == self) {
+                    continue;
+                }
+                // A process that is ending gives up its program before its files: one that still
+                // holds a file of the machine (a lock, a log) has not ended yet. A zombie holds none.
+                running = under(entry.path() / "exe", folder);
                 std::error_code error;
-                const std::filesystem::path program = std::filesystem::read_symlink(entry.path() / "exe", error);
-                // An ended process (a zombie included) has no program any more.
-                if (!error && program.string().rfind(folder, 0) == 0) {
-                    running = true;
+                for (std::filesystem::directory_iterator fd(entry.path() / "fd", error), end; !running && !error && fd != end;
+                     fd.increment(error)) {
+                    running = under(fd->path(), root);
+                }
+                if (running) {
                     break;
                 }
             }

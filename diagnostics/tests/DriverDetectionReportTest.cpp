@@ -1,6 +1,6 @@
 #include "foundation/Json.h"
 #include "foundation/SystemEnvironment.h"
-#include "foundation/tests/FakeClock.h"
+#include "testing/ManualClock.h"
 #include "diagnostics/DriverDetectionReport.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "oslayer/GeoLocation.h"
@@ -95,7 +95,7 @@ protected:
 
     testing_support::TemporaryMachineRoot root;
     testing_support::HttpsTestServer server;
-    testing_support::FakeClock clock;
+    testing_support::ManualClock clock;
     std::size_t taken = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include "foundation/KnownFolders.h"
 #include "oslayer/Processes.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"

@@ -2,11 +2,12 @@
 
 #include "foundation/Json.h"
 #include "foundation/KnownFolders.h"
-#include "foundation/tests/FakeClock.h"
+#include "testing/ManualClock.h"
 #include "diagnostics/LoggingSetup.h"
 #include "logging/LogTemplate.h"
 #include "environment/ConfigurationProvider.h"
 #include "oslayer/DiskSpaceSeed.h"
+#include "oslayer/seeds/DiskSeeds.h"
 #include "platform/Preferences.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
@@ -98,7 +99,7 @@ protected:
     }
 
     HttpsTestServer server;
-    testing_support::FakeClock clock;
+    testing_support::ManualClock clock;
     holvex::preferences::Preferences preferences;
 };
 

@@ -1,11 +1,12 @@
 #include "foundation/Json.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
-#include "foundation/tests/FakeClock.h"
+#include "testing/ManualClock.h"
 #include "diagnostics/ClientSelfUpdateFailed.h"
 #include "logging/LoggingState.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/ShortDeadlines.h"
 #include "testing/LogCapture.h"
 
 #include <Poco/JSON/Parser.h>
@@ -23,6 +24,7 @@ using holvex::problem_reports::ClientSelfUpdateFailed;
 using holvex::problem_reports::ProblemReport;
 using holvex::problem_reports::ProblemReportSender;
 using testing_support::HttpsTestServer;
+using namespace std::chrono_literals;
 using testing_support::ScriptedResponse;
 
 const std::string authorization = "Bearer eyJhbGciOiJSUzI1NiJ9.secret-part.signature";
@@ -107,7 +109,7 @@ protected:
 
     testing_support::LogCapture capture;
     HttpsTestServer server;
-    testing_support::FakeClock clock;
+    testing_support::ManualClock clock;
     std::vector<holvex::logging::LogChannel> savedChannels;
 };
 
@@ -380,6 +382,23 @@ TEST_F(ProblemReportSenderTest, ShutdownWaitsForRunningRequestsAndStopsFurtherRe
     EXPECT_FALSE(sendSelfUpdateFailure(*sender, "download_failed"));
     EXPECT_EQ(linesContaining("Not sending the problem report as the sender has been shut down."), 1u);
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(ProblemReportSenderTest, AServiceThatHoldsAReportIsCutAtTheDeadlineSoShutdownIsNotHeld)
+{
+    // Each wait of the exchange may take five seconds; the report as a whole ends at its deadline.
+    const testing_support::ShortRequestDeadlines deadlines(400ms);
+    const std::shared_ptr<ProblemReportSender> sender = initialise();
+    server.holdResponses();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    ProblemReportSender::shutdown();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(linesContaining("The problem report's deadline of 400 ms passed"), 1u) << capture.dump();
+    server.releaseResponses();
 }
 
 } // namespace

@@ -62,3 +62,28 @@ TEST(ClientTlsContext, ProblemReportSessionsTrustOnlyTheirAuthorityForTheNameCon
 }
 
 } // namespace
+
+namespace {
+
+// The tests' own client context is the programs': a test that counts on a wrong host being refused
+// fails when it is not.
+TEST(ClientTlsContext, TheTestServersClientContextHoldsLoopbackServersToTheirNameToo)
+{
+    const TestCertificateAuthority authority;
+    const HttpsTestServer otherName(authority, authority.issueServerCertificate({"127.0.0.2"}));
+    EXPECT_EQ(otherName.clientContext()->verificationMode(), Poco::Net::Context::VERIFY_STRICT);
+    const auto session = otherName.createClientSession();
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    try {
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session->receiveResponse(response);
+        ADD_FAILURE() << "a server named 127.0.0.2 was trusted at 127.0.0.1";
+    } catch (const Poco::Net::SSLException& error) {
+        EXPECT_NE(error.displayText().find("Unacceptable certificate from 127.0.0.1"), std::string::npos)
+            << error.displayText();
+    }
+    EXPECT_EQ(otherName.requestCount(), 0u);
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include "FileTestSupport.h"
 #include "oslayer/AccessLists.h"
+#include "oslayer/MachineSeedChanges.h"
 #include "oslayer/MachineSeeds.h"
 #include "oslayer/Memory.h"
 #include "oslayer/Processes.h"

@@ -1,6 +1,6 @@
 #include "foundation/Clock.h"
 #include "foundation/ExpirationTimer.h"
-#include "foundation/tests/FakeClock.h"
+#include "testing/ManualClock.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using holvex::fundamentals::BasicExpirationTimer;
 using holvex::fundamentals::ExpirationTimer;
 using holvex::fundamentals::Stopwatch;
-using testing_support::FakeClock;
+using testing_support::ManualClock;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string cLibraryTime(std::time_t seconds)
 
 TEST(Stopwatch, RecordsStartsAndStopsOnlyWhenTheyChangeTheState)
 {
-    FakeClock clock;
+    ManualClock clock;
     const auto t0 = clock.now();
     Stopwatch watch(clock);
     EXPECT_TRUE(watch.isRunning());
@@ -54,7 +54,7 @@ TEST(Stopwatch, RecordsStartsAndStopsOnlyWhenTheyChangeTheState)
 
 TEST(Stopwatch, HeldTimeTruncatesEachIntervalAndCountsARunningOneUpToNow)
 {
-    FakeClock clock;
+    ManualClock clock;
     Stopwatch watch(clock);
     clock.advance(1500us);
     watch.stop();
@@ -87,7 +87,7 @@ TEST(ExpirationTimer, ElapsesInWholeUnitsUnlessForcedOrOfZeroDuration)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeClock clock;
+        ManualClock clock;
         ExpirationTimer timer(clock, c.duration);
         if (c.forced) {
             timer.force();
@@ -100,7 +100,7 @@ TEST(ExpirationTimer, ElapsesInWholeUnitsUnlessForcedOrOfZeroDuration)
 
 TEST(ExpirationTimer, RestartStartsFromNowAndClearsTheForcedFlag)
 {
-    FakeClock clock;
+    ManualClock clock;
     ExpirationTimer timer(clock, 2700s);
     clock.advance(2900s);
     timer.force();

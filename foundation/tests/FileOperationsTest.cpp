@@ -424,25 +424,15 @@ TEST_F(FileOperationsTest, MovesThatCannotHappenDeleteNothing)
     EXPECT_EQ(entryNames(root / "p"), (std::vector<std::string>{"c.txt", "sub"}));
 }
 
-TEST_F(FileOperationsTest, ALinkTargetThatStillBlocksIsRetriedOnce)
+TEST_F(FileOperationsTest, ALinkTargetNamedInAnotherCaseIsReplacedAfterOneRetry)
 {
-    // To Windows X.LNK and x.lnk are one name; the layer refuses the move (183), the deletion of
-    // X.LNK finds nothing on this host, and the one retry fails for good instead of looping.
+    // To Windows X.LNK and x.lnk are one name: the layer refuses the move (183), the retry deletes
+    // the link that X.LNK names, and the file moves in under the name asked for.
     write(root / "a.lnk", "new");
     write(root / "x.lnk", "old");
-    try {
-        move(path("a.lnk"), path("X.LNK"));
-        FAIL() << "no error";
-    } catch (const FileError& error) {
-        EXPECT_EQ(error.message(), "Failed performing an operation upon the file '" + path("a.lnk") +
-                                       "'.\nSpecific Reason: Could not move Windows link file to " + path("X.LNK") +
-                                       "; Error code: 183");
-        EXPECT_NE(error.rootException().find("Could not move to " + path("X.LNK") + "; Error code: 183"),
-                  std::string::npos)
-            << error.rootException();
-    }
-    EXPECT_EQ(content(root / "a.lnk"), "new");
-    EXPECT_EQ(content(root / "x.lnk"), "old");
+    move(path("a.lnk"), path("X.LNK"));
+    EXPECT_EQ(entryNames(root), std::vector<std::string>{"X.LNK"});
+    EXPECT_EQ(content(root / "X.LNK"), "new");
 }
 
 TEST_F(FileOperationsTest, AChangeOfCaseGoesThroughATemporaryName)

@@ -3,13 +3,17 @@
 #include "foundation/Path.h"
 #include "FileTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/PipeSwapper.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -156,6 +160,26 @@ TEST_F(FileReadingTest, OnlyRegularFilesWithinTheLimitAreReadWhole)
     }
     EXPECT_EQ(wholeFileProblem(path("missing")), "it does not exist");
     EXPECT_EQ(readFile(path("five.txt")).value(), "fives"); // the default limit is generous
+}
+
+TEST_F(FileReadingTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpARead)
+{
+    const std::string content = "[General]\nlanguage=de-DE\n";
+    testing_support::PipeSwapper swapper(root / "launcher.ini", content);
+    auto reads = std::async(std::launch::async, [this, &content, &swapper] {
+        int whole = 0;
+        for (int read = 0; read < 100 || swapper.pipes() < 20; ++read) {
+            const auto text = readFile(path("launcher.ini"));
+            EXPECT_TRUE(!text.hasValue() || text.value() == content);
+            whole += text.hasValue() ? 1 : 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return whole;
+    });
+    const bool ended = swapper.endsWithin(reads, std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "a read blocked on the pipe";
+    EXPECT_GE(swapper.pipes(), 20);
+    EXPECT_GT(reads.get(), 0) << "the file was never read";
 }
 
 TEST_F(FileReadingTest, TailsAreTheLast5120Bytes)

@@ -6,6 +6,9 @@
 #include "oslayer/Security.h"
 #include "oslayer/Shell.h"
 #include "oslayer/SystemInfo.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "oslayer/seeds/ShellSeeds.h"
+#include "oslayer/seeds/SystemInfoSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"
 

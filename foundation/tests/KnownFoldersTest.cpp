@@ -4,6 +4,7 @@
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"
 #include "testing/ToolRunner.h"
+#include "oslayer/seeds/FolderSeeds.h"
 
 #include <Poco/Exception.h>
 

@@ -1,6 +1,7 @@
 #include "foundation/OperatingSystem.h"
 
 #include "oslayer/SystemInfo.h"
+#include "oslayer/seeds/SystemInfoSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"
 

@@ -1,6 +1,6 @@
 #include "foundation/PeriodicOperation.h"
 
-#include "FakeClock.h"
+#include "testing/ManualClock.h"
 #include "SchedulingTestSupport.h"
 #include "testing/LogCapture.h"
 
@@ -15,7 +15,7 @@
 using holvex::fundamentals::AbortSignal;
 using holvex::scheduling::OperationExecutor;
 using holvex::scheduling::PeriodicOperation;
-using testing_support::FakeClock;
+using testing_support::ManualClock;
 using testing_support::pumpUntil;
 using namespace std::chrono_literals;
 
@@ -38,7 +38,7 @@ protected:
         return texts;
     }
 
-    FakeClock clock;
+    ManualClock clock;
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "foundation/ScopeTimer.h"
 #include "foundation/ScopedAction.h"
-#include "foundation/tests/FakeClock.h"
+#include "testing/ManualClock.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/Threads.h"
 #include "testing/LogCapture.h"
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using holvex::fundamentals::ScopedAction;
 using holvex::fundamentals::ScopeTimer;
 using testing_support::CapturedLine;
-using testing_support::FakeClock;
+using testing_support::ManualClock;
 using testing_support::LogCapture;
 
 namespace {
@@ -123,7 +123,7 @@ TEST_F(ScopedActionTest, WithoutAnActionNothingRunsOrLogs)
 TEST_F(ScopedActionTest, ScopeTimerLogsStartAndWholeMillisecondsOnTheTimerChannel)
 {
     holvex::logging::loggingState().channels = {{6, "Timer"}};
-    FakeClock clock;
+    ManualClock clock;
     {
         ScopeTimer timer("allEntries (Product)", clock);
         clock.advance(1500us);
@@ -141,7 +141,7 @@ TEST_F(ScopedActionTest, ScopeTimerLogsStartAndWholeMillisecondsOnTheTimerChanne
 
 TEST_F(ScopedActionTest, ScopeTimerWritesOnlyTheActionLineWhenTheTimerChannelIsOff)
 {
-    FakeClock clock;
+    ManualClock clock;
     {
         ScopeTimer timer("deleteDirectory (/tmp/x) timer", clock);
         clock.advance(2s);

@@ -2,6 +2,7 @@
 
 #include "SchedulingTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,6 @@ using namespace std::chrono_literals;
 using MillisecondTimer = Timer<std::chrono::milliseconds, std::chrono::milliseconds>;
 
 namespace {
-
-/// A steady clock that moves only when the test moves it, readable from the timer's thread.
-class SteppedClock : public holvex::fundamentals::SimpleClock {
-public:
-    time_point now() const override { return time_point(duration(ticks.load())); }
-    void advance(duration step) { ticks.fetch_add(step.count()); }
-
-    static constexpr time_point origin{std::chrono::hours(24)};
-
-private:
-    std::atomic<duration::rep> ticks{origin.time_since_epoch().count()};
-};
 
 /// Waits up to thirty seconds for the condition (a bound for a hang only).
 bool eventually(const std::function<bool()>& condition)
@@ -139,17 +128,17 @@ TEST_F(TimerTest, TheClockDecidesWhenTheTimerFires)
 {
     // Real waits end, but the clock stands still: the timer must neither leave its delay nor fire
     // again before the clock says so.
-    SteppedClock clock;
+    testing_support::ManualClock clock;
     std::atomic<int> firings{0};
     MillisecondTimer timer("stepped", 200ms, [&] { ++firings; }, 100ms, clock);
-    EXPECT_EQ(timer.nextFiringTime(), SteppedClock::origin + 100ms);
+    EXPECT_EQ(timer.nextFiringTime(), testing_support::ManualClock::defaultStart + 100ms);
 
     ASSERT_TRUE(eventually([&] { return timerLineCount("The timer 'stepped' delayed firing for 0ms.") >= 1; }));
     EXPECT_EQ(firings.load(), 0);
 
     clock.advance(100ms);
     ASSERT_TRUE(eventually([&] { return firings.load() == 1; }));
-    EXPECT_EQ(timer.nextFiringTime(), SteppedClock::origin + 300ms);
+    EXPECT_EQ(timer.nextFiringTime(), testing_support::ManualClock::defaultStart + 300ms);
 
     ASSERT_TRUE(eventually([&] {
         return timerLineCount("The timer 'stepped' did not have the interval elapse, and will perform a wait of 200ms.")
@@ -169,7 +158,7 @@ TEST_F(TimerTest, TheClockDecidesWhenTheTimerFires)
     ASSERT_TRUE(eventually([&] { return firings.load() == 2; }));
     EXPECT_EQ(timerLineCount("Firing Timer 'stepped' after waiting 300ms."), 1u);
     EXPECT_EQ(timerLineCount("Firing Timer 'stepped' after waiting 200ms."), 1u);
-    EXPECT_EQ(timer.nextFiringTime(), SteppedClock::origin + 500ms);
+    EXPECT_EQ(timer.nextFiringTime(), testing_support::ManualClock::defaultStart + 500ms);
     timer.stop();
 }
 

@@ -1,5 +1,5 @@
 #include "foundation/Waiting.h"
-#include "foundation/tests/FakeClock.h"
+#include "testing/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ using holvex::fundamentals::StdChronoClock;
 using holvex::fundamentals::TimeoutError;
 using holvex::fundamentals::waitUntil;
 using holvex::scheduling::waitWhile;
-using testing_support::FakeClock;
+using testing_support::ManualClock;
 
 namespace {
 
@@ -18,7 +18,7 @@ using Hours32 = std::chrono::duration<std::int32_t, std::ratio<3600>>;
 
 /// A condition that never holds and notes, for each call, how much time had passed on the clock.
 struct NeverTrue {
-    const FakeClock& clock;
+    const ManualClock& clock;
     std::vector<std::chrono::milliseconds> calls;
 
     std::function<bool()> condition()
@@ -34,7 +34,7 @@ struct NeverTrue {
 
 TEST(WaitUntil, FalseConditionIsAskedFourTimesInOneSecondAt300MsThenTimesOut)
 {
-    FakeClock clock;
+    ManualClock clock;
     NeverTrue never{clock, {}};
     try {
         waitUntil(never.condition(), clock, 300ms, 1s, clock.sleeper());
@@ -73,7 +73,7 @@ TEST(WaitUntil, ReturnsWhenTheConditionHolds)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeClock clock;
+        ManualClock clock;
         int calls = 0;
         const auto condition = [&] {
             clock.advance(c.clockStepPerCall);
@@ -94,7 +94,7 @@ TEST(WaitUntil, ElapsedTimeCountsInWholeUnitsOfTheTimeout)
     };
     for (const Case c : {Case{3599s, 2}, Case{3600s, 1}, Case{100000s, 1}}) {
         SCOPED_TRACE(c.jump.count());
-        FakeClock clock;
+        ManualClock clock;
         int calls = 0;
         // The first answer makes the clock jump; the sleeps themselves take no time.
         const auto condition = [&] {
@@ -114,7 +114,7 @@ TEST(WaitUntil, ElapsedTimeCountsInWholeUnitsOfTheTimeout)
 
 TEST(WaitUntil, ConditionErrorsPassThrough)
 {
-    FakeClock clock;
+    ManualClock clock;
     EXPECT_THROW(
         waitUntil([]() -> bool { throw std::runtime_error("state unreadable"); }, clock, 1ms, 1s, clock.sleeper()),
         std::runtime_error);
@@ -123,7 +123,7 @@ TEST(WaitUntil, ConditionErrorsPassThrough)
 
 TEST(WaitUntil, IntervalBeyondTheNanosecondRangeSleepsTheLongestTime)
 {
-    FakeClock clock;
+    ManualClock clock;
     waitUntil([] { return true; }, clock, std::chrono::seconds::max(), 0s, clock.sleeper());
     waitUntil([] { return true; }, clock, std::chrono::hours::min(), 0s, clock.sleeper());
     EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds::max(),
@@ -133,14 +133,14 @@ TEST(WaitUntil, IntervalBeyondTheNanosecondRangeSleepsTheLongestTime)
 TEST(WaitWhile, ReturnsOnTheFirstFalseAndTimesOutLikeWaitUntil)
 {
     {
-        FakeClock clock;
+        ManualClock clock;
         int calls = 0;
         waitWhile([&calls] { return ++calls < 3; }, clock, 30ms, 20s, clock.sleeper());
         EXPECT_EQ(calls, 3);
         EXPECT_EQ(clock.sinceStart(), 90ms);
     }
     {
-        FakeClock clock;
+        ManualClock clock;
         int calls = 0;
         try {
             waitWhile([&calls] { return ++calls > 0; }, clock, 30ms, 20s, clock.sleeper());

@@ -5,7 +5,9 @@
 #include "installation/UpdateFailureReason.h"
 #include "installation/UserAgent.h"
 #include "oslayer/SystemInfo.h"
+#include "oslayer/seeds/SystemInfoSeeds.h"
 #include "installation/tests/MachineEnvironment.h"
+#include "testing/PipeSwapper.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -113,8 +116,25 @@ TEST_F(LauncherEnvironmentTest, SomethingOtherThanAFileInItsPlaceCountsAsNoFileW
         make();
         const orv::launcher::LauncherEnvironment environment(QString::fromStdString(folder.string()), "");
         EXPECT_TRUE(environment.updatesEnabled);
-        EXPECT_TRUE(environment.settings->fileName().isEmpty());
     }
+}
+
+TEST_F(LauncherEnvironmentTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpTheRead)
+{
+    fs::create_directories(folder);
+    testing_support::PipeSwapper swapper(folder / "environment.ini", "[updates]\nupdatesEnabled=false\n");
+    auto reads = std::async(std::launch::async, [this, &swapper] {
+        int read = 0;
+        for (int attempt = 0; attempt < 100 || swapper.pipes() < 20; ++attempt) {
+            const orv::launcher::LauncherEnvironment environment(QString::fromStdString(folder.string()), "");
+            read += environment.updatesEnabled ? 0 : 1;
+        }
+        return read;
+    });
+    const bool ended = swapper.endsWithin(reads, std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "a read blocked on the pipe";
+    EXPECT_GE(swapper.pipes(), 20);
+    EXPECT_GT(reads.get(), 0) << "the file was never read";
 }
 
 TEST_F(LauncherEnvironmentTest, TheEnvironmentIsTheSettingsNameOrMaster)
@@ -124,7 +144,6 @@ TEST_F(LauncherEnvironmentTest, TheEnvironmentIsTheSettingsNameOrMaster)
     const orv::launcher::LauncherEnvironment beta(config, "beta");
     EXPECT_EQ(beta.environment, "beta");
     EXPECT_EQ(beta.path, config + "/environment.ini");
-    EXPECT_EQ(beta.settings->fileName(), beta.path);
 }
 
 TEST(UserAgent, NamesTheVersionTheApplicationTheSystemAndItsBitness)

@@ -2,7 +2,7 @@
 // The event service of typed problem reports on a loopback HTTPS server: the process-wide report
 // sender posts there while the collector lives, on a clock of the test's own.
 
-#include "foundation/tests/FakeClock.h"
+#include "testing/ManualClock.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "testing/HttpsTestServer.h"
 
@@ -51,7 +51,7 @@ public:
     }
 
     testing_support::HttpsTestServer server;
-    testing_support::FakeClock clock;
+    testing_support::ManualClock clock;
 };
 
 } // namespace report_test

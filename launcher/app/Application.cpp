@@ -1,10 +1,13 @@
+// The application's construction and wiring: the services built in order and released in reverse,
+// the connections between them and to the application's signals and slots, the start-up shots
+// (detection, or the headless launch), the 100 ms tick that drives the services, and the values the
+// window and the tests read.
+
 #include "launcher/app/Application.h"
 
-#include "foundation/FileReading.h"
 #include "foundation/KnownFolders.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
-#include "foundation/Waiting.h"
 #include "launcher/app/GameHandler.h"
 #include "launcher/app/GameIcons.h"
 #include "launcher/app/GameLaunchController.h"
@@ -16,7 +19,6 @@
 #include "launcher/app/PreparedTlsContext.h"
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/SystemLanguage.h"
-#include "launcher/app/TimeScale.h"
 #include "installation/InstanceId.h"
 #include "installation/LauncherFolders.h"
 #include "installation/UserAgent.h"
@@ -35,19 +37,14 @@
 #include "online/SslManager.h"
 #include "online/SynchronousRequest.h"
 #include "platform/Preferences.h"
-#include "platform/SingleInstanceErrors.h"
 #include "steamlayer/SteamApi.h"
 
 #include <Poco/Net/Context.h>
 
 #include <QDir>
-#include <QFileInfo>
 #include <QIcon>
 
-#include <fmt/format.h>
-
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -66,9 +63,6 @@ const char* const organisationDomain = "quvcorp.example";
 const char* const instanceHeader = "X-Instance";
 constexpr std::int64_t defaultQuitDelay = 5;
 constexpr std::chrono::milliseconds tickInterval{100};
-constexpr std::chrono::milliseconds problemReportPollInterval{100};
-// How long quitting waits for a background updater run before leaving it to finish on its own.
-constexpr std::chrono::milliseconds updaterRunQuitWait{5000};
 
 std::string gameDirectoryText(const launcher_application::LauncherOptions& options)
 {
@@ -87,11 +81,10 @@ configuration::GameEnvironment readGameEnvironment(const launcher_application::L
 }
 
 /// launcher.ini; a device, pipe or folder in its place would block or swallow every read and
-/// write, so the launcher then runs on its default settings, kept in memory.
+/// write, so the launcher then runs on its default settings, kept in memory (CopiedSettings).
 QString settingsFilePath()
 {
-    return QString::fromStdString(
-        holvex::file_system::settingsFilePathOrNothing(QDir::cleanPath(launcherSettingsPath()).toStdString()));
+    return QDir::cleanPath(launcherSettingsPath());
 }
 
 /// The saves root of the first game: the user profile's "Saved Games/Falkrin Orv".
@@ -129,7 +122,7 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     : QApplication(argc, argv),
       options_(settings.commandLine ? *settings.commandLine : QCoreApplication::arguments()),
       gameEnvironment_(readGameEnvironment(options_)),
-      settings_(settingsFilePath(), QSettings::IniFormat),
+      settings_(settingsFilePath()),
       clock_(settings.clock != nullptr ? settings.clock : &holvex::fundamentals::steadyClock()),
       instanceGuard_(std::make_unique<instance::LauncherInstance>(locksDirectory()))
 {
@@ -164,6 +157,8 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     // Read once here; the metrics and the problem reports' header (sent from other threads) carry
     // this value.
     instanceId_ = readInstanceId(settings_);
+    // The updater and its reports read the id from the file: a new one is there at once.
+    settings_.commit();
     metricsManager_ = std::make_unique<launcher_metrics::MetricsManager>(*httpClientManager_, instanceId_);
     httpClientManager_->addDefaultHeadersProvider(metricsManager_->metricsHeadersProvider());
     rewards_ = std::make_unique<reward_handling::WexaRewards>(gameEnvironment_.initialPlatform.toString(),
@@ -403,52 +398,6 @@ void Application::queueStartupShots()
     QTimer::singleShot(0, goodiesManager_.get(), &launcher_application::GoodiesManager::detectGoodies);
 }
 
-bool Application::launchOnceHandedOver(const std::function<void()>& launch)
-{
-    if (!handingOver_) {
-        launch();
-        return true;
-    }
-    // A hand-over that fails ends in the emergency launch, and one that this launcher loses ends it
-    // without its event loop: a launch now could start the game twice, or never let this one quit.
-    holvex::logging::logDebug("A launch waits until the hand-over from the older instance has ended.");
-    heldLaunches_.push_back(launch);
-    return false;
-}
-
-void Application::quitOnceHandedOver()
-{
-    if (handingOver_) {
-        // No event loop runs yet, so a quit now would be lost: exec quits once its loop starts.
-        quitRequested_ = true;
-        return;
-    }
-    quit();
-}
-
-void Application::headlessLaunch()
-{
-    launchOnceHandedOver([this] {
-        holvex::logging::logInformation("Headless launch detected, proceeding to launch the game.");
-        const UserIdType user = userIdProvider_();
-        const auto editions = readLastPlayedEditions(settings_, user);
-        const auto recorded = editions.find(gameEnvironment_.initialGameId);
-        configuration::EditionName edition = gameEnvironment_.fallbackEdition;
-        if (recorded != editions.end()) {
-            if (gameEnvironment_.editions.count(recorded->second) != 0) {
-                edition = recorded->second;
-            } else {
-                // The game no longer offers it (an update dropped it): every start would fail.
-                holvex::logging::logWarning("The last played edition '{}' is not among the game's editions, "
-                                            "launching the fallback edition '{}'.",
-                                            holvex::logging::outsideText(recorded->second.toStdString()),
-                                            gameEnvironment_.fallbackEdition);
-            }
-        }
-        onLaunchInitialGame(edition);
-    });
-}
-
 holvex::fundamentals::language::QuvLanguage Application::language()
 {
     try {
@@ -468,7 +417,7 @@ const NewestSaveGenders& Application::newestGameSave() const
             return save.gameData;
         } catch (const std::exception& error) {
             holvex::logging::logError("Failed to process the newest game save. {}",
-                                      holvex::error_handling::messageOf(error));
+                                      holvex::logging::outsideText(holvex::error_handling::messageOf(error)));
             return {};
         }
     }();
@@ -500,75 +449,6 @@ UserIdType Application::currentUserId() const
     return userIdProvider_();
 }
 
-int Application::exec()
-{
-    auto& guard = *instanceGuard_;
-    handingOver_ = true;
-    const holvex::fundamentals::ScopedAction handedOver("Single-instance hand-over ended",
-                                                        [this] { handingOver_ = false; });
-    const QUrl address = launcher_application::singleInstanceChannelAddress();
-    if (guard.isOtherInstanceRunning()) {
-        holvex::logging::logInformation("Another instance is running.");
-        if (launcher_application::waitForOtherInstanceShutdown(guard, address)
-            == launcher_application::HandOverOutcome::TakenOverByAnother) {
-            holvex::logging::logInformation("Another instance started at the same time has taken over. ORVlauncher "
-                                            "will close.");
-            return 0;
-        }
-        holvex::logging::logInformation("The other instance has shutdown, continuing with start-up.");
-    }
-    Optional<holvex::single_instance::LockFile> lockFile;
-    try {
-        lockFile = guard.lock();
-    } catch (const holvex::single_instance::SingleInstanceError& error) {
-        if (!guard.isOtherInstanceRunning()) {
-            throw;
-        }
-        // Launchers started together all waited for the same older one; one of them took the
-        // locks first. It is as new as this one and does this one's work, so this one just ends.
-        holvex::logging::logInformation("Another instance started at the same time has taken over ({}). "
-                                        "ORVlauncher will close.",
-                                        holvex::logging::outsideText(error.message()));
-        return 0;
-    }
-    const holvex::fundamentals::ScopedAction releaseLocks("Release single-instance locks", [this, &lockFile] {
-        // The channel goes first, so a newer instance never reaches a launcher that holds no lock.
-        singleInstanceServer_.reset();
-        if (lockFile) {
-            lockFile->release();
-        }
-        // A fresh guard in place of the one that holds the mutexes closes them.
-        instanceGuard_ = std::make_unique<instance::LauncherInstance>(locksDirectory());
-    });
-    singleInstanceServer_ = std::make_unique<launcher_application::SingleInstanceServer>(address);
-    connect(singleInstanceServer_.get(), &launcher_application::SingleInstanceServer::initiateShutdown, this,
-            &Application::handleShutdownRequest);
-
-    handingOver_ = false;
-    // Only the instance that won the hand-over runs the updater.
-    updateScheduler_->start();
-    // The launches asked for meanwhile run first thing in the loop, before a quit asked for then.
-    for (auto& launch : std::exchange(heldLaunches_, {})) {
-        QTimer::singleShot(0, this, std::move(launch));
-    }
-    if (quitRequested_) {
-        // Asked to quit while the hand-over ran: the loop ends as soon as it has started.
-        QTimer::singleShot(0, this, &QCoreApplication::quit);
-    }
-
-    if (authenticator_->refreshTokenProvider().hasRefreshToken()) {
-        authenticator_->signInWithPersistedRefreshToken();
-        emit signInStarted();
-    }
-    return QApplication::exec();
-}
-
-void Application::handleShutdownRequest()
-{
-    runUpdaterAtQuit_.exchange(false);
-    shutdownController_->shutdownImmediately();
-}
-
 bool Application::notify(QObject* receiver, QEvent* event)
 {
     try {
@@ -597,70 +477,6 @@ void Application::processData()
     if (steamApiSession_) {
         steamlayer::SteamAPI_RunCallbacks();
     }
-}
-
-void Application::handleAboutToQuit()
-{
-    // A background run still in progress is given a while, then left to finish on its own.
-    updaterRunLeftRunning_ = !updateScheduler_->finish(scaledDuration(updaterRunQuitWait));
-    if (runUpdaterAtQuit_.load()) {
-        runUpdater();
-    } else {
-        holvex::logging::logInformation("Self-updates disabled, skipping.");
-    }
-    waitForProblemReports();
-}
-
-void Application::runUpdater()
-{
-    const Optional<bool> otherInstance = instanceGuard_->detectOtherInstance();
-    if (otherInstance && *otherInstance) {
-        holvex::logging::logInformation("Detected another running instance. Skipping checking if an update is ready.");
-        return;
-    }
-    holvex::logging::logDebug("Checking if the updater is ready.");
-    if (!updateReady_.load()) {
-        holvex::logging::logInformation("No update is ready to be applied.");
-        return;
-    }
-    const launcher_application::internals::LauncherUpdateParameters parameters;
-    holvex::process_launching::ProcessLauncher processLauncher;
-    const bool launched = holvex::updater_metadata::runUpdaterImmediately(
-        holvex::updater_metadata::UpdateStrategy::Ready, parameters,
-        launcher_application::joinPaths(launcher_application::launcherPrefetchFolder().toStdString(),
-                                        launcher_application::updaterComponentName),
-        processLauncher);
-    holvex::logging::logInformation("The updater {} launched in the ready strategy.",
-                                    launched ? "was successfully" : "failed to be");
-}
-
-void Application::waitForProblemReports()
-{
-    const std::chrono::seconds timeout(shutdownController_->quitDelay());
-    const auto sender = holvex::problem_reports::ProblemReportSender::instance();
-    try {
-        holvex::fundamentals::waitUntil(
-            [&sender] { return sender == nullptr || sender->pendingReportCount() == 0; }, *clock_,
-            problemReportPollInterval, timeout);
-    } catch (const std::exception&) {
-        holvex::logging::logWarning(
-            "ORVlauncher will be closed without sending all the queued problem reports due to timeout.");
-    }
-}
-
-void Application::onUpdateChecked()
-{
-    holvex::logging::logInformation("Completed Launcher update check.");
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    settings_.setValue(QStringLiteral("lastUpdateCheck"), static_cast<qulonglong>(now.count()));
-}
-
-void Application::onAboutToQuit()
-{
-    authenticator_->executor().shutdown();
-    authenticator_->disarmAccessTokenTimer();
-    metricsManager_->executor().shutdown();
 }
 
 } // namespace orv::launcher

@@ -1,14 +1,17 @@
 #pragma once
 // The launcher's application object: it owns every service of the launcher for the whole run,
 // makes this launcher the only running instance, drives the services from a 100 ms tick, takes the
-// frontend's requests (ApplicationRequests.cpp) and, when it quits, starts a ready update and waits
-// for queued problem reports.
+// frontend's requests and, when it quits, starts a ready update and waits for queued problem
+// reports. Its definitions are split by flow: Application.cpp (construction and wiring),
+// ApplicationQuit.cpp (hand-over and quit), ApplicationRequests.cpp (the page's requests),
+// ApplicationSignIn.cpp, ApplicationLaunch.cpp, ApplicationMods.cpp and ApplicationRewards.cpp.
 
 #include "foundation/Clock.h"
 #include "foundation/Language.h"
 #include "foundation/OperationExecutor.h"
 #include "foundation/Optional.h"
 #include "foundation/ScopedAction.h"
+#include "foundation/SettingsFiles.h"
 #include "foundation/SleepController.h"
 #include "foundation/SupportedPlatform.h"
 #include "foundation/UserIdType.h"
@@ -142,7 +145,7 @@ public:
     const std::string& instanceId() const noexcept { return instanceId_; }
 
     // The services, for the window's wiring and for tests.
-    QSettings& launcherSettings() noexcept { return settings_; }
+    holvex::file_system::CopiedSettings& launcherSettings() noexcept { return settings_; }
     holvex::authentication::Authenticator& authenticator() noexcept { return *authenticator_; }
     holvex::http::HttpClientManager& httpClientManager() noexcept { return *httpClientManager_; }
     launcher_application::ShutdownController& shutdownController() noexcept { return *shutdownController_; }
@@ -183,7 +186,7 @@ signals:
     void performDelayedLaunch();
 
 public slots:
-    // The frontend's requests and the services' results (ApplicationRequests.cpp).
+    // The frontend's requests and the services' results.
     void onFrontendMetricsDataReceived(QString type, QString date, QVariant data);
     void onLaunchInitialGame(orv::configuration::EditionName edition);
     void onSignInWithAuthorizationCode(QString code);
@@ -232,18 +235,18 @@ private:
     /// whether it ran now).
     bool launchOnceHandedOver(const std::function<void()>& launch);
     /// The launch of the initial game's edition, behind a mods deployment when the user's mods are
-    /// on (ApplicationRequests.cpp).
+    /// on.
     void launchInitialGameNow(const orv::configuration::EditionName& edition);
     /// The shutdown controller's quit: now, or as soon as exec's event loop runs when it comes
     /// during the hand-over.
     void quitOnceHandedOver();
-    /// Headless mode: the rewards were unlocked, quit after the quit delay (ApplicationRequests.cpp).
+    /// Headless mode: the rewards were unlocked, quit after the quit delay.
     void onHeadlessRewardsSuccess();
-    /// Headless mode: the rewards could not be fetched, quit now (ApplicationRequests.cpp).
+    /// Headless mode: the rewards could not be fetched, quit now.
     void onHeadlessRewardsFailure();
 
     /// Whether this is the page's first load outcome, which the launcher acts on; a later one is
-    /// only logged (ApplicationRequests.cpp).
+    /// only logged.
     bool isFirstFrontendOutcome(const char* outcome);
     /// Whether a launch waits for the mods deployment; it waits no longer afterwards.
     bool takePendingDelayedLaunch();
@@ -258,7 +261,7 @@ private:
     // Members in construction order; the destructor releases them in the reverse order.
     launcher_application::LauncherOptions options_;
     configuration::GameEnvironment gameEnvironment_;
-    QSettings settings_;
+    holvex::file_system::CopiedSettings settings_;
     std::unique_ptr<QTimer> tickTimer_;
     std::unique_ptr<holvex::scheduling::SleepController> sleepController_;
     std::unique_ptr<holvex::http::SslManager> sslManager_;

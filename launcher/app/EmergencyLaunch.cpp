@@ -9,9 +9,8 @@
 #include <QCoreApplication>
 #include <QStringList>
 
-#include <unistd.h>
-
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -128,12 +127,12 @@ void onAbortSignal(int signalNumber)
 {
     logFatal("Abort handler invoked, {}.", signalNumber);
     runEmergencyLaunch();
-    // _exit runs no destructor: the log file's buffered lines (the launch's own among them) are
+    // _Exit runs no destructor: the log file's buffered lines (the launch's own among them) are
     // written out first.
     holvex::logging::flushLogFiles();
     // Returning would let an abort sent from outside leave the launcher running, and its frontend
     // fallback would start the game a second time.
-    ::_exit(emergencyExitCode);
+    std::_Exit(emergencyExitCode);
 }
 
 void onTerminate()

@@ -1,7 +1,6 @@
 #include "launcher/app/GameHandler.h"
 
 #include "foundation/TracedError.h"
-#include "launcher/app/ConcurrentTasks.h"
 #include "launcher/games/NonInitialLaunchMarker.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
@@ -31,14 +30,21 @@ void registerGameHandlerMetaTypes()
 GameHandler::GameHandler() : GameHandler(standardStoreFactories()) {}
 
 GameHandler::GameHandler(const StoreFactories& stores)
-    : isClientDatabaseAvailable_(stores.clientDatabaseExists && stores.clientDatabaseExists())
+    : isClientDatabaseAvailable_(stores.clientDatabaseExists && stores.clientDatabaseExists()),
+      receiver_(std::make_shared<PassReceiver>(this))
 {
     registerGameHandlerMetaTypes();
     createLaunchers(stores);
     createDetectors(stores);
+    for (std::size_t index = 0; index < detectors_.size(); ++index) {
+        detecting_.push_back(std::make_shared<std::atomic<bool>>(false));
+    }
 }
 
-GameHandler::~GameHandler() = default;
+GameHandler::~GameHandler()
+{
+    receiver_->forget();
+}
 
 void GameHandler::createLaunchers(const StoreFactories& stores)
 {
@@ -92,27 +98,46 @@ void GameHandler::detectGames()
 
 void GameHandler::runDetection()
 {
-    DetectedGames result;
-    std::mutex resultMutex;
-
-    runForEachConcurrently(detectors_, [&result, &resultMutex](game_handling::GameDetector& detector) {
-        const SupportedPlatform& platform = detector.platform();
-        try {
-            holvex::logging::logDebug("Detecting games on {}.", platform);
-            auto games = detector.detect();
-            const std::lock_guard<std::mutex> lock(resultMutex);
-            result.emplace(platform, std::move(games));
-        } catch (...) {
-            holvex::logging::logWarning("Failed to detect installed games on the platform '{}'. {}", platform,
-                                        currentExceptionText());
-        }
-    });
-
-    {
-        const std::lock_guard<std::mutex> lock(resultMutex);
-        detectedGames_ = std::move(result);
+    struct Collected {
+        std::mutex mutex;
+        DetectedGames games;
+    };
+    auto collected = std::make_shared<Collected>();
+    std::vector<PassJob> jobs;
+    for (std::size_t index = 0; index < detectors_.size(); ++index) {
+        std::shared_ptr<game_handling::GameDetector> detector = detectors_[index];
+        const SupportedPlatform platform = detector->platform();
+        jobs.push_back({platform, detecting_[index], [detector, platform, collected] {
+                            try {
+                                holvex::logging::logDebug("Detecting games on {}.", platform);
+                                auto games = detector->detect();
+                                const std::lock_guard<std::mutex> lock(collected->mutex);
+                                collected->games.emplace(platform, std::move(games));
+                            } catch (...) {
+                                holvex::logging::logWarning("Failed to detect installed games on the platform '{}'. {}",
+                                                            platform, currentExceptionText());
+                            }
+                        }});
     }
-    emit gamesDetected(detectedGames_);
+    const auto deadline = deadline_;
+    startDetectionPass(receiver_, std::move(jobs), deadline,
+                       [this, collected, deadline](const std::vector<SupportedPlatform>& leftOut) {
+                           DetectedGames result;
+                           {
+                               const std::lock_guard<std::mutex> lock(collected->mutex);
+                               result = collected->games;
+                           }
+                           for (const auto& platform : leftOut) {
+                               // A late result of this pass, should it come, is not taken either.
+                               result.erase(platform);
+                               holvex::logging::logWarning(
+                                   "Failed to detect installed games on the platform '{}'. The detection did not "
+                                   "finish within {} ms.",
+                                   platform, deadline.count());
+                           }
+                           detectedGames_ = std::move(result);
+                           emit gamesDetected(detectedGames_);
+                       });
 }
 
 void GameHandler::onLaunchNonInitialGame(holvex::fundamentals::SupportedPlatform platform, environment::OrvGameId game)
@@ -135,7 +160,8 @@ void GameHandler::onLaunchNonInitialGame(holvex::fundamentals::SupportedPlatform
             marker.write(game, platform);
         } catch (const std::exception& error) {
             holvex::logging::logWarning("Failed to suppress launcher for '{}' on '{}': {}. ORVlauncher might be shown again.",
-                                        holvex::logging::outsideText(game.toStdString()), platform, error.what());
+                                        holvex::logging::outsideText(game.toStdString()), platform,
+                                        holvex::logging::outsideText(holvex::error_handling::messageOf(error)));
         }
 
         launcher->launch(game);

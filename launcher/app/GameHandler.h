@@ -4,6 +4,7 @@
 
 #include "foundation/Optional.h"
 #include "foundation/SupportedPlatform.h"
+#include "launcher/app/DetectionPass.h"
 #include "launcher/app/StoreFactories.h"
 #include "launcher/frontend/FrontendMetaTypes.h"
 #include "launcher/games/GameIdentifiers.h"
@@ -12,6 +13,8 @@
 #include <QMetaType>
 #include <QObject>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -35,13 +38,17 @@ public:
 
     /// Runs one detection 500 ms from now; the result comes through gamesDetected.
     void detectGames();
-    /// One detection now: every detector on a thread of its own, the caller blocked until all are
-    /// done; then gamesDetected.
+    /// Starts one detection now and returns at once: every detector on a thread of its own, none
+    /// waited for longer than the deadline (a late one is left out of the result with a warning);
+    /// gamesDetected follows on this object's thread.
     void runDetection();
+    /// How long a detection waits for its detectors (detectionDeadline unless set).
+    void setDetectionDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
 
     bool isClientDatabaseAvailable() const noexcept { return isClientDatabaseAvailable_; }
     const std::vector<std::unique_ptr<game_handling::GameLauncher>>& launchers() const noexcept { return launchers_; }
-    const std::vector<std::unique_ptr<game_handling::GameDetector>>& detectors() const noexcept { return detectors_; }
+    /// Shared with the detection threads, which may still run one after the object is gone.
+    const std::vector<std::shared_ptr<game_handling::GameDetector>>& detectors() const noexcept { return detectors_; }
     /// The result of the last detection; empty before the first.
     const DetectedGames& detectedGames() const noexcept { return detectedGames_; }
 
@@ -62,8 +69,12 @@ private:
 
     bool isClientDatabaseAvailable_ = false;
     std::vector<std::unique_ptr<game_handling::GameLauncher>> launchers_;
-    std::vector<std::unique_ptr<game_handling::GameDetector>> detectors_;
+    std::vector<std::shared_ptr<game_handling::GameDetector>> detectors_;
+    /// One flag per detector: set while a detection runs it.
+    std::vector<std::shared_ptr<std::atomic<bool>>> detecting_;
     DetectedGames detectedGames_;
+    std::chrono::milliseconds deadline_ = detectionDeadline;
+    std::shared_ptr<PassReceiver> receiver_;
 };
 
 /// Registers the detection result with Qt's meta-type system under its full name, for queued

@@ -1,5 +1,6 @@
 #include "launcher/app/GearStoreHandler.h"
 
+#include "diagnostics/RequestDeadlines.h"
 #include "foundation/Clock.h"
 #include "foundation/Json.h"
 #include "foundation/TracedError.h"
@@ -44,6 +45,7 @@ http::HttpRequest createGearStoreCodeRequest(const std::string& refreshToken)
     // Encoded once, so that a token holding "&", "=", "+" or "%" reaches the service unchanged.
     request.body = "refresh_token=" + http::percentEncode(refreshToken);
     request.timeout = 3;
+    request.deadline = http::deadlineOf(http::RequestKind::TokenService);
     request.useETagCache = false;
     return request;
 }

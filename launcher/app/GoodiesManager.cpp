@@ -1,6 +1,5 @@
 #include "launcher/app/GoodiesManager.h"
 
-#include "launcher/app/ConcurrentTasks.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 
@@ -14,12 +13,18 @@ namespace orv::launcher_application {
 
 GoodiesManager::GoodiesManager() : GoodiesManager(standardStoreFactories()) {}
 
-GoodiesManager::GoodiesManager(const StoreFactories& stores)
+GoodiesManager::GoodiesManager(const StoreFactories& stores) : receiver_(std::make_shared<PassReceiver>(this))
 {
     createGoodiesHandlers(stores);
+    for (std::size_t index = 0; index < handlers_.size(); ++index) {
+        detecting_.push_back(std::make_shared<std::atomic<bool>>(false));
+    }
 }
 
-GoodiesManager::~GoodiesManager() = default;
+GoodiesManager::~GoodiesManager()
+{
+    receiver_->forget();
+}
 
 void GoodiesManager::createGoodiesHandlers(const StoreFactories& stores)
 {
@@ -38,28 +43,42 @@ void GoodiesManager::detectGoodies()
 
 void GoodiesManager::runDetection()
 {
-    std::set<environment::OrvGameId> result;
-    std::mutex resultMutex;
-
-    runForEachConcurrently(handlers_, [&result, &resultMutex](game_handling::GoodiesHandler& handler) {
-        const auto& platform = handler.platform();
-        try {
-            holvex::logging::logDebug("Detecting goodies for games on {}.", platform);
-            const auto games = handler.detect();
-            const std::lock_guard<std::mutex> lock(resultMutex);
-            result.insert(games.begin(), games.end());
-        } catch (...) {
-            holvex::logging::logWarning("Failed to detect goodies on platform '{}': {}", platform,
-                                        currentExceptionText());
-        }
-    });
-
-    std::set<environment::OrvGameId> detected;
-    {
-        const std::lock_guard<std::mutex> lock(resultMutex);
-        detected = result;
+    struct Collected {
+        std::mutex mutex;
+        std::set<environment::OrvGameId> games;
+    };
+    auto collected = std::make_shared<Collected>();
+    std::vector<PassJob> jobs;
+    for (std::size_t index = 0; index < handlers_.size(); ++index) {
+        std::shared_ptr<game_handling::GoodiesHandler> handler = handlers_[index];
+        const holvex::fundamentals::SupportedPlatform platform = handler->platform();
+        jobs.push_back({platform, detecting_[index], [handler, platform, collected] {
+                            try {
+                                holvex::logging::logDebug("Detecting goodies for games on {}.", platform);
+                                const auto games = handler->detect();
+                                const std::lock_guard<std::mutex> lock(collected->mutex);
+                                collected->games.insert(games.begin(), games.end());
+                            } catch (...) {
+                                holvex::logging::logWarning("Failed to detect goodies on platform '{}': {}", platform,
+                                                            currentExceptionText());
+                            }
+                        }});
     }
-    emit goodiesDetected(detected);
+    const auto deadline = deadline_;
+    startDetectionPass(receiver_, std::move(jobs), deadline,
+                       [this, collected, deadline](const std::vector<holvex::fundamentals::SupportedPlatform>& leftOut) {
+                           for (const auto& platform : leftOut) {
+                               holvex::logging::logWarning(
+                                   "Failed to detect goodies on platform '{}': The detection did not finish within {} ms.",
+                                   platform, deadline.count());
+                           }
+                           std::set<environment::OrvGameId> detected;
+                           {
+                               const std::lock_guard<std::mutex> lock(collected->mutex);
+                               detected = collected->games;
+                           }
+                           emit goodiesDetected(detected);
+                       });
 }
 
 void GoodiesManager::onOpenGoodiesDirectoryRequested(environment::OrvGameId game)

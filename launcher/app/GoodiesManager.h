@@ -2,12 +2,15 @@
 // The bonus content ("goodies") that some stores install beside a game: which supported games have
 // it, found once shortly after start-up, and opening a game's goodies folder on request.
 
+#include "launcher/app/DetectionPass.h"
 #include "launcher/app/StoreFactories.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/StoreInterfaces.h"
 
 #include <QObject>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <vector>
@@ -24,13 +27,20 @@ public:
     explicit GoodiesManager(const StoreFactories& stores);
     ~GoodiesManager() override;
 
+    GoodiesManager(const GoodiesManager&) = delete;
+    GoodiesManager& operator=(const GoodiesManager&) = delete;
+
     /// Runs one detection 500 ms from now; the result comes through goodiesDetected.
     void detectGoodies();
-    /// One detection now: every handler on a thread of its own, the caller blocked until all are
-    /// done; then goodiesDetected with the games of all handlers.
+    /// Starts one detection now and returns at once: every handler on a thread of its own, none
+    /// waited for longer than the deadline (a late one is left out with a warning); then
+    /// goodiesDetected, on this object's thread, with the games of all handlers.
     void runDetection();
+    /// How long a detection waits for its handlers (detectionDeadline unless set).
+    void setDetectionDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
 
-    const std::vector<std::unique_ptr<game_handling::GoodiesHandler>>& handlers() const noexcept { return handlers_; }
+    /// Shared with the detection threads, which may still run one after the object is gone.
+    const std::vector<std::shared_ptr<game_handling::GoodiesHandler>>& handlers() const noexcept { return handlers_; }
 
 signals:
     void goodiesDetected(std::set<orv::environment::OrvGameId> gamesWithGoodies);
@@ -43,7 +53,11 @@ public slots:
 private:
     void createGoodiesHandlers(const StoreFactories& stores);
 
-    std::vector<std::unique_ptr<game_handling::GoodiesHandler>> handlers_;
+    std::vector<std::shared_ptr<game_handling::GoodiesHandler>> handlers_;
+    /// One flag per handler: set while a detection runs it.
+    std::vector<std::shared_ptr<std::atomic<bool>>> detecting_;
+    std::chrono::milliseconds deadline_ = detectionDeadline;
+    std::shared_ptr<PassReceiver> receiver_;
 };
 
 } // namespace orv::launcher_application

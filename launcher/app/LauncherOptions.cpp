@@ -19,36 +19,107 @@ using holvex::logging::logDebug;
 using holvex::logging::logError;
 using holvex::logging::logWarning;
 
-/// Whether an option names a secret: its name, or the last word of it ("-AUTH_PASSWORD"), is a
-/// sensitive key.
+/// The words of an option's name: split at "_" and "-" and where the letter case turns upward
+/// ("AuthPassword", "HTTPToken" have two words each).
+QStringList nameWords(QStringView name)
+{
+    QStringList words;
+    QString word;
+    for (int index = 0; index < name.size(); ++index) {
+        const QChar character = name[index];
+        if (character == QLatin1Char('_') || character == QLatin1Char('-')) {
+            if (!word.isEmpty()) {
+                words.append(word);
+            }
+            word.clear();
+            continue;
+        }
+        const bool upper = character.isUpper();
+        const bool afterLower = index > 0 && (name[index - 1].isLower() || name[index - 1].isDigit());
+        const bool endsCapitals = index > 0 && name[index - 1].isUpper() && index + 1 < name.size()
+                                  && name[index + 1].isLower();
+        if (upper && !word.isEmpty() && (afterLower || endsCapitals)) {
+            words.append(word);
+            word.clear();
+        }
+        word.append(character);
+    }
+    if (!word.isEmpty()) {
+        words.append(word);
+    }
+    return words;
+}
+
+/// Whether an option's name (its prefix included) names a secret: the whole name, or its last
+/// words written with or without "_" between them ("-AUTH_PASSWORD", "/AuthPassword",
+/// "-refresh-token"), is a sensitive key.
 bool isSecretOption(QStringView name)
 {
     while (name.startsWith(QLatin1Char('-')) || name.startsWith(QLatin1Char('/'))) {
         name = name.mid(1);
     }
-    const int wordStart = std::max(name.lastIndexOf(QLatin1Char('_')), name.lastIndexOf(QLatin1Char('-'))) + 1;
-    return holvex::logging::isSensitiveKey(name.toString().toStdString())
-           || holvex::logging::isSensitiveKey(name.mid(wordStart).toString().toStdString());
+    if (holvex::logging::isSensitiveKey(name.toString().toStdString())) {
+        return true;
+    }
+    const QStringList words = nameWords(name);
+    for (int first = 0; first < words.size(); ++first) {
+        const QStringList last = words.mid(first);
+        if (holvex::logging::isSensitiveKey(last.join(QLatin1Char('_')).toStdString())
+            || holvex::logging::isSensitiveKey(last.join(QString()).toStdString())) {
+            return true;
+        }
+    }
+    return false;
 }
 
-/// The command line as the log shows it: the value of a secret option ("--token=...", or the
-/// argument after "--token") shortened, and the whole made fit for one line.
+/// Where the value of an option written with it begins after its separator ("=" or ":"), or -1:
+/// "-NAME=value", "-NAME:value", "/NAME=value". An option starts with "-", or with "/" when its
+/// name holds no other "/" (a path is no option).
+int valueSeparator(const QString& argument)
+{
+    if (!argument.startsWith(QLatin1Char('-')) && !argument.startsWith(QLatin1Char('/'))) {
+        return -1;
+    }
+    int separator = -1;
+    for (int index = 1; index < argument.size(); ++index) {
+        if (argument[index] == QLatin1Char('=') || argument[index] == QLatin1Char(':')) {
+            separator = index;
+            break;
+        }
+    }
+    return separator;
+}
+
+bool isOptionText(const QString& argument)
+{
+    if (argument.startsWith(QLatin1Char('-'))) {
+        return true;
+    }
+    if (!argument.startsWith(QLatin1Char('/'))) {
+        return false;
+    }
+    const int separator = valueSeparator(argument);
+    return !argument.mid(1, separator < 0 ? -1 : separator - 1).contains(QLatin1Char('/'));
+}
+
+/// The command line as the log shows it: the value of a secret option ("--token=...",
+/// "/password:...", or the argument after "--token") shortened, and the whole made fit for one line.
 std::string loggedArguments(const QStringList& arguments)
 {
     QStringList shown;
     bool valueIsSecret = false;
     for (const QString& argument : arguments) {
-        const bool isOption = argument.startsWith(QLatin1Char('-'));
-        const int equals = argument.indexOf(QLatin1Char('='));
-        if (isOption && equals > 0 && isSecretOption(QStringView(argument).left(equals))) {
-            shown.append(argument.left(equals + 1)
-                         + QString::fromStdString(holvex::fundamentals::abbreviate(argument.mid(equals + 1).toStdString())));
+        const bool isOption = isOptionText(argument);
+        const int separator = isOption ? valueSeparator(argument) : -1;
+        if (separator > 0 && isSecretOption(QStringView(argument).left(separator))) {
+            shown.append(argument.left(separator + 1)
+                         + QString::fromStdString(holvex::fundamentals::abbreviate(argument.mid(separator + 1).toStdString())));
         } else if (valueIsSecret && !isOption) {
             shown.append(QString::fromStdString(holvex::fundamentals::abbreviate(argument.toStdString())));
         } else {
             shown.append(argument);
         }
-        valueIsSecret = isOption && equals < 0 && isSecretOption(argument);
+        valueIsSecret = isOption && separator < 0 && isSecretOption(argument);
     }
     return holvex::logging::outsideText(fmt::format("{}", shown));
 }

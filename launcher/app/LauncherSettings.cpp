@@ -1,6 +1,7 @@
 #include "launcher/app/LauncherSettings.h"
 
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "logging/QtFormatters.h"
 
 #include <QStringList>
@@ -86,7 +87,7 @@ OptionalLanguage readPersistedLanguage(QSettings& settings)
     try {
         return OptionalLanguage(holvex::fundamentals::language::fromCode(stored.toString().toStdString()));
     } catch (const std::exception& error) {
-        logError("Failed to parse persisted language. Error: {}", error.what());
+        logError("Failed to parse persisted language. Error: {}", holvex::logging::outsideText(error.what()));
         return {};
     }
 }

@@ -7,6 +7,7 @@
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "environment/ConfigurationProvider.h"
+#include "platform/SettingsFileWriting.h"
 
 #include <Poco/Path.h>
 
@@ -125,19 +126,17 @@ bool writeSelfUpdateSettingsStub(const QString& path, const std::string& environ
     if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) {
         return false;
     }
-    QSettings settings(path, QSettings::IniFormat);
-    settings.setIniCodec("UTF-8");
     holvex::logging::logInformation("Updater settings do not exist. Creating a stub for version '{}'.",
                                     launcherVersion);
     const QString channel = QString::fromStdString(environmentName);
-    for (const char* component : {launcherComponentName, updaterComponentName}) {
-        settings.beginGroup(QStringLiteral("mount-point-") + QString::fromLatin1(component));
-        settings.setValue(QStringLiteral("channel"), channel);
-        settings.setValue(QStringLiteral("version"), QString::fromLatin1(launcherVersion));
-        settings.endGroup();
-    }
-    settings.sync();
-    return true;
+    return holvex::preferences::editSettingsFileDurably(path, [&](QSettings& settings) {
+        for (const char* component : {launcherComponentName, updaterComponentName}) {
+            settings.beginGroup(QStringLiteral("mount-point-") + QString::fromLatin1(component));
+            settings.setValue(QStringLiteral("channel"), channel);
+            settings.setValue(QStringLiteral("version"), QString::fromLatin1(launcherVersion));
+            settings.endGroup();
+        }
+    });
 }
 
 LauncherUpdateScheduler::LauncherUpdateScheduler(orv::launcher::TickTimePoint lastCheck)

@@ -58,7 +58,8 @@ std::string joinPaths(const std::string& first, const std::string& second);
 
 /// Writes the self-update settings stub at the path unless a file is already there: the groups
 /// "mount-point-desktop-orv-launcher" and "mount-point-desktop-orv-updater", each with "channel" =
-/// the environment name and "version" = the launcher's version. Answers whether it wrote.
+/// the environment name and "version" = the launcher's version, whole or not at all. Answers whether it
+/// wrote.
 bool writeSelfUpdateSettingsStub(const QString& path, const std::string& environmentName);
 
 class LauncherUpdateScheduler : public holvex::updater_metadata::UpdateScheduler {

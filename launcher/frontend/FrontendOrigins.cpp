@@ -40,6 +40,34 @@ bool onAnyOf(const QUrl& url, const QList<QUrl>& origins)
            && std::any_of(origins.cbegin(), origins.cend(), [&url](const QUrl& origin) { return sameOrigin(url, origin); });
 }
 
+// The path with every link resolved. A path that does not exist (yet) is its nearest existing
+// folder's, resolved, with the rest as written; a link that leads nowhere has none (empty), as
+// what it names could appear later.
+QString resolvedPath(const QString& path)
+{
+    QString head = QDir::cleanPath(path);
+    QString tail;
+    for (;;) {
+        const QFileInfo info(head);
+        if (info.exists()) {
+            QString resolved = info.canonicalFilePath();
+            if (resolved.isEmpty() || tail.isEmpty()) {
+                return resolved;
+            }
+            return resolved.endsWith(QLatin1Char('/')) ? resolved + tail : resolved + QLatin1Char('/') + tail;
+        }
+        if (info.isSymLink()) {
+            return {};
+        }
+        const int slash = head.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0 || head.size() == 1) {
+            return {};
+        }
+        tail = tail.isEmpty() ? head.mid(slash + 1) : head.mid(slash + 1) + QLatin1Char('/') + tail;
+        head = slash == 0 ? QStringLiteral("/") : head.left(slash);
+    }
+}
+
 } // namespace
 
 FrontendOrigins::FrontendOrigins(const QUrl& frontendPage, const QList<QUrl>& loginOrigins,
@@ -47,8 +75,10 @@ FrontendOrigins::FrontendOrigins(const QUrl& frontendPage, const QList<QUrl>& lo
     : loginOrigins_(webOrigins(loginOrigins)), embedOrigins_(webOrigins(embedOrigins))
 {
     if (frontendPage.isLocalFile() && frontendPage.host().isEmpty()) {
-        const QString folder = QFileInfo(QDir::cleanPath(frontendPage.toLocalFile())).path();
-        frontendFolder_ = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+        const QString folder = resolvedPath(QFileInfo(QDir::cleanPath(frontendPage.toLocalFile())).path());
+        if (!folder.isEmpty()) {
+            frontendFolder_ = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+        }
     }
 }
 
@@ -72,8 +102,11 @@ bool FrontendOrigins::isFrontendFile(const QUrl& url) const
     if (frontendFolder_.isEmpty() || !url.isLocalFile() || !url.host().isEmpty()) {
         return false;
     }
-    // cleanPath folds "..", so a path that climbs out of the folder does not start with it.
-    return QDir::cleanPath(url.toLocalFile()).startsWith(frontendFolder_);
+    // Resolved, a path that climbs out of the folder, or leaves it through a link, does not start
+    // with it. The engine opens the path again later: what counts is what the folder holds, and
+    // only the installation writes there.
+    const QString path = resolvedPath(url.toLocalFile());
+    return !path.isEmpty() && path.startsWith(frontendFolder_);
 }
 
 bool FrontendOrigins::isFrontend(const QUrl& url) const
@@ -105,6 +138,13 @@ bool FrontendOrigins::isExternallyOpenable(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
     return scheme == QLatin1String("https") || scheme == QLatin1String("http");
+}
+
+bool FrontendOrigins::isLoadedByTheEngine(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return isExternallyOpenable(url) || scheme == QLatin1String("file") || scheme == QLatin1String("about")
+           || scheme == QLatin1String("blob") || scheme == QLatin1String("data");
 }
 
 QString FrontendOrigins::logText(const QUrl& url)

@@ -32,7 +32,8 @@ public:
     /// What a main-frame document at the address may reach.
     PageAccess accessOf(const QUrl& url) const;
 
-    /// The local frontend only: a file in the frontend folder (at any depth).
+    /// The local frontend only: a file in the frontend folder (at any depth), its links resolved
+    /// (a link in the folder to a file outside it is outside; one that leads nowhere is too).
     bool isFrontendFile(const QUrl& url) const;
 
     /// What a frame inside the page may show: web addresses, the frontend's own files, and the
@@ -42,12 +43,16 @@ public:
     /// What an address may be handed to the system browser as: http and https only.
     static bool isExternallyOpenable(const QUrl& url);
 
+    /// What the web engine loads itself: web, file, about, blob and data addresses. The engine
+    /// hands any other kind to another program of the desktop.
+    static bool isLoadedByTheEngine(const QUrl& url);
+
     /// The address as log lines write it: without user, query and fragment, which can carry codes,
     /// and cut after 200 characters with "..." appended.
     static QString logText(const QUrl& url);
 
 private:
-    // Cleaned, with a trailing slash; empty when the page is not a local file.
+    // Its links resolved, with a trailing slash; empty when the page is not a local file.
     QString frontendFolder_;
     QList<QUrl> loginOrigins_;
     QList<QUrl> embedOrigins_;

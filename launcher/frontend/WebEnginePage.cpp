@@ -5,6 +5,9 @@
 
 #include <QDesktopServices>
 #include <QTimer>
+#include <QWebEngineSettings>
+
+#include <algorithm>
 
 namespace orv::launcher_ui::internals {
 
@@ -20,24 +23,6 @@ void openExternally(const QUrl& url)
     QDesktopServices::openUrl(url);
 }
 
-WindowOpenLimit::WindowOpenLimit(std::size_t limit, std::chrono::milliseconds span, Clock clock)
-    : limit_(limit), span_(span), clock_(std::move(clock))
-{
-}
-
-bool WindowOpenLimit::allow()
-{
-    const auto now = clock_();
-    while (!opened_.empty() && now - opened_.front() >= span_) {
-        opened_.pop_front();
-    }
-    if (opened_.size() >= limit_) {
-        return false;
-    }
-    opened_.push_back(now);
-    return true;
-}
-
 void LocalFileGuard::setFrontendOrigins(const FrontendOrigins& origins)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -47,22 +32,30 @@ void LocalFileGuard::setFrontendOrigins(const FrontendOrigins& origins)
 void LocalFileGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
 {
     const QUrl url = info.requestUrl();
-    if (url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0) {
-        return;
+    if (url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!origins_.isFrontendFile(url)) {
+            logging::logWarning("Refused to read '{}': the page reads local files of the frontend folder only.",
+                                FrontendOrigins::logText(url));
+            info.block(true);
+            return;
+        }
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!origins_.isFrontendFile(url)) {
-        logging::logWarning("Refused to read '{}': the page reads local files of the frontend folder only.",
-                            FrontendOrigins::logText(url));
-        info.block(true);
+    if (next_ != nullptr) {
+        next_->interceptRequest(info);
     }
 }
 
-WebEnginePage::WebEnginePage(QObject* parent)
-    : QWebEnginePage(parent), origins_(QUrl(), {}), fileGuard_(new LocalFileGuard(this)),
-      windowOpens_(windowOpenLimit, windowOpenSpan, [] { return std::chrono::steady_clock::now(); })
+WebEnginePage::WebEnginePage(QObject* parent, QWebEngineUrlRequestInterceptor* next)
+    : QWebEnginePage(parent), origins_(QUrl(), {}), fileGuard_(new LocalFileGuard(next, this)),
+      scriptWindowHold_(new QTimer(this)), windowOpens_(windowOpenLimit, windowOpenSpan, steadyClock()),
+      windowRefusals_(windowOpenSpan, steadyClock()), schemeRefusals_(refusalQuiet, steadyClock())
 {
-    setUrlRequestInterceptor(fileGuard_);
+    // Unknown schemes come to acceptNavigationRequest, which refuses each one and logs it: with the
+    // engine's own refusal they would be dropped without a word.
+    settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
+    scriptWindowHold_->setSingleShot(true);
+    connect(scriptWindowHold_, &QTimer::timeout, this, &WebEnginePage::checkScriptWindowHold);
 }
 
 void WebEnginePage::setFrontendOrigins(FrontendOrigins origins)
@@ -71,37 +64,76 @@ void WebEnginePage::setFrontendOrigins(FrontendOrigins origins)
     origins_ = std::move(origins);
 }
 
-void WebEnginePage::setWindowOpenClock(WindowOpenLimit::Clock clock)
+void WebEnginePage::setClock(SteadyClock clock)
 {
-    windowOpens_ = WindowOpenLimit(windowOpenLimit, windowOpenSpan, std::move(clock));
+    windowOpens_ = RateLimit(windowOpenLimit, windowOpenSpan, clock);
+    windowRefusals_ = RefusalBursts(windowOpenSpan, clock);
+    schemeRefusals_ = RefusalBursts(refusalQuiet, std::move(clock));
 }
 
 QWebEnginePage* WebEnginePage::createWindow(WebWindowType type)
 {
-    logging::logInformation("Received request to open window of type: {}.", static_cast<int>(type));
     switch (type) {
     case WebBrowserWindow:
     case WebBrowserTab:
     case WebDialog:
     case WebBrowserBackgroundTab:
-        // Each window is a page of its own until it goes: a script could open them without end.
+        // Each window is a page of its own until it goes, and a script can ask without end: a
+        // refused one costs a count before anything is logged or made.
         if (!windowOpens_.allow()) {
-            if (!std::exchange(windowRefusalLogged_, true)) {
+            if (windowRefusals_.refuse()) {
                 logging::logWarning("Refused to open more than {} windows within {} seconds.", windowOpenLimit,
                                     std::chrono::duration_cast<std::chrono::seconds>(windowOpenSpan).count());
             }
+            holdScriptWindows();
             return nullptr;
         }
-        windowRefusalLogged_ = false;
+        windowRefusals_.end();
+        logging::logInformation("Received request to open window of type: {}.", static_cast<int>(type));
         logging::logDebug("Opening in external browser.");
         return new ExternalPage(throwAwayPageLifetime_, this);
     }
+    logging::logInformation("Received request to open window of type: {}.", static_cast<int>(type));
     logging::logWarning("Unknown WebWindowType: {}. Using default handler.", static_cast<int>(type));
     return QWebEnginePage::createWindow(type);
 }
 
+void WebEnginePage::holdScriptWindows()
+{
+    // The engine makes a whole page for each window a script asks for before it asks here, and a
+    // script can ask thousands of times a second. Held, the engine refuses a script's window at
+    // once by itself; a window that a click of the user's opens still comes here.
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    if (!scriptWindowHold_->isActive()) {
+        checkScriptWindowHold();
+    }
+}
+
+void WebEnginePage::checkScriptWindowHold()
+{
+    const auto wait = windowOpens_.untilAllowed();
+    if (wait > std::chrono::steady_clock::duration{}) {
+        // Looked at again before the wait is over too: the limit's clock may be another than the
+        // timer's.
+        scriptWindowHold_->start(std::min(std::chrono::ceil<std::chrono::milliseconds>(wait), windowHoldCheck));
+        return;
+    }
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+}
+
 bool WebEnginePage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
+    if (!FrontendOrigins::isLoadedByTheEngine(url)) {
+        // Another program of the desktop would get it. A page can ask without end: one line a burst.
+        if (schemeRefusals_.refuse()) {
+            logging::logWarning("Refused to open '{}': the launcher's window opens no address of that kind.",
+                                FrontendOrigins::logText(url));
+        }
+        if (isMainFrame) {
+            emit mainFrameNavigationRefused(url);
+        }
+        return false;
+    }
     if (!isMainFrame) {
         if (type == NavigationTypeLinkClicked) {
             openExternally(url);

@@ -2,19 +2,20 @@
 // The pages of the launcher's view. The frontend stays inside its window: links the user clicks
 // and windows the page opens go to the system browser (http and https only, windows at a limited
 // rate), a main-frame navigation away from the frontend and the sign-in pages is refused (and
-// opened there when the user clicked a link), and frames show only web pages, the frontend's own
-// files and what pages make themselves.
+// opened there when the user clicked a link), frames show only web pages, the frontend's own
+// files and what pages make themselves, and no address of another kind reaches another program.
 // Includes Qt WebEngine: include it only where the pages are used.
 
 #include "launcher/frontend/FrontendOrigins.h"
+#include "launcher/frontend/RateLimit.h"
 
 #include <QWebEnginePage>
 #include <QWebEngineUrlRequestInterceptor>
 
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <mutex>
+
+class QTimer;
 
 namespace orv::launcher_ui::internals {
 
@@ -22,33 +23,22 @@ namespace orv::launcher_ui::internals {
 /// any other. The browser's answer is ignored.
 void openExternally(const QUrl& url);
 
-/// At most `limit` windows in any span of time; the clock is injected for tests.
-class WindowOpenLimit {
-public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-    WindowOpenLimit(std::size_t limit, std::chrono::milliseconds span, Clock clock);
-
-    /// Whether one more window may open now; an allowed one counts.
-    bool allow();
-
-private:
-    std::size_t limit_;
-    std::chrono::milliseconds span_;
-    Clock clock_;
-    std::deque<std::chrono::steady_clock::time_point> opened_;
-};
-
-/// Keeps the page's reads of local files inside the frontend folder: a file address anywhere else
-/// (a settings file, the registry's hive) is blocked and logged, whatever frame or script asks.
+/// Keeps reads of local files inside the frontend folder: a file address anywhere else (a settings
+/// file, the registry's hive, a link in the folder that leads out of it) is blocked and logged. It
+/// belongs on the profile, where it sees every request of every page, window and worker.
 class LocalFileGuard : public QWebEngineUrlRequestInterceptor {
 public:
-    explicit LocalFileGuard(QObject* parent) : QWebEngineUrlRequestInterceptor(parent) {}
+    /// The requests it lets pass go on to `next`, when there is one.
+    LocalFileGuard(QWebEngineUrlRequestInterceptor* next, QObject* parent)
+        : QWebEngineUrlRequestInterceptor(parent), next_(next)
+    {
+    }
 
     void setFrontendOrigins(const FrontendOrigins& origins);
     void interceptRequest(QWebEngineUrlRequestInfo& info) override;
 
 private:
+    QWebEngineUrlRequestInterceptor* next_;
     // The engine may ask from another thread.
     std::mutex mutex_;
     FrontendOrigins origins_{QUrl(), {}};
@@ -63,15 +53,23 @@ public:
     static constexpr std::chrono::milliseconds windowOpenSpan{10000};
     /// How long a window's throw-away page waits for the address it is to open.
     static constexpr std::chrono::milliseconds throwAwayPageLifetime{10000};
+    /// A run of refused addresses of kinds the window does not open is one burst, logged once,
+    /// until this long passes without one.
+    static constexpr std::chrono::milliseconds refusalQuiet{10000};
+    /// While the window limit is reached, how often the page looks whether it has passed.
+    static constexpr std::chrono::milliseconds windowHoldCheck{250};
 
-    /// Until setFrontendOrigins, nothing counts as the frontend.
-    explicit WebEnginePage(QObject* parent);
+    /// Until setFrontendOrigins, nothing counts as the frontend. The file guard passes the requests
+    /// it lets through on to `next`; the view installs it on the profile.
+    explicit WebEnginePage(QObject* parent, QWebEngineUrlRequestInterceptor* next = nullptr);
 
     void setFrontendOrigins(FrontendOrigins origins);
     const FrontendOrigins& frontendOrigins() const { return origins_; }
+    LocalFileGuard* fileGuard() const { return fileGuard_; }
 
-    /// For tests: the clock of the window limit and the throw-away pages' lifetime.
-    void setWindowOpenClock(WindowOpenLimit::Clock clock);
+    /// For tests: the clock of the window limit and of the refusal bursts, and the throw-away
+    /// pages' lifetime.
+    void setClock(SteadyClock clock);
     void setThrowAwayPageLifetime(std::chrono::milliseconds lifetime) { throwAwayPageLifetime_ = lifetime; }
 
 signals:
@@ -87,10 +85,16 @@ protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
 
 private:
+    /// Scripts open no windows until the limit lets one through again.
+    void holdScriptWindows();
+    void checkScriptWindowHold();
+
     FrontendOrigins origins_;
     LocalFileGuard* fileGuard_;
-    WindowOpenLimit windowOpens_;
-    bool windowRefusalLogged_ = false;
+    QTimer* scriptWindowHold_;
+    RateLimit windowOpens_;
+    RefusalBursts windowRefusals_;
+    RefusalBursts schemeRefusals_;
     std::chrono::milliseconds throwAwayPageLifetime_ = throwAwayPageLifetime;
 };
 

@@ -10,9 +10,43 @@
 
 namespace orv::launcher_ui::internals {
 
+QByteArray engineFlagsWithoutSharedWorkers(const QByteArray& flags)
+{
+    static const QByteArray featuresSwitch("--disable-blink-features=");
+    static const QByteArray feature("SharedWorker");
+    QList<QByteArray> words = flags.split(' ');
+    words.removeAll(QByteArray());
+    // The engine takes the last of a repeated switch: the feature joins the list that is there.
+    for (auto word = words.rbegin(); word != words.rend(); ++word) {
+        if (word->startsWith(featuresSwitch)) {
+            if (!word->mid(featuresSwitch.size()).split(',').contains(feature)) {
+                *word += (word->size() > featuresSwitch.size() ? "," : "") + feature;
+            }
+            return words.join(' ');
+        }
+    }
+    words.append(featuresSwitch + feature);
+    return words.join(' ');
+}
+
+namespace {
+
+// Said before the first page starts the engine, which reads its switches then.
+WebEnginePage* pageOfAnEngineWithoutSharedWorkers(QWebEngineUrlRequestInterceptor* interceptor, QWidget* view)
+{
+    static const bool switchedOff = [] {
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlagsWithoutSharedWorkers(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+        return true;
+    }();
+    static_cast<void>(switchedOff);
+    return new WebEnginePage(view, interceptor);
+}
+
+} // namespace
+
 WebEngineView::WebEngineView(QWebEngineUrlRequestInterceptor* interceptor, const std::string& userAgent,
                              const QString& storagePath, QWidget* parent)
-    : QWebEngineView(parent), interceptor_(interceptor), page_(new WebEnginePage(this))
+    : QWebEngineView(parent), page_(pageOfAnEngineWithoutSharedWorkers(interceptor, this))
 {
     setPage(page_);
     setContextMenuPolicy(Qt::NoContextMenu);
@@ -20,7 +54,9 @@ WebEngineView::WebEngineView(QWebEngineUrlRequestInterceptor* interceptor, const
     QApplication::instance()->installEventFilter(this);
 
     QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
-    profile->setUrlRequestInterceptor(interceptor_);
+    // On the profile, not the page: the windows a script opens have no page of ours, and their
+    // requests, like those of every worker, must meet the same guard.
+    profile->setUrlRequestInterceptor(page_->fileGuard());
     profile->setHttpUserAgent(QString::fromStdString(userAgent));
     profile->setCachePath(QDir::cleanPath(storagePath + QDir::separator() + QStringLiteral("cache")));
     profile->setPersistentStoragePath(QDir::cleanPath(storagePath + QDir::separator() + QStringLiteral("persistent")));
@@ -29,8 +65,6 @@ WebEngineView::WebEngineView(QWebEngineUrlRequestInterceptor* interceptor, const
     webSettings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     webSettings->setAttribute(QWebEngineSettings::Accelerated2dCanvasEnabled, true);
     webSettings->setAttribute(QWebEngineSettings::WebGLEnabled, true);
-    // The engine would hand an address of a scheme it does not know to the desktop's opener.
-    webSettings->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
 }
 
 bool WebEngineView::eventFilter(QObject* watched, QEvent* event)

@@ -4,6 +4,7 @@
 // reports the page's mouse input to the window dragger without consuming it.
 // Includes Qt WebEngine: include it only where the view is used.
 
+#include <QByteArray>
 #include <QWebEngineView>
 
 #include <string>
@@ -15,12 +16,20 @@ namespace orv::launcher_ui::internals {
 
 class WebEnginePage;
 
+/// The engine's switches (as QTWEBENGINE_CHROMIUM_FLAGS holds them) with shared workers switched
+/// off. A shared worker that a local page starts reads local files by a way of the engine's own
+/// that no request interceptor sees, and no page of the launcher needs one; the first view starts
+/// the engine with these.
+QByteArray engineFlagsWithoutSharedWorkers(const QByteArray& flags);
+
 class WebEngineView : public QWebEngineView {
     Q_OBJECT
 
 public:
-    /// Sets up the default profile (interceptor, user agent, cache and persistent storage below
-    /// storagePath) and installs the view as an event filter on the application.
+    /// Starts the web engine without shared workers when it has not started yet, and sets up the
+    /// default profile (the page's file guard, which hands what it lets pass on to
+    /// the interceptor, the user agent, cache and persistent storage below storagePath) and
+    /// installs the view as an event filter on the application.
     WebEngineView(QWebEngineUrlRequestInterceptor* interceptor, const std::string& userAgent,
                   const QString& storagePath, QWidget* parent);
 
@@ -42,7 +51,6 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
-    QWebEngineUrlRequestInterceptor* interceptor_;
     WebEnginePage* page_;
 };
 

@@ -99,7 +99,7 @@ public:
     bool hasGoodies(const environment::OrvGameId& game) const override;
     const holvex::fundamentals::SupportedPlatform& platform() const override;
 
-    const std::map<environment::OrvGameId, std::string>& goodiesFolders() const noexcept { return goodiesFolders_.folders(); }
+    std::map<environment::OrvGameId, std::string> goodiesFolders() const { return goodiesFolders_.folders(); }
 
 private:
     holvex::fundamentals::Optional<std::string> manifestPath_;

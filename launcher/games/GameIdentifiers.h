@@ -4,6 +4,7 @@
 // through queued Qt signals, so each is a registered meta-type.
 
 #include "foundation/Optional.h"
+#include "logging/OutsideText.h"
 
 #include <QHashFunctions>
 #include <QMetaType>
@@ -81,7 +82,8 @@ Q_DECLARE_METATYPE(orv::environment::OnlineStatus)
 Q_DECLARE_METATYPE(orv::configuration::EditionName)
 Q_DECLARE_METATYPE(holvex::fundamentals::Optional<orv::configuration::EditionName>)
 
-/// The value's text, with the options of a text.
+/// The value's text, with the options of a text. These values come from pages and configuration
+/// files, so the text is written as outside text: a line break in it never starts a log line.
 template <typename Derived>
 struct fmt::formatter<Derived, char,
                       std::enable_if_t<std::is_base_of_v<orv::game_handling::internals::TextValue<Derived>, Derived>>>
@@ -89,7 +91,7 @@ struct fmt::formatter<Derived, char,
     template <typename FormatContext>
     auto format(const Derived& value, FormatContext& context) const
     {
-        const std::string text = value.toStdString();
+        const std::string text = holvex::logging::outsideText(value.toStdString());
         return fmt::formatter<std::string_view>::format(text, context);
     }
 };

@@ -5,7 +5,9 @@
 #include "oslayer/Handles.h"
 #include "oslayer/Processes.h"
 #include "platform/ProcessQueries.h"
+#include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <QProcess>
 #include <QString>
@@ -81,10 +83,11 @@ Optional<std::string> detectGameVersion(const environment::OrvGameId& game,
     }
     try {
         std::string version = holvex::file_system::readProductVersion(executable.text());
-        holvex::logging::logDebug("Detected {} version {}.", game, version);
+        holvex::logging::logDebug("Detected {} version {}.", game, holvex::logging::outsideText(version));
         return version;
     } catch (const std::exception& error) {
-        holvex::logging::logError("Failed to read {} version: {}", game, error.what());
+        holvex::logging::logError("Failed to read {} version: {}", game,
+                                  holvex::logging::outsideText(holvex::error_handling::messageOf(error)));
         return {};
     }
 }

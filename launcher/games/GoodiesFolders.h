@@ -1,11 +1,14 @@
 #pragma once
 // The goodies folders a store's goodies handler has found, one per game: the first folder found for
-// a game stays for the whole run. Opening one shows it in the system's file browser.
+// a game stays for the whole run. Opening one shows it in the system's file browser. A detection
+// remembers folders on its own thread while the launcher's thread may ask or open: every call
+// takes the object's lock.
 
 #include "foundation/SupportedPlatform.h"
 #include "launcher/games/GameIdentifiers.h"
 
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace orv::game_handling {
@@ -19,9 +22,10 @@ public:
     /// or logs the error "Goodies for game '<game>' on <platform> requested, but none were detected.".
     void open(const environment::OrvGameId& game, const holvex::fundamentals::SupportedPlatform& platform) const;
 
-    const std::map<environment::OrvGameId, std::string>& folders() const noexcept { return folders_; }
+    std::map<environment::OrvGameId, std::string> folders() const;
 
 private:
+    mutable std::mutex mutex_;
     std::map<environment::OrvGameId, std::string> folders_;
 };
 

@@ -192,7 +192,7 @@ void WexaRewards::fetchGameRewardStatus(const environment::OrvGameId& gameId, Us
 {
     auto requestor = internals::createRewardRequestor(gameId, platformId_, userId, method, alreadyUnlocked);
     if (!requestor.hasValue()) {
-        holvex::logging::logDebug("The game '{}' does not support rewards.", gameId.toStdString());
+        holvex::logging::logDebug("The game '{}' does not support rewards.", gameId);
         return;
     }
     if ((*requestor)->needsRequest()) {

@@ -1,6 +1,7 @@
 #include "launcher/games/SteamHandling.h"
 
 #include "foundation/FileOperations.h"
+#include "foundation/FileReading.h"
 #include "foundation/Path.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 namespace orv::steam_handling {
@@ -116,10 +118,54 @@ Optional<std::string> steamRoot()
     return {};
 }
 
+namespace {
+
+/// The last library list parsed, with the text it was parsed from: the games and the goodies
+/// detections of a pass read the same list, which is then parsed once (the mutex is held while
+/// parsing, so the second reader waits for the first one's result). A list that includes other
+/// files is parsed every time: its own text does not say what they hold.
+struct ParsedLibraries {
+    std::mutex mutex;
+    std::string path;
+    std::string text;
+    std::vector<std::string> folders;
+};
+
+ParsedLibraries& lastParsedLibraries()
+{
+    static ParsedLibraries libraries;
+    return libraries;
+}
+
+std::vector<std::string> parseLibraryFolders(const std::string& root, const std::string& path);
+
+} // namespace
+
 std::vector<std::string> libraryFolders(const std::string& root)
 {
-    const sarn::vdf::basic_object libraries =
-        sarn::vdf::readFile((Path(root) / "steamapps" / "libraryfolders.vdf").text());
+    const std::string path = (Path(root) / "steamapps" / "libraryfolders.vdf").text();
+    Optional<std::string> text = holvex::file_system::readFile(path);
+    const bool cacheable = text.hasValue() && text->find("#include") == std::string::npos
+                           && text->find("#base") == std::string::npos;
+    ParsedLibraries& last = lastParsedLibraries();
+    const std::lock_guard<std::mutex> lock(last.mutex);
+    if (cacheable && last.path == path && last.text == *text) {
+        return last.folders;
+    }
+    std::vector<std::string> folders = parseLibraryFolders(root, path);
+    if (cacheable) {
+        last.path = path;
+        last.text = std::move(*text);
+        last.folders = folders;
+    }
+    return folders;
+}
+
+namespace {
+
+std::vector<std::string> parseLibraryFolders(const std::string& root, const std::string& path)
+{
+    const sarn::vdf::basic_object libraries = sarn::vdf::readFile(path);
     if (!holvex::fundamentals::equalsIgnoreCase(libraries.name, "LibraryFolders")) {
         throw TracedError(
             fmt::format("The 'libraryfolders.vdf' is not valid as it has an incorrect name '{}'.", libraries.name));
@@ -144,6 +190,8 @@ std::vector<std::string> libraryFolders(const std::string& root)
     }
     return folders;
 }
+
+} // namespace
 
 std::set<OrvGameId> SteamDetector::detect()
 {

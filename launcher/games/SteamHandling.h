@@ -81,7 +81,7 @@ public:
     const holvex::fundamentals::SupportedPlatform& platform() const override;
 
     /// The remembered folders.
-    const std::map<environment::OrvGameId, std::string>& goodiesFolders() const noexcept { return goodiesFolders_.folders(); }
+    std::map<environment::OrvGameId, std::string> goodiesFolders() const { return goodiesFolders_.folders(); }
 
 private:
     game_handling::GoodiesFolders goodiesFolders_;

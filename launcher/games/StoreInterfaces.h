@@ -5,8 +5,10 @@
 // folder. The launcher application owns one of each per platform for the whole run.
 //
 // Contract of every implementation:
-// - detect runs on a thread of the parallel detection pass; detectors of different platforms run at
-//   the same time, one object never on two threads at once. A store that is absent gives an empty set
+// - detect runs on a thread of its own, off the launcher's thread; detectors of different platforms
+//   run at the same time, and one object's detect never runs twice at once (a pass that gave up
+//   waiting for it does not start it again before it has returned). A goodies handler is asked
+//   (hasGoodies, openGoodiesDirectory) on the launcher's thread, also while its detect runs. A store that is absent gives an empty set
 //   after a debug line; nothing found gives "No games detected for platform '<platform>'." at debug.
 //   A failure it cannot handle leaves as an exception derived from std::exception.
 // - launch returns once the store's program (or the shell command that asks the store) has started;

@@ -6,11 +6,14 @@
 #include "ConnectivityTestSupport.h"
 #include "foundation/Json.h"
 #include "foundation/StringUtils.h"
+#include "foundation/TracedError.h"
 #include "environment/ConfigurationProvider.h"
 #include "testing/LogCapture.h"
+#include "testing/ShortDeadlines.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -22,6 +25,7 @@ using holvex::fundamentals::AbortSignal;
 using holvex::http::AuthorisationKind;
 using holvex::http::HttpRequest;
 using testing_support::ScriptedResponse;
+using namespace std::chrono_literals;
 
 struct ApiStatusTest : ::testing::Test {
     void SetUp() override { connectivity_test::pointAtServer(server); }
@@ -133,6 +137,24 @@ TEST_F(ApiStatusTest, TheRequestIsAuthorisedOnlyWhenTheSenderIsAuthenticated)
     EXPECT_EQ(request.method, holvex::http::HttpMethod::Get);
     EXPECT_EQ(request.timeout, 7);
     EXPECT_TRUE(request.useETagCache);
+}
+
+TEST_F(ApiStatusTest, AServiceThatHoldsTheRequestIsCutAtTheDeadline)
+{
+    // The request would wait ten seconds for its answer; the deadline ends it long before.
+    const testing_support::ShortRequestDeadlines deadlines(300ms);
+    testing_support::LogCapture capture;
+    // The failure's report reads the stack's symbols; the first report of the process loads them
+    // all, which takes seconds on a loaded machine and is not what is timed here.
+    static_cast<void>(holvex::error_handling::TracedError("symbols loaded").what());
+    server.holdResponses();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fetchApiStatus(sender, abortSignal, 0, 10, holvex::fundamentals::steadyClock()).hasValue());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(capture.contains("The request's deadline of 300 ms passed")) << capture.dump();
+    server.releaseResponses();
 }
 
 TEST(ApiStatusNames, EveryValueHasItsNameAndOthersAreRefused)

@@ -168,50 +168,6 @@ ScriptedResponse TokenService::answer(State& state, const RecordedRequest& reque
     return response;
 }
 
-void RecordingListener::onResponse(const holvex::http::HttpRequest& request,
-                                   const holvex::http::HttpResponse& response)
-{
-    Outcome outcome;
-    outcome.status = response.status;
-    outcome.body = response.body;
-    outcome.requestId = request.id;
-    record(outcome);
-}
-
-void RecordingListener::onError(const holvex::http::HttpRequest& request, ErrorType error,
-                                const holvex::fundamentals::Optional<holvex::http::HttpResponse>& response)
-{
-    Outcome outcome;
-    outcome.isError = true;
-    outcome.error = error;
-    outcome.requestId = request.id;
-    if (response) {
-        outcome.status = response->status;
-        outcome.body = response->body;
-    }
-    record(outcome);
-}
-
-void RecordingListener::record(Outcome outcome)
-{
-    outcome.thread = std::this_thread::get_id();
-    const std::lock_guard lock(mutex_);
-    outcomes_.push_back(std::move(outcome));
-    changed_.notify_all();
-}
-
-bool RecordingListener::waitFor(std::size_t count, std::chrono::milliseconds timeout) const
-{
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return outcomes_.size() >= count; });
-}
-
-std::vector<Outcome> RecordingListener::outcomes() const
-{
-    const std::lock_guard lock(mutex_);
-    return outcomes_;
-}
-
 void RecordingAuthListener::onAuthenticated(const holvex::http::RefreshAccessTokenResult& result)
 {
     record(fmt::format("onAuthenticated {}", result.status));

@@ -1,16 +1,14 @@
 #pragma once
 // Shared by the authentication tests: a loopback service that plays the token service and a
-// protected resource, endpoint routing to it, a calendar the test sets, and listeners that record
-// what they were told.
+// protected resource, endpoint routing to it, a calendar the test sets, and a listener that records
+// the authentication notifications.
 
 #include "logging/LoggingState.h"
 #include "online/AuthenticatedRequestSender.h"
-#include "online/ResponseListener.h"
 #include "testing/HttpsTestServer.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -98,34 +96,6 @@ private:
     static testing_support::ScriptedResponse answer(State& state, const testing_support::RecordedRequest& request);
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-/// One outcome of a request, as a listener was told it.
-struct Outcome {
-    bool isError = false;
-    holvex::http::ResponseListener::ErrorType error{};
-    int status = -1;
-    std::string body;
-    std::uint64_t requestId = 0;
-    std::thread::id thread;
-};
-
-class RecordingListener : public holvex::http::ResponseListener {
-public:
-    void onResponse(const holvex::http::HttpRequest& request, const holvex::http::HttpResponse& response) override;
-    void onError(const holvex::http::HttpRequest& request, ErrorType error,
-                 const holvex::fundamentals::Optional<holvex::http::HttpResponse>& response) override;
-
-    /// Waits until `count` outcomes arrived; false after the time-out.
-    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-    std::vector<Outcome> outcomes() const;
-
-private:
-    void record(Outcome outcome);
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<Outcome> outcomes_;
 };
 
 /// Records each notification as its name ("onAuthenticated 0", "onAuthenticationLost" ...).

@@ -5,6 +5,7 @@
 #include "online/AuthenticatedHttpClient.h"
 
 #include "AuthTestSupport.h"
+#include "RecordingListener.h"
 #include "foundation/StringUtils.h"
 #include "diagnostics/ClientSelfUpdateFailed.h"
 #include "diagnostics/ProblemReportSender.h"
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <thread>
 
@@ -23,7 +26,7 @@ namespace {
 
 using auth_test::ManualCalendar;
 using auth_test::RecordingAuthListener;
-using auth_test::RecordingListener;
+using http_test::RecordingListener;
 using auth_test::signedIn;
 using auth_test::tokenText;
 using holvex::fundamentals::abbreviate;
@@ -122,7 +125,7 @@ TEST_F(AuthenticatedHttpClientTest, RefusesRequestsBeforeAnySignInOnTheCallingTh
         client.sendRequest(request(kind, "refused"), listener);
         const auto outcomes = listener->outcomes();
         ASSERT_EQ(outcomes.size(), 1u);
-        EXPECT_TRUE(outcomes[0].isError);
+        EXPECT_TRUE(outcomes[0].error.has_value());
         EXPECT_EQ(outcomes[0].error, ResponseListener::ErrorType::Other);
         EXPECT_EQ(outcomes[0].thread, std::this_thread::get_id());
     }
@@ -152,7 +155,7 @@ TEST_F(AuthenticatedHttpClientTest, AuthorisesEachRequestByItsKind)
     EXPECT_EQ(received[0].header("Authorization"), "Bearer " + tokenText("A"));
     EXPECT_EQ(received[1].uri, "/param?token=" + tokenText("A"));
     EXPECT_FALSE(received[1].hasHeader("Authorization"));
-    EXPECT_EQ(first->outcomes()[0].status, 200);
+    EXPECT_EQ(first->outcomes()[0].response.status, 200);
 
     EXPECT_TRUE(capture.contains("Sending request with authorization header: " + abbreviate("Bearer " + tokenText("A"))))
         << capture.dump();
@@ -169,7 +172,7 @@ TEST_F(AuthenticatedHttpClientTest, ATokenExpiresOneSecondAfterItsExpiryTime)
     EXPECT_TRUE(client.isAccessTokenValid());
     client.sendRequest(request(AuthorisationKind::BearerHeader), first);
     ASSERT_TRUE(first->waitFor(1));
-    EXPECT_EQ(first->outcomes()[0].status, 200);
+    EXPECT_EQ(first->outcomes()[0].response.status, 200);
 
     calendar.set(start + 101);
     EXPECT_FALSE(client.isAccessTokenValid());
@@ -187,7 +190,7 @@ TEST_F(AuthenticatedHttpClientTest, ATokenExpiresOneSecondAfterItsExpiryTime)
     client.setAuthenticated(signedIn("C", "R2", 100));
     client.checkAccessToken();
     ASSERT_TRUE(second->waitFor(1));
-    EXPECT_EQ(second->outcomes()[0].status, 200);
+    EXPECT_EQ(second->outcomes()[0].response.status, 200);
     EXPECT_EQ(service.resourceAuthorizations(),
               (std::vector<std::string>{"Bearer " + tokenText("A"), "Bearer " + tokenText("C")}));
     EXPECT_EQ(service.refreshCount(), 0);
@@ -230,6 +233,52 @@ TEST_F(AuthenticatedHttpClientTest, AFreshTokenIsNeverTakenForExpiredByACheckBes
     }
     stop = true;
     checker.join();
+}
+
+TEST_F(AuthenticatedHttpClientTest, ASignedInUserIsSeenWithItsIdentityFromAnyThread)
+{
+    // The launcher reads the user id once the client says a user is signed in: the state, the tokens
+    // and the identity change as one, so no reader sees a signed-in state with the previous user.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = -1;
+    int finished = -1;
+    std::vector<std::string> mismatches;
+    std::thread reader([&] {
+        for (int round = 0; round < 300; ++round) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return started == round; });
+            }
+            while (!client.isAuthenticated()) {
+            }
+            const auto user = client.userId();
+            const auto session = client.sessionId();
+            const auto token = client.accessToken();
+            if (user != static_cast<holvex::fundamentals::UserIdType>(round + 1) || !session ||
+                *session != "session-" + std::to_string(round) || token != tokenText("A" + std::to_string(round))) {
+                mismatches.push_back(fmt::format("round {}: user {}, session {}", round, user,
+                                                 session ? *session : std::string("none")));
+            }
+            const std::lock_guard lock(mutex);
+            finished = round;
+            changed.notify_all();
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        client.clearAuthenticationIfAny();
+        {
+            const std::lock_guard lock(mutex);
+            started = round;
+            changed.notify_all();
+        }
+        client.setAuthenticated(RefreshAccessTokenResult(tokenText("A" + std::to_string(round)), tokenText("R"),
+                                                         round + 1, 100, "session-" + std::to_string(round), 0));
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return finished == round; });
+    }
+    reader.join();
+    EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " mismatches, first: " << mismatches.front();
 }
 
 TEST_F(AuthenticatedHttpClientTest, RefreshResultsDecideWhatHappensToParkedRequests)
@@ -302,7 +351,7 @@ TEST_F(AuthenticatedHttpClientTest, AnUnauthorizedOldHeaderIsSentAgainWithTheNew
     startTicking();
     server.releaseResponses();
     ASSERT_TRUE(first->waitFor(1));
-    EXPECT_EQ(first->outcomes()[0].status, 200);
+    EXPECT_EQ(first->outcomes()[0].response.status, 200);
     EXPECT_EQ(service.resourceAuthorizations(),
               (std::vector<std::string>{"Bearer " + tokenText("A"), "Bearer " + tokenText("C")}));
     EXPECT_EQ(service.refreshCount(), 0);
@@ -323,8 +372,8 @@ TEST_F(AuthenticatedHttpClientTest, ARedirectedRequestIsSentAgainOnlyToItsOwnHos
     client.sendRequest(sent, first);
     ASSERT_TRUE(first->waitFor(1));
     const auto outcomes = first->outcomes();
-    EXPECT_EQ(outcomes[0].status, 401);
-    EXPECT_EQ(outcomes[0].body, "elsewhere");
+    EXPECT_EQ(outcomes[0].response.status, 401);
+    EXPECT_EQ(outcomes[0].response.body, "elsewhere");
     const auto original = server.requests();
     ASSERT_EQ(original.size(), 4u);
     for (const auto& received : original) {

@@ -327,7 +327,13 @@ TEST_F(AuthenticatorTest, ARefreshIsRefusedWhileAnOperationIsRunningOrQueued)
     capture.clear();
 
     authenticator->refreshAccessToken();
-    const auto debug = testing_support::linesAt(capture, Poco::Message::PRIO_DEBUG);
+    // The request threads log at this level too while the sign-ins run: only the refusal counts.
+    std::vector<std::string> debug;
+    for (const std::string& line : testing_support::linesAt(capture, Poco::Message::PRIO_DEBUG)) {
+        if (line.rfind("Won't refresh", 0) == 0) {
+            debug.push_back(line);
+        }
+    }
     ASSERT_EQ(debug.size(), 1u) << capture.dump();
     EXPECT_EQ(debug[0].rfind("Won't refresh access token due to pending operations: Executor 'Authenticator "
                              "executor'\nExecuting Operations:\n\tSign in with authorization code(", 0), 0u)

@@ -1,6 +1,7 @@
 #include "ConnectivityTestSupport.h"
 
 #include "oslayer/Processes.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 
 namespace connectivity_test {
 

@@ -138,16 +138,6 @@ using testing_support::ManualClock;
 /// Makes the user with the SID the interactive user: console session 1 with their shell in it.
 void seedInteractiveUser(const std::string& sid);
 
-/// A clock that moves on by a fixed step each time it is read, so time-outs of seconds pass in a
-/// few polls.
-class RacingClock : public holvex::fundamentals::SimpleClock {
-public:
-    explicit RacingClock(duration step) : step_(step) {}
-    time_point now() const override { return time_point(duration(ticks_.fetch_add(step_.count()))); }
-
-private:
-    duration step_;
-    mutable std::atomic<duration::rep> ticks_{0};
-};
+using testing_support::RacingClock;
 
 } // namespace connectivity_test

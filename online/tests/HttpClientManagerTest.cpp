@@ -5,6 +5,7 @@
 #include "online/HttpClientManager.h"
 
 #include "AuthTestSupport.h"
+#include "RecordingListener.h"
 #include "foundation/StringUtils.h"
 #include "online/OAuthCredentials.h"
 #include "testing/HttpsTestServer.h"
@@ -27,7 +28,7 @@ namespace {
 
 using auth_test::ManualCalendar;
 using auth_test::RecordingAuthListener;
-using auth_test::RecordingListener;
+using http_test::RecordingListener;
 using auth_test::requestTo;
 using auth_test::signedIn;
 using auth_test::tokenText;
@@ -112,8 +113,8 @@ TEST_F(HttpClientManagerTest, ThreeRequestsParkedForAnExpiredTokenShareOneRefres
     }
     for (const auto& listener : listeners) {
         ASSERT_TRUE(listener->waitFor(1));
-        EXPECT_EQ(listener->outcomes()[0].status, 200);
-        EXPECT_EQ(listener->outcomes()[0].body, "ok");
+        EXPECT_EQ(listener->outcomes()[0].response.status, 200);
+        EXPECT_EQ(listener->outcomes()[0].response.body, "ok");
     }
     EXPECT_EQ(service.refreshCount(), 1);
     EXPECT_EQ(service.resourceAuthorizations(), std::vector<std::string>(3, "Bearer " + tokenText("B")));
@@ -157,10 +158,10 @@ TEST_F(HttpClientManagerTest, FourUnauthorizedAnswersGiveThreeResendsAndThenTheA
     std::this_thread::sleep_for(200ms);
     auto outcomes = listener->outcomes();
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_FALSE(outcomes[0].isError);
-    EXPECT_EQ(outcomes[0].status, 401);
-    EXPECT_EQ(outcomes[0].body, "unauthorized");
-    EXPECT_EQ(outcomes[0].requestId, sent.id);
+    EXPECT_FALSE(outcomes[0].error.has_value());
+    EXPECT_EQ(outcomes[0].response.status, 401);
+    EXPECT_EQ(outcomes[0].response.body, "unauthorized");
+    EXPECT_EQ(outcomes[0].request->id, sent.id);
     const std::vector<std::string> firstRound{"Bearer " + tokenText("A"), "Bearer " + tokenText("B"),
                                               "Bearer " + tokenText("C"), "Bearer " + tokenText("D")};
     EXPECT_EQ(service.resourceAuthorizations(), firstRound);
@@ -180,7 +181,7 @@ TEST_F(HttpClientManagerTest, FourUnauthorizedAnswersGiveThreeResendsAndThenTheA
     EXPECT_EQ(service.resourceAuthorizations().size(), 8u);
     EXPECT_EQ(service.resourceAuthorizations().back(), "Bearer " + tokenText("H"));
     EXPECT_EQ(service.refreshCount(), 7);
-    EXPECT_EQ(listener->outcomes()[1].status, 401);
+    EXPECT_EQ(listener->outcomes()[1].response.status, 401);
 }
 
 TEST_F(HttpClientManagerTest, RoutesByAuthorisationKind)
@@ -208,7 +209,7 @@ TEST_F(HttpClientManagerTest, RoutesByAuthorisationKind)
     manager->setAsAuthenticated(signedIn("A", "R"));
     manager->sendRequestAfter(1ms, request(AuthorisationKind::BearerHeader, "later"), listener);
     ASSERT_TRUE(listener->waitFor(5));
-    EXPECT_EQ(listener->outcomes()[4].status, 200);
+    EXPECT_EQ(listener->outcomes()[4].response.status, 200);
     EXPECT_EQ(service.resourceAuthorizations().back(), "Bearer " + tokenText("A"));
 }
 
@@ -389,10 +390,10 @@ TEST_F(HttpClientManagerTest, AScheduledRequestWithoutAUrlFailsAloneAndTheLoopGo
     ASSERT_TRUE(brokenListener->waitFor(1));
     ASSERT_TRUE(validListener->waitFor(1));
     const auto failed = brokenListener->outcomes().at(0);
-    EXPECT_TRUE(failed.isError);
+    EXPECT_TRUE(failed.error.has_value());
     EXPECT_EQ(failed.error, ResponseListener::ErrorType::Other);
-    EXPECT_EQ(failed.requestId, broken.id);
-    EXPECT_FALSE(validListener->outcomes().at(0).isError);
+    EXPECT_EQ(failed.request->id, broken.id);
+    EXPECT_FALSE(validListener->outcomes().at(0).error.has_value());
     // The expiry is still noticed, by a loop that no longer fails every pass.
     calendar.set(start + 101);
     ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
@@ -460,7 +461,7 @@ TEST_F(HttpClientManagerTest, DestroyingTheManagerWithFiveRequestsInFlightIsClea
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
         for (const auto& listener : listeners) {
             for (const auto& outcome : listener->outcomes()) {
-                EXPECT_TRUE(outcome.isError);
+                EXPECT_TRUE(outcome.error.has_value());
             }
             EXPECT_LE(listener->outcomes().size(), 1u);
         }

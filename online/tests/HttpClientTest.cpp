@@ -4,6 +4,9 @@
 #include "online/HttpClient.h"
 #include "online/ThreadedHttpClient.h"
 
+#include "RecordingListener.h"
+
+#include "foundation/TracedError.h"
 #include "storage/DatabaseSession.h"
 #include "storage/ETag.h"
 #include "storage/ETagsDb.h"
@@ -11,6 +14,7 @@
 #include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 #include "testing/ScriptedPeer.h"
 
 #include <Poco/Data/Statement.h>
@@ -24,9 +28,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -42,6 +47,8 @@ using holvex::http::RequestPriority;
 using holvex::http::ResponseListener;
 using holvex::http::ServiceEndpoint;
 using holvex::http::ThreadedHttpClient;
+using http_test::Outcome;
+using http_test::RecordingListener;
 using testing_support::HttpsTestServer;
 using testing_support::LogCapture;
 using testing_support::RecordedRequest;
@@ -49,63 +56,6 @@ using testing_support::ScriptedResponse;
 using namespace std::chrono_literals;
 
 using ErrorType = ResponseListener::ErrorType;
-
-/// A steady clock the test moves by hand.
-class ManualClock : public holvex::fundamentals::SimpleClock {
-public:
-    time_point now() const override { return time_point(offset.load()); }
-    void advance(duration step) { offset = offset.load() + step; }
-
-    std::atomic<duration> offset{duration(std::chrono::hours(1))};
-};
-
-/// Records the one outcome of a request and the thread that delivered it.
-class RecordingListener : public ResponseListener {
-public:
-    void onResponse(const HttpRequest& received, const HttpResponse& receivedResponse) override
-    {
-        const std::lock_guard lock(mutex);
-        request.emplace(received);
-        response = receivedResponse;
-        finish();
-    }
-
-    void onError(const HttpRequest& received, ErrorType errorType, const Optional<HttpResponse>& receivedResponse) override
-    {
-        const std::lock_guard lock(mutex);
-        request.emplace(received);
-        error = errorType;
-        hadResponse = receivedResponse.hasValue();
-        if (receivedResponse) {
-            response = *receivedResponse;
-        }
-        finish();
-    }
-
-    // Only bounds a hang: on a loaded machine an inflation or a failure's report takes seconds.
-    bool wait(std::chrono::milliseconds timeout = 60s)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, timeout, [this] { return calls > 0; });
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    int calls = 0;
-    std::thread::id thread;
-    std::optional<HttpRequest> request;
-    HttpResponse response;
-    std::optional<ErrorType> error;
-    bool hadResponse = false;
-
-private:
-    void finish()
-    {
-        ++calls;
-        thread = std::this_thread::get_id();
-        changed.notify_all();
-    }
-};
 
 std::string gzipText(const std::string& text, int windowBits = 15 + 16)
 {
@@ -160,16 +110,18 @@ struct HttpClientTest : ::testing::Test {
         return made;
     }
 
-    std::shared_ptr<RecordingListener> send(ThreadedHttpClient& client, const HttpRequest& made)
+    /// Sends the request and waits for its outcome; an empty outcome (no request) when none came.
+    Outcome send(ThreadedHttpClient& client, const HttpRequest& made)
     {
         auto listener = std::make_shared<RecordingListener>();
         client.sendRequest(made, listener);
-        EXPECT_TRUE(listener->wait());
-        return listener;
+        EXPECT_TRUE(listener->waitFor(1));
+        const auto outcomes = listener->outcomes();
+        return outcomes.empty() ? Outcome() : outcomes.front();
     }
 
     HttpsTestServer server;
-    ManualClock clock;
+    testing_support::ManualClock clock;
     holvex::http::internals::SessionPoolSettings settings;
 };
 
@@ -188,15 +140,15 @@ TEST_F(HttpClientTest, AddsDefaultHeadersAndCallsListenersOffTheWorkerThreads)
 
     HttpRequest made = request("doc");
     made.acceptedEncodings = 3;
-    const auto listener = send(*client, made);
+    const Outcome outcome = send(*client, made);
 
-    EXPECT_FALSE(listener->error.has_value());
-    EXPECT_EQ(listener->response.status, 406);
-    EXPECT_EQ(listener->response.body, "not this");
-    EXPECT_EQ(listener->response.requestId, made.id);
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_EQ(outcome.response.status, 406);
+    EXPECT_EQ(outcome.response.body, "not this");
+    EXPECT_EQ(outcome.response.requestId, made.id);
     EXPECT_EQ(notAcceptable.load(), 1);
-    EXPECT_NE(listener->thread, workerThread);
-    EXPECT_NE(listener->thread, std::this_thread::get_id());
+    EXPECT_NE(outcome.thread, workerThread);
+    EXPECT_NE(outcome.thread, std::this_thread::get_id());
 
     const RecordedRequest recorded = server.requests().at(0);
     EXPECT_EQ(recorded.uri, "/doc");
@@ -208,7 +160,7 @@ TEST_F(HttpClientTest, AddsDefaultHeadersAndCallsListenersOffTheWorkerThreads)
         << recorded.header("X-Send-Time");
     EXPECT_FALSE(recorded.header("X-Schedule-Time").empty());
     // The listener sees the request as sent, with the headers the client added.
-    EXPECT_EQ(listener->request->header("X-Instance"), "abc");
+    EXPECT_EQ(outcome.request->header("X-Instance"), "abc");
 
     HttpRequest own = request("doc");
     own.setHeader("User-Agent", "Own");
@@ -230,19 +182,19 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndDeliversTheEleventh)
                                 ""};
     });
     auto client = makeClient();
-    const auto ten = send(*client, request("r/10"));
-    EXPECT_FALSE(ten->error.has_value());
-    EXPECT_EQ(ten->response.status, 200);
-    EXPECT_EQ(ten->response.body, "final");
-    EXPECT_EQ(ten->request->resource, "r/0");
-    EXPECT_EQ(ten->request->parameters, (holvex::http::ParameterMap{{"n", "1"}}));
+    const Outcome ten = send(*client, request("r/10"));
+    EXPECT_FALSE(ten.error.has_value());
+    EXPECT_EQ(ten.response.status, 200);
+    EXPECT_EQ(ten.response.body, "final");
+    EXPECT_EQ(ten.request->resource, "r/0");
+    EXPECT_EQ(ten.request->parameters, (holvex::http::ParameterMap{{"n", "1"}}));
     EXPECT_EQ(server.requestCount(), 11u);
 
     LogCapture capture;
     const HttpRequest eleven = request("r/11");
-    const auto result = send(*client, eleven);
-    EXPECT_FALSE(result->error.has_value());
-    EXPECT_EQ(result->response.status, 302);
+    const Outcome result = send(*client, eleven);
+    EXPECT_FALSE(result.error.has_value());
+    EXPECT_EQ(result.response.status, 302);
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
               std::vector<std::string>{fmt::format("Maximum number of redirects (10) exceeded for request [{}]: "
                                                    "https://127.0.0.1:{}/r/1?n=2",
@@ -271,11 +223,11 @@ TEST_F(HttpClientTest, ARedirectsEncodedQueryIsSentAsItCame)
             return ScriptedResponse{200, "", {}, "done"};
         });
         auto client = makeClient();
-        const auto result = send(*client, request("start"));
-        EXPECT_EQ(result->response.status, 200);
+        const Outcome result = send(*client, request("start"));
+        EXPECT_EQ(result.response.status, 200);
         ASSERT_EQ(server.requestCount(), 2u);
         EXPECT_EQ(server.requests()[1].uri, item.sent);
-        EXPECT_EQ(result->request->parameters, item.parameters);
+        EXPECT_EQ(result.request->parameters, item.parameters);
     }
 }
 
@@ -296,13 +248,13 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorization)
 
     HttpRequest same = request("same");
     same.setHeader("Authorization", "Bearer secret-token-value");
-    EXPECT_EQ(send(*client, same)->response.body, "here");
+    EXPECT_EQ(send(*client, same).response.body, "here");
     EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer secret-token-value");
 
     HttpRequest away = request("away");
     away.setHeader("Authorization", "Bearer secret-token-value");
-    const auto listener = send(*client, away);
-    EXPECT_EQ(listener->response.body, "other");
+    const Outcome outcome = send(*client, away);
+    EXPECT_EQ(outcome.response.body, "other");
     ASSERT_EQ(other.requestCount(), 1u);
     EXPECT_FALSE(other.requests().at(0).hasHeader("Authorization"));
 
@@ -311,9 +263,9 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorization)
     server.setHandler([&](const RecordedRequest&) {
         return ScriptedResponse{302, "", {{"Location", fmt::format("http://127.0.0.1:{}/plain", other.port())}}, ""};
     });
-    const auto downgraded = send(*client, away);
-    EXPECT_FALSE(downgraded->error.has_value());
-    EXPECT_EQ(downgraded->response.status, 302);
+    const Outcome downgraded = send(*client, away);
+    EXPECT_FALSE(downgraded.error.has_value());
+    EXPECT_EQ(downgraded.response.status, 302);
     EXPECT_EQ(other.requestCount(), 1u);
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
               std::vector<std::string>{fmt::format("Refused redirect of authorised request [{}] from "
@@ -332,16 +284,16 @@ TEST_F(HttpClientTest, InflatesCompressedBodiesButNotForHead)
     for (const Case& testCase : {Case{"gzip", gzipText(text)}, Case{"deflate", gzipText(text, 15)}}) {
         server.enqueue({200, "", {{"Content-Encoding", testCase.encoding}}, testCase.body});
         auto client = makeClient();
-        const auto listener = send(*client, request("z"));
-        EXPECT_FALSE(listener->error.has_value()) << testCase.encoding;
-        EXPECT_EQ(listener->response.body, text) << testCase.encoding;
+        const Outcome outcome = send(*client, request("z"));
+        EXPECT_FALSE(outcome.error.has_value()) << testCase.encoding;
+        EXPECT_EQ(outcome.response.body, text) << testCase.encoding;
     }
     server.enqueue({200, "", {{"Content-Encoding", "gzip"}}, ""});
     auto client = makeClient();
-    const auto head = send(*client, request("z", HttpMethod::Head));
-    EXPECT_FALSE(head->error.has_value());
-    EXPECT_EQ(head->response.status, 200);
-    EXPECT_EQ(head->response.body, "");
+    const Outcome head = send(*client, request("z", HttpMethod::Head));
+    EXPECT_FALSE(head.error.has_value());
+    EXPECT_EQ(head.response.status, 200);
+    EXPECT_EQ(head.response.body, "");
 }
 
 TEST_F(HttpClientTest, StopsACompressedBombAtTheCap)
@@ -352,9 +304,9 @@ TEST_F(HttpClientTest, StopsACompressedBombAtTheCap)
     // Inflating 100 MiB takes seconds on a loaded machine: the cap, not the time-out, must end it.
     HttpRequest made = request("bomb");
     made.timeout = 120;
-    const auto listener = send(*client, made);
-    ASSERT_TRUE(listener->error.has_value());
-    EXPECT_EQ(*listener->error, ErrorType::Other);
+    const Outcome outcome = send(*client, made);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(*outcome.error, ErrorType::Other);
     EXPECT_TRUE(capture.contains("Invalid response size: more than 104857600")) << capture.dump();
 #ifndef __SANITIZE_ADDRESS__
     // The address sanitizer's shadow memory would count in the peak resident size.
@@ -375,11 +327,11 @@ TEST_F(HttpClientTest, ClassifiesFailures)
         made.scheme = ServiceEndpoint::Scheme::Http;
         made.port = peer.address().port();
         made.timeout = 1;
-        const auto listener = send(*client, made);
-        ASSERT_TRUE(listener->error.has_value());
-        EXPECT_EQ(*listener->error, ErrorType::Timeout);
-        EXPECT_TRUE(listener->hadResponse);
-        EXPECT_EQ(listener->response.body, "partial");
+        const Outcome outcome = send(*client, made);
+        ASSERT_TRUE(outcome.error.has_value());
+        EXPECT_EQ(*outcome.error, ErrorType::Timeout);
+        EXPECT_TRUE(outcome.hadResponse);
+        EXPECT_EQ(outcome.response.body, "partial");
     }
     {
         LogCapture capture;
@@ -392,9 +344,9 @@ TEST_F(HttpClientTest, ClassifiesFailures)
         made.scheme = ServiceEndpoint::Scheme::Http;
         made.port = port;
         made.parameters.emplace("access_token", "secret-token-value-0123456789");
-        const auto listener = send(*client, made);
-        ASSERT_TRUE(listener->error.has_value());
-        EXPECT_EQ(*listener->error, ErrorType::Other);
+        const Outcome outcome = send(*client, made);
+        ASSERT_TRUE(outcome.error.has_value());
+        EXPECT_EQ(*outcome.error, ErrorType::Other);
         EXPECT_FALSE(capture.contains("secret-token-value-0123456789")) << capture.dump();
         const auto errors = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
         ASSERT_EQ(errors.size(), 1u) << capture.dump();
@@ -409,13 +361,13 @@ TEST_F(HttpClientTest, ClassifiesFailures)
         // A send check that fails stops the request before anything is sent.
         HttpRequest made = request("");
         made.sendCheck = [](const HttpRequest&) { return HttpRequest::ErrorType::ServerProblemError; };
-        const auto listener = send(*client, made);
-        EXPECT_EQ(listener->error, ErrorType::ServerProblemError);
+        const Outcome outcome = send(*client, made);
+        EXPECT_EQ(outcome.error, ErrorType::ServerProblemError);
 
         // A check answering no known value fails the request, not the worker thread.
         made.sendCheck = [](const HttpRequest&) { return static_cast<HttpRequest::ErrorType>(9); };
-        EXPECT_EQ(send(*client, made)->error, ErrorType::Other);
-        EXPECT_EQ(send(*client, request("still"))->response.status, 200);
+        EXPECT_EQ(send(*client, made).error, ErrorType::Other);
+        EXPECT_EQ(send(*client, request("still")).response.status, 200);
     }
 }
 
@@ -429,9 +381,9 @@ TEST_F(HttpClientTest, AbortBreaksTheLiveRequestAndDropsQueuedOnes)
     ASSERT_TRUE(server.waitForRequests(1));
     const auto before = std::chrono::steady_clock::now();
     live.processingState->abort();
-    ASSERT_TRUE(listener->wait(30s));
+    ASSERT_TRUE(listener->waitFor(1, 30s));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-    EXPECT_EQ(listener->error, ErrorType::BrokenDueToPauseOrAbort);
+    EXPECT_EQ(listener->outcomes().at(0).error, ErrorType::BrokenDueToPauseOrAbort);
 
     // An aborted request that waits in the queue is never sent and its listener never called.
     const HttpRequest queued = request("queued");
@@ -440,7 +392,7 @@ TEST_F(HttpClientTest, AbortBreaksTheLiveRequestAndDropsQueuedOnes)
     client->sendRequest(queued, dropped);
     server.releaseResponses();
     send(*client, request("after"));
-    EXPECT_EQ(dropped->calls, 0);
+    EXPECT_TRUE(dropped->outcomes().empty());
     for (const auto& recorded : server.requests()) {
         EXPECT_NE(recorded.path, "/queued");
     }
@@ -453,11 +405,11 @@ TEST_F(HttpClientTest, ScheduledRequestsWaitForTheirTimeAndShutdownRefusesNewOne
     auto scheduled = std::make_shared<RecordingListener>();
     client->sendRequestAfter(5s, request("later"), scheduled);
     client->processScheduledRequests();
-    EXPECT_FALSE(scheduled->wait(200ms));
+    EXPECT_FALSE(scheduled->waitFor(1, 200ms));
     clock.advance(5s);
     client->processScheduledRequests();
-    ASSERT_TRUE(scheduled->wait());
-    EXPECT_EQ(scheduled->response.status, 200);
+    ASSERT_TRUE(scheduled->waitFor(1));
+    EXPECT_EQ(scheduled->outcomes().at(0).response.status, 200);
     EXPECT_EQ(server.requests().at(0).path, "/later");
 
     auto dropped = std::make_shared<RecordingListener>();
@@ -469,14 +421,15 @@ TEST_F(HttpClientTest, ScheduledRequestsWaitForTheirTimeAndShutdownRefusesNewOne
     auto refused = std::make_shared<RecordingListener>();
     const HttpRequest late = request("late");
     client->sendRequest(late, refused);
-    EXPECT_EQ(refused->calls, 1);
-    EXPECT_EQ(refused->thread, std::this_thread::get_id());
-    EXPECT_EQ(refused->error, ErrorType::BrokenDueToPauseOrAbort);
-    EXPECT_FALSE(refused->hadResponse);
+    const auto told = refused->outcomes();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(told[0].error, ErrorType::BrokenDueToPauseOrAbort);
+    EXPECT_FALSE(told[0].hadResponse);
     EXPECT_TRUE(capture.contains(fmt::format(
         "Won't add new request (ID: {}) to the queue, because client is shutting down.", late.id)));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(dropped->calls, 0);
+    EXPECT_TRUE(dropped->outcomes().empty());
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
@@ -495,21 +448,21 @@ TEST_F(HttpClientTest, AnswersRepeatedGetsFromTheEntityTagCache)
         server.enqueue({304, "", {}, ""});
         HttpRequest made = request("cached");
         made.useETagCache = true;
-        const auto first = send(*client, made);
-        EXPECT_EQ(first->response.body, "the document");
+        const Outcome first = send(*client, made);
+        EXPECT_EQ(first.response.body, "the document");
         EXPECT_FALSE(server.requests().at(0).hasHeader("If-None-Match"));
 
-        const auto second = send(*client, made);
+        const Outcome second = send(*client, made);
         EXPECT_EQ(server.requests().at(1).header("If-None-Match"), "\"v1\"");
-        EXPECT_FALSE(second->error.has_value());
-        EXPECT_EQ(second->response.status, 200);
-        EXPECT_EQ(second->response.body, "the document");
+        EXPECT_FALSE(second.error.has_value());
+        EXPECT_EQ(second.response.status, 200);
+        EXPECT_EQ(second.response.body, "the document");
 
         // Without the flag the cache is neither asked nor told.
         server.enqueue({304, "", {}, ""});
-        const auto plain = send(*client, request("cached"));
+        const Outcome plain = send(*client, request("cached"));
         EXPECT_FALSE(server.requests().at(2).hasHeader("If-None-Match"));
-        EXPECT_EQ(plain->response.status, 304);
+        EXPECT_EQ(plain.response.status, 304);
 
         // Only the first shutdown compacts the cache; the destructor's does not.
         LogCapture capture;
@@ -533,9 +486,9 @@ TEST_F(HttpClientTest, CacheFailuresNeverFailARequest)
         server.enqueue({200, "", {{"ETag", "\"v1\""}}, "body"});
         HttpRequest made = request("doc");
         made.useETagCache = true;
-        const auto listener = send(*client, made);
-        EXPECT_FALSE(listener->error.has_value());
-        EXPECT_EQ(listener->response.body, "body");
+        const Outcome outcome = send(*client, made);
+        EXPECT_FALSE(outcome.error.has_value());
+        EXPECT_EQ(outcome.response.body, "body");
         EXPECT_TRUE(capture.contains("Failed to retrieve ETag for request 'https://127.0.0.1:")) << capture.dump();
         EXPECT_TRUE(capture.contains("Can't store eTag to database during performRequest.")) << capture.dump();
     }
@@ -558,11 +511,11 @@ TEST_F(HttpClientTest, CacheFailuresNeverFailARequest)
             return ScriptedResponse{304, "", {}, ""};
         });
         LogCapture capture;
-        const auto listener = send(*client, made);
+        const Outcome outcome = send(*client, made);
         EXPECT_EQ(server.requests().at(2).header("If-None-Match"), "\"v2\"");
-        EXPECT_FALSE(listener->error.has_value());
-        EXPECT_EQ(listener->response.status, 200);
-        EXPECT_EQ(listener->response.body, "kept body");
+        EXPECT_FALSE(outcome.error.has_value());
+        EXPECT_EQ(outcome.response.status, 200);
+        EXPECT_EQ(outcome.response.body, "kept body");
         EXPECT_TRUE(capture.contains("Can't store eTag to database during performRequest.")) << capture.dump();
     }
     holvex::sql_fundamentals::setStorageFolderProvider({});
@@ -623,13 +576,13 @@ TEST_F(HttpClientTest, ABodyCutShortFailsWithWhatArrivedAndAWholeOneSucceeds)
     for (const Case& testCase : cases) {
         testing_support::ScriptedPeer peer;
         peer.receiveUntil(endOfHeaders).send(testCase.answer).close();
-        const auto listener = send(*client, peerRequest(peer, "cut"));
-        EXPECT_EQ(listener->error.has_value(), !testCase.whole) << testCase.name;
+        const Outcome outcome = send(*client, peerRequest(peer, "cut"));
+        EXPECT_EQ(outcome.error.has_value(), !testCase.whole) << testCase.name;
         if (!testCase.whole) {
-            EXPECT_EQ(listener->error, ErrorType::Other) << testCase.name;
-            EXPECT_TRUE(listener->hadResponse) << testCase.name;
+            EXPECT_EQ(outcome.error, ErrorType::Other) << testCase.name;
+            EXPECT_TRUE(outcome.hadResponse) << testCase.name;
         }
-        EXPECT_EQ(listener->response.body, testCase.body) << testCase.name;
+        EXPECT_EQ(outcome.response.body, testCase.body) << testCase.name;
     }
 }
 
@@ -644,9 +597,9 @@ TEST_F(HttpClientTest, AChunkedBodyTricklingInByteByByteIsReadWhole)
     }
     peer.close();
     auto client = makeClient();
-    const auto listener = send(*client, peerRequest(peer, "trickle"));
-    EXPECT_FALSE(listener->error.has_value());
-    EXPECT_EQ(listener->response.body, "hello!");
+    const Outcome outcome = send(*client, peerRequest(peer, "trickle"));
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_EQ(outcome.response.body, "hello!");
 }
 
 TEST_F(HttpClientTest, AStatusBeyondTheKnownOnesIsDeliveredAsSent)
@@ -655,10 +608,10 @@ TEST_F(HttpClientTest, AStatusBeyondTheKnownOnesIsDeliveredAsSent)
     for (const int status : {599, 600, 999}) {
         testing_support::ScriptedPeer peer;
         peer.receiveUntil(endOfHeaders).send(fmt::format("HTTP/1.1 {} Odd\r\nContent-Length: 2\r\n\r\nok", status)).close();
-        const auto listener = send(*client, peerRequest(peer, "odd"));
-        EXPECT_FALSE(listener->error.has_value()) << status;
-        EXPECT_EQ(listener->response.status, status);
-        EXPECT_EQ(listener->response.body, "ok") << status;
+        const Outcome outcome = send(*client, peerRequest(peer, "odd"));
+        EXPECT_FALSE(outcome.error.has_value()) << status;
+        EXPECT_EQ(outcome.response.status, status);
+        EXPECT_EQ(outcome.response.body, "ok") << status;
     }
 }
 
@@ -675,12 +628,12 @@ TEST_F(HttpClientTest, ASessionWithBytesLeftOverIsNotReused)
     auto client = makeClient();
     HttpRequest first = peerRequest(peer, "first");
     first.reuseSession = true;
-    EXPECT_EQ(send(*client, first)->response.body, "ok");
+    EXPECT_EQ(send(*client, first).response.body, "ok");
     HttpRequest second = peerRequest(peer, "second");
     second.reuseSession = true;
-    const auto listener = send(*client, second);
-    EXPECT_FALSE(listener->error.has_value());
-    EXPECT_EQ(listener->response.body, "real");
+    const Outcome outcome = send(*client, second);
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_EQ(outcome.response.body, "real");
 }
 
 TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsRetriedOnceForIdempotentRequestsOnly)
@@ -696,10 +649,10 @@ TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsRetriedOnceForIdempotentR
             .send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
         HttpRequest made = peerRequest(peer, "a");
         made.reuseSession = true;
-        EXPECT_EQ(send(*client, made)->response.body, "first");
-        const auto listener = send(*client, made);
-        EXPECT_FALSE(listener->error.has_value());
-        EXPECT_EQ(listener->response.body, "second");
+        EXPECT_EQ(send(*client, made).response.body, "first");
+        const Outcome outcome = send(*client, made);
+        EXPECT_FALSE(outcome.error.has_value());
+        EXPECT_EQ(outcome.response.body, "second");
     }
     {
         // A POST may have had its effect: it is not sent again (a resend would wait for an answer
@@ -713,16 +666,16 @@ TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsRetriedOnceForIdempotentR
         HttpRequest made = peerRequest(peer, "a", HttpMethod::Post);
         made.reuseSession = true;
         made.body = "x=12";
-        EXPECT_EQ(send(*client, made)->response.body, "first");
-        const auto listener = send(*client, made);
-        EXPECT_EQ(listener->error, ErrorType::Other);
+        EXPECT_EQ(send(*client, made).response.body, "first");
+        const Outcome outcome = send(*client, made);
+        EXPECT_EQ(outcome.error, ErrorType::Other);
     }
     {
         // A fresh connection that fails is not retried either.
         testing_support::ScriptedPeer peer;
         peer.receiveUntil(endOfHeaders).acceptNext();
-        const auto listener = send(*client, peerRequest(peer, "a"));
-        EXPECT_EQ(listener->error, ErrorType::Other);
+        const Outcome outcome = send(*client, peerRequest(peer, "a"));
+        EXPECT_EQ(outcome.error, ErrorType::Other);
     }
 }
 
@@ -733,11 +686,11 @@ TEST_F(HttpClientTest, HeaderLinesBreaksAreRefusedAndNothingIsSent)
              {"X-Note", "a\r\nInjected: yes"}, {"X-Note", "a\nInjected: yes"}, {"X-Note\r\nInjected", "yes"}}) {
         HttpRequest made = request("doc");
         made.setHeader(name, value);
-        const auto listener = send(*client, made);
-        EXPECT_EQ(listener->error, ErrorType::Other) << name << value;
+        const Outcome outcome = send(*client, made);
+        EXPECT_EQ(outcome.error, ErrorType::Other) << name << value;
     }
     EXPECT_EQ(server.requestCount(), 0u);
-    EXPECT_EQ(send(*client, request("doc"))->response.status, 200);
+    EXPECT_EQ(send(*client, request("doc")).response.status, 200);
 }
 
 TEST_F(HttpClientTest, ARelativeLocationIsResolvedAgainstTheRequestsUrl)
@@ -756,9 +709,9 @@ TEST_F(HttpClientTest, ARelativeLocationIsResolvedAgainstTheRequestsUrl)
             return ScriptedResponse{200, "", {}, "arrived"};
         });
         auto client = makeClient();
-        const auto listener = send(*client, request("dir/from"));
-        EXPECT_FALSE(listener->error.has_value()) << testCase.location;
-        EXPECT_EQ(listener->response.body, "arrived") << testCase.location;
+        const Outcome outcome = send(*client, request("dir/from"));
+        EXPECT_FALSE(outcome.error.has_value()) << testCase.location;
+        EXPECT_EQ(outcome.response.body, "arrived") << testCase.location;
         ASSERT_EQ(server.requestCount(), 2u) << testCase.location;
         EXPECT_EQ(server.requests()[1].uri, testCase.reached);
     }
@@ -783,9 +736,9 @@ TEST_F(HttpClientTest, AnAuthorisedBodyIsNeverCarriedToAnotherOrigin)
     HttpRequest away = request("away", HttpMethod::Post);
     away.body = "refresh_token=secret-refresh-token-0123456789";
     away.setHeader("Authorization", "Basic secret-credentials-value");
-    const auto refused = send(*client, away);
-    EXPECT_FALSE(refused->error.has_value());
-    EXPECT_EQ(refused->response.status, 302);
+    const Outcome refused = send(*client, away);
+    EXPECT_FALSE(refused.error.has_value());
+    EXPECT_EQ(refused.response.status, 302);
     EXPECT_EQ(other.requestCount(), 0u);
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
               std::vector<std::string>{fmt::format("Refused redirect of authorised request [{}] with a body from "
@@ -798,13 +751,13 @@ TEST_F(HttpClientTest, AnAuthorisedBodyIsNeverCarriedToAnotherOrigin)
     HttpRequest near = request("near", HttpMethod::Post);
     near.body = "refresh_token=secret-refresh-token-0123456789";
     near.setHeader("Authorization", "Basic secret-credentials-value");
-    EXPECT_EQ(send(*client, near)->response.body, "same origin");
+    EXPECT_EQ(send(*client, near).response.body, "same origin");
     EXPECT_EQ(server.requests().back().body, near.body);
 
     // An authorised GET still follows, without its credentials.
     HttpRequest get = request("away");
     get.setHeader("Authorization", "Basic secret-credentials-value");
-    EXPECT_EQ(send(*client, get)->response.body, "other");
+    EXPECT_EQ(send(*client, get).response.body, "other");
     ASSERT_EQ(other.requestCount(), 1u);
     EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
 }
@@ -824,12 +777,189 @@ TEST_F(HttpClientTest, ATlsHandshakeWithASilentOrBrokenPeerEndsWithinTheTimeOut)
         made.scheme = ServiceEndpoint::Scheme::Https;
         made.timeout = 1;
         const auto before = std::chrono::steady_clock::now();
-        const auto listener = send(*client, made);
+        const Outcome outcome = send(*client, made);
         const auto took = std::chrono::steady_clock::now() - before;
-        EXPECT_TRUE(listener->error.has_value());
+        EXPECT_TRUE(outcome.error.has_value());
         if (silent) {
             EXPECT_GE(took, 900ms);
         }
         EXPECT_LT(took, 1800ms);
+    }
+}
+
+namespace {
+
+/// What a scripted server does after the request's head arrived.
+using Script = std::function<void(testing_support::ScriptedPeer&)>;
+
+Script answers(std::string bytes)
+{
+    return [bytes = std::move(bytes)](testing_support::ScriptedPeer& peer) { peer.send(bytes).close(); };
+}
+
+/// Sends the head, then the pieces one by one with a pause before each, and never ends on its own.
+Script trickles(std::string head, std::string piece, std::chrono::milliseconds pause)
+{
+    return [head = std::move(head), piece = std::move(piece), pause](testing_support::ScriptedPeer& peer) {
+        peer.send(head);
+        for (int count = 0; count < 60; ++count) {
+            peer.pause(pause).send(piece);
+        }
+    };
+}
+
+std::string chunkedText(const std::string& text)
+{
+    return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", text.size(), text);
+}
+
+} // namespace
+
+// Hostile answers from a loopback server, each read through the client as a request would: an
+// answer that HTTP/1.1 cannot frame fails naming why, and a deadline that passed is a time-out.
+TEST_F(HttpClientTest, HostileAnswersAreReadAsHttpFramesThem)
+{
+    const std::string zipped = gzipText("unzipped text");
+    const std::string colonless = [] {
+        std::string lines;
+        for (int count = 0; count < 200; ++count) {
+            lines += "no colon here\r\n";
+        }
+        return lines;
+    }();
+    std::string manyInterim;
+    for (int count = 0; count < 33; ++count) {
+        manyInterim += "HTTP/1.1 102 Processing\r\n\r\n";
+    }
+    struct Case {
+        const char* name;
+        Script script;
+        std::optional<ErrorType> error; // none: delivered
+        int status;                     // when delivered
+        std::string body;               // delivered, or what arrived before the failure
+        std::optional<std::chrono::milliseconds> deadline;
+        std::string logged; // a text the failure's log line holds
+    };
+    const std::vector<Case> cases{
+        // Heads cut short, or held past the deadline.
+        {"cut after the status line", answers("HTTP/1.1 200 OK\r\n"), ErrorType::Other, 0, "", {},
+         "the connection ended inside the headers"},
+        {"cut inside a field", answers("HTTP/1.1 200 OK\r\nContent-Type: text/pl"), ErrorType::Other, 0, "", {},
+         "the connection ended inside the headers"},
+        {"cut before the blank line", answers("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"), ErrorType::Other, 0, "",
+         {}, "the connection ended inside the headers"},
+        {"fields trickled past the deadline", trickles("HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 100ms),
+         ErrorType::Timeout, 0, "", 400ms, "The request's deadline of 400 ms passed"},
+        {"lines without a colon beyond the bound", answers("HTTP/1.1 200 OK\r\n" + colonless + "\r\nbody"),
+         ErrorType::Other, 0, "", {}, "more than 128 lines"},
+        {"a bare carriage return in a field", answers("HTTP/1.1 200 OK\r\nX-A: 1\rX-B: 2\r\n\r\n"), ErrorType::Other,
+         0, "", {}, "a carriage return inside a line"},
+        {"no status line", answers("HTTP/2 200\r\n\r\n"), ErrorType::Other, 0, "", {}, "malformed status line"},
+        // Bodies that end only with the connection.
+        {"unframed body held past the deadline", trickles("HTTP/1.1 200 OK\r\n\r\n", "b", 100ms), ErrorType::Timeout,
+         0, "", 400ms, "The request's deadline of 400 ms passed"},
+        {"unframed body that stalls without a deadline",
+         [](testing_support::ScriptedPeer& peer) { peer.send("HTTP/1.1 200 OK\r\n\r\nsome").pause(2500ms); },
+         ErrorType::Timeout, 0, "some", {}, ""},
+        {"unframed body ended by closing", answers("HTTP/1.1 200 OK\r\n\r\nwhole"), {}, 200, "whole", 5s, ""},
+        // Interim answers.
+        {"102 before the answer", answers("HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal"),
+         {}, 200, "real", {}, ""},
+        {"103 with fields before the answer",
+         answers("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade"),
+         {}, 201, "made", {}, ""},
+        {"100 then 199 before the answer",
+         answers("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 199 Odd\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+         {}, 200, "ok", {}, ""},
+        {"interim answers without end", answers(manyInterim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+         ErrorType::Other, 0, "", {}, "more than 32 interim answers"},
+        // Transfer codings.
+        {"gzip, chunked", answers("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunkedText(zipped)),
+         {}, 200, "unzipped text", {}, ""},
+        {"codings in two fields, upper case",
+         answers("HTTP/1.1 200 OK\r\nTransfer-Encoding: GZIP\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunkedText(zipped)),
+         {}, 200, "unzipped text", {}, ""},
+        {"chunked before gzip", answers("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + zipped),
+         ErrorType::Other, 0, "", {}, "chunked is not the last transfer coding"},
+        {"an unknown transfer coding", answers("HTTP/1.1 200 OK\r\nTransfer-Encoding: br, chunked\r\n\r\n" + chunkedText("x")),
+         ErrorType::Other, 0, "", {}, "unsupported transfer coding 'br'"},
+        {"chunked beside a huge length",
+         answers("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 chunkedText("small")),
+         {}, 200, "small", {}, ""},
+        // Lengths.
+        {"two lengths that disagree", answers("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello!!"),
+         ErrorType::Other, 0, "", {}, "Content-Length values 5 and 7 disagree"},
+        {"one length twice in a list", answers("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"), {}, 200,
+         "hello", {}, ""},
+        {"a negative length", answers("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"), ErrorType::Other, 0, "",
+         {}, "Content-Length '-5' is no length"},
+        {"a signed length", answers("HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello"), ErrorType::Other, 0, "", {},
+         "Content-Length '+5' is no length"},
+        // Content codings, named in any case.
+        {"GZIP content", answers(fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: {}\r\n\r\n{}",
+                                             zipped.size(), zipped)),
+         {}, 200, "unzipped text", {}, ""},
+        {"x-gzip content in a list", answers(fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: identity, X-Gzip\r\n"
+                                                         "Content-Length: {}\r\n\r\n{}",
+                                                         zipped.size(), zipped)),
+         {}, 200, "unzipped text", {}, ""},
+    };
+    // A failure's report reads the stack's symbols; the first report of the process loads them all,
+    // which takes seconds on a loaded machine and is not what is timed here.
+    static_cast<void>(holvex::error_handling::TracedError("symbols loaded").what());
+    auto client = makeClient();
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        LogCapture capture;
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders);
+        testCase.script(peer);
+        HttpRequest made = peerRequest(peer, "hostile");
+        made.timeout = 1;
+        made.deadline = testCase.deadline;
+        const auto before = std::chrono::steady_clock::now();
+        const Outcome outcome = send(*client, made);
+        const auto took = std::chrono::steady_clock::now() - before;
+
+        EXPECT_EQ(outcome.error, testCase.error);
+        if (!testCase.error) {
+            EXPECT_EQ(outcome.response.status, testCase.status);
+        }
+        EXPECT_EQ(outcome.response.body, testCase.body);
+        if (testCase.deadline && testCase.error) {
+            EXPECT_GE(took, *testCase.deadline);
+            // The server trickles for six seconds, each piece well within the per-wait time-out.
+            EXPECT_LT(took, *testCase.deadline + 2500ms);
+        }
+        if (!testCase.logged.empty()) {
+            EXPECT_TRUE(capture.contains(testCase.logged)) << capture.dump();
+        }
+    }
+}
+
+// An abort while the body streams to the consumer stops the reading: the consumer sees nothing more.
+TEST_F(HttpClientTest, AnAbortDuringTheConsumerEndsTheBodyThere)
+{
+    for (const bool framed : {true, false}) {
+        SCOPED_TRACE(framed ? "with a length" : "until the connection closes");
+        const std::string body(400000, 'b');
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders)
+            .send(framed ? fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size())
+                         : std::string("HTTP/1.1 200 OK\r\n\r\n"))
+            .send(body)
+            .close();
+        HttpRequest made = peerRequest(peer, "big");
+        int calls = 0;
+        made.bodyConsumer = [&calls, state = made.processingState](std::string_view) {
+            ++calls;
+            const std::lock_guard lock(state->mutex());
+            state->abort();
+        };
+        auto client = makeClient();
+        const Outcome outcome = send(*client, made);
+        EXPECT_EQ(outcome.error, ErrorType::BrokenDueToPauseOrAbort);
+        EXPECT_EQ(calls, 1);
     }
 }

@@ -5,6 +5,7 @@
 
 #include "ConnectivityTestSupport.h"
 #include "oslayer/Network.h"
+#include "oslayer/seeds/NetworkSeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 

@@ -7,6 +7,7 @@
 #include "oslayer/Processes.h"
 #include "oslayer/RegistryKey.h"
 #include "oslayer/RegistryStore.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 

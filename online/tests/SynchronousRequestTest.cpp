@@ -7,6 +7,7 @@
 #include "online/ThreadedHttpClient.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 
 #include <Poco/Net/ServerSocket.h>
 
@@ -35,17 +36,7 @@ using holvex::http::SynchronousRequest;
 using testing_support::LogCapture;
 using namespace std::chrono_literals;
 
-/// A clock that moves on by a fixed step each time it is read, so that time-outs of seconds pass
-/// in a few polls.
-class RacingClock : public holvex::fundamentals::SimpleClock {
-public:
-    explicit RacingClock(duration step) : step_(step) {}
-    time_point now() const override { return time_point(ticks_.fetch_add(step_.count()) * duration(1)); }
-
-private:
-    duration step_;
-    mutable std::atomic<duration::rep> ticks_{0};
-};
+using testing_support::RacingClock;
 
 /// Accepts connections (the kernel does, into its backlog) and never says a word.
 struct SilentServer {

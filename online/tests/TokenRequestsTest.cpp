@@ -6,6 +6,7 @@
 
 #include "AuthTestSupport.h"
 #include "foundation/StringUtils.h"
+#include "foundation/TracedError.h"
 #include "online/AuthStrategy.h"
 #include "online/HttpClientManager.h"
 #include "online/HttpErrors.h"
@@ -14,6 +15,7 @@
 #include "environment/ConfigurationProvider.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/ShortDeadlines.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -293,6 +295,27 @@ struct SignInTest : TokenServiceTest {
     holvex::scheduling::SleepController sleepController;
     AbortSignal abortSignal;
 };
+
+TEST_F(SignInTest, ATokenServiceThatHoldsTheSignInIsCutAtTheDeadline)
+{
+    // The exchange waits twenty seconds for an answer; the deadline ends it long before.
+    const testing_support::ShortRequestDeadlines deadlines(300ms);
+    testing_support::LogCapture capture;
+    auto manager = makeManager();
+    // The failure's report reads the stack's symbols; the first report of the process loads them
+    // all, which takes seconds on a loaded machine and is not what is timed here.
+    static_cast<void>(holvex::error_handling::TracedError("symbols loaded").what());
+    server.holdResponses();
+    auto strategy = std::make_shared<AuthorizationCodeAuthStrategy>(*manager, "code 1");
+    const auto start = std::chrono::steady_clock::now();
+    const SignInResult result = strategy->authenticate(abortSignal);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(result.status, 0);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(capture.contains("The request's deadline of 300 ms passed")) << capture.dump();
+    server.releaseResponses();
+}
 
 TEST_F(SignInTest, TheCodeExchangeSignsInOnlyWithACompleteAnswer)
 {

@@ -67,6 +67,12 @@ TEST(ComposeUrl, WritesTheNormalForm)
         {request(Scheme::Https, "h", 0, "token", {{"refresh_token", refreshToken}, {"grant_type", "refresh_token"}}),
          "https://h:443/token?grant_type=refresh_token&refresh_token=" + refreshToken,
          "https://h:443/token?grant_type=refresh_token&refresh_token=01234567...wxyzABCD"},
+        // A token in a path's matrix parameter is masked like one in the query.
+        {request(Scheme::Https, "h", 0, "a;refresh_token=" + refreshToken + ";v=1/b;Access_Token=" + refreshToken),
+         "https://h:443/a;refresh_token=" + refreshToken + ";v=1/b;Access_Token=" + refreshToken,
+         "https://h:443/a;refresh_token=01234567...wxyzABCD;v=1/b;Access_Token=01234567...wxyzABCD"},
+        {request(Scheme::Https, "h", 0, "refresh_token=" + refreshToken + "/;x"),
+         "https://h:443/refresh_token=" + refreshToken + "/;x", "https://h:443/refresh_token=" + refreshToken + "/;x"},
         // A code holding "&", "=", "+" or "#" stays one value.
         {request(Scheme::Https, "h", 0, "r", {{"code", "a&b=c+d#e f"}}), "https://h:443/r?code=a%26b%3Dc%2Bd%23e%20f",
          "https://h:443/r?code=a%26...%20f"},
@@ -159,6 +165,10 @@ TEST(MaskUrl, NormalisesHttpUrlsAndLeavesOtherTextsAlone)
               "https://h:443/r??refresh_token=01234567...wxyzABCD&code=01234567...wxyzABCD");
     EXPECT_EQ(holvex::http::internals::maskSensitivePairs("https://h/r??refresh_token=" + refreshToken, true),
               "https://h/r??refresh_token=01234567...wxyzABCD");
+    EXPECT_EQ(holvex::http::internals::maskSensitivePairs("ftp://h/r;refresh_token=" + refreshToken + "?a=1", true),
+              "ftp://h/r;refresh_token=01234567...wxyzABCD?a=1");
+    EXPECT_EQ(holvex::http::internals::maskSensitivePairs("ftp://h/r;refresh_token=" + refreshToken, true),
+              "ftp://h/r;refresh_token=01234567...wxyzABCD");
     EXPECT_THROW(holvex::http::maskUrl("http:///r"), holvex::http::UriError);
 }
 

@@ -1,6 +1,7 @@
 // The access-list model and the process's privileges, on real files under a fake machine root.
 
 #include "oslayer/AccessLists.h"
+#include "oslayer/MachineSeedChanges.h"
 #include "oslayer/MachineSeeds.h"
 #include "oslayer/Memory.h"
 #include "oslayer/Processes.h"

@@ -1,4 +1,5 @@
 #include "oslayer/CodeSigning.h"
+#include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"

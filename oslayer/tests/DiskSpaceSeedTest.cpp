@@ -1,5 +1,6 @@
 #include "oslayer/DiskSpaceSeed.h"
 #include "oslayer/Files.h"
+#include "oslayer/seeds/DiskSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 

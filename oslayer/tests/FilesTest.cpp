@@ -4,11 +4,14 @@
 #include "oslayer/Files.h"
 #include "oslayer/WinError.h"
 
+#include "oslayer/tests/FileFixture.h"
+#include "testing/PowerCutVolume.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
 
 #include <sys/stat.h>
@@ -20,40 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace oslayer;
 
-std::string content(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using oslayer_tests::content;
 
-class FilesTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        root = fs::temp_directory_path() / ("orv-files-" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    std::string file(const std::string& name, const std::string& text = "x")
-    {
-        const fs::path path = root / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
-    }
-    std::string folder(const std::string& name)
-    {
-        fs::create_directories(root / name);
-        return (root / name).string();
-    }
-
-    fs::path root;
-};
+class FilesTest : public oslayer_tests::FileFixture {};
 
 TEST_F(FilesTest, AttributesAreKeptWithTheFileThroughRenames)
 {
@@ -207,6 +179,18 @@ TEST_F(FilesTest, MoveCopiesFilesAcrossDevicesButNotFolders)
     const std::string back = file("back.txt", "back");
     EXPECT_FALSE(moveFile(back, target.string()));
     EXPECT_EQ(getLastError(), ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(setFileAttributes(target.string(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_FALSE(moveFileEx(back, target.string(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(getLastError(), ERROR_NOT_SAME_DEVICE) << "a copy only when allowed";
+    ASSERT_TRUE(moveFileEx(back, target.string(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+        << getLastError();
+    EXPECT_EQ(content(target), "back");
+    EXPECT_FALSE(fs::exists(back));
+    // Nothing of the copy is left beside it.
+    for (const auto& entry : fs::directory_iterator(other)) {
+        EXPECT_EQ(entry.path().string().rfind(target.string() + ".", 0), std::string::npos) << entry.path();
+    }
     setFileAttributes(target.string(), FILE_ATTRIBUTE_NORMAL);
     fs::remove(target);
 
@@ -216,6 +200,184 @@ TEST_F(FilesTest, MoveCopiesFilesAcrossDevicesButNotFolders)
     EXPECT_EQ(getLastError(), ERROR_NOT_SAME_DEVICE);
     EXPECT_TRUE(fs::exists(dir));
     EXPECT_FALSE(fs::exists(dirTarget));
+}
+
+TEST_F(FilesTest, MoveFileExReplacesOnlyWhenAskedAndNeverAFolderOrAReadOnlyFile)
+{
+    const struct {
+        const char* name;
+        std::function<std::string()> target; // lays the target out, answers the name the move is given
+        std::uint32_t flags;
+        ErrorCode expected;
+        const char* finalName; // where the source's bytes end up on success
+    } cases[] = {
+        {"new name", [&] { return at("b.txt"); }, 0, ERROR_SUCCESS, "b.txt"},
+        {"existing, no flag", [&] { return file("b.txt", "B"); }, 0, ERROR_ALREADY_EXISTS, nullptr},
+        {"existing, replace", [&] { return file("b.txt", "B"); }, MOVEFILE_REPLACE_EXISTING, ERROR_SUCCESS, "b.txt"},
+        {"case variant, no flag", [&] { file("b.txt", "B"); return at("B.TXT"); }, 0, ERROR_ALREADY_EXISTS, nullptr},
+        // The entry found without case is the one replaced, in one step, under its own name.
+        {"case variant, replace", [&] { file("b.txt", "B"); return at("B.TXT"); }, MOVEFILE_REPLACE_EXISTING,
+         ERROR_SUCCESS, "b.txt"},
+        {"folder", [&] { return folder("b.txt"); }, MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED, nullptr},
+        {"read-only",
+         [&] {
+             const std::string b = file("b.txt", "B");
+             setFileAttributes(b, FILE_ATTRIBUTE_READONLY);
+             return b;
+         },
+         MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED, nullptr},
+        // Another name of the same file: the source's name goes, the file stays under the target.
+        {"hard link of the source",
+         [&] {
+             fs::create_hard_link(at("a.txt"), at("b.txt"));
+             return at("b.txt");
+         },
+         MOVEFILE_REPLACE_EXISTING, ERROR_SUCCESS, "b.txt"},
+        {"the source itself, spelt otherwise", [&] { folder("sub"); return at("sub/../a.txt"); }, 0,
+         ERROR_ALREADY_EXISTS, nullptr},
+        {"unknown flag", [&] { return at("b.txt"); }, 0x100, ERROR_INVALID_PARAMETER, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        file("a.txt", "A");
+        const std::string target = c.target();
+        const auto namesBefore = oslayer_tests::namesIn(root);
+        // The source is named in another case too.
+        EXPECT_EQ(moveFileEx(at("A.TXT"), target, c.flags), c.expected == ERROR_SUCCESS);
+        EXPECT_EQ(getLastError(), c.expected);
+        if (c.finalName != nullptr) {
+            EXPECT_EQ(content(root / c.finalName), "A");
+            EXPECT_FALSE(fs::exists(at("a.txt")));
+            EXPECT_EQ(oslayer_tests::namesIn(root), std::vector<std::string>{c.finalName});
+        } else {
+            EXPECT_EQ(content(at("a.txt")), "A");
+            EXPECT_EQ(oslayer_tests::namesIn(root), namesBefore);
+        }
+        setFileAttributes(at("b.txt"), FILE_ATTRIBUTE_NORMAL);
+    }
+
+    // A folder is not put in place of a file either.
+    const std::string dir = folder("dir");
+    const std::string b = file("b.txt", "B");
+    EXPECT_FALSE(moveFileEx(dir, b, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(content(b), "B");
+}
+
+TEST_F(FilesTest, ReplaceFileKeepsTheReplacedFileAsBackupAndGivesItsAttributesToTheReplacement)
+{
+    const std::string replaced = file("settings.ini", "old");
+    ASSERT_TRUE(setFileAttributes(replaced, FILE_ATTRIBUTE_HIDDEN));
+    fs::permissions(replaced, fs::perms(0640));
+    file("settings.ini.new", "new");
+    file("settings.ini.bak", "older");
+
+    // Every name is found without case.
+    ASSERT_TRUE(replaceFile(at("Settings.INI"), at("SETTINGS.ini.NEW"), at("settings.INI.bak"), 0)) << getLastError();
+    EXPECT_EQ(content(replaced), "new");
+    EXPECT_EQ(getFileAttributes(replaced), FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(fs::status(replaced).permissions(), fs::perms(0640));
+    EXPECT_EQ(content(at("settings.ini.bak")), "old");
+    EXPECT_EQ(oslayer_tests::namesIn(root), (std::vector<std::string>{"settings.ini", "settings.ini.bak"}));
+
+    file("settings.ini.new", "newer");
+    ASSERT_TRUE(replaceFile(replaced, at("settings.ini.new"), "", REPLACEFILE_IGNORE_MERGE_ERRORS));
+    EXPECT_EQ(content(replaced), "newer");
+    EXPECT_EQ(oslayer_tests::namesIn(root), (std::vector<std::string>{"settings.ini", "settings.ini.bak"}));
+}
+
+TEST_F(FilesTest, ReplaceFileFailsAsWindowsReportsItAndChangesNothingThen)
+{
+    const struct {
+        const char* name;
+        std::function<void()> setUp;
+        std::string backup;
+        ErrorCode expected;
+    } cases[] = {
+        {"replaced missing", [&] { fs::remove(at("r")); }, "", ERROR_FILE_NOT_FOUND},
+        {"replacement missing", [&] { fs::remove(at("n")); }, "", ERROR_FILE_NOT_FOUND},
+        {"replaced read-only", [&] { setFileAttributes(at("r"), FILE_ATTRIBUTE_READONLY); }, "",
+         ERROR_UNABLE_TO_REMOVE_REPLACED},
+        {"replaced a folder", [&] { fs::remove(at("r")); fs::create_directory(at("r")); }, "",
+         ERROR_UNABLE_TO_REMOVE_REPLACED},
+        {"backup read-only", [&] { setFileAttributes(file("b", "backup"), FILE_ATTRIBUTE_READONLY); }, "b",
+         ERROR_UNABLE_TO_REMOVE_REPLACED},
+        {"backup folder missing", [] {}, "missing/b", ERROR_UNABLE_TO_REMOVE_REPLACED},
+        {"unknown flag", [] {}, "", ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        file("r", "old");
+        file("n", "new");
+        c.setUp();
+        const auto namesBefore = oslayer_tests::namesIn(root);
+        const std::uint32_t flags = c.expected == ERROR_INVALID_PARAMETER ? 0x10 : 0;
+        EXPECT_FALSE(replaceFile(at("r"), at("n"), c.backup.empty() ? "" : at(c.backup), flags));
+        EXPECT_EQ(getLastError(), c.expected);
+        EXPECT_EQ(oslayer_tests::namesIn(root), namesBefore);
+        if (fs::is_regular_file(at("r"))) {
+            EXPECT_EQ(content(at("r")), "old");
+        }
+        for (const char* name : {"r", "b"}) {
+            if (fs::exists(at(name))) {
+                setFileAttributes(at(name), FILE_ATTRIBUTE_NORMAL);
+            }
+        }
+    }
+}
+
+TEST_F(FilesTest, HardLinksAreSecondNamesOfAFile)
+{
+    const std::string a = file("a.txt", "A");
+    ASSERT_TRUE(createHardLink(at("B.txt"), at("A.TXT"))) << getLastError();
+    struct stat first {}, second {};
+    ASSERT_EQ(::stat(a.c_str(), &first), 0);
+    ASSERT_EQ(::stat(at("B.txt").c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    EXPECT_EQ(first.st_nlink, 2u);
+
+    const struct {
+        std::string newName;
+        std::string existing;
+        ErrorCode expected;
+    } refusals[] = {
+        {at("b.TXT"), a, ERROR_ALREADY_EXISTS}, // taken, compared without case
+        {at("c.txt"), folder("d"), ERROR_ACCESS_DENIED},
+        {at("c.txt"), at("missing.txt"), ERROR_FILE_NOT_FOUND},
+        {at("missing/c.txt"), a, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.newName + " -> " + refusal.existing);
+        EXPECT_FALSE(createHardLink(refusal.newName, refusal.existing));
+        EXPECT_EQ(getLastError(), refusal.expected);
+    }
+    EXPECT_EQ(oslayer_tests::namesIn(root), (std::vector<std::string>{"B.txt", "a.txt", "d"}));
+}
+
+TEST_F(FilesTest, NamesAreFoundWithoutCaseFolderByFolder)
+{
+    file("Data/Sub/file.TXT", "f");
+    const struct {
+        std::string asked;
+        std::string found;
+    } cases[] = {
+        {at("Data/Sub/file.TXT"), at("Data/Sub/file.TXT")},
+        {at("DATA/sub/FILE.txt"), at("Data/Sub/file.TXT")},
+        {at("data/SUB/new.Txt"), at("Data/Sub/new.Txt")},     // a new name keeps its case
+        {at("data/Missing/x/"), at("Data/Missing/x/")},
+        {at("data/./sub/../Sub/File.txt"), at("Data/./Sub/../Sub/file.TXT")},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(existingCaseOf(c.asked), c.found) << c.asked;
+    }
+
+    EXPECT_TRUE(deleteFile(at("DATA/SUB/FILE.TXT")));
+    EXPECT_TRUE(removeDirectory(at("data/sub")));
+    EXPECT_EQ(oslayer_tests::namesIn(at("Data")), std::vector<std::string>{});
 }
 
 TEST_F(FilesTest, EmptyFolders)
@@ -242,6 +404,40 @@ TEST_F(FilesTest, FreeSpaceIsThatOfTheNearestExistingFolder)
     EXPECT_GT(total, 0u);
     const double expected = static_cast<double>(volume.f_bavail) * volume.f_frsize;
     EXPECT_NEAR(static_cast<double>(available), expected, expected * 0.01);
+}
+
+TEST(FilesOnAVolume, AMoveWrittenThroughSurvivesAPowerCutAndAnotherDoesNot)
+{
+    for (const bool writeThrough : {true, false}) {
+        SCOPED_TRACE(writeThrough ? "written through" : "not written through");
+        testing_support::PowerCutVolume volume;
+        const fs::path& disk = volume.path();
+        fs::create_directories(disk / "install");
+        fs::create_directories(disk / "download");
+        std::ofstream(disk / "install" / "game.bin", std::ios::binary) << "version 1";
+        volume.sync();
+        // New bytes that nobody flushed, moved over the old file and into another folder.
+        const std::string bytes(30000, '2');
+        std::ofstream(disk / "download" / "game.bin.part", std::ios::binary) << bytes;
+        std::ofstream(disk / "download" / "added.bin.part", std::ios::binary) << bytes;
+        const std::uint32_t flags = MOVEFILE_REPLACE_EXISTING | (writeThrough ? MOVEFILE_WRITE_THROUGH : 0);
+        ASSERT_TRUE(moveFileEx((disk / "download" / "game.bin.part").string(), (disk / "install" / "game.bin").string(),
+                               flags));
+        ASSERT_TRUE(moveFileEx((disk / "download" / "added.bin.part").string(),
+                               (disk / "install" / "added.bin").string(), flags));
+        volume.cutPower();
+        volume.remount();
+
+        if (writeThrough) {
+            EXPECT_EQ(content(disk / "install" / "game.bin"), bytes);
+            EXPECT_EQ(content(disk / "install" / "added.bin"), bytes);
+            EXPECT_EQ(oslayer_tests::namesIn(disk / "download"), std::vector<std::string>{});
+        } else {
+            // The control: the cut really loses what was not made durable.
+            EXPECT_EQ(content(disk / "install" / "game.bin"), "version 1");
+            EXPECT_NE(content(disk / "install" / "added.bin"), bytes);
+        }
+    }
 }
 
 } // namespace

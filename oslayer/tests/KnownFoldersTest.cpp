@@ -1,4 +1,5 @@
 #include "oslayer/KnownFolders.h"
+#include "oslayer/seeds/FolderSeeds.h"
 
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"

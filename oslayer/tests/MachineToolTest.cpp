@@ -6,6 +6,8 @@
 #include "oslayer/Shell.h"
 #include "oslayer/SystemInfo.h"
 #include "oslayer/UserSessions.h"
+#include "oslayer/UserSessionsInternal.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
@@ -66,9 +68,13 @@ TEST(MachineTool, SeedsWrittenByTheToolAreSeenByThisProcess)
 
     const auto faults = runTool({"faults", "dump"});
     EXPECT_EQ(faults.out, "folder\tLocalAppData\t0x80070005\nprocess\t500\topenProcessToken\t5\n");
+    // The tool runs on the machine itself: it is listed after the seeded processes.
     const auto processes = runTool({"processes", "dump"});
-    EXPECT_EQ(processes.out, "400\t0\t2\t-\tS-1-5-21-1-2-3-1001\texplorer.exe\n500\t4\t1\televated\t" + currentUserSid()
-                                 + "\texplorer.exe\n");
+    const std::string seeded =
+        "400\t0\t2\t-\tS-1-5-21-1-2-3-1001\texplorer.exe\n500\t4\t1\televated\t" + currentUserSid() + "\texplorer.exe\n";
+    EXPECT_EQ(processes.out.substr(0, seeded.size()), seeded);
+    const std::string own = processes.out.substr(std::min(seeded.size(), processes.out.size()));
+    EXPECT_EQ(own.substr(own.find_last_of('\t', own.size() - 2) + 1), "orv-oslayer\n") << processes.out;
 }
 
 TEST(MachineTool, WrongWordsAreUsageErrorsAndChangeNothing)

@@ -1,5 +1,7 @@
 #include "oslayer/NationalLanguage.h"
 #include "oslayer/RegistryStore.h"
+#include "oslayer/seeds/LanguageSeeds.h"
+#include "oslayer/seeds/RegistrySeeds.h"
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"

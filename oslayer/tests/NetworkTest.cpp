@@ -1,4 +1,5 @@
 #include "oslayer/Network.h"
+#include "oslayer/seeds/NetworkSeeds.h"
 
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"

@@ -4,6 +4,9 @@
 #include "oslayer/Security.h"
 #include "oslayer/Shell.h"
 #include "oslayer/Shortcuts.h"
+#include "oslayer/seeds/DesktopSeeds.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "oslayer/seeds/ShellSeeds.h"
 
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"

@@ -2,12 +2,14 @@
 #include "oslayer/Memory.h"
 #include "oslayer/Security.h"
 #include "oslayer/Threads.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,42 @@ std::vector<std::string> walk(Handle snapshot, ErrorCode& endError)
     }
     endError = getLastError();
     return names;
+}
+
+TEST(ProcessSnapshot, ASeededTableAlsoListsWhatTheMachinesProgramsRunAndNothingElseOfTheHost)
+{
+    const testing_support::TemporaryMachineRoot root;
+    seedProcess(process(400, "explorer.exe", 1));
+    // One started on this machine (the root in its environment), one on another machine.
+    const Handle ours = startProcess("sleep", {"30"}, "");
+    ASSERT_NE(ours, NULL_HANDLE);
+    Handle other = NULL_HANDLE;
+    {
+        testing_support::ScopedVariable elsewhere(machineRootVariable, "/tmp/another-machine");
+        other = startProcess("sleep", {"31"}, "");
+    }
+    ASSERT_NE(other, NULL_HANDLE);
+
+    const auto listed = [](ProcessId id) {
+        const auto table = processTable();
+        return std::count_if(table.begin(), table.end(), [id](const ProcessRecord& entry) { return entry.processId == id; });
+    };
+    const Handle snapshot = createToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ErrorCode endError = 0;
+    const auto names = walk(snapshot, endError);
+    closeHandle(snapshot);
+    EXPECT_EQ(names.front(), "400:explorer.exe");
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::to_string(getProcessId(ours)) + ":sleep"), 1);
+    EXPECT_EQ(listed(getProcessId(other)), 0);
+    EXPECT_EQ(listed(getCurrentProcessId()), 0) << "this test was not started on the machine";
+
+    for (const Handle child : {ours, other}) {
+        EXPECT_TRUE(terminateProcess(child, 1));
+        EXPECT_EQ(waitForSingleObject(child, 5000), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(listed(getProcessId(ours)), 0) << "an ended process is not listed";
+    closeHandle(ours);
+    closeHandle(other);
 }
 
 TEST(ProcessSnapshot, WalksTheSeededTableInOrderAndEndsWithNoMoreFiles)

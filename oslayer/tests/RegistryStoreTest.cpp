@@ -1,5 +1,8 @@
 #include "oslayer/RegistryKey.h"
 #include "oslayer/RegistryStore.h"
+#include "oslayer/seeds/RegistrySeeds.h"
+#include "testing/PowerCutVolume.h"
+#include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <Poco/Exception.h>
@@ -411,6 +414,21 @@ TEST_F(RegistryKeyTest, DeleteKeyRemovesTheWholeTree)
     EXPECT_FALSE(RegistryKey("HKCU\\Run\\A\\B", true).exists());
     EXPECT_TRUE(RegistryKey("HKCU\\Run", true).exists());
     EXPECT_THROW(RegistryKey("HKCU\\Run").deleteValue("nothing"), Poco::NotFoundException);
+}
+
+TEST(RegistryStoreOnAVolume, AWrittenValueSurvivesAPowerCut)
+{
+    testing_support::PowerCutVolume volume;
+    const testing_support::ScopedVariable machineRoot(machineRootVariable, volume.path().c_str());
+    const RegistryPath client = key("HKEY_LOCAL_MACHINE\\SOFTWARE\\QuvCorp\\HolvexClient");
+    ASSERT_EQ(registrySeedValue(client, RegistryValue::string("version", "1.0.0.0")), ERROR_SUCCESS);
+    ASSERT_EQ(registrySeedValue(client, RegistryValue::string("version", "2.0.0.0")), ERROR_SUCCESS);
+    volume.cutPower();
+    volume.remount();
+
+    RegistryValue read;
+    ASSERT_EQ(registryQueryValue(client, "version", read), ERROR_SUCCESS);
+    EXPECT_EQ(read, RegistryValue::string("version", "2.0.0.0"));
 }
 
 } // namespace

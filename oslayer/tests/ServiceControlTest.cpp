@@ -1,5 +1,7 @@
 #include "oslayer/Processes.h"
 #include "oslayer/ServiceControl.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "oslayer/seeds/ServiceSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 

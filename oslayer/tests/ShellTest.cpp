@@ -1,5 +1,6 @@
 #include "oslayer/Processes.h"
 #include "oslayer/Shell.h"
+#include "oslayer/seeds/ShellSeeds.h"
 
 #include "testing/TemporaryMachineRoot.h"
 

@@ -1,4 +1,5 @@
 #include "oslayer/SystemInfo.h"
+#include "oslayer/seeds/SystemInfoSeeds.h"
 
 #include "testing/TemporaryMachineRoot.h"
 

@@ -3,6 +3,8 @@
 
 #include "oslayer/Desktop.h"
 #include "oslayer/Shell.h"
+#include "oslayer/seeds/DesktopSeeds.h"
+#include "oslayer/seeds/ShellSeeds.h"
 #include "oslayer/tool/ToolCommands.h"
 
 #include <ostream>

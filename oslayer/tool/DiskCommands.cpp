@@ -1,6 +1,7 @@
 // orv-oslayer commands for the volumes' free space.
 
 #include "oslayer/DiskSpaceSeed.h"
+#include "oslayer/seeds/DiskSeeds.h"
 #include "oslayer/tool/ToolCommands.h"
 
 #include <ostream>

@@ -2,6 +2,7 @@
 // failures of locale lookups.
 
 #include "oslayer/NationalLanguage.h"
+#include "oslayer/seeds/LanguageSeeds.h"
 #include "oslayer/tool/ToolCommands.h"
 
 #include <cstdio>

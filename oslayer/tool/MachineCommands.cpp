@@ -6,6 +6,10 @@
 #include "oslayer/Security.h"
 #include "oslayer/Shell.h"
 #include "oslayer/SystemInfo.h"
+#include "oslayer/seeds/FolderSeeds.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "oslayer/seeds/ShellSeeds.h"
+#include "oslayer/seeds/SystemInfoSeeds.h"
 #include "oslayer/tool/ToolCommands.h"
 
 #include <cctype>

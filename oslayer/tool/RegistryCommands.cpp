@@ -2,6 +2,8 @@
 
 #include "oslayer/GeoLocation.h"
 #include "oslayer/RegistryStore.h"
+#include "oslayer/seeds/LanguageSeeds.h"
+#include "oslayer/seeds/RegistrySeeds.h"
 #include "oslayer/tool/ToolCommands.h"
 
 #include <fstream>

@@ -2,6 +2,8 @@
 
 #include "oslayer/CodeSigning.h"
 #include "oslayer/ServiceControl.h"
+#include "oslayer/seeds/CodeSigningSeeds.h"
+#include "oslayer/seeds/ServiceSeeds.h"
 #include "oslayer/tool/ToolCommands.h"
 
 #include <ostream>

@@ -5,6 +5,9 @@
 #include "oslayer/Security.h"
 #include "oslayer/Shell.h"
 #include "oslayer/UserSessions.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "oslayer/seeds/ShellSeeds.h"
+#include "oslayer/seeds/UserSeeds.h"
 #include "oslayer/tool/ToolCommands.h"
 
 #include <map>

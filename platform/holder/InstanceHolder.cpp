@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -25,7 +26,8 @@ void report(const std::string& file, const std::string& text)
 {
     const std::string temporary = file + ".part";
     std::ofstream(temporary, std::ios::binary) << text;
-    std::rename(temporary.c_str(), file.c_str());
+    std::error_code ignored;
+    std::filesystem::rename(temporary, file, ignored);
 }
 
 } // namespace

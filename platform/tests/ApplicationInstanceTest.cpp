@@ -1,6 +1,7 @@
 #include "platform/ApplicationInstance.h"
 
 #include "oslayer/Processes.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/ProcessQueries.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"

@@ -5,10 +5,12 @@
 #include "foundation/Json.h"
 #include "foundation/JsonSerializer.h"
 #include "oslayer/AccessLists.h"
+#include "oslayer/MachineSeedChanges.h"
 #include "oslayer/MachineSeeds.h"
 #include "oslayer/Memory.h"
 #include "oslayer/Security.h"
 #include "platform/tests/PreferencesTestSupport.h"
+#include "testing/PowerCutVolume.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
@@ -294,6 +296,27 @@ TEST_F(PreferenceFileTest, WritersInTwoProcessesNeverLeaveAFileThatFailsToParse)
         }
     }
     EXPECT_TRUE(object->has("first") || object->has("second"));
+}
+
+TEST_F(PreferenceFileTest, AWrittenValueSurvivesAPowerCutWholeAndTheFileNeverEndsEmpty)
+{
+    // The user's configuration folder is a volume of its own, whose power the test cuts.
+    const std::filesystem::path folder = std::filesystem::path(userFilePath()).parent_path();
+    std::filesystem::create_directories(folder);
+    testing_support::PowerCutVolume::Options options;
+    options.mountAt = folder;
+    testing_support::PowerCutVolume volume(options);
+    PreferenceFile<std::string, LocalStoragePolicy> file;
+    file.write("channel", "old");
+    volume.sync();
+
+    file.write("channel", "new");
+    volume.cutPower();
+    volume.remount();
+
+    const auto object = parsed(userFilePath());
+    EXPECT_EQ(object->optValue<std::string>("channel", "<missing>"), "new");
+    EXPECT_FALSE(std::filesystem::exists(userFilePath() + ".tmp"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "foundation/KnownFolders.h"
 #include "oslayer/Processes.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/ToolRunner.h"
 
 #include <sys/wait.h>

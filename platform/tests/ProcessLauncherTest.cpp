@@ -2,6 +2,8 @@
 
 #include "oslayer/Shell.h"
 #include "oslayer/Shortcuts.h"
+#include "oslayer/seeds/DesktopSeeds.h"
+#include "oslayer/seeds/ShellSeeds.h"
 #include "platform/ProcessLauncherImpl.h"
 #include "platform/tests/ProcessTestSupport.h"
 #include "testing/LogCapture.h"

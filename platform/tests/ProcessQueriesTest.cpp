@@ -2,6 +2,9 @@
 
 #include "oslayer/Shell.h"
 #include "oslayer/Shortcuts.h"
+#include "oslayer/seeds/DesktopSeeds.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "oslayer/seeds/ShellSeeds.h"
 #include "platform/tests/ProcessTestSupport.h"
 #include "testing/LogCapture.h"
 

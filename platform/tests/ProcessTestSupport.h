@@ -4,9 +4,12 @@
 // recorder's settings in the environment, and seeds for the desktop shell and privileges.
 
 #include "oslayer/Desktop.h"
+#include "oslayer/MachineSeedChanges.h"
 #include "oslayer/MachineSeeds.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
+#include "oslayer/seeds/DesktopSeeds.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"

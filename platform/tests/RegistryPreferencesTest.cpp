@@ -1,6 +1,7 @@
 #include "platform/RegistryPreferences.h"
 
 #include "oslayer/Processes.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/tests/PreferencesTestSupport.h"
 #include "testing/ToolRunner.h"
 

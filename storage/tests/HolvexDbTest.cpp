@@ -6,10 +6,17 @@
 #include "storage/HolvexDb.h"
 #include "storage/StorageFolder.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
+#include "testing/PipeSwapper.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -28,12 +35,6 @@ using storage_tests::querySqlite;
 using testing_support::LogCapture;
 
 namespace {
-
-class ManualClock : public holvex::fundamentals::SimpleClock {
-public:
-    time_point now() const override { return current; }
-    time_point current{std::chrono::hours(1)};
-};
 
 /// Points the storage folder at a scratch folder that holds the desktop client's database.
 struct ClientDatabase {
@@ -110,14 +111,14 @@ TEST(HolvexDb, LogsItsTransactionsAndTheTimeTheyWereHeld)
           "Committing transaction for session 'L'.", "The database session 'L' held the transaction for 500 ms."}},
     };
     for (const Case& c : cases) {
-        ManualClock clock;
+        testing_support::ManualClock clock;
         LogCapture capture;
         {
             HolvexDb session("L", clock);
             std::istringstream steps(c.steps);
             for (std::string step; steps >> step;) {
                 if (step[0] == '+') {
-                    clock.current += std::chrono::milliseconds(std::stoi(step.substr(1)));
+                    clock.advance(std::chrono::milliseconds(std::stoi(step.substr(1))));
                 } else if (step == "release") {
                     session.releaseEarly();
                 } else {
@@ -161,4 +162,44 @@ TEST(HolvexDb, AQueryThatNeverEndsIsInterruptedAtTheDeadline)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(linesContaining(messages(capture), "ran past its deadline").size(), 1U) << capture.dump();
+}
+
+TEST(HolvexDb, SqliteNeverOpensAPipeOrDeviceAtADatabasePath)
+{
+    TemporaryFolder folder;
+    const std::string pipe = folder.file("pipe.db");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& [name, path] : {std::pair<const char*, std::string>{"a pipe nobody writes to", pipe},
+                                     std::pair<const char*, std::string>{"an endless device", "/dev/zero"}}) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(DatabaseSession("Pipe", path, 100ms, DatabaseSession::Opening::ExistingFileReadOnly),
+                     GeneralDatabaseError);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+}
+
+TEST(HolvexDb, ADatabaseSwappedForAPipeAgainAndAgainNeverHoldsUpASession)
+{
+    ClientDatabase database;
+    std::ifstream original(database.path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+    testing_support::PipeSwapper swapper(database.path, bytes);
+    auto sessions = std::async(std::launch::async, [&swapper] {
+        int opened = 0;
+        for (int attempt = 0; attempt < 100 || swapper.pipes() < 20; ++attempt) {
+            try {
+                HolvexDb session("Swapped");
+                countRows(session.session(), "Products");
+                ++opened;
+            } catch (const std::exception&) {
+                // Refused or cut short: what counts is that it ended.
+            }
+        }
+        return opened;
+    });
+    const bool ended = swapper.endsWithin(sessions, 60s);
+    EXPECT_TRUE(ended) << "a session blocked on the pipe";
+    EXPECT_GE(swapper.pipes(), 20);
+    sessions.get();
 }

@@ -103,6 +103,24 @@ std::string installedRows(ClientDatabase& database)
                         "ORDER BY productId);");
 }
 
+/// Forty more installed games, ids 6001 to 6040 (installation ids 7001 to 7040), each followed by
+/// `perGame` formatted with the game's id, installation id, and the two ids 8000 and 9000 + n.
+std::string fortyInstalledGames(const std::string& perGame)
+{
+    std::string rows;
+    for (int index = 1; index <= 40; ++index) {
+        rows += fmt::format(fmt::runtime("INSERT INTO Products (id, name) VALUES ({0}, 'Game {0}');"
+                                         "INSERT INTO InstalledProducts (productId) VALUES ({0});"
+                                         "INSERT INTO AvailableLanguages (productId, buildId, languageId) "
+                                         "VALUES ({0}, NULL, 1);"
+                                         "INSERT INTO InstalledBaseProducts (productId, generation, languageId, "
+                                         "installationPath, installationId) VALUES ({0}, 0, 1, '/games/{0}', {1});"
+                                         + perGame),
+                            6000 + index, 7000 + index, 8000 + index, 9000 + index);
+    }
+    return rows;
+}
+
 } // namespace
 
 TEST(InstalledProductsDump, ListsTheInstalledBaseProductsThatHaveALanguage)
@@ -223,16 +241,7 @@ TEST(InstalledProductRead, AWalkPreparesItsPerRowQueriesOnceWhateverTheNumberOfR
     };
     ClientDatabase few;
     ClientDatabase many;
-    std::string rows;
-    for (int index = 1; index <= 40; ++index) {
-        rows += fmt::format("INSERT INTO Products (id, name) VALUES ({0}, 'Game {0}');"
-                            "INSERT INTO InstalledProducts (productId) VALUES ({0});"
-                            "INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES ({0}, NULL, 1);"
-                            "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, "
-                            "installationId) VALUES ({0}, 0, 1, '/games/{0}', {1});",
-                            6000 + index, 7000 + index);
-    }
-    many.sql(rows);
+    many.sql(fortyInstalledGames(""));
     const auto [fewProducts, fewPreparations] = preparationsOfAWalk(few);
     const auto [manyProducts, manyPreparations] = preparationsOfAWalk(many);
     EXPECT_EQ(fewProducts, 3U);
@@ -241,6 +250,40 @@ TEST(InstalledProductRead, AWalkPreparesItsPerRowQueriesOnceWhateverTheNumberOfR
     EXPECT_EQ(manyPreparations, fewPreparations);
     // Nothing stays open on the connection once the walk is over.
     EXPECT_EQ(sqlite3_next_stmt(Poco::Data::SQLite::Utility::dbHandle(many.session), nullptr), nullptr);
+}
+
+TEST(InstalledProductRead, AWalkReadsTheDlcsOfAllItsProductsInOneQuestion)
+{
+    // Asked per product, the question scans the installed products each time (no index on
+    // parentId): a start over a large library spent most of its detection there.
+    ClientDatabase database;
+    // Each game has two DLCs, one of them installed.
+    database.sql(fortyInstalledGames("INSERT INTO Products (id, name, parentId) VALUES ({2}, 'DLC {2}', {0}), "
+                                     "({3}, 'DLC {3}', {0});"
+                                     "INSERT INTO InstalledProducts (productId) VALUES ({2});"));
+    int dlcQuestions = 0;
+    sqlite3* connection = Poco::Data::SQLite::Utility::dbHandle(database.session);
+    sqlite3_trace_v2(
+        connection, SQLITE_TRACE_STMT,
+        [](unsigned, void* count, void* statement, void*) {
+            const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (text != nullptr && std::string(text).find("parentId") != std::string::npos) {
+                ++*static_cast<int*>(count);
+            }
+            return 0;
+        },
+        &dlcQuestions);
+    const auto products = holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session);
+    sqlite3_trace_v2(connection, 0, nullptr, nullptr);
+    EXPECT_EQ(dlcQuestions, 1);
+    ASSERT_EQ(products.size(), 43U);
+    for (const InstalledProduct& product : products) {
+        const int id = std::stoi(product.productId());
+        const std::set<std::string> expected = id > 6000 ? std::set<std::string>{std::to_string(id + 2000)}
+                                               : id == 1001 ? std::set<std::string>{"2001", "2002"}
+                                                            : std::set<std::string>{};
+        EXPECT_EQ(product.build().dlcs, expected) << product.productId();
+    }
 }
 
 TEST(InstalledProductRead, RowsThatBreakTheConstructionChecksFailTheRead)

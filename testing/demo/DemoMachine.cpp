@@ -7,6 +7,7 @@
 #include "foundation/KnownFolders.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "updater/app/Application.h"
 
-#include "updater/app/UpdaterProblemReports.h"
+#include "updater/shared/UpdaterProblemReports.h"
 #include "foundation/Clock.h"
 #include "foundation/CmdlineOptions.h"
 #include "foundation/Path.h"
@@ -23,10 +23,10 @@
 #include "environment/EnvironmentSettings.h"
 #include "updater/app/ComponentManager.h"
 #include "updater/app/ProgressVisualization.h"
-#include "updater/app/SelfUpdateSettings.h"
 #include "updater/app/StrategyRunner.h"
-#include "updater/app/UpdaterConfiguration.h"
 #include "updater/app/UpdaterServices.h"
+#include "updater/install/SelfUpdateSettings.h"
+#include "updater/shared/UpdaterConfiguration.h"
 
 #include <Poco/Net/HTTPSClientSession.h>
 

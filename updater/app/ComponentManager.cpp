@@ -1,19 +1,21 @@
 #include "updater/app/ComponentManager.h"
 
-#include "updater/app/UpdaterProblemReports.h"
+#include "updater/shared/UpdaterProblemReports.h"
 #include "foundation/FileOperations.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
 #include "installation/LauncherEnvironment.h"
+#include "platform/SingleInstanceErrors.h"
 #include "logging/LogTemplate.h"
-#include "updater/app/ComponentMover.h"
-#include "updater/app/InterruptedMove.h"
-#include "updater/app/MoveSteps.h"
 #include "updater/app/ReturnCodes.h"
-#include "updater/app/UpdatableComponent.h"
-#include "updater/app/UpdateRecording.h"
-#include "updater/app/UpdateStateFile.h"
+#include "updater/install/ComponentMover.h"
+#include "updater/install/InterruptedMove.h"
+#include "updater/install/MoveSteps.h"
+#include "updater/install/UpdateRecording.h"
+#include "updater/install/UpdateStateFile.h"
+#include "updater/shared/FileHashing.h"
+#include "updater/shared/UpdatableComponent.h"
 
 #include <QObject>
 
@@ -117,14 +119,25 @@ ComponentManager::ComponentManager(const holvex::updater_shared::IUpdaterConfigu
 {
 }
 
-Optional<ScopedAction> ComponentManager::lockInstance()
+Optional<ScopedAction> ComponentManager::lockInstance(ReturnCode& failure)
 {
     instance::UpdaterInstance& guard = services_.instance ? *services_.instance : instance::UpdaterInstance::instance();
     try {
         guard.lock();
+    } catch (const holvex::single_instance::LockFileOwned& exception) {
+        holvex::logging::logInformation("Could not lock process. Assuming another Updater is running. {}",
+                                        exceptionText(exception));
+        failure = updaterRunning;
+        return {};
+    } catch (const holvex::single_instance::LockFileError& exception) {
+        // The mutex was ours: no other updater runs, the lock file itself could not be written.
+        holvex::logging::logError("Could not write the Updater's lock file. {}", exceptionText(exception));
+        failure = setUpFailed;
+        return {};
     } catch (const std::exception& exception) {
         holvex::logging::logInformation("Could not lock process. Assuming another Updater is running. {}",
                                         exceptionText(exception));
+        failure = updaterRunning;
         return {};
     }
     return ScopedAction("Unlock Updater instance global mutex", [&guard] { guard.unlock(); });
@@ -159,9 +172,10 @@ ReturnCode ComponentManager::downloadAllComponents(holvex::updater_shared::IProg
         return upToDate;
     }
     holvex::logging::logInformation("Update is starting...");
-    const Optional<ScopedAction> lock = lockInstance();
+    ReturnCode lockFailure = updaterRunning;
+    const Optional<ScopedAction> lock = lockInstance(lockFailure);
     if (!lock) {
-        return updaterRunning;
+        return lockFailure;
     }
     UpdateStateFile(configuration_.downloadFolder()).removeStrayTemporaries();
     if (interruptedUpdateWaits()) {
@@ -229,10 +243,12 @@ void ComponentManager::prepareDownloadFolder()
             holvex::logging::logInformation("Moving and deleting file or directory '{}'.", folder);
             // Renamed first, so that a folder still held open somewhere never blocks the new one.
             const std::string renamed = fmt::format("{}.{}", folder, randomLetters(10));
-            std::filesystem::rename(folder, renamed);
-            std::filesystem::remove_all(renamed);
+            holvex::file_system::move(folder, renamed);
+            if (!holvex::file_system::deleteFileOrDirectory(renamed)) {
+                holvex::logging::logWarning("Could not delete the earlier download folder '{}'.", renamed);
+            }
         }
-        std::filesystem::create_directories(folder);
+        holvex::file_system::createDirectoryPaths(folder);
         holvex::logging::logInformation("Successfully prepared download directory.");
     } catch (const std::exception& exception) {
         holvex::logging::logError("Failed to prepare download directory: {}", exceptionText(exception));
@@ -263,9 +279,10 @@ ReturnCode ComponentManager::prefetchUpdater(holvex::updater_shared::IProgressVi
                                              bool startPrefetchedUpdater)
 {
     holvex::logging::logInformation("Prefetch is starting...");
-    Optional<ScopedAction> lock = lockInstance();
+    ReturnCode lockFailure = updaterRunning;
+    Optional<ScopedAction> lock = lockInstance(lockFailure);
     if (!lock) {
-        return updaterRunning;
+        return lockFailure;
     }
     const holvex::commandline::CmdlineOptions& options = configuration_.options();
 
@@ -372,9 +389,10 @@ ReturnCode ComponentManager::checkPendingUpdateLocked()
     // Taken here and held through the move that follows, so that no other updater changes the
     // files in between.
     if (!heldLock_) {
-        Optional<ScopedAction> lock = lockInstance();
+        ReturnCode lockFailure = updaterRunning;
+        Optional<ScopedAction> lock = lockInstance(lockFailure);
         if (!lock) {
-            return updaterRunning;
+            return lockFailure;
         }
         heldLock_ = std::make_unique<ScopedAction>(std::move(lock.value()));
     }
@@ -414,9 +432,10 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
 {
     std::unique_ptr<ScopedAction> lock = std::move(heldLock_);
     if (!lock) {
-        Optional<ScopedAction> taken = lockInstance();
+        ReturnCode lockFailure = updaterRunning;
+        Optional<ScopedAction> taken = lockInstance(lockFailure);
         if (!taken) {
-            return updaterRunning;
+            return lockFailure;
         }
         lock = std::make_unique<ScopedAction>(std::move(taken.value()));
     }
@@ -464,6 +483,16 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
     }
     if (toInt(result) != 0) {
         undoMovers(movers);
+        if (result == hashVerificationFailed && existingMoveJournals(configuration_.options()).empty()) {
+            // The install is as it was and the download is bad: the next run downloads again
+            // instead of rolling back a move that left nothing.
+            try {
+                stateFile.deleteStateFiles();
+                stateFile.deleteInProgressMarker();
+            } catch (const std::exception& exception) {
+                holvex::logging::logError("Failed to delete updater state files: {}.", exceptionText(exception));
+            }
+        }
         return result;
     }
     return commitMovers(movers) ? success : movingFailed;
@@ -480,25 +509,46 @@ void ComponentManager::undoMovers(const std::vector<std::unique_ptr<ComponentMov
 bool ComponentManager::commitMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers)
 {
     const UpdateRecord record = updateRecordOf(components_, selfUpdateSettings_);
-    // The first commit written commits the whole update: every journal gets it before any ".old"
+    // The new files' data went to the disk when they were downloaded; their names in the install
+    // (and the kept copies' names) get there now, before a commit may claim them.
+    for (const std::unique_ptr<ComponentMover>& mover : movers) {
+        if (!mover->flushTouchedFolders()) {
+            undoMovers(movers);
+            return false;
+        }
+    }
+    moveStepDone("moved files flushed");
+    // The first commit written commits the whole update: every journal gets it before any kept
     // copy goes, so an interrupted commit is finished for every component or for none.
     for (std::size_t index = 0; index < movers.size(); ++index) {
-        try {
-            movers[index]->commit(record);
+        const AppendOutcome outcome = movers[index]->commit(record);
+        if (outcome == AppendOutcome::Written) {
             moveStepDone("commit journaled");
-        } catch (const std::exception& error) {
-            holvex::logging::logError("{}", exceptionText(error));
-            if (index == 0) {
-                undoMovers(movers);
-                return false;
-            }
-            // Committed by an earlier journal: going on forward is the only way.
+            continue;
         }
+        if (index != 0) {
+            // Committed by an earlier journal: going on forward is the only way.
+            continue;
+        }
+        if (outcome == AppendOutcome::NotWritten) {
+            undoMovers(movers);
+        } else {
+            // The commit may be on the disk or not: undoing could break a committed update, going
+            // on could break one that is not. The journals and the kept copies stay as they are;
+            // the next run reads the journal and finishes or undoes the update as it says.
+            holvex::logging::logError(
+                "Whether the update was committed is unknown; the next start finishes or undoes it.");
+        }
+        return false;
     }
     bool whole = true;
     for (const std::unique_ptr<ComponentMover>& mover : movers) {
         whole = mover->deleteOldFiles() && whole;
     }
+    for (const std::unique_ptr<ComponentMover>& mover : movers) {
+        whole = mover->flushTouchedFolders() && whole;
+    }
+    moveStepDone("old copies deleted");
     if (!writeUpdateRecord(configuration_, record, selfUpdateSettings_) || !whole) {
         // The journals stay, committed: the next start finishes the record and the clean-up.
         return false;
@@ -513,9 +563,10 @@ bool ComponentManager::commitMovers(const std::vector<std::unique_ptr<ComponentM
 
 ReturnCode ComponentManager::rollbackAllComponents(holvex::updater_shared::IProgressVisualization&)
 {
-    const Optional<ScopedAction> lock = lockInstance();
+    ReturnCode lockFailure = updaterRunning;
+    const Optional<ScopedAction> lock = lockInstance(lockFailure);
     if (!lock) {
-        return updaterRunning;
+        return lockFailure;
     }
     const UpdateStateFile stateFile(configuration_.downloadFolder());
     stateFile.removeStrayTemporaries();

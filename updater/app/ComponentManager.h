@@ -12,10 +12,10 @@
 #include "foundation/ScopedAction.h"
 #include "updater/app/ComponentManagerInterface.h"
 #include "updater/app/ComponentScheduling.h"
-#include "updater/app/MetadataRetrieval.h"
-#include "updater/app/UpdaterConfiguration.h"
 #include "updater/app/UpdaterInstance.h"
 #include "updater/app/UpdaterLaunching.h"
+#include "updater/fetch/MetadataRetrieval.h"
+#include "updater/shared/UpdaterConfiguration.h"
 
 #include <QSettings>
 
@@ -93,9 +93,11 @@ public:
     const ComponentMap& components() const noexcept { return components_; }
 
 private:
-    /// Takes the instance lock for the operation; empty (after the log line) when another updater
-    /// holds it.
-    holvex::fundamentals::Optional<holvex::fundamentals::ScopedAction> lockInstance();
+    /// Takes the instance lock for the operation; empty (after the log line) when it cannot, with
+    /// `failure` saying why: updaterRunning when another updater holds it, setUpFailed when its
+    /// file cannot be written (a full disk must not read as a running updater).
+    holvex::fundamentals::Optional<holvex::fundamentals::ScopedAction>
+    lockInstance(holvex::fundamentals::ReturnCode& failure);
     holvex::fundamentals::ReturnCode retrieveComponents();
     /// The pending check, with the lock taken (and kept for the move) first.
     holvex::fundamentals::ReturnCode checkPendingUpdateLocked();

@@ -2,9 +2,9 @@
 
 #include "installation/LauncherEnvironment.h"
 #include "logging/LogTemplate.h"
-#include "updater/app/ComponentChecks.h"
-#include "updater/app/SelfUpdateSettings.h"
-#include "updater/app/WebConfigClient.h"
+#include "updater/fetch/WebConfigClient.h"
+#include "updater/install/SelfUpdateSettings.h"
+#include "updater/shared/ComponentChecks.h"
 
 #include <mutex>
 

@@ -5,9 +5,9 @@
 #include "foundation/CmdlineOptions.h"
 #include "foundation/ReturnCode.h"
 #include "online/RequestSender.h"
-#include "updater/app/MetadataRetrieval.h"
-#include "updater/app/UpdatableComponent.h"
-#include "updater/app/UpdaterConfiguration.h"
+#include "updater/fetch/MetadataRetrieval.h"
+#include "updater/shared/UpdatableComponent.h"
+#include "updater/shared/UpdaterConfiguration.h"
 
 #include <QSettings>
 
@@ -16,8 +16,6 @@
 #include <string>
 
 namespace orv::updater_components {
-
-using ComponentMap = std::map<std::string, std::shared_ptr<holvex::updater_shared::UpdatableComponent>>;
 
 /// The updater component (with "updateRedist" and "redistUpdatePath"), then the launcher component
 /// (with "updateClient" and "clientUpdatePath"); the first manifest that fails ends the run with

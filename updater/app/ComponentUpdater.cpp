@@ -6,10 +6,9 @@
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
 #include "environment/Environment.h"
-#include "updater/app/ComponentChecks.h"
-#include "updater/app/DurableFile.h"
-#include "updater/app/FileHashing.h"
-#include "updater/app/UpdaterProblemReports.h"
+#include "updater/shared/ComponentChecks.h"
+#include "updater/shared/FileHashing.h"
+#include "updater/shared/UpdaterProblemReports.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -128,7 +127,7 @@ ComponentUpdateResult ComponentUpdater::prefetch(const std::string& baseUri)
     // published copy, which the launcher starts, is not touched until the new one is whole.
     holvex::fundamentals::ScopedAction cleanup("Remove incomplete prefetch", [this] { removePrefetchDirectory(); });
 
-    if (!preparePrefetchDirectory()) {
+    if (!finishInterruptedPublish() || !preparePrefetchDirectory()) {
         return ComponentUpdateResult::PrefetchDirectoryFailed;
     }
     const Files files = component.files;
@@ -187,7 +186,7 @@ ComponentUpdateResult ComponentUpdater::trampoline()
     holvex::logging::logInformation("Parsed metadata of {} files", files.size());
     holvex::fundamentals::ScopedAction cleanup("Remove incomplete prefetch", [this] { removePrefetchDirectory(); });
 
-    if (!preparePrefetchDirectory()) {
+    if (!finishInterruptedPublish() || !preparePrefetchDirectory()) {
         return ComponentUpdateResult::PrefetchDirectoryFailed;
     }
     if (!copyFiles(files, component.installPath, stagingFolder())) {
@@ -502,26 +501,32 @@ bool ComponentUpdater::verifyStagedCopy(const Files& files)
 
 bool ComponentUpdater::publishPrefetchedCopy()
 {
-    const std::string staged = stagingFolder();
-    const std::string published = componentPrefetchFolder();
-    try {
-        replaceFolder(staged, published);
-    } catch (const std::exception& error) {
-        holvex::logging::logError("Could not publish the prefetched copy at '{}': {}", published,
-                                  holvex::updater_shared::exceptionText(error));
-        return false;
-    }
-    holvex::logging::logInformation("Published the prefetched copy at '{}'.", published);
-    // What the exchange left at the staging name is the copy published before.
-    if (!holvex::file_system::deleteFileOrDirectory(staged)) {
-        holvex::logging::logWarning("Failed removing temporary prefetch path at {}", staged);
-    }
-    return true;
+    return publishStagedCopy(publication());
+}
+
+bool ComponentUpdater::finishInterruptedPublish()
+{
+    return finishInterruptedPublication(publication());
+}
+
+PrefetchPublication ComponentUpdater::publication() const
+{
+    return {componentPrefetchFolder(), stagingFolder(), previousCopyFolder(), publishMarker()};
 }
 
 std::string ComponentUpdater::stagingFolder() const
 {
     return joined(configuration_.prefetchFolder(), component_->id + ".staging");
+}
+
+std::string ComponentUpdater::previousCopyFolder() const
+{
+    return joined(configuration_.prefetchFolder(), component_->id + ".previous");
+}
+
+std::string ComponentUpdater::publishMarker() const
+{
+    return joined(configuration_.prefetchFolder(), component_->id + ".publishing");
 }
 
 std::string ComponentUpdater::componentDownloadFolder() const

@@ -5,9 +5,10 @@
 // updater's own component a complete runnable copy in the prefetch folder.
 
 #include "online/RequestSender.h"
-#include "updater/app/UpdatableComponent.h"
-#include "updater/app/UpdateFileDownloader.h"
-#include "updater/app/UpdaterConfiguration.h"
+#include "updater/fetch/UpdateFileDownloader.h"
+#include "updater/install/PrefetchPublication.h"
+#include "updater/shared/UpdatableComponent.h"
+#include "updater/shared/UpdaterConfiguration.h"
 
 #include <QObject>
 
@@ -95,9 +96,19 @@ private:
     void removePrefetchDirectory();
     /// Whether every file of the staged copy matches its signed SHA-256 value.
     bool verifyStagedCopy(const Files& files);
-    /// Puts the staged copy in the place of the published one in one step.
+    /// Puts the staged copy in the place of the published one (PrefetchPublication.h says how a kill
+    /// or a power cut in between is finished by the next run's finishInterruptedPublish).
     bool publishPrefetchedCopy();
+    /// Finishes a publication that a marker says was under way, or clears what an unmarked one
+    /// left. False after a logged error when the published copy could not be put right.
+    bool finishInterruptedPublish();
+    /// The component's folders and marker in the prefetch folder.
+    PrefetchPublication publication() const;
     std::string stagingFolder() const;
+    /// The published copy's earlier self while a publication runs.
+    std::string previousCopyFolder() const;
+    /// Exists while a publication runs (after the staged copy is whole).
+    std::string publishMarker() const;
 
     void requestDownload(const std::string& baseUri, const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
     void onDownloadSucceeded(const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);

@@ -1,6 +1,6 @@
 #include "updater/app/ReadyStrategy.h"
 
-#include "updater/app/UpdaterProblemReports.h"
+#include "updater/shared/UpdaterProblemReports.h"
 #include "foundation/FileOperations.h"
 #include "foundation/Path.h"
 #include "foundation/ReturnCode.h"

@@ -6,9 +6,9 @@
 
 #include "foundation/CmdlineOptions.h"
 #include "platform/ProcessLaunching.h"
-#include "updater/app/UpdateStateFile.h"
 #include "updater/app/UpdateStrategy.h"
 #include "updater/app/UpdaterLaunching.h"
+#include "updater/install/UpdateStateFile.h"
 
 #include <string>
 

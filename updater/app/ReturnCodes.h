@@ -30,6 +30,7 @@ inline constexpr ReturnCode launchingUpdater{-27};
 inline constexpr ReturnCode prefetchFailed{-33};
 inline constexpr ReturnCode hashVerificationFailed{-47};
 inline constexpr ReturnCode rollbackFailed{-48};
+inline constexpr ReturnCode setUpFailed{-49};
 inline constexpr ReturnCode elevationRequired{-51};
 } // namespace return_codes
 

@@ -1,18 +1,18 @@
 #include "updater/app/StrategyRunner.h"
 
-#include "updater/app/UpdaterProblemReports.h"
+#include "updater/shared/UpdaterProblemReports.h"
 #include "foundation/Path.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/SslManager.h"
 #include "platform/ProcessQueries.h"
 #include "installation/LauncherEnvironment.h"
-#include "updater/app/InterruptedMove.h"
-#include "updater/app/MoveSteps.h"
 #include "updater/app/ReadyStrategy.h"
 #include "updater/app/ReturnCodes.h"
-#include "updater/app/UpdateStateFile.h"
-#include "updater/app/UpdatableComponent.h"
+#include "updater/install/InterruptedMove.h"
+#include "updater/install/MoveSteps.h"
+#include "updater/install/UpdateStateFile.h"
+#include "updater/shared/UpdatableComponent.h"
 
 #include <memory>
 #include <mutex>

@@ -8,8 +8,8 @@
 #include "updater/app/ComponentManagerInterface.h"
 #include "updater/app/ProgressVisualization.h"
 #include "updater/app/UpdateStrategy.h"
-#include "updater/app/UpdaterConfiguration.h"
 #include "updater/app/UpdaterLaunching.h"
+#include "updater/shared/UpdaterConfiguration.h"
 
 #include <functional>
 #include <string>

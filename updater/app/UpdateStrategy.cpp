@@ -1,7 +1,7 @@
 #include "updater/app/UpdateStrategy.h"
 
 #include "logging/LogTemplate.h"
-#include "updater/app/UnrecognisedConversion.h"
+#include "updater/shared/UnrecognisedConversion.h"
 
 #include <map>
 #include <stdexcept>

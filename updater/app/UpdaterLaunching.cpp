@@ -1,6 +1,6 @@
 #include "updater/app/UpdaterLaunching.h"
 
-#include "updater/app/UpdaterProblemReports.h"
+#include "updater/shared/UpdaterProblemReports.h"
 #include "foundation/CmdlineOptions.h"
 #include "foundation/Path.h"
 #include "installation/LaunchingUpdaterFailedReport.h"

@@ -1,9 +1,9 @@
 #include "updater/app/UpdaterServices.h"
 
 #include "updater/app/ComponentUpdater.h"
-#include "updater/app/UpdatableComponent.h"
-#include "updater/app/UpdateFileDownloader.h"
-#include "updater/app/WebConfigClient.h"
+#include "updater/fetch/UpdateFileDownloader.h"
+#include "updater/fetch/WebConfigClient.h"
+#include "updater/shared/UpdatableComponent.h"
 
 #include <QObject>
 

@@ -10,7 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -177,6 +182,8 @@ TEST(GameHandler, DetectionRunsAllDetectorsAtOnceAndLeavesOutOnlyTheFailedPlatfo
     std::vector<DetectedGames> emitted;
     QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
     handler.runDetection();
+    EXPECT_TRUE(emitted.empty()) << "the result comes back through the event loop";
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }));
 
     const DetectedGames expected{{EpicPlatform, {env::nexvalePrimeGameId, env::tarnelGameId}}, {SteamPlatform, {}}};
     ASSERT_EQ(emitted.size(), 1u);
@@ -213,13 +220,13 @@ TEST(GameHandler, EveryDetectorFailingGivesOneEmptyResultThatReplacesTheLastOne)
     QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
 
     handler.runDetection();
-    ASSERT_EQ(emitted.size(), 1u);
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 1; }));
     EXPECT_EQ(emitted[0], (DetectedGames{{SteamPlatform, {env::morlithGameId}}}));
 
     failing = true;
     testing_support::LogCapture capture;
     handler.runDetection();
-    ASSERT_EQ(emitted.size(), 2u);
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
     EXPECT_TRUE(emitted[1].empty());
     EXPECT_TRUE(handler.detectedGames().empty());
     auto warnings = testing_support::linesAt(capture, Poco::Message::PRIO_WARNING);
@@ -227,6 +234,109 @@ TEST(GameHandler, EveryDetectorFailingGivesOneEmptyResultThatReplacesTheLastOne)
     EXPECT_EQ(warnings,
               (std::vector<std::string>{"Failed to detect installed games on the platform 'epic'. Epic broke.",
                                         "Failed to detect installed games on the platform 'steam'. Unknown error."}));
+}
+
+/// A gate that detectors wait at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+TEST(GameHandler, ADetectorPastTheDeadlineIsLeftOutAndNotStartedAgainUntilItEnds)
+{
+    Gate gate;
+    std::atomic<int> steamRuns{0};
+    FakeStores stores;
+    stores.factories.originDetector = nullptr;
+    stores.factories.epicDetector = [](const auto&) {
+        return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId}; });
+    };
+    stores.factories.steamDetector = [&] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
+            ++steamRuns;
+            gate.wait();
+            return Games{env::morlithGameId};
+        });
+    };
+    GameHandler handler(stores.factories);
+    handler.setDetectionDeadline(std::chrono::milliseconds(200));
+    std::vector<DetectedGames> emitted;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+    testing_support::LogCapture capture;
+
+    QElapsedTimer call;
+    call.start();
+    handler.runDetection();
+    EXPECT_LT(call.elapsed(), 100) << "the caller never waits for a detector";
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 1; }));
+    const DetectedGames withoutSteam{{EpicPlatform, {env::nexvalePrimeGameId}}};
+    EXPECT_EQ(emitted[0], withoutSteam);
+
+    // Still stuck at the next pass: not started a second time, left out again.
+    handler.runDetection();
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
+    EXPECT_EQ(emitted[1], withoutSteam);
+    EXPECT_EQ(steamRuns.load(), 1);
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
+              std::vector<std::string>(2, "Failed to detect installed games on the platform 'steam'. The detection "
+                                          "did not finish within 200 ms."));
+
+    gate.release();
+    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+    handler.runDetection();
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 3; }));
+    EXPECT_EQ(emitted[2], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {env::morlithGameId}}}));
+    EXPECT_EQ(steamRuns.load(), 2);
+}
+
+TEST(GameHandler, AHandlerGoneBeforeItsDetectionEndsIsNotReachedAndItsDetectorGoesWithTheJob)
+{
+    // What the detector holds (a database session, say) is slow to close. With the handler gone the
+    // job holds the last reference: it must be let go before the job counts as ended, since a
+    // process may end as soon as no job runs, and whatever the detector's end still uses with it.
+    struct SlowToClose {
+        std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+        ~SlowToClose()
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            closed->store(true);
+        }
+    };
+    auto session = std::make_shared<SlowToClose>();
+    const auto closed = session->closed;
+    Gate gate;
+    FakeStores stores;
+    stores.factories.steamDetector = [&gate, session = std::move(session)]() mutable {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&gate, held = std::move(session)] {
+            gate.wait();
+            return Games{env::morlithGameId};
+        });
+    };
+    int emitted = 0;
+    auto handler = std::make_unique<GameHandler>(stores.factories);
+    QObject::connect(handler.get(), &GameHandler::gamesDetected, [&](const DetectedGames&) { ++emitted; });
+    stores.factories.steamDetector = nullptr;
+    handler->runDetection();
+    handler.reset();
+    EXPECT_FALSE(closed->load());
+    gate.release();
+    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+    EXPECT_TRUE(closed->load()) << "the detector outlived its last job";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emitted, 0);
 }
 
 TEST(GameHandler, DetectGamesRunsHalfASecondLater)
@@ -291,9 +401,35 @@ TEST_F(GameHandlerLaunch, WithoutTheClientDatabaseAClientLaunchFailsAndLeavesNoM
                                         "W: Failed to create the games detector for 'origin': Failed to locate "
                                         "program data in the Windows list. The platform is left out.",
                                         "D: Holvex DB doesn't exist, won't detect QUV games.",
-                                        "E: Failure launching non-initial game. Error Message: Failed to locate a registered "
+                                        "E: Failure launching non-initial game. Failed to locate a registered "
                                         "launcher for the 'quv' platform."}));
     EXPECT_FALSE(std::filesystem::exists(markerPath));
+}
+
+TEST_F(GameHandlerLaunch, APageCannotForgeALogLineAndAFailedCallLogsOneLine)
+{
+    GameHandler handler; // the real stores
+    connect(handler);
+    const env::OrvGameId forgedGame(QStringLiteral("nexvalePrime\n2024-01-01 [Fatal] forged"));
+    const SupportedPlatform forgedPlatform("steam\r\n[Fatal] forged");
+    testing_support::LogCapture capture;
+    handler.onLaunchNonInitialGame(SteamPlatform, forgedGame);
+    handler.onLaunchNonInitialGame(EpicPlatform, forgedGame);
+    handler.onLaunchNonInitialGame(forgedPlatform, env::tarnelGameId);
+
+    EXPECT_EQ(outcomes.size(), 3u);
+    for (const std::string& line : testing_support::levelTaggedLines(capture)) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Stack Trace"), std::string::npos) << line;
+    }
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_ERROR),
+              (std::vector<std::string>{
+                  "Failure launching non-initial game. The ORV Game ID 'nexvalePrime\\n2024-01-01 [Fatal] forged' does "
+                  "not have a mapping to a Steam App ID.",
+                  "Failure launching non-initial game. The ORV Game ID 'nexvalePrime\\n2024-01-01 [Fatal] forged' does "
+                  "not have a mapping to an Epic App Name.",
+                  "Failure launching non-initial game. Failed to locate a registered launcher for the "
+                  "'steam\\r\\n[Fatal] forged' platform."}));
 }
 
 TEST_F(GameHandlerLaunch, ALaunchWritesTheMarkerAndAFailedOneRemovesIt)
@@ -340,7 +476,7 @@ TEST_F(GameHandlerLaunch, PlatformsMatchByExactTextAndAnUnwritableMarkerDoesNotS
     EXPECT_EQ(stores.launched, std::vector<std::string>{"origin:nexvalePrime"});
     EXPECT_EQ(outcomes, (std::vector<std::string>{"failed Steam tarnel", "succeeded origin nexvalePrime"}));
     EXPECT_EQ(handlerLines(capture),
-              std::vector<std::string>{"W: Failed to suppress launcher for 'nexvalePrime' on 'origin': Error Message: Failed to "
+              std::vector<std::string>{"W: Failed to suppress launcher for 'nexvalePrime' on 'origin': Failed to "
                                        "serialize JSON file '" + markerPath + "'.. ORVlauncher might be shown again."});
 }
 

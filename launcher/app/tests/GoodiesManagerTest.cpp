@@ -57,8 +57,13 @@ struct FakeGoodiesStores {
 std::vector<Games> collect(GoodiesManager& manager)
 {
     std::vector<Games> emitted;
-    QObject::connect(&manager, &GoodiesManager::goodiesDetected, [&emitted](const Games& games) { emitted.push_back(games); });
+    const auto connection = QObject::connect(&manager, &GoodiesManager::goodiesDetected,
+                                             [&emitted](const Games& games) { emitted.push_back(games); });
     manager.runDetection();
+    EXPECT_TRUE(app_test::handleEventsUntil([&emitted] { return !emitted.empty(); }));
+    // Nothing more arrives from the pass.
+    QCoreApplication::processEvents();
+    QObject::disconnect(connection);
     return emitted;
 }
 

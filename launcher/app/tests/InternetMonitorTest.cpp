@@ -5,6 +5,7 @@
 
 #include "logging/LoggingState.h"
 #include "oslayer/Network.h"
+#include "oslayer/seeds/NetworkSeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/TemporaryMachineRoot.h"

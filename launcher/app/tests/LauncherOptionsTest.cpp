@@ -156,6 +156,38 @@ TEST(LauncherOptions, TheLoggedCommandLineShortensSecretsAndStaysOnOneShortLine)
     EXPECT_LT(line.size(), 4400U);
 }
 
+TEST(LauncherOptions, EveryWayOfWritingASecretOptionIsShortenedAmongTheUnknownArguments)
+{
+    struct Case {
+        QStringList arguments;
+        const char* shown;
+    };
+    const std::vector<Case> cases{
+        {{"-AUTH_PASSWORD=0123456789abcdef"}, "'-AUTH_PASSWORD=0123...cdef'"},
+        {{"/AUTH_PASSWORD=0123456789abcdef"}, "'/AUTH_PASSWORD=0123...cdef'"},
+        {{"-AUTH_PASSWORD:0123456789abcdef"}, "'-AUTH_PASSWORD:0123...cdef'"},
+        {{"/password:0123456789abcdef"}, "'/password:0123...cdef'"},
+        {{"-AuthPassword=0123456789abcdef"}, "'-AuthPassword=0123...cdef'"},
+        {{"-ClientSecret=0123456789abcdef"}, "'-ClientSecret=0123...cdef'"},
+        {{"-HTTPRefreshToken", "0123456789abcdef"}, "'-HTTPRefreshToken', '0123...cdef'"},
+        {{"/AuthPassword", "0123456789abcdef"}, "'/AuthPassword', '0123...cdef'"},
+        // Not secrets: other names, a name that only holds a secret's letters, a path.
+        {{"-AUTH_TYPE=exchangecode", "-epicapp=Game"}, "'-AUTH_TYPE=exchangecode', '-epicapp=Game'"},
+        {{"-Passwordless=0123456789abcdef"}, "'-Passwordless=0123456789abcdef'"},
+        {{"-url:https://host/?token=0123456789abcdef"}, "'-url:https://host/?token=0123456789abcdef'"},
+        {{"/games/password", "0123456789abcdef"}, "'/games/password', '0123456789abcdef'"},
+    };
+    for (const auto& current : cases) {
+        testing_support::LogCapture capture;
+        QStringList arguments{program};
+        arguments += current.arguments;
+        const LauncherOptions options(arguments);
+        const auto lines = testing_support::linesAt(capture, Poco::Message::PRIO_DEBUG);
+        ASSERT_FALSE(lines.empty()) << current.shown;
+        EXPECT_EQ(lines.back(), std::string("Unknown arguments: ") + current.shown + ".");
+    }
+}
+
 TEST(LauncherOptions, LogsTheListTheParserVerdictAndTheGameArguments)
 {
     testing_support::LogCapture capture;

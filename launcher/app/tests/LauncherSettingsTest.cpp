@@ -183,6 +183,7 @@ TEST_F(LauncherSettingsTest, TheLanguageRoundTripsByItsStandardCodeAndAnUnknownC
         {"xx-XX", nullptr},
         {"", nullptr},
         {"en-US, pl-PL", nullptr},
+        {"\"xx\\n[Fatal] forged\"", nullptr},
     };
     for (const auto& c : cases) {
         QSettings& stored = settingsWith(std::string("language=") + c.stored + "\n");
@@ -194,6 +195,7 @@ TEST_F(LauncherSettingsTest, TheLanguageRoundTripsByItsStandardCodeAndAnUnknownC
             EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_ERROR)[0].rfind(
                           "Failed to parse persisted language. Error: ", 0),
                       0u);
+            EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_ERROR)[0].find('\n'), std::string::npos);
         }
     }
 }

@@ -7,6 +7,9 @@
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/StoreInterfaces.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +22,20 @@
 namespace app_test {
 
 using Games = std::set<orv::environment::OrvGameId>;
+
+/// Handles the thread's events until `done` holds or the limit passes; whether it holds.
+inline bool handleEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!done()) {
+        if (elapsed.elapsed() > limit.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
 
 /// Holds every arriving thread until the expected number have arrived (or a time-out passed).
 class Rendezvous {

@@ -1,6 +1,8 @@
 #include "launcher/app/SystemLanguage.h"
 #include "oslayer/NationalLanguage.h"
 #include "oslayer/RegistryStore.h"
+#include "oslayer/seeds/LanguageSeeds.h"
+#include "oslayer/seeds/RegistrySeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 

@@ -7,6 +7,7 @@
 #include "launcher/app/UpdateScheduler.h"
 #include "installation/tests/ReportCollector.h"
 #include "oslayer/CodeSigning.h"
+#include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"

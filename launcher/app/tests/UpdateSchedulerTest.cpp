@@ -7,6 +7,7 @@
 #include "installation/LauncherFolders.h"
 #include "foundation/tests/FileTestSupport.h"
 #include "oslayer/CodeSigning.h"
+#include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"

@@ -1,12 +1,18 @@
 // Measures one game detection pass of the launcher over a fake machine with many store entries: the
 // desktop client's database with its installed products and Steam libraries full of app manifests.
 // The pass is timed as a real start runs it (fresh process, installed-products cache read once),
-// beside the raw cost of reading the same files with cat and the sqlite3 tool; the two interleaved,
-// the target the median of the paired ratios.
+// beside its floor: in a fresh process too, the files the pass reads read whole (the user's
+// registry hive, where the Steam path is, and Steam's library list), the maker's app manifests
+// looked for in every library as the pass looks for them (it never opens the other manifests, so
+// neither does the floor), and the client's database asked the same questions through the SQLite
+// library the launcher uses (one connection, one statement per question). Both are timed inside
+// their process, from the start of the work to its end: the process start counts on neither side. The two run interleaved; a loaded machine only ever adds time, so the target is the ratio of
+// each side's fastest run, and the spread of the paired ratios says how stable the figure was.
 //
-//   orv-detection-bench [entries] [rounds]     (default 1000, split evenly between the stores; 7)
+//   orv-detection-bench [entries] [rounds]     (default 1000, split evenly between the stores; 15)
 
 #include "launcher/app/GameHandler.h"
+#include "launcher/games/SteamHandling.h"
 #include "launcher/games/tests/StoreTestSupport.h"
 #include "storage/HolvexDb.h"
 #include "storage/InstalledProduct.h"
@@ -15,6 +21,8 @@
 #include "testing/ToolRunner.h"
 
 #include <QCoreApplication>
+
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -26,6 +34,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,14 +56,75 @@ int detectOnce(int argc, char** argv)
     QCoreApplication application(argc, argv);
     Poco::Logger::root().setLevel("warning");
     orv::launcher_application::GameHandler handler;
-    const auto detectionStart = Clock::now();
+    double detection = 0;
+    Clock::time_point detectionStart;
+    QObject::connect(&handler, &orv::launcher_application::GameHandler::gamesDetected, &application, [&] {
+        detection = millisecondsSince(detectionStart);
+        application.quit();
+    });
+    // The pass runs off this thread; it is timed until its result is back here.
+    detectionStart = Clock::now();
     handler.runDetection();
-    const double detection = millisecondsSince(detectionStart);
+    application.exec();
     std::string found;
     for (const auto& [platform, games] : handler.detectedGames()) {
         found += " " + platform.toString() + ":" + std::to_string(games.size());
     }
     std::printf("%.3f%s\n", detection, found.c_str());
+    return 0;
+}
+
+/// The child: the floor's reads, its time in milliseconds on the output. The arguments are the
+/// database, the file holding the questions, the files to read whole, "--exists" and the files
+/// only looked for.
+int readOnce(int argc, char** argv)
+{
+    const auto start = Clock::now();
+    std::size_t bytes = 0;
+    std::size_t found = 0;
+    bool lookOnly = false;
+    for (int index = 4; index < argc; ++index) {
+        if (std::string(argv[index]) == "--exists") {
+            lookOnly = true;
+            continue;
+        }
+        if (lookOnly) {
+            std::error_code ignored;
+            found += std::filesystem::exists(argv[index], ignored) ? 1 : 0;
+            continue;
+        }
+        std::ifstream file(argv[index], std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        if (!file.good() && !file.eof()) {
+            std::fprintf(stderr, "cannot read %s\n", argv[index]);
+            return 1;
+        }
+        bytes += content.size();
+    }
+    sqlite3* database = nullptr;
+    if (sqlite3_open_v2(argv[2], &database, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "cannot open %s\n", argv[2]);
+        sqlite3_close(database);
+        return 1;
+    }
+    std::ifstream questionsFile(argv[3], std::ios::binary);
+    const std::string questions{std::istreambuf_iterator<char>(questionsFile), std::istreambuf_iterator<char>()};
+    std::size_t rows = 0;
+    char* error = nullptr;
+    const int status = sqlite3_exec(
+        database, questions.c_str(),
+        [](void* count, int, char**, char**) {
+            ++*static_cast<std::size_t*>(count);
+            return 0;
+        },
+        &rows, &error);
+    sqlite3_close(database);
+    if (status != SQLITE_OK) {
+        std::fprintf(stderr, "the questions failed: %s\n", error != nullptr ? error : "");
+        sqlite3_free(error);
+        return 1;
+    }
+    std::printf("%.3f %zu bytes, %zu files found, %zu rows\n", millisecondsSince(start), bytes, found, rows);
     return 0;
 }
 
@@ -65,8 +136,11 @@ int main(int argc, char** argv)
     if (argc > 1 && std::string(argv[1]) == "--detect-once") {
         return detectOnce(argc, argv);
     }
+    if (argc > 3 && std::string(argv[1]) == "--read-once") {
+        return readOnce(argc, argv);
+    }
     const int entries = argc > 1 ? std::stoi(argv[1]) : 1000;
-    const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 7;
+    const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 15;
     if (entries < 4 || entries > 100000) {
         std::fprintf(stderr, "entries must be between 4 and 100000\n");
         return 2;
@@ -94,7 +168,16 @@ int main(int argc, char** argv)
     }
     st::setRegistryString(st::steamKey, "SteamPath", steam.string());
     st::writeFile(steam / "steamapps" / "libraryfolders.vdf", st::libraryList(libraries));
-    std::vector<std::string> steamFiles{(steam / "steamapps" / "libraryfolders.vdf").string()};
+    // What the pass reads of Steam: the registry hive with the Steam path, the library list, and
+    // the maker's manifests looked for in each library.
+    std::vector<std::string> steamFiles{(machine.path() / "registry" / "HKEY_CURRENT_USER.reg").string(),
+                                        (steam / "steamapps" / "libraryfolders.vdf").string(), "--exists"};
+    for (const std::string& appId : orv::steam_handling::detectionOrder()) {
+        for (const std::string& library : libraries) {
+            steamFiles.push_back(
+                (std::filesystem::path(library) / "steamapps" / ("appmanifest_" + appId + ".acf")).string());
+        }
+    }
     const int steamEntries = entries - rows;
     for (int index = 0; index < steamEntries; ++index) {
         const std::string appId = index == 0 ? st::nexvalePrimeAppId
@@ -103,7 +186,6 @@ int main(int argc, char** argv)
         const auto file = std::filesystem::path(libraries[index % libraries.size()]) / "steamapps"
             / ("appmanifest_" + appId + ".acf");
         st::writeFile(file, st::appManifest(appId, {std::to_string(300000 + index + 1)}));
-        steamFiles.push_back(file.string());
     }
     // The raw side asks the database what detection learns from it: every installed base product
     // with its language and builds (the same query), and the DLCs, settings and configurations of
@@ -126,22 +208,24 @@ int main(int argc, char** argv)
         found = run.out.substr(run.out.find(' ') == std::string::npos ? run.out.size() : run.out.find(' '));
         return std::chrono::duration<double>(std::stod(run.out) / 1000);
     };
+    const std::filesystem::path questions = machine.path() / "questions.sql";
+    st::writeFile(questions, queries);
+    std::vector<std::string> readArguments{"--read-once", database, questions.string()};
+    readArguments.insert(readArguments.end(), steamFiles.begin(), steamFiles.end());
     const auto raw = [&] {
-        const auto start = Clock::now();
-        const auto cat = testing_support::runProgram("/bin/cat", steamFiles);
-        const auto query = testing_support::runProgram(ORV_SQLITE3_PROGRAM, {database}, queries);
-        const auto elapsed = testing_support::since(start);
-        if (cat.exitCode != 0 || query.exitCode != 0) {
-            throw std::runtime_error("the raw reads failed: " + cat.err + " " + query.err);
+        const auto run = testing_support::runProgram("/proc/self/exe", readArguments);
+        if (run.exitCode != 0) {
+            throw std::runtime_error("the floor's reads failed: " + run.err);
         }
-        return elapsed;
+        return std::chrono::duration<double>(std::stod(run.out) / 1000);
     };
     const auto result = testing_support::runPaired("detection", rounds, ours, raw);
     std::printf("entries %d (client rows %d, steam manifests %d); detected%s", entries,
                 static_cast<int>(products.size()) + 1, steamEntries, found.c_str());
-    testing_support::printPaired(result, "detection", "raw reads (cat of the Steam files, one sqlite3)");
+    testing_support::printPaired(result, "detection", "floor (the same reads and questions, in one process)");
+    testing_support::printStability(result);
     std::printf("\n%s\n", testing_support::targetLine(fmt::format("detection of {} entries", entries),
-                                                       result.ratioMedian, 1.2, result.failure)
+                                                       result.ratioOfMinimums, 1.2, result.failure)
                                 .c_str());
     return 0;
 }

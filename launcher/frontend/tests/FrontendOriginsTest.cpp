@@ -2,8 +2,11 @@
 // system browser.
 
 #include "launcher/frontend/FrontendOrigins.h"
+#include "testing/TestCertificates.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -81,6 +84,65 @@ TEST(FrontendOrigins, FramesShowWebPagesTheFrontendsFilesAndWhatPagesMakeThemsel
                             "ms-msdt:/id PCWDiagnostic /skip force", "smb://host/share", "javascript:alert(1)",
                             "about:config", "steam://run/1", "ftp://files.page.test/", ""}) {
         EXPECT_FALSE(origins.isAllowedInFrame(QUrl(url))) << url;
+    }
+}
+
+TEST(FrontendOrigins, LinksInTheFrontendFolderCountWhereTheyLead)
+{
+    namespace fs = std::filesystem;
+    const testing_support::TemporaryDirectory folder;
+    const fs::path program = fs::path(folder.path()) / "program";
+    const fs::path gui = program / "gui";
+    fs::create_directories(gui / "assets");
+    testing_support::writeTextFile((gui / "index.html").string(), "<p>frontend</p>");
+    testing_support::writeTextFile((gui / "assets" / "app.js").string(), "");
+    testing_support::writeTextFile((program / "launcher.ini").string(), "instanceId=secret\n");
+    fs::create_directory_symlink("/", gui / "root");
+    fs::create_directory_symlink("..", gui / "up");
+    fs::create_directory_symlink("assets", gui / "shared");
+    fs::create_symlink("../launcher.ini", gui / "settings.ini");
+    fs::create_symlink(folder.file("later.txt"), gui / "nowhere");
+    // The program reached through a link of its own: the folder is where it leads.
+    fs::create_directory_symlink(program, fs::path(folder.path()) / "installed");
+
+    const auto fileUrl = [](const fs::path& path) {
+        return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+    };
+    const FrontendOrigins origins(fileUrl(fs::path(folder.path()) / "installed" / "gui" / "index.html"), {});
+    const struct {
+        fs::path path;
+        bool frontend;
+    } cases[] = {
+        {gui / "index.html", true},
+        {fs::path(folder.path()) / "installed" / "gui" / "assets" / "app.js", true},
+        {gui / "shared" / "app.js", true},
+        // Not there (yet): what its folder holds, as written.
+        {gui / "assets" / "later.js", true},
+        {gui / "root" / program.relative_path() / "launcher.ini", false},
+        {gui / "root" / "etc" / "hostname", false},
+        {gui / "root" / gui.relative_path() / "index.html", true},
+        {gui / "up" / "launcher.ini", false},
+        {gui / "settings.ini", false},
+        // A link to nowhere could lead anywhere once its target appears.
+        {gui / "nowhere", false},
+        {gui / "root", false},
+        {gui, false},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(origins.isFrontendFile(fileUrl(entry.path)), entry.frontend) << entry.path;
+        EXPECT_EQ(origins.isAllowedInFrame(fileUrl(entry.path)), entry.frontend) << entry.path;
+    }
+}
+
+TEST(FrontendOrigins, OnlyWebFileAndPageMadeAddressesAreTheEnginesOwn)
+{
+    for (const char* url : {"https://a.test/", "HTTP://a.test/", "file:///etc/hostname", "about:blank",
+                            "blob:file:///1b4e28ba-2fa1-11d2-883f-0016d3cca427", "data:text/html,x"}) {
+        EXPECT_TRUE(FrontendOrigins::isLoadedByTheEngine(QUrl(url))) << url;
+    }
+    for (const char* url : {"ms-msdt:/id PCWDiagnostic /skip force", "smb://host/share", "steam://run/1",
+                            "mailto:a@b.test", "ms-settings:", "qrc:/x", "javascript:alert(1)", "intent://x", ""}) {
+        EXPECT_FALSE(FrontendOrigins::isLoadedByTheEngine(QUrl(url))) << url;
     }
 }
 

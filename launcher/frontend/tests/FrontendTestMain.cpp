@@ -3,6 +3,7 @@
 // twelve-entry one, and SIGPIPE ignored as in the programs.
 
 #include "oslayer/SystemInfo.h"
+#include "oslayer/seeds/SystemInfoSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <QApplication>

@@ -1,4 +1,5 @@
 #include "launcher/games/GameData.h"
+#include "foundation/SupportedPlatform.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/GameMetaTypes.h"
 
@@ -42,6 +43,15 @@ TEST(GameIdentifiers, TheFourGamesAndTextValuesComparedOrderedAndWrittenByTheirT
     EXPECT_EQ(QSet<OrvGameId>({OrvGameId("morlith"), orv::environment::morlithGameId}).size(), 1);
     EXPECT_EQ(fmt::format("{}", holvex::fundamentals::Optional<EditionName>(EditionName(QString::fromUtf8("\xC3\xA9")))),
               "\xC3\xA9");
+}
+
+TEST(GameIdentifiers, ALineBreakInAnIdentifierNeverStartsALineOfItsOwn)
+{
+    // Pages and configuration files name games, editions and platforms; a log line or an error
+    // text that quotes one stays one line.
+    EXPECT_EQ(fmt::format("'{}'", OrvGameId(QStringLiteral("tarnel\n[Fatal] forged"))), "'tarnel\\n[Fatal] forged'");
+    EXPECT_EQ(fmt::format("'{}'", EditionName(QStringLiteral("default\r\nx"))), "'default\\r\\nx'");
+    EXPECT_EQ(fmt::format("'{}'", holvex::fundamentals::SupportedPlatform("steam\n")), "'steam\\n'");
 }
 
 TEST(GameIdentifiers, TheSharedValuesTravelAsRegisteredMetaTypesUnderTheirFullNames)

@@ -2,13 +2,14 @@
 // the download folder, with the real state files, mover and instance guard.
 
 #include "updater/app/ComponentManager.h"
-#include "updater/app/ComponentMover.h"
-#include "updater/app/SelfUpdateSettings.h"
-#include "updater/app/UpdateRecording.h"
-#include "updater/app/UpdateStateFile.h"
-#include "updater/app/UpdatableComponent.h"
-#include "updater/app/tests/MoverTestSupport.h"
-#include "updater/app/tests/UpdaterTestSupport.h"
+#include "updater/install/ComponentMover.h"
+#include "updater/install/InterruptedMove.h"
+#include "updater/install/SelfUpdateSettings.h"
+#include "updater/install/UpdateRecording.h"
+#include "updater/install/UpdateStateFile.h"
+#include "updater/shared/UpdatableComponent.h"
+#include "updater/shared/tests/MoverTestSupport.h"
+#include "updater/shared/tests/UpdaterTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,6 +47,8 @@ struct Service {
     std::map<std::string, MetadataRetrievalResult> failures;
     /// Content the file server gives instead of the release's (a tampered download).
     std::map<std::string, std::string> served;
+    /// SHA-256 values the manifest signs instead of the release's ("<id>/<path>"): another build.
+    std::map<std::string, std::string> signedSha256;
     int retrievals = 0;
 };
 
@@ -69,6 +72,10 @@ public:
             file->size = content.size();
             file->hash = mover_test::digest(content, QCryptographicHash::Md5);
             file->sha256 = mover_test::digest(content, QCryptographicHash::Sha256);
+            if (const auto other = service_.signedSha256.find(component->id + "/" + path);
+                other != service_.signedSha256.end()) {
+                file->sha256 = other->second;
+            }
             component->files.push_back(file);
         }
         return MetadataRetrievalResult::OK;
@@ -490,7 +497,7 @@ TEST_F(ComponentManagerTest, ARecordThatCannotBeWrittenFailsTheMoveAndTheNextSta
     ASSERT_EQ(toInt(move.checkPendingUpdate()), 0);
     EXPECT_EQ(toInt(move.moveAllComponents(visualization)), -21);
     EXPECT_THAT(lines(Poco::Message::PRIO_ERROR),
-                Contains("Could not record the update in '" + path("self-update.ini") + "' (settings status 1)."));
+                Contains("Could not record the update in '" + path("self-update.ini") + "'."));
     EXPECT_TRUE(fs::exists(installFolder() + "/desktop-orv-launcher.move-journal"));
     runs.clear();
 
@@ -503,6 +510,37 @@ TEST_F(ComponentManagerTest, ARecordThatCannotBeWrittenFailsTheMoveAndTheNextSta
     EXPECT_EQ(settings->value("mount-point-desktop-orv-launcher/version").toString(), "2.0.0.0");
     EXPECT_EQ(orv::updater_components::readUpdateFiles(*settings, updaterId),
               (std::vector<std::string>{installFolder() + "/ORVupdater.exe"}));
+}
+
+TEST_F(ComponentManagerTest, AMoveThatFailsTheSignedHashLeavesNothingForARollback)
+{
+    service.releases = {{launcherId, launcherV2}, {updaterId, updaterV2}};
+    ASSERT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+    // The digest that chose the download matches; the signed SHA-256 value is another build's.
+    service.signedSha256[std::string(updaterId) + "/ORVupdater.exe"] =
+        mover_test::digest("another build", QCryptographicHash::Sha256);
+
+    ComponentManager& move = manager("/updateStrategy=Move");
+    ASSERT_EQ(toInt(move.checkPendingUpdate()), 0);
+    EXPECT_EQ(toInt(move.moveAllComponents(visualization)), -47);
+    EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"ORVlauncher.exe", "launcher v1"},
+                                                               {"data/pack.bin", "pack v1"},
+                                                               {"ORVupdater.exe", "updater v1"}}));
+    EXPECT_TRUE(orv::updater_components::existingMoveJournals(runs.back()->options).empty());
+    // Nothing waits to be rolled back: the next start downloads again.
+    const UpdateStateFile state(downloadFolder());
+    EXPECT_FALSE(state.exists());
+    EXPECT_FALSE(fs::exists(state.inProgressMarkerPath()));
+}
+
+TEST_F(ComponentManagerTest, ALockFileThatCannotBeWrittenIsNoRunningUpdater)
+{
+    service.releases[launcherId] = launcherV2;
+    // The locks folder cannot be made: a file stands in its place (as a full disk would fail it).
+    file_test_support::write(locksFolder(), "in the way");
+    EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), -49);
+    EXPECT_THAT(lines(Poco::Message::PRIO_ERROR),
+                Contains(::testing::StartsWith("Could not write the Updater's lock file.")));
 }
 
 TEST_F(ComponentManagerTest, PrefetchBuildsVerifiesAndStartsTheCopyWithNormal)

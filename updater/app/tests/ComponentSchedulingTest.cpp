@@ -1,8 +1,9 @@
 #include "updater/app/ComponentScheduling.h"
 
-#include "updater/app/SelfUpdateSettings.h"
-#include "updater/app/UpdaterConfiguration.h"
-#include "updater/app/tests/UpdaterTestSupport.h"
+#include "updater/fetch/tests/WebConfigClientTestSupport.h"
+#include "updater/install/SelfUpdateSettings.h"
+#include "updater/shared/UpdaterConfiguration.h"
+#include "updater/shared/tests/UpdaterTestSupport.h"
 
 #include "installation/LauncherFolders.h"
 
@@ -154,6 +155,50 @@ TEST(UpdaterConfiguration, FoldersLieInTheDataFolderAndTheOptionsAreBorrowed)
     EXPECT_EQ(configuration.prefetchFolder(), data + "/prefetch");
     EXPECT_EQ(prefetchPath(), data + "/prefetch");
     EXPECT_EQ(&configuration.options(), &options);
+}
+
+// Scheduling over the real manifest client, against signed manifests on a loopback server.
+using web_config_test::manifestWithFile;
+using web_config_test::masterPath;
+using web_config_test::WebConfigClientTest;
+
+TEST_F(WebConfigClientTest, ScheduledComponentsAreFilledFromTheirManifests)
+{
+    const std::string updaterPath = "desktop-orv-updater/7/master/files-windows.json";
+    serveSigned(updaterPath, manifestWithFile("ORVupdater.exe"));
+    serveSigned(masterPath, manifestWithFile("ORVlauncher.exe"));
+    updater_test::write(scratch / "self-update.ini",
+                        "[mount-point-desktop-orv-launcher]\nchannel=beta\nversion=2.7.2.46\n");
+    const auto settings =
+        orv::updater_components::openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    holvex::commandline::CmdlineOptions options({});
+    options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv/client");
+
+    orv::updater_components::ComponentMap components;
+    EXPECT_EQ(holvex::fundamentals::toInt(
+                  orv::updater_components::scheduleComponents(options, client, components, *settings, "beta")),
+              0);
+    ASSERT_EQ(components.size(), 2u);
+    const UpdatableComponent& launcher = *components.at("desktop-orv-launcher");
+    EXPECT_EQ(launcher.updateChannel, "master");
+    EXPECT_EQ(launcher.currentVersion, "2.7.2.46");
+    ASSERT_EQ(launcher.files.size(), 1u);
+    EXPECT_EQ(launcher.files[0]->path, "ORVlauncher.exe");
+    EXPECT_EQ(components.at("desktop-orv-updater")->files.at(0)->path, "ORVupdater.exe");
+    EXPECT_EQ(requestedPaths(),
+              (std::vector<std::string>{"GET /desktop-orv-updater/7/beta/files-windows.json", "GET /" + updaterPath,
+                                        "GET /" + updaterPath + ".sig",
+                                        "GET /desktop-orv-launcher/7/beta/files-windows.json", "GET /" + masterPath,
+                                        "GET /" + masterPath + ".sig"}));
+
+    // A launcher manifest that does not parse ends the run with -19; the updater stays set up.
+    serveSigned(masterPath, manifestWithFile("../ORVlauncher.exe"));
+    components.clear();
+    EXPECT_EQ(holvex::fundamentals::toInt(
+                  orv::updater_components::scheduleComponents(options, client, components, *settings, "master")),
+              -19);
+    EXPECT_EQ(components.at("desktop-orv-updater")->files.size(), 1u);
+    EXPECT_TRUE(components.at("desktop-orv-launcher")->files.empty());
 }
 
 } // namespace

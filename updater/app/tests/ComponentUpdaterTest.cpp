@@ -5,10 +5,10 @@
 #include "updater/app/ComponentUpdater.h"
 
 #include "installation/tests/ReportCollector.h"
-#include "updater/app/UpdateFileDownloader.h"
-#include "updater/app/UpdaterConfiguration.h"
-#include "updater/app/tests/DownloadTestSupport.h"
-#include "updater/app/tests/UpdaterTestSupport.h"
+#include "updater/fetch/UpdateFileDownloader.h"
+#include "updater/fetch/tests/DownloadTestSupport.h"
+#include "updater/shared/UpdaterConfiguration.h"
+#include "updater/shared/tests/UpdaterTestSupport.h"
 
 #include <QCoreApplication>
 

@@ -5,11 +5,11 @@
 
 #include "updater/app/ComponentUpdater.h"
 
-#include "updater/app/StreamingUnpacker.h"
-#include "updater/app/UpdateFileDownloader.h"
-#include "updater/app/UpdaterConfiguration.h"
-#include "updater/app/tests/DownloadTestSupport.h"
-#include "updater/app/tests/UpdaterTestSupport.h"
+#include "updater/fetch/StreamingUnpacker.h"
+#include "updater/fetch/UpdateFileDownloader.h"
+#include "updater/fetch/tests/DownloadTestSupport.h"
+#include "updater/shared/UpdaterConfiguration.h"
+#include "updater/shared/tests/UpdaterTestSupport.h"
 
 #include <Poco/Net/ServerSocket.h>
 

@@ -2,7 +2,7 @@
 // signed manifests: Ready and the Move it starts over a downloaded update, a tampered download, an
 // up-to-date install and a server error while an update waits.
 
-#include "updater/app/UpdateStateFile.h"
+#include "updater/install/UpdateStateFile.h"
 #include "testing/UpdaterMachine.h"
 
 #include <gmock/gmock.h>

@@ -1,12 +1,14 @@
 // The real updater program killed with SIGKILL while it installs an update of both components (at
 // every step of the move and its commit, and at random points of moves and of the rollbacks that
-// follow them), each time followed by the next start that the launcher really runs: the ending is
-// always the whole of version 1 or the whole of version 2, byte for byte, recorded as such, with
-// nothing of the move left behind.
+// follow them), or with the power of its disk cut at the points where what is on the disk changes
+// meaning, each time followed by the next start that the launcher really runs: the ending is always
+// the whole of version 1 or the whole of version 2, byte for byte, recorded as such, with nothing of
+// the move left behind.
 
-#include "updater/app/SelfUpdateSettings.h"
-#include "updater/app/UpdateStateFile.h"
-#include "updater/app/tests/MoverTestSupport.h"
+#include "updater/install/SelfUpdateSettings.h"
+#include "updater/install/UpdateStateFile.h"
+#include "updater/shared/tests/MoverTestSupport.h"
+#include "testing/PowerCutVolume.h"
 #include "testing/UpdaterMachine.h"
 
 #include <gtest/gtest.h>
@@ -213,7 +215,7 @@ TEST_F(InterruptedUpdate, AMoveKilledAtAnyStepOfTheMoveOrTheCommitEndsWholeOnThe
         killAt("", 0);
         const std::vector<int> codes = installed->nextStart();
         ASSERT_FALSE(codes.empty());
-        EXPECT_EQ(codes[0], 0) << "BackgroundPrefetch";
+        EXPECT_EQ(codes[0], 0) << "BackgroundPrefetch\n" << installed->machine.log("ORVupdater-BackgroundPrefetch.log");
         ++endings[checkWhole()];
         if (::testing::Test::HasFailure()) {
             break;
@@ -258,7 +260,7 @@ TEST_F(InterruptedUpdate, MovesAndRollbacksKilledAtRandomPointsEndWholeOnTheNext
         killAt("", 0);
         const std::vector<int> codes = installed->nextStart();
         ASSERT_FALSE(codes.empty());
-        EXPECT_EQ(codes[0], 0) << "BackgroundPrefetch";
+        EXPECT_EQ(codes[0], 0) << "BackgroundPrefetch\n" << installed->machine.log("ORVupdater-BackgroundPrefetch.log");
         checkWhole();
         if (::testing::Test::HasFailure()) {
             break;
@@ -315,6 +317,152 @@ TEST_F(InterruptedUpdate, APrefetchedUpdaterWhoseSha256DiffersIsNeverPublished)
     EXPECT_NE(installed->machine.log("ORVupdater-BackgroundPrefetch.log")
                   .find("of the prefetched copy does not match its SHA-256 value."),
               std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+/// The same install, its data folder (the launcher with both components, its settings, downloads
+/// and prefetched copy) on a volume whose power the test cuts: every write not on the disk by then
+/// is lost, as when a machine's power goes off.
+class PowerCutUpdate : public InterruptedUpdate {
+protected:
+    PowerCutUpdate()
+    {
+        // Version 1 installed, nothing downloaded yet: each ending starts from here, so that the
+        // downloads themselves are written to the volume as they are in use.
+        installedOnly = installed->machine.machine.path() / "installed";
+        fs::create_directories(installedOnly);
+        for (const auto& entry : fs::directory_iterator(snapshot)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "download" && name != "prefetch" && name != "logs" && name != "locks") {
+                fs::copy(entry.path(), installedOnly / name,
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            }
+        }
+        fs::remove_all(folder());
+        testing_support::PowerCutVolume::Options options;
+        options.sizeBytes = 64u * 1024 * 1024;
+        options.mountAt = folder();
+        volume = std::make_unique<testing_support::PowerCutVolume>(options);
+    }
+
+    ~PowerCutUpdate() override { unsetenv("ORV_TEST_CUT_POWER"); }
+
+    /// Version 1 on the volume, on its disk; then the launcher's background runs download version 2
+    /// as they would.
+    void installAndDownload()
+    {
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            if (entry.path().filename() != "lost+found") {
+                fs::remove_all(entry.path());
+            }
+        }
+        fs::copy(installedOnly, folder(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        volume->sync();
+        ASSERT_EQ(runs({"BackgroundPrefetch", "BackgroundNormal"}), (std::vector<int>{0, 1}))
+            << installed->machine.log("ORVupdater-BackgroundNormal.log");
+    }
+
+    /// After the cut: the machine starts again (the volume remounted as its next boot finds it)
+    /// and the launcher's next start runs the updater.
+    std::string nextStartAfterTheCut()
+    {
+        EXPECT_TRUE(installed->waitForUpdaters());
+        volume->remount();
+        const std::vector<int> codes = installed->nextStart();
+        EXPECT_FALSE(codes.empty());
+        if (!codes.empty()) {
+            EXPECT_EQ(codes[0], 0) << "BackgroundPrefetch\n" << installed->machine.log("ORVupdater-BackgroundPrefetch.log");
+        }
+        // Files that a fresh boot finds on the disk, not what a cache may still hold.
+        EXPECT_TRUE(installed->waitForUpdaters());
+        volume->sync();
+        volume->remount();
+        return checkWhole();
+    }
+
+    fs::path installedOnly;
+    std::unique_ptr<testing_support::PowerCutVolume> volume;
+};
+
+TEST_F(PowerCutUpdate, APowerCutAtAnyPointOfTheUpdateEndsWholeOnTheNextStart)
+{
+    // Each point, and what the next start must find: the update is committed from its first commit
+    // record on, so from there on only version 2 may come back.
+    struct Point {
+        const char* name;
+        const char* step; ///< of the Move; none: right after the download's run ended
+    };
+    const Point points[] = {
+        {"after the downloads", nullptr},
+        {"after the commit record", "commit journaled"},
+        {"after the old copies were deleted", "old copies deleted"},
+        {"after the record", "update recorded"},
+    };
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.name);
+        installAndDownload();
+        if (point.step == nullptr) {
+            volume->cutPower();
+        } else {
+            setenv("ORV_TEST_CUT_POWER", folder().c_str(), 1);
+            setenv("ORV_TEST_KILL_AT_STEP", point.step, 1);
+            killAt("Move", 0);
+            runs({"Ready"});
+            unsetenv("ORV_TEST_KILL_AT_STEP");
+            unsetenv("ORV_TEST_CUT_POWER");
+            killAt("", 0);
+        }
+        EXPECT_EQ(nextStartAfterTheCut(), "2");
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(InterruptedUpdate, AFullDiskAtTheRecordFailsTheMoveAndTheNextStartRecordsTheUpdate)
+{
+    // The settings folder on a small volume with a few KiB free (in blocks of 1 KiB): room for the
+    // move's journals elsewhere, not for the new record beside the old one (of about 1.6 KiB each):
+    // no room for a whole draft, or room for the draft but not for its durable copy.
+    for (const std::uint64_t bytesFree : {std::uint64_t{1024}, std::uint64_t{3072}}) {
+        SCOPED_TRACE(std::to_string(bytesFree) + " bytes free");
+        restore();
+        const fs::path config = folder() / "config";
+        const fs::path staged = installed->machine.machine.path() / "config-staged";
+        fs::remove_all(staged);
+        fs::rename(config, staged);
+        testing_support::PowerCutVolume::Options options;
+        options.sizeBytes = 4u * 1024 * 1024;
+        options.mountAt = config;
+        testing_support::PowerCutVolume volume(options);
+        fs::remove_all(config / "lost+found");
+        fs::copy(staged, config, fs::copy_options::recursive);
+        volume.fillLeaving(bytesFree);
+        const std::string recordBefore = file_test_support::content(config / "self-update.ini");
+
+        quitWithUpdateReady();
+        const std::string move = installed->machine.log("ORVupdater-Move.log");
+        EXPECT_NE(move.find("The updater exited (Move) with return code -21"), std::string::npos) << move;
+        // The old record stays whole, and the journals stay for the next start.
+        EXPECT_EQ(file_test_support::content(config / "self-update.ini"), recordBefore);
+        EXPECT_TRUE(fs::exists(folder() / (std::string(launcherId) + ".move-journal")));
+
+        volume.removeFiller();
+        const std::vector<int> codes = installed->nextStart();
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes[0], 0) << installed->machine.log("ORVupdater-BackgroundPrefetch.log");
+        fs::remove(config / "filler");
+        EXPECT_EQ(checkWhole(), "2");
+        ASSERT_TRUE(installed->waitForUpdaters());
+        fs::remove(config / "lost+found");
+    }
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 #include "updater/app/ReadyStrategy.h"
 #include "updater/app/ReturnCodes.h"
 #include "updater/app/StrategyRunner.h"
-#include "updater/app/UpdateStateFile.h"
-#include "updater/app/UpdaterConfiguration.h"
-#include "updater/app/tests/UpdaterTestSupport.h"
+#include "updater/install/UpdateStateFile.h"
+#include "updater/shared/UpdaterConfiguration.h"
+#include "updater/shared/tests/UpdaterTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,27 +1,31 @@
-// orv-updater-bench (scripts/bench-updater): what ORVupdater.exe costs next to raw tools doing the
-// same work on the same files from the same loopback HTTPS server. The two sides run interleaved
-// and each target compares the median of the paired rounds' ratios (testing/PairedRuns.h).
+// orv-updater-bench (scripts/bench-updater): what ORVupdater.exe costs next to a floor doing the same
+// work on the same files from the same loopback HTTPS server. The two sides run interleaved and each
+// target compares the median of the paired rounds' ratios (testing/PairedRuns.h). A failed run of
+// the updater keeps its machine's logs and its failure names the folder.
 //
-// - up-to-date: a Normal run with nothing new, next to the four documents it reads (both
-//   components' manifests and signatures) fetched by curl, one process each, and both signatures
-//   verified by openssl, one process each.
+// The floor of the first two is orv-raw-update (tool/RawUpdate.cpp): one process on the updater's
+// libraries, one HTTPS connection for every request, and nothing beyond the work itself.
+// - up-to-date: a Normal run with nothing new, next to the floor fetching the four documents the
+//   updater reads (both components' manifests and signatures) and checking both signatures.
 // - self-update: BackgroundPrefetch, BackgroundNormal, Ready and the Move it starts, installing a
 //   launcher component of <files> files (<megabytes> MB together, random bytes) on a fresh fake
-//   machine, next to curl fetching the same archives, unzip, md5sum and sha256sum (the checks the
-//   updater makes). No fixed wait of the updater remains on this path (the exit wait for problem
-//   reports ends at once when none is pending), so the raw side carries none.
+//   machine, next to the floor fetching and checking both manifests, then fetching every file's
+//   archive of both components, unpacking it and checking its size, MD5 and SHA-256 (the checks the
+//   updater makes), writing it and renaming it into place. No fixed wait of the updater remains on
+//   this path (the exit wait for problem reports ends at once when none is pending), so the floor
+//   carries none.
 // - move: the component mover moving a component of <move-files> small files (finding the
-//   downloaded copies, checking them, renaming, journalling, cleaning up), next to a script doing
-//   per file what the pending check and the move require: MD5 of both copies, SHA-256, the two
-//   renames and a journal append made durable with fdatasync, then the clean-up.
+//   downloaded copies, checking them, renaming, journalling, cleaning up), next to one Python process
+//   doing per file what the pending check and the move require: MD5 of both copies, SHA-256, the two
+//   renames and a journal append made durable with fsync, then the clean-up.
 //
 //     orv-updater-bench [--rounds N] [--files N] [--megabytes M] [--move-files N] [--only NAME]
 
 #include "testing/PairedRuns.h"
 #include "testing/UpdaterMachine.h"
-#include "updater/app/ComponentMover.h"
-#include "updater/app/UpdaterConfiguration.h"
-#include "updater/app/tests/MoverTestSupport.h"
+#include "updater/install/ComponentMover.h"
+#include "updater/shared/UpdaterConfiguration.h"
+#include "updater/shared/tests/MoverTestSupport.h"
 
 #include <QCoreApplication>
 
@@ -71,22 +75,9 @@ struct Fixture {
                     {"resources/certificates.pem", file_test_support::content(server.server().trustStorePath())}}};
         server.publish("desktop-orv-launcher", launcherV2);
         server.publish("desktop-orv-updater", updater);
-        // The raw tools work in a folder of their own with the same archives and digests.
+        // The floor works in a folder of its own.
         tools = fs::temp_directory_path() / ("orv-bench-" + std::to_string(::getpid()));
         fs::create_directories(tools);
-        std::string md5;
-        std::string sha;
-        std::string urls;
-        for (const auto& [path, content] : launcherV2.files) {
-            const std::string name = fs::path(path).filename().string();
-            md5 += testing_support::hexDigest(content, QCryptographicHash::Md5) + "  out/" + name + "\n";
-            sha += testing_support::hexDigest(content, QCryptographicHash::Sha256) + "  out/" + name + "\n";
-            urls += "url = \"" + server.server().baseUrl() + "/files/desktop-orv-launcher/2.0.0.0/" + path +
-                    ".zip\"\noutput = \"zips/" + name + ".zip\"\n";
-        }
-        file_test_support::write(tools / "md5.txt", md5);
-        file_test_support::write(tools / "sha256.txt", sha);
-        file_test_support::write(tools / "urls.txt", urls);
         file_test_support::write(tools / "public.pem",
                                  file_test_support::content(fs::path(ORV_TEST_SIGNING_KEY).parent_path() / "public.pem"));
     }
@@ -122,17 +113,38 @@ void runShell(const std::string& script, const fs::path& folder)
     }
 }
 
-/// The raw side's folders, emptied before each run (not timed).
-std::chrono::duration<double> timedShell(const std::string& script)
+/// A run of the floor (tool/RawUpdate.cpp) for the components, installing their files into a
+/// folder emptied before the run (not timed) when `install` is set; throws with its errors when it
+/// fails.
+std::chrono::duration<double> timedFloor(bool install)
 {
     Fixture& bench = fixture();
-    fs::remove_all(bench.tools / "zips");
-    fs::remove_all(bench.tools / "out");
-    fs::create_directories(bench.tools / "zips");
-    fs::create_directories(bench.tools / "out");
+    const fs::path out = bench.tools / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
     const auto start = Clock::now();
-    runShell(script, bench.tools);
-    return since(start);
+    const auto run = testing_support::runProgram(
+        ORV_RAW_UPDATE, {bench.server.server().baseUrl(), bench.server.server().trustStorePath(),
+                         (bench.tools / "public.pem").string(), install ? out.string() : "-",
+                         "desktop-orv-updater", "desktop-orv-launcher"});
+    const auto elapsed = since(start);
+    if (run.exitCode != 0) {
+        throw std::runtime_error("the floor failed: " + run.err);
+    }
+    return elapsed;
+}
+
+/// Copies the machine's logs to a folder that outlives the benchmark; the text names it, for the
+/// failure of a run.
+std::string keptLogs(const testing_support::UpdaterMachine& machine, const std::string& run)
+{
+    const fs::path kept = fs::temp_directory_path() / fmt::format("orv-bench-logs-{}-{}", ::getpid(), run);
+    std::error_code error;
+    fs::create_directories(kept, error);
+    if (!error) {
+        fs::copy(machine.logs(), kept, fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+    }
+    return error ? " (its logs could not be kept: " + error.message() + ")" : " (its logs: " + kept.string() + ")";
 }
 
 bool waitForLog(const testing_support::UpdaterMachine& machine, const std::string& name, const std::string& text)
@@ -158,28 +170,15 @@ std::chrono::duration<double> upToDate()
     const int status = installed.machine.run(testing_support::launcherOptions(installed.machine.dataFolder, "Normal"));
     const auto elapsed = since(start);
     if (status != 3) {
-        throw std::runtime_error("the up-to-date check answered " + std::to_string(status) + ", not 3");
+        throw std::runtime_error("the up-to-date check answered " + std::to_string(status) + ", not 3" +
+                                 keptLogs(installed.machine, "up-to-date"));
     }
     return elapsed;
 }
 
 std::chrono::duration<double> rawUpToDate()
 {
-    Fixture& bench = fixture();
-    std::string script;
-    for (const char* component : {"desktop-orv-launcher", "desktop-orv-updater"}) {
-        const std::string url = bench.server.server().baseUrl() + "/" + component + "/7/master/files-windows.json";
-        const std::string local = std::string("zips/") + component;
-        script += "curl -sSf --cacert '" + bench.server.server().trustStorePath() + "' -o " + local + ".json '" +
-                  url + "'; curl -sSf --cacert '" + bench.server.server().trustStorePath() + "' -o " + local +
-                  ".sig '" + url + ".sig'; ";
-    }
-    for (const char* component : {"desktop-orv-launcher", "desktop-orv-updater"}) {
-        const std::string local = std::string("zips/") + component;
-        script += "openssl dgst -sha256 -verify public.pem -signature <(base64 -d " + local + ".sig) " + local +
-                  ".json > /dev/null; ";
-    }
-    return timedShell(script);
+    return timedFloor(false);
 }
 
 // ---- self-update
@@ -201,22 +200,15 @@ std::chrono::duration<double> selfUpdate()
     const auto elapsed = since(start);
     if (prefetch != 0 || normal != 1 || ready != 229 || !moved ||
         installed.machine.log("ORVupdater-Move.log").find("return code 0,") == std::string::npos) {
-        throw std::runtime_error(fmt::format("the self-update failed (prefetch {}, normal {}, ready {}, moved {})",
-                                             prefetch, normal, ready, moved));
+        throw std::runtime_error(fmt::format("the self-update failed (prefetch {}, normal {}, ready {}, moved {}){}",
+                                             prefetch, normal, ready, moved, keptLogs(installed.machine, "self-update")));
     }
     return elapsed;
 }
 
-std::string curlFiles()
-{
-    return "curl -sSf --cacert '" + fixture().server.server().trustStorePath() +
-           "' --parallel --parallel-max 16 -K urls.txt; ";
-}
-
 std::chrono::duration<double> rawSelfUpdate()
 {
-    return timedShell(curlFiles() + "for f in zips/*.zip; do unzip -q -o \"$f\" -d out; done; "
-                                    "md5sum --quiet -c md5.txt; sha256sum --quiet -c sha256.txt");
+    return timedFloor(true);
 }
 
 // ---- move
@@ -239,7 +231,7 @@ for path in paths:
     os.rename(old, old + '.old')
     os.rename(new, old)
     os.write(journal, (old + '\n').encode())
-    os.fdatasync(journal)
+    os.fsync(journal)
 for path in paths:
     os.unlink(os.path.join(install, path) + '.old')
 os.close(journal)
@@ -343,7 +335,8 @@ double downloadPeakMemory()
         return testing_support::launcherOptions(installed.machine.dataFolder, strategy);
     };
     if (const int prefetch = installed.machine.run(options("BackgroundPrefetch")); prefetch != 0) {
-        throw std::runtime_error("the prefetch run answered " + std::to_string(prefetch));
+        throw std::runtime_error("the prefetch run answered " + std::to_string(prefetch) +
+                                 keptLogs(installed.machine, "download-memory"));
     }
     const fs::path report = installed.machine.dataFolder / "time.txt";
     std::vector<std::string> arguments{"-v", "-o", report.string(),
@@ -353,17 +346,20 @@ double downloadPeakMemory()
         arguments.push_back(option);
     }
     const auto run = testing_support::runProgram("/usr/bin/time", arguments);
+    // Kept beside the logs should the run fail.
+    file_test_support::write(installed.machine.logs() / "ORVupdater-output.txt", run.out + run.err);
     const std::string times = file_test_support::content(report);
     const std::string key = "Maximum resident set size (kbytes): ";
     const auto found = times.find(key);
     if (found == std::string::npos) {
-        throw std::runtime_error("/usr/bin/time gave no peak memory: " + times);
+        throw std::runtime_error("/usr/bin/time gave no peak memory: " + times +
+                                 keptLogs(installed.machine, "download-memory"));
     }
     const double mebibytes = std::stod(times.substr(found + key.size())) / 1024;
     std::printf("download of %d MiB: exit code %d, peak memory %.1f MiB\n", downloadMegabytes, run.exitCode, mebibytes);
     if (run.exitCode != 1) {
-        throw std::runtime_error(fmt::format("the download run answered {}, not 1 (peak memory {:.1f} MiB)",
-                                             run.exitCode, mebibytes));
+        throw std::runtime_error(fmt::format("the download run answered {}, not 1 (peak memory {:.1f} MiB){}",
+                                             run.exitCode, mebibytes, keptLogs(installed.machine, "download-memory")));
     }
     return mebibytes;
 }
@@ -405,7 +401,7 @@ int main(int argc, char** argv)
             return;
         }
         const auto result = testing_support::runPaired(name, rounds, ours, raw);
-        testing_support::printPaired(result, "ORVupdater", "raw");
+        testing_support::printPaired(result, "ORVupdater", "floor");
         targets.push_back(testing_support::targetLine(target, result.ratioMedian, limit, result.failure));
     };
     compare("up-to-date", "up-to-date check", 1.2, upToDate, rawUpToDate);

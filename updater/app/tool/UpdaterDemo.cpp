@@ -10,7 +10,7 @@
 //     orv-updater-demo [--keep]     --keep leaves the fake machine in place and prints its folder
 
 #include "updater/app/ReturnCodes.h"
-#include "updater/app/UpdateStateFile.h"
+#include "updater/install/UpdateStateFile.h"
 #include "testing/UpdaterMachine.h"
 
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 #include "updater/protocol/GenericQuvPbReader.h"
 
-#include "foundation/tests/FakeClock.h"
+#include "testing/ManualClock.h"
 #include "testing/LogCapture.h"
 #include "testing/ScriptedPeer.h"
 #include "updater/protocol/tests/ProtocolTestSupport.h"
@@ -68,7 +68,7 @@ protected:
 
     testing_support::LogCapture capture;
     testing_support::ScriptedPeer peer;
-    testing_support::FakeClock clock;
+    testing_support::ManualClock clock;
     Poco::Net::StreamSocket socket;
     GenericQuvPbReader reader;
     Header header;

@@ -1,5 +1,7 @@
 #include "updater/protocol/RequestCoordinator.h"
 
+#include "testing/ManualClock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,12 +12,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-class ManualClock : public holvex::fundamentals::SimpleClock {
-public:
-    time_point now() const override { return time_point(milliseconds(ms.load())); }
-    std::atomic<std::int64_t> ms{1'000'000};
-};
-
 class RequestCoordinatorTest : public ::testing::Test {
 protected:
     RequestCoordinatorTest()
@@ -24,7 +20,7 @@ protected:
                          [this](SequenceNumberType oseq) { timedOut.push_back(oseq); });
     }
 
-    ManualClock clock;
+    testing_support::ManualClock clock;
     RequestCoordinator coordinator{clock};
     std::vector<SequenceNumberType> timedOut;
 };
@@ -58,15 +54,15 @@ TEST_F(RequestCoordinatorTest, RequestsWhoseTimeRanOutAreAnnouncedOnceInAscendin
     coordinator.addRequest(30, {}, sent, milliseconds(100));
     coordinator.addRequest(10, {}, sent, milliseconds(100));
     coordinator.addRequest(20, {}, sent, milliseconds(101));
-    clock.ms += 99;
+    clock.advance(milliseconds(99));
     coordinator.checkTimeouts();
     EXPECT_TRUE(timedOut.empty());
-    clock.ms += 1;
+    clock.advance(milliseconds(1));
     coordinator.checkTimeouts();
     EXPECT_EQ(timedOut, (std::vector<SequenceNumberType>{10, 30}));
     EXPECT_TRUE(coordinator.isPending(20));
     EXPECT_FALSE(coordinator.isPending(10));
-    clock.ms += 1;
+    clock.advance(milliseconds(1));
     coordinator.checkTimeouts();
     coordinator.checkTimeouts();
     EXPECT_EQ(timedOut, (std::vector<SequenceNumberType>{10, 30, 20}));
@@ -85,7 +81,7 @@ TEST_F(RequestCoordinatorTest, ClearingForgetsWithoutAnnouncing)
 {
     coordinator.addRequest(1, {}, clock.now(), milliseconds(1));
     coordinator.clear();
-    clock.ms += 10;
+    clock.advance(milliseconds(10));
     coordinator.checkTimeouts();
     EXPECT_TRUE(timedOut.empty());
     EXPECT_FALSE(coordinator.isPending(1));

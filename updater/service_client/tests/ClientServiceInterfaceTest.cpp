@@ -1,6 +1,8 @@
 #include "oslayer/CommandLine.h"
 #include "oslayer/Processes.h"
 #include "oslayer/ServiceControl.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "oslayer/seeds/ServiceSeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/TestCertificates.h"

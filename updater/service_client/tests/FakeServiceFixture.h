@@ -3,6 +3,7 @@
 // in place, a free loopback port, the service's script, record and ready files in a folder of the
 // test's own, and a client whose sleeps between attempts are only recorded.
 #include "oslayer/ServiceControl.h"
+#include "oslayer/seeds/ServiceSeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/TestCertificates.h"

@@ -1,8 +1,9 @@
 #pragma once
-// Shared pieces of the service-client tests: a clock that only the injected sleep moves, and
-// counting of log lines.
+// Shared pieces of the service-client tests: the service timing on a clock that only the injected
+// sleep moves, and counting of log lines.
 #include "foundation/Clock.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 #include "updater/service_client/ServiceControlTiming.h"
 
 #include <algorithm>
@@ -13,27 +14,16 @@
 
 namespace service_client_tests {
 
-/// A steady clock that stands still until a sleep moves it; the sleeps are recorded.
-class FakeClock : public holvex::fundamentals::SimpleClock {
-public:
-    time_point now() const override { return time_point(std::chrono::nanoseconds(ticks_.load())); }
-    void advance(std::chrono::nanoseconds interval)
-    {
-        ticks_ += interval.count();
-        sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
-    }
-    holvex::operating_system::ServiceControlTiming timing(const std::string& runningExecutable = {})
-    {
-        holvex::operating_system::ServiceControlTiming timing;
-        timing.clock = this;
-        timing.sleep = [this](std::chrono::nanoseconds interval) { advance(interval); };
-        timing.runningExecutable = runningExecutable;
-        return timing;
-    }
-    std::vector<std::chrono::milliseconds> sleeps;
-
-private:
-    std::atomic<std::int64_t> ticks_{1'000'000'000};
-};
+/// The service timing of a test: the clock, which only the injected sleep moves (each sleep is
+/// recorded in the clock's `sleeps`), and the executable the fake service runs.
+inline holvex::operating_system::ServiceControlTiming serviceTiming(testing_support::ManualClock& clock,
+                                                                    const std::string& runningExecutable = {})
+{
+    holvex::operating_system::ServiceControlTiming timing;
+    timing.clock = &clock;
+    timing.sleep = clock.sleeper();
+    timing.runningExecutable = runningExecutable;
+    return timing;
+}
 
 } // namespace service_client_tests

@@ -1,6 +1,9 @@
 #include "oslayer/CodeSigning.h"
 #include "oslayer/Processes.h"
 #include "oslayer/ServiceControl.h"
+#include "oslayer/seeds/CodeSigningSeeds.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "oslayer/seeds/ServiceSeeds.h"
 #include "testing/CodeSigningFixtures.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
@@ -16,7 +19,7 @@
 
 using namespace holvex;
 using holvex::service_message_interchange::ClientServiceController;
-using service_client_tests::FakeClock;
+using service_client_tests::serviceTiming;
 
 namespace {
 
@@ -67,13 +70,13 @@ protected:
 
     testing_support::TemporaryMachineRoot root_;
     testing_support::LogCapture log_;
-    FakeClock clock_;
+    testing_support::ManualClock clock_;
 };
 
 TEST_F(ServiceControllerTest, StartEnablesADisabledServiceAndAcceptsARunningOne)
 {
     seed("/bin/sleep 30", oslayer::SERVICE_DISABLED);
-    ClientServiceController controller("", "", clock_.timing());
+    ClientServiceController controller("", "", serviceTiming(clock_));
     EXPECT_EQ(controller.name(), "HolvexClientService");
     ASSERT_TRUE(controller.start()) << log_.dump();
     EXPECT_TRUE(log_.contains("Starting service 'HolvexClientService' asynchronously."));
@@ -90,7 +93,7 @@ TEST_F(ServiceControllerTest, StartOfAServiceWhoseExecutableWasRemovedNamesThePa
 {
     const std::string path = root_.path().string() + "/gone/HolvexClientService.exe";
     seed("\"" + path + "\" -run");
-    ClientServiceController controller("", "", clock_.timing());
+    ClientServiceController controller("", "", serviceTiming(clock_));
     EXPECT_FALSE(controller.start());
     EXPECT_TRUE(log_.contains("Failed to start service 'HolvexClientService' asynchronously. ServiceController could not "
                               "start HolvexClientService due to ERROR_FILE_NOT_FOUND. Service is installed under '" +
@@ -102,7 +105,7 @@ TEST_F(ServiceControllerTest, StartOfAServiceWhoseExecutableWasRemovedNamesThePa
 
 TEST_F(ServiceControllerTest, StartOfAMissingServiceFails)
 {
-    ClientServiceController controller("", "", clock_.timing());
+    ClientServiceController controller("", "", serviceTiming(clock_));
     EXPECT_FALSE(controller.start());
     EXPECT_TRUE(log_.contains("ServiceController could not open HolvexClientService. ErrorCode: 1060."));
     EXPECT_FALSE(controller.isRegistered());
@@ -113,7 +116,7 @@ TEST_F(ServiceControllerTest, RemoveGivesUpOnAServiceThatKeepsRunning)
 {
     const std::string program = stubbornProgram();
     seed(program);
-    ClientServiceController controller("", "", clock_.timing());
+    ClientServiceController controller("", "", serviceTiming(clock_));
     ASSERT_TRUE(controller.start());
     waitUntilReady(program);
     EXPECT_FALSE(controller.remove());
@@ -163,7 +166,7 @@ protected:
 TEST_F(ServiceInstallTest, InstallsASignedExecutableWithQuotedPathAndNarrowWorldRights)
 {
     fixtures_.sign(serviceExecutable(), publisher_);
-    ClientServiceController controller("", "", clock_.timing(running_));
+    ClientServiceController controller("", "", serviceTiming(clock_, running_));
     ASSERT_TRUE(controller.install(serviceFolder())) << log_.dump();
     EXPECT_TRUE(log_.contains("Installing service using binary path '" + serviceExecutable() + "'."));
     EXPECT_TRUE(log_.contains("Service 'HolvexClientService' installed."));
@@ -194,7 +197,7 @@ TEST_F(ServiceInstallTest, InstallsASignedExecutableWithQuotedPathAndNarrowWorld
 TEST_F(ServiceInstallTest, AFailureToSetTheAccessListLeavesNoServiceBehind)
 {
     fixtures_.sign(serviceExecutable(), publisher_);
-    auto timing = clock_.timing(running_);
+    auto timing = serviceTiming(clock_, running_);
     timing.grantPermissions = [](const oslayer::ServiceHandle&) {
         oslayer::setLastError(oslayer::ERROR_ACCESS_DENIED);
         return false;
@@ -237,7 +240,7 @@ TEST_F(ServiceInstallTest, SignerCheckRefusesEveryOtherSignature)
         testing_support::writeTextFile(serviceExecutable(), "#!/bin/sh\nexec sleep 30\n");
         testCase.prepare();
         log_.clear();
-        ClientServiceController controller("", "", clock_.timing(running_));
+        ClientServiceController controller("", "", serviceTiming(clock_, running_));
         EXPECT_FALSE(controller.install(serviceFolder()));
         EXPECT_TRUE(log_.contains(testCase.warning)) << log_.dump();
         EXPECT_TRUE(log_.contains("Failed to install service 'HolvexClientService'. Signature verification failed during "
@@ -249,7 +252,7 @@ TEST_F(ServiceInstallTest, SignerCheckRefusesEveryOtherSignature)
 
 TEST_F(ServiceInstallTest, MissingExecutableAndPendingDelete)
 {
-    ClientServiceController controller("", "", clock_.timing(running_));
+    ClientServiceController controller("", "", serviceTiming(clock_, running_));
     EXPECT_FALSE(controller.install(folder_.file("nowhere")));
     EXPECT_TRUE(log_.contains("Could not find service executable 'HolvexClientService.exe' in current directory, or '" +
                               folder_.file("nowhere") + "'."));

@@ -2,6 +2,8 @@
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
 #include "oslayer/UserSessions.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "oslayer/seeds/UserSeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"

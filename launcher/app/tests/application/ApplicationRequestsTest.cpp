@@ -128,7 +128,7 @@ protected:
     QVariant iniValue(const QString& key)
     {
         if (application) {
-            application->launcherSettings().sync();
+            application->launcherSettings().commit();
         }
         QSettings settings(QString::fromStdString(launcherIni().string()), QSettings::IniFormat);
         settings.setIniCodec("UTF-8");

@@ -25,6 +25,10 @@
 #include "oslayer/NationalLanguage.h"
 #include "oslayer/Processes.h"
 #include "oslayer/RegistryStore.h"
+#include "oslayer/seeds/CodeSigningSeeds.h"
+#include "oslayer/seeds/LanguageSeeds.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "oslayer/seeds/RegistrySeeds.h"
 #include "launcher/frontend/SteamApiUtils.h"
 #include "steamlayer/SteamTestControls.h"
 #include "testing/CodeSigningFixtures.h"
@@ -63,9 +67,13 @@ std::string readText(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// A launcher.ini value as another program would read it.
+/// A launcher.ini value as another program would read it, once the launcher's thread has turned
+/// (the settings are written back after a change from there).
 QVariant iniValue(const fs::path& ini, const QString& key)
 {
+    // The launcher writes its settings back when its deferred sync comes, as its event loop would
+    // deliver it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
     QSettings settings(QString::fromStdString(ini.string()), QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     return settings.value(key);
@@ -432,7 +440,7 @@ TEST_F(ApplicationTest, ALauncherIniThatIsNoFileLeavesTheLauncherOnItsDefaults)
         // The run goes on with what it would store kept in memory; the thing in the file's place
         // is left as it is.
         app.launcherSettings().setValue("lastKnownUserId", 42);
-        app.launcherSettings().sync();
+        app.launcherSettings().commit();
         EXPECT_EQ(app.currentUserId(), 42u);
         EXPECT_FALSE(fs::is_regular_file(launcherIni()));
     }
@@ -462,16 +470,11 @@ TEST_F(ApplicationTest, AWindowWhosePageAndFallbackLaunchBothFailQuitsAfterTheQu
 
 TEST_F(ApplicationTest, AGameThatStillRunsIsNotStartedAgain)
 {
-    // The game runs for a while, as a game does; the machine's real processes are seen (its seeded
-    // table would hide them).
-    testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "3000");
-    const auto seeded = oslayer::processTable();
-    oslayer::clearProcessSeed();
-    const holvex::fundamentals::ScopedAction reseed("Seed the processes again", [&seeded] {
-        for (const auto& record : seeded) {
-            oslayer::seedProcess(record);
-        }
-    });
+    // The game runs for a while, as a game does: longer than the three clicks take on a loaded
+    // machine, each with its look at the process table. The machine seeds its process table: the
+    // game the launcher started is listed beside the seeded processes.
+    testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "10000");
+    ASSERT_TRUE(oslayer::processTableSeeded());
     auto& app = start(gameArguments());
     QSignalSpy launched(&app.gameLaunchController(), &orv::launcher_application::GameLaunchController::launchSucceeded);
     for (int click = 0; click < 3; ++click) {
@@ -574,7 +577,7 @@ TEST_F(ApplicationTest, AFinishedUpdateCheckStoresItsTime)
     const auto after = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    app.launcherSettings().sync();
+    app.launcherSettings().commit();
     bool isNumber = false;
     const qulonglong stored = iniValue(launcherIni(), "lastUpdateCheck").toULongLong(&isNumber);
     ASSERT_TRUE(isNumber);
@@ -733,7 +736,7 @@ TEST_F(QuitTest, AnUpdateFoundInTheBackgroundIsAppliedAtQuit)
     // second after the start.
     app.updateScheduler().start();
     ASSERT_TRUE(runUntil([&] { return app.isUpdateReady(); }, std::chrono::seconds(20))) << capture.dump();
-    app.launcherSettings().sync();
+    app.launcherSettings().commit();
     EXPECT_TRUE(iniValue(launcherIni(), "lastUpdateCheck").isValid());
     QTimer::singleShot(0, &app, &QCoreApplication::quit);
     EXPECT_EQ(app.exec(), 0);

@@ -15,6 +15,7 @@
 #include "environment/EnvironmentSettings.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/Recording.h"
 #include "testing/ToolRunner.h"
 

@@ -152,6 +152,9 @@ TEST(EmergencyLaunch, StartsTheFallbackEditionOrSaysWhyNot)
          "Path to the game's directory is unknown. Cannot fall back to launching the game.", 0},
         {"unknown fallback", {"ORVlauncher.exe", "--launcher-game-directory", "GAME"}, "deluxe",
          "The fallback edition 'deluxe' is not among the game's editions. Cannot fall back to launching the game.", 0},
+        // A line break in the file's text stays in its line.
+        {"forged fallback", {"ORVlauncher.exe", "--launcher-game-directory", "GAME"}, "deluxe\\n[Fatal] forged",
+         "The fallback edition 'deluxe\\n[Fatal] forged' is not among the game's editions.", 0},
     };
     for (const LaunchCase& launchCase : cases) {
         SCOPED_TRACE(launchCase.name);
@@ -169,6 +172,9 @@ TEST(EmergencyLaunch, StartsTheFallbackEditionOrSaysWhyNot)
         const testing_support::LogCapture capture;
         orv::launcher::emergencyLaunch(argc, argv.data());
         EXPECT_TRUE(capture.contains(launchCase.logged)) << capture.dump();
+        for (const std::string& line : testing_support::levelTaggedLines(capture)) {
+            EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        }
         // Its own core application is gone again.
         EXPECT_EQ(QCoreApplication::instance(), nullptr);
         if (launchCase.launches > 0) {

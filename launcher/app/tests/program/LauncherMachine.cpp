@@ -32,10 +32,14 @@ const char* const endpointKeys[] = {
     "problem-reports", "q-h-s-api", "quv-api", "recommendations", "redeem", "remote-config", "tarnel-profile",
     "tarnel-rewards", "users", "wexa-gear-store", "www"};
 
-constexpr const char* gameScript = "#!/bin/sh\n"
-                                   "# The game: counts its start, then the recorder notes what it was given.\n"
-                                   "echo started >> \"$(dirname \"$0\")/../launches.txt\"\n"
-                                   "ORV_RECORDER_OUTPUT=\"$(dirname \"$0\")/../recording.txt\" exec \"" ORV_RECORDER "\" \"$@\"\n";
+std::string gameScript()
+{
+    return std::string("#!/bin/sh\n"
+                       "# The game: counts its start, then the recorder notes what it was given.\n"
+                       "echo started >> \"$(dirname \"$0\")/../launches.txt\"\n"
+                       "ORV_RECORDER_OUTPUT=\"$(dirname \"$0\")/../recording.txt\" exec \"")
+           + ORV_RECORDER + "\" \"$@\"\n";
+}
 
 void linkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to)
 {
@@ -85,7 +89,7 @@ LauncherMachine::LauncherMachine(bool updatesEnabled, bool installProgram)
     writeText(holvex::environment::environmentSettingsPath(), json);
 
     gameFolder = machine.path() / "Games" / "Morlith";
-    writeText(gameFolder / "bin" / "game.sh", gameScript);
+    writeText(gameFolder / "bin" / "game.sh", gameScript());
     std::filesystem::permissions(gameFolder / "bin" / "game.sh", std::filesystem::perms::owner_all);
     writeGameConfiguration("standard");
     writeText(gameFolder / "launcher-language.json", "{\"languageCode\":\"fr-FR\"}");
@@ -204,10 +208,12 @@ LauncherExit LauncherMachine::run(const std::vector<std::string>& arguments,
                                   const std::map<std::string, std::string>& environment)
 {
     const pid_t child = start(arguments, environment);
-    if (auto ended = wait(child, std::chrono::seconds(60))) {
+    // Only a guard against a launcher that never ends: a start that waits out the 30 s hand-over
+    // on a loaded machine needs well over a minute.
+    if (auto ended = wait(child, std::chrono::seconds(120))) {
         return *ended;
     }
-    ADD_FAILURE() << "the launcher did not end within a minute\n" << output();
+    ADD_FAILURE() << "the launcher did not end within two minutes\n" << output();
     ::kill(child, SIGKILL);
     return *wait(child, std::chrono::seconds(30));
 }

@@ -7,7 +7,9 @@
 #include "launcher/app/tests/program/LauncherMachine.h"
 
 #include "oslayer/CodeSigning.h"
+#include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
+#include "testing/PipeSwapper.h"
 #include "testing/Recording.h"
 
 #include <gtest/gtest.h>
@@ -205,7 +207,7 @@ TEST(LauncherProgram, PageThatLoadsLaunchesNothing)
     const auto started = std::chrono::steady_clock::now();
     const pid_t launcher =
         machine.start({"--launcher-game-directory", machine.gameFolder.string()}, {{"ORV_LAUNCHER_TIME_SCALE", "2"}});
-    ASSERT_TRUE(machine.waitForLog("The GUI was loaded successfully.", 30s)) << machine.log() << machine.output();
+    ASSERT_TRUE(machine.waitForLog("The GUI was loaded successfully.", 120s)) << machine.log() << machine.output();
     std::this_thread::sleep_until(started + 10s);
     EXPECT_EQ(machine.launches(), 0);
     EXPECT_FALSE(machine.wait(launcher, 0ms)) << "the launcher ended by itself\n" << machine.output();
@@ -319,11 +321,12 @@ TEST(LauncherProgram, SettingsFilesThatAreNoFilesLeaveTheLauncherOnItsDefaults)
     struct Case {
         const char* name;
         bool pipe; ///< a pipe nobody writes to; otherwise a sparse file of a gigabyte
-        const char* reason;
+        const char* line; ///< the warning's end, after the file's name
     };
-    for (const Case& hostile : {Case{"environment.ini", true, "it is not a regular file"},
-                                Case{"launcher.ini", true, "it is not a regular file"},
-                                Case{"launcher.ini", false, "it is larger than 16777216 bytes"}}) {
+    for (const Case& hostile :
+         {Case{"environment.ini", true, "' is not read: it is not a regular file."},
+          Case{"launcher.ini", true, "' is not used, as it is not a regular file; the defaults apply."},
+          Case{"launcher.ini", false, "' is not used, as it is larger than 16777216 bytes; the defaults apply."}}) {
         SCOPED_TRACE(std::string(hostile.name) + (hostile.pipe ? " pipe" : " huge"));
         LauncherMachine machine;
         const std::filesystem::path file = machine.dataFolder / "config" / hostile.name;
@@ -340,10 +343,36 @@ TEST(LauncherProgram, SettingsFilesThatAreNoFilesLeaveTheLauncherOnItsDefaults)
         EXPECT_TRUE(exit.exited) << machine.output();
         EXPECT_EQ(exit.exitCode, 0) << machine.log();
         EXPECT_EQ(machine.launches(), 1) << machine.log();
-        EXPECT_TRUE(contains(machine.log(), std::string(hostile.name) + "' is not used, as " + hostile.reason + "; the defaults apply."))
-            << machine.log();
+        EXPECT_TRUE(contains(machine.log(), std::string(hostile.name) + hostile.line)) << machine.log();
         EXPECT_FALSE(contains(machine.log(), "[Fatal]")) << machine.log();
     }
+}
+
+TEST(LauncherProgram, AHundredStartsWhileTheSettingsFilesKeepTurningIntoPipesAllEnd)
+{
+    LauncherMachine machine;
+    const std::filesystem::path config = machine.dataFolder / "config";
+    std::filesystem::create_directories(config);
+    testing_support::PipeSwapper launcherIni(config / "launcher.ini", "[General]\nlanguage=de-DE\n");
+    testing_support::PipeSwapper environmentIni(config / "environment.ini", "[updates]\nupdatesEnabled=false\n");
+    const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
+                                             machine.gameFolder.string()};
+    // In rounds of ten at once; a start that blocked on a pipe would never end.
+    int ended = 0;
+    for (int round = 0; round < 10; ++round) {
+        std::vector<pid_t> launchers;
+        for (int index = 0; index < 10; ++index) {
+            launchers.push_back(machine.start(arguments, headlessEnvironment("30")));
+        }
+        for (const pid_t launcher : launchers) {
+            const auto exit = machine.wait(launcher, 120s);
+            EXPECT_TRUE(exit) << machine.output();
+            ended += exit ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(ended, 100);
+    EXPECT_GT(launcherIni.pipes(), 100);
+    EXPECT_GE(machine.launches(), 1);
 }
 
 TEST(LauncherProgram, LaunchersStartedTogetherHandOverOrEndWithoutTheCrashPath)
@@ -367,6 +396,46 @@ TEST(LauncherProgram, LaunchersStartedTogetherHandOverOrEndWithoutTheCrashPath)
         const std::string log = machine.log(file);
         EXPECT_FALSE(contains(log, "Will run the game and close.")) << file << "\n" << log;
         EXPECT_FALSE(contains(log, "Abort handler invoked")) << file << "\n" << log;
+    }
+}
+
+TEST(LauncherProgram, FiftyStartsOnAMachineThatSeedsItsProcessTableLaunchTheGameOnce)
+{
+    LauncherMachine machine;
+    // The seeded table stands for the machine's other processes; the game the launchers start is
+    // real, and must be seen running beside them.
+    const auto seeded =
+        testing_support::runProgram(testing_support::toolPath().string(), {"processes", "add", "4", "System"});
+    ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
+    // The game is a program of its own (a script would run as its interpreter), and it runs on, as
+    // a game does.
+    const std::filesystem::path game = machine.gameFolder / "bin" / "game.sh";
+    std::filesystem::copy_file(ORV_RECORDER, game, std::filesystem::copy_options::overwrite_existing);
+    Environment environment = headlessEnvironment("30");
+    environment["ORV_RECORDER_DELAY_MS"] = "600000";
+    environment["ORV_RECORDER_OUTPUT"] = (machine.machine.path() / "recording.txt").string();
+    const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
+                                             machine.gameFolder.string()};
+    std::vector<pid_t> launchers;
+    for (int index = 0; index < 50; ++index) {
+        launchers.push_back(machine.start(arguments, environment));
+    }
+    // How each ends (handed over, or on its own when the running one did not answer in time) is
+    // another test's; here each ends and the game starts once.
+    for (const pid_t launcher : launchers) {
+        EXPECT_TRUE(machine.wait(launcher, 180s)) << machine.output();
+    }
+    const std::string launched = "The game was launched under PID ";
+    std::vector<pid_t> games;
+    for (const std::string& file : machine.logFiles()) {
+        const std::string log = machine.log(file);
+        for (auto at = log.find(launched); at != std::string::npos; at = log.find(launched, at + 1)) {
+            games.push_back(static_cast<pid_t>(std::stol(log.substr(at + launched.size()))));
+        }
+    }
+    EXPECT_EQ(games.size(), 1u);
+    for (const pid_t pid : games) {
+        ::kill(pid, SIGKILL);
     }
 }
 

@@ -10,7 +10,7 @@
 // same page). The runs alternate between the two so that a change of the machine's load hits both,
 // and each round pairs the launcher's time with the bare load's plus the gamepad manager's fixed
 // 500 ms wait at start (the one wait that stays). Prints every time, the medians and, at the end,
-// one target line per backend: the median of the paired ratios within 1.2. The launcher's backend
+// one target line per backend: the median of the paired ratios within 1.1. The launcher's backend
 // is a loopback HTTPS service that answers every request with success (online), then a closed
 // loopback port (offline); --online or --offline runs only one of them.
 // --trace prints the output of the median run of each with the time each line arrived.
@@ -46,7 +46,7 @@ using std::chrono::microseconds;
 
 constexpr const char* launcherLoadedLine = "The GUI was loaded successfully.";
 constexpr const char* bareLoadedLine = "Frontend loaded.";
-constexpr double targetFactor = 1.2;
+constexpr double targetFactor = 1.1;
 constexpr double gamepadWaitMilliseconds = 500.0;
 
 struct Settings {

@@ -6,6 +6,7 @@
 // widgets, which must be said before the application object exists.
 
 #include "oslayer/SystemInfo.h"
+#include "oslayer/seeds/SystemInfoSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <QApplication>

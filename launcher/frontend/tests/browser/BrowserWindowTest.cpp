@@ -600,18 +600,24 @@ TEST_F(BrowserWindowTest, ManyPopupsLeaveNoPagesBehindAndAMainFrameBlankIsRefuse
 
     // Spread over more than the limit's span, as a page looping on a timer would.
     auto now = std::chrono::steady_clock::now();
-    webPage->setWindowOpenClock([&now] { return now; });
+    webPage->setClock([&now] { return now; });
     for (int round = 0; round < 24; ++round) {
         evaluate(page(), "for (var i = 0; i < 10; ++i) { window.open('about:blank'); } true");
         EXPECT_LE(page().findChildren<ExternalPage*>().size(), 5 * (round + 1));
+        EXPECT_FALSE(page().settings()->testAttribute(QWebEngineSettings::JavascriptCanOpenWindows));
         now += std::chrono::seconds(11);
+        // Scripts may open windows again once the limit lets one through.
+        ASSERT_TRUE(waitUntil(
+            [&] { return page().settings()->testAttribute(QWebEngineSettings::JavascriptCanOpenWindows); }));
     }
     ASSERT_TRUE(waitUntil([&] { return page().findChildren<ExternalPage*>().isEmpty(); }));
     frontend_test_support::settle();
     const long after = hostile::residentKilobytesOfProcessTree();
     // Each page left alive used to cost megabytes; what is left now is the engine's own noise.
     EXPECT_LT(after - baseline, 150 * 1024) << "baseline " << baseline << " kB, after " << after << " kB";
-    EXPECT_EQ(log.count("Received request to open window of type: 1."), 240U);
+    // Only the windows within the limit made a line: a refused one costs no more than a count.
+    EXPECT_EQ(log.count("Received request to open window of type: 1."), 120U);
+    EXPECT_EQ(log.count("Refused to open more than 5 windows within 10 seconds."), 24U);
 
     evaluate(page(), "window.location = 'about:blank'; true");
     ASSERT_TRUE(waitUntil([&] { return log.contains("Refused to show 'about:blank' in the launcher's window."); }))
@@ -654,6 +660,55 @@ TEST_F(BrowserWindowTest, APageCallingEverySlotWithHostileValuesLeavesTheLaunche
     EXPECT_TRUE(QStringList({"Unknown", "Offline", "Online"})
                     .contains(evaluate(page(), "window.system.onlineState").toString()));
     EXPECT_EQ(evaluate(page(), "typeof window.game.gameId").toString(), QStringLiteral("string"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BrowserWindowTest, AddressesOfOtherKindsReachNoProgramAndABurstOfThemIsOneLine)
+{
+    testing_support::LogCapture log;
+    ForeignOrigin foreign;
+    // Frames of the remote page, then one frame sent to such addresses again and again.
+    foreign.pages["/schemes.html"] = R"(<!DOCTYPE html><body>
+<iframe src="ms-msdt:/id%20PCWDiagnostic%20/skip%20force"></iframe>
+<iframe src="smb://host/share"></iframe>
+<iframe id="again"></iframe>
+<script>
+var again = document.getElementById("again");
+for (var i = 0; i < 500; ++i) { again.src = "ms-msdt:/id%20" + i; }
+parent.postMessage("done", "*");
+</script></body>)";
+    auto now = std::chrono::steady_clock::now();
+    create(program.frontendPage(QStringLiteral("frame=") + foreign.url("/schemes.html")));
+    browser->webView()->webEnginePage()->setClock([&now] { return now; });
+    // The page's own load ends once its frames have.
+    QSignalSpy firstLoad(browser, &BrowserWindow::loadFinished);
+    ASSERT_TRUE(waitUntil([&] { return firstLoad.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+    ASSERT_TRUE(waitUntil([&] { return !record().value("messages").toArray().isEmpty(); }));
+    const std::string refused = "the launcher's window opens no address of that kind.";
+    ASSERT_TRUE(waitUntil([&] { return log.count(refused) == 1; })) << log.dump();
+
+    // The main frame's own navigation to one, within the burst: refused, no line, no load.
+    evaluate(page(), "window.location.href = 'ms-msdt:/main'; true");
+    frontend_test_support::settle();
+    // After a quiet spell the next one starts a burst of its own.
+    now += orv::launcher_ui::internals::WebEnginePage::refusalQuiet;
+    evaluate(page(), "window.location.href = 'smb://host/main'; true");
+    ASSERT_TRUE(waitUntil([&] { return log.count(refused) == 2; })) << log.dump();
+    EXPECT_TRUE(log.contains("Refused to open 'smb://host/main': " + refused)) << log.dump();
+    frontend_test_support::settle();
+
+    // The desktop's opener, which takes these schemes here, got none of them.
+    EXPECT_TRUE(systemBrowser.urls.isEmpty()) << systemBrowser.urls.first().toString().toStdString();
+    EXPECT_EQ(loadStarted.count(), 0);
+    EXPECT_EQ(loadFinished.count(), 0);
+    EXPECT_EQ(page().url(), program.frontendPage(QStringLiteral("frame=") + foreign.url("/schemes.html")));
+    EXPECT_TRUE(evaluate(page(), "window.testRecord.loaded").toBool());
 }
 
 } // namespace

@@ -1,15 +1,21 @@
 // Test support only: ORVupdater.exe as the end-to-end tests build it. It runs as the real program
 // does and, for crash tests, can kill itself with SIGKILL when one strategy's run writes its N-th
-// crash point: its log lines and the steps a move announces (updater/app/MoveSteps.h) each count as
-// one, so that every change to the disk has a point before and after it.
+// crash point: its log lines and the steps a move announces (updater/install/MoveSteps.h) each count as
+// one, so that every change to the disk has a point before and after it. For power-cut tests it
+// first cuts the power of the volume that holds a given path (testing/PowerCutVolume.h): every
+// write not yet on that disk is lost, as the machine's power going off would lose it.
 //
 //   ORV_TEST_KILL_STRATEGY=<strategy>  the run to watch (by its updateStrategy option)
 //   ORV_TEST_KILL_AT_LINE=<N>          kill at the N-th point of that run (0 or absent: never)
+//   ORV_TEST_KILL_AT_STEP=<step>       or at the first point whose text is "step: <step>"
+//   ORV_TEST_KILL_AT_END=1             or once the run is over, before the program exits
+//   ORV_TEST_CUT_POWER=<path>          cut the power of the volume holding the path before the kill
 //   ORV_TEST_LINE_FILE=<file>          that run writes its lines to the file at its end, one a line,
 //                                      so that line N of the file is crash point N
 
+#include "testing/PowerCutVolume.h"
 #include "updater/app/Application.h"
-#include "updater/app/MoveSteps.h"
+#include "updater/install/MoveSteps.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
@@ -24,6 +30,22 @@
 
 namespace {
 
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+[[noreturn]] void die()
+{
+    const std::string volume = environment("ORV_TEST_CUT_POWER");
+    if (!volume.empty()) {
+        testing_support::cutPowerOf(volume);
+    }
+    ::raise(SIGKILL);
+    std::abort();
+}
+
 class KillingChannel : public Poco::Channel {
 public:
     explicit KillingChannel(long killAt) : killAt_(killAt) {}
@@ -32,7 +54,7 @@ public:
     void point(std::string text)
     {
         if (++count_ == killAt_) {
-            ::raise(SIGKILL);
+            die();
         }
         for (char& character : text) {
             character = character == '\n' ? ' ' : character;
@@ -63,12 +85,6 @@ std::string strategyOf(int argc, char** argv)
     return {};
 }
 
-std::string environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -86,9 +102,17 @@ int main(int argc, char** argv)
         if (splitter != nullptr) {
             splitter->addChannel(channel);
         }
-        orv::updater_components::setMoveStepObserver(
-            [&](const char* step) { channel->point(std::string("step: ") + step); });
+        const std::string killStep = environment("ORV_TEST_KILL_AT_STEP");
+        orv::updater_components::setMoveStepObserver([&, killStep](const char* step) {
+            channel->point(std::string("step: ") + step);
+            if (killStep == step) {
+                die();
+            }
+        });
     });
+    if (watched && environment("ORV_TEST_KILL_AT_END") == "1") {
+        die();
+    }
     const std::string lineFile = environment("ORV_TEST_LINE_FILE");
     if (watched && !lineFile.empty()) {
         std::ofstream out(lineFile);

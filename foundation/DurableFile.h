@@ -1,0 +1,42 @@
+#pragma once
+// Files that must survive a power cut, not only a crash: the one writer that replaces a file's
+// content durably, and the flushes that make names and data reach the disk.
+//
+// writeFileDurably writes the bytes beside the file as "<path>.tmp", flushes them to the disk, and
+// moves them over the file with MOVEFILE_WRITE_THROUGH (oslayer/DurableFile.h has the steps).
+// - After a kill at any moment the file holds its old bytes or the new ones, whole; a "<path>.tmp"
+//   may stay behind, and the next write replaces it.
+// - After a power cut at any moment: the same, and once it returned true, the new bytes. The file
+//   is never found empty or cut short.
+// - A failure (a full disk, a read-only file, a file another writer holds, a missing folder)
+//   leaves the old file as it was and no temporary, and is logged with the system's reason.
+// - Two writers of one file take turns: the second waits (up to five seconds) while the first
+//   writes, and the last to finish wins; nothing is merged. The new bytes do not reach other hard
+//   links of the file, and the folder is not created.
+//
+// The flushes tell the disk to keep what the cache holds: a folder's flush its names (files created,
+// renamed or deleted in it), a file's flush its data. Names change on the disk in the order they
+// were changed, as journaling file systems keep them; data reaches it only when flushed.
+
+#include <string>
+#include <string_view>
+
+namespace holvex::file_system {
+
+/// The temporary name a durable write of the file uses ("<path>.tmp").
+std::string durableTemporaryOf(const std::string& path);
+
+/// Replaces the file's content with the bytes, durably as above. False after a logged error.
+bool writeFileDurably(const std::string& path, std::string_view bytes);
+
+/// Flushes the folder's names to the disk. False after a logged warning.
+bool flushFolder(const std::string& folder);
+
+/// Flushes the file's data to the disk. False after a logged warning.
+bool flushFile(const std::string& path);
+
+/// Flushes every file's data and every folder's names in the tree below the folder, the folder's
+/// own names included (links are not followed). False after a logged warning for each failure.
+bool flushTree(const std::string& folder);
+
+} // namespace holvex::file_system

@@ -1,0 +1,140 @@
+#include "launcher/app/DetectionPass.h"
+
+#include "foundation/TracedError.h"
+#include "logging/OutsideText.h"
+
+#include <condition_variable>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace orv::launcher_application {
+
+namespace {
+
+using holvex::fundamentals::SupportedPlatform;
+
+std::atomic<std::size_t> runningJobs{0};
+
+/// What a pass and its jobs share: how many jobs have not ended yet, and which have.
+struct PassState {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<bool> done;
+    std::size_t running = 0;
+};
+
+void runJob(const std::shared_ptr<PassState>& state, PassJob job, std::size_t index)
+{
+    job.work();
+    // What the work holds (its store, with a database session) goes before the job counts as
+    // ended: its owner may be gone and the process end as soon as no job runs.
+    job.work = nullptr;
+    job.busy->store(false);
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        state->done[index] = true;
+        --state->running;
+        state->ended.notify_all();
+    }
+    --runningJobs;
+}
+
+void runPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob> jobs,
+             std::chrono::milliseconds deadline,
+             const std::function<void(std::vector<SupportedPlatform>)>& finished)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    auto state = std::make_shared<PassState>();
+    state->done.assign(jobs.size(), false);
+    std::vector<SupportedPlatform> leftOut;
+    std::vector<std::size_t> started;
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        if (jobs[index].busy->exchange(true)) {
+            leftOut.push_back(jobs[index].platform);
+            jobs[index].work = nullptr;
+            --runningJobs;
+            continue;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            ++state->running;
+        }
+        started.push_back(index);
+        try {
+            std::thread(runJob, state, jobs[index], index).detach();
+        } catch (const std::system_error&) {
+            // Out of threads: the job still runs, only not beside the others.
+            runJob(state, jobs[index], index);
+        }
+        // The job's own copy holds the work now; the pass keeps only what it reports, so that the
+        // store goes with its job and not whenever this thread ends.
+        jobs[index].work = nullptr;
+    }
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->ended.wait_until(lock, end, [&state] { return state->running == 0; });
+        for (const std::size_t index : started) {
+            if (!state->done[index]) {
+                leftOut.push_back(jobs[index].platform);
+            }
+        }
+    }
+    receiver->deliver([finished, leftOut = std::move(leftOut)] { finished(leftOut); });
+}
+
+} // namespace
+
+std::size_t runningDetectionJobs()
+{
+    return runningJobs.load();
+}
+
+void PassReceiver::forget()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    owner_ = nullptr;
+}
+
+void PassReceiver::deliver(std::function<void()> delivery)
+{
+    // Held while posting, so the owner cannot be destroyed in between; an event posted to it and
+    // not yet handled goes with it.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ != nullptr) {
+        QMetaObject::invokeMethod(owner_, std::move(delivery), Qt::QueuedConnection);
+    }
+}
+
+void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob> jobs,
+                        std::chrono::milliseconds deadline,
+                        std::function<void(std::vector<SupportedPlatform> leftOut)> finished)
+{
+    std::vector<SupportedPlatform> platforms;
+    for (const auto& job : jobs) {
+        platforms.push_back(job.platform);
+    }
+    // Counted from here on: the pass starts them a moment later, on its own thread.
+    runningJobs += jobs.size();
+    try {
+        std::thread(runPass, receiver, std::move(jobs), deadline, finished).detach();
+    } catch (const std::system_error&) {
+        // No thread for the pass: nothing is detected this time rather than the caller blocked.
+        runningJobs -= platforms.size();
+        receiver->deliver([finished, platforms] { finished(platforms); });
+    }
+}
+
+std::string currentExceptionText()
+{
+    try {
+        throw;
+    } catch (const std::exception& exception) {
+        return holvex::logging::outsideText(holvex::error_handling::messageOf(exception));
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+} // namespace orv::launcher_application

@@ -1,0 +1,66 @@
+#pragma once
+// One pass of the store detections, run off the thread that asks for it: every store's job on a
+// thread of its own, the pass's wait for them bounded by one deadline, and the outcome handed back
+// on the asking object's thread. Another program's files and database decide how long a job takes
+// (a huge list, a database that never answers), so the asking thread never waits for one, and a
+// pass never waits past its deadline: a job still running then is left to finish on its own thread
+// (it shares the ownership of its store) and is not started again before it has.
+
+#include "foundation/SupportedPlatform.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orv::launcher_application {
+
+/// How long a detection pass waits for its stores.
+inline constexpr std::chrono::milliseconds detectionDeadline{20000};
+
+/// Lets passes reach their owner only while it lives: the owner makes one, names itself, and
+/// forgets itself in its destructor; a pass that ends later hands nothing over.
+class PassReceiver {
+public:
+    explicit PassReceiver(QObject* owner) : owner_(owner) {}
+    /// Called by the owner's destructor, on the owner's thread.
+    void forget();
+    /// Runs `delivery` on the owner's thread, unless the owner is gone (then never).
+    void deliver(std::function<void()> delivery);
+
+private:
+    std::mutex mutex_;
+    QObject* owner_;
+};
+
+/// One store's share of a pass: `work` must not throw and runs on a thread of its own; `busy` is
+/// the store's own flag, set while any pass runs its work.
+struct PassJob {
+    holvex::fundamentals::SupportedPlatform platform;
+    std::shared_ptr<std::atomic<bool>> busy;
+    std::function<void()> work;
+};
+
+/// Starts a pass and returns at once. Once every job has ended or the deadline has passed,
+/// `finished` runs on the receiver's owner's thread with the platforms that were left out: those
+/// still running at the deadline, and those whose job was still running from an earlier pass (not
+/// started again). The jobs keep writing into whatever they share after that, never the receiver.
+void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob> jobs,
+                        std::chrono::milliseconds deadline,
+                        std::function<void(std::vector<holvex::fundamentals::SupportedPlatform> leftOut)> finished);
+
+/// How many jobs of all passes are still running or about to start, late ones included.
+std::size_t runningDetectionJobs();
+
+/// The text of the exception being handled, fit for one log line: a traced error's own message
+/// (never its stack), what() of another standard exception, "Unknown error." for anything else,
+/// with the escapes of outside text (such a text often quotes a file or a page). Call it inside a
+/// catch block only.
+std::string currentExceptionText();
+
+} // namespace orv::launcher_application

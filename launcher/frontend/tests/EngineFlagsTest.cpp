@@ -1,0 +1,34 @@
+// The engine's switches the launcher's view starts the engine with: shared workers off, whatever
+// switches the environment already gave.
+
+#include "launcher/frontend/WebEngineView.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(EngineFlags, SharedWorkersAreSwitchedOffAndEveryOtherSwitchStays)
+{
+    const struct {
+        const char* given;
+        const char* started;
+    } cases[] = {
+        {"", "--disable-blink-features=SharedWorker"},
+        {"--disable-gpu  --disable-gpu-compositing",
+         "--disable-gpu --disable-gpu-compositing --disable-blink-features=SharedWorker"},
+        // The engine would take only the last of two such switches.
+        {"--disable-blink-features=Notifications --disable-gpu",
+         "--disable-blink-features=Notifications,SharedWorker --disable-gpu"},
+        {"--disable-blink-features=", "--disable-blink-features=SharedWorker"},
+        {"--disable-blink-features=A --disable-blink-features=B",
+         "--disable-blink-features=A --disable-blink-features=B,SharedWorker"},
+        {"--disable-blink-features=SharedWorker,A", "--disable-blink-features=SharedWorker,A"},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(orv::launcher_ui::internals::engineFlagsWithoutSharedWorkers(entry.given).toStdString(),
+                  entry.started)
+            << entry.given;
+    }
+}
+
+} // namespace

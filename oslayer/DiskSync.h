@@ -1,0 +1,18 @@
+#pragma once
+// Waiting for the disk, inside the layer: a file's data and size, or a folder's entries. Each
+// returns at once while the flush seed is on (oslayer/FlushSeed.h).
+
+#include <string>
+
+namespace oslayer::internal {
+
+/// fsync of an open file or folder; 0 or an errno value.
+int syncDescriptor(int descriptor) noexcept;
+
+/// The entries of the folder (new, removed and renamed names) on the disk; 0 or an errno value.
+int syncFolder(const std::string& folder) noexcept;
+
+/// The folder that holds the path ("." for a bare name).
+std::string folderOf(const std::string& path);
+
+} // namespace oslayer::internal

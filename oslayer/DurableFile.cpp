@@ -1,0 +1,168 @@
+#include "oslayer/DurableFile.h"
+
+#include "oslayer/AccessListsInternal.h"
+#include "oslayer/DurableFileInternal.h"
+#include "oslayer/FileAttributes.h"
+#include "oslayer/FileHandles.h"
+#include "oslayer/FileHandlesInternal.h"
+#include "oslayer/Files.h"
+#include "oslayer/WinError.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace oslayer {
+namespace {
+
+bool failWith(ErrorCode code)
+{
+    setLastError(code);
+    return false;
+}
+
+/// Writes every byte and flushes them.
+bool writeAllAndFlush(Handle file, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const auto chunk = static_cast<std::uint32_t>(
+            std::min<std::size_t>(bytes.size(), std::numeric_limits<std::int32_t>::max()));
+        std::uint32_t written = 0;
+        if (!writeFile(file, bytes.data(), chunk, &written)) {
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return flushFileBuffers(file);
+}
+
+/// Whether `name` still leads to the held file. A temporary renamed into the file's place (by a move
+/// that then failed in its folder flush, or by another writer) has given the name up, and a newer
+/// writer may have made its own temporary there since; deletion goes by name, so it asks this first.
+bool namesHeldFile(const std::string& name, Handle held)
+{
+    const ErrorCode error = getLastError();
+    FileInformation heldInformation;
+    FileInformation namedInformation;
+    const Handle named = createFile(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    bool same = false;
+    if (named != INVALID_HANDLE_VALUE) {
+        same = getFileInformationByHandle(held, &heldInformation)
+               && getFileInformationByHandle(named, &namedInformation)
+               && heldInformation.volumeSerialNumber == namedInformation.volumeSerialNumber
+               && heldInformation.fileIndex == namedInformation.fileIndex;
+        closeHandle(named);
+    }
+    setLastError(error);
+    return same;
+}
+
+/// Clears a temporary that a crash left, unless a writer holds it now (ERROR_SHARING_VIOLATION).
+/// Held while it is deleted, so that no writer can take it meanwhile. True also when the name has
+/// passed to another writer's temporary since, which the caller's own creation then meets.
+bool clearLeftTemporary(const std::string& temporary)
+{
+    const Handle left = createFile(temporary, DELETE, FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (left == INVALID_HANDLE_VALUE) {
+        switch (getLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+            return true;
+        case ERROR_CANT_ACCESS_FILE:
+            // A link (or a pipe) in its place, which nobody can hold: it goes.
+            return deleteFile(temporary) || getLastError() == ERROR_FILE_NOT_FOUND;
+        default:
+            return false;
+        }
+    }
+    // What was opened may be another writer's temporary that has since taken the file's place, its
+    // name now a newer writer's temporary: only the file still under the name goes.
+    if (!namesHeldFile(temporary, left)) {
+        closeHandle(left);
+        return true;
+    }
+    const bool deleted = deleteFile(temporary) || getLastError() == ERROR_FILE_NOT_FOUND;
+    const ErrorCode error = getLastError();
+    closeHandle(left);
+    setLastError(error);
+    return deleted;
+}
+
+} // namespace
+
+std::string durableTemporaryOf(const std::string& path)
+{
+    return path + ".tmp";
+}
+
+bool writeFileDurably(const std::string& path, std::string_view bytes) noexcept
+{
+    return internal::writeFileDurably(path, bytes, std::nullopt);
+}
+
+bool flushFolder(const std::string& folder) noexcept
+{
+    const Handle handle =
+        createFile(folder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                   FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const ErrorCode error = getLastError();
+        return failWith(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
+    }
+    FileInformation information;
+    if (!getFileInformationByHandle(handle, &information) || (information.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        closeHandle(handle);
+        return failWith(ERROR_DIRECTORY);
+    }
+    const bool flushed = flushFileBuffers(handle);
+    const ErrorCode error = getLastError();
+    closeHandle(handle);
+    setLastError(error);
+    return flushed;
+}
+
+namespace internal {
+
+bool writeFileDurably(const std::string& path, std::string_view bytes, std::optional<unsigned> permissions) noexcept
+{
+    try {
+        const std::string temporary = durableTemporaryOf(path);
+        if (!clearLeftTemporary(temporary)) {
+            return false;
+        }
+        // The new file is as hidden or system as the one it replaces (and, on this host, as
+        // readable), since it takes its place.
+        std::uint32_t attributes = getFileAttributes(path);
+        attributes = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        if (!permissions) {
+            permissions = hostPermissionsOf(path);
+        }
+        // Held from its creation until it has taken the file's place: another writer meets a
+        // sharing violation and never takes it over half written. Sharing deletion lets the move
+        // (and the clean-up of a failure) take it while it is held.
+        const Handle file = createFileWithPermissions(temporary, GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW,
+                                                      attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes,
+                                                      permissions);
+        if (file == INVALID_HANDLE_VALUE) {
+            // Another writer made it since: it holds the temporary.
+            return failWith(getLastError() == ERROR_FILE_EXISTS ? ERROR_SHARING_VIOLATION : getLastError());
+        }
+        // It takes the security of the file it replaces, as a replaced file keeps its access list.
+        const std::string existing = existingCaseOf(path);
+        const int securityError =
+            getFileAttributes(existing) == INVALID_FILE_ATTRIBUTES ? 0 : internal::copySecurity(existing, temporary);
+        const bool secured = securityError == 0 || failWith(fromErrno(securityError));
+        const bool replaced = secured && writeAllAndFlush(file, bytes)
+                              && moveFileEx(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        const ErrorCode error = getLastError();
+        if (!replaced && namesHeldFile(temporary, file)) {
+            deleteFile(temporary);
+        }
+        closeHandle(file);
+        return replaced || failWith(error);
+    } catch (...) {
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+} // namespace internal
+} // namespace oslayer

@@ -1,0 +1,15 @@
+#pragma once
+// The durable write with the host's permissions chosen by the caller (the registry's hives, whose
+// permissions say who may read them).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace oslayer::internal {
+
+/// writeFileDurably, where the new file gets exactly the host's permission bits given; without
+/// them, those of the file it replaces (a new file those a new file gets from the process).
+bool writeFileDurably(const std::string& path, std::string_view bytes, std::optional<unsigned> permissions) noexcept;
+
+} // namespace oslayer::internal

@@ -1,0 +1,22 @@
+#pragma once
+// What the layer's own writers add to CreateFileW on this host.
+
+#include "oslayer/Handles.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace oslayer::internal {
+
+/// createFile, where a file the open creates gets exactly the host's permission bits given
+/// (instead of those a new file gets from the process), before the handle is handed out.
+Handle createFileWithPermissions(const std::string& path, std::uint32_t desiredAccess, std::uint32_t shareMode,
+                                 std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes,
+                                 std::optional<unsigned> permissions) noexcept;
+
+/// The host's permission bits of the existing file the path names (found without regard to case),
+/// or nothing.
+std::optional<unsigned> hostPermissionsOf(const std::string& path) noexcept;
+
+} // namespace oslayer::internal

@@ -1,0 +1,139 @@
+#include "oslayer/FileSharing.h"
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace oslayer::internal {
+namespace {
+
+// The marks: one byte for each kind held, one for each kind refused, just below the largest offset
+// a lock can take, which no file reaches.
+constexpr off_t marksStart = LLONG_MAX - 16;
+constexpr off_t heldMark(unsigned kindIndex) { return marksStart + static_cast<off_t>(kindIndex); }
+constexpr off_t refusedMark(unsigned kindIndex) { return marksStart + 8 + static_cast<off_t>(kindIndex); }
+constexpr unsigned kinds = 3;
+
+int lockCall(int descriptor, int command, short type, off_t start, off_t length)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    while (::fcntl(descriptor, command, &lock) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+/// Whether a description other than this one holds the mark.
+bool markedByAnother(int descriptor, off_t mark)
+{
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = mark;
+    probe.l_len = 1;
+    if (::fcntl(descriptor, F_OFD_GETLK, &probe) != 0) {
+        return false;
+    }
+    return probe.l_type != F_UNLCK;
+}
+
+void unmarkAll(int descriptor)
+{
+    lockCall(descriptor, F_OFD_SETLK, F_UNLCK, marksStart, 16);
+}
+
+} // namespace
+
+ErrorCode claimSharing(int descriptor, unsigned access, unsigned refused) noexcept
+{
+    access &= shareRead | shareWrite | shareDelete;
+    refused &= shareRead | shareWrite | shareDelete;
+    if (access == 0) {
+        // An open without data or delete access takes no part in sharing, as on Windows.
+        return ERROR_SUCCESS;
+    }
+    for (unsigned kind = 0; kind < kinds; ++kind) {
+        const unsigned bit = 1u << kind;
+        for (const auto& [wanted, mark] : {std::pair{(access & bit) != 0, heldMark(kind)},
+                                           std::pair{(refused & bit) != 0, refusedMark(kind)}}) {
+            if (wanted && lockCall(descriptor, F_OFD_SETLK, F_RDLCK, mark, 1) != 0) {
+                // No such locks here (or none left): nothing can be enforced on this file.
+                unmarkAll(descriptor);
+                return ERROR_SUCCESS;
+            }
+        }
+    }
+    for (unsigned kind = 0; kind < kinds; ++kind) {
+        const unsigned bit = 1u << kind;
+        if (((access & bit) != 0 && markedByAnother(descriptor, refusedMark(kind)))
+            || ((refused & bit) != 0 && markedByAnother(descriptor, heldMark(kind)))) {
+            unmarkAll(descriptor);
+            return ERROR_SHARING_VIOLATION;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+DeleteClaim::~DeleteClaim()
+{
+    release();
+}
+
+void DeleteClaim::release() noexcept
+{
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
+}
+
+ErrorCode DeleteClaim::claim(const std::string& path) noexcept
+{
+    release();
+    // The entry is taken as it stands (without following a link), its kind checked, and only then
+    // opened for the claim, through its descriptor: a device or a pipe is never opened.
+    const int entry = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0) {
+        return ERROR_SUCCESS;
+    }
+    const int descriptor = reopenForReading(entry);
+    ::close(entry);
+    if (descriptor < 0) {
+        return ERROR_SUCCESS;
+    }
+    const ErrorCode error = claimSharing(descriptor, shareDelete, 0);
+    if (error != ERROR_SUCCESS) {
+        ::close(descriptor);
+        return error;
+    }
+    descriptor_ = descriptor;
+    return ERROR_SUCCESS;
+}
+
+int reopenForReading(int descriptor) noexcept
+{
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+    int reopened = -1;
+    do {
+        reopened = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | (S_ISDIR(info.st_mode) ? O_DIRECTORY : 0));
+    } while (reopened < 0 && errno == EINTR);
+    return reopened;
+}
+
+} // namespace oslayer::internal

@@ -1,0 +1,354 @@
+// The process table: the seeded one of a machine root (the "processes" document) or this host's
+// /proc, what else that document seeds, and the sessions of the table's processes.
+
+#include "oslayer/Processes.h"
+#include "oslayer/ProcessTableInternal.h"
+
+#include "oslayer/Accounts.h"
+#include "oslayer/MachineRoot.h"
+#include "oslayer/MachineSeeds.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace oslayer {
+
+using internal::findRecord;
+using internal::hostConsoleSession;
+using internal::hostProcess;
+using internal::processesSeed;
+using internal::readFailures;
+using internal::seededTable;
+
+namespace {
+
+// --- Seeds -------------------------------------------------------------------------------------
+
+std::uint32_t jsonUnsigned(const Poco::JSON::Object::Ptr& object, const std::string& key, std::uint32_t otherwise)
+{
+    if (!object->has(key) || object->isNull(key)) {
+        return otherwise;
+    }
+    return static_cast<std::uint32_t>(object->getValue<Poco::Int64>(key));
+}
+
+ProcessRecord readRecord(const Poco::JSON::Object::Ptr& entry)
+{
+    ProcessRecord record;
+    record.processId = jsonUnsigned(entry, "pid", 0);
+    record.parentProcessId = jsonUnsigned(entry, "parent", 0);
+    record.exeFile = entry->optValue<std::string>("name", "");
+    record.sessionId = jsonUnsigned(entry, "session", hostConsoleSession);
+    record.userSid = entry->optValue<std::string>("user", "");
+    record.elevated = entry->optValue<bool>("elevated", false);
+    record.failures = readFailures(entry);
+    return record;
+}
+
+Poco::JSON::Object::Ptr readProcessSeed() noexcept
+{
+    try {
+        return seeds::readSeed(processesSeed);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// --- The host's processes ----------------------------------------------------------------------
+
+bool currentProcessElevated()
+{
+    if (currentProcessIsLocalSystem()) {
+        return true;
+    }
+    if (const auto seeded = seededCurrentProcessElevated()) {
+        return *seeded;
+    }
+    return ::geteuid() == 0;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// The ids of the host's processes, in order.
+std::vector<ProcessId> hostProcessIds()
+{
+    std::vector<ProcessId> ids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            ids.push_back(static_cast<ProcessId>(std::stoul(name)));
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<ProcessRecord> hostTable()
+{
+    std::vector<ProcessRecord> table;
+    for (const ProcessId id : hostProcessIds()) {
+        if (auto record = hostProcess(id)) {
+            table.push_back(std::move(*record));
+        }
+    }
+    return table;
+}
+
+} // namespace
+
+namespace internal {
+
+std::map<std::string, ErrorCode> readFailures(const Poco::JSON::Object::Ptr& object)
+{
+    std::map<std::string, ErrorCode> failures;
+    if (object.isNull() || !object->has("failures")) {
+        return failures;
+    }
+    const auto entries = object->getObject("failures");
+    if (entries.isNull()) {
+        throw std::runtime_error("malformed failures in the process seed");
+    }
+    for (const auto& name : entries->getNames()) {
+        failures[name] = static_cast<ErrorCode>(entries->getValue<Poco::Int64>(name));
+    }
+    return failures;
+}
+
+std::optional<std::vector<ProcessRecord>> seededTable(const Poco::JSON::Object::Ptr& document)
+{
+    if (document.isNull() || !document->has("processes")) {
+        return std::nullopt;
+    }
+    const auto entries = document->getArray("processes");
+    if (entries.isNull()) {
+        throw std::runtime_error("malformed process table seed");
+    }
+    std::vector<ProcessRecord> table;
+    for (std::size_t index = 0; index < entries->size(); ++index) {
+        const auto entry = entries->getObject(static_cast<unsigned>(index));
+        if (entry.isNull()) {
+            throw std::runtime_error("malformed process table seed");
+        }
+        table.push_back(readRecord(entry));
+    }
+    return table;
+}
+
+/// The program path of a /proc entry ("self" or a pid), without the suffix of a replaced file.
+std::optional<std::string> procExecutable(const std::string& entry, ErrorCode& error)
+{
+    std::error_code failure;
+    const auto executable = std::filesystem::read_symlink("/proc/" + entry + "/exe", failure);
+    if (failure) {
+        error = failure.value() == ENOENT ? ERROR_INVALID_PARAMETER : fromErrno(failure.value());
+        return std::nullopt;
+    }
+    std::string path = executable.string();
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.erase(path.size() - deleted.size());
+    }
+    return path;
+}
+
+/// The record of a process of /proc, or nothing when it does not exist (or is a zombie, or the id
+/// is that of a thread other than a process's main one).
+std::optional<ProcessRecord> hostProcess(ProcessId processId)
+{
+    const std::string folder = "/proc/" + std::to_string(processId);
+    const std::string stat = readFile(folder + "/stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    ProcessRecord record;
+    record.processId = processId;
+    record.exeFile = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    char state = '?';
+    long parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z' || state == 'X') {
+        return std::nullopt;
+    }
+    record.parentProcessId = static_cast<ProcessId>(parent);
+    // The executable's real name is longer than the kernel's 15-character command name.
+    ErrorCode error = ERROR_SUCCESS;
+    if (const auto executable = procExecutable(std::to_string(processId), error)) {
+        const std::string name = std::filesystem::path(*executable).filename().string();
+        if (!name.empty()) {
+            record.exeFile = name;
+        }
+    }
+    record.sessionId = hostConsoleSession;
+    std::istringstream status(readFile(folder + "/status"));
+    std::string line;
+    ProcessId threadGroup = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("Tgid:", 0) == 0) {
+            std::istringstream(line.substr(5)) >> threadGroup;
+        } else if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream ids(line.substr(4));
+            uid_t realUid = 0;
+            uid_t effectiveUid = 0;
+            ids >> realUid >> effectiveUid;
+            record.userSid = sidForUid(realUid);
+            record.elevated = effectiveUid == 0;
+        }
+    }
+    if (threadGroup != processId) {
+        // /proc also answers for the id of any thread, which names no process (or it ended).
+        return std::nullopt;
+    }
+    if (processId == static_cast<ProcessId>(::getpid())) {
+        record.elevated = currentProcessElevated();
+    }
+    return record;
+}
+
+std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded)
+{
+    seeded = false;
+    if (const auto table = seededTable(readProcessSeed())) {
+        for (const auto& record : *table) {
+            if (record.processId == processId) {
+                seeded = true;
+                return record;
+            }
+        }
+    }
+    return hostProcess(processId);
+}
+
+bool currentProcessElevated()
+{
+    return ::oslayer::currentProcessElevated();
+}
+
+ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept
+{
+    const auto found = record.failures.find(operation);
+    return found == record.failures.end() ? ERROR_SUCCESS : found->second;
+}
+
+} // namespace internal
+
+SessionId wtsGetActiveConsoleSessionId() noexcept
+{
+    try {
+        const auto document = readProcessSeed();
+        if (!document.isNull() && document->has("activeConsoleSession")) {
+            return jsonUnsigned(document, "activeConsoleSession", hostConsoleSession);
+        }
+    } catch (...) {
+    }
+    return hostConsoleSession;
+}
+
+bool processIdToSessionId(ProcessId processId, SessionId& sessionId) noexcept
+{
+    try {
+        bool seeded = false;
+        const auto record = findRecord(processId, seeded);
+        if (!record) {
+            setLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        if (const ErrorCode failure = internal::seededFailure(*record, "processIdToSessionId")) {
+            setLastError(failure);
+            return false;
+        }
+        sessionId = record->sessionId;
+        return true;
+    } catch (...) {
+        setLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+}
+
+namespace {
+
+/// Whether the host's process runs on the machine: it was started with the machine root in its
+/// environment, as every program of the machine is and passes on to what it starts.
+bool runsOnMachine(ProcessId processId, const std::string& rootSetting)
+{
+    std::ifstream in("/proc/" + std::to_string(processId) + "/environ", std::ios::binary);
+    for (std::string variable; std::getline(in, variable, '\0');) {
+        if (variable == rootSetting) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<ProcessRecord> processTable()
+{
+    auto table = seededTable(seeds::readSeed(processesSeed));
+    if (!table) {
+        return hostTable();
+    }
+    // A seeded table stands for the machine's other processes; those that the machine's own
+    // programs run (a launcher, the game it started) are real and are listed beside them.
+    if (const auto root = machineRoot()) {
+        const std::string rootSetting = std::string(machineRootVariable) + "=" + root->string();
+        for (const ProcessId id : hostProcessIds()) {
+            const bool seeded = std::any_of(table->begin(), table->end(),
+                                            [id](const ProcessRecord& entry) { return entry.processId == id; });
+            if (!seeded && runsOnMachine(id, rootSetting)) {
+                if (auto record = hostProcess(id)) {
+                    table->push_back(std::move(*record));
+                }
+            }
+        }
+    }
+    return std::move(*table);
+}
+
+ErrorCode elevationRequiredError(const std::string& program)
+{
+    const auto document = readProcessSeed();
+    if (document.isNull() || !document->has("elevationRequired")) {
+        return ERROR_SUCCESS;
+    }
+    const auto programs = document->getObject("elevationRequired");
+    if (programs.isNull() || !programs->has(program)) {
+        return ERROR_SUCCESS;
+    }
+    try {
+        return static_cast<ErrorCode>(programs->getValue<Poco::Int64>(program));
+    } catch (const std::exception&) {
+        return ERROR_SUCCESS;
+    }
+}
+
+std::optional<bool> seededCurrentProcessElevated()
+{
+    const auto document = readProcessSeed();
+    if (document.isNull() || !document->has("currentProcessElevated")) {
+        return std::nullopt;
+    }
+    return document->getValue<bool>("currentProcessElevated");
+}
+
+std::map<std::string, ErrorCode> machineFailures()
+{
+    return readFailures(seeds::readSeed(processesSeed));
+}
+
+} // namespace oslayer

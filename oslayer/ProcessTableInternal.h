@@ -1,0 +1,47 @@
+#pragma once
+// The process table as the layer's parts read it: this host's /proc, or the seeded "processes"
+// document (the table, the machine-wide failures, the active console session, the caller's
+// elevation, the programs that need elevation, and the users signed in to sessions).
+
+#include "oslayer/Processes.h"
+
+#include <Poco/JSON/Object.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oslayer::internal {
+
+inline constexpr const char* processesSeed = "processes";
+/// The session every process of this host runs in.
+inline constexpr SessionId hostConsoleSession = 1;
+
+/// The failures of an object of the document (a process's, or the machine-wide ones); throws
+/// std::runtime_error for malformed ones.
+std::map<std::string, ErrorCode> readFailures(const Poco::JSON::Object::Ptr& object);
+
+/// The seeded table, or nothing when the table is not seeded; throws std::runtime_error for a
+/// malformed one.
+std::optional<std::vector<ProcessRecord>> seededTable(const Poco::JSON::Object::Ptr& document);
+
+/// The program path of a /proc entry ("self" or a pid), without the suffix of a replaced file;
+/// nothing with the error in `error`.
+std::optional<std::string> procExecutable(const std::string& entry, ErrorCode& error);
+
+/// The record of a process of /proc, or nothing when it does not exist (or is a zombie, or the id
+/// is that of a thread other than a process's main one).
+std::optional<ProcessRecord> hostProcess(ProcessId processId);
+
+/// The record of a process of the seeded table (`seeded` set) or else of /proc; nothing when there
+/// is none.
+std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded);
+
+/// Whether the calling process counts as elevated (seeded, or effective uid 0).
+bool currentProcessElevated();
+
+/// The seeded failure of an operation for a process record (0 when none).
+ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept;
+
+} // namespace oslayer::internal

@@ -1,0 +1,26 @@
+#include "oslayer/seeds/NetworkSeeds.h"
+
+#include "oslayer/MachineSeedChanges.h"
+#include "oslayer/NetworkInternal.h"
+
+namespace oslayer {
+
+using internal::connectedMember;
+using internal::errorMember;
+using internal::flagsMember;
+using internal::networkSeed;
+
+void seedConnectedState(std::optional<ConnectedStateSeed> seed)
+{
+    if (!seed) {
+        seeds::removeSeed(networkSeed);
+        return;
+    }
+    Poco::JSON::Object::Ptr document = new Poco::JSON::Object;
+    document->set(connectedMember, seed->connected);
+    document->set(flagsMember, seed->flags);
+    document->set(errorMember, seed->error);
+    seeds::writeSeed(networkSeed, document);
+}
+
+} // namespace oslayer

@@ -1,0 +1,37 @@
+#include "oslayer/seeds/ServiceSeeds.h"
+
+#include "oslayer/MachineSeedChanges.h"
+#include "oslayer/ServiceControlInternal.h"
+
+#include <Poco/JSON/Stringifier.h>
+
+#include <sstream>
+
+namespace oslayer {
+
+using internal::newEntry;
+using internal::refresh;
+using internal::seedName;
+using internal::TableLock;
+
+void seedService(const ServiceConfig& config)
+{
+    TableLock lock;
+    auto table = seeds::readSeedForChange(seedName);
+    table->set(config.name, newEntry(config));
+    seeds::writeSeed(seedName, table);
+}
+
+std::string dumpServices()
+{
+    TableLock lock;
+    auto table = seeds::readSeedForChange(seedName);
+    for (const auto& name : table->getNames()) {
+        refresh(table, name);
+    }
+    std::ostringstream out;
+    Poco::JSON::Stringifier::stringify(table, out, 2);
+    return out.str();
+}
+
+} // namespace oslayer

@@ -1,0 +1,63 @@
+#include "oslayer/Sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+namespace {
+
+using namespace oslayer;
+
+class Sockets : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0); }
+    void TearDown() override
+    {
+        ::close(pair_[0]);
+        ::close(pair_[1]);
+    }
+    int pair_[2] = {-1, -1};
+};
+
+TEST_F(Sockets, ShuttingDownADuplicateWakesAReceiveBlockedOnTheOriginal)
+{
+    const Socket duplicate = duplicateSocket(pair_[0]);
+    ASSERT_NE(duplicate, INVALID_SOCKET);
+    auto blocked = std::async(std::launch::async, [this] {
+        char byte = 0;
+        return ::recv(pair_[0], &byte, 1, 0);
+    });
+    ASSERT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_TRUE(shutdownSocket(duplicate, SD_BOTH));
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), 0);
+    EXPECT_TRUE(closeSocket(duplicate));
+}
+
+TEST_F(Sockets, ClosingADuplicateLeavesTheOriginalWorking)
+{
+    const Socket duplicate = duplicateSocket(pair_[0]);
+    ASSERT_NE(duplicate, INVALID_SOCKET);
+    ASSERT_TRUE(closeSocket(duplicate));
+    ASSERT_EQ(::send(pair_[1], "x", 1, 0), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(pair_[0], &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 'x');
+}
+
+TEST_F(Sockets, AnInvalidOrClosedSocketIsAnErrorNotACrash)
+{
+    EXPECT_EQ(duplicateSocket(INVALID_SOCKET), INVALID_SOCKET);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(shutdownSocket(INVALID_SOCKET, SD_BOTH));
+    const Socket duplicate = duplicateSocket(pair_[0]);
+    ASSERT_TRUE(closeSocket(duplicate));
+    EXPECT_FALSE(closeSocket(duplicate));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+}
+
+} // namespace

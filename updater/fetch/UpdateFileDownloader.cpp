@@ -1,0 +1,425 @@
+#include "updater/fetch/UpdateFileDownloader.h"
+
+#include "diagnostics/RequestDeadlines.h"
+#include "foundation/Clock.h"
+#include "foundation/StringUtils.h"
+#include "logging/LogTemplate.h"
+#include "online/SynchronousRequest.h"
+#include "updater/shared/ComponentChecks.h"
+#include "updater/shared/UpdaterProblemReports.h"
+
+#include <Poco/Exception.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace holvex::updater_shared {
+
+IFileDownloadClient::IFileDownloadClient()
+{
+    static const int registered = qRegisterMetaType<std::uint64_t>("std::uint64_t");
+    static_cast<void>(registered);
+}
+
+} // namespace holvex::updater_shared
+
+namespace orv::updater_components {
+
+using holvex::http::HttpRequest;
+using holvex::http::HttpResponse;
+using holvex::http::ResponseListener;
+using holvex::logging::outsideText;
+using holvex::updater_shared::FileManipulationType;
+using holvex::updater_shared::UpdatableFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A request without authorisation for the URL, as the downloads and the base-URI check send it.
+HttpRequest makeRequest(const holvex::http::UrlParts& url, holvex::http::HttpMethod method)
+{
+    HttpRequest request(holvex::http::AuthorisationKind::None, holvex::http::RequestPriority::Regular);
+    request.method = method;
+    request.resource = url.query.empty() ? url.resource : url.resource + "?" + url.query;
+    request.scheme = holvex::http::ServiceEndpoint(url.scheme, url.host, url.port).scheme;
+    request.host = url.host;
+    request.port = url.port;
+    // Update files and the base URI are fetched over https only, redirects included.
+    request.httpsOnlyRedirects = true;
+    // Hundreds of files come from one host: a kept connection spares a TLS handshake per file. The
+    // pool keeps no session that holds unread bytes or was cut.
+    request.reuseSession = true;
+    return request;
+}
+
+} // namespace
+
+std::chrono::milliseconds DownloadPace::deadlineFor(std::uint64_t bytes) const
+{
+    const std::uint64_t rate = std::max<std::uint64_t>(floorBytesPerSecond, 1);
+    // Whole seconds first, so that no size overflows; a day is more than any file needs.
+    constexpr std::uint64_t day = 24 * 3600;
+    const std::uint64_t seconds = bytes / rate;
+    const auto atFloor = seconds >= day ? std::chrono::milliseconds(day * 1000)
+                                        : std::chrono::milliseconds(seconds * 1000 + (bytes % rate) * 1000 / rate);
+    return std::max(atFloor, minimum);
+}
+
+std::uint64_t archiveLimitOf(std::uint64_t signedSize)
+{
+    const std::uint64_t overhead = signedSize / 64 + 64 * 1024;
+    return signedSize > std::numeric_limits<std::uint64_t>::max() - overhead ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : signedSize + overhead;
+}
+
+bool adoptInstalledMode(const std::string& installed, const std::string& downloaded)
+{
+    std::error_code error;
+    const fs::file_status installedStatus = fs::status(installed, error);
+    fs::perms mode;
+    if (fs::is_regular_file(installedStatus)) {
+        mode = installedStatus.permissions() & fs::perms::mask;
+    } else if (holvex::fundamentals::toLower(fs::path(downloaded).extension().string()) == ".exe") {
+        mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+               fs::perms::others_exec;
+    } else {
+        return true;
+    }
+    fs::permissions(downloaded, mode, fs::perm_options::replace, error);
+    if (error) {
+        holvex::logging::logWarning("Could not give '{}' the permissions {:o}: {}", downloaded,
+                                    static_cast<unsigned>(mode), error.message());
+        return false;
+    }
+    return true;
+}
+
+std::string composeUrlText(const holvex::http::UrlParts& url)
+{
+    return fmt::format("{protocol}://{domain}:{port}{path}", fmt::arg("protocol", url.scheme),
+                       fmt::arg("domain", url.host), fmt::arg("port", url.port),
+                       fmt::arg("path", holvex::http::urlPathText(url)));
+}
+
+std::string withDefaultScheme(const std::string& baseUri)
+{
+    return baseUri.find("://") == std::string::npos ? "https://" + baseUri : baseUri;
+}
+
+namespace internals {
+
+void logRefusal(const FileDownloadContext& context, const StreamingUnpacker& unpacker, const ArchiveRefused& refused)
+{
+    const std::string urlText = outsideText(composeUrlText(context.url));
+    if (refused.kind() == ArchiveRefused::Kind::EntryCount) {
+        holvex::logging::logWarning("Unexpected number of files ({}) in '{}', aborting.", refused.entries(), urlText);
+        return;
+    }
+    holvex::logging::logWarning("Could not decompress file, error: {}.", refused.what());
+    holvex::logging::logWarning("Decompression failed for file '{}', aborting.", urlText);
+    holvex::updater_shared::queueReport<holvex::updater_shared::FailedFileManipulationReport>(
+        FileManipulationType::FailedExtractingFiles, unpacker.extractionFolder().string(), context.file->resource,
+        std::string(), refused.what());
+}
+
+template <typename Step>
+bool unpackStep(const FileDownloadContext& context, StreamingUnpacker& unpacker, Step step)
+{
+    try {
+        step();
+        return true;
+    } catch (const ArchiveRefused& refused) {
+        logRefusal(context, unpacker, refused);
+    } catch (const std::exception& exception) {
+        unpacker.discard();
+        holvex::logging::logError("Exception while extracting '{}': {}", outsideText(context.file->path),
+                                  outsideText(exception.what()));
+    }
+    return false;
+}
+
+bool unpackDownloadedFile(const FileDownloadContext& context, const std::string& body)
+{
+    StreamingUnpacker unpacker(context.folder, context.file->path, context.file->size);
+    return unpackStep(context, unpacker, [&] {
+        unpacker.consume(body);
+        unpacker.finish();
+    });
+}
+
+void DownloaderCore::deliver(const Delivery& delivery, const std::function<void()>& callback)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (closed_ || delivery->exchange(true)) {
+            return;
+        }
+        ++running_;
+    }
+    try {
+        callback();
+    } catch (const std::exception& exception) {
+        holvex::logging::logError("Download callback failed: {}", exception.what());
+    } catch (...) {
+        holvex::logging::logError("Download callback failed.");
+    }
+    const std::lock_guard lock(mutex_);
+    --running_;
+    idle_.notify_all();
+}
+
+void DownloaderCore::close()
+{
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+void DownloaderCore::add(std::uint64_t number, const HttpRequest& request)
+{
+    const std::lock_guard lock(mutex_);
+    activeRequests_.emplace(number, request);
+}
+
+void DownloaderCore::remove(std::uint64_t number)
+{
+    const std::lock_guard lock(mutex_);
+    activeRequests_.erase(number);
+}
+
+std::map<std::uint64_t, HttpRequest> DownloaderCore::takeAll()
+{
+    const std::lock_guard lock(mutex_);
+    return std::exchange(activeRequests_, {});
+}
+
+/// One download under way: the archive unpacked as it arrives and the bytes received so far. The
+/// request's body consumer and its listener share it.
+struct DownloadStream {
+    explicit DownloadStream(const FileDownloadContext& context)
+        : unpacker(context.folder, context.file->path, context.file->size)
+    {
+    }
+
+    StreamingUnpacker unpacker;
+    std::atomic<std::uint64_t> received{0};
+};
+
+/// Hears the outcome of one request on the client's listener task. It holds the core, not the
+/// downloader, so it may outlive the downloader; the core drops its outcome then.
+class UpdateFileDownloaderListener : public ResponseListener {
+public:
+    using FileCallback = holvex::updater_shared::IFileDownloadClient::FileCallback;
+
+    UpdateFileDownloaderListener(UpdateFileDownloader* downloader, std::shared_ptr<DownloaderCore> core,
+                                 FileDownloadContext context, std::shared_ptr<DownloadStream> stream,
+                                 FileCallback onSuccess, FileCallback onFailure, FileCallback onAborted,
+                                 std::uint64_t requestNumber, DownloaderCore::Delivery delivery)
+        : downloader_(downloader), core_(std::move(core)), context_(std::move(context)), stream_(std::move(stream)),
+          onSuccess_(std::move(onSuccess)), onFailure_(std::move(onFailure)), onAborted_(std::move(onAborted)),
+          requestNumber_(requestNumber), delivery_(std::move(delivery))
+    {
+    }
+
+    void onResponse(const HttpRequest& request, const HttpResponse& response) override
+    {
+        core_->remove(requestNumber_);
+        const std::string urlText = outsideText(composeUrlText(context_.url));
+        if (request.processingState->isAborted()) {
+            stream_->unpacker.discard();
+            holvex::logging::logDebug("OnResponse called for aborted request for file '{}'", urlText);
+            deliverAborted();
+            return;
+        }
+        if (response.status < 200 || response.status > 299) {
+            stream_->unpacker.discard();
+            holvex::logging::logWarning("OnResponse called with response code '{}' for '{}'", response.status,
+                                        urlText);
+            deliverFailure();
+            return;
+        }
+        const UpdatableFile& file = *context_.file;
+        if (context_.progressFlag == 1) {
+            holvex::logging::logInformation("File '{}' downloaded, expected download size {}, actually downloaded bytes {}.",
+                                            urlText, file.size, stream_->received.load());
+        } else {
+            holvex::logging::logInformation("File '{}' downloaded.", urlText);
+        }
+        if (!unpackStep(context_, stream_->unpacker, [this] { stream_->unpacker.finish(); })) {
+            deliverFailure();
+            return;
+        }
+        core_->deliver(delivery_, [&] {
+            if (context_.progressFlag == 1) {
+                emit downloader_->downloadedBytes(file.size);
+            }
+            holvex::logging::logInformation("File '{}' extracted...", urlText);
+            holvex::logging::logDebug("Calling success callback for file '{}'", outsideText(file.path));
+            onSuccess_(context_.file);
+        });
+    }
+
+    void onError(const HttpRequest& request, ErrorType error,
+                 const holvex::fundamentals::Optional<HttpResponse>& /*response*/) override
+    {
+        core_->remove(requestNumber_);
+        // Gone before any callback: a retry writes the same partial file.
+        stream_->unpacker.discard();
+        const std::string urlText = outsideText(composeUrlText(context_.url));
+        if (request.processingState->isAborted()) {
+            holvex::logging::logDebug("OnError called for aborted request for file '{}'", urlText);
+            deliverAborted();
+            return;
+        }
+        holvex::logging::logWarning("Error: {} for URL {}", error, urlText);
+        deliverFailure();
+    }
+
+private:
+    void deliverFailure()
+    {
+        core_->deliver(delivery_, [this] { onFailure_(context_.file); });
+    }
+
+    void deliverAborted()
+    {
+        if (onAborted_) {
+            core_->deliver(delivery_, [this] { onAborted_(context_.file); });
+        }
+    }
+
+    UpdateFileDownloader* downloader_;
+    std::shared_ptr<DownloaderCore> core_;
+    FileDownloadContext context_;
+    std::shared_ptr<DownloadStream> stream_;
+    FileCallback onSuccess_;
+    FileCallback onFailure_;
+    FileCallback onAborted_;
+    std::uint64_t requestNumber_;
+    DownloaderCore::Delivery delivery_;
+};
+
+} // namespace internals
+
+UpdateFileDownloader::UpdateFileDownloader(holvex::http::RequestSender& requestSender, DownloadPace pace)
+    : requestSender_(requestSender), pace_(pace), core_(std::make_shared<internals::DownloaderCore>())
+{
+}
+
+UpdateFileDownloader::~UpdateFileDownloader()
+{
+    core_->close();
+}
+
+void UpdateFileDownloader::downloadFile(const std::string& baseUri, const std::string& folder,
+                                        std::shared_ptr<UpdatableFile> file, int progressFlag, FileCallback onSuccess,
+                                        FileCallback onFailure, FileCallback onAborted)
+{
+    const std::string urlText = withDefaultScheme(baseUri) + "/" + file->resource;
+    try {
+        const internals::FileDownloadContext context{holvex::http::parseUrl(urlText), folder, file, progressFlag};
+        startDownload(context, onSuccess, onFailure, onAborted);
+    } catch (const Poco::Exception& exception) {
+        holvex::logging::logError("Error while downloading file '{}': {}", outsideText(urlText),
+                                  outsideText(exception.displayText()));
+        onFailure(file);
+    } catch (const std::exception& exception) {
+        holvex::logging::logError("Error while downloading file '{}': {}", outsideText(urlText),
+                                  outsideText(holvex::updater_shared::exceptionText(exception)));
+        onFailure(file);
+    }
+}
+
+void UpdateFileDownloader::startDownload(const internals::FileDownloadContext& context, const FileCallback& onSuccess,
+                                         const FileCallback& onFailure, const FileCallback& onAborted)
+{
+    const std::string& path = context.file->path;
+    holvex::logging::logDebug("File '{}' starting download...", outsideText(composeUrlText(context.url)));
+    HttpRequest request = makeRequest(context.url, holvex::http::HttpMethod::Get);
+    request.setHeader("Cache-Control", "no-cache");
+    request.setHeader("If-Modified-Since", "Sat, 01 Jan 2000 00:00:01 GMT");
+    // The archive goes to disk as it arrives, bounded by the signed size and a deadline from it.
+    auto stream = std::make_shared<internals::DownloadStream>(context);
+    request.maximumBodySize = archiveLimitOf(context.file->size);
+    request.deadline = pace_.deadlineFor(*request.maximumBodySize);
+    request.bodyConsumer = [stream, context](std::string_view chunk) {
+        stream->received += chunk.size();
+        if (!internals::unpackStep(context, stream->unpacker, [&] { stream->unpacker.consume(chunk); })) {
+            throw std::runtime_error("The archive was refused");
+        }
+    };
+
+    auto delivery = std::make_shared<std::atomic<bool>>(false);
+    if (onAborted) {
+        holvex::logging::logDebug("Setting aborted callback for file '{}'", outsideText(path));
+        const std::lock_guard lock(request.processingState->mutex());
+        request.processingState->setAbortHandler(
+            [core = std::weak_ptr(core_), delivery, onAborted, file = context.file] {
+                if (const auto alive = core.lock()) {
+                    alive->deliver(delivery, [&] {
+                        holvex::logging::logDebug("Calling aborted callback for file '{}'", outsideText(file->path));
+                        onAborted(file);
+                    });
+                }
+            });
+    }
+    const std::uint64_t number = nextRequestNumber_++;
+    auto listener = std::make_shared<internals::UpdateFileDownloaderListener>(
+        this, core_, context, std::move(stream), onSuccess, onFailure, onAborted, number, delivery);
+    // Recorded before it is sent, so that a quick answer never leaves a stale entry behind.
+    core_->add(number, request);
+    try {
+        requestSender_.sendRequest(request, std::move(listener));
+    } catch (...) {
+        core_->remove(number);
+        throw;
+    }
+}
+
+void UpdateFileDownloader::abortAll()
+{
+    // Taken out first: an abort handler runs the aborted callback, which must not wait for a lock
+    // held here.
+    for (auto& [number, request] : core_->takeAll()) {
+        static_cast<void>(number);
+        const std::lock_guard lock(request.processingState->mutex());
+        request.processingState->abort();
+    }
+}
+
+std::optional<std::string> UpdateFileDownloader::resolveBaseUri(holvex::http::RequestSender& requestSender,
+                                                                const std::string& baseUri)
+{
+    const std::string uri = withDefaultScheme(baseUri);
+    try {
+        HttpRequest request = makeRequest(holvex::http::parseUrl(uri), holvex::http::HttpMethod::Head);
+        request.deadline = holvex::http::deadlineOf(holvex::http::RequestKind::BaseUriCheck);
+        const std::string before = holvex::http::composeUrl(request);
+        HttpResponse response;
+        if (holvex::http::SynchronousRequest(requestSender, request, response, 1, nullptr,
+                                             holvex::fundamentals::steadyClock()) == holvex::http::RequestState::Failed) {
+            holvex::logging::logError("Failed to send HEAD request for base URI: {}.", outsideText(baseUri));
+            return std::nullopt;
+        }
+        const std::string after = holvex::http::composeUrl(request);
+        if (after == before) {
+            holvex::logging::logInformation("Base URI '{}' does not redirect anywhere.", outsideText(baseUri));
+            return uri;
+        }
+        holvex::logging::logInformation("Base URI '{}' resulted in redirect to '{}'.", outsideText(baseUri),
+                                        outsideText(after));
+        return after;
+    } catch (const std::exception& exception) {
+        holvex::logging::logError("Failed to send HEAD request for base URI: {}. {}", outsideText(baseUri),
+                                  outsideText(holvex::updater_shared::exceptionText(exception)));
+        return std::nullopt;
+    }
+}
+
+} // namespace orv::updater_components

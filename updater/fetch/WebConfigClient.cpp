@@ -1,0 +1,404 @@
+#include "updater/fetch/WebConfigClient.h"
+
+#include "foundation/TracedError.h"
+#include "installation/LauncherFolders.h"
+#include "logging/LogTemplate.h"
+#include "online/HttpErrors.h"
+#include "online/Url.h"
+#include "environment/ConfigurationProvider.h"
+#include "updater/fetch/ManifestSignature.h"
+#include "updater/shared/ComponentChecks.h"
+#include "updater/shared/UpdaterProblemReports.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <typeinfo>
+#include <utility>
+
+namespace orv::updater_components {
+
+namespace {
+
+namespace updater_shared = holvex::updater_shared;
+using holvex::configuration::ConfigurationProvider;
+using holvex::error_handling::TracedError;
+using holvex::logging::outsideText;
+using holvex::updater_metadata::MetadataRetrievalResult;
+using Poco::Dynamic::Var;
+
+/// The segments of a path, either separator counting; empty segments and "." are left out.
+std::vector<std::string> segments(const std::string& path)
+{
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+        std::string segment = path.substr(start, end - start);
+        if (!segment.empty() && segment != ".") {
+            result.push_back(std::move(segment));
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
+/// A path a file or link of the component may have: inside its folder and naming something in it
+/// (not the folder itself, as "." or "a/./" would).
+bool isEntryPath(const std::string& path)
+{
+    return updater_shared::isContainedRelativePath(path) && !segments(path).empty();
+}
+
+bool isSignatureCharacter(char character)
+{
+    return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
+           (character >= '0' && character <= '9') || character == '+' || character == '/' || character == '-' ||
+           character == '\n' || character == '\\';
+}
+
+bool isScalar(const Var& value)
+{
+    return !value.isEmpty() && value.type() != typeid(Poco::JSON::Object::Ptr) &&
+           value.type() != typeid(Poco::JSON::Array::Ptr);
+}
+
+/// The optional member converted, or the default when it is missing or does not convert.
+template <typename T>
+T optionalValue(const Poco::JSON::Object& object, const std::string& key, T defaultValue)
+{
+    const Var value = object.get(key);
+    if (!isScalar(value)) {
+        return defaultValue;
+    }
+    try {
+        return value.convert<T>();
+    } catch (const Poco::Exception&) {
+        return defaultValue;
+    }
+}
+
+/// A member that must be a JSON string as it stands.
+std::string exactString(const Poco::JSON::Object& object, const std::string& key)
+{
+    const Var value = object.get(key);
+    if (!value.isString()) {
+        throw Poco::BadCastException(fmt::format("\"{}\" is missing or not a string", key));
+    }
+    return value.extract<std::string>();
+}
+
+/// A required member of any scalar type, as text.
+std::string scalarText(const Poco::JSON::Object& object, const std::string& key)
+{
+    const Var value = object.get(key);
+    if (!isScalar(value)) {
+        throw Poco::BadCastException(fmt::format("\"{}\" is missing or not a scalar", key));
+    }
+    return value.convert<std::string>();
+}
+
+/// "size": a number (Poco refuses negative values and values out of range) or a text of decimal
+/// digits. The text is read here, not by Poco, whose reading wraps values just above the range to
+/// small ones.
+std::uint64_t sizeValue(const Poco::JSON::Object& object)
+{
+    const Var value = object.get("size");
+    if (value.isString()) {
+        const std::string& text = value.extract<std::string>();
+        std::uint64_t size = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+            throw Poco::SyntaxException("\"size\" is no unsigned 64-bit number", text);
+        }
+        return size;
+    }
+    if (value.isBoolean() || !value.isNumeric()) {
+        throw Poco::BadCastException("\"size\" is missing or not a number");
+    }
+    return value.convert<Poco::UInt64>();
+}
+
+Poco::JSON::Object::Ptr objectElement(const Poco::JSON::Array& array, unsigned int index, const char* arrayName)
+{
+    Poco::JSON::Object::Ptr element = array.getObject(index);
+    if (!element) {
+        throw Poco::BadCastException(fmt::format("element {} of \"{}\" is not an object", index, arrayName));
+    }
+    return element;
+}
+
+/// Refuses an entry that would leave the component's folder, with the reason in the log.
+void checkEntry(bool contained, const std::string& what, const std::string& value)
+{
+    if (!contained) {
+        holvex::logging::logError("Refusing the manifest: the {} '{}' leaves the component's folder.", what,
+                                  outsideText(value));
+        throw Poco::DataFormatException(what + " leaves the component's folder");
+    }
+}
+
+/// The base URI as downloads will use it: an https URL with a host, nothing else.
+void checkBaseUri(const std::string& baseUri)
+{
+    bool secure = false;
+    try {
+        secure = holvex::http::parseUrl(baseUri).scheme == "https";
+    } catch (const holvex::http::UriError&) {
+        secure = false;
+    }
+    if (!secure) {
+        holvex::logging::logError("Refusing the manifest: the base URI '{}' is not an https URL.",
+                                  outsideText(baseUri));
+        throw Poco::DataFormatException("base URI is not an https URL");
+    }
+}
+
+} // namespace
+
+std::string formatManifestPath(const updater_shared::UpdatableComponent& component, const std::string& channel)
+{
+    return fmt::format("{}/{}/{}/files-windows.json", component.id, 7, channel);
+}
+
+std::string composeManifestPath(const updater_shared::UpdatableComponent& component, const std::string& channel)
+{
+    return formatManifestPath(component, updater_shared::checkChannel(channel));
+}
+
+bool isBase64SignatureText(const std::string& text)
+{
+    // The form "^[A-Za-z0-9+/\-\n\\]{2,}={0,2}\n?$", matched by hand: a backtracking regular
+    // expression engine recurses once per character and runs out of stack on a large answer.
+    std::size_t end = text.size();
+    if (end > 0 && text[end - 1] == '\n') {
+        --end;
+    }
+    std::size_t padding = 0;
+    while (padding < end && text[end - 1 - padding] == '=') {
+        ++padding;
+    }
+    if (padding == 0) {
+        // Without padding a final line break is one of the characters.
+        end = text.size();
+    }
+    if (padding > 2 || end - padding < 2) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end - padding), isSignatureCharacter);
+}
+
+bool isContainedLinkTarget(const std::string& linkPath, const std::string& target)
+{
+    if (target.empty() || target.front() == '/' || target.front() == '\\' || target.find(':') != std::string::npos) {
+        return false;
+    }
+    std::vector<std::string> resolved = segments(linkPath);
+    if (resolved.empty()) {
+        return false;
+    }
+    resolved.pop_back();
+    for (const std::string& segment : segments(target)) {
+        if (segment != "..") {
+            resolved.push_back(segment);
+        } else if (resolved.empty()) {
+            return false;
+        } else {
+            resolved.pop_back();
+        }
+    }
+    return true;
+}
+
+bool parseFilesJson(const std::string& manifest, std::string& version,
+                    std::vector<std::shared_ptr<updater_shared::UpdatableFile>>& files,
+                    std::vector<std::shared_ptr<updater_shared::UpdatableSymlink>>& symlinks, std::string& baseUri,
+                    bool& forceUpdate)
+{
+    std::string lastEntry;
+    try {
+        // The parser refuses nesting deeper than its default limit, so a hostile document cannot
+        // exhaust the stack.
+        Poco::JSON::Parser parser;
+        const Poco::JSON::Object::Ptr root = parser.parse(manifest).extract<Poco::JSON::Object::Ptr>();
+        if (!root) {
+            throw Poco::BadCastException("the manifest is not an object");
+        }
+        version = optionalValue<std::string>(*root, "version", "");
+        baseUri = optionalValue<std::string>(*root, "baseURI", ConfigurationProvider::instance().filesEndpoint(true));
+        checkBaseUri(baseUri);
+        forceUpdate = optionalValue<bool>(*root, "forceUpdate", false);
+
+        const Poco::JSON::Array::Ptr fileList = root->getArray("files");
+        if (!fileList) {
+            throw Poco::NotFoundException("\"files\" is missing or not an array");
+        }
+        for (unsigned int index = 0; index < fileList->size(); ++index) {
+            const Poco::JSON::Object::Ptr element = objectElement(*fileList, index, "files");
+            auto file = std::make_shared<updater_shared::UpdatableFile>();
+            file->resource = exactString(*element, "resource");
+            file->hash = exactString(*element, "hash");
+            file->path = exactString(*element, "path");
+            checkEntry(isEntryPath(file->path), "file path", file->path);
+            file->size = sizeValue(*element);
+            file->sha256 = scalarText(*element, "sha256");
+            files.push_back(file);
+            lastEntry = file->path;
+        }
+
+        if (root->has("symlinks")) {
+            const Poco::JSON::Array::Ptr linkList = root->getArray("symlinks");
+            if (!linkList) {
+                throw Poco::BadCastException("\"symlinks\" is not an array");
+            }
+            for (unsigned int index = 0; index < linkList->size(); ++index) {
+                const Poco::JSON::Object::Ptr element = objectElement(*linkList, index, "symlinks");
+                auto link = std::make_shared<updater_shared::UpdatableSymlink>();
+                link->path = scalarText(*element, "path");
+                link->target = scalarText(*element, "target");
+                checkEntry(isEntryPath(link->path), "link path", link->path);
+                checkEntry(isContainedLinkTarget(link->path, link->target), "link target", link->target);
+                symlinks.push_back(link);
+                lastEntry = link->path;
+            }
+        }
+        std::vector<std::string> paths;
+        for (const auto& file : files) {
+            paths.push_back(file->path);
+        }
+        for (const auto& link : symlinks) {
+            paths.push_back(link->path);
+        }
+        if (const std::string collision = updater_shared::manifestPathCollision(paths); !collision.empty()) {
+            holvex::logging::logError("Refusing the manifest: {}.", outsideText(collision));
+            throw Poco::DataFormatException("the manifest's paths collide");
+        }
+        return true;
+    } catch (const std::exception&) {
+        holvex::logging::logError("Error encountered while parsing files JSON; last successfully parsed entry: \"{}\".",
+                                  outsideText(lastEntry));
+        holvex::logging::logError("JSON string for which parsing failed: \"{}\"", outsideText(manifest));
+        return false;
+    }
+}
+
+WebConfigClient::WebConfigClient(const updater_shared::IUpdaterConfiguration& configuration,
+                                 holvex::http::RequestSender& sender)
+    : configuration_(configuration),
+      sslManager_(launcher::certificatesPath(), "WebConfigClient"),
+      sender_(sender),
+      signingKey_(holvex::security::manifestPublicKey()),
+      clock_(holvex::fundamentals::steadyClock())
+{
+}
+
+WebConfigClient::WebConfigClient(const updater_shared::IUpdaterConfiguration& configuration,
+                                 holvex::http::RequestSender& sender, Poco::Net::Context::Ptr tlsContext,
+                                 const holvex::security::RsaKey& signingKey,
+                                 const holvex::fundamentals::SimpleClock& clock)
+    : configuration_(configuration),
+      sslManager_(std::move(tlsContext), "WebConfigClient"),
+      sender_(sender),
+      signingKey_(signingKey),
+      clock_(clock)
+{
+}
+
+MetadataRetrievalResult WebConfigClient::requestManifest(const std::string& host, const std::string& path,
+                                                         std::string& body, std::string& url,
+                                                         holvex::http::HttpResponse& response)
+{
+    url = fmt::format("https://{}/{}", host, path);
+    return holvex::updater_metadata::fetchDocument(sender_, url, body, response, manifestRetryClass,
+                                                   manifestRequestTimeout, holvex::http::RequestKind::Manifest, clock_);
+}
+
+std::string WebConfigClient::fetchManifestSignature(const std::string& host, const std::string& signaturePath)
+{
+    std::string body;
+    holvex::http::HttpResponse response;
+    const MetadataRetrievalResult result =
+        holvex::updater_metadata::fetchDocument(sender_, fmt::format("https://{}/{}", host, signaturePath), body,
+                                                response, signatureRetryClass, manifestRequestTimeout,
+                                                holvex::http::RequestKind::ManifestSignature, clock_);
+    if (result != MetadataRetrievalResult::OK) {
+        throw TracedError(fmt::format("Failed to download self-update signature file, metadata retrieval result {}.",
+                                      holvex::updater_metadata::toString(result)));
+    }
+    if (!isBase64SignatureText(body)) {
+        throw TracedError(fmt::format("The supplied message '{}' contains non-Base-64 encoded characters.", body));
+    }
+    return body;
+}
+
+bool WebConfigClient::verifyManifestSignature(const std::string& host, const std::string& signaturePath,
+                                              const std::string& manifest)
+{
+    try {
+        return holvex::security::verifySignature(fetchManifestSignature(host, signaturePath), manifest, signingKey_);
+    } catch (const std::exception& error) {
+        holvex::logging::logError("Failed to verify manifest signature. {}",
+                                  outsideText(updater_shared::exceptionText(error)));
+        return false;
+    }
+}
+
+MetadataRetrievalResult WebConfigClient::retrieveMetadata(
+    const std::shared_ptr<updater_shared::UpdatableComponent>& component)
+{
+    updater_shared::UpdatableComponent& target = *component;
+    std::string path = composeManifestPath(target, target.updateChannel);
+    const std::string host = ConfigurationProvider::instance().changelogEndpoint();
+    std::string manifest;
+    std::string url;
+    holvex::http::HttpResponse response;
+    MetadataRetrievalResult result = requestManifest(host, path, manifest, url, response);
+
+    if (result != MetadataRetrievalResult::OK && response.status == 404 &&
+        target.updateChannel != target.defaultChannel) {
+        holvex::logging::logWarning(
+            "Failed to retrieve manifest for component '{}', using update channel '{}'. Using fallback channel: '{}'.",
+            target.id, outsideText(target.updateChannel), outsideText(target.defaultChannel));
+        target.updateChannel = target.defaultChannel;
+        path = composeManifestPath(target, target.updateChannel);
+        result = requestManifest(host, path, manifest, url, response);
+    }
+    if (result != MetadataRetrievalResult::OK) {
+        holvex::logging::logWarning("Updater failed downloading manifest {} (response code: {}).", outsideText(path),
+                                    response.status);
+        updater_shared::queueReport<updater_shared::SelfUpdateServerErrorReport>(url, response.status);
+        return result;
+    }
+
+    const std::string signaturePath = path + ".sig";
+    if (!verifyManifestSignature(ConfigurationProvider::instance().changelogEndpoint(), signaturePath, manifest)) {
+        holvex::logging::logError("The self-update manifest signature for the component '{}' is not valid.",
+                                  target.id);
+        updater_shared::queueReport<updater_shared::InvalidSelfUpdateManifestSignatureReport>(signaturePath);
+        return MetadataRetrievalResult::InvalidManifestSignature;
+    }
+
+    if (!parseFilesJson(manifest, target.remoteVersion, target.files, target.symlinks, target.baseUri,
+                        target.forceUpdate)) {
+        holvex::logging::logWarning("Updater failed parsing metadata for manifest {}.\n{}", outsideText(path),
+                                    outsideText(manifest));
+        updater_shared::queueReport<updater_shared::SelfUpdateParsingErrorReport>(path, manifest);
+        return MetadataRetrievalResult::ParsingError;
+    }
+    holvex::logging::logInformation(
+        "Parsed metadata of {files} files and {links} symbolic links for component '{component}'. Remote version: "
+        "{version}, channel: '{channel}'. URI: {uri} Force update: {force}.",
+        fmt::arg("files", target.files.size()), fmt::arg("links", target.symlinks.size()),
+        fmt::arg("component", target.id), fmt::arg("version", outsideText(target.remoteVersion)),
+        fmt::arg("channel", outsideText(target.updateChannel)), fmt::arg("uri", outsideText(target.baseUri)),
+        fmt::arg("force", target.forceUpdate));
+    return MetadataRetrievalResult::OK;
+}
+
+} // namespace orv::updater_components

@@ -1,0 +1,550 @@
+#include "updater/install/ComponentMover.h"
+
+#include "foundation/DurableFile.h"
+#include "foundation/FileOperations.h"
+#include "foundation/Path.h"
+#include "foundation/TracedError.h"
+#include "logging/LogTemplate.h"
+#include "oslayer/FileAttributes.h"
+#include "oslayer/FileHandles.h"
+#include "oslayer/Files.h"
+#include "oslayer/WinError.h"
+#include "updater/install/MoveSteps.h"
+#include "updater/shared/ComponentChecks.h"
+#include "updater/shared/FileHashing.h"
+#include "updater/shared/UpdaterProblemReports.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <unordered_set>
+
+namespace orv::updater_components {
+
+using holvex::updater_shared::comparablePath;
+using holvex::updater_shared::exceptionText;
+using holvex::updater_shared::FileIntegrityState;
+using holvex::updater_shared::FileManipulationType;
+using holvex::updater_shared::UpdatableFile;
+namespace file_system = holvex::file_system;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// The mover never fails because a report could not be built or queued.
+void reportFileManipulation(FileManipulationType type, const std::string& destination, const std::string& problematic,
+                            const std::string& exception, const std::string& message)
+{
+    holvex::updater_shared::queueReport<holvex::updater_shared::FailedFileManipulationReport>(
+        type, destination, problematic, exception, message);
+}
+
+std::string lastErrorText()
+{
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    return fmt::format("{} ({})", oslayer::errorMessage(error), error);
+}
+
+bool somethingAt(const std::string& path)
+{
+    return oslayer::getFileAttributes(path) != oslayer::INVALID_FILE_ATTRIBUTES;
+}
+
+fs::file_type typeAt(const std::string& path)
+{
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(path, error).type();
+    return error && type != fs::file_type::not_found ? fs::file_type::unknown : type;
+}
+
+std::string parentOf(const std::string& path)
+{
+    return fs::path(path).parent_path().string();
+}
+
+/// Whether both names lead to one file, as the file's volume and index tell.
+bool sameFile(const std::string& left, const std::string& right)
+{
+    const auto identity = [](const std::string& path) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        const oslayer::Handle file = oslayer::createFile(
+            path, oslayer::FILE_READ_ATTRIBUTES,
+            oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE | oslayer::FILE_SHARE_DELETE, oslayer::OPEN_EXISTING,
+            oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
+        if (file == oslayer::INVALID_HANDLE_VALUE) {
+            return std::nullopt;
+        }
+        oslayer::FileInformation information;
+        const bool known = oslayer::getFileInformationByHandle(file, &information);
+        oslayer::closeHandle(file);
+        if (!known) {
+            return std::nullopt;
+        }
+        return std::pair{information.volumeSerialNumber, information.fileIndex};
+    };
+    const auto first = identity(left);
+    return first && first == identity(right);
+}
+
+/// Moves the file over the target in one step. Across volumes it is copied, and then written
+/// through: the folder flush before the commit covers names, not the data of a copy.
+bool moveOver(const std::string& from, const std::string& to)
+{
+    if (oslayer::moveFileEx(from, to, oslayer::MOVEFILE_REPLACE_EXISTING)) {
+        return true;
+    }
+    return oslayer::getLastError() == oslayer::ERROR_NOT_SAME_DEVICE &&
+           oslayer::moveFileEx(from, to,
+                               oslayer::MOVEFILE_REPLACE_EXISTING | oslayer::MOVEFILE_COPY_ALLOWED |
+                                   oslayer::MOVEFILE_WRITE_THROUGH);
+}
+
+} // namespace
+
+std::string oldFileName(const std::string& path)
+{
+    return path + ".old";
+}
+
+bool renameFile(const std::string& from, const std::string& to)
+{
+    try {
+        file_system::move(from, to);
+        return true;
+    } catch (const std::exception& error) {
+        holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", from, to,
+                                  exceptionText(error));
+        return false;
+    }
+}
+
+bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
+                   const std::vector<std::string>& createdFolders)
+{
+    // What was added goes first: an added path that a later file replaced has no kept copy.
+    for (auto path = addedFiles.rbegin(); path != addedFiles.rend(); ++path) {
+        if (!somethingAt(*path)) {
+            continue;
+        }
+        if (typeAt(*path) == fs::file_type::directory) {
+            // Never ours: the move adds files only.
+            holvex::logging::logWarning("Leaving '{}' alone: a folder stands where the update added a file.", *path);
+            continue;
+        }
+        holvex::logging::logInformation("Deleting updated: '{}'.", *path);
+        if (!oslayer::deleteFile(*path) && oslayer::getLastError() != oslayer::ERROR_FILE_NOT_FOUND) {
+            holvex::logging::logError("Could not delete '{}'. {}", *path, lastErrorText());
+            return false;
+        }
+        moveStepDone("added file removed");
+    }
+    for (auto replaced = replacedFiles.rbegin(); replaced != replacedFiles.rend(); ++replaced) {
+        const std::string& old = replaced->backup;
+        if (!somethingAt(old)) {
+            // Journaled, but the copy was never kept (or is back already): the installed file is
+            // the previous version.
+            continue;
+        }
+        holvex::logging::logInformation("Restoring from before update: '{}'.", old);
+        if (sameFile(old, replaced->path)) {
+            // Both names still lead to the previous version: only the spare name goes.
+            if (!oslayer::deleteFile(old)) {
+                holvex::logging::logError("Could not delete '{}'. {}", old, lastErrorText());
+                return false;
+            }
+            moveStepDone("spare name removed");
+            continue;
+        }
+        if (!moveOver(old, replaced->path)) {
+            holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", old,
+                                      replaced->path, lastErrorText());
+            return false;
+        }
+        moveStepDone("old copy restored");
+    }
+    for (auto folder = createdFolders.rbegin(); folder != createdFolders.rend(); ++folder) {
+        if (typeAt(*folder) != fs::file_type::directory) {
+            continue;
+        }
+        if (oslayer::pathIsDirectoryEmpty(*folder) == 0) {
+            // Someone else's files went in meanwhile: they stay, and so does the folder.
+            holvex::logging::logWarning("Leaving the folder '{}' that the update created: it is not empty.", *folder);
+            continue;
+        }
+        if (!oslayer::removeDirectory(*folder)) {
+            holvex::logging::logError("Could not remove the folder '{}'. {}", *folder, lastErrorText());
+            return false;
+        }
+        moveStepDone("created folder removed");
+    }
+    return true;
+}
+
+bool deleteOldCopies(const std::vector<Replacement>& replacedFiles)
+{
+    bool deletedAll = true;
+    for (const Replacement& replaced : replacedFiles) {
+        const std::string& old = replaced.backup;
+        if (!somethingAt(old)) {
+            continue;
+        }
+        if (typeAt(old) != fs::file_type::directory && oslayer::deleteFile(old)) {
+            moveStepDone("old copy deleted");
+            holvex::logging::logInformation("Deleted '{}' after successful update.", old);
+        } else {
+            holvex::logging::logWarning("Could not delete '{}' after successful update.", old);
+            deletedAll = false;
+        }
+    }
+    return deletedAll;
+}
+
+ComponentMover::ComponentMover(const holvex::updater_shared::IUpdaterConfiguration& configuration,
+                               std::shared_ptr<holvex::updater_shared::UpdatableComponent> component)
+    : configuration_(configuration), component_(std::move(component)),
+      journal_(component_->installPath, component_->id)
+{
+}
+
+std::string ComponentMover::componentDownloadFolder() const
+{
+    return file_system::appendPath(configuration_.downloadFolder(), component_->id);
+}
+
+bool ComponentMover::collectDownloadedFiles()
+{
+    component_->downloadedFiles.clear();
+    for (const std::shared_ptr<UpdatableFile>& file : component_->files) {
+        try {
+            file->checkFileIntegrity(component_->installPath, componentDownloadFolder());
+        } catch (const std::exception& error) {
+            holvex::logging::logError("ComponentMover could not check file '{}' for component '{}'. {}", file->path,
+                                      component_->id, exceptionText(error));
+            return false;
+        }
+        if (file->integrityState == FileIntegrityState::NeedsDownload) {
+            holvex::logging::logError(
+                "ComponentMover found that file '{}' for component '{}' needs to be downloaded. Aborting.", file->path,
+                component_->id);
+            return false;
+        }
+        if (file->integrityState == FileIntegrityState::Downloaded) {
+            component_->downloadedFiles.push_back(file);
+        }
+    }
+    return true;
+}
+
+ComponentMoverResult ComponentMover::moveComponent(const Files& files)
+{
+    holvex::logging::logInformation("Moving files of the component: '{}'.", component_->id);
+    if (journal_.exists()) {
+        // An earlier move is unresolved: its journal must never be mixed with this one's.
+        holvex::logging::logError("The move journal '{}' of an earlier move is still there.", journal_.path());
+        holvex::logging::logWarning("Updater failed moving files for component '{}'.", component_->id);
+        return ComponentMoverResult::MoveFailed;
+    }
+    componentPaths_.clear();
+    for (const std::shared_ptr<UpdatableFile>& file : component_->files) {
+        componentPaths_.insert(comparablePath(file_system::appendPath(component_->installPath, file->path)));
+    }
+    for (const auto& link : component_->symlinks) {
+        componentPaths_.insert(comparablePath(file_system::appendPath(component_->installPath, link->path)));
+    }
+    if (!checkTargets(files)) {
+        holvex::logging::logWarning("Updater failed moving files for component '{}'.", component_->id);
+        return ComponentMoverResult::MoveFailed;
+    }
+    const ComponentMoverResult result = moveFiles(files);
+    if (result != ComponentMoverResult::Success) {
+        holvex::logging::logWarning("Updater failed moving files for component '{}'.", component_->id);
+        undo();
+        return result;
+    }
+    if (!createSymlinks(component_->symlinks)) {
+        holvex::logging::logWarning("Updater failed creating symbolic links for component '{}'.", component_->id);
+        undo();
+        return ComponentMoverResult::SymlinkFailed;
+    }
+    holvex::logging::logInformation("Moving files complete for component '{}', total {} files moved", component_->id,
+                                    files.size());
+    return ComponentMoverResult::Success;
+}
+
+bool ComponentMover::checkTargets(const Files& files) const
+{
+    for (const std::shared_ptr<UpdatableFile>& file : files) {
+        const std::string target = file_system::appendPath(component_->installPath, file->path);
+        std::string problem;
+        if (!holvex::updater_shared::isContainedRelativePath(file->path)) {
+            problem = "The file path leaves the component's folder.";
+        } else if (std::string link = holvex::updater_shared::linkOnTheWay(component_->installPath, file->path);
+                   !link.empty() ||
+                   !(link = holvex::updater_shared::linkOnTheWay(componentDownloadFolder(), file->path)).empty()) {
+            // Whatever it leads to is not the install (or the download): nothing is written
+            // through it or taken from it, and the undo could not reach it.
+            problem = fmt::format("'{}' on its way is a symbolic link or junction; it is left alone.", link);
+        }
+        if (!problem.empty()) {
+            holvex::logging::logError("Could not move file '{}' to '{}'. {}",
+                                      file_system::appendPath(componentDownloadFolder(), file->path), target, problem);
+            return false;
+        }
+    }
+    return true;
+}
+
+ComponentMoverResult ComponentMover::moveFiles(const Files& files)
+{
+    for (const std::shared_ptr<UpdatableFile>& file : files) {
+        const std::string target = file_system::appendPath(component_->installPath, file->path);
+        try {
+            holvex::logging::logChannelDebug("FileIntegrity", "currentlyUpdatedFile: {}", target);
+            const ComponentMoverResult result = moveFile(*file);
+            if (result != ComponentMoverResult::Success) {
+                return result;
+            }
+            bytesMoved_ += file->size;
+            emit bytesUpdated(bytesMoved_);
+        } catch (const Poco::Exception& exception) {
+            if (dynamic_cast<const Poco::FileAccessDeniedException*>(&exception) != nullptr) {
+                holvex::logging::logError("Access denied exception during moving files: {}, {}",
+                                          exception.className(), exception.message());
+            } else {
+                holvex::logging::logError("Exception during moving files: {} ({})", exception.className(),
+                                          exception.message());
+            }
+            reportFileManipulation(FileManipulationType::FailedMovingFiles, target, file->path, exception.className(),
+                                   exception.message());
+            return ComponentMoverResult::MoveFailed;
+        }
+    }
+
+    // The downloaded copies are all in place: what is left of the folder is of no further use, and
+    // failing to delete it does not fail the update.
+    const std::string folder = componentDownloadFolder();
+    if (file_system::directoryExists(folder)) {
+        try {
+            file_system::deleteDirectory(folder, false);
+        } catch (const holvex::error_handling::TracedError& error) {
+            holvex::logging::logError("File Exception when trying to remove directory: {}", folder);
+            reportFileManipulation(FileManipulationType::FailedRemovingFiles, folder, folder,
+                                   "holvex::error_handling::TracedError", error.message());
+        } catch (const std::exception& error) {
+            holvex::logging::logError("Exception when trying to remove directory: {}", folder);
+            reportFileManipulation(FileManipulationType::FailedRemovingFiles, folder, folder, "std::exception",
+                                   exceptionText(error));
+        }
+    }
+    return ComponentMoverResult::Success;
+}
+
+ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
+{
+    const std::string source = file_system::appendPath(componentDownloadFolder(), file.path);
+    // Windows finds an installed file whatever the case of its name: that file is the one replaced.
+    const std::string target = oslayer::existingCaseOf(file_system::appendPath(component_->installPath, file.path));
+    holvex::logging::logInformation("Moving '{}' to '{}'.", source, target);
+    if (!holvex::updater_shared::isContainedRelativePath(file.path)) {
+        holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target,
+                                  "The file path leaves the component's folder.");
+        return ComponentMoverResult::MoveFailed;
+    }
+    const fs::file_type standing = typeAt(target);
+    if (standing != fs::file_type::not_found && standing != fs::file_type::regular) {
+        // A folder (or a link, a pipe...) is not ours to replace: whatever it holds stays.
+        holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target,
+                                  "Something other than a file stands in its place; it is left alone.");
+        return ComponentMoverResult::MoveFailed;
+    }
+
+    const std::string folder = parentOf(target);
+    try {
+        createFolders(folder);
+    } catch (const Poco::Exception& exception) {
+        holvex::logging::logError("Could not create directory {}: {} ({})", folder, exception.className(),
+                                  exception.message());
+        return ComponentMoverResult::MoveFailed;
+    }
+
+    try {
+        // A link in the download folder would put whatever it points to into the install.
+        if (typeAt(source) != fs::file_type::regular) {
+            throw holvex::error_handling::TracedError("The downloaded file is no regular file.");
+        }
+        // Checked before the installed file is touched: a bad download changes nothing.
+        if (!holvex::fundamentals::verifyFile(source, file.sha256, holvex::fundamentals::neverRaisedAbortSignal(),
+                                              holvex::fundamentals::HashingFunction::Sha256)) {
+            holvex::logging::logError("File '{}' failed verification.", source);
+            if (!file_system::deleteFileOrDirectory(source)) {
+                holvex::logging::logError("Failed to delete the file that failed to verify: '{}'.", source);
+            }
+            return ComponentMoverResult::VerificationFailed;
+        }
+        holvex::logging::logInformation("File '{}' passed verification.", source);
+        return placeFile(source, target) ? ComponentMoverResult::Success : ComponentMoverResult::MoveFailed;
+    } catch (const std::exception& error) {
+        holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, exceptionText(error));
+        return ComponentMoverResult::MoveFailed;
+    }
+}
+
+void ComponentMover::createFolders(const std::string& folder)
+{
+    std::vector<std::string> missing;
+    for (std::string current = folder; comparablePath(current) != comparablePath(component_->installPath) &&
+                                       !current.empty() && !somethingAt(current);
+         current = parentOf(current)) {
+        missing.push_back(current);
+    }
+    for (auto created = missing.rbegin(); created != missing.rend(); ++created) {
+        journal_.appendCreatedFolder(*created);
+        createdFolders_.push_back(*created);
+        moveStepDone("folder creation journaled");
+        Poco::File(*created).createDirectory();
+        touchedFolders_.insert(parentOf(*created));
+        moveStepDone("folder created");
+    }
+}
+
+std::string ComponentMover::backupNameFor(const std::string& target) const
+{
+    const auto free = [&](const std::string& name) {
+        return componentPaths_.count(comparablePath(name)) == 0 && !somethingAt(oslayer::existingCaseOf(name));
+    };
+    std::string name = oldFileName(target);
+    // Something at the ".old" name is not ours (a copy of ours is journaled and cleared): it stays.
+    for (unsigned number = 1; !free(name); ++number) {
+        name = fmt::format("{}.{}.old", target, number);
+    }
+    return name;
+}
+
+bool ComponentMover::keepInstalledFile(const std::string& target, const std::string& backup)
+{
+    // The installed file keeps a second name, so that its own name never stands empty; where the
+    // volume has no hard links, it moves to the backup name instead.
+    if (oslayer::createHardLink(backup, target) || oslayer::moveFileEx(target, backup, 0)) {
+        return true;
+    }
+    holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", target, backup,
+                              lastErrorText());
+    return false;
+}
+
+bool ComponentMover::placeFile(const std::string& source, const std::string& target)
+{
+    const std::string key = comparablePath(target);
+    if (placed_.count(key) == 0) {
+        if (!somethingAt(target)) {
+            journal_.appendAdded(target);
+            addedFiles_.push_back(target);
+            moveStepDone("addition journaled");
+        } else {
+            const Replacement replacement{target, backupNameFor(target)};
+            journal_.appendReplaced(replacement);
+            replacedFiles_.push_back(replacement);
+            moveStepDone("replacement journaled");
+            if (!keepInstalledFile(target, replacement.backup)) {
+                return false;
+            }
+            moveStepDone("installed file kept");
+        }
+        placed_.insert(key);
+    }
+    if (!moveOver(source, target)) {
+        holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", source,
+                                  target, lastErrorText());
+        return false;
+    }
+    touchedFolders_.insert(parentOf(target));
+    // The component's download folder goes once its files are moved out; the folder holding it
+    // keeps the names that tell what is left of the download.
+    touchedFolders_.insert(configuration_.downloadFolder());
+    moveStepDone("file placed");
+    return true;
+}
+
+bool ComponentMover::createSymlinks(
+    const std::vector<std::shared_ptr<holvex::updater_shared::UpdatableSymlink>>& links)
+{
+    for (const auto& link : links) {
+        const std::string linkPath = file_system::appendPath(component_->installPath, link->path);
+        try {
+            if (!holvex::updater_shared::isContainedRelativePath(link->path)) {
+                throw holvex::error_handling::TracedError(
+                    fmt::format("The link path '{}' leaves the component's folder.", link->path));
+            }
+            if (somethingAt(linkPath) && placed_.count(comparablePath(linkPath)) == 0) {
+                if (typeAt(linkPath) == fs::file_type::directory) {
+                    throw holvex::error_handling::TracedError(
+                        fmt::format("A folder stands at the link path '{}'; it is left alone.", linkPath));
+                }
+                const Replacement replacement{linkPath, backupNameFor(linkPath)};
+                journal_.appendReplaced(replacement);
+                replacedFiles_.push_back(replacement);
+                placed_.insert(comparablePath(linkPath));
+                if (!renameFile(linkPath, replacement.backup)) {
+                    return false;
+                }
+            }
+            file_system::CreateSymlink(linkPath, link->target);
+        } catch (const std::exception& error) {
+            // Links cannot be created here (see CreateSymlink): the component fails with the reason
+            // and is undone like any other failed move.
+            holvex::logging::logError("{}", exceptionText(error));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ComponentMover::undo()
+{
+    if (replacedFiles_.empty() && addedFiles_.empty() && createdFolders_.empty()) {
+        holvex::logging::logInformation("Nothing to undo for component: '{}'.", component_->id);
+        return removeJournal();
+    }
+    holvex::logging::logInformation("Undoing update of component: '{}'.", component_->id);
+    if (!undoMoveSteps(replacedFiles_, addedFiles_, createdFolders_)) {
+        // The journal stays: the next Rollback run tries again.
+        return false;
+    }
+    holvex::logging::logInformation("Finished undoing update of component: '{}'.", component_->id);
+    replacedFiles_.clear();
+    addedFiles_.clear();
+    createdFolders_.clear();
+    placed_.clear();
+    return removeJournal();
+}
+
+bool ComponentMover::flushTouchedFolders() const
+{
+    bool flushed = true;
+    for (const std::string& folder : touchedFolders_) {
+        // A folder that is gone holds no name to keep.
+        if (typeAt(folder) == fs::file_type::directory) {
+            flushed = file_system::flushFolder(folder) && flushed;
+        }
+    }
+    return flushed;
+}
+
+AppendOutcome ComponentMover::commit(const UpdateRecord& record) const
+{
+    return journal_.appendCommit(record);
+}
+
+bool ComponentMover::deleteOldFiles()
+{
+    return deleteOldCopies(replacedFiles_);
+}
+
+bool ComponentMover::removeJournal() const
+{
+    return journal_.remove();
+}
+
+} // namespace orv::updater_components

@@ -1,0 +1,142 @@
+#pragma once
+// Putting one component's downloaded files in place. Each downloaded file is checked against its
+// SHA-256 value first; an installed file it replaces is kept under its name followed by ".old" (a
+// second link to it, so the installed program never goes missing; when something of another's
+// stands at that name, the first free "<name>.<n>.old" that no path of the component takes), and
+// the new file takes its place by one move. A file that stands nowhere yet is simply added, with
+// the folders it needs. Anything other than a regular file in a new file's place is refused and
+// left alone, and so is a path that leads through a symbolic link or junction in the install.
+//
+// Every step is announced in the component's move journal (updater/install/MoveJournal.h) before it
+// happens, so that a run killed at any moment leaves enough behind for the next run to undo the
+// move or, once it was committed, to finish it (updater/install/InterruptedMove.h). The downloaded
+// files' data is on the disk before they are moved, and the component manager flushes the folders
+// the movers touched before it commits them together, so a power cut before the commit leaves
+// what the undo needs, and one after it the whole new version.
+
+#include "updater/install/MoveJournal.h"
+#include "updater/shared/UpdatableComponent.h"
+#include "updater/shared/UpdaterConfiguration.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace orv::updater_components {
+
+enum class ComponentMoverResult {
+    Success = 0,
+    /// A folder, rename or move failed, or an exception occurred.
+    MoveFailed = 1,
+    /// Creating the symbolic links failed.
+    SymlinkFailed = 2,
+    /// A downloaded file does not match its "sha256" value.
+    VerificationFailed = 3,
+};
+
+/// The path followed by ".old".
+std::string oldFileName(const std::string& path);
+
+/// Renames (replacing an existing target); false after logging "An exception has occurred while
+/// renaming '<from>' to '<to>'. Message: <text>" at error level.
+bool renameFile(const std::string& from, const std::string& to);
+
+/// Undoes the steps of a move, the latest first: each added path is removed, each replaced path
+/// gets its kept copy back, each created folder is removed when it is empty. A step that never
+/// happened (no kept copy, nothing added, no folder) is passed over. False at the first step that
+/// fails, after a logged error.
+bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
+                   const std::vector<std::string>& createdFolders);
+
+/// Deletes the kept copies of the replaced paths; false when one is left, after a logged warning.
+bool deleteOldCopies(const std::vector<Replacement>& replacedFiles);
+
+class ComponentMover : public QObject {
+    Q_OBJECT
+
+public:
+    using Files = std::vector<std::shared_ptr<holvex::updater_shared::UpdatableFile>>;
+
+    /// The configuration is borrowed and must outlive the mover.
+    ComponentMover(const holvex::updater_shared::IUpdaterConfiguration& configuration,
+                   std::shared_ptr<holvex::updater_shared::UpdatableComponent> component);
+
+    /// Rebuilds the component's list of downloaded files from the disk, for a move that runs in a
+    /// process of its own: every file whose downloaded copy matches the manifest. False when a
+    /// file still needs downloading or cannot be checked. Changes nothing in the install.
+    bool collectDownloadedFiles();
+
+    /// Verifies and moves the files (normally the component's downloaded files), then creates the
+    /// component's links. Every failure undoes this mover's steps before it returns.
+    ComponentMoverResult moveComponent(const Files& files);
+
+    /// Undoes this mover's steps and, when that succeeded, removes its journal. True when the
+    /// install is as it was.
+    bool undo();
+
+    /// Flushes the names in every folder the move changed (install and download folders) to the
+    /// disk. False after a logged warning.
+    bool flushTouchedFolders() const;
+
+    /// Writes the update's commit into the journal (updater/install/MoveJournal.h says what each
+    /// outcome allows).
+    AppendOutcome commit(const UpdateRecord& record) const;
+
+    /// After the commit: deletes the kept copies. False when one is left.
+    bool deleteOldFiles();
+
+    /// Removes the journal, the move's last trace. False after a logged failure.
+    bool removeJournal() const;
+
+    /// The full install paths replaced (with their kept copies) and added, and the folders created,
+    /// in the order of the move.
+    const std::vector<Replacement>& replacedFiles() const noexcept { return replacedFiles_; }
+    const std::vector<std::string>& addedFiles() const noexcept { return addedFiles_; }
+    const std::vector<std::string>& createdFolders() const noexcept { return createdFolders_; }
+
+signals:
+    /// Bytes of this component moved so far.
+    void bytesUpdated(std::uint64_t totalBytes);
+
+private:
+    /// Refuses, before anything is journaled, a path that leaves the install or leads through a
+    /// link there. False after a logged error.
+    bool checkTargets(const Files& files) const;
+    ComponentMoverResult moveFiles(const Files& files);
+    ComponentMoverResult moveFile(const holvex::updater_shared::UpdatableFile& file);
+    bool createSymlinks(const std::vector<std::shared_ptr<holvex::updater_shared::UpdatableSymlink>>& links);
+    /// Puts the verified source at the target: kept (replaced) or added first, journaled, then one
+    /// rename. False after a logged error.
+    bool placeFile(const std::string& source, const std::string& target);
+    /// Creates the missing folders of the path inside the install, each journaled first.
+    void createFolders(const std::string& folder);
+    /// A name for the installed copy of the target that neither stands on the disk nor is a path
+    /// of the component.
+    std::string backupNameFor(const std::string& target) const;
+    /// Keeps the installed file at the target under the backup name; false after a logged error.
+    bool keepInstalledFile(const std::string& target, const std::string& backup);
+
+    std::string componentDownloadFolder() const;
+
+    const holvex::updater_shared::IUpdaterConfiguration& configuration_;
+    std::shared_ptr<holvex::updater_shared::UpdatableComponent> component_;
+    std::vector<Replacement> replacedFiles_;
+    std::vector<std::string> addedFiles_;
+    std::vector<std::string> createdFolders_;
+    /// The paths this move already put a file at, compared as Windows compares names: a second
+    /// file there needs no backup.
+    std::unordered_set<std::string> placed_;
+    /// The component's file and link paths, compared likewise: no backup takes one of their names.
+    std::unordered_set<std::string> componentPaths_;
+    /// The folders whose names the move changed, to be flushed before the commit.
+    std::set<std::string> touchedFolders_;
+    std::uint64_t bytesMoved_ = 0;
+    MoveJournal journal_;
+};
+
+} // namespace orv::updater_components

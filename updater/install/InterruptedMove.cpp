@@ -1,0 +1,217 @@
+#include "updater/install/InterruptedMove.h"
+
+#include "logging/LogTemplate.h"
+#include "updater/install/ComponentMover.h"
+#include "updater/install/MoveSteps.h"
+#include "updater/install/RedundantFilesRemover.h"
+#include "updater/install/UpdateRecording.h"
+#include "updater/shared/ComponentChecks.h"
+#include "updater/shared/UpdatableComponent.h"
+#include "updater/shared/UpdaterProblemReports.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+
+namespace orv::updater_components {
+
+namespace {
+
+using holvex::updater_shared::comparablePath;
+using holvex::updater_shared::exceptionText;
+namespace fs = std::filesystem;
+
+/// The journal lies in the install folder and may have been changed by anyone: it never leads
+/// the undo or the clean-up outside that folder.
+bool inside(const std::string& path, const std::string& installFolder)
+{
+    if (liesInsideFolder(path, installFolder)) {
+        return true;
+    }
+    holvex::logging::logWarning("Ignoring '{}' of the move journal: it is outside the install folder.",
+                                holvex::logging::outsideText(path));
+    return false;
+}
+
+std::vector<std::string> insideOnly(const std::vector<std::string>& paths, const std::string& installFolder)
+{
+    std::vector<std::string> kept;
+    std::copy_if(paths.begin(), paths.end(), std::back_inserter(kept),
+                 [&](const std::string& path) { return inside(path, installFolder); });
+    return kept;
+}
+
+std::vector<Replacement> insideOnly(const std::vector<Replacement>& replacements, const std::string& installFolder)
+{
+    std::vector<Replacement> kept;
+    std::copy_if(replacements.begin(), replacements.end(), std::back_inserter(kept), [&](const Replacement& replaced) {
+        return inside(replaced.path, installFolder) && inside(replaced.backup, installFolder);
+    });
+    return kept;
+}
+
+std::string normalFolder(const std::string& folder)
+{
+    std::string normal = fs::path(folder).lexically_normal().generic_string();
+    while (normal.size() > 1 && normal.back() == '/') {
+        normal.pop_back();
+    }
+    return comparablePath(normal);
+}
+
+/// Whether the path lies below the folder as written; where it leads once links are followed is
+/// for the steps that use it to check.
+bool writtenInside(const std::string& path, const std::string& folder)
+{
+    const std::string normal = normalFolder(path);
+    const std::string prefix = normalFolder(folder) + "/";
+    return normal.size() > prefix.size() && normal.compare(0, prefix.size(), prefix) == 0 &&
+           normal.find("/../") == std::string::npos;
+}
+
+/// The folder the options name for the component: where its journal lies and its files go.
+std::string folderOfComponent(const holvex::commandline::CmdlineOptions& options, const std::string& id)
+{
+    const holvex::fundamentals::Optional<std::string>& folder =
+        id == holvex::updater_shared::launcherComponentId   ? options.clientUpdatePath()
+        : id == holvex::updater_shared::updaterComponentId ? options.redistUpdatePath()
+                                                            : holvex::fundamentals::Optional<std::string>();
+    return folder ? *folder : std::string();
+}
+
+/// Why the commit's record cannot be taken as it stands, or empty: each component it names must be
+/// installed in the folder the options name for it (where its journal lies), and every path it
+/// names must lie in that folder.
+std::string recordProblem(const UpdateRecord& record, const holvex::commandline::CmdlineOptions& options)
+{
+    for (const RecordedComponent& component : record) {
+        const std::string folder = folderOfComponent(options, component.id);
+        if (folder.empty() || normalFolder(component.installPath) != normalFolder(folder)) {
+            return fmt::format("the component '{}' is recorded in '{}', not in the folder its journal lies in",
+                               holvex::logging::outsideText(component.id),
+                               holvex::logging::outsideText(component.installPath));
+        }
+        std::vector<std::string> paths = component.files;
+        paths.insert(paths.end(), component.previousFiles.begin(), component.previousFiles.end());
+        paths.insert(paths.end(), component.previousLinks.begin(), component.previousLinks.end());
+        for (const auto& [source, target] : component.links) {
+            paths.push_back(source);
+        }
+        for (const std::string& path : paths) {
+            if (!writtenInside(path, folder)) {
+                return fmt::format("'{}' lies outside the folder of the component '{}'",
+                                   holvex::logging::outsideText(path), component.id);
+            }
+        }
+    }
+    return {};
+}
+
+struct FoundJournal {
+    MoveJournal journal;
+    std::string installFolder;
+    MoveJournalContent content;
+};
+
+} // namespace
+
+namespace {
+
+struct ComponentJournal {
+    MoveJournal journal;
+    std::string installFolder;
+};
+
+std::vector<ComponentJournal> journalsOf(const holvex::commandline::CmdlineOptions& options)
+{
+    std::vector<ComponentJournal> journals;
+    const std::pair<const char*, const holvex::fundamentals::Optional<std::string>&> sources[] = {
+        {holvex::updater_shared::launcherComponentId, options.clientUpdatePath()},
+        {holvex::updater_shared::updaterComponentId, options.redistUpdatePath()}};
+    for (const auto& [id, folder] : sources) {
+        if (folder && !folder->empty()) {
+            MoveJournal journal(*folder, id);
+            if (journal.exists()) {
+                journals.push_back({journal, *folder});
+            }
+        }
+    }
+    return journals;
+}
+
+} // namespace
+
+std::vector<MoveJournal> existingMoveJournals(const holvex::commandline::CmdlineOptions& options)
+{
+    std::vector<MoveJournal> journals;
+    for (ComponentJournal& entry : journalsOf(options)) {
+        journals.push_back(std::move(entry.journal));
+    }
+    return journals;
+}
+
+bool resolveInterruptedMove(const holvex::updater_shared::IUpdaterConfiguration& configuration,
+                            QSettings& selfUpdateSettings)
+{
+    std::vector<FoundJournal> found;
+    for (const ComponentJournal& entry : journalsOf(configuration.options())) {
+        try {
+            found.push_back({entry.journal, entry.installFolder, entry.journal.read()});
+        } catch (const std::exception& error) {
+            // Without knowing what was moved nothing can be done safely: the journal stays for
+            // whoever looks at the install.
+            holvex::logging::logError("{}", exceptionText(error));
+            return false;
+        }
+        holvex::logging::logInformation("Found an interrupted move in '{}'.", entry.journal.path());
+    }
+    if (found.empty()) {
+        return true;
+    }
+
+    const auto committed = std::find_if(found.begin(), found.end(), [](const FoundJournal& entry) {
+        return entry.content.phase == MovePhase::Committing;
+    });
+    if (committed != found.end()) {
+        holvex::logging::logInformation("The interrupted update was committed; finishing it.");
+        if (committed->content.record) {
+            if (const std::string problem = recordProblem(*committed->content.record, configuration.options());
+                !problem.empty()) {
+                // Not ours to follow: the journals stay for whoever looks at the install.
+                holvex::logging::logError("The commit of the move journal '{}' is refused: {}.",
+                                          committed->journal.path(), problem);
+                return false;
+            }
+        }
+        bool whole = true;
+        for (const FoundJournal& entry : found) {
+            whole = deleteOldCopies(insideOnly(entry.content.replacedFiles, entry.installFolder)) && whole;
+        }
+        // A journal of the earlier form carries no record: the settings stay as that run left them.
+        if (committed->content.record && !writeUpdateRecord(configuration, *committed->content.record,
+                                                            selfUpdateSettings)) {
+            return false;
+        }
+        if (!whole) {
+            return false;
+        }
+    } else {
+        holvex::logging::logInformation("The interrupted update was not committed; undoing it.");
+        for (const FoundJournal& entry : found) {
+            holvex::logging::logInformation("Undoing update of component: '{}'.", entry.journal.path());
+            if (!undoMoveSteps(insideOnly(entry.content.replacedFiles, entry.installFolder),
+                               insideOnly(entry.content.addedFiles, entry.installFolder),
+                               insideOnly(entry.content.createdFolders, entry.installFolder))) {
+                return false;
+            }
+        }
+    }
+    bool removed = true;
+    for (const FoundJournal& entry : found) {
+        removed = entry.journal.remove() && removed;
+        moveStepDone("journal removed");
+    }
+    return removed;
+}
+
+} // namespace orv::updater_components

@@ -1,0 +1,29 @@
+#pragma once
+// A move that an earlier run left unfinished (killed, or stopped by a failure it could not undo):
+// found from the move journals in the install folders that the command line names, without any
+// manifest, and resolved as a whole. When any component's journal holds the commit, the update was
+// committed and every component is finished forward (the ".old" copies deleted, the record in
+// self-update.ini written from the commit); otherwise every component is undone. A component is
+// never committed on its own.
+
+#include "foundation/CmdlineOptions.h"
+#include "updater/install/MoveJournal.h"
+#include "updater/shared/UpdaterConfiguration.h"
+
+#include <QSettings>
+
+#include <vector>
+
+namespace orv::updater_components {
+
+/// The journals that exist for the components the options name (the launcher's in
+/// "clientUpdatePath", the updater's in "redistUpdatePath").
+std::vector<MoveJournal> existingMoveJournals(const holvex::commandline::CmdlineOptions& options);
+
+/// Finishes or undoes the interrupted move of every journal; each journal is removed once its
+/// component is whole. True when no journal is left; false (after a logged error) when a journal
+/// cannot be read or a step fails, with the journals kept for the next try.
+bool resolveInterruptedMove(const holvex::updater_shared::IUpdaterConfiguration& configuration,
+                            QSettings& selfUpdateSettings);
+
+} // namespace orv::updater_components

@@ -1,0 +1,340 @@
+#include "updater/install/MoveJournal.h"
+
+#include "foundation/FileOperations.h"
+#include "foundation/FileReading.h"
+#include "foundation/Json.h"
+#include "foundation/Path.h"
+#include "foundation/TracedError.h"
+#include "logging/LogTemplate.h"
+#include "oslayer/FileAttributes.h"
+#include "oslayer/FileHandles.h"
+#include "oslayer/WinError.h"
+
+#include <Poco/Checksum.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace orv::updater_components {
+
+namespace {
+
+using holvex::error_handling::TracedError;
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+/// A journal holds a few paths per file; anything much larger is no journal of ours.
+constexpr std::uintmax_t maximumJournalSize = 256u * 1024 * 1024;
+
+constexpr const char* replacedKey = "replaced";
+constexpr const char* backupKey = "backup";
+constexpr const char* addedKey = "added";
+constexpr const char* createdKey = "created";
+constexpr const char* commitKey = "commit";
+
+std::uint32_t checksumOf(const std::string& bytes)
+{
+    Poco::Checksum checksum(Poco::Checksum::TYPE_CRC32);
+    checksum.update(bytes.data(), static_cast<unsigned>(bytes.size()));
+    return checksum.checksum();
+}
+
+Array texts(const std::vector<std::string>& values)
+{
+    Array array;
+    for (const std::string& value : values) {
+        array.add(value);
+    }
+    return array;
+}
+
+std::vector<std::string> textsOf(const Object& object, const std::string& key)
+{
+    std::vector<std::string> values;
+    const Array::Ptr array = object.getArray(key);
+    if (!array) {
+        throw std::runtime_error("no " + key);
+    }
+    for (std::size_t index = 0; index < array->size(); ++index) {
+        values.push_back(array->get(static_cast<unsigned>(index)).extract<std::string>());
+    }
+    return values;
+}
+
+Object componentObject(const RecordedComponent& component)
+{
+    Object object;
+    object.set("id", component.id);
+    object.set("installPath", component.installPath);
+    object.set("version", component.version);
+    object.set("channel", component.channel);
+    object.set("files", texts(component.files));
+    Array links;
+    for (const auto& [source, target] : component.links) {
+        Object link;
+        link.set("source", source);
+        link.set("target", target);
+        links.add(link);
+    }
+    object.set("links", links);
+    object.set("previousFiles", texts(component.previousFiles));
+    object.set("previousLinks", texts(component.previousLinks));
+    object.set("changed", component.changed);
+    return object;
+}
+
+RecordedComponent componentOf(const Object& object)
+{
+    RecordedComponent component;
+    component.id = object.getValue<std::string>("id");
+    component.installPath = object.getValue<std::string>("installPath");
+    component.version = object.getValue<std::string>("version");
+    component.channel = object.getValue<std::string>("channel");
+    component.files = textsOf(object, "files");
+    const Array::Ptr links = object.getArray("links");
+    if (!links) {
+        throw std::runtime_error("no links");
+    }
+    for (std::size_t index = 0; index < links->size(); ++index) {
+        const Object::Ptr link = links->getObject(static_cast<unsigned>(index));
+        if (!link) {
+            throw std::runtime_error("a link is no object");
+        }
+        component.links[link->getValue<std::string>("source")] = link->getValue<std::string>("target");
+    }
+    component.previousFiles = textsOf(object, "previousFiles");
+    component.previousLinks = textsOf(object, "previousLinks");
+    component.changed = object.getValue<bool>("changed");
+    return component;
+}
+
+std::string nonEmptyPath(const Object& object, const char* key)
+{
+    std::string path = object.getValue<std::string>(key);
+    if (path.empty()) {
+        throw std::runtime_error("empty path");
+    }
+    return path;
+}
+
+void applyRecord(const Object& object, MoveJournalContent& content)
+{
+    if (content.phase == MovePhase::Committing) {
+        // The commit is the journal's last word: nothing is moved after it.
+        throw std::runtime_error("a record follows the commit");
+    }
+    if (object.has(replacedKey)) {
+        Replacement replacement{nonEmptyPath(object, replacedKey), {}};
+        // Records of the earlier form name no backup: it was the ".old" name.
+        replacement.backup = object.has(backupKey) ? nonEmptyPath(object, backupKey) : replacement.path + ".old";
+        content.replacedFiles.push_back(std::move(replacement));
+    } else if (object.has(addedKey)) {
+        content.addedFiles.push_back(nonEmptyPath(object, addedKey));
+    } else if (object.has(createdKey)) {
+        content.createdFolders.push_back(nonEmptyPath(object, createdKey));
+    } else if (object.has(commitKey)) {
+        const Array::Ptr components = object.getArray(commitKey);
+        if (!components) {
+            throw std::runtime_error("the commit lists no components");
+        }
+        UpdateRecord record;
+        for (std::size_t index = 0; index < components->size(); ++index) {
+            const Object::Ptr component = components->getObject(static_cast<unsigned>(index));
+            if (!component) {
+                throw std::runtime_error("a component is no object");
+            }
+            record.push_back(componentOf(*component));
+        }
+        content.phase = MovePhase::Committing;
+        content.record = std::move(record);
+    } else {
+        throw std::runtime_error("unknown record");
+    }
+}
+
+/// The journal of the earlier form: one JSON object, rewritten as a whole.
+MoveJournalContent readWholeJson(const std::string& bytes)
+{
+    Poco::JSON::Parser parser;
+    const auto root = parser.parse(bytes).extract<Object::Ptr>();
+    MoveJournalContent content;
+    const std::string phase = root->getValue<std::string>("phase");
+    if (phase == "moving") {
+        content.phase = MovePhase::Moving;
+    } else if (phase == "committing") {
+        content.phase = MovePhase::Committing;
+    } else {
+        throw std::runtime_error("unknown phase " + phase);
+    }
+    for (std::string& path : textsOf(*root, "replacedFiles")) {
+        if (path.empty()) {
+            throw std::runtime_error("empty path");
+        }
+        content.replacedFiles.push_back({path, path + ".old"});
+    }
+    return content;
+}
+
+/// Records: "<payload length> <CRC-32 of the payload, 8 hex digits> <payload>\n".
+MoveJournalContent readRecords(const std::string& bytes, const std::string& path)
+{
+    MoveJournalContent content;
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        const std::size_t lengthEnd = bytes.find(' ', position);
+        const bool headerWhole = lengthEnd != std::string::npos && lengthEnd > position &&
+                                 lengthEnd - position <= 10 && lengthEnd + 10 <= bytes.size();
+        std::uint64_t length = 0;
+        bool headerValid = headerWhole;
+        for (std::size_t index = position; headerValid && index < lengthEnd; ++index) {
+            headerValid = bytes[index] >= '0' && bytes[index] <= '9';
+            length = length * 10 + static_cast<unsigned>(bytes[index] - '0');
+        }
+        const std::size_t payloadStart = lengthEnd + 10;
+        const bool whole = headerValid && bytes[payloadStart - 1] == ' ' && length <= bytes.size() &&
+                           payloadStart + length < bytes.size();
+        if (!whole) {
+            // A crash cut the last record short: what it announced never happened.
+            holvex::logging::logWarning("Ignoring the torn last record of the move journal '{}'.", path);
+            break;
+        }
+        const std::string payload = bytes.substr(payloadStart, length);
+        const std::string stated = bytes.substr(lengthEnd + 1, 8);
+        const bool intact = bytes[payloadStart + length] == '\n' &&
+                            fmt::format("{:08x}", checksumOf(payload)) == stated;
+        const std::size_t next = payloadStart + length + 1;
+        if (!intact) {
+            if (next >= bytes.size()) {
+                holvex::logging::logWarning("Ignoring the torn last record of the move journal '{}'.", path);
+                break;
+            }
+            throw std::runtime_error("a record before the last one is damaged");
+        }
+        Poco::JSON::Parser parser;
+        applyRecord(*parser.parse(payload).extract<Object::Ptr>(), content);
+        position = next;
+    }
+    return content;
+}
+
+} // namespace
+
+MoveJournal::MoveJournal(const std::string& installFolder, const std::string& componentId)
+    : path_(holvex::file_system::appendPath(installFolder, componentId + ".move-journal"))
+{
+}
+
+bool MoveJournal::exists() const
+{
+    return holvex::file_system::pathExists(path_);
+}
+
+MoveJournalContent MoveJournal::read() const
+{
+    // Only a file of ours is read: a link is not followed, and the reader opens nothing that could
+    // block (a pipe or a device in its place).
+    const std::uint32_t attributes = oslayer::getFileAttributes(path_);
+    const holvex::fundamentals::Optional<std::string> text =
+        attributes == oslayer::INVALID_FILE_ATTRIBUTES || (attributes & oslayer::FILE_ATTRIBUTE_REPARSE_POINT) != 0
+            ? holvex::fundamentals::Optional<std::string>()
+            : holvex::file_system::readFile(path_, maximumJournalSize);
+    if (!text) {
+        throw TracedError(fmt::format("The move journal '{}' cannot be read.", path_));
+    }
+    const std::string& bytes = *text;
+    try {
+        if (!bytes.empty() && bytes.front() == '{') {
+            return readWholeJson(bytes);
+        }
+        return readRecords(bytes, path_);
+    } catch (const Poco::Exception& exception) {
+        throw TracedError(fmt::format("The move journal '{}' is damaged. {}", path_, exception.displayText()));
+    } catch (const std::exception& exception) {
+        throw TracedError(fmt::format("The move journal '{}' is damaged. {}", path_, exception.what()));
+    }
+}
+
+void MoveJournal::appendReplaced(const Replacement& replacement) const
+{
+    Object object;
+    object.set(replacedKey, replacement.path);
+    object.set(backupKey, replacement.backup);
+    appendOrThrow(holvex::json::stringify(object));
+}
+
+void MoveJournal::appendAdded(const std::string& path) const
+{
+    Object object;
+    object.set(addedKey, path);
+    appendOrThrow(holvex::json::stringify(object));
+}
+
+void MoveJournal::appendCreatedFolder(const std::string& folder) const
+{
+    Object object;
+    object.set(createdKey, folder);
+    appendOrThrow(holvex::json::stringify(object));
+}
+
+AppendOutcome MoveJournal::appendCommit(const UpdateRecord& record) const
+{
+    Array components;
+    for (const RecordedComponent& component : record) {
+        components.add(componentObject(component));
+    }
+    Object object;
+    object.set(commitKey, components);
+    const AppendOutcome outcome = append(holvex::json::stringify(object));
+    if (outcome != AppendOutcome::Written) {
+        holvex::logging::logError("The move journal '{}' cannot be written.", path_);
+    }
+    return outcome;
+}
+
+void MoveJournal::appendOrThrow(const std::string& payload) const
+{
+    if (append(payload) != AppendOutcome::Written) {
+        throw TracedError(fmt::format("The move journal '{}' cannot be written.", path_));
+    }
+}
+
+AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
+{
+    try {
+        const std::string record =
+            fmt::format("{} {:08x} ", payload.size(), checksumOf(payload)) + payload + "\n";
+        if (record.size() > std::numeric_limits<std::uint32_t>::max()) {
+            return AppendOutcome::NotWritten;
+        }
+        // Written through: the record (and, for a new journal, its name) is on the disk when the
+        // write returns. A link in the journal's place is refused, never written through.
+        const oslayer::Handle journal = oslayer::createFile(
+            path_, oslayer::FILE_APPEND_DATA, oslayer::FILE_SHARE_READ, oslayer::OPEN_ALWAYS,
+            oslayer::FILE_FLAG_WRITE_THROUGH | oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
+        if (journal == oslayer::INVALID_HANDLE_VALUE) {
+            return AppendOutcome::NotWritten;
+        }
+        std::uint32_t written = 0;
+        const bool whole = oslayer::writeFile(journal, record.data(), static_cast<std::uint32_t>(record.size()),
+                                              &written) &&
+                           oslayer::flushFileBuffers(journal);
+        oslayer::closeHandle(journal);
+        if (whole) {
+            return AppendOutcome::Written;
+        }
+        return written == 0 ? AppendOutcome::NotWritten : AppendOutcome::Unknown;
+    } catch (...) {
+        return AppendOutcome::NotWritten;
+    }
+}
+
+bool MoveJournal::remove() const
+{
+    return !exists() || holvex::file_system::deleteFileOrDirectory(path_);
+}
+
+} // namespace orv::updater_components

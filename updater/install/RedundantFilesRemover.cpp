@@ -1,0 +1,159 @@
+#include "updater/install/RedundantFilesRemover.h"
+
+#include "foundation/FileOperations.h"
+#include "foundation/Path.h"
+#include "foundation/StringUtils.h"
+#include "logging/LogTemplate.h"
+#include "updater/install/MoveSteps.h"
+#include "updater/install/SelfUpdateSettings.h"
+#include "updater/shared/ComponentChecks.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace orv::updater_components {
+
+namespace fs = std::filesystem;
+using holvex::updater_shared::comparablePath;
+
+namespace {
+
+/// Whether `path` is `folder` itself or lies below it (both already in one form).
+bool isWithin(const fs::path& path, const fs::path& folder)
+{
+    const fs::path relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+/// The uninstaller's files in the folder ("unins", digits, a dot and anything), the folder itself
+/// taken literally.
+std::regex uninstallerPattern(const std::string& folder)
+{
+    std::string literal;
+    for (const char character : folder) {
+        if (std::string_view(R"(\^$.|?*+()[]{})").find(character) != std::string_view::npos) {
+            literal += '\\';
+        }
+        literal += character;
+    }
+    return std::regex(literal + R"([\\/]+unins[0-9]+\..*)", std::regex::ECMAScript | std::regex::icase);
+}
+
+void skip(const std::string& path, const char* reason)
+{
+    holvex::logging::logDebug("Skipping '{}'. Reason: {}.", path, reason);
+}
+
+} // namespace
+
+void RedundantFilesRemover::removeEmptiedFolders(const std::string& deletedFile) const
+{
+    // Only folders that the deleted file left empty go, up to (not including) the install folder
+    // that holds it: an empty folder the deletion did not empty was someone's choice.
+    fs::path folder = fs::path(deletedFile).parent_path();
+    while (holvex::file_system::directoryExists(folder.string()) &&
+           holvex::file_system::isDirectoryEmpty(folder.string()) &&
+           std::any_of(components_.begin(), components_.end(), [&](const RemovalScope& component) {
+               return liesInsideFolder(folder.string(), component.installPath);
+           })) {
+        try {
+            holvex::file_system::deleteDirectory(folder.string(), true);
+        } catch (const std::exception& error) {
+            holvex::logging::logWarning("Could not delete the emptied folder '{}'. {}", folder.string(), error.what());
+            return;
+        }
+        holvex::logging::logInformation("Deleted the emptied folder '{}'.", folder.string());
+        folder = folder.parent_path();
+    }
+}
+
+RedundantFilesRemover::RedundantFilesRemover(std::vector<RemovalScope> components, std::vector<std::string> oldFiles,
+                                             std::vector<std::string> oldSymlinks,
+                                             const holvex::fundamentals::Optional<std::string>& installFolder,
+                                             QSettings& selfUpdateSettings)
+    : components_(std::move(components)), oldFiles_(std::move(oldFiles)), oldSymlinks_(std::move(oldSymlinks))
+{
+    for (const RemovalScope& component : components_) {
+        for (const std::string& path : readUpdateFiles(selfUpdateSettings, component.id)) {
+            blackList_.insert(comparablePath(path));
+        }
+        for (const auto& link : readUpdateSymlinks(selfUpdateSettings, component.id).links) {
+            blackList_.insert(comparablePath(link.first));
+        }
+    }
+    if (installFolder && !installFolder->empty()) {
+        uninstallerFiles_ = uninstallerPattern(holvex::file_system::toNativeSeparators(*installFolder));
+    }
+    for (const std::string& path : oldFiles_) {
+        whiteList_.insert(comparablePath(path));
+    }
+}
+
+bool liesInsideFolder(const std::string& path, const std::string& folder)
+{
+    if (path.empty() || folder.empty()) {
+        return false;
+    }
+    const fs::path file = fs::path(path).lexically_normal();
+    const fs::path writtenFolder = fs::path(folder).lexically_normal();
+    std::error_code error;
+    const fs::path realParent = fs::canonical(file.parent_path(), error);
+    if (error) {
+        return false;
+    }
+    const fs::path realFolder = fs::canonical(writtenFolder, error);
+    return !error && isWithin(file, writtenFolder) && (realParent == realFolder || isWithin(realParent, realFolder));
+}
+
+void RedundantFilesRemover::cleanUp()
+{
+    holvex::logging::logInformation("Cleaning up redundant files...");
+    if (oldFiles_.empty() && oldSymlinks_.empty()) {
+        holvex::logging::logInformation("No old files or symlinks to remove, aborting RedundantFilesRemover.");
+        return;
+    }
+    const bool changed = std::any_of(components_.begin(), components_.end(),
+                                     [](const RemovalScope& component) { return component.changed; });
+    if (!changed) {
+        holvex::logging::logInformation("No changes to components, aborting RedundantFilesRemover.");
+        return;
+    }
+    for (const std::string& path : oldFiles_) {
+        if (path.empty() || !holvex::file_system::fileExists(path)) {
+            skip(path, "file doesn't exist or is a directory");
+            continue;
+        }
+        if (holvex::file_system::isSymLink(path)) {
+            skip(path, "file is a symbolic link");
+            continue;
+        }
+        const bool inside = std::any_of(components_.begin(), components_.end(), [&](const RemovalScope& component) {
+            return liesInsideFolder(path, component.installPath);
+        });
+        if (!inside) {
+            skip(path, "file is outside the component's install folder");
+            continue;
+        }
+        const std::string comparable = comparablePath(path);
+        const bool uninstaller =
+            uninstallerFiles_ && std::regex_match(holvex::file_system::toNativeSeparators(path), *uninstallerFiles_);
+        if (uninstaller || blackList_.count(comparable) != 0) {
+            skip(path, "file is blacklisted");
+        } else if (whiteList_.count(comparable) != 0) {
+            holvex::logging::logInformation("Deleting file '{}'.", path);
+            try {
+                holvex::file_system::deleteFile(path);
+                moveStepDone("redundant file deleted");
+                removeEmptiedFolders(path);
+            } catch (const holvex::error_handling::TracedError& error) {
+                holvex::logging::logWarning("Could not delete file: '{}'. {}", path, error.message());
+            } catch (const std::exception& error) {
+                holvex::logging::logWarning("Could not delete file: '{}'. {}", path, error.what());
+            }
+        } else {
+            holvex::logging::logDebug("File not white-listed: '{}'. Cannot delete.", path);
+        }
+    }
+}
+
+} // namespace orv::updater_components

@@ -1,0 +1,62 @@
+#pragma once
+// Deleting, after a successful update, the files that the previous version of the components
+// installed and the new one no longer lists. A file is deleted only when it is listed as an old
+// file (white list), is not listed by any current component and is no uninstaller file of the
+// install folder (black list), and lies inside the install folder of one of the components, reached
+// through no symbolic link: self-update.ini is only a file on disk, and what it lists is not trusted
+// to point anywhere else.
+
+#include "foundation/Optional.h"
+#include "updater/shared/UpdatableComponent.h"
+
+#include <QSettings>
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace orv::updater_components {
+
+/// Whether the path lies inside the folder (not the folder itself), both as written (".." segments
+/// resolved as text) and with every symbolic link on the way to the path's parent resolved.
+bool liesInsideFolder(const std::string& path, const std::string& folder);
+
+/// A component the remover cleans for: whose files self-update.ini lists, where it is installed,
+/// and whether the update changed any of its files.
+struct RemovalScope {
+    std::string id;
+    std::string installPath;
+    bool changed = false;
+};
+
+class RedundantFilesRemover {
+public:
+    /// Builds the lists from the settings as they are now (after the new version was recorded):
+    /// the black list from every path and link source the components list, plus the uninstaller's
+    /// files ("unins", digits, a dot and anything) in the install folder when one is given; the
+    /// white list from the old files.
+    RedundantFilesRemover(std::vector<RemovalScope> components, std::vector<std::string> oldFiles,
+                          std::vector<std::string> oldSymlinks,
+                          const holvex::fundamentals::Optional<std::string>& installFolder, QSettings& selfUpdateSettings);
+
+    /// Deletes each old file that passes the rules, and the folders it leaves empty; every failure
+    /// is logged and the walk goes on. Old links are never deleted. Each path is looked up in the lists, never matched against
+    /// each of their entries, so the time grows with the number of files alone.
+    void cleanUp();
+
+private:
+    /// Deletes the folders above a deleted file that it left empty, inside a component's folder.
+    void removeEmptiedFolders(const std::string& deletedFile) const;
+
+    std::vector<RemovalScope> components_;
+    std::unordered_set<std::string> blackList_;
+    std::optional<std::regex> uninstallerFiles_;
+    std::unordered_set<std::string> whiteList_;
+    std::vector<std::string> oldFiles_;
+    std::vector<std::string> oldSymlinks_;
+};
+
+} // namespace orv::updater_components

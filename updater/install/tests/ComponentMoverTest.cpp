@@ -1,0 +1,505 @@
+#include "updater/install/ComponentMover.h"
+
+#include "foundation/ScopedAction.h"
+#include "oslayer/FlushSeed.h"
+#include "oslayer/seeds/DiskSeeds.h"
+#include "updater/install/InterruptedMove.h"
+#include "updater/install/SelfUpdateSettings.h"
+#include "updater/install/UpdateRecording.h"
+#include "updater/shared/tests/MoverTestSupport.h"
+#include "updater/shared/tests/UpdaterTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+using namespace orv::updater_components;
+using mover_test::ComponentFixture;
+using mover_test::FileVersions;
+using mover_test::tree;
+namespace fs = std::filesystem;
+
+bool contains(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+class ComponentMoverTest : public updater_test::UpdaterTest {
+protected:
+    ComponentMoverTest() { options.setClientUpdatePath(fixture.install.string()); }
+
+    /// Moves the downloaded files and commits or undoes as the component manager does; the move's
+    /// result.
+    ComponentMoverResult moveAndFinish(ComponentMover& mover)
+    {
+        const ComponentMoverResult result = mover.moveComponent(fixture.component->downloadedFiles);
+        if (result == ComponentMoverResult::Success) {
+            mover.commit({});
+            EXPECT_TRUE(mover.deleteOldFiles());
+            EXPECT_TRUE(mover.removeJournal());
+        } else {
+            EXPECT_TRUE(mover.undo());
+        }
+        return result;
+    }
+
+    fs::path journal() const { return fixture.install / "desktop-orv-launcher.move-journal"; }
+
+    std::string installed(const std::string& relative) const { return (fixture.install / relative).string(); }
+
+    ComponentFixture fixture{scratch, mover_test::fiveFiles()};
+    holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
+    UpdaterConfiguration configuration{fixture.download.string(), path("prefetch"), options};
+};
+
+TEST_F(ComponentMoverTest, MovesVersionTwoOverVersionOneAndRecordsIt)
+{
+    // The earlier update recorded version 1 and a file that version 2 no longer has, an uninstaller
+    // file and a file outside the install folder (neither of which is ever deleted).
+    updater_test::write(fixture.install / "obsolete.dll", "old");
+    updater_test::write(fixture.install / "unins000.dat", "uninstaller");
+    updater_test::write(scratch / "elsewhere.txt", "not ours");
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    settings->beginGroup(updateFilesGroup(fixture.component->id));
+    settings->beginWriteArray("files");
+    int index = 0;
+    for (const std::string& old : {installed("ORVlauncher.exe"), installed("obsolete.dll"), installed("unins000.dat"),
+                                   path("elsewhere.txt"), installed("data/../../elsewhere.txt")}) {
+        settings->setArrayIndex(index++);
+        settings->setValue("path", QString::fromStdString(old));
+    }
+    settings->endArray();
+    settings->endGroup();
+
+    ComponentMover mover(configuration, fixture.component);
+    std::vector<std::uint64_t> progress;
+    QObject::connect(&mover, &ComponentMover::bytesUpdated, [&](std::uint64_t bytes) { progress.push_back(bytes); });
+
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+    EXPECT_EQ(fixture.component->downloadedFiles.size(), 5u);
+    ASSERT_EQ(moveAndFinish(mover), ComponentMoverResult::Success);
+    EXPECT_TRUE(recordUpdate(configuration, {{fixture.component->id, fixture.component}}, *settings));
+
+    auto expected = fixture.after();
+    expected["unins000.dat"] = "uninstaller";
+    EXPECT_EQ(tree(fixture.install), expected);
+    EXPECT_FALSE(fs::exists(fixture.download / fixture.component->id));
+    EXPECT_EQ(updater_test::content(scratch / "elsewhere.txt"), "not ours");
+    EXPECT_EQ(progress, (std::vector<std::uint64_t>{27, 39, 44, 55, 62}));
+
+    std::vector<std::string> recorded;
+    for (const FileVersions& file : fixture.files) {
+        recorded.push_back(installed(file.path));
+    }
+    EXPECT_EQ(readUpdateFiles(*settings, fixture.component->id), recorded);
+    EXPECT_EQ(readMountPoint(*settings, fixture.component->id).channel, "master");
+    EXPECT_EQ(readMountPoint(*settings, fixture.component->id).version, "2.0.0.0");
+    const auto debug = lines(Poco::Message::PRIO_DEBUG);
+    EXPECT_TRUE(contains(debug, "Skipping '" + installed("unins000.dat") + "'. Reason: file is blacklisted."));
+    EXPECT_TRUE(contains(debug, "Skipping '" + path("elsewhere.txt") +
+                                    "'. Reason: file is outside the component's install folder."));
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_INFORMATION),
+                         "Moving files complete for component 'desktop-orv-launcher', total 5 files moved"));
+}
+
+TEST_F(ComponentMoverTest, BadDigestOnTheThirdFileRestoresTheFirstTwo)
+{
+    fixture.component->files[2]->sha256 = std::string(64, 'a');
+    ComponentMover mover(configuration, fixture.component);
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+
+    EXPECT_EQ(moveAndFinish(mover), ComponentMoverResult::VerificationFailed);
+    EXPECT_EQ(tree(fixture.install), fixture.before());
+    // The copy that failed is gone so that the next run downloads it again; the later ones stay.
+    EXPECT_EQ(tree(fixture.download / fixture.component->id),
+              (std::map<std::string, std::string>{{"launcher-language.json", "{\"v\":2}"},
+                                                  {"libcrypto-3.dll", fixture.files[3].after}}));
+    const std::string third = (fixture.download / fixture.component->id / "Qt5Core.dll").string();
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_ERROR), "File '" + third + "' failed verification."));
+    const auto information = lines(Poco::Message::PRIO_INFORMATION);
+    EXPECT_TRUE(contains(information, "Restoring from before update: '" + installed("ORVlauncher.exe.old") + "'."));
+    EXPECT_TRUE(contains(information, "Restoring from before update: '" + installed("data/resources.pak.old") + "'."));
+    EXPECT_TRUE(contains(information, "Finished undoing update of component: 'desktop-orv-launcher'."));
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_WARNING),
+                         "Updater failed moving files for component 'desktop-orv-launcher'."));
+}
+
+TEST_F(ComponentMoverTest, FailuresOfOneFileUndoTheMoveWithTheirReason)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ComponentFixture&)> arrange;
+        ComponentMoverResult result;
+        std::string errorStart;
+    };
+    const std::string source = (fixture.download / fixture.component->id / "Qt5Core.dll").string();
+    const std::string target = installed("Qt5Core.dll");
+    const std::vector<Case> cases{
+        {"downloaded copy vanished", [&](ComponentFixture&) { fs::remove(source); }, ComponentMoverResult::MoveFailed,
+         "Could not move file '" + source + "' to '" + target + "'. The downloaded file is no regular file."},
+        {"downloaded copy is a link",
+         [&](ComponentFixture&) {
+             fs::remove(source);
+             fs::create_symlink(scratch / "secret", source);
+             updater_test::write(scratch / "secret", "qt v2");
+         },
+         ComponentMoverResult::MoveFailed,
+         "Could not move file '" + source + "' to '" + target + "'. The downloaded file is no regular file."},
+        {"path leaves the folder", [&](ComponentFixture& f) { f.component->files[2]->path = "../Qt5Core.dll"; },
+         ComponentMoverResult::MoveFailed, "Could not move file '"},
+        {"component with links",
+         [&](ComponentFixture& f) {
+             auto link = std::make_shared<holvex::updater_shared::UpdatableSymlink>();
+             link->path = "launcher-language.json";
+             link->target = "ORVlauncher.exe";
+             f.component->symlinks.push_back(link);
+         },
+         ComponentMoverResult::SymlinkFailed, "Not implemented, holvex::file_system::CreateSymlink"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch);
+        capture.clear();
+        ComponentFixture current(scratch, mover_test::fiveFiles());
+        c.arrange(current);
+        ComponentMover mover(configuration, current.component);
+        EXPECT_EQ(mover.moveComponent(current.component->files), c.result);
+        EXPECT_EQ(tree(current.install), current.before());
+        EXPECT_TRUE(mover.undo());
+        const auto errors = lines(Poco::Message::PRIO_ERROR);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [&](const std::string& line) { return line.rfind(c.errorStart, 0) == 0; }))
+            << capture.dump();
+    }
+}
+
+TEST_F(ComponentMoverTest, AFailedMoveRemovesTheFilesItAdded)
+{
+    ComponentFixture fresh(scratch / "fresh", {{"new.dll", std::nullopt, "new"}, {"a.dll", std::string("a1"), "a2"}});
+    fresh.component->files[1]->sha256 = "0";
+    UpdaterConfiguration freshConfiguration(fresh.download.string(), path("prefetch"), options);
+    ComponentMover mover(freshConfiguration, fresh.component);
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+    ASSERT_EQ(mover.moveComponent(fresh.component->downloadedFiles), ComponentMoverResult::VerificationFailed);
+    EXPECT_EQ(tree(fresh.install), (std::map<std::string, std::string>{{"a.dll", "a1"}}));
+}
+
+TEST_F(ComponentMoverTest, AFolderWhereAFileGoesIsLeftAloneAndTheMoveUndone)
+{
+    fs::remove(fixture.install / "Qt5Core.dll");
+    updater_test::write(fixture.install / "Qt5Core.dll" / "notes.txt", "the user's");
+    ComponentMover mover(configuration, fixture.component);
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+
+    EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::MoveFailed);
+    auto expected = fixture.before();
+    expected.erase("Qt5Core.dll");
+    expected["Qt5Core.dll/notes.txt"] = "the user's";
+    EXPECT_EQ(tree(fixture.install), expected);
+    const std::string source = (fixture.download / fixture.component->id / "Qt5Core.dll").string();
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_ERROR),
+                         "Could not move file '" + source + "' to '" + installed("Qt5Core.dll") +
+                             "'. Something other than a file stands in its place; it is left alone."));
+}
+
+TEST_F(ComponentMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishedAfter)
+{
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "not committed");
+        fs::remove_all(scratch / "run");
+        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
+        // One file more than version 1 had, which an undo must take away again.
+        updater_test::write(current.download / current.component->id / "added.dll", "added in 2");
+        auto added = std::make_shared<holvex::updater_shared::UpdatableFile>(*current.component->files[0]);
+        added->path = "added.dll";
+        added->sha256 = mover_test::digest("added in 2", QCryptographicHash::Sha256);
+        added->hash = mover_test::digest("added in 2", QCryptographicHash::Md5);
+        current.component->files.push_back(added);
+        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
+        runOptions.setClientUpdatePath(current.install.string());
+        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
+        {
+            ComponentMover mover(runConfiguration, current.component);
+            ASSERT_TRUE(mover.collectDownloadedFiles());
+            ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
+            if (committed) {
+                mover.commit(updateRecordOf({{current.component->id, current.component}}, *settings));
+            }
+            // The run ends here, as a killed one would.
+        }
+        EXPECT_FALSE(existingMoveJournals(runOptions).empty());
+
+        EXPECT_TRUE(resolveInterruptedMove(runConfiguration, *settings));
+        auto after = current.after();
+        after["added.dll"] = "added in 2";
+        EXPECT_EQ(tree(current.install), committed ? after : current.before());
+        EXPECT_TRUE(existingMoveJournals(runOptions).empty());
+        EXPECT_EQ(readMountPoint(*settings, current.component->id).version, committed ? "2.0.0.0" : "");
+    }
+}
+
+TEST_F(ComponentMoverTest, ADamagedJournalStopsTheMoveAndTouchesNothing)
+{
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    // A record whose checksum fails, followed by a whole one: damage, not a torn end.
+    const std::string bad = "2 00000000 {}\n16 0a1b2c3d {\"added\":\"/x\"}\n";
+    for (const std::string& text :
+         {std::string("{\"phase\":\"moving\",\"replacedFiles\":[\"/x\""),
+          std::string("{\"phase\":\"later\",\"replacedFiles\":[]}"),
+          std::string("{\"phase\":\"moving\",\"replacedFiles\":[7]}"), bad}) {
+        SCOPED_TRACE(text);
+        updater_test::write(journal(), text);
+        EXPECT_FALSE(resolveInterruptedMove(configuration, *settings));
+        ComponentMover mover(configuration, fixture.component);
+        EXPECT_EQ(mover.moveComponent(fixture.component->files), ComponentMoverResult::MoveFailed);
+        auto expected = fixture.before();
+        expected["desktop-orv-launcher.move-journal"] = text;
+        EXPECT_EQ(tree(fixture.install), expected);
+        const auto errors = lines(Poco::Message::PRIO_ERROR);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+            return line.rfind("The move journal '" + journal().string() + "' is damaged.", 0) == 0;
+        })) << capture.dump();
+    }
+}
+
+TEST_F(ComponentMoverTest, AJournalNeverLeadsOutsideTheInstallFolder)
+{
+    // A journal naming files elsewhere (through "..", an absolute path or a linked folder) with
+    // ".old" copies beside them: undoing it must touch none of them.
+    updater_test::write(scratch / "victim.txt", "victim");
+    updater_test::write(scratch / "victim.txt.old", "planted");
+    fs::create_directory_symlink(scratch, fixture.install / "linked");
+    const std::string text = "{\"phase\":\"moving\",\"replacedFiles\":[\"" + installed("../victim.txt") + "\",\"" +
+                             path("victim.txt") + "\",\"" + installed("linked/victim.txt") + "\"]}";
+    updater_test::write(journal(), text);
+
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    EXPECT_TRUE(resolveInterruptedMove(configuration, *settings));
+    EXPECT_EQ(updater_test::content(scratch / "victim.txt"), "victim");
+    EXPECT_EQ(updater_test::content(scratch / "victim.txt.old"), "planted");
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_WARNING),
+                         "Ignoring '" + installed("linked/victim.txt") +
+                             "' of the move journal: it is outside the install folder."));
+}
+
+TEST_F(ComponentMoverTest, APathThroughALinkInTheInstallIsRefusedBeforeAnythingIsJournaled)
+{
+    // The install's "data" folder leads elsewhere: writing through it would change what the undo
+    // may not touch.
+    const fs::path elsewhere = scratch / "elsewhere";
+    updater_test::write(elsewhere / "resources.pak", "resources v1");
+    fs::remove_all(fixture.install / "data");
+    fs::create_directory_symlink(elsewhere, fixture.install / "data");
+    auto expected = fixture.before();
+    expected["data"] = "->" + elsewhere.string();
+    expected.erase("data/resources.pak");
+    ComponentMover mover(configuration, fixture.component);
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+
+    EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::MoveFailed);
+    EXPECT_EQ(tree(fixture.install), expected);
+    EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"resources.pak", "resources v1"}}));
+    EXPECT_FALSE(fs::exists(journal()));
+    const auto errors = lines(Poco::Message::PRIO_ERROR);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+        return line.find("'" + installed("data") + "' on its way is a symbolic link or junction") != std::string::npos;
+    })) << capture.dump();
+}
+
+TEST_F(ComponentMoverTest, ADownloadedFileReachedThroughALinkIsNotTaken)
+{
+    // A folder of the download leads elsewhere, to a file whose bytes are what the manifest signs:
+    // it is still not the updater's to move.
+    const fs::path elsewhere = scratch / "elsewhere";
+    const fs::path downloaded = fixture.download / fixture.component->id / "data";
+    fs::create_directories(elsewhere);
+    fs::rename(downloaded / "resources.pak", elsewhere / "resources.pak");
+    fs::remove_all(downloaded);
+    fs::create_directory_symlink(elsewhere, downloaded);
+    ComponentMover mover(configuration, fixture.component);
+    fixture.component->downloadedFiles = fixture.component->files;
+
+    EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::MoveFailed);
+    EXPECT_EQ(tree(fixture.install), fixture.before());
+    EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"resources.pak", "resources v2"}}));
+    EXPECT_FALSE(fs::exists(journal()));
+}
+
+TEST_F(ComponentMoverTest, AnOldCopyOfSomeoneElseStaysThroughTheMoveItsCommitAndItsUndo)
+{
+    for (const bool committed : {true, false}) {
+        SCOPED_TRACE(committed ? "committed" : "undone");
+        fs::remove_all(scratch / "run");
+        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
+        updater_test::write(current.install / "ORVlauncher.exe.old", "the player's own copy");
+        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
+        runOptions.setClientUpdatePath(current.install.string());
+        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
+        ComponentMover mover(runConfiguration, current.component);
+        ASSERT_TRUE(mover.collectDownloadedFiles());
+        ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
+        EXPECT_EQ(mover.replacedFiles().front(),
+                  (Replacement{(current.install / "ORVlauncher.exe").string(),
+                               (current.install / "ORVlauncher.exe.1.old").string()}));
+        if (committed) {
+            EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
+            EXPECT_TRUE(mover.deleteOldFiles());
+            EXPECT_TRUE(mover.removeJournal());
+        } else {
+            EXPECT_TRUE(mover.undo());
+        }
+        auto expected = committed ? current.after() : current.before();
+        expected["ORVlauncher.exe.old"] = "the player's own copy";
+        EXPECT_EQ(tree(current.install), expected);
+    }
+}
+
+TEST_F(ComponentMoverTest, AnUndoRemovesTheFoldersTheMoveCreatedButNotWhatOthersPutThere)
+{
+    for (const bool othersFile : {false, true}) {
+        SCOPED_TRACE(othersFile ? "with a file of someone else" : "empty");
+        fs::remove_all(scratch / "run");
+        ComponentFixture current(scratch / "run", {{"plugins/audio/new.dll", std::nullopt, "new"},
+                                                   {"a.dll", std::string("a1"), "a2"}});
+        current.component->files[1]->sha256 = "0";
+        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), options);
+        ComponentMover mover(runConfiguration, current.component);
+        ASSERT_TRUE(mover.collectDownloadedFiles());
+        if (othersFile) {
+            // Created by the move, then used by someone else before the undo.
+            QObject::connect(&mover, &ComponentMover::bytesUpdated, [&](std::uint64_t) {
+                if (fs::exists(current.install / "plugins")) {
+                    updater_test::write(current.install / "plugins/notes.txt", "someone's");
+                }
+            });
+        }
+        ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::VerificationFailed);
+        EXPECT_EQ(mover.createdFolders(), std::vector<std::string>{});
+        auto expected = std::map<std::string, std::string>{{"a.dll", "a1"}};
+        if (othersFile) {
+            expected["plugins/notes.txt"] = "someone's";
+        }
+        EXPECT_EQ(tree(current.install), expected);
+        EXPECT_EQ(fs::exists(current.install / "plugins"), othersFile);
+        EXPECT_FALSE(fs::exists(current.install / "plugins/audio"));
+    }
+}
+
+TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNothing)
+{
+    // A hostile journal in the install folder, committed, whose record names a folder elsewhere: the
+    // finish would delete the "old" files there and record whatever version it says.
+    const fs::path elsewhere = scratch / "elsewhere";
+    updater_test::write(elsewhere / "victim.dll", "victim");
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    struct Case {
+        const char* name;
+        std::string installPath;
+        std::string previousFile;
+    };
+    const Case cases[] = {
+        {"another install folder", elsewhere.string(), (elsewhere / "victim.dll").string()},
+        {"a file outside the folder", fixture.install.string(), installed("../elsewhere/victim.dll")},
+        {"another component's folder", fixture.install.string() + "/../elsewhere", (elsewhere / "victim.dll").string()},
+    };
+    for (const Case& hostile : cases) {
+        SCOPED_TRACE(hostile.name);
+        fs::remove(journal());
+        RecordedComponent component;
+        component.id = fixture.component->id;
+        component.installPath = hostile.installPath;
+        component.version = "9.9.9.9";
+        component.channel = "master";
+        component.previousFiles = {hostile.previousFile};
+        component.changed = true;
+        ASSERT_EQ(MoveJournal(fixture.install.string(), fixture.component->id).appendCommit({component}),
+                  AppendOutcome::Written);
+
+        EXPECT_FALSE(resolveInterruptedMove(configuration, *settings));
+        EXPECT_EQ(updater_test::content(elsewhere / "victim.dll"), "victim");
+        EXPECT_EQ(readMountPoint(*settings, fixture.component->id).version, "");
+        EXPECT_TRUE(fs::exists(journal()));
+    }
+}
+
+TEST_F(ComponentMoverTest, CollectingStopsAtAFileThatStillNeedsDownloading)
+{
+    fs::remove(fixture.download / fixture.component->id / "Qt5Core.dll");
+    ComponentMover mover(configuration, fixture.component);
+    EXPECT_FALSE(mover.collectDownloadedFiles());
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_ERROR),
+                         "ComponentMover found that file 'Qt5Core.dll' for component 'desktop-orv-launcher' needs to "
+                         "be downloaded. Aborting."));
+}
+
+} // namespace
+
+namespace {
+
+/// A component of `count` files in a few folders, version 1 installed and recorded with files that
+/// version 2 drops, version 2 downloaded; the time its move, commit, record and clean-up take.
+std::chrono::duration<double> timeOfALargeMove(const fs::path& root, int count)
+{
+    std::vector<FileVersions> versions;
+    for (int index = 0; index < count; ++index) {
+        const std::string name = "folder" + std::to_string(index % 50) + "/file" + std::to_string(index) + ".dat";
+        versions.push_back({name, "v1 " + std::to_string(index), "v2 " + std::to_string(index)});
+    }
+    ComponentFixture fixture(root, versions);
+    holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
+    options.setClientUpdatePath(fixture.install.string());
+    UpdaterConfiguration configuration(fixture.download.string(), (root / "prefetch").string(), options);
+    const auto settings = openSelfUpdateSettings(QString::fromStdString((root / "self-update.ini").string()));
+    settings->beginGroup(updateFilesGroup(fixture.component->id));
+    settings->beginWriteArray("files");
+    for (int index = 0; index < count; ++index) {
+        // Every tenth file of version 1 is gone in version 2.
+        const std::string name = index % 10 == 0 ? "dropped" + std::to_string(index) + ".dat" : versions[index].path;
+        if (index % 10 == 0) {
+            updater_test::write(fixture.install / name, "dropped");
+        }
+        settings->setArrayIndex(index);
+        settings->setValue("path", QString::fromStdString((fixture.install / name).string()));
+    }
+    settings->endArray();
+    settings->endGroup();
+    settings->sync();
+
+    ComponentMover mover(configuration, fixture.component);
+    fixture.component->downloadedFiles = fixture.component->files;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
+    const UpdateRecord record = updateRecordOf({{fixture.component->id, fixture.component}}, *settings);
+    mover.commit(record);
+    EXPECT_TRUE(mover.deleteOldFiles());
+    EXPECT_TRUE(writeUpdateRecord(configuration, record, *settings));
+    EXPECT_TRUE(mover.removeJournal());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(tree(fixture.install), fixture.after());
+    return took;
+}
+
+} // namespace
+
+TEST_F(ComponentMoverTest, ALargeComponentMovesAndCleansUpInTimeLinearInItsFiles)
+{
+    // The disk's own time per synced record is the same for every file; what is timed here is the
+    // updater's work per file (the benchmark measures it with the syncs).
+    oslayer::seedFlushesReturnAtOnce(true);
+    const holvex::fundamentals::ScopedAction syncAgain("flush again", [] { oslayer::seedFlushesReturnAtOnce(false); });
+    // The small move runs before and after the large one and the slower counts: a machine whose
+    // load changes while the large one runs slows both sides alike.
+    const auto smallBefore = timeOfALargeMove(scratch / "small", 2500);
+    const auto large = timeOfALargeMove(scratch / "large", 10000);
+    const auto small = std::max(smallBefore, timeOfALargeMove(scratch / "small-again", 2500));
+    // Four times the files: about four times the time when each file costs the same, sixteen when
+    // each file is compared with every other. The bound leaves room for a loaded machine.
+    EXPECT_LT(large.count(), 10 * small.count()) << small.count() << " s for 2,500 files, " << large.count()
+                                                 << " s for 10,000";
+    EXPECT_LT(large.count(), 120.0);
+}

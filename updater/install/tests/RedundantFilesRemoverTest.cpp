@@ -1,0 +1,123 @@
+#include "updater/install/RedundantFilesRemover.h"
+
+#include "updater/install/SelfUpdateSettings.h"
+#include "updater/shared/tests/MoverTestSupport.h"
+#include "updater/shared/tests/UpdaterTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace orv::updater_components;
+using mover_test::tree;
+namespace fs = std::filesystem;
+
+class RedundantFilesRemoverTest : public updater_test::UpdaterTest {
+protected:
+    RedundantFilesRemoverTest()
+    {
+        fs::create_directories(install);
+    }
+
+    /// Records the current version's files as recordUpdate leaves them.
+    void recordCurrent(const std::vector<std::string>& files)
+    {
+        settings->beginGroup(updateFilesGroup(component.id));
+        settings->beginWriteArray("files");
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            settings->setArrayIndex(static_cast<int>(index));
+            settings->setValue("path", QString::fromStdString(files[index]));
+        }
+        settings->endArray();
+        settings->endGroup();
+    }
+
+    std::string at(const std::string& relative) const { return (install / relative).string(); }
+
+    void cleanUp(const std::vector<std::string>& oldFiles, std::vector<std::string> oldLinks = {})
+    {
+        RedundantFilesRemover remover({component}, oldFiles, std::move(oldLinks), install.string(), *settings);
+        remover.cleanUp();
+    }
+
+    fs::path install = scratch / "ORV (x86)";
+    RemovalScope component{holvex::updater_shared::launcherComponentId, install.string(), true};
+    std::unique_ptr<QSettings> settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+};
+
+TEST_F(RedundantFilesRemoverTest, DeletesOnlyOldFilesNoLongerListedInsideTheInstallFolder)
+{
+    for (const char* name : {"kept.dll", "gone.dll", "Gone (2).dll", "unins000.exe", "UNINS12.DAT", "a+b.dll",
+                             "[x.dll", "sub/gone.dll", "linked-file.dll", "aXb.dll"}) {
+        updater_test::write(install / name, name);
+    }
+    updater_test::write(scratch / "outside/secret.dll", "secret");
+    fs::create_directory_symlink(scratch / "outside", install / "through-link");
+    fs::remove(install / "linked-file.dll");
+    fs::create_symlink(scratch / "outside/secret.dll", install / "linked-file.dll");
+    // The current version's "a.b.dll" stands for itself only, not for "aXb.dll".
+    recordCurrent({at("KEPT.dll"), at("a.b.dll")});
+
+    cleanUp({at("kept.dll"), at("gone.dll"), at("Gone (2).dll"), at("unins000.exe"), at("UNINS12.DAT"),
+             at("a+b.dll"), at("[x.dll"), at("sub/gone.dll"), at("aXb.dll"), at("missing.dll"), at("sub"),
+             at("through-link/secret.dll"), at("../outside/secret.dll"), (scratch / "outside/secret.dll").string(),
+             at("linked-file.dll")});
+
+    // Paths are compared as text: "+", "[" and "." mean themselves.
+    EXPECT_EQ(tree(install), (std::map<std::string, std::string>{
+                                 {"UNINS12.DAT", "UNINS12.DAT"},
+                                 {"kept.dll", "kept.dll"},
+                                 {"linked-file.dll", "->" + (scratch / "outside/secret.dll").string()},
+                                 {"through-link", "->" + (scratch / "outside").string()},
+                                 {"unins000.exe", "unins000.exe"},
+                             }));
+    EXPECT_EQ(updater_test::content(scratch / "outside/secret.dll"), "secret");
+    const auto debug = lines(Poco::Message::PRIO_DEBUG);
+    const auto has = [&](const std::string& line) { return std::find(debug.begin(), debug.end(), line) != debug.end(); };
+    EXPECT_TRUE(has("Skipping '" + at("sub") + "'. Reason: file doesn't exist or is a directory."));
+    EXPECT_TRUE(has("Skipping '" + at("kept.dll") + "'. Reason: file is blacklisted."));
+    EXPECT_TRUE(has("Skipping '" + at("through-link/secret.dll") +
+                    "'. Reason: file is outside the component's install folder."));
+    EXPECT_TRUE(has("Skipping '" + at("linked-file.dll") + "'. Reason: file is a symbolic link."));
+}
+
+TEST_F(RedundantFilesRemoverTest, DeletesNothingWithoutChangesOrOldLists)
+{
+    updater_test::write(install / "gone.dll", "x");
+    component.changed = false;
+    cleanUp({at("gone.dll")});
+    component.changed = true;
+    cleanUp({});
+    EXPECT_TRUE(fs::exists(install / "gone.dll"));
+    EXPECT_EQ(lines(Poco::Message::PRIO_INFORMATION),
+              (std::vector<std::string>{"Cleaning up redundant files...",
+                                        "No changes to components, aborting RedundantFilesRemover.",
+                                        "Cleaning up redundant files...",
+                                        "No old files or symlinks to remove, aborting RedundantFilesRemover."}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RedundantFilesRemoverTest, FoldersThatTheDeletionsEmptiedGoButNoOtherFolder)
+{
+    updater_test::write(install / "old/deep/gone.dll", "x");
+    updater_test::write(install / "mixed/gone.dll", "x");
+    updater_test::write(install / "mixed/kept.txt", "the player's");
+    fs::create_directories(install / "empty-before");
+    fs::create_directories(install / "old-sibling");
+    recordCurrent({});
+
+    cleanUp({at("old/deep/gone.dll"), at("mixed/gone.dll")});
+
+    EXPECT_FALSE(fs::exists(install / "old"));
+    EXPECT_EQ(tree(install), (std::map<std::string, std::string>{{"mixed/kept.txt", "the player's"}}));
+    EXPECT_TRUE(fs::is_directory(install / "empty-before"));
+    EXPECT_TRUE(fs::is_directory(install / "old-sibling"));
+    EXPECT_TRUE(fs::is_directory(install));
+}
+
+} // namespace

@@ -1,0 +1,183 @@
+#include "updater/shared/ComponentChecks.h"
+
+#include "foundation/FileOperations.h"
+#include "foundation/Path.h"
+#include "foundation/StringUtils.h"
+#include "foundation/TracedError.h"
+#include "foundation/Version.h"
+#include "logging/LogTemplate.h"
+#include "oslayer/FileAttributes.h"
+#include "updater/shared/FileHashing.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace holvex::updater_shared {
+
+std::string checkComponentVersion(const std::string& version)
+{
+    try {
+        return fundamentals::Version(version).toString();
+    } catch (const error_handling::TracedError& error) {
+        logging::logWarning("Invalid component version '{}': {}. Falling back to '{}'", version, error.message(),
+                            fallbackComponentVersion);
+        return fallbackComponentVersion;
+    }
+}
+
+std::string checkChannel(const std::string& channel)
+{
+    if (channel.empty()) {
+        return defaultChannel;
+    }
+    if (channel.size() > 64) {
+        logging::logWarning("Channel '{}' failed verification - channel name too long; defaulting to '{}'.", channel,
+                            defaultChannel);
+        return defaultChannel;
+    }
+    for (const char character : channel) {
+        const bool allowed = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+                             (character >= '0' && character <= '9') || character == '-';
+        if (!allowed) {
+            logging::logWarning(
+                "Channel '{}' failed verification - illegal characters detected; defaulting to '{}'.", channel,
+                defaultChannel);
+            return defaultChannel;
+        }
+    }
+    return channel;
+}
+
+bool fileMatchesDigest(const std::string& path, const std::string& expectedDigest, int& failureCount, bool log)
+{
+    if (!file_system::fileExists(path)) {
+        if (log) {
+            logging::logInformation("File does not exist at path: {}", path);
+        }
+        return false;
+    }
+    std::string digest;
+    try {
+        digest = fundamentals::hashFileMd5(path, fundamentals::neverRaisedAbortSignal());
+    } catch (const std::exception&) {
+        if (log) {
+            logging::logInformation("Couldn't calculate hash for file {}.", path);
+        }
+        return false;
+    }
+    if (digest == expectedDigest) {
+        if (log) {
+            logging::logInformation("File up to date: {}", path);
+        }
+        return true;
+    }
+    ++failureCount;
+    if (log) {
+        logging::logInformation("File hash mismatch: {}. Should be {} but was {}. Download attempt {}.", path,
+                                expectedDigest, digest, failureCount);
+    }
+    return false;
+}
+
+bool isContainedRelativePath(const std::string& path)
+{
+    if (path.empty() || path.front() == '/' || path.front() == '\\' || path.find(':') != std::string::npos) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = path.find_first_of("/\\", start);
+        const std::size_t stop = end == std::string::npos ? path.size() : end;
+        if (path.compare(start, stop - start, "..") == 0) {
+            return false;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+namespace {
+
+/// The path's segments, either separator counting; empty segments and "." left out.
+std::vector<std::string> segmentsOf(const std::string& path)
+{
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+        std::string segment = path.substr(start, end - start);
+        if (!segment.empty() && segment != ".") {
+            segments.push_back(std::move(segment));
+        }
+        start = end + 1;
+    }
+    return segments;
+}
+
+std::string joinedSegments(const std::vector<std::string>& segments)
+{
+    std::string joined;
+    for (const std::string& segment : segments) {
+        joined += (joined.empty() ? "" : "/") + segment;
+    }
+    return joined;
+}
+
+bool endsWith(const std::string& text, const std::string& ending)
+{
+    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+} // namespace
+
+std::string comparablePath(const std::string& path)
+{
+    std::string comparable = fundamentals::toLower(path);
+    std::replace(comparable.begin(), comparable.end(), '\\', '/');
+    return comparable;
+}
+
+std::string manifestPathCollision(const std::vector<std::string>& paths)
+{
+    std::unordered_set<std::string> names;
+    for (const std::string& path : paths) {
+        names.insert(comparablePath(joinedSegments(segmentsOf(path))));
+    }
+    for (const std::string& name : names) {
+        if (name.find('/') == std::string::npos && endsWith(name, ".move-journal")) {
+            return "'" + name + "' is the name of a move journal";
+        }
+        for (const char* suffix : {".old", ".part"}) {
+            if (endsWith(name, suffix) && names.count(name.substr(0, name.size() - std::string(suffix).size())) != 0) {
+                return "'" + name + "' is what '" + name.substr(0, name.size() - std::string(suffix).size()) +
+                       "' becomes while it is replaced or downloaded";
+            }
+        }
+    }
+    return {};
+}
+
+std::string linkOnTheWay(const std::string& folder, const std::string& relativePath)
+{
+    std::vector<std::string> segments = segmentsOf(relativePath);
+    if (!segments.empty()) {
+        segments.pop_back();
+    }
+    std::string current = folder;
+    for (const std::string& segment : segments) {
+        current = file_system::appendPath(current, segment);
+        const std::uint32_t attributes = oslayer::getFileAttributes(current);
+        if (attributes == oslayer::INVALID_FILE_ATTRIBUTES) {
+            return {};
+        }
+        if ((attributes & oslayer::FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return current;
+        }
+    }
+    return {};
+}
+
+} // namespace holvex::updater_shared

@@ -1,0 +1,44 @@
+#pragma once
+// Normalising what self-update.ini and the environment say about a component (its installed
+// version and its channels), and testing one copy of a file against its expected MD5 digest.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace holvex::updater_shared {
+
+inline constexpr const char* fallbackComponentVersion = "0.0.0.0";
+inline constexpr const char* defaultChannel = "master";
+
+/// The version's four-part text; a text that is no version gives "0.0.0.0" after a warning.
+std::string checkComponentVersion(const std::string& version);
+
+/// The channel unchanged when it is 1 to 64 ASCII letters, digits and '-'; otherwise "master" (a
+/// warning names the reason unless the channel was empty).
+std::string checkChannel(const std::string& channel);
+
+/// Whether the file at the path has the expected MD5 digest (exact comparison). A missing file, a
+/// file that cannot be hashed and a mismatch answer false; a mismatch first increments the counter.
+/// With `log` set, each outcome is logged at information level.
+bool fileMatchesDigest(const std::string& path, const std::string& expectedDigest, int& failureCount, bool log);
+
+/// Whether a manifest's relative path stays inside the folder it is joined to: not empty, not
+/// absolute, without a drive or a ".." segment (either separator counts).
+bool isContainedRelativePath(const std::string& path);
+
+/// A path as Windows compares it: letter case ignored, "\\" and "/" alike.
+std::string comparablePath(const std::string& path);
+
+/// Why the paths of one component's manifest cannot stand side by side in its folder, or empty: a
+/// path that another one takes once the updater adds ".old" (the kept copy of a replaced file) or
+/// ".part" (a download in progress), or the name of a move journal, compared as Windows compares
+/// names ("." segments and repeated separators left out).
+std::string manifestPathCollision(const std::vector<std::string>& paths);
+
+/// The first entry on the way from the folder to the file at the relative path (the folders in
+/// between, not the file itself) that is a symbolic link or junction, or empty when none is. A
+/// missing folder ends the walk: nothing stands there yet to lead elsewhere.
+std::string linkOnTheWay(const std::string& folder, const std::string& relativePath);
+
+} // namespace holvex::updater_shared

@@ -1,0 +1,219 @@
+#include "updater/shared/FileHashing.h"
+
+#include "foundation/Path.h"
+#include "foundation/TracedError.h"
+#include "logging/LogTemplate.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include <QFile>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace holvex::fundamentals {
+
+namespace {
+
+using error_handling::TracedError;
+
+constexpr std::size_t blockSize = 0x4000;
+
+/// One running digest over OpenSSL's EVP interface.
+class Digest {
+public:
+    explicit Digest(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
+    {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), algorithm, nullptr) != 1) {
+            throw TracedError("Failed to initialise the digest.");
+        }
+    }
+
+    void add(const char* data, std::size_t size)
+    {
+        if (EVP_DigestUpdate(context_.get(), data, size) != 1) {
+            throw TracedError("Failed to add data to the digest.");
+        }
+    }
+
+    /// Lower-case hexadecimal digits.
+    std::string hex()
+    {
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(context_.get(), value, &size) != 1) {
+            throw TracedError("Failed to finish the digest.");
+        }
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        text.reserve(size * 2);
+        for (unsigned int index = 0; index < size; ++index) {
+            text.push_back(digits[value[index] >> 4]);
+            text.push_back(digits[value[index] & 0x0f]);
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+enum class Kind { Regular, Directory, Other, Missing };
+
+Kind kindOf(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    switch (status.type()) {
+    case std::filesystem::file_type::regular: return Kind::Regular;
+    case std::filesystem::file_type::directory: return Kind::Directory;
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::none: return Kind::Missing;
+    default: return Kind::Other;
+    }
+}
+
+} // namespace
+
+const AbortSignal& neverRaisedAbortSignal()
+{
+    static const AbortSignal signal;
+    return signal;
+}
+
+std::string hashFileMd5(const std::string& path, const AbortSignal& abortSignal)
+{
+    std::uint64_t remaining = 0;
+    try {
+        remaining = Poco::File(path).getSize();
+    } catch (const Poco::Exception& exception) {
+        throw TracedError(exception, fmt::format("Failed getting the file size of '{}'.", path));
+    }
+
+    // A pipe or device would block the open or never end; only regular files are hashed.
+    const Kind kind = kindOf(path);
+    std::ifstream stream;
+    if (kind == Kind::Regular) {
+        stream.open(path, std::ios::in | std::ios::binary);
+    }
+    if (!stream.is_open()) {
+        if (kind == Kind::Directory) {
+            throw TracedError(fmt::format("The path, {}, is a directory while expecting a file to hash.", path));
+        }
+        throw TracedError(fmt::format("Failed to open the file, {}, while attempting to hash it.", path));
+    }
+
+    stream.seekg(0);
+    std::vector<char> buffer(blockSize, '\0');
+    Digest digest(EVP_md5());
+    while (remaining > 0) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, blockSize));
+        stream.read(buffer.data(), static_cast<std::streamsize>(count));
+        // The requested length counts, so a file that shrank while it was read gives a digest of
+        // that length, which does not match.
+        digest.add(buffer.data(), count);
+        if (!stream.good() || abortSignal.isAborted()) {
+            break;
+        }
+        remaining -= count;
+    }
+    if (abortSignal.isAborted()) {
+        return {};
+    }
+    if (stream.bad()) {
+        throw TracedError(fmt::format("Failed to perform an MD5 hash upon file '{}', stream state {}.", path,
+                                      static_cast<int>(stream.rdstate())));
+    }
+    return digest.hex();
+}
+
+std::string hashFileSha256(const std::string& path, const AbortSignal& abortSignal)
+{
+    QFile file(QString::fromStdString(path));
+    const Kind kind = kindOf(path);
+    if (kind != Kind::Regular) {
+        const char* reason = kind == Kind::Missing ? "No such file" : "Not a regular file";
+        throw TracedError(fmt::format("Failed to open file '{}'. {}, Qt FileError Code: {}.", path, reason,
+                                      static_cast<int>(QFileDevice::OpenError)));
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw TracedError(fmt::format("Failed to open file '{}'. {}, Qt FileError Code: {}.", path,
+                                      file.errorString().toStdString(), static_cast<int>(file.error())));
+    }
+    if (abortSignal.isAborted()) {
+        return {};
+    }
+    Digest digest(EVP_sha256());
+    std::vector<char> buffer(blockSize);
+    while (true) {
+        const qint64 count = file.read(buffer.data(), static_cast<qint64>(buffer.size()));
+        if (count < 0) {
+            throw TracedError(fmt::format("Failed to add file data from '{}'. {}, Qt FileError Code: {}.", path,
+                                          file.errorString().toStdString(), static_cast<int>(file.error())));
+        }
+        if (count == 0) {
+            break;
+        }
+        digest.add(buffer.data(), static_cast<std::size_t>(count));
+        if (abortSignal.isAborted()) {
+            return {};
+        }
+    }
+    return digest.hex();
+}
+
+bool verifyFile(const std::string& path, const std::string& expectedHash, const AbortSignal&,
+                HashingFunction hashingFunction)
+{
+    if (expectedHash.empty()) {
+        logging::logWarning("Hash verification failed; no expected hash for '{}'.", path);
+        return false;
+    }
+    std::string digest;
+    switch (hashingFunction) {
+    case HashingFunction::Md5: digest = hashFileMd5(path, neverRaisedAbortSignal()); break;
+    case HashingFunction::Sha256: digest = hashFileSha256(path, neverRaisedAbortSignal()); break;
+    }
+    if (digest != expectedHash) {
+        logging::logInformation("Hash verification failed; is {}, should be {}", digest, expectedHash);
+        return false;
+    }
+    return true;
+}
+
+} // namespace holvex::fundamentals
+
+namespace holvex::file_system {
+
+void createDirectoryPaths(const std::string& path)
+{
+    try {
+        Poco::File folder(path);
+        if (folder.exists()) {
+            if (!folder.isDirectory()) {
+                throw DirectoryError(path, "The 'directory' already exists as a file.");
+            }
+            logging::logInformation("Directory paths: '{}' already exists.", path);
+            return;
+        }
+        logging::logInformation("Creating directory paths: '{}'.", path);
+        folder.createDirectories();
+    } catch (const Poco::Exception& exception) {
+        throw DirectoryError(path, "Could not create directory.", exception);
+    }
+}
+
+void CreateSymlink(const std::string&, const std::string&)
+{
+    throw std::logic_error("Not implemented, holvex::file_system::CreateSymlink");
+}
+
+} // namespace holvex::file_system

@@ -1,0 +1,65 @@
+#include "updater/shared/UpdatableComponent.h"
+
+#include "foundation/FileOperations.h"
+#include "foundation/Path.h"
+#include "foundation/TracedError.h"
+#include "logging/LogTemplate.h"
+#include "updater/shared/ComponentChecks.h"
+#include "updater/shared/UnrecognisedConversion.h"
+
+#include <fmt/format.h>
+
+namespace holvex::updater_shared {
+
+std::string toString(FileIntegrityState state)
+{
+    switch (state) {
+    case FileIntegrityState::Unchecked: return "Unchecked";
+    case FileIntegrityState::NeedsDownload: return "NeedsDownload";
+    case FileIntegrityState::Downloaded: return "Downloaded";
+    case FileIntegrityState::UpToDate: return "UpToDate";
+    }
+    throwUnrecognisedConversion("FileIntegrityState", static_cast<int>(state));
+}
+
+namespace {
+
+void removeObsoleteCopy(const std::string& path)
+{
+    if (file_system::fileExists(path) || file_system::isSymLink(path)) {
+        logging::logInformation("Removing obsolete file: {}", path);
+        file_system::deleteFile(path);
+    }
+}
+
+} // namespace
+
+void UpdatableFile::checkFileIntegrity(const std::string& installFolder, const std::string& downloadFolder)
+{
+    if (!isContainedRelativePath(path)) {
+        throw error_handling::TracedError(fmt::format("The file path '{}' leaves the component's folder.", path));
+    }
+    const std::string downloadedPath = file_system::appendPath(downloadFolder, path);
+    const std::string installedPath = file_system::appendPath(installFolder, path);
+    logging::logChannelDebug("FileIntegrity", "downloadedFilePath: {}, updatedFilePath: {}", downloadedPath,
+                             installedPath);
+
+    int ignoredCount = 0;
+    const bool installedMatches =
+        fileMatchesDigest(installedPath, hash, ignoredCount, integrityState == FileIntegrityState::Unchecked);
+    const bool downloadedMatches = fileMatchesDigest(downloadedPath, hash, downloadFailureCount, true);
+
+    if (installedMatches) {
+        integrityState = FileIntegrityState::UpToDate;
+        if (!downloadedMatches) {
+            removeObsoleteCopy(downloadedPath);
+        }
+    } else if (downloadedMatches) {
+        integrityState = FileIntegrityState::Downloaded;
+    } else {
+        integrityState = FileIntegrityState::NeedsDownload;
+        removeObsoleteCopy(downloadedPath);
+    }
+}
+
+} // namespace holvex::updater_shared

@@ -1,0 +1,121 @@
+#pragma once
+// Shared by the mover's tests: a component whose files are installed in one version and
+// downloaded in another, with the digests the manifest would give, and the whole content of a
+// folder for comparing installs byte for byte.
+
+#include "foundation/tests/FileTestSupport.h"
+#include "updater/shared/UpdatableComponent.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mover_test {
+
+namespace fs = std::filesystem;
+
+inline std::string digest(const std::string& bytes, QCryptographicHash::Algorithm algorithm)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), algorithm).toHex().toStdString();
+}
+
+/// One file of the component: its content before the update (none for a new file) and after.
+struct FileVersions {
+    std::string path;
+    std::optional<std::string> before;
+    std::string after;
+};
+
+/// Every regular file and link below the folder (relative path, content; a link gives "->" and its
+/// target), folders left out.
+inline std::map<std::string, std::string> tree(const fs::path& folder)
+{
+    std::map<std::string, std::string> entries;
+    if (!fs::exists(folder)) {
+        return entries;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = entry.path().lexically_relative(folder).generic_string();
+        if (entry.is_symlink()) {
+            entries[relative] = "->" + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            entries[relative] = file_test_support::content(entry.path());
+        }
+    }
+    return entries;
+}
+
+/// The install and download folders of one component: `install` holds the files' earlier
+/// versions, `download/<id>` their new ones, and the component lists every file with the new
+/// version's size and digests.
+struct ComponentFixture {
+    ComponentFixture(const fs::path& root, std::vector<FileVersions> versions,
+                     const std::string& id = holvex::updater_shared::launcherComponentId)
+        : install(root / "install"), download(root / "download"), files(std::move(versions))
+    {
+        component = std::make_shared<holvex::updater_shared::UpdatableComponent>();
+        component->id = id;
+        component->installPath = install.string();
+        component->updateChannel = "master";
+        component->remoteVersion = "2.0.0.0";
+        fs::create_directories(install);
+        for (const FileVersions& file : files) {
+            if (file.before) {
+                file_test_support::write(install / file.path, *file.before);
+            }
+            file_test_support::write(download / id / file.path, file.after);
+            auto record = std::make_shared<holvex::updater_shared::UpdatableFile>();
+            record->path = file.path;
+            record->resource = file.path;
+            record->size = file.after.size();
+            record->sha256 = digest(file.after, QCryptographicHash::Sha256);
+            record->hash = digest(file.after, QCryptographicHash::Md5);
+            component->files.push_back(record);
+        }
+    }
+
+    std::map<std::string, std::string> before() const
+    {
+        std::map<std::string, std::string> expected;
+        for (const FileVersions& file : files) {
+            if (file.before) {
+                expected[file.path] = *file.before;
+            }
+        }
+        return expected;
+    }
+
+    std::map<std::string, std::string> after() const
+    {
+        std::map<std::string, std::string> expected;
+        for (const FileVersions& file : files) {
+            expected[file.path] = file.after;
+        }
+        return expected;
+    }
+
+    fs::path install;
+    fs::path download;
+    std::vector<FileVersions> files;
+    std::shared_ptr<holvex::updater_shared::UpdatableComponent> component;
+};
+
+/// Five files of a version 1 install and their version 2, the second in a subfolder.
+inline std::vector<FileVersions> fiveFiles()
+{
+    return {
+        {"ORVlauncher.exe", std::string("launcher v1"), "launcher v2 with more bytes"},
+        {"data/resources.pak", std::string("resources v1"), "resources v2"},
+        {"Qt5Core.dll", std::string("qt v1"), "qt v2"},
+        {"libcrypto-3.dll", std::string("crypto v1"), std::string("crypto v2\0\xff", 11)},
+        {"launcher-language.json", std::string("{\"v\":1}"), "{\"v\":2}"},
+    };
+}
+
+} // namespace mover_test
