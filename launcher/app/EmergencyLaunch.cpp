@@ -5,11 +5,11 @@
 #include "launcher/app/LauncherOptions.h"
 #include "launcher/games/GameLaunching.h"
 #include "logging/LogTemplate.h"
+#include "oslayer/AbortSignal.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -76,12 +76,12 @@ void installEmergencyLaunch(std::function<void()> launch)
         holder.launch = std::move(launch);
     }
     std::set_terminate(onTerminate);
-    std::signal(SIGABRT, onAbortSignal);
+    oslayer::setAbortHandler(onAbortSignal);
 }
 
 void removeEmergencyLaunch()
 {
-    std::signal(SIGABRT, SIG_DFL);
+    oslayer::restoreDefaultAbortHandling();
     std::set_terminate(nullptr);
     EmergencyLaunchHolder& holder = emergencyLaunchHolder();
     const std::lock_guard<std::mutex> lock(holder.mutex);
