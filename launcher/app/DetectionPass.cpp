@@ -25,13 +25,13 @@ struct PassState {
     std::size_t running = 0;
 };
 
-void runJob(const std::shared_ptr<PassState>& state, PassJob job, std::size_t index)
+void runJob(const std::shared_ptr<PassState>& state, const std::shared_ptr<PassJob>& job, std::size_t index)
 {
-    job.work();
+    job->work();
     // What the work holds (its store, with a database session) goes before the job counts as
     // ended: its owner may be gone and the process end as soon as no job runs.
-    job.work = nullptr;
-    job.busy->store(false);
+    job->work = nullptr;
+    job->busy->store(false);
     {
         const std::lock_guard<std::mutex> lock(state->mutex);
         state->done[index] = true;
@@ -49,7 +49,7 @@ void runPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob>
     auto state = std::make_shared<PassState>();
     state->done.assign(jobs.size(), false);
     std::vector<SupportedPlatform> leftOut;
-    std::vector<std::size_t> started;
+    std::vector<std::pair<std::size_t, SupportedPlatform>> started;
     for (std::size_t index = 0; index < jobs.size(); ++index) {
         if (jobs[index].busy->exchange(true)) {
             leftOut.push_back(jobs[index].platform);
@@ -61,23 +61,24 @@ void runPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob>
             const std::lock_guard<std::mutex> lock(state->mutex);
             ++state->running;
         }
-        started.push_back(index);
+        started.emplace_back(index, jobs[index].platform);
+        // The work moves to the job before the job can run: a copy the pass still held would keep
+        // the store past the job's end, until this thread got round to dropping it. The pass
+        // keeps only the platform it reports.
+        const auto job = std::make_shared<PassJob>(std::move(jobs[index]));
         try {
-            std::thread(runJob, state, jobs[index], index).detach();
+            std::thread(runJob, state, job, index).detach();
         } catch (const std::system_error&) {
             // Out of threads: the job still runs, only not beside the others.
-            runJob(state, jobs[index], index);
+            runJob(state, job, index);
         }
-        // The job's own copy holds the work now; the pass keeps only what it reports, so that the
-        // store goes with its job and not whenever this thread ends.
-        jobs[index].work = nullptr;
     }
     {
         std::unique_lock<std::mutex> lock(state->mutex);
         state->ended.wait_until(lock, end, [&state] { return state->running == 0; });
-        for (const std::size_t index : started) {
+        for (const auto& [index, platform] : started) {
             if (!state->done[index]) {
-                leftOut.push_back(jobs[index].platform);
+                leftOut.push_back(platform);
             }
         }
     }
