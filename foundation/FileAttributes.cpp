@@ -14,8 +14,6 @@
 namespace holvex::file_system {
 namespace {
 
-constexpr std::string_view channel = "FileSystem";
-
 /// The Qt permission mask of a permission for the chosen classes: each class has its own
 /// four-bit group (owner 0x1000, user 0x0100, group 0x0010, other 0x0001 per unit).
 QFile::Permissions permissionMask(Permissions permission, FileClass classes)
@@ -50,7 +48,7 @@ void setAttributeBit(const std::string& path, std::uint32_t bit, bool wanted, co
         throw AttributeError(path, failureReason + std::to_string(oslayer::getLastError()) + ".");
     }
     if (logChange) {
-        logging::logChannelInformation(channel, "The file '{}' read-only flag was {}set.", path, wanted ? "" : "un");
+        logging::logChannelInformation(fileSystemChannel, "The file '{}' read-only flag was {}set.", path, wanted ? "" : "un");
     }
 }
 
@@ -108,7 +106,7 @@ void makeWritable(const std::string& path)
     // The owner's write permission only: the group and others keep what they had, so a folder
     // that a removal leaves behind is no more open than before.
     addFilePermissions(path, Permissions::Write, FileClass::Owner);
-    logging::logChannelInformation(channel, "The file '{}' is now {}writable by its owner.", path, "");
+    logging::logChannelInformation(fileSystemChannel, "The file '{}' is now {}writable by its owner.", path, "");
 }
 
 void addFilePermissions(const std::string& path, Permissions permission, FileClass classes)
@@ -128,7 +126,7 @@ void addFilePermissions(const std::string& path, Permissions permission, FileCla
     const QFile::Permissions mask = permissionMask(permission, classes);
     const QFile::Permissions current = file.permissions();
     if ((current & mask) == mask) {
-        logging::logChannelInformation(channel, "File '{}' already has the requested permissions ({:#x}) set.", path,
+        logging::logChannelInformation(fileSystemChannel, "File '{}' already has the requested permissions ({:#x}) set.", path,
                                        value);
         return;
     }
@@ -139,7 +137,7 @@ void addFilePermissions(const std::string& path, Permissions permission, FileCla
         throw AttributeError(path, fmt::format("Could not add permissions '{:#x}': {} (code: {})", value,
                                                file.errorString().toStdString(), static_cast<int>(file.error())));
     }
-    logging::logChannelInformation(channel, "Added permissions '{:#x}' on file '{}'.", value, path);
+    logging::logChannelInformation(fileSystemChannel, "Added permissions '{:#x}' on file '{}'.", value, path);
 }
 
 } // namespace holvex::file_system

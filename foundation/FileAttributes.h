@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace holvex::file_system {
+
+/// The log channel of the changes made to files and folders.
+inline constexpr std::string_view fileSystemChannel = "FileSystem";
 
 /// A permission to add, by the value printed in log lines and errors.
 enum class Permissions : std::uint32_t {

@@ -32,7 +32,6 @@
 namespace holvex::file_system {
 namespace {
 
-constexpr std::string_view channel = "FileSystem";
 constexpr std::uint8_t randomLetterCount = 8;
 constexpr std::size_t longestTemporaryPath = 260;
 
@@ -108,7 +107,7 @@ bool removeRecursively(const std::string& path)
 /// points to stays.
 void deleteSymlink(const std::string& path)
 {
-    logging::logChannelInformation(channel, "Removing the symbolic link '{}'.", path);
+    logging::logChannelInformation(fileSystemChannel, "Removing the symbolic link '{}'.", path);
     int number = 0;
     std::string text;
     if (removeEntry(path, number, text)) {
@@ -142,10 +141,10 @@ bool sameFolderText(const std::string& left, const std::string& right)
 
 void removeByMoving(const std::string& object, const std::string& targetFolder)
 {
-    logging::logChannelInformation(channel, "Attempting to remove object '{}' by moving it to '{}' and then deleting.",
+    logging::logChannelInformation(fileSystemChannel, "Attempting to remove object '{}' by moving it to '{}' and then deleting.",
                                    object, targetFolder);
     if (sameFolderText(directoryFromPath(object), targetFolder)) {
-        logging::logChannelInformation(channel, "Attempting to delete object '{}'.", object);
+        logging::logChannelInformation(fileSystemChannel, "Attempting to delete object '{}'.", object);
         if (!removeRecursively(object)) {
             throw DirectoryError(object, "Could not remove '" + object + "'.");
         }
@@ -325,7 +324,7 @@ void createEmptyFile(const std::string& filePath)
     } catch (const Poco::Exception& exception) {
         throw FileError(filePath, "Failed creating new file.", exception);
     }
-    logging::logChannelInformation(channel, "Created new file '{}' with size {} bytes.", filePath, 0);
+    logging::logChannelInformation(fileSystemChannel, "Created new file '{}' with size {} bytes.", filePath, 0);
 }
 
 bool WriteToFile(const std::string& filePath, const std::string& content)
@@ -376,7 +375,7 @@ void deleteFile(const std::string& path)
     }
     const std::string folder = QFileInfo(q(path)).absolutePath().toStdString();
     if (!pathExists(path)) {
-        logging::logChannelInformation(channel, "File {} does not exist. Treat as successful delete.", path);
+        logging::logChannelInformation(fileSystemChannel, "File {} does not exist. Treat as successful delete.", path);
         return;
     }
     int number = 0;
@@ -392,7 +391,7 @@ void deleteFile(const std::string& path)
             throw FileError(path, fmt::format("Failed to delete file '{}' (code {}): {}", path, number, text));
         }
     }
-    logging::logChannelInformation(channel, "Deleted file: {}", path);
+    logging::logChannelInformation(fileSystemChannel, "Deleted file: {}", path);
 }
 
 void deleteDirectory(const std::string& path, bool mustBeEmpty)
@@ -408,7 +407,7 @@ void deleteDirectory(const std::string& path, bool mustBeEmpty)
         if (const char* what = nonDirectoryKind(path)) {
             throw DirectoryError(path, fmt::format("The path is {}, not a directory.", what));
         }
-        logging::logChannelInformation(channel, "Directory '{}' does not exist. Treating as successful delete.", path);
+        logging::logChannelInformation(fileSystemChannel, "Directory '{}' does not exist. Treating as successful delete.", path);
         return;
     }
     // A link to a folder is removed as a link: walking it would empty the folder it points to.
@@ -422,7 +421,7 @@ void deleteDirectory(const std::string& path, bool mustBeEmpty)
         throw DirectoryError(path, "Directory is not empty.");
     }
     if (!isWritable(path)) {
-        logging::logChannelInformation(channel, "Making the directory '{}' writable prior to deletion.", path);
+        logging::logChannelInformation(fileSystemChannel, "Making the directory '{}' writable prior to deletion.", path);
         makeWritable(path);
     }
     removeTree(path, path);
@@ -433,7 +432,7 @@ bool deleteFileOrDirectory(const std::string& path)
 {
     if (!pathExists(path)) {
         logging::logChannelInformation(
-            channel, "Attempted to delete a non-existent file or directory. Acting as if delete was successful: {}", path);
+            fileSystemChannel, "Attempted to delete a non-existent file or directory. Acting as if delete was successful: {}", path);
         return true;
     }
     try {

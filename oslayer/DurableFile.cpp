@@ -14,12 +14,6 @@
 namespace oslayer {
 namespace {
 
-bool failWith(ErrorCode code)
-{
-    setLastError(code);
-    return false;
-}
-
 /// Writes every byte and flushes them.
 bool writeAllAndFlush(Handle file, std::string_view bytes)
 {

@@ -31,15 +31,9 @@ using internal::joinPath;
 
 namespace {
 
-bool fail(ErrorCode code)
-{
-    setLastError(code);
-    return false;
-}
-
 bool failErrno(int error, const std::string& path)
 {
-    return fail(error == ENOENT ? notFoundError(path) : fromErrno(error));
+    return failWith(error == ENOENT ? notFoundError(path) : fromErrno(error));
 }
 
 bool succeed()
@@ -120,7 +114,7 @@ int syncFileData(const std::string& path, int openDescriptor)
 bool syncedFolder(const std::string& folder)
 {
     if (const int error = internal::syncFolder(folder); error != 0) {
-        return fail(fromErrno(error));
+        return failWith(fromErrno(error));
     }
     return true;
 }
@@ -203,7 +197,7 @@ bool moveAcrossDevices(const std::string& from, const std::string& to, const str
                        bool writeThrough)
 {
     if (S_ISDIR(info.st_mode)) {
-        return fail(ERROR_NOT_SAME_DEVICE);
+        return failWith(ERROR_NOT_SAME_DEVICE);
     }
     const std::string scratch = scratchNameBeside(to);
     if (S_ISLNK(info.st_mode)) {
@@ -224,7 +218,7 @@ bool moveAcrossDevices(const std::string& from, const std::string& to, const str
     if (placed != 0) {
         const int error = errno;
         ::unlink(scratch.c_str());
-        return fail(fromErrno(error));
+        return failWith(fromErrno(error));
     }
     // Written through: the copy's name is on the disk before the source goes, and then its going.
     if (writeThrough && !syncedFolder(splitPath(to).first)) {
@@ -233,7 +227,7 @@ bool moveAcrossDevices(const std::string& from, const std::string& to, const str
     if (::unlink(from.c_str()) != 0) {
         const int error = errno;
         ::unlink(to.c_str());
-        return fail(fromErrno(error));
+        return failWith(fromErrno(error));
     }
     if (writeThrough && !syncedFolder(splitPath(from).first)) {
         return false;
@@ -263,18 +257,18 @@ bool deleteFile(const std::string& pathAsGiven) noexcept
             return failErrno(path.empty() ? ENOENT : errno, path);
         }
         if (S_ISDIR(info.st_mode) || isReadOnly(path)) {
-            return fail(ERROR_ACCESS_DENIED);
+            return failWith(ERROR_ACCESS_DENIED);
         }
         internal::DeleteClaim claim;
         if (const ErrorCode error = claim.claim(path); error != ERROR_SUCCESS) {
-            return fail(error);
+            return failWith(error);
         }
         if (::unlink(path.c_str()) != 0) {
             return failErrno(errno, path);
         }
         return succeed();
     } catch (...) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
@@ -289,29 +283,29 @@ bool removeDirectory(const std::string& pathAsGiven) noexcept
         if (S_ISLNK(info.st_mode)) {
             struct stat target {};
             if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
-                return fail(ERROR_DIRECTORY);
+                return failWith(ERROR_DIRECTORY);
             }
             if (isReadOnly(path)) {
-                return fail(ERROR_ACCESS_DENIED);
+                return failWith(ERROR_ACCESS_DENIED);
             }
             return ::unlink(path.c_str()) == 0 ? succeed() : failErrno(errno, path);
         }
         if (!S_ISDIR(info.st_mode)) {
-            return fail(ERROR_DIRECTORY);
+            return failWith(ERROR_DIRECTORY);
         }
         if (isReadOnly(path)) {
-            return fail(ERROR_ACCESS_DENIED);
+            return failWith(ERROR_ACCESS_DENIED);
         }
         internal::DeleteClaim claim;
         if (const ErrorCode error = claim.claim(path); error != ERROR_SUCCESS) {
-            return fail(error);
+            return failWith(error);
         }
         if (::rmdir(path.c_str()) != 0) {
             return failErrno(errno == EEXIST ? ENOTEMPTY : errno, path);
         }
         return succeed();
     } catch (...) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
@@ -324,7 +318,7 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
 {
     try {
         if ((flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) != 0) {
-            return fail(ERROR_INVALID_PARAMETER);
+            return failWith(ERROR_INVALID_PARAMETER);
         }
         const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
         const bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
@@ -334,7 +328,7 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
             return failErrno(from.empty() ? ENOENT : errno, from);
         }
         if (toAsGiven.empty()) {
-            return fail(ERROR_PATH_NOT_FOUND);
+            return failWith(ERROR_PATH_NOT_FOUND);
         }
         const std::string resolvedTarget = existingCaseOf(toAsGiven);
         const std::string targetFolder = splitPath(resolvedTarget).first;
@@ -353,7 +347,7 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
                 const bool inTheSameFolder = sameFolder(splitPath(from).first, targetFolder);
                 if (inTheSameFolder && sourceName == givenName) {
                     // The source itself, spelt otherwise: an existing target, with nothing to replace.
-                    return replace ? succeed() : fail(ERROR_ALREADY_EXISTS);
+                    return replace ? succeed() : failWith(ERROR_ALREADY_EXISTS);
                 }
                 // The same entry under a name that differs only in case is a case-only rename;
                 // another name of the same file (a hard link) is a target like any other.
@@ -363,17 +357,17 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
             }
             if (kind != Kind::CaseOnlyRename) {
                 if (!replace) {
-                    return fail(ERROR_ALREADY_EXISTS);
+                    return failWith(ERROR_ALREADY_EXISTS);
                 }
                 if (isFolderEntry(resolvedTarget, target) || S_ISDIR(source.st_mode) || isReadOnly(resolvedTarget)) {
-                    return fail(ERROR_ACCESS_DENIED);
+                    return failWith(ERROR_ACCESS_DENIED);
                 }
                 // An existing entry is replaced under its own name.
                 to = resolvedTarget;
             }
         } else if (errno == ENOENT) {
             if (!isFolder(targetFolder)) {
-                return fail(ERROR_PATH_NOT_FOUND);
+                return failWith(ERROR_PATH_NOT_FOUND);
             }
         } else {
             return failErrno(errno, resolvedTarget);
@@ -383,17 +377,17 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
         internal::DeleteClaim sourceClaim;
         internal::DeleteClaim targetClaim;
         if (const ErrorCode error = sourceClaim.claim(from); error != ERROR_SUCCESS) {
-            return fail(error);
+            return failWith(error);
         }
         if (kind == Kind::Replace) {
             if (const ErrorCode error = targetClaim.claim(resolvedTarget); error != ERROR_SUCCESS) {
-                return fail(error);
+                return failWith(error);
             }
         }
         if (writeThrough && S_ISREG(source.st_mode)) {
             // The data reaches the disk before the name that leads to it.
             if (const int error = syncFileData(from, sourceClaim.descriptor()); error != 0) {
-                return fail(fromErrno(error));
+                return failWith(fromErrno(error));
             }
         }
 
@@ -413,7 +407,7 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
                 // before the plain rename.
                 struct stat late {};
                 if (::lstat(to.c_str(), &late) == 0) {
-                    return fail(ERROR_ALREADY_EXISTS);
+                    return failWith(ERROR_ALREADY_EXISTS);
                 }
                 result = ::rename(from.c_str(), to.c_str());
             }
@@ -423,7 +417,7 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
             const int error = errno;
             if (error == EXDEV) {
                 if ((flags & MOVEFILE_COPY_ALLOWED) == 0) {
-                    return fail(ERROR_NOT_SAME_DEVICE);
+                    return failWith(ERROR_NOT_SAME_DEVICE);
                 }
                 return moveAcrossDevices(from, to, source, kind == Kind::Replace, writeThrough);
             }
@@ -434,7 +428,7 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
         }
         return succeed();
     } catch (...) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
@@ -443,7 +437,7 @@ bool replaceFile(const std::string& replacedAsGiven, const std::string& replacem
 {
     try {
         if ((flags & ~REPLACEFILE_IGNORE_MERGE_ERRORS) != 0) {
-            return fail(ERROR_INVALID_PARAMETER);
+            return failWith(ERROR_INVALID_PARAMETER);
         }
         const std::string replaced = existingCaseOf(replacedAsGiven);
         const std::string replacement = existingCaseOf(replacementAsGiven);
@@ -455,17 +449,17 @@ bool replaceFile(const std::string& replacedAsGiven, const std::string& replacem
             return failErrno(replacement.empty() ? ENOENT : errno, replacement);
         }
         if (!S_ISREG(replacedInfo.st_mode) || sameEntry(replacedInfo, replacementInfo) || isReadOnly(replaced)) {
-            return fail(ERROR_UNABLE_TO_REMOVE_REPLACED);
+            return failWith(ERROR_UNABLE_TO_REMOVE_REPLACED);
         }
         if (!S_ISREG(replacementInfo.st_mode)) {
-            return fail(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+            return failWith(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
         }
         internal::DeleteClaim replacedClaim, replacementClaim, backupClaim;
         if (replacedClaim.claim(replaced) != ERROR_SUCCESS) {
-            return fail(ERROR_UNABLE_TO_REMOVE_REPLACED);
+            return failWith(ERROR_UNABLE_TO_REMOVE_REPLACED);
         }
         if (replacementClaim.claim(replacement) != ERROR_SUCCESS) {
-            return fail(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+            return failWith(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
         }
         std::string backup;
         if (!backupAsGiven.empty()) {
@@ -474,10 +468,10 @@ bool replaceFile(const std::string& replacedAsGiven, const std::string& replacem
             if (::lstat(backup.c_str(), &backupInfo) == 0) {
                 if (!S_ISREG(backupInfo.st_mode) || sameEntry(backupInfo, replacementInfo) || isReadOnly(backup)
                     || backupClaim.claim(backup) != ERROR_SUCCESS) {
-                    return fail(ERROR_UNABLE_TO_REMOVE_REPLACED);
+                    return failWith(ERROR_UNABLE_TO_REMOVE_REPLACED);
                 }
             } else if (errno != ENOENT || !isFolder(splitPath(backup).first)) {
-                return fail(ERROR_UNABLE_TO_REMOVE_REPLACED);
+                return failWith(ERROR_UNABLE_TO_REMOVE_REPLACED);
             }
         }
 
@@ -489,7 +483,7 @@ bool replaceFile(const std::string& replacedAsGiven, const std::string& replacem
 
         if (backup.empty()) {
             if (::rename(replacement.c_str(), replaced.c_str()) != 0) {
-                return fail(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+                return failWith(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
             }
             return succeed();
         }
@@ -499,25 +493,25 @@ bool replaceFile(const std::string& replacedAsGiven, const std::string& replacem
         if (::link(replaced.c_str(), link.c_str()) == 0) {
             if (::rename(link.c_str(), backup.c_str()) != 0) {
                 ::unlink(link.c_str());
-                return fail(ERROR_UNABLE_TO_REMOVE_REPLACED);
+                return failWith(ERROR_UNABLE_TO_REMOVE_REPLACED);
             }
             if (::rename(replacement.c_str(), replaced.c_str()) != 0) {
                 ::unlink(backup.c_str());
-                return fail(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+                return failWith(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
             }
             return succeed();
         }
         // A volume without hard links, or a backup on another volume: the replaced file moves to
         // the backup name, then the replacement to its place.
         if (!moveFileEx(replaced, backup, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
-            return fail(ERROR_UNABLE_TO_REMOVE_REPLACED);
+            return failWith(ERROR_UNABLE_TO_REMOVE_REPLACED);
         }
         if (::rename(replacement.c_str(), replaced.c_str()) != 0) {
-            return fail(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
+            return failWith(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
         }
         return succeed();
     } catch (...) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
@@ -530,23 +524,23 @@ bool createHardLink(const std::string& newNameAsGiven, const std::string& existi
             return failErrno(existing.empty() ? ENOENT : errno, existing);
         }
         if (S_ISDIR(info.st_mode)) {
-            return fail(ERROR_ACCESS_DENIED);
+            return failWith(ERROR_ACCESS_DENIED);
         }
         const std::string newName = existingCaseOf(newNameAsGiven);
         struct stat taken {};
         if (newName.empty()) {
-            return fail(ERROR_PATH_NOT_FOUND);
+            return failWith(ERROR_PATH_NOT_FOUND);
         }
         if (::lstat(newName.c_str(), &taken) == 0) {
-            return fail(ERROR_ALREADY_EXISTS);
+            return failWith(ERROR_ALREADY_EXISTS);
         }
         if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, newName.c_str(), 0) != 0) {
             const int error = errno;
-            return fail(error == ENOENT ? ERROR_PATH_NOT_FOUND : fromErrno(error));
+            return failWith(error == ENOENT ? ERROR_PATH_NOT_FOUND : fromErrno(error));
         }
         return succeed();
     } catch (...) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 
@@ -577,7 +571,7 @@ bool getDiskFreeSpaceEx(const std::string& path, std::uint64_t* freeBytesAvailab
             }
             const std::string parent = splitPath(current).first;
             if (parent == current) {
-                return fail(ERROR_PATH_NOT_FOUND);
+                return failWith(ERROR_PATH_NOT_FOUND);
             }
             current = parent;
         }
@@ -601,7 +595,7 @@ bool getDiskFreeSpaceEx(const std::string& path, std::uint64_t* freeBytesAvailab
         }
         return succeed();
     } catch (...) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }
 }
 

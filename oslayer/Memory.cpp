@@ -21,13 +21,13 @@ struct BlockTable {
     std::unordered_map<const void*, Block> blocks;
 };
 
-BlockTable& table()
+BlockTable& blockTable()
 {
     static BlockTable blocks;
     return blocks;
 }
 
-// The value of the process heap's handle; it names no object of the handle table.
+// The value of the process heap's handle; it names no object of the handle blockTable.
 constexpr Handle processHeap{0x10000};
 
 } // namespace
@@ -43,7 +43,7 @@ void* allocateBlock(BlockFamily family, std::size_t bytes, bool zeroed) noexcept
         return nullptr;
     }
     try {
-        auto& blocks = table();
+        auto& blocks = blockTable();
         std::lock_guard<std::mutex> lock(blocks.mutex);
         blocks.blocks.emplace(memory, Block{family, bytes});
     } catch (...) {
@@ -57,7 +57,7 @@ void* allocateBlock(BlockFamily family, std::size_t bytes, bool zeroed) noexcept
 bool releaseBlock(BlockFamily family, void* block) noexcept
 {
     {
-        auto& blocks = table();
+        auto& blocks = blockTable();
         std::lock_guard<std::mutex> lock(blocks.mutex);
         const auto found = blocks.blocks.find(block);
         if (found == blocks.blocks.end() || found->second.family != family) {
@@ -71,7 +71,7 @@ bool releaseBlock(BlockFamily family, void* block) noexcept
 
 bool isLiveBlock(BlockFamily family, const void* block, std::size_t* bytes) noexcept
 {
-    auto& blocks = table();
+    auto& blocks = blockTable();
     std::lock_guard<std::mutex> lock(blocks.mutex);
     const auto found = blocks.blocks.find(block);
     if (found == blocks.blocks.end() || found->second.family != family) {
@@ -108,7 +108,7 @@ HGLOBAL globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept
 
 void* globalLock(HGLOBAL block) noexcept
 {
-    auto& blocks = table();
+    auto& blocks = blockTable();
     std::lock_guard<std::mutex> lock(blocks.mutex);
     const auto found = blocks.blocks.find(block);
     if (found == blocks.blocks.end() || found->second.family != BlockFamily::Global) {
@@ -121,7 +121,7 @@ void* globalLock(HGLOBAL block) noexcept
 
 int globalUnlock(HGLOBAL block) noexcept
 {
-    auto& blocks = table();
+    auto& blocks = blockTable();
     std::lock_guard<std::mutex> lock(blocks.mutex);
     const auto found = blocks.blocks.find(block);
     if (found == blocks.blocks.end() || found->second.family != BlockFamily::Global) {
@@ -178,7 +178,7 @@ bool heapFree(Handle heap, std::uint32_t, void* block) noexcept
 
 std::size_t liveMemoryBlockCount()
 {
-    auto& blocks = table();
+    auto& blocks = blockTable();
     std::lock_guard<std::mutex> lock(blocks.mutex);
     return blocks.blocks.size();
 }

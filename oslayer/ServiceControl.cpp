@@ -124,18 +124,12 @@ std::uint32_t rightsOfCaller(Poco::JSON::Object::Ptr entry)
     return rights;
 }
 
-bool fail(ErrorCode code) noexcept
-{
-    setLastError(code);
-    return false;
-}
-
 /// Runs a change of the table under its lock; the change answers success and sets the last error.
 bool changeTable(const std::function<bool(Poco::JSON::Object::Ptr)>& change, bool write = true) noexcept
 {
     try {
         if (!seeds::seedFile(seedName)) {
-            return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+            return failWith(ERROR_SERVICE_DOES_NOT_EXIST);
         }
         TableLock lock;
         auto table = seeds::readSeedForChange(seedName);
@@ -145,7 +139,7 @@ bool changeTable(const std::function<bool(Poco::JSON::Object::Ptr)>& change, boo
         }
         return ok;
     } catch (const std::exception&) {
-        return fail(ERROR_BADDB);
+        return failWith(ERROR_BADDB);
     }
 }
 
@@ -230,7 +224,7 @@ Poco::JSON::Object::Ptr newEntry(const ServiceConfig& config)
 bool openScManager(std::uint32_t desiredAccess) noexcept
 {
     if ((desiredAccess & ~SC_MANAGER_CONNECT & ~SERVICE_GENERIC_READ) != 0 && !internal::currentProcessElevated()) {
-        return fail(ERROR_ACCESS_DENIED);
+        return failWith(ERROR_ACCESS_DENIED);
     }
     setLastError(ERROR_SUCCESS);
     return true;
@@ -241,11 +235,11 @@ bool openService(const std::string& name, std::uint32_t desiredAccess, ServiceHa
     handle = {};
     return changeTable([&](Poco::JSON::Object::Ptr table) {
         if (!refresh(table, name)) {
-            return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+            return failWith(ERROR_SERVICE_DOES_NOT_EXIST);
         }
         const std::uint32_t wanted = mapGeneric(desiredAccess);
         if ((rightsOfCaller(serviceEntry(table, name)) & wanted) != wanted) {
-            return fail(ERROR_ACCESS_DENIED);
+            return failWith(ERROR_ACCESS_DENIED);
         }
         handle = {name, wanted};
         setLastError(ERROR_SUCCESS);
@@ -257,14 +251,14 @@ bool createService(const ServiceConfig& config, std::uint32_t desiredAccess, Ser
 {
     handle = {};
     if (config.name.empty() || config.name.find_first_of("/\\") != std::string::npos) {
-        return fail(ERROR_INVALID_NAME);
+        return failWith(ERROR_INVALID_NAME);
     }
     if (!internal::currentProcessElevated()) {
-        return fail(ERROR_ACCESS_DENIED);
+        return failWith(ERROR_ACCESS_DENIED);
     }
     return changeTable([&](Poco::JSON::Object::Ptr table) {
         if (refresh(table, config.name)) {
-            return fail(serviceEntry(table, config.name)->optValue<bool>("markedForDelete", false)
+            return failWith(serviceEntry(table, config.name)->optValue<bool>("markedForDelete", false)
                             ? ERROR_SERVICE_MARKED_FOR_DELETE
                             : ERROR_SERVICE_EXISTS);
         }
@@ -283,22 +277,22 @@ bool startService(const ServiceHandle& handle) noexcept
             return false;
         }
         if (entry->optValue<bool>("markedForDelete", false)) {
-            return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+            return failWith(ERROR_SERVICE_MARKED_FOR_DELETE);
         }
         if (entry->optValue<std::uint32_t>("state", SERVICE_STOPPED) != SERVICE_STOPPED) {
-            return fail(ERROR_SERVICE_ALREADY_RUNNING);
+            return failWith(ERROR_SERVICE_ALREADY_RUNNING);
         }
         if (entry->optValue<std::uint32_t>("startType", SERVICE_DEMAND_START) == SERVICE_DISABLED) {
-            return fail(ERROR_SERVICE_DISABLED);
+            return failWith(ERROR_SERVICE_DISABLED);
         }
         const std::string commandLine = entry->optValue<std::string>("binaryPath", "");
         const auto argv = commandLineToArgv(commandLine);
         if (!argv || argv->empty()) {
-            return fail(ERROR_PATH_NOT_FOUND);
+            return failWith(ERROR_PATH_NOT_FOUND);
         }
         std::error_code ignored;
         if (!std::filesystem::is_regular_file(argv->front(), ignored)) {
-            return fail(ERROR_FILE_NOT_FOUND);
+            return failWith(ERROR_FILE_NOT_FOUND);
         }
         // Services run as LocalSystem, elevated.
         auto request = internal::startRequestFromCommandLine("", commandLine, "");
@@ -329,7 +323,7 @@ bool controlServiceStop(const ServiceHandle& handle, ServiceStatus& status) noex
         }
         if (entry->optValue<std::uint32_t>("state", SERVICE_STOPPED) == SERVICE_STOPPED) {
             status = {SERVICE_STOPPED, 0};
-            return fail(ERROR_SERVICE_NOT_ACTIVE);
+            return failWith(ERROR_SERVICE_NOT_ACTIVE);
         }
         const auto pid = entry->optValue<std::uint32_t>("processId", 0);
         ::kill(static_cast<pid_t>(pid), SIGTERM);
@@ -375,7 +369,7 @@ bool queryServiceConfig(const ServiceHandle& handle, ServiceConfig& config) noex
 bool changeServiceStartType(const ServiceHandle& handle, std::uint32_t startType) noexcept
 {
     if (startType > SERVICE_DISABLED) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failWith(ERROR_INVALID_PARAMETER);
     }
     return changeTable([&](Poco::JSON::Object::Ptr table) {
         auto entry = openEntry(table, handle, SERVICE_CHANGE_CONFIG);
@@ -435,7 +429,7 @@ bool deleteService(const ServiceHandle& handle) noexcept
             return false;
         }
         if (entry->optValue<bool>("markedForDelete", false)) {
-            return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+            return failWith(ERROR_SERVICE_MARKED_FOR_DELETE);
         }
         if (entry->optValue<std::uint32_t>("state", SERVICE_STOPPED) == SERVICE_STOPPED) {
             table->remove(handle.name);

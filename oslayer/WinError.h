@@ -81,6 +81,13 @@ inline constexpr ErrorCode ERROR_IO_DEVICE = 1117;
 ErrorCode getLastError() noexcept;
 void setLastError(ErrorCode code) noexcept;
 
+/// Sets the last error and answers false: the failure return of the calls that answer a BOOL.
+inline bool failWith(ErrorCode code) noexcept
+{
+    setLastError(code);
+    return false;
+}
+
 /// The system's message for an error number (FormatMessage); empty when the layer knows none.
 std::string errorMessage(ErrorCode code);
 

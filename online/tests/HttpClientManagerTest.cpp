@@ -46,7 +46,7 @@ using testing_support::LogCapture;
 using testing_support::ScriptedResponse;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t start = 1000000;
+constexpr std::int64_t clockStart = 1000000;
 
 using auth_test::waitUntil;
 
@@ -95,7 +95,7 @@ TEST_F(HttpClientManagerTest, ThreeRequestsParkedForAnExpiredTokenShareOneRefres
     auto manager = makeManager();
     service.accept(tokenText("A"));
     manager->setAsAuthenticated(signedIn("A", "R", 60));
-    calendar.set(start + 61);
+    calendar.set(clockStart + 61);
     ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
     EXPECT_FALSE(manager->isAuthenticated());
 
@@ -358,7 +358,7 @@ TEST_F(HttpClientManagerTest, AnExceptionOfOnePassIsLoggedAndTheLoopGoesOn)
     auth_test::routeEndpointsToRefusedPort();
     auto manager = makeManager();
     manager->setAsAuthenticated(signedIn("A", "R", 100));
-    calendar.set(start + 101);
+    calendar.set(clockStart + 101);
     manager->sendRequest(request(AuthorisationKind::BearerHeader), std::make_shared<ThrowingListener>());
     ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
     // The refused re-send calls the listener on the manager thread, and it throws there.
@@ -370,7 +370,7 @@ TEST_F(HttpClientManagerTest, AnExceptionOfOnePassIsLoggedAndTheLoopGoesOn)
         return std::find(lines.begin(), lines.end(), error) != lines.end();
     })) << capture.dump();
     // The loop still runs: the next expiry is noticed.
-    calendar.set(start + 202);
+    calendar.set(clockStart + 202);
     ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
     EXPECT_EQ(events->events(), (std::vector<std::string>{"onAccessTokenExpired", "onAccessTokenExpired"}));
 }
@@ -395,7 +395,7 @@ TEST_F(HttpClientManagerTest, AScheduledRequestWithoutAUrlFailsAloneAndTheLoopGo
     EXPECT_EQ(failed.request->id, broken.id);
     EXPECT_FALSE(validListener->outcomes().at(0).error.has_value());
     // The expiry is still noticed, by a loop that no longer fails every pass.
-    calendar.set(start + 101);
+    calendar.set(clockStart + 101);
     ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
     EXPECT_FALSE(capture.contains("Uncaught exception occurred in HttpClientManager thread")) << capture.dump();
     const auto errors = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);

@@ -14,7 +14,7 @@ using testing_support::runTool;
 
 namespace {
 
-std::string fileText(const std::filesystem::path& path)
+std::string wholeFile(const std::filesystem::path& path)
 {
     std::stringstream text;
     text << std::ifstream(path, std::ios::binary).rdbuf();
@@ -54,7 +54,7 @@ TEST_F(RegistryToolTest, AWriteToAKeySeededReadOnlyIsDeniedAndLeavesTheStoreUnch
     const std::string client = "HKEY_LOCAL_MACHINE\\SOFTWARE\\QuvCorp\\HolvexClient";
     ASSERT_EQ(runTool({"registry", "set", client, "clientExecutable", "sz", "Holvex.exe"}).exitCode, 0);
     ASSERT_EQ(runTool({"registry", "key", client, "read"}).exitCode, 0);
-    const std::string before = fileText(hiveFile(RegistryHive::LocalMachine));
+    const std::string before = wholeFile(hiveFile(RegistryHive::LocalMachine));
 
     RegistryKey key(client);
     try {
@@ -64,7 +64,7 @@ TEST_F(RegistryToolTest, AWriteToAKeySeededReadOnlyIsDeniedAndLeavesTheStoreUnch
         EXPECT_EQ(error.code(), static_cast<int>(ERROR_ACCESS_DENIED));
     }
     EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(fileText(hiveFile(RegistryHive::LocalMachine)), before);
+    EXPECT_EQ(wholeFile(hiveFile(RegistryHive::LocalMachine)), before);
     EXPECT_EQ(RegistryKey(client, true).getString("clientExecutable"), "Holvex.exe");
 }
 

@@ -51,6 +51,6 @@ int desktop(const Arguments& args, std::ostream& out, std::ostream& err)
     return exitUsage;
 }
 
-const oslayer::tool::ToolCommandRegistration registration{"desktop", desktopUsage, &desktop};
+const oslayer::tool::ToolCommandRegistration desktopCommands{"desktop", desktopUsage, &desktop};
 
 } // namespace

@@ -45,6 +45,6 @@ int disks(const Arguments& args, std::ostream& out, std::ostream& err)
     return oslayer::tool::exitUsage;
 }
 
-const oslayer::tool::ToolCommandRegistration registration{"disks", disksUsage, &disks};
+const oslayer::tool::ToolCommandRegistration diskCommands{"disks", disksUsage, &disks};
 
 } // namespace

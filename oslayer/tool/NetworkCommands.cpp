@@ -74,6 +74,6 @@ int network(const Arguments& args, std::ostream& out, std::ostream& err)
     return exitUsage;
 }
 
-const oslayer::tool::ToolCommandRegistration registration{"network", networkUsage, &network};
+const oslayer::tool::ToolCommandRegistration networkCommands{"network", networkUsage, &network};
 
 } // namespace

@@ -97,6 +97,6 @@ int users(const Arguments& args, std::ostream& out, std::ostream& err)
     return usage(err);
 }
 
-const oslayer::tool::ToolCommandRegistration registration{"users", usersUsage, &users};
+const oslayer::tool::ToolCommandRegistration userCommands{"users", usersUsage, &users};
 
 } // namespace

@@ -35,11 +35,11 @@ struct ETagCacheTest : ::testing::Test {
         holvex::sql_fundamentals::setStorageFolderProvider([path = folder.path()] { return path; });
         DatabaseSession creator("Creator", etagsDatabasePath(""), 1000ms);
         creator << std::string(eTagsTableSchema), now;
-        internals::setCurrentTime([this] { return SystemTimePoint(currentTime.load()); });
+        holvex::etags_caching::internals::setCurrentTime([this] { return SystemTimePoint(currentTime.load()); });
     }
     ~ETagCacheTest() override
     {
-        internals::setCurrentTime({});
+        holvex::etags_caching::internals::setCurrentTime({});
         holvex::sql_fundamentals::setStorageFolderProvider({});
     }
 

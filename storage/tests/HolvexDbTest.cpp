@@ -37,13 +37,13 @@ using testing_support::LogCapture;
 namespace {
 
 /// Points the storage folder at a scratch folder that holds the desktop client's database.
-struct ClientDatabase {
-    ClientDatabase()
+struct HolvexDbFile {
+    HolvexDbFile()
     {
         setStorageFolderProvider([path = folder.path()] { return path; });
         storage_tests::createClientDatabase(path, true);
     }
-    ~ClientDatabase() { setStorageFolderProvider({}); }
+    ~HolvexDbFile() { setStorageFolderProvider({}); }
 
     TemporaryFolder folder;
     std::string path = folder.file("holvex-2.0.db");
@@ -76,7 +76,7 @@ TEST(HolvexDbLocation, TheDatabaseIsLookedForInTheMachinesStorageFolderAndNeverC
 
 TEST(HolvexDb, ReadsOneStateUntilReleasedAndSeesOtherWritersAfterRetaking)
 {
-    ClientDatabase database;
+    HolvexDbFile database;
     HolvexDb session("InstalledProducts Load All");
     EXPECT_EQ(session.session().name(), "InstalledProducts Load All");
     EXPECT_EQ(session.session().busyTimeout(), 15000ms);
@@ -95,7 +95,7 @@ TEST(HolvexDb, ReadsOneStateUntilReleasedAndSeesOtherWritersAfterRetaking)
 
 TEST(HolvexDb, LogsItsTransactionsAndTheTimeTheyWereHeld)
 {
-    ClientDatabase database;
+    HolvexDbFile database;
     struct Case {
         std::string steps; // "+N" advances the clock by N ms; "release" and "retake" call them
         std::vector<std::string> lines;
@@ -132,7 +132,7 @@ TEST(HolvexDb, LogsItsTransactionsAndTheTimeTheyWereHeld)
 
 TEST(HolvexDb, TheClientsFileIsOnlyReadNeverWritten)
 {
-    ClientDatabase database;
+    HolvexDbFile database;
     const std::string before = querySqlite(database.path, "SELECT COUNT(*) FROM Products;");
     LogCapture capture;
     {
@@ -149,7 +149,7 @@ TEST(HolvexDb, TheClientsFileIsOnlyReadNeverWritten)
 
 TEST(HolvexDb, AQueryThatNeverEndsIsInterruptedAtTheDeadline)
 {
-    ClientDatabase database;
+    HolvexDbFile database;
     // A view over a recursion that never yields a row and never stops.
     querySqlite(database.path, "DROP TABLE InstalledBaseProducts; CREATE VIEW InstalledBaseProducts AS "
                                "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) "
@@ -181,7 +181,7 @@ TEST(HolvexDb, SqliteNeverOpensAPipeOrDeviceAtADatabasePath)
 
 TEST(HolvexDb, ADatabaseSwappedForAPipeAgainAndAgainNeverHoldsUpASession)
 {
-    ClientDatabase database;
+    HolvexDbFile database;
     std::ifstream original(database.path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
     testing_support::PipeSwapper swapper(database.path, bytes);

@@ -18,7 +18,7 @@ struct ComponentGroup {
     std::vector<std::string> oldSymlinks;
 };
 
-QString utf8(const std::string& text)
+QString qtText(const std::string& text)
 {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
@@ -30,7 +30,7 @@ void writeUpdateFiles(QSettings& settings, const std::string& id, const std::vec
     settings.beginWriteArray("files", static_cast<int>(files.size()));
     for (std::size_t index = 0; index < files.size(); ++index) {
         settings.setArrayIndex(static_cast<int>(index));
-        settings.setValue("path", utf8(files[index]));
+        settings.setValue("path", qtText(files[index]));
     }
     settings.endArray();
     settings.endGroup();
@@ -76,8 +76,8 @@ bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& conf
                 holvex::preferences::UpdateSymlinks links;
                 links.links.insert(component.links.begin(), component.links.end());
                 writeUpdateSymlinks(settings, component.id, links);
-                settings.setValue(mountPointGroup(component.id) + "/channel", utf8(component.channel));
-                settings.setValue(mountPointGroup(component.id) + "/version", utf8(component.version));
+                settings.setValue(mountPointGroup(component.id) + "/channel", qtText(component.channel));
+                settings.setValue(mountPointGroup(component.id) + "/version", qtText(component.version));
             }
         });
     if (!recorded) {

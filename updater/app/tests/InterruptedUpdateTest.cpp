@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ComponentRelease;
 
-constexpr const char* launcherId = "desktop-orv-launcher";
-constexpr const char* updaterId = "desktop-orv-updater";
+constexpr const char* launcherComponent = "desktop-orv-launcher";
+constexpr const char* updaterComponent = "desktop-orv-updater";
 
 class InterruptedUpdate : public ::testing::Test {
 protected:
@@ -51,8 +51,8 @@ protected:
                       {"resources/certificates.pem", trustStore},
                       {"resources/notes.txt", "notes 2"},
                       {"resources/extra.txt", "extra 2"}}};
-        server.publish(launcherId, launcherV2);
-        server.publish(updaterId, updaterV2);
+        server.publish(launcherComponent, launcherV2);
+        server.publish(updaterComponent, updaterV2);
         installed = std::make_unique<testing_support::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER_STRIPPED,
                                                                       launcherV1, updaterV1);
 
@@ -169,7 +169,7 @@ protected:
 
         const auto settings = orv::updater_components::openSelfUpdateSettings(
             QString::fromStdString((folder() / "config" / "self-update.ini").string()));
-        for (const auto& [id, release] : {std::pair{launcherId, &launcher}, std::pair{updaterId, &updater}}) {
+        for (const auto& [id, release] : {std::pair{launcherComponent, &launcher}, std::pair{updaterComponent, &updater}}) {
             EXPECT_EQ(orv::updater_components::readMountPoint(*settings, id).version, release->version) << id;
             auto recorded = orv::updater_components::readUpdateFiles(*settings, id);
             std::sort(recorded.begin(), recorded.end());
@@ -309,7 +309,7 @@ TEST_F(InterruptedUpdate, APrefetchedUpdaterWhoseSha256DiffersIsNeverPublished)
     updaterV3.version = "3.0.0.0";
     updaterV3.files["ORVupdater.exe"] += std::string("\n# another build");
     // The MD5 digest matches the file; the signed SHA-256 value is another build's.
-    server.publish(updaterId, updaterV3,
+    server.publish(updaterComponent, updaterV3,
                    {{"ORVupdater.exe", testing_support::hexDigest("a third build", QCryptographicHash::Sha256)}});
 
     EXPECT_EQ(runs({"BackgroundPrefetch"}), std::vector<int>{236}); // -20
@@ -452,7 +452,7 @@ TEST_F(InterruptedUpdate, AFullDiskAtTheRecordFailsTheMoveAndTheNextStartRecords
         EXPECT_NE(move.find("The updater exited (Move) with return code -21"), std::string::npos) << move;
         // The old record stays whole, and the journals stay for the next start.
         EXPECT_EQ(file_test_support::content(config / "self-update.ini"), recordBefore);
-        EXPECT_TRUE(fs::exists(folder() / (std::string(launcherId) + ".move-journal")));
+        EXPECT_TRUE(fs::exists(folder() / (std::string(launcherComponent) + ".move-journal")));
 
         volume.removeFiller();
         const std::vector<int> codes = installed->nextStart();

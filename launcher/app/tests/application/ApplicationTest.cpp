@@ -61,7 +61,7 @@ using holvex::fundamentals::language::QuvLanguage;
 using orv::launcher::Application;
 using testing_support::linesAt;
 
-std::string readText(const fs::path& path)
+std::string fileText(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -651,7 +651,7 @@ protected:
     fs::path runsFile() const { return recordingFile().string() + ".runs"; }
     int updaterRuns() const
     {
-        const std::string text = readText(runsFile());
+        const std::string text = fileText(runsFile());
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
 
@@ -685,7 +685,7 @@ TEST_F(QuitTest, WithAnUpdateReadyQuittingStartsThePrefetchedUpdaterOnceInTheRea
 TEST_F(QuitTest, WithAnUpdateReadyACopyChangedAfterSigningIsNotStarted)
 {
     // The last byte of the copy changes after it was signed; the script would still run.
-    std::string script = readText(updaterCopy());
+    std::string script = fileText(updaterCopy());
     ASSERT_EQ(script.back(), '\n');
     script.back() = ' ';
     std::ofstream(updaterCopy(), std::ios::binary | std::ios::trunc) << script;
@@ -745,7 +745,7 @@ TEST_F(QuitTest, AnUpdateFoundInTheBackgroundIsAppliedAtQuit)
     EXPECT_NE(std::find(recording.arguments.begin(), recording.arguments.end(), "/updateStrategy=Ready"),
               recording.arguments.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(readText(strategies), "launcher BackgroundPrefetch\nprefetched BackgroundNormal\nprefetched Ready\n");
+    EXPECT_EQ(fileText(strategies), "launcher BackgroundPrefetch\nprefetched BackgroundNormal\nprefetched Ready\n");
     stop();
 }
 

@@ -42,7 +42,7 @@ Environment headlessEnvironment(const std::string& timeScale)
     return {{"ORV_LAUNCHER_TIME_SCALE", timeScale}, {"QT_QPA_PLATFORM", "offscreen"}};
 }
 
-bool contains(const std::string& text, const std::string& part)
+bool logContains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -84,15 +84,15 @@ TEST(LauncherProgram, HeadlessRunStartsTheGameOnceWithTheHandedOnArgumentsAndQui
     EXPECT_TRUE(std::regex_search(settings, std::regex("(^|\n)instanceId=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
                                                        "[0-9a-f]{12}\n")))
         << settings;
-    EXPECT_TRUE(contains(settings, "\nlanguage=fr-FR\n") || settings.rfind("language=fr-FR\n", 0) == 0) << settings;
+    EXPECT_TRUE(logContains(settings, "\nlanguage=fr-FR\n") || settings.rfind("language=fr-FR\n", 0) == 0) << settings;
 
     EXPECT_EQ(machine.logFiles(), std::vector<std::string>{"ORVlauncher.log"});
     const std::string log = machine.log();
     for (const char* line : {"Headless launch detected, proceeding to launch the game.", "Requested to launch the game.",
                              "The game was launched under PID "}) {
-        EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+        EXPECT_TRUE(logContains(log, line)) << line << "\n" << log;
     }
-    EXPECT_FALSE(contains(log, "Verification successful.")) << log;
+    EXPECT_FALSE(logContains(log, "Verification successful.")) << log;
     EXPECT_FALSE(std::filesystem::exists(machine.dataFolder / "web-engine-storage"));
 }
 
@@ -111,10 +111,10 @@ TEST(LauncherProgram, VerificationAnywhereAmongTheArgumentsExitsBeforeAnythingEl
         SCOPED_TRACE(given.back());
         EXPECT_TRUE(exit.exited);
         EXPECT_EQ(exit.exitCode, 0) << machine.output();
-        EXPECT_TRUE(contains(machine.log(), "Verification successful.")) << machine.log();
+        EXPECT_TRUE(logContains(machine.log(), "Verification successful.")) << machine.log();
         // Nothing of the application ran: no settings, no game configuration read, no game.
         EXPECT_FALSE(std::filesystem::exists(machine.launcherSettings()));
-        EXPECT_FALSE(contains(machine.log(), "Reading the launcher game configuration file")) << machine.log();
+        EXPECT_FALSE(logContains(machine.log(), "Reading the launcher game configuration file")) << machine.log();
         EXPECT_EQ(machine.launches(), 0);
     }
 }
@@ -127,7 +127,7 @@ TEST(LauncherProgram, UnreadableGameConfigurationEndsWithAClearLineAndNoLaunch)
         {"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string()}, headlessEnvironment("30"));
     EXPECT_TRUE(exit.exited) << machine.output();
     EXPECT_EQ(exit.exitCode, 1) << machine.output();
-    EXPECT_TRUE(contains(machine.log(), "The game's launcher configuration cannot be read, so ORVlauncher cannot start "
+    EXPECT_TRUE(logContains(machine.log(), "The game's launcher configuration cannot be read, so ORVlauncher cannot start "
                                         "the game. The launcher game configuration file '"))
         << machine.log();
     EXPECT_EQ(machine.launches(), 0);
@@ -142,7 +142,7 @@ TEST(LauncherProgram, FallbackEditionMissingFromTheEditionsEndsTheHeadlessRunWit
     EXPECT_TRUE(exit.exited) << machine.output();
     EXPECT_EQ(exit.exitCode, 0) << machine.output();
     EXPECT_EQ(machine.launches(), 0);
-    EXPECT_TRUE(contains(machine.log(), "The game configuration has no edition 'deluxe'.")) << machine.log();
+    EXPECT_TRUE(logContains(machine.log(), "The game configuration has no edition 'deluxe'.")) << machine.log();
 }
 
 TEST(LauncherProgram, HostileCommandLinesEndInAnOrderlyWay)
@@ -194,9 +194,9 @@ TEST(LauncherProgram, AbortStartsTheGameExactlyOnceAndEndsTheLauncher)
     const testing_support::Recording recording = testing_support::expectRecording(machine.gameRecording());
     EXPECT_EQ(std::vector<std::string>(recording.arguments.begin() + 1, recording.arguments.end()),
               std::vector<std::string>{"-fromAbort"});
-    EXPECT_TRUE(contains(machine.log(), "Abort handler invoked, 6.")) << machine.log();
+    EXPECT_TRUE(logContains(machine.log(), "Abort handler invoked, 6.")) << machine.log();
     // The lines of the crash path reach the file although the process ends without destructors.
-    EXPECT_TRUE(contains(machine.log(), "The game was launched under PID ")) << machine.log();
+    EXPECT_TRUE(logContains(machine.log(), "The game was launched under PID ")) << machine.log();
 }
 
 TEST(LauncherProgram, PageThatLoadsLaunchesNothing)
@@ -211,7 +211,7 @@ TEST(LauncherProgram, PageThatLoadsLaunchesNothing)
     std::this_thread::sleep_until(started + 10s);
     EXPECT_EQ(machine.launches(), 0);
     EXPECT_FALSE(machine.wait(launcher, 0ms)) << "the launcher ended by itself\n" << machine.output();
-    EXPECT_FALSE(contains(machine.log(), "Frontend load timed out")) << machine.log();
+    EXPECT_FALSE(logContains(machine.log(), "Frontend load timed out")) << machine.log();
     ::kill(launcher, SIGTERM);
     machine.wait(launcher, 30s);
 }
@@ -285,7 +285,7 @@ TEST(LauncherProgram, ArgumentsForTheGameDoNotConfigureTheBrowser)
     EXPECT_FALSE(std::filesystem::exists(marker));
     // A debugging port would let any local program read and call what the page can.
     EXPECT_FALSE(acceptsConnections(debuggingPort)) << machine.output();
-    EXPECT_TRUE(contains(machine.log(), "Ignoring the web engine switch '--remote-debugging-port=0' from the "
+    EXPECT_TRUE(logContains(machine.log(), "Ignoring the web engine switch '--remote-debugging-port=0' from the "
                                         "environment.")) << machine.log();
     ::kill(launcher, SIGTERM);
     machine.wait(launcher, 30s);
@@ -311,7 +311,7 @@ TEST(LauncherProgram, AMissingPageOrOneThatIsAPipeLaunchesExactlyOnceAndTheLaunc
         // Past the (scaled) fallback: the failed load stopped it.
         std::this_thread::sleep_for(4s);
         EXPECT_EQ(machine.launches(), 1) << machine.log();
-        EXPECT_EQ(contains(machine.log(), "/gui/index.html' cannot be loaded: it is not a regular file."), pipe)
+        EXPECT_EQ(logContains(machine.log(), "/gui/index.html' cannot be loaded: it is not a regular file."), pipe)
             << machine.log();
     }
 }
@@ -343,8 +343,8 @@ TEST(LauncherProgram, SettingsFilesThatAreNoFilesLeaveTheLauncherOnItsDefaults)
         EXPECT_TRUE(exit.exited) << machine.output();
         EXPECT_EQ(exit.exitCode, 0) << machine.log();
         EXPECT_EQ(machine.launches(), 1) << machine.log();
-        EXPECT_TRUE(contains(machine.log(), std::string(hostile.name) + hostile.line)) << machine.log();
-        EXPECT_FALSE(contains(machine.log(), "[Fatal]")) << machine.log();
+        EXPECT_TRUE(logContains(machine.log(), std::string(hostile.name) + hostile.line)) << machine.log();
+        EXPECT_FALSE(logContains(machine.log(), "[Fatal]")) << machine.log();
     }
 }
 
@@ -394,8 +394,8 @@ TEST(LauncherProgram, LaunchersStartedTogetherHandOverOrEndWithoutTheCrashPath)
     EXPECT_GE(machine.launches(), 1);
     for (const std::string& file : machine.logFiles()) {
         const std::string log = machine.log(file);
-        EXPECT_FALSE(contains(log, "Will run the game and close.")) << file << "\n" << log;
-        EXPECT_FALSE(contains(log, "Abort handler invoked")) << file << "\n" << log;
+        EXPECT_FALSE(logContains(log, "Will run the game and close.")) << file << "\n" << log;
+        EXPECT_FALSE(logContains(log, "Abort handler invoked")) << file << "\n" << log;
     }
 }
 
@@ -473,7 +473,7 @@ TEST(LauncherProgram, ReadyUpdateStartsThePrefetchedUpdaterAtQuit)
 
     // The Ready run is not waited for.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!contains(readText(runs), "Ready") && std::chrono::steady_clock::now() < deadline) {
+    while (!logContains(readText(runs), "Ready") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     std::vector<std::string> lines;
@@ -482,14 +482,14 @@ TEST(LauncherProgram, ReadyUpdateStartsThePrefetchedUpdaterAtQuit)
         lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), 3u) << readText(runs) << machine.log();
-    EXPECT_TRUE(contains(lines[0], "BackgroundPrefetch")) << lines[0];
+    EXPECT_TRUE(logContains(lines[0], "BackgroundPrefetch")) << lines[0];
     EXPECT_EQ(lines[0].rfind((machine.dataFolder / "ORVupdater.exe").string() + " ", 0), 0u) << lines[0];
-    EXPECT_TRUE(contains(lines[1], "BackgroundNormal")) << lines[1];
+    EXPECT_TRUE(logContains(lines[1], "BackgroundNormal")) << lines[1];
     EXPECT_EQ(lines[1].rfind(prefetched.string() + " ", 0), 0u) << lines[1];
-    EXPECT_TRUE(contains(lines[2], "Ready")) << lines[2];
-    EXPECT_TRUE(contains(lines[2], "disableUpdateMessageBox")) << lines[2];
+    EXPECT_TRUE(logContains(lines[2], "Ready")) << lines[2];
+    EXPECT_TRUE(logContains(lines[2], "disableUpdateMessageBox")) << lines[2];
     EXPECT_EQ(lines[2].rfind(prefetched.string() + " ", 0), 0u) << lines[2];
-    EXPECT_TRUE(contains(machine.log(), "The updater was successfully launched in the ready strategy.")) << machine.log();
+    EXPECT_TRUE(logContains(machine.log(), "The updater was successfully launched in the ready strategy.")) << machine.log();
 }
 
 TEST(LauncherProgram, SecondLauncherTakesOverFromTheFirst)
@@ -506,9 +506,9 @@ TEST(LauncherProgram, SecondLauncherTakesOverFromTheFirst)
     ASSERT_TRUE(firstExit) << machine.log();
     EXPECT_TRUE(firstExit->exited);
     EXPECT_EQ(firstExit->exitCode, 0);
-    EXPECT_TRUE(contains(machine.log(), "Received a shutdown command from another instance.")) << machine.log();
+    EXPECT_TRUE(logContains(machine.log(), "Received a shutdown command from another instance.")) << machine.log();
     // A launcher that was asked to quit leaves the updater to the newer one.
-    EXPECT_TRUE(contains(machine.log(), "Self-updates disabled, skipping.")) << machine.log();
+    EXPECT_TRUE(logContains(machine.log(), "Self-updates disabled, skipping.")) << machine.log();
 
     // The second logs to a file of its own while the first still runs.
     const std::vector<std::string> files = machine.logFiles();
@@ -537,10 +537,10 @@ TEST(LauncherProgram, OlderInstanceThatDoesNotAnswerEndsTheNewerOneWithMinusOneA
     // An older launcher that holds the locks but never answers (stopped after taking them).
     const pid_t older = machine.startProgram(ORV_LAUNCHER_INSTANCE_TOOL, {(machine.dataFolder / "locks").string()});
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!contains(machine.output(), "running ") && std::chrono::steady_clock::now() < deadline) {
+    while (!logContains(machine.output(), "running ") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(contains(machine.output(), "running ")) << machine.output();
+    ASSERT_TRUE(logContains(machine.output(), "running ")) << machine.output();
     ASSERT_EQ(::kill(older, SIGSTOP), 0);
     // Stopped for certain (a signal arrives when it arrives), and not ended instead.
     int state = 0;
@@ -564,11 +564,11 @@ TEST(LauncherProgram, OlderInstanceThatDoesNotAnswerEndsTheNewerOneWithMinusOneA
     });
     ASSERT_NE(own, files.end());
     const std::string log = machine.log(*own);
-    EXPECT_TRUE(contains(log, "Another instance of ORVlauncher is running. Failed to connect to the other running "
+    EXPECT_TRUE(logContains(log, "Another instance of ORVlauncher is running. Failed to connect to the other running "
                               "instance, connection state "))
         << log;
-    EXPECT_TRUE(contains(log, ". Will run the game and close.")) << log;
-    EXPECT_TRUE(contains(log, "A launch waits until the hand-over from the older instance has ended.")) << log;
+    EXPECT_TRUE(logContains(log, ". Will run the game and close.")) << log;
+    EXPECT_TRUE(logContains(log, "A launch waits until the hand-over from the older instance has ended.")) << log;
     EXPECT_EQ(machine.launches(), 1) << log;
     const testing_support::Recording recording = testing_support::expectRecording(machine.gameRecording());
     EXPECT_EQ(std::vector<std::string>(recording.arguments.begin() + 1, recording.arguments.end()),
