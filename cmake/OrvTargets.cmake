@@ -167,6 +167,9 @@ function(orv_add_fuzz_targets label)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
     add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/testing/fuzz/ReplayMain.cpp)
     target_link_libraries(replay_${name} PRIVATE ${ARG_LIBRARIES})
+    # The replay main asks whether the target defines its optional initialiser (a weak symbol):
+    # that holds across units, not inside one.
+    set_target_properties(replay_${name} PROPERTIES UNITY_BUILD OFF)
     add_test(NAME FuzzReplay.${name} COMMAND replay_${name} ${corpus})
     set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS ${label})
     if(ORV_FUZZ)
