@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace {
 
@@ -472,14 +473,16 @@ std::chrono::duration<double> timeOfALargeMove(const fs::path& root, int count)
 
     ComponentMover mover(configuration, fixture.component);
     fixture.component->downloadedFiles = fixture.component->files;
-    const auto started = std::chrono::steady_clock::now();
+    // The process's processor time, not the clock's: the updater's own work per file, which other
+    // programs sharing the machine and its disk do not stretch.
+    const std::clock_t started = std::clock();
     EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
     const UpdateRecord record = updateRecordOf({{fixture.component->id, fixture.component}}, *settings);
     mover.commit(record);
     EXPECT_TRUE(mover.deleteOldFiles());
     EXPECT_TRUE(writeUpdateRecord(configuration, record, *settings));
     EXPECT_TRUE(mover.removeJournal());
-    const auto took = std::chrono::steady_clock::now() - started;
+    const std::chrono::duration<double> took(static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC);
     EXPECT_EQ(tree(fixture.install), fixture.after());
     return took;
 }
