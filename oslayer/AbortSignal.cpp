@@ -30,20 +30,18 @@ void takeAborts(std::promise<pid_t> started)
     }
 }
 
-bool startTaker()
+void startTaker()
 {
     if (takerThread.load() != 0) {
-        return true;
+        return;
     }
     try {
         std::promise<pid_t> started;
         std::future<pid_t> tid = started.get_future();
         std::thread(takeAborts, std::move(started)).detach();
         tid.wait();
-        return true;
     } catch (...) {
-        // Without the taker every abort is handled where it arrives, as before.
-        return false;
+        // Without the taker every abort is handled where it arrives.
     }
 }
 
