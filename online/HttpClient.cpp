@@ -203,13 +203,18 @@ void HttpClient::runListenerTask(std::uint64_t requestId, std::function<void()> 
 {
     {
         const std::lock_guard lock(listenerTasksMutex_);
+        std::future<void> task;
         try {
-            listenerTasks_.push_back(std::async(std::launch::async, notification));
-            return;
+            task = std::async(std::launch::async, notification);
         } catch (const std::exception& error) {
+            // Nothing ran: the task's thread did not start.
             logging::logError("No task could start for the listener of request (ID: {}): {}. Telling it on this "
                               "thread.",
                               requestId, logging::outsideText(error.what()));
+        }
+        if (task.valid()) {
+            listenerTasks_.push_back(std::move(task));
+            return;
         }
     }
     // As on a task of its own, what the listener throws ends only this notification.

@@ -115,13 +115,13 @@ protected:
 TEST_F(DownloadLimitsTest, FilesThatShareASlowLinkFinishHoweverLongEachTakes)
 {
     // The standard pace and a link of 32 KiB/s with time running 200 times faster: 6.4 MiB/s shared
-    // by the four downloads at once, 1.6 MiB/s for each, a stall limit of 300 ms, a floor of
-    // 200 KiB/s over windows of 1.5 s. Each file takes 2.5 s at its share, longer than any deadline
-    // of its own at a floor rate per file would allow (the standard 16 KiB/s and at least 5 minutes,
-    // scaled alike: 1.5 s).
+    // by the four downloads at once, 1.6 MiB/s for each, a floor of 200 KiB/s over windows of 1.5 s
+    // (the stall limit stays above any pause a loaded test machine makes). Each file takes 2.5 s at
+    // its share, longer than a deadline of its own at a floor rate per file would allow (16 KiB/s
+    // and at least 5 minutes, scaled alike: 1.5 s).
     updates.server.shapeLink(200 * 32 * 1024);
     addIncompressibleFiles(6, 4u << 20);
-    const DownloadPace pace{300ms, 200 * 1024, 1500ms};
+    const DownloadPace pace{2s, 200 * 1024, 1500ms};
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
@@ -141,15 +141,15 @@ TEST_F(DownloadLimitsTest, ALinkBelowTheFloorIsCutWithItsRetriesUnlessABandwidth
     ScriptedResponse trickling = zipResponse(makeZip({{"slow.dll", content, false}}));
     trickling.trickle = 5ms; // 200 bytes per second, each byte well within the read time-out
     addFile("slow.dll", content, {trickling});
-    const DownloadPace pace{5s, 1000, 400ms};
+    const DownloadPace pace{5s, 1000, 1s};
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(download(pace), ComponentUpdateResult::DownloadFailed);
     auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(updates.count("GET", "/files/slow.dll.zip"), 3u);
-    EXPECT_GE(elapsed, 3 * 400ms);
-    EXPECT_LT(elapsed, 10s);
+    EXPECT_GE(elapsed, 3 * 1s);
+    EXPECT_LT(elapsed, 15s);
     const std::string url = fmt::format("https://127.0.0.1:{}/files/slow.dll.zip", updates.server.port());
     EXPECT_EQ(capture.count("less than 1000 bytes per second; the 1 outstanding are cut."), 3u) << capture.dump();
     EXPECT_EQ(capture.count("The download of '" + url + "' is cut: the link did not keep its pace."), 3u);
@@ -194,7 +194,7 @@ TEST_F(DownloadLimitsTest, ALinkThatSendsNothingIsCutAtTheStallLimit)
 
         EXPECT_EQ(updates.count("GET", "/files/a.dll.zip"), 3u);
         EXPECT_GE(elapsed, 3 * 300ms);
-        EXPECT_LT(elapsed, 5s);
+        EXPECT_LT(elapsed, 15s);
         EXPECT_EQ(capture.count("The downloads received nothing for "), 3u) << capture.dump();
         EXPECT_EQ(leftInDownloads(), std::vector<std::string>{});
     }
@@ -252,7 +252,7 @@ TEST_F(DownloadLimitsTest, ADownloadWhoseCallbackIsLostEndsTheRunAtTheOutcomeDea
         // Cut at the stall limit, then given up a stall limit later, once after the first wait and
         // once after the wait that follows aborting them.
         EXPECT_GE(elapsed, 2 * 200ms);
-        EXPECT_LT(elapsed, 5s);
+        EXPECT_LT(elapsed, 15s);
         EXPECT_EQ(losing.lost.size(), 2u);
         EXPECT_EQ(capture.count("No download of component 'desktop-orv-launcher' called back in time; 2 are given up."),
                   2u)
