@@ -130,6 +130,13 @@ std::string wholeFileProblem(const std::string& path, std::uint64_t limit)
 
 fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit)
 {
+    bool missing = false;
+    return readFile(path, limit, missing);
+}
+
+fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool& missing)
+{
+    missing = false;
     if (!convertsToWide(path) || (path.empty() && !fileExists(path))) {
         return {};
     }
@@ -141,6 +148,7 @@ fundamentals::Optional<std::string> readFile(const std::string& path, std::uint6
     const oslayer::Handle file = opened.get();
     if (!opened.isValid()) {
         const oslayer::ErrorCode error = oslayer::getLastError();
+        missing = error == oslayer::ERROR_FILE_NOT_FOUND || error == oslayer::ERROR_PATH_NOT_FOUND;
         if (error == oslayer::ERROR_CANT_ACCESS_FILE
             || (error == oslayer::ERROR_ACCESS_DENIED && directoryExists(path))) {
             logging::logWarning("The file '{}' is not read: it is not a regular file.", logging::outsideText(path));

@@ -30,6 +30,11 @@ std::string wholeFileProblem(const std::string& path, std::uint64_t limit = maxW
 /// device is refused without waiting on it, whatever stood at the path a moment before.
 fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit = maxWholeFileSize);
 
+/// readFile, telling a missing file apart: when nothing comes back, `missing` says whether that is
+/// because nothing stands at the path (or a folder on the way is missing), rather than a file that
+/// could not be opened or read whole.
+fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool& missing);
+
 /// The last 5120 bytes of a file (all of a shorter one), also while another handle writes it;
 /// empty after a logged failure.
 fundamentals::Optional<std::string> readFileTail(const std::string& path);

@@ -3,17 +3,204 @@
 #include "foundation/DurableFile.h"
 #include "foundation/FileOperations.h"
 #include "foundation/FileReading.h"
+#include "foundation/InteractiveUser.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
+#include "oslayer/FileHandles.h"
+#include "oslayer/WinError.h"
 
+#include <QDataStream>
+#include <QDir>
 #include <QEvent>
+#include <QTextCodec>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace holvex::file_system {
 
 namespace {
+
+QTextCodec* stockUtf8()
+{
+    static QTextCodec* const codec = QTextCodec::codecForMib(106);
+    return codec;
+}
+
+/// UTF-8 that keeps surrogate pairs whole when they come one unit at a time (see
+/// settingsTextCodec).
+class SettingsUtf8Codec final : public QTextCodec {
+public:
+    QByteArray name() const override { return QByteArrayLiteral("ORV-settings-UTF-8"); }
+    /// Not one of the registered numbers, so that no lookup by number finds this codec instead.
+    int mibEnum() const override { return 0x4F52; }
+
+protected:
+    QString convertToUnicode(const char* in, int length, ConverterState* state) const override
+    {
+        return stockUtf8()->toUnicode(in, length, state);
+    }
+
+    QByteArray convertFromUnicode(const QChar* in, int length, ConverterState* state) const override
+    {
+        if (state != nullptr) {
+            // A caller that keeps a state gets pairs across calls from the stock codec.
+            return stockUtf8()->fromUnicode(in, length, state);
+        }
+        // The settings class writes a value one unit at a time, without a state: the first half
+        // of a pair waits for the second. Its calls for one file come from one thread.
+        thread_local QChar held;
+        QString units;
+        if (!held.isNull()) {
+            units += held;
+            held = QChar();
+        }
+        units.append(in, length);
+        if (!units.isEmpty() && QChar(units.back()).isHighSurrogate()) {
+            held = QChar(units.back());
+            units.chop(1);
+        }
+        return stockUtf8()->fromUnicode(units);
+    }
+};
+
+/// A new empty file under a name of its own in the temporary folder, removed with the object;
+/// null after a logged warning.
+std::unique_ptr<QTemporaryFile> scratchFile()
+{
+    auto file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/orv-settings-XXXXXX"));
+    if (!file->open()) {
+        logging::logWarning("No private file can be made in '{}' to work on settings: {}",
+                            QDir::tempPath().toStdString(), file->errorString().toStdString());
+        return nullptr;
+    }
+    file->close();
+    return file;
+}
+
+/// Puts the bytes into the scratch file through the layer; false unless every byte went in.
+bool fillScratch(const QTemporaryFile& scratch, std::string_view bytes)
+{
+    const operating_system::UniqueHandle file(oslayer::createFile(
+        scratch.fileName().toStdString(), oslayer::GENERIC_WRITE, 0, oslayer::TRUNCATE_EXISTING, 0));
+    std::uint32_t written = 0;
+    const bool whole = file.isValid()
+                       && oslayer::writeFile(file.get(), bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written)
+                       && written == bytes.size();
+    if (!whole) {
+        logging::logWarning("The private copy '{}' of settings cannot be written.", scratch.fileName().toStdString());
+    }
+    return whole;
+}
+
+/// Settings over a private copy of a file's bytes, read by no other settings object.
+struct ParsedSettings {
+    std::unique_ptr<QTemporaryFile> copy;
+    std::unique_ptr<QSettings> settings;
+    /// Whether every line parsed.
+    bool whole = false;
+};
+
+std::optional<ParsedSettings> parseSettings(std::string_view bytes)
+{
+    ParsedSettings parsed;
+    parsed.copy = scratchFile();
+    if (!parsed.copy || !fillScratch(*parsed.copy, bytes)) {
+        return std::nullopt;
+    }
+    parsed.settings = std::make_unique<QSettings>(parsed.copy->fileName(), QSettings::IniFormat);
+    parsed.settings->setIniCodec(settingsTextCodec());
+    // The sections are parsed when first asked for, and only then is a damaged line found.
+    parsed.settings->allKeys();
+    parsed.whole = parsed.settings->status() == QSettings::NoError;
+    return parsed;
+}
+
+struct ReadSettings {
+    SettingsFileState state = SettingsFileState::Unreadable;
+    std::optional<ParsedSettings> parsed;
+};
+
+ReadSettings readParsed(const std::string& path)
+{
+    bool missing = false;
+    const fundamentals::Optional<std::string> bytes = readFile(path, maxWholeFileSize, missing);
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    ReadSettings read;
+    if (!bytes && !missing) {
+        logging::logWarning("The settings file '{}' cannot be read: {} ({})", logging::outsideText(path),
+                            oslayer::errorMessage(error), error);
+        return read;
+    }
+    read.parsed = parseSettings(bytes ? std::string_view(*bytes) : std::string_view());
+    if (read.parsed) {
+        read.state = !bytes ? SettingsFileState::Missing
+                     : read.parsed->whole ? SettingsFileState::Read
+                                          : SettingsFileState::Damaged;
+    }
+    return read;
+}
+
+/// A value as the settings format gives it back: a list as its items (one item reads back as a
+/// text), an absent value as none, anything else that has a text as that text (numbers and
+/// booleans read back as texts), the rest in its serialised form.
+QStringList comparable(const QVariant& value)
+{
+    if (!value.isValid()) {
+        return {};
+    }
+    if (value.userType() == QMetaType::QStringList) {
+        return value.toStringList();
+    }
+    if (value.canConvert<QString>()) {
+        return {value.toString()};
+    }
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << value;
+    return {QStringLiteral("@"), QString::fromLatin1(bytes.toBase64())};
+}
+
+bool sameValue(const QVariant& first, const QVariant& second)
+{
+    return comparable(first) == comparable(second);
+}
+
+bool sameValues(const SettingsValues& first, const SettingsValues& second)
+{
+    return first.size() == second.size()
+           && std::equal(first.begin(), first.end(), second.begin(), [](const auto& one, const auto& other) {
+                  return one.first == other.first && sameValue(one.second, other.second);
+              });
+}
+
+/// Makes the missing folders of the file, each flushed into its parent.
+bool makeFoldersOf(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> missing;
+    for (fs::path folder = fs::path(path).parent_path(); !folder.empty() && !pathExists(folder.string());
+         folder = folder.parent_path()) {
+        missing.push_back(folder);
+        if (folder == folder.parent_path()) {
+            break;
+        }
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        std::error_code error;
+        fs::create_directory(*folder, error);
+        if (error) {
+            logging::logError("Could not make the folder '{}': {}", folder->string(), error.message());
+            return false;
+        }
+        flushFolder(folder->parent_path().string());
+    }
+    return true;
+}
 
 /// A private copy of the bytes, made new under a name of its own; false when it cannot be made.
 bool makeCopy(QTemporaryFile& copy, const std::string& bytes)
@@ -24,17 +211,152 @@ bool makeCopy(QTemporaryFile& copy, const std::string& bytes)
 
 } // namespace
 
+QTextCodec* settingsTextCodec()
+{
+    // The codec registry owns its codecs from their construction to the process's end.
+    static QTextCodec* const codec = new SettingsUtf8Codec;
+    return codec;
+}
+
+SettingsValues valuesOf(const QSettings& settings)
+{
+    SettingsValues values;
+    for (const QString& key : settings.allKeys()) {
+        values.emplace(key, settings.value(key));
+    }
+    return values;
+}
+
+SettingsFileState readSettingsFile(const std::string& path,
+                                   const std::function<void(QSettings&, SettingsFileState)>& read)
+{
+    ReadSettings found = readParsed(path);
+    if (found.parsed) {
+        read(*found.parsed->settings, found.state);
+    }
+    return found.state;
+}
+
 bool readSettingsSnapshot(const std::string& path, const std::function<void(QSettings&)>& read)
 {
-    const fundamentals::Optional<std::string> bytes = readFile(path);
-    QTemporaryFile copy;
-    if (!bytes || !makeCopy(copy, *bytes)) {
+    ReadSettings found = readParsed(path);
+    if (found.state != SettingsFileState::Read && found.state != SettingsFileState::Damaged) {
         return false;
     }
-    QSettings settings(copy.fileName(), QSettings::IniFormat);
-    settings.setIniCodec("UTF-8");
-    read(settings);
+    read(*found.parsed->settings);
     return true;
+}
+
+bool editSettingsFile(const std::string& path, const std::function<bool(QSettings&, SettingsFileState)>& edit,
+                      DamagedSettingsFile damaged)
+{
+    const std::string shown = logging::outsideText(path);
+    const ReadSettings found = readParsed(path);
+    if (found.state == SettingsFileState::Unreadable) {
+        logging::logError("The settings file '{}' is not changed: what it holds cannot be read.", shown);
+        return false;
+    }
+    if (found.state == SettingsFileState::Damaged) {
+        if (damaged == DamagedSettingsFile::Refuse) {
+            logging::logError("The settings file '{}' is not changed: it holds lines that cannot be parsed.", shown);
+            return false;
+        }
+        logging::logWarning("The settings file '{}' holds lines that cannot be parsed; they are dropped.", shown);
+    }
+
+    // The change, on settings of their own, which the settings class writes into a private file.
+    const std::unique_ptr<QTemporaryFile> draft = scratchFile();
+    if (!draft) {
+        return false;
+    }
+    SettingsValues meant;
+    {
+        QSettings settings(draft->fileName(), QSettings::IniFormat);
+        settings.setIniCodec(settingsTextCodec());
+        for (const auto& [key, value] : valuesOf(*found.parsed->settings)) {
+            settings.setValue(key, value);
+        }
+        if (!edit(settings, found.state)) {
+            return true;
+        }
+        while (!settings.group().isEmpty()) {
+            settings.endGroup();
+        }
+        meant = valuesOf(settings);
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            logging::logError("The settings meant for '{}' cannot be written (settings status {}); the file is "
+                              "left as it was.",
+                              shown, static_cast<int>(settings.status()));
+            return false;
+        }
+    }
+    // Only what reads back, parsed by settings that share nothing with the writer, counts.
+    const fundamentals::Optional<std::string> bytes = readFile(draft->fileName().toStdString());
+    const std::optional<ParsedSettings> parsed = bytes ? parseSettings(*bytes) : std::nullopt;
+    if (!parsed || !parsed->whole || !sameValues(valuesOf(*parsed->settings), meant)) {
+        logging::logError("The settings meant for '{}' do not read back as they were meant; the file is left as "
+                          "it was.",
+                          shown);
+        return false;
+    }
+    if (!makeFoldersOf(path) || !writeFileDurably(path, *bytes)) {
+        return false;
+    }
+    const fundamentals::Optional<std::string> written = readFile(path);
+    if (!written || *written != *bytes) {
+        logging::logError("The settings file '{}' does not read back as it was written.", shown);
+        return false;
+    }
+    return true;
+}
+
+void SettingsChanges::add(const SettingsChanges& later)
+{
+    for (const QString& key : later.removed) {
+        set.erase(key);
+        removed.insert(key);
+    }
+    for (const auto& [key, value] : later.set) {
+        removed.erase(key);
+        set[key] = value;
+    }
+}
+
+SettingsChanges SettingsChanges::between(const SettingsValues& before, const SettingsValues& after)
+{
+    SettingsChanges changes;
+    for (const auto& [key, value] : after) {
+        const auto old = before.find(key);
+        if (old == before.end() || !sameValue(old->second, value)) {
+            changes.set.emplace(key, value);
+        }
+    }
+    for (const auto& [key, value] : before) {
+        if (after.count(key) == 0) {
+            changes.removed.insert(key);
+        }
+    }
+    return changes;
+}
+
+bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged)
+{
+    if (changes.empty()) {
+        return true;
+    }
+    return editSettingsFile(
+        path,
+        [&changes](QSettings& settings, SettingsFileState) {
+            for (const QString& key : changes.removed) {
+                settings.remove(key);
+            }
+            for (const auto& [key, value] : changes.set) {
+                settings.setValue(key, value);
+            }
+            return true;
+        },
+        damaged);
 }
 
 namespace internal {

@@ -1,22 +1,105 @@
 #pragma once
-// INI settings files (Qt's settings format, UTF-8) of the user's, which the settings class never
-// opens itself: it opens and re-reads its file whenever the file looks changed, so a pipe or device
-// swapped in at the path would block it, at that read or at any later one. Here the file's bytes
-// are read once through readFile (FileReading.h: opened once, a pipe, device, folder or oversized
-// file counted as no file), and the settings class works on a private copy of them.
+// INI settings files (Qt's settings format, UTF-8) that programs share and other programs may edit:
+// launcher.ini and self-update.ini. The settings class is never let at such a file itself:
+// - it opens and re-reads its file whenever the file looks changed, so a pipe or device swapped in
+//   at the path would block it;
+// - it keeps, per path and for the whole process, what it read and wrote, and answers a new
+//   settings object over the same path from there rather than from the disk;
+// - a read that fails half way gives it a shorter file, and a write that fails half way (a full
+//   disk) may still leave it reporting success;
+// - its stock UTF-8 codec drops every character beyond the Basic Multilingual Plane.
+// Here a file's bytes are read once through readFile (FileReading.h: opened once, a pipe, device,
+// folder or oversized file counted as unreadable, a failed read as a failed read), and parsed by a
+// settings object over a private copy of them under a name of its own. A change is made on what the
+// file holds at that moment and replaces it whole or not at all.
 
 #include <QSettings>
 #include <QString>
 #include <QTemporaryFile>
+#include <QVariant>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+
+class QTextCodec;
 
 namespace holvex::file_system {
 
-/// Calls `read` with settings over a private copy of the file as it is now. False, and `read` not
-/// called, when there is no file to read.
+/// UTF-8 as settings files are written with it: every Unicode character kept. (The settings class
+/// hands its codec one UTF-16 unit at a time; this one holds the first half of a surrogate pair
+/// back until the second comes.) It reads as the stock UTF-8 codec does.
+QTextCodec* settingsTextCodec();
+
+/// Every key of a settings file ("group/key", as allKeys() names it) with its value.
+using SettingsValues = std::map<QString, QVariant>;
+
+/// What a settings file was found to be when it was read.
+enum class SettingsFileState {
+    /// A file, read and parsed whole.
+    Read,
+    /// Nothing stands at the path (or a folder on the way is missing): no settings.
+    Missing,
+    /// A file with lines the settings format cannot parse; what could be parsed was.
+    Damaged,
+    /// Something there that could not be read whole: a read or open that failed, a folder, pipe or
+    /// device, a file beyond readFile's limit.
+    Unreadable,
+};
+
+/// Reads the settings file as described above and, unless it is Unreadable, calls `read` with
+/// settings holding what it holds (none for a missing file) and what it was found to be. The
+/// settings live in an object of their own over a private copy: what `read` changes goes to the
+/// copy only. An Unreadable file is logged (warning) with the reason.
+SettingsFileState readSettingsFile(const std::string& path,
+                                   const std::function<void(QSettings&, SettingsFileState)>& read);
+
+/// readSettingsFile, calling `read` only for a file there (Read or Damaged); whether it did.
 bool readSettingsSnapshot(const std::string& path, const std::function<void(QSettings&)>& read);
+
+/// The values the settings hold, every key with its value.
+SettingsValues valuesOf(const QSettings& settings);
+
+/// How a change treats a Damaged file.
+enum class DamagedSettingsFile {
+    /// The change fails and the file stays as it is.
+    Refuse,
+    /// The lines that parse are kept and the others dropped, as the settings class itself does.
+    Rewrite,
+};
+
+/// Changes a settings file whole or not at all, starting from what it holds now:
+/// 1. the file is read as readSettingsFile reads it (an Unreadable file, or a Damaged one that is
+///    to be refused, fails the change);
+/// 2. `edit` changes settings holding its values, told what the file was found to be (Missing for
+///    none); it answers false to leave the file as it is (the change then succeeds);
+/// 3. the settings class writes the result into a private file; its bytes are read back, parsed
+///    by another settings object and compared with what `edit` left, value by value;
+/// 4. the bytes replace the file through the durable writer (DurableFile.h), after its missing
+///    folders are made; then the file is read back and compared with them byte for byte.
+/// False after a logged error: nothing of the change is left beside the file, which holds its old
+/// bytes (or, when only the last comparison failed, whichever bytes the disk gave back).
+bool editSettingsFile(const std::string& path, const std::function<bool(QSettings&, SettingsFileState)>& edit,
+                      DamagedSettingsFile damaged);
+
+/// What one program changed in a settings file: the keys it set, with their values, and the keys
+/// it removed.
+struct SettingsChanges {
+    SettingsValues set;
+    std::set<QString> removed;
+
+    bool empty() const noexcept { return set.empty() && removed.empty(); }
+    /// Adds changes made after these: for each key the later change counts.
+    void add(const SettingsChanges& later);
+    /// The changes that turn `before` into `after`: the keys whose value is new or different, and
+    /// those no longer there.
+    static SettingsChanges between(const SettingsValues& before, const SettingsValues& after);
+};
+
+/// editSettingsFile that applies the changes (the removals, then the values set) to whatever the
+/// file holds then, and leaves every other key as it finds it.
+bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged);
 
 namespace internal {
 

@@ -112,6 +112,15 @@ PowerCutVolume::PowerCutVolume(const Options& options)
     mount_ = options.mountAt ? *options.mountAt : folder_ / "mount";
     try {
         std::filesystem::create_directories(mount_);
+        if (options.kind == Kind::Tmpfs) {
+            image_.clear();
+            run({"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(options.sizeBytes), "tmpfs", mount_.string()});
+            mounted_ = true;
+            if (options.freeBytes) {
+                fillLeaving(*options.freeBytes);
+            }
+            return;
+        }
         std::ofstream(image_, std::ios::binary).close();
         std::filesystem::resize_file(image_, options.sizeBytes);
         // No blocks reserved for root (the tests run as root and must meet a full volume), and
@@ -209,6 +218,9 @@ void PowerCutVolume::removeFiller()
 
 void PowerCutVolume::cutPower()
 {
+    if (image_.empty()) {
+        throw std::logic_error("a tmpfs volume has no power to cut");
+    }
     cutPowerOf(mount_);
 }
 
@@ -248,6 +260,9 @@ std::string holdersOf(const std::filesystem::path& folder)
 
 void PowerCutVolume::remount()
 {
+    if (image_.empty()) {
+        throw std::logic_error("a tmpfs volume cannot be remounted: it would come back empty");
+    }
     if (mounted_) {
         // A process that is ending may hold the volume a moment longer.
         for (int attempt = 0;; ++attempt) {

@@ -8,6 +8,9 @@
 // The journal is committed only when something asks for it (a flush) or after five minutes, so
 // that a write nobody flushed is reliably lost, and a test that shows it can fail.
 //
+// A volume can also be a tmpfs of the same size (memory, whole pages), for the full-disk cases:
+// its power cannot be cut, nor can it be remounted.
+//
 // Where loop devices or mounting cannot be had, construction throws std::runtime_error saying
 // why: a test that needs the volume fails with the reason, it is never skipped.
 
@@ -19,6 +22,8 @@ namespace testing_support {
 
 class PowerCutVolume {
 public:
+    enum class Kind { Ext4, Tmpfs };
+
     struct Options {
         /// The size of the image, the volume's metadata and journal included.
         std::uint64_t sizeBytes = 16u * 1024 * 1024;
@@ -28,6 +33,7 @@ public:
         /// An existing empty folder to mount the volume at, instead of one of its own (so that a
         /// folder the programs know lies on it).
         std::optional<std::filesystem::path> mountAt;
+        Kind kind = Kind::Ext4;
     };
 
     PowerCutVolume();

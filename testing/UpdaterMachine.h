@@ -8,6 +8,7 @@
 // and the test support library does not.
 
 #include "foundation/KnownFolders.h"
+#include "foundation/SettingsFiles.h"
 #include "foundation/tests/FileTestSupport.h"
 #include "environment/EnvironmentSettings.h"
 #include "testing/TemporaryMachineRoot.h"
@@ -106,25 +107,35 @@ public:
         install("desktop-orv-updater", updater);
     }
 
+    /// Installs the release's files that are not there yet and records them, as the updater does.
     void install(const std::string& id, const ComponentRelease& release)
     {
-        QSettings settings(QString::fromStdString((machine.dataFolder / "config" / "self-update.ini").string()),
-                           QSettings::IniFormat);
-        settings.setIniCodec("UTF-8");
-        settings.setValue(QString::fromStdString("mount-point-" + id + "/version"),
-                          QString::fromStdString(release.version));
-        settings.setValue(QString::fromStdString("mount-point-" + id + "/channel"), "master");
-        settings.beginWriteArray(QString::fromStdString("update-files-" + id + "/files"));
-        int index = 0;
+        std::vector<QString> recorded;
         for (const auto& [path, content] : release.files) {
             const std::filesystem::path file = machine.dataFolder / path;
             if (!std::filesystem::exists(file)) {
                 file_test_support::write(file, content);
             }
-            settings.setArrayIndex(index++);
-            settings.setValue("path", QString::fromStdString(file.string()));
+            recorded.push_back(QString::fromStdString(file.string()));
         }
-        settings.endArray();
+        const bool written = holvex::file_system::editSettingsFile(
+            (machine.dataFolder / "config" / "self-update.ini").string(),
+            [&](QSettings& settings, holvex::file_system::SettingsFileState) {
+                settings.setValue(QString::fromStdString("mount-point-" + id + "/version"),
+                                  QString::fromStdString(release.version));
+                settings.setValue(QString::fromStdString("mount-point-" + id + "/channel"), "master");
+                settings.beginWriteArray(QString::fromStdString("update-files-" + id + "/files"));
+                for (int index = 0; index < static_cast<int>(recorded.size()); ++index) {
+                    settings.setArrayIndex(index);
+                    settings.setValue("path", recorded[static_cast<std::size_t>(index)]);
+                }
+                settings.endArray();
+                return true;
+            },
+            holvex::file_system::DamagedSettingsFile::Refuse);
+        if (!written) {
+            throw std::runtime_error("self-update.ini could not be written");
+        }
     }
 
     /// Every regular file below the launcher folder but the updater's own state and logs.

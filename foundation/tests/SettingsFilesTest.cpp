@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +18,11 @@
 #include <vector>
 
 using holvex::file_system::CopiedSettings;
+using holvex::file_system::DamagedSettingsFile;
+using holvex::file_system::editSettingsFile;
+using holvex::file_system::readSettingsFile;
 using holvex::file_system::readSettingsSnapshot;
+using holvex::file_system::SettingsFileState;
 using file_test_support::content;
 using file_test_support::write;
 namespace fs = std::filesystem;
@@ -109,6 +114,112 @@ TEST_F(SettingsFilesTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpTheSettin
     EXPECT_TRUE(ended) << "a read blocked on the pipe";
     EXPECT_GE(swapper.pipes(), 20);
     EXPECT_GT(opened.get(), 0) << "the file was never read";
+}
+
+} // namespace
+
+namespace {
+
+/// The state and the values of the file as readSettingsFile finds them.
+std::pair<SettingsFileState, std::map<QString, QString>> readBack(const std::string& path)
+{
+    std::map<QString, QString> values;
+    const SettingsFileState state = readSettingsFile(path, [&](QSettings& settings, SettingsFileState) {
+        for (const QString& key : settings.allKeys()) {
+            values[key] = settings.value(key).toString();
+        }
+    });
+    return {state, values};
+}
+
+bool setValues(const std::string& path, const std::map<QString, QString>& values,
+               DamagedSettingsFile damaged = DamagedSettingsFile::Refuse)
+{
+    return editSettingsFile(
+        path,
+        [&](QSettings& settings, SettingsFileState) {
+            for (const auto& [key, value] : values) {
+                settings.setValue(key, value);
+            }
+            return true;
+        },
+        damaged);
+}
+
+TEST_F(SettingsFilesTest, AChangeKeepsWhatItDoesNotTouchAndEveryCharacterReadsBackInAnyReader)
+{
+    write(root / "self-update.ini", "[other-program]\nkey=its value\n\n[mount-point-a]\nversion=1\n");
+    // A character beyond the Basic Multilingual Plane, CJK, a control character, and the format's own.
+    const QString recorded = QString::fromUtf8("/home/\xF0\x9F\x98\x80 \xE6\xB8\xB8\xE6\x88\x8F/a\tb;c=d,\"e\"");
+    ASSERT_TRUE(setValues(path("self-update.ini"), {{"mount-point-a/version", "2"}, {"update-files-a/files/1/path", recorded}}));
+
+    EXPECT_EQ(readBack(path("self-update.ini")),
+              (std::pair<SettingsFileState, std::map<QString, QString>>{
+                  SettingsFileState::Read,
+                  {{"other-program/key", "its value"},
+                   {"mount-point-a/version", "2"},
+                   {"update-files-a/files/1/path", recorded}}}));
+    // The file is UTF-8 with the character's four bytes, as any settings reader takes it.
+    EXPECT_NE(content(root / "self-update.ini").find("\xF0\x9F\x98\x80"), std::string::npos);
+    QSettings stock(QString::fromStdString(path("self-update.ini")), QSettings::IniFormat);
+    stock.setIniCodec("UTF-8");
+    EXPECT_EQ(stock.value("update-files-a/files/1/path").toString(), recorded);
+}
+
+TEST_F(SettingsFilesTest, TheFileIsReadFromTheDiskNotFromWhatTheSettingsClassHeldForThePath)
+{
+    const std::string file = path("launcher.ini");
+    {
+        QSettings writer(QString::fromStdString(file), QSettings::IniFormat);
+        writer.setValue("language", "de-DE");
+    }
+    // Another program changes the file: as long, with the same time stamp.
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    write(file, "[General]\nlanguage=fr-FR\n");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    EXPECT_EQ(QSettings(QString::fromStdString(file), QSettings::IniFormat).value("language").toString(), "de-DE")
+        << "the settings class answers from what it held";
+    EXPECT_EQ(readBack(file).second.at("language"), "fr-FR");
+    ASSERT_TRUE(setValues(file, {{"lastKnownUserId", "42"}}));
+    EXPECT_EQ(content(root / "launcher.ini"), "[General]\nlanguage=fr-FR\nlastKnownUserId=42\n");
+}
+
+TEST_F(SettingsFilesTest, WhatCannotBeReadIsNeitherEmptyNorWrittenOver)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        SettingsFileState state;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(root / "self-update.ini" / "inside"); }, SettingsFileState::Unreadable},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(path("self-update.ini").c_str(), 0600), 0); }, SettingsFileState::Unreadable},
+        {"a line without a value", [&] { write(root / "self-update.ini", "[a]\nkept=1\nbroken\n"); },
+         SettingsFileState::Damaged},
+    };
+    for (const Case& unreadable : cases) {
+        SCOPED_TRACE(unreadable.name);
+        fs::remove_all(root / "self-update.ini");
+        unreadable.make();
+        const auto [state, values] = readBack(path("self-update.ini"));
+        EXPECT_EQ(state, unreadable.state);
+        EXPECT_FALSE(setValues(path("self-update.ini"), {{"a/new", "2"}}));
+        EXPECT_FALSE(fs::exists(root / "self-update.ini.tmp"));
+        if (state == SettingsFileState::Damaged) {
+            EXPECT_EQ(values, (std::map<QString, QString>{{"a/kept", "1"}}));
+            EXPECT_EQ(content(root / "self-update.ini"), "[a]\nkept=1\nbroken\n");
+            // A file a program may rewrite, as the settings class does: what parses stays.
+            EXPECT_TRUE(setValues(path("self-update.ini"), {{"a/new", "2"}}, DamagedSettingsFile::Rewrite));
+            EXPECT_EQ(content(root / "self-update.ini"), "[a]\nkept=1\nnew=2\n");
+        }
+    }
+    fs::remove_all(root / "self-update.ini");
+    EXPECT_EQ(readBack(path("self-update.ini")).first, SettingsFileState::Missing);
+    EXPECT_TRUE(setValues(path("config/new/self-update.ini"), {{"a/new", "2"}}));
+    EXPECT_EQ(content(root / "config/new/self-update.ini"), "[a]\nnew=2\n");
 }
 
 } // namespace

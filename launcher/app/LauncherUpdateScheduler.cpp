@@ -7,7 +7,7 @@
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "environment/ConfigurationProvider.h"
-#include "platform/SettingsFileWriting.h"
+#include "foundation/SettingsFiles.h"
 
 #include <Poco/Path.h>
 
@@ -129,14 +129,25 @@ bool writeSelfUpdateSettingsStub(const QString& path, const std::string& environ
     holvex::logging::logInformation("Updater settings do not exist. Creating a stub for version '{}'.",
                                     launcherVersion);
     const QString channel = QString::fromStdString(environmentName);
-    return holvex::preferences::editSettingsFileDurably(path, [&](QSettings& settings) {
-        for (const char* component : {launcherComponentName, updaterComponentName}) {
-            settings.beginGroup(QStringLiteral("mount-point-") + QString::fromLatin1(component));
-            settings.setValue(QStringLiteral("channel"), channel);
-            settings.setValue(QStringLiteral("version"), QString::fromLatin1(launcherVersion));
-            settings.endGroup();
-        }
-    });
+    bool written = false;
+    const bool done = holvex::file_system::editSettingsFile(
+        path.toStdString(),
+        [&](QSettings& settings, holvex::file_system::SettingsFileState found) {
+            // The updater may have written the file since the look above: what it wrote stays.
+            if (found != holvex::file_system::SettingsFileState::Missing) {
+                return false;
+            }
+            for (const char* component : {launcherComponentName, updaterComponentName}) {
+                settings.beginGroup(QStringLiteral("mount-point-") + QString::fromLatin1(component));
+                settings.setValue(QStringLiteral("channel"), channel);
+                settings.setValue(QStringLiteral("version"), QString::fromLatin1(launcherVersion));
+                settings.endGroup();
+            }
+            written = true;
+            return true;
+        },
+        holvex::file_system::DamagedSettingsFile::Refuse);
+    return done && written;
 }
 
 LauncherUpdateScheduler::LauncherUpdateScheduler(orv::launcher::TickTimePoint lastCheck)

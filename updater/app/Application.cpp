@@ -193,10 +193,10 @@ int Application::run()
     httpSettings.threads = holvex::http::RequestThreadCounts::updater();
     holvex::http::HttpClientManager httpClientManager(sleepController, {}, {},
                                                       launcher::buildUserAgent(updaterApplicationName), httpSettings);
-    const std::unique_ptr<QSettings> selfUpdateSettings =
-        updater_components::openSelfUpdateSettings(QDir::cleanPath(launcher::selfUpdateSettingsPath()));
+    const updater_components::SelfUpdateSettingsFile selfUpdateSettings(
+        QDir::cleanPath(launcher::selfUpdateSettingsPath()).toStdString());
     updater_components::ComponentManager componentManager(
-        configuration, *selfUpdateSettings, updater_components::makeComponentManagerServices(configuration, httpClientManager));
+        configuration, selfUpdateSettings, updater_components::makeComponentManagerServices(configuration, httpClientManager));
     holvex::updater_shared::NullVisualizator visualizator;
 
     const ReturnCode result = holvex::updater_shared::runUpdateStrategy(

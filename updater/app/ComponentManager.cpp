@@ -114,7 +114,7 @@ bool fileOrDirectoryExists(const std::string& path)
 } // namespace
 
 ComponentManager::ComponentManager(const holvex::updater_shared::IUpdaterConfiguration& configuration,
-                                   QSettings& selfUpdateSettings, ComponentManagerServices services)
+                                   const SelfUpdateSettingsFile& selfUpdateSettings, ComponentManagerServices services)
     : configuration_(configuration), selfUpdateSettings_(selfUpdateSettings), services_(std::move(services))
 {
 }
@@ -445,6 +445,12 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
         holvex::logging::logWarning("An interrupted move must be resolved before another one; resolving it.");
         return resolveInterruptedUpdate() ? success : rollbackFailed;
     }
+    // What the install had before, which the record's clean-up needs, is read before anything
+    // changes: when it cannot be, the update waits as it is for the next run.
+    const Optional<UpdateRecord> record = updateRecordOf(components_, selfUpdateSettings_);
+    if (!record) {
+        return movingFailed;
+    }
     stateFile.markInProgress();
     moveStepDone("marked in progress");
 
@@ -495,7 +501,7 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
         }
         return result;
     }
-    return commitMovers(movers) ? success : movingFailed;
+    return commitMovers(movers, record.value()) ? success : movingFailed;
 }
 
 void ComponentManager::undoMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers)
@@ -506,9 +512,9 @@ void ComponentManager::undoMovers(const std::vector<std::unique_ptr<ComponentMov
     }
 }
 
-bool ComponentManager::commitMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers)
+bool ComponentManager::commitMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers,
+                                    const UpdateRecord& record)
 {
-    const UpdateRecord record = updateRecordOf(components_, selfUpdateSettings_);
     // The new files' data went to the disk when they were downloaded; their names in the install
     // (and the kept copies' names) get there now, before a commit may claim them.
     for (const std::unique_ptr<ComponentMover>& mover : movers) {

@@ -15,9 +15,8 @@
 #include "updater/app/UpdaterInstance.h"
 #include "updater/app/UpdaterLaunching.h"
 #include "updater/fetch/MetadataRetrieval.h"
+#include "updater/install/MoveJournal.h"
 #include "updater/shared/UpdaterConfiguration.h"
-
-#include <QSettings>
 
 #include <functional>
 #include <memory>
@@ -76,7 +75,7 @@ class ComponentManager : public holvex::updater_shared::ComponentManagerInterfac
 public:
     /// The configuration and the self-update settings are borrowed and must outlive the manager.
     ComponentManager(const holvex::updater_shared::IUpdaterConfiguration& configuration,
-                     QSettings& selfUpdateSettings, ComponentManagerServices services);
+                     const SelfUpdateSettingsFile& selfUpdateSettings, ComponentManagerServices services);
 
     holvex::fundamentals::ReturnCode downloadAllComponents(
         holvex::updater_shared::IProgressVisualization& visualization) override;
@@ -115,10 +114,10 @@ private:
     void undoMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers);
     /// Commits the moved components together, deletes the ".old" copies, records the update and
     /// removes the journals; false when the record or a step failed (the journals then stay).
-    bool commitMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers);
+    bool commitMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers, const UpdateRecord& record);
 
     const holvex::updater_shared::IUpdaterConfiguration& configuration_;
-    QSettings& selfUpdateSettings_;
+    const SelfUpdateSettingsFile& selfUpdateSettings_;
     ComponentManagerServices services_;
     ComponentMap components_;
     /// The instance lock that the pending check took for the move that follows.

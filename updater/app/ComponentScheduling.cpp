@@ -21,10 +21,14 @@ namespace updater_shared = holvex::updater_shared;
 holvex::updater_metadata::MetadataRetrievalResult scheduleComponent(const std::string& id,
                                                                      const std::string& installPath,
                                                                      updater_shared::IWebConfigClient& client,
-                                                                     ComponentMap& components, QSettings& settings,
+                                                                     ComponentMap& components, const SelfUpdateSettingsFile& settings,
                                                                      const std::string& environment)
 {
-    const holvex::preferences::SelfUpdateMountpointSetting mount = readMountPoint(settings, id);
+    holvex::preferences::SelfUpdateMountpointSetting mount;
+    if (!settings.read([&](QSettings& values) { mount = readMountPoint(values, id); })) {
+        // What is installed is unknown: nothing is set up on a guess.
+        return holvex::updater_metadata::MetadataRetrievalResult::OtherError;
+    }
     auto component = std::make_shared<updater_shared::UpdatableComponent>();
     component->id = id;
     component->currentVersion = updater_shared::checkComponentVersion(mount.version);
@@ -41,7 +45,7 @@ holvex::updater_metadata::MetadataRetrievalResult scheduleComponent(const std::s
 
 ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
                               updater_shared::IWebConfigClient& client, ComponentMap& components,
-                              QSettings& settings, const std::string& environment)
+                              const SelfUpdateSettingsFile& settings, const std::string& environment)
 {
     struct Step {
         bool requested;
@@ -74,7 +78,7 @@ ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options
 
 ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
                               updater_shared::IWebConfigClient& client, ComponentMap& components,
-                              QSettings& settings)
+                              const SelfUpdateSettingsFile& settings)
 {
     launcher::LauncherEnvironment& environment = launcher::launcherEnvironment();
     std::string name;
@@ -87,7 +91,7 @@ ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options
 
 ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
                               const updater_shared::IUpdaterConfiguration& configuration,
-                              holvex::http::RequestSender& sender, ComponentMap& components, QSettings& settings)
+                              holvex::http::RequestSender& sender, ComponentMap& components, const SelfUpdateSettingsFile& settings)
 {
     WebConfigClient client(configuration, sender);
     return scheduleComponents(options, client, components, settings);

@@ -9,7 +9,7 @@
 #include "updater/shared/UpdatableComponent.h"
 #include "updater/shared/UpdaterConfiguration.h"
 
-#include <QSettings>
+#include "updater/install/SelfUpdateSettings.h"
 
 #include <map>
 #include <memory>
@@ -24,20 +24,20 @@ namespace orv::updater_components {
 /// with a warning. `environment` is the backend environment's name, the components' update channel.
 holvex::fundamentals::ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
                                                     holvex::updater_shared::IWebConfigClient& client,
-                                                    ComponentMap& components, QSettings& settings,
+                                                    ComponentMap& components, const SelfUpdateSettingsFile& settings,
                                                     const std::string& environment);
 
 /// The same with the environment of launcherEnvironment().
 holvex::fundamentals::ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
                                                     holvex::updater_shared::IWebConfigClient& client,
-                                                    ComponentMap& components, QSettings& settings);
+                                                    ComponentMap& components, const SelfUpdateSettingsFile& settings);
 
 /// The same through a manifest client of its own (WebConfigClient) over the configuration and the
 /// request sender, made for this pass and dropped after it; throws what its constructor throws.
 holvex::fundamentals::ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
                                                     const holvex::updater_shared::IUpdaterConfiguration& configuration,
                                                     holvex::http::RequestSender& sender, ComponentMap& components,
-                                                    QSettings& settings);
+                                                    const SelfUpdateSettingsFile& settings);
 
 /// One component's record (installed version and mount-point channel from the settings, update
 /// channel from the environment, each checked), its manifest fetched into it, and its entry in the
@@ -45,7 +45,7 @@ holvex::fundamentals::ReturnCode scheduleComponents(const holvex::commandline::C
 holvex::updater_metadata::MetadataRetrievalResult scheduleComponent(const std::string& id,
                                                                      const std::string& installPath,
                                                                      holvex::updater_shared::IWebConfigClient& client,
-                                                                     ComponentMap& components, QSettings& settings,
+                                                                     ComponentMap& components, const SelfUpdateSettingsFile& settings,
                                                                      const std::string& environment);
 
 } // namespace orv::updater_components

@@ -151,7 +151,7 @@ std::vector<MoveJournal> existingMoveJournals(const holvex::commandline::Cmdline
 }
 
 bool resolveInterruptedMove(const holvex::updater_shared::IUpdaterConfiguration& configuration,
-                            QSettings& selfUpdateSettings)
+                            const SelfUpdateSettingsFile& selfUpdateSettings)
 {
     std::vector<FoundJournal> found;
     for (const ComponentJournal& entry : journalsOf(configuration.options())) {

@@ -10,7 +10,7 @@
 #include "updater/install/MoveJournal.h"
 #include "updater/shared/UpdaterConfiguration.h"
 
-#include <QSettings>
+#include "updater/install/SelfUpdateSettings.h"
 
 #include <vector>
 
@@ -24,6 +24,6 @@ std::vector<MoveJournal> existingMoveJournals(const holvex::commandline::Cmdline
 /// component is whole. True when no journal is left; false (after a logged error) when a journal
 /// cannot be read or a step fails, with the journals kept for the next try.
 bool resolveInterruptedMove(const holvex::updater_shared::IUpdaterConfiguration& configuration,
-                            QSettings& selfUpdateSettings);
+                            const SelfUpdateSettingsFile& selfUpdateSettings);
 
 } // namespace orv::updater_components

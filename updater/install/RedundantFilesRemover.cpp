@@ -5,7 +5,6 @@
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "updater/install/MoveSteps.h"
-#include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/ComponentChecks.h"
 
 #include <algorithm>
@@ -70,16 +69,11 @@ void RedundantFilesRemover::removeEmptiedFolders(const std::string& deletedFile)
 RedundantFilesRemover::RedundantFilesRemover(std::vector<RemovalScope> components, std::vector<std::string> oldFiles,
                                              std::vector<std::string> oldSymlinks,
                                              const holvex::fundamentals::Optional<std::string>& installFolder,
-                                             QSettings& selfUpdateSettings)
+                                             const std::vector<std::string>& kept)
     : components_(std::move(components)), oldFiles_(std::move(oldFiles)), oldSymlinks_(std::move(oldSymlinks))
 {
-    for (const RemovalScope& component : components_) {
-        for (const std::string& path : readUpdateFiles(selfUpdateSettings, component.id)) {
-            blackList_.insert(comparablePath(path));
-        }
-        for (const auto& link : readUpdateSymlinks(selfUpdateSettings, component.id).links) {
-            blackList_.insert(comparablePath(link.first));
-        }
+    for (const std::string& path : kept) {
+        blackList_.insert(comparablePath(path));
     }
     if (installFolder && !installFolder->empty()) {
         uninstallerFiles_ = uninstallerPattern(holvex::file_system::toNativeSeparators(*installFolder));
@@ -117,6 +111,21 @@ void RedundantFilesRemover::cleanUp()
     if (!changed) {
         holvex::logging::logInformation("No changes to components, aborting RedundantFilesRemover.");
         return;
+    }
+    // Deleting on a list that does not hold what the new version needs would widen the deletion.
+    if (blackList_.empty()) {
+        holvex::logging::logError("There are no files to keep; no file is deleted.");
+        return;
+    }
+    for (const RemovalScope& component : components_) {
+        for (const std::string& file : component.files) {
+            if (blackList_.count(comparablePath(file)) == 0) {
+                holvex::logging::logError("The files to keep do not name '{}' of the component '{}'; no file is "
+                                          "deleted.",
+                                          file, component.id);
+                return;
+            }
+        }
     }
     for (const std::string& path : oldFiles_) {
         if (path.empty() || !holvex::file_system::fileExists(path)) {

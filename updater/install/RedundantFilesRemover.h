@@ -9,8 +9,6 @@
 #include "foundation/Optional.h"
 #include "updater/shared/UpdatableComponent.h"
 
-#include <QSettings>
-
 #include <memory>
 #include <optional>
 #include <regex>
@@ -25,26 +23,30 @@ namespace orv::updater_components {
 bool liesInsideFolder(const std::string& path, const std::string& folder);
 
 /// A component the remover cleans for: whose files self-update.ini lists, where it is installed,
-/// and whether the update changed any of its files.
+/// whether the update changed any of its files, and the files it has now (full install paths).
 struct RemovalScope {
     std::string id;
     std::string installPath;
     bool changed = false;
+    std::vector<std::string> files;
 };
 
 class RedundantFilesRemover {
 public:
-    /// Builds the lists from the settings as they are now (after the new version was recorded):
-    /// the black list from every path and link source the components list, plus the uninstaller's
-    /// files ("unins", digits, a dot and anything) in the install folder when one is given; the
-    /// white list from the old files.
+    /// Builds the lists: the black list from `kept`, every path and link source self-update.ini
+    /// lists for the components now (as the record of the new version wrote them), plus the
+    /// uninstaller's files ("unins", digits, a dot and anything) in the install folder when one is
+    /// given; the white list from the old files.
     RedundantFilesRemover(std::vector<RemovalScope> components, std::vector<std::string> oldFiles,
                           std::vector<std::string> oldSymlinks,
-                          const holvex::fundamentals::Optional<std::string>& installFolder, QSettings& selfUpdateSettings);
+                          const holvex::fundamentals::Optional<std::string>& installFolder,
+                          const std::vector<std::string>& kept);
 
     /// Deletes each old file that passes the rules, and the folders it leaves empty; every failure
-    /// is logged and the walk goes on. Old links are never deleted. Each path is looked up in the lists, never matched against
-    /// each of their entries, so the time grows with the number of files alone.
+    /// is logged and the walk goes on. Old links are never deleted. Nothing is deleted (after a
+    /// logged error) when the black list is empty or misses a file the components have now: the
+    /// list then does not say what the new version needs. Each path is looked up in the lists, never
+    /// matched against each of their entries, so the time grows with the number of files alone.
     void cleanUp();
 
 private:

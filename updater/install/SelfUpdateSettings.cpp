@@ -1,5 +1,6 @@
 #include "updater/install/SelfUpdateSettings.h"
 
+#include "foundation/SettingsFiles.h"
 #include "logging/LogTemplate.h"
 
 #include <algorithm>
@@ -52,10 +53,38 @@ QString updateSymlinksGroup(const std::string& id)
     return utf8("update-symlinks-" + id);
 }
 
+bool SelfUpdateSettingsFile::read(const std::function<void(QSettings&)>& read) const
+{
+    using holvex::file_system::SettingsFileState;
+    const SettingsFileState state =
+        holvex::file_system::readSettingsFile(path_, [&read](QSettings& settings, SettingsFileState found) {
+            if (found == SettingsFileState::Read || found == SettingsFileState::Missing) {
+                read(settings);
+            }
+        });
+    if (state == SettingsFileState::Read || state == SettingsFileState::Missing) {
+        return true;
+    }
+    holvex::logging::logError("The self-update settings '{}' cannot be {}.", path_,
+                              state == SettingsFileState::Damaged ? "parsed whole" : "read");
+    return false;
+}
+
+bool SelfUpdateSettingsFile::edit(const std::function<void(QSettings&)>& edit) const
+{
+    return holvex::file_system::editSettingsFile(
+        path_,
+        [&edit](QSettings& settings, holvex::file_system::SettingsFileState) {
+            edit(settings);
+            return true;
+        },
+        holvex::file_system::DamagedSettingsFile::Refuse);
+}
+
 std::unique_ptr<QSettings> openSelfUpdateSettings(const QString& path)
 {
     auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
-    settings->setIniCodec("UTF-8");
+    settings->setIniCodec(holvex::file_system::settingsTextCodec());
     return settings;
 }
 

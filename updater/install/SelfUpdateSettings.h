@@ -4,23 +4,49 @@
 // ("update-files-<id>/files", elements with "path") and the links it made
 // ("update-symlinks-<id>/symlinks", elements with "source" and "target"). Arrays have the layout of
 // Qt's settings arrays: elements numbered from 1 and a "size" entry.
+//
+// The updater reads and writes the file only through SelfUpdateSettingsFile: every read goes to the
+// disk and is checked, so that an unreadable or damaged file is a failure and never reads as an
+// empty one, and every write replaces the file whole or not at all (foundation/SettingsFiles.h).
 
 #include "platform/SelfUpdatePreferences.h"
 
 #include <QSettings>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace orv::updater_components {
 
+/// self-update.ini at its path.
+class SelfUpdateSettingsFile {
+public:
+    explicit SelfUpdateSettingsFile(std::string path) : path_(std::move(path)) {}
+
+    const std::string& path() const noexcept { return path_; }
+
+    /// Calls `read` with the settings the file holds now (none when there is no file). False after
+    /// a logged error, `read` not called, when it cannot be read or holds lines that cannot be
+    /// parsed: what it says is then unknown.
+    bool read(const std::function<void(QSettings&)>& read) const;
+
+    /// Changes the file whole or not at all from what it holds now (editSettingsFile): false after a
+    /// logged error when it cannot be read, holds lines that cannot be parsed, or cannot be
+    /// written whole; the file then holds what it held.
+    bool edit(const std::function<void(QSettings&)>& edit) const;
+
+private:
+    std::string path_;
+};
+
 QString mountPointGroup(const std::string& id);
 QString updateFilesGroup(const std::string& id);
 QString updateSymlinksGroup(const std::string& id);
 
-/// The settings over the file (INI format, UTF-8).
+/// Settings over the file (INI format, UTF-8 keeping every character), for tools and tests.
 std::unique_ptr<QSettings> openSelfUpdateSettings(const QString& path);
 
 /// "channel" and "version" of the component's mount point; empty texts when missing.

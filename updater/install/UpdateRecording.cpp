@@ -3,7 +3,6 @@
 #include "foundation/FileOperations.h"
 #include "foundation/Path.h"
 #include "logging/LogTemplate.h"
-#include "platform/SettingsFileWriting.h"
 #include "updater/install/MoveSteps.h"
 #include "updater/install/RedundantFilesRemover.h"
 #include "updater/install/SelfUpdateSettings.h"
@@ -14,6 +13,8 @@ namespace {
 
 struct ComponentGroup {
     std::vector<RemovalScope> components;
+    /// What the record lists for the components: every file and link source.
+    std::vector<std::string> kept;
     std::vector<std::string> oldFiles;
     std::vector<std::string> oldSymlinks;
 };
@@ -38,7 +39,8 @@ void writeUpdateFiles(QSettings& settings, const std::string& id, const std::vec
 
 } // namespace
 
-UpdateRecord updateRecordOf(const ComponentMap& components, QSettings& selfUpdateSettings)
+holvex::fundamentals::Optional<UpdateRecord> updateRecordOf(const ComponentMap& components,
+                                                            const SelfUpdateSettingsFile& selfUpdateSettings)
 {
     UpdateRecord record;
     for (const auto& [id, component] : components) {
@@ -53,49 +55,54 @@ UpdateRecord updateRecordOf(const ComponentMap& components, QSettings& selfUpdat
         for (const auto& link : component->symlinks) {
             recorded.links.emplace(holvex::file_system::appendPath(component->installPath, link->path), link->target);
         }
-        recorded.previousFiles = readUpdateFiles(selfUpdateSettings, id);
-        for (const auto& link : readUpdateSymlinks(selfUpdateSettings, id).links) {
-            recorded.previousLinks.push_back(link.first);
-        }
         recorded.changed = !component->downloadedFiles.empty();
         record.push_back(std::move(recorded));
+    }
+    const bool read = selfUpdateSettings.read([&record](QSettings& settings) {
+        for (RecordedComponent& recorded : record) {
+            recorded.previousFiles = readUpdateFiles(settings, recorded.id);
+            for (const auto& link : readUpdateSymlinks(settings, recorded.id).links) {
+                recorded.previousLinks.push_back(link.first);
+            }
+        }
+    });
+    if (!read) {
+        holvex::logging::logError("What the components had before the update is unknown; the update is not recorded.");
+        return {};
     }
     return record;
 }
 
 bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& configuration, const UpdateRecord& record,
-                       QSettings& selfUpdateSettings)
+                       const SelfUpdateSettingsFile& selfUpdateSettings)
 {
-    // Whatever the settings object still holds unwritten goes to the file first: the edit starts from
-    // the file, and the object must hold nothing that its own later sync would write over the record.
-    selfUpdateSettings.sync();
-    const bool recorded = holvex::preferences::editSettingsFileDurably(
-        selfUpdateSettings.fileName(), [&](QSettings& settings) {
-            for (const RecordedComponent& component : record) {
-                writeUpdateFiles(settings, component.id, component.files);
-                holvex::preferences::UpdateSymlinks links;
-                links.links.insert(component.links.begin(), component.links.end());
-                writeUpdateSymlinks(settings, component.id, links);
-                settings.setValue(mountPointGroup(component.id) + "/channel", qtText(component.channel));
-                settings.setValue(mountPointGroup(component.id) + "/version", qtText(component.version));
-            }
-        });
+    const bool recorded = selfUpdateSettings.edit([&](QSettings& settings) {
+        for (const RecordedComponent& component : record) {
+            writeUpdateFiles(settings, component.id, component.files);
+            holvex::preferences::UpdateSymlinks links;
+            links.links.insert(component.links.begin(), component.links.end());
+            writeUpdateSymlinks(settings, component.id, links);
+            settings.setValue(mountPointGroup(component.id) + "/channel", qtText(component.channel));
+            settings.setValue(mountPointGroup(component.id) + "/version", qtText(component.version));
+        }
+    });
     if (!recorded) {
         // The install is new but the record says otherwise: the caller keeps what is needed to
         // write it again.
-        holvex::logging::logError("Could not record the update in '{}'.", selfUpdateSettings.fileName().toStdString());
+        holvex::logging::logError("Could not record the update in '{}'.", selfUpdateSettings.path());
         return false;
     }
-    // The file was replaced under the settings object, which holds no changes of its own: it
-    // reads the new one.
-    selfUpdateSettings.sync();
     moveStepDone("update recorded");
 
     ComponentGroup desktopClient;
     ComponentGroup others;
     for (const RecordedComponent& component : record) {
         ComponentGroup& group = component.id == desktopClientComponentId ? desktopClient : others;
-        group.components.push_back({component.id, component.installPath, component.changed});
+        group.components.push_back({component.id, component.installPath, component.changed, component.files});
+        group.kept.insert(group.kept.end(), component.files.begin(), component.files.end());
+        for (const auto& link : component.links) {
+            group.kept.push_back(link.first);
+        }
         group.oldFiles.insert(group.oldFiles.end(), component.previousFiles.begin(), component.previousFiles.end());
         group.oldSymlinks.insert(group.oldSymlinks.end(), component.previousLinks.begin(),
                                  component.previousLinks.end());
@@ -109,16 +116,17 @@ bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& conf
     const auto& installFolder = configuration.options().clientUpdatePath();
     for (ComponentGroup* group : {&others, &desktopClient}) {
         RedundantFilesRemover remover(group->components, group->oldFiles, group->oldSymlinks, installFolder,
-                                      selfUpdateSettings);
+                                      group->kept);
         remover.cleanUp();
     }
     return true;
 }
 
 bool recordUpdate(const holvex::updater_shared::IUpdaterConfiguration& configuration, const ComponentMap& components,
-                  QSettings& selfUpdateSettings)
+                  const SelfUpdateSettingsFile& selfUpdateSettings)
 {
-    return writeUpdateRecord(configuration, updateRecordOf(components, selfUpdateSettings), selfUpdateSettings);
+    const holvex::fundamentals::Optional<UpdateRecord> record = updateRecordOf(components, selfUpdateSettings);
+    return record && writeUpdateRecord(configuration, record.value(), selfUpdateSettings);
 }
 
 } // namespace orv::updater_components

@@ -182,6 +182,7 @@ protected:
             settings->setValue(orv::updater_components::mountPointGroup(id) + "/version", "1.0.0.0");
             settings->setValue(orv::updater_components::mountPointGroup(id) + "/channel", "master");
         }
+        settings->sync();
         service.releases = {{launcherId, launcherV1}, {updaterId, updaterV1}};
         services.makeManifestClient = [this] { return std::make_unique<ScriptedManifestClient>(service); };
         services.makeComponentUpdaters = [this] {
@@ -242,7 +243,7 @@ protected:
             arguments.push_back(word);
         }
         runs.push_back(std::make_unique<Run>(arguments, downloadFolder(), prefetchFolder()));
-        runs.back()->manager = std::make_unique<ComponentManager>(runs.back()->configuration, *settings, services);
+        runs.back()->manager = std::make_unique<ComponentManager>(runs.back()->configuration, selfUpdate, services);
         return *runs.back()->manager;
     }
 
@@ -264,7 +265,7 @@ protected:
         ASSERT_EQ(toInt(move.checkPendingUpdate()), 0);
         UpdateStateFile(downloadFolder()).markInProgress();
         const orv::updater_components::UpdateRecord record =
-            orv::updater_components::updateRecordOf(move.components(), *settings);
+            orv::updater_components::updateRecordOf(move.components(), selfUpdate).value();
         for (const char* id : {launcherId, updaterId}) {
             orv::updater_components::ComponentMover mover(runs.back()->configuration, move.components().at(id));
             ASSERT_EQ(mover.moveComponent(move.components().at(id)->downloadedFiles),
@@ -290,6 +291,7 @@ protected:
     Service service;
     UpdateLog updates;
     std::unique_ptr<QSettings> settings;
+    orv::updater_components::SelfUpdateSettingsFile selfUpdate{path("self-update.ini")};
     orv::instance::UpdaterInstance guard{locksFolder()};
     orv::updater_components::ComponentManagerServices services;
     std::vector<std::unique_ptr<Run>> runs;
@@ -488,10 +490,8 @@ TEST_F(ComponentManagerTest, ARecordThatCannotBeWrittenFailsTheMoveAndTheNextSta
 {
     service.releases = {{launcherId, launcherV2}, {updaterId, updaterV2}};
     ASSERT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
-    // The settings file cannot be replaced: a folder stands in its way.
-    settings->sync();
-    fs::remove(path("self-update.ini"));
-    fs::create_directories(path("self-update.ini/in-the-way"));
+    // The settings file cannot be replaced: a folder stands where its new bytes are written.
+    fs::create_directories(path("self-update.ini.tmp/in-the-way"));
 
     ComponentManager& move = manager("/updateStrategy=Move");
     ASSERT_EQ(toInt(move.checkPendingUpdate()), 0);
@@ -501,8 +501,7 @@ TEST_F(ComponentManagerTest, ARecordThatCannotBeWrittenFailsTheMoveAndTheNextSta
     EXPECT_TRUE(fs::exists(installFolder() + "/desktop-orv-launcher.move-journal"));
     runs.clear();
 
-    fs::remove_all(path("self-update.ini"));
-    settings = orv::updater_components::openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    fs::remove_all(path("self-update.ini.tmp"));
     EXPECT_EQ(toInt(manager("/updateStrategy=BackgroundNormal").downloadAllComponents(visualization)), 1);
     EXPECT_EQ(toInt(manager("/updateStrategy=Rollback").rollbackAllComponents(visualization)), 0);
     EXPECT_EQ(installed().at("ORVupdater.exe"), "updater v2");

@@ -43,18 +43,17 @@ protected:
         updater_test::write(scratch / "self-update.ini",
                             "[mount-point-desktop-orv-updater]\nchannel=beta_2\nversion=2.7\n\n"
                             "[mount-point-desktop-orv-launcher]\nchannel=Beta-2\nversion=2.7.2.46\n");
-        settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
     }
 
     holvex::fundamentals::ReturnCode schedule(const holvex::commandline::CmdlineOptions& options,
                                               const std::string& environment = "master")
     {
-        return scheduleComponents(options, client, components, *settings, environment);
+        return scheduleComponents(options, client, components, settings, environment);
     }
 
     ScriptedClient client;
     ComponentMap components;
-    std::unique_ptr<QSettings> settings;
+    SelfUpdateSettingsFile settings{path("self-update.ini")};
 };
 
 TEST_F(ComponentSchedulingTest, NothingRequestedOrNoPathSetsNothingUp)
@@ -169,14 +168,13 @@ TEST_F(WebConfigClientTest, ScheduledComponentsAreFilledFromTheirManifests)
     serveSigned(masterPath, manifestWithFile("ORVlauncher.exe"));
     updater_test::write(scratch / "self-update.ini",
                         "[mount-point-desktop-orv-launcher]\nchannel=beta\nversion=2.7.2.46\n");
-    const auto settings =
-        orv::updater_components::openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    const orv::updater_components::SelfUpdateSettingsFile settings(path("self-update.ini"));
     holvex::commandline::CmdlineOptions options({});
     options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv/client");
 
     orv::updater_components::ComponentMap components;
     EXPECT_EQ(holvex::fundamentals::toInt(
-                  orv::updater_components::scheduleComponents(options, client, components, *settings, "beta")),
+                  orv::updater_components::scheduleComponents(options, client, components, settings, "beta")),
               0);
     ASSERT_EQ(components.size(), 2u);
     const UpdatableComponent& launcher = *components.at("desktop-orv-launcher");
@@ -195,7 +193,7 @@ TEST_F(WebConfigClientTest, ScheduledComponentsAreFilledFromTheirManifests)
     serveSigned(masterPath, manifestWithFile("../ORVlauncher.exe"));
     components.clear();
     EXPECT_EQ(holvex::fundamentals::toInt(
-                  orv::updater_components::scheduleComponents(options, client, components, *settings, "master")),
+                  orv::updater_components::scheduleComponents(options, client, components, settings, "master")),
               -19);
     EXPECT_EQ(components.at("desktop-orv-updater")->files.size(), 1u);
     EXPECT_TRUE(components.at("desktop-orv-launcher")->files.empty());

@@ -1,8 +1,11 @@
 // The real updater program, run as the launcher runs it, against a loopback update server with
 // signed manifests: Ready and the Move it starts over a downloaded update, a tampered download, an
-// up-to-date install and a server error while an update waits.
+// up-to-date install and a server error while an update waits, and an install whose path holds
+// characters of any kind.
 
+#include "updater/install/SelfUpdateSettings.h"
 #include "updater/install/UpdateStateFile.h"
+#include "testing/ScopedVariable.h"
 #include "testing/UpdaterMachine.h"
 
 #include <gmock/gmock.h>
@@ -150,6 +153,74 @@ TEST_F(EndToEnd, NothingToDownloadIsUpToDateAndAPendingUpdateSurvivesAServerErro
     EXPECT_EQ(file_test_support::content(installed->machine.downloadFolder() / "desktop-orv-launcher" /
                                          "ORVlauncher.exe"),
               "launcher 2, a longer build");
+}
+
+/// A new folder in the temporary folder whose name holds the text; removed with the object.
+class NamedTemporaryFolder {
+public:
+    explicit NamedTemporaryFolder(const std::string& text)
+    {
+        std::string pattern = (fs::temp_directory_path() / ("orv-" + text + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a folder named " + text);
+        }
+        path_ = pattern;
+    }
+    ~NamedTemporaryFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    NamedTemporaryFolder(const NamedTemporaryFolder&) = delete;
+    NamedTemporaryFolder& operator=(const NamedTemporaryFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(EndToEndPaths, AnInstallPathOfAnyCharactersIsRecordedAsItIsAndLosesTheFilesTheReleaseDrops)
+{
+    // A character beyond the Basic Multilingual Plane (a surrogate pair in UTF-16), and CJK ones.
+    for (const char* name : {"\xF0\x9F\x98\x80 games", "\xE6\xB8\xB8\xE6\x88\x8F \xE4\xB8\xAD\xE6\x96\x87"}) {
+        SCOPED_TRACE(name);
+        const NamedTemporaryFolder folder(name);
+        // The machine, and with it the install, lies in that folder.
+        const testing_support::ScopedVariable temporary("TMPDIR", folder.path().c_str());
+        testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
+        testing_support::SelfUpdateReleases releases;
+        releases.useUpdater(file_test_support::content(ORV_TEST_SIGNED_UPDATER_STRIPPED),
+                            file_test_support::content(server.server().trustStorePath()));
+        releases.launcherV1.files["data/gone.bin"] = "dropped by 2";
+        // Only the launcher changes files: the update's clean-up must run for the pair of them.
+        server.publish("desktop-orv-launcher", releases.launcherV2);
+        server.publish("desktop-orv-updater", releases.updaterV2);
+        testing_support::InstalledLauncher installed(server, ORV_TEST_SIGNED_UPDATER_STRIPPED, releases.launcherV1,
+                                                     releases.updaterV1);
+        ASSERT_NE(installed.machine.dataFolder.string().find(name), std::string::npos);
+
+        EXPECT_EQ(installed.nextStart(), (std::vector<int>{0, 1, 229}))
+            << installed.machine.log("ORVupdater-BackgroundNormal.log");
+        const auto files = installed.files();
+        std::vector<std::string> names;
+        for (const auto& [path, content] : files) {
+            names.push_back(path);
+        }
+        EXPECT_TRUE(files == releases.installOf(releases.launcherV2))
+            << ::testing::PrintToString(names) << installed.machine.log("ORVupdater-Move.log");
+        std::vector<std::string> expected;
+        for (const auto& [path, content] : releases.launcherV2.files) {
+            expected.push_back((installed.machine.dataFolder / path).string());
+        }
+        std::vector<std::string> recorded;
+        const orv::updater_components::SelfUpdateSettingsFile record(
+            (installed.machine.dataFolder / "config" / "self-update.ini").string());
+        EXPECT_TRUE(record.read([&](QSettings& settings) {
+            recorded = orv::updater_components::readUpdateFiles(settings, "desktop-orv-launcher");
+        }));
+        EXPECT_EQ(recorded, expected);
+    }
 }
 
 } // namespace

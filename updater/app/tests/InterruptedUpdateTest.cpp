@@ -9,6 +9,7 @@
 #include "updater/install/UpdateStateFile.h"
 #include "updater/shared/tests/MoverTestSupport.h"
 #include "testing/PowerCutVolume.h"
+#include "testing/ScopedVariable.h"
 #include "testing/UpdaterMachine.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,10 @@ constexpr const char* updaterComponent = "desktop-orv-updater";
 
 class InterruptedUpdate : public ::testing::Test {
 protected:
-    InterruptedUpdate()
+    InterruptedUpdate() : InterruptedUpdate(0) {}
+
+    /// With `packs` more files that both versions of the launcher hold alike (a longer record).
+    explicit InterruptedUpdate(int packs)
     {
         const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER_STRIPPED);
         const std::string trustStore = file_test_support::content(server.server().trustStorePath());
@@ -42,6 +46,10 @@ protected:
                        {"data/pack.bin", "pack 1"},
                        {"data/new.bin", "new in 2"},
                        {"data/more/deep.bin", "deep in 2"}}};
+        for (int pack = 0; pack < packs; ++pack) {
+            const std::string name = "data/packs/pack-" + std::to_string(pack) + ".bin";
+            launcherV1.files[name] = launcherV2.files[name] = "pack " + std::to_string(pack);
+        }
         updaterV1 = {"1.0.0.0",
                      {{"ORVupdater.exe", program},
                       {"resources/certificates.pem", trustStore},
@@ -167,14 +175,16 @@ protected:
         const ComponentRelease& launcher = two ? launcherV2 : launcherV1;
         const ComponentRelease& updater = two ? updaterV2 : updaterV1;
 
-        const auto settings = orv::updater_components::openSelfUpdateSettings(
-            QString::fromStdString((folder() / "config" / "self-update.ini").string()));
-        for (const auto& [id, release] : {std::pair{launcherComponent, &launcher}, std::pair{updaterComponent, &updater}}) {
-            EXPECT_EQ(orv::updater_components::readMountPoint(*settings, id).version, release->version) << id;
-            auto recorded = orv::updater_components::readUpdateFiles(*settings, id);
-            std::sort(recorded.begin(), recorded.end());
-            EXPECT_EQ(recorded, recordedPaths(*release)) << id;
-        }
+        const orv::updater_components::SelfUpdateSettingsFile record((folder() / "config" / "self-update.ini").string());
+        EXPECT_TRUE(record.read([&](QSettings& settings) {
+            for (const auto& [id, release] :
+                 {std::pair{launcherComponent, &launcher}, std::pair{updaterComponent, &updater}}) {
+                EXPECT_EQ(orv::updater_components::readMountPoint(settings, id).version, release->version) << id;
+                auto recorded = orv::updater_components::readUpdateFiles(settings, id);
+                std::sort(recorded.begin(), recorded.end());
+                EXPECT_EQ(recorded, recordedPaths(*release)) << id;
+            }
+        }));
         // No temporary, lock or journal of a killed run stays in the folders the programs share.
         EXPECT_EQ(namesIn(folder() / "config"), configNames);
         const holvex::updater_metadata::UpdateStateFile state(installed->machine.downloadFolder().string());
@@ -426,20 +436,44 @@ TEST_F(PowerCutUpdate, APowerCutAtAnyPointOfTheUpdateEndsWholeOnTheNextStart)
 
 namespace {
 
-TEST_F(InterruptedUpdate, AFullDiskAtTheRecordFailsTheMoveAndTheNextStartRecordsTheUpdate)
-{
-    // The settings folder on a small volume with a few KiB free (in blocks of 1 KiB): room for the
-    // move's journals elsewhere, not for the new record beside the old one (of about 1.6 KiB each):
-    // no room for a whole draft, or room for the draft but not for its durable copy.
-    for (const std::uint64_t bytesFree : {std::uint64_t{1024}, std::uint64_t{3072}}) {
-        SCOPED_TRACE(std::to_string(bytesFree) + " bytes free");
+/// An update whose record (about 6 KiB) is longer than a page of memory or a block of a disk.
+class LongRecordUpdate : public InterruptedUpdate {
+protected:
+    LongRecordUpdate() : InterruptedUpdate(40) {}
+
+    /// The installed files but the move's journals.
+    std::map<std::string, std::string> installedFiles() const
+    {
+        auto files = installed->files();
+        for (const char* id : {launcherComponent, updaterComponent}) {
+            files.erase(std::string(id) + ".move-journal");
+        }
+        return files;
+    }
+
+    /// The files of an install in which the new version is in place and nothing was deleted: the
+    /// launcher's files that version 2 dropped are still there.
+    std::map<std::string, std::string> movedButNotCleanedUp() const
+    {
+        std::map<std::string, std::string> files = expectedFiles(launcherV2, updaterV2);
+        files.insert(launcherV1.files.begin(), launcherV1.files.end());
+        return files;
+    }
+
+    /// The config folder on a small volume of the kind with `bytesFree` free at the Move, as a full
+    /// disk leaves it; what the Move ended with ("-21" or "0"), each ending checked: a failure leaves
+    /// the old record byte for byte, the journals and every file, and the next start, with room
+    /// again, records the update; a success has recorded it whole.
+    std::string moveOnAFullVolume(testing_support::PowerCutVolume::Kind kind, std::uint64_t bytesFree)
+    {
         restore();
         const fs::path config = folder() / "config";
         const fs::path staged = installed->machine.machine.path() / "config-staged";
         fs::remove_all(staged);
         fs::rename(config, staged);
         testing_support::PowerCutVolume::Options options;
-        options.sizeBytes = 4u * 1024 * 1024;
+        options.kind = kind;
+        options.sizeBytes = kind == testing_support::PowerCutVolume::Kind::Tmpfs ? 1024u * 1024 : 4u * 1024 * 1024;
         options.mountAt = config;
         testing_support::PowerCutVolume volume(options);
         fs::remove_all(config / "lost+found");
@@ -449,20 +483,104 @@ TEST_F(InterruptedUpdate, AFullDiskAtTheRecordFailsTheMoveAndTheNextStartRecords
 
         quitWithUpdateReady();
         const std::string move = installed->machine.log("ORVupdater-Move.log");
-        EXPECT_NE(move.find("The updater exited (Move) with return code -21"), std::string::npos) << move;
-        // The old record stays whole, and the journals stay for the next start.
-        EXPECT_EQ(file_test_support::content(config / "self-update.ini"), recordBefore);
-        EXPECT_TRUE(fs::exists(folder() / (std::string(launcherComponent) + ".move-journal")));
-
-        volume.removeFiller();
-        const std::vector<int> codes = installed->nextStart();
-        ASSERT_FALSE(codes.empty());
-        EXPECT_EQ(codes[0], 0) << installed->machine.log("ORVupdater-BackgroundPrefetch.log");
+        std::string ending;
+        if (move.find("The updater exited (Move) with return code -21") != std::string::npos) {
+            ending = "-21";
+            EXPECT_EQ(file_test_support::content(config / "self-update.ini"), recordBefore);
+            EXPECT_EQ(installedFiles(), movedButNotCleanedUp());
+            EXPECT_TRUE(fs::exists(folder() / (std::string(launcherComponent) + ".move-journal")));
+            volume.removeFiller();
+            const std::vector<int> codes = installed->nextStart();
+            EXPECT_FALSE(codes.empty() || codes[0] != 0)
+                << installed->machine.log("ORVupdater-BackgroundPrefetch.log");
+        } else {
+            EXPECT_NE(move.find("The updater exited (Move) with return code 0"), std::string::npos) << move;
+            ending = "0";
+        }
         fs::remove(config / "filler");
         EXPECT_EQ(checkWhole(), "2");
-        ASSERT_TRUE(installed->waitForUpdaters());
+        EXPECT_TRUE(installed->waitForUpdaters());
         fs::remove(config / "lost+found");
+        return ending;
     }
+
+    /// Every free size from none to 16 KiB in steps of 1 KiB.
+    void everyFreeSize(testing_support::PowerCutVolume::Kind kind)
+    {
+        std::vector<std::string> endings;
+        for (std::uint64_t bytesFree = 0; bytesFree <= 16u * 1024; bytesFree += 1024) {
+            SCOPED_TRACE(std::to_string(bytesFree) + " bytes free");
+            endings.push_back(moveOnAFullVolume(kind, bytesFree));
+            if (::testing::Test::HasFailure()) {
+                break;
+            }
+        }
+        // No room fails, enough room records: the sizes cross from the one to the other.
+        EXPECT_EQ(endings.front(), "-21") << ::testing::PrintToString(endings);
+        EXPECT_EQ(endings.back(), "0") << ::testing::PrintToString(endings);
+    }
+};
+
+TEST_F(LongRecordUpdate, AFullTmpfsAtTheRecordFailsTheMoveWholeAtEverySizeAndTheNextStartRecordsTheUpdate)
+{
+    everyFreeSize(testing_support::PowerCutVolume::Kind::Tmpfs);
+}
+
+TEST_F(LongRecordUpdate, AFullExt4VolumeAtTheRecordFailsTheMoveWholeAtEverySizeAndTheNextStartRecordsTheUpdate)
+{
+    // 4 MiB of ext4 has blocks of 1 KiB.
+    everyFreeSize(testing_support::PowerCutVolume::Kind::Ext4);
+}
+
+TEST_F(LongRecordUpdate, AReadErrorAtAnyReadOfTheRecordDeletesNothingAndTheNextStartInstallsTheUpdate)
+{
+    // Each open and each read of self-update.ini by the Move, in turn, fails with EIO.
+    const fs::path count = installed->machine.machine.path() / "accesses.txt";
+    testing_support::ScopedVariable preload("LD_PRELOAD", ORV_READ_FAULT_LIBRARY);
+    testing_support::ScopedVariable file("ORV_TEST_FAULT_FILE", "self-update.ini");
+    testing_support::ScopedVariable argument("ORV_TEST_FAULT_ARGUMENT", "/updateStrategy=Move");
+    testing_support::ScopedVariable countFile("ORV_TEST_FAULT_COUNT_FILE", count.c_str());
+    long accesses = 0;
+    {
+        testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", "0");
+        restore();
+        quitWithUpdateReady();
+        ASSERT_EQ(checkWhole(), "2");
+        accesses = std::stol(file_test_support::content(count));
+    }
+    long failures = 0;
+    for (long at = 1; at <= accesses; ++at) {
+        SCOPED_TRACE("access " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
+        restore();
+        {
+            testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(at).c_str());
+            quitWithUpdateReady();
+        }
+        const std::string move = installed->machine.log("ORVupdater-Move.log");
+        if (move.find("The updater exited (Move) with return code 0") != std::string::npos) {
+            // An access the run did not need to read through (the layer's share check of the file
+            // it replaces): the update is whole and recorded.
+            EXPECT_EQ(checkWhole(), "2");
+            continue;
+        }
+        ++failures;
+        const auto files = installedFiles();
+        EXPECT_TRUE(files == expectedFiles(launcherV1, updaterV1) || files == movedButNotCleanedUp())
+            << ::testing::PrintToString(namesIn(folder()));
+        {
+            testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", nullptr);
+            const std::vector<int> codes = installed->nextStart();
+            EXPECT_FALSE(codes.empty() || codes[0] != 0) << installed->machine.log("ORVupdater-BackgroundPrefetch.log");
+        }
+        EXPECT_EQ(checkWhole(), "2");
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    // Every read of the record's bytes fails the run: where the move is set up (one read for each
+    // component), before it starts, and the read and read-back of the record, of an open and two
+    // reads each.
+    EXPECT_GE(failures, 15) << accesses << " accesses";
 }
 
 } // namespace

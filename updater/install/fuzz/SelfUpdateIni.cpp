@@ -1,5 +1,6 @@
-// The self-update settings readers over any INI file: the mount point, the files and the links read
-// without failing, and the links the updater writes back read as the same links.
+// The self-update settings over any INI file, read and written as the updater does: the mount
+// point, the files and the links read without failing, and when the links are written back and the
+// write reports success, they read back as the same links.
 #include "testing/fuzz/FuzzInput.h"
 #include "updater/install/SelfUpdateSettings.h"
 
@@ -10,22 +11,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace orv::updater_components;
-    const std::string path = testing_support::fuzz::writeScratchFile("self-update.ini", data, size);
+    const SelfUpdateSettingsFile file(testing_support::fuzz::writeScratchFile("self-update.ini", data, size));
     const std::string id = "desktop-orv-launcher";
     holvex::preferences::UpdateSymlinks links;
-    {
-        const auto settings = openSelfUpdateSettings(QString::fromStdString(path));
-        (void)readMountPoint(*settings, id);
-        (void)readUpdateFiles(*settings, id);
-        links = readUpdateSymlinks(*settings, id);
+    const bool read = file.read([&](QSettings& settings) {
+        (void)readMountPoint(settings, id);
+        (void)readUpdateFiles(settings, id);
+        links = readUpdateSymlinks(settings, id);
+    });
+    if (!read || !file.edit([&](QSettings& settings) { writeUpdateSymlinks(settings, id, links); })) {
+        return 0;
     }
-    {
-        const auto settings = openSelfUpdateSettings(QString::fromStdString(path));
-        writeUpdateSymlinks(*settings, id, links);
-        settings->sync();
-    }
-    const auto settings = openSelfUpdateSettings(QString::fromStdString(path));
-    if (readUpdateSymlinks(*settings, id).links != links.links) {
+    holvex::preferences::UpdateSymlinks again;
+    if (!file.read([&](QSettings& settings) { again = readUpdateSymlinks(settings, id); }) || again.links != links.links) {
         std::abort();
     }
     return 0;

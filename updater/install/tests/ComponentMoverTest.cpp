@@ -51,7 +51,22 @@ protected:
 
     std::string installed(const std::string& relative) const { return (fixture.install / relative).string(); }
 
+    /// What self-update.ini says of the component now, read from the disk.
+    std::vector<std::string> recordedFiles(const std::string& id) const
+    {
+        std::vector<std::string> files;
+        EXPECT_TRUE(selfUpdate.read([&](QSettings& settings) { files = readUpdateFiles(settings, id); }));
+        return files;
+    }
+    std::string recordedVersion(const std::string& id) const
+    {
+        std::string version;
+        EXPECT_TRUE(selfUpdate.read([&](QSettings& settings) { version = readMountPoint(settings, id).version; }));
+        return version;
+    }
+
     ComponentFixture fixture{scratch, mover_test::fiveFiles()};
+    SelfUpdateSettingsFile selfUpdate{path("self-update.ini")};
     holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
     UpdaterConfiguration configuration{fixture.download.string(), path("prefetch"), options};
 };
@@ -74,6 +89,7 @@ TEST_F(ComponentMoverTest, MovesVersionTwoOverVersionOneAndRecordsIt)
     }
     settings->endArray();
     settings->endGroup();
+    settings->sync();
 
     ComponentMover mover(configuration, fixture.component);
     std::vector<std::uint64_t> progress;
@@ -82,7 +98,7 @@ TEST_F(ComponentMoverTest, MovesVersionTwoOverVersionOneAndRecordsIt)
     ASSERT_TRUE(mover.collectDownloadedFiles());
     EXPECT_EQ(fixture.component->downloadedFiles.size(), 5u);
     ASSERT_EQ(moveAndFinish(mover), ComponentMoverResult::Success);
-    EXPECT_TRUE(recordUpdate(configuration, {{fixture.component->id, fixture.component}}, *settings));
+    EXPECT_TRUE(recordUpdate(configuration, {{fixture.component->id, fixture.component}}, selfUpdate));
 
     auto expected = fixture.after();
     expected["unins000.dat"] = "uninstaller";
@@ -95,9 +111,11 @@ TEST_F(ComponentMoverTest, MovesVersionTwoOverVersionOneAndRecordsIt)
     for (const FileVersions& file : fixture.files) {
         recorded.push_back(installed(file.path));
     }
-    EXPECT_EQ(readUpdateFiles(*settings, fixture.component->id), recorded);
-    EXPECT_EQ(readMountPoint(*settings, fixture.component->id).channel, "master");
-    EXPECT_EQ(readMountPoint(*settings, fixture.component->id).version, "2.0.0.0");
+    EXPECT_EQ(recordedFiles(fixture.component->id), recorded);
+    std::string channel;
+    ASSERT_TRUE(selfUpdate.read([&](QSettings& read) { channel = readMountPoint(read, fixture.component->id).channel; }));
+    EXPECT_EQ(channel, "master");
+    EXPECT_EQ(recordedVersion(fixture.component->id), "2.0.0.0");
     const auto debug = lines(Poco::Message::PRIO_DEBUG);
     EXPECT_TRUE(contains(debug, "Skipping '" + installed("unins000.dat") + "'. Reason: file is blacklisted."));
     EXPECT_TRUE(contains(debug, "Skipping '" + path("elsewhere.txt") +
@@ -208,7 +226,6 @@ TEST_F(ComponentMoverTest, AFolderWhereAFileGoesIsLeftAloneAndTheMoveUndone)
 
 TEST_F(ComponentMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishedAfter)
 {
-    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
     for (const bool committed : {false, true}) {
         SCOPED_TRACE(committed ? "committed" : "not committed");
         fs::remove_all(scratch / "run");
@@ -228,24 +245,23 @@ TEST_F(ComponentMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishedA
             ASSERT_TRUE(mover.collectDownloadedFiles());
             ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
             if (committed) {
-                mover.commit(updateRecordOf({{current.component->id, current.component}}, *settings));
+                mover.commit(updateRecordOf({{current.component->id, current.component}}, selfUpdate).value());
             }
             // The run ends here, as a killed one would.
         }
         EXPECT_FALSE(existingMoveJournals(runOptions).empty());
 
-        EXPECT_TRUE(resolveInterruptedMove(runConfiguration, *settings));
+        EXPECT_TRUE(resolveInterruptedMove(runConfiguration, selfUpdate));
         auto after = current.after();
         after["added.dll"] = "added in 2";
         EXPECT_EQ(tree(current.install), committed ? after : current.before());
         EXPECT_TRUE(existingMoveJournals(runOptions).empty());
-        EXPECT_EQ(readMountPoint(*settings, current.component->id).version, committed ? "2.0.0.0" : "");
+        EXPECT_EQ(recordedVersion(current.component->id), committed ? "2.0.0.0" : "");
     }
 }
 
 TEST_F(ComponentMoverTest, ADamagedJournalStopsTheMoveAndTouchesNothing)
 {
-    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
     // A record whose checksum fails, followed by a whole one: damage, not a torn end.
     const std::string bad = "2 00000000 {}\n16 0a1b2c3d {\"added\":\"/x\"}\n";
     for (const std::string& text :
@@ -254,7 +270,7 @@ TEST_F(ComponentMoverTest, ADamagedJournalStopsTheMoveAndTouchesNothing)
           std::string("{\"phase\":\"moving\",\"replacedFiles\":[7]}"), bad}) {
         SCOPED_TRACE(text);
         updater_test::write(journal(), text);
-        EXPECT_FALSE(resolveInterruptedMove(configuration, *settings));
+        EXPECT_FALSE(resolveInterruptedMove(configuration, selfUpdate));
         ComponentMover mover(configuration, fixture.component);
         EXPECT_EQ(mover.moveComponent(fixture.component->files), ComponentMoverResult::MoveFailed);
         auto expected = fixture.before();
@@ -278,8 +294,7 @@ TEST_F(ComponentMoverTest, AJournalNeverLeadsOutsideTheInstallFolder)
                              path("victim.txt") + "\",\"" + installed("linked/victim.txt") + "\"]}";
     updater_test::write(journal(), text);
 
-    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
-    EXPECT_TRUE(resolveInterruptedMove(configuration, *settings));
+    EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate));
     EXPECT_EQ(updater_test::content(scratch / "victim.txt"), "victim");
     EXPECT_EQ(updater_test::content(scratch / "victim.txt.old"), "planted");
     EXPECT_FALSE(fs::exists(journal()));
@@ -397,7 +412,6 @@ TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNo
     // finish would delete the "old" files there and record whatever version it says.
     const fs::path elsewhere = scratch / "elsewhere";
     updater_test::write(elsewhere / "victim.dll", "victim");
-    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
     struct Case {
         const char* name;
         std::string installPath;
@@ -421,9 +435,9 @@ TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNo
         ASSERT_EQ(MoveJournal(fixture.install.string(), fixture.component->id).appendCommit({component}),
                   AppendOutcome::Written);
 
-        EXPECT_FALSE(resolveInterruptedMove(configuration, *settings));
+        EXPECT_FALSE(resolveInterruptedMove(configuration, selfUpdate));
         EXPECT_EQ(updater_test::content(elsewhere / "victim.dll"), "victim");
-        EXPECT_EQ(readMountPoint(*settings, fixture.component->id).version, "");
+        EXPECT_EQ(recordedVersion(fixture.component->id), "");
         EXPECT_TRUE(fs::exists(journal()));
     }
 }
@@ -477,10 +491,11 @@ std::chrono::duration<double> timeOfALargeMove(const fs::path& root, int count)
     // programs sharing the machine and its disk do not stretch.
     const std::clock_t started = std::clock();
     EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
-    const UpdateRecord record = updateRecordOf({{fixture.component->id, fixture.component}}, *settings);
+    const SelfUpdateSettingsFile selfUpdate((root / "self-update.ini").string());
+    const UpdateRecord record = updateRecordOf({{fixture.component->id, fixture.component}}, selfUpdate).value();
     mover.commit(record);
     EXPECT_TRUE(mover.deleteOldFiles());
-    EXPECT_TRUE(writeUpdateRecord(configuration, record, *settings));
+    EXPECT_TRUE(writeUpdateRecord(configuration, record, selfUpdate));
     EXPECT_TRUE(mover.removeJournal());
     const std::chrono::duration<double> took(static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC);
     EXPECT_EQ(tree(fixture.install), fixture.after());

@@ -1,6 +1,5 @@
 #include "updater/install/RedundantFilesRemover.h"
 
-#include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/tests/MoverTestSupport.h"
 #include "updater/shared/tests/UpdaterTestSupport.h"
 
@@ -21,30 +20,25 @@ protected:
         fs::create_directories(install);
     }
 
-    /// Records the current version's files as recordUpdate leaves them.
+    /// The current version's files, as the record lists them.
     void recordCurrent(const std::vector<std::string>& files)
     {
-        settings->beginGroup(updateFilesGroup(component.id));
-        settings->beginWriteArray("files");
-        for (std::size_t index = 0; index < files.size(); ++index) {
-            settings->setArrayIndex(static_cast<int>(index));
-            settings->setValue("path", QString::fromStdString(files[index]));
-        }
-        settings->endArray();
-        settings->endGroup();
+        component.files = files;
+        kept = files;
     }
 
     std::string at(const std::string& relative) const { return (install / relative).string(); }
 
     void cleanUp(const std::vector<std::string>& oldFiles, std::vector<std::string> oldLinks = {})
     {
-        RedundantFilesRemover remover({component}, oldFiles, std::move(oldLinks), install.string(), *settings);
+        RedundantFilesRemover remover({component}, oldFiles, std::move(oldLinks), install.string(), kept);
         remover.cleanUp();
     }
 
     fs::path install = scratch / "ORV (x86)";
-    RemovalScope component{holvex::updater_shared::launcherComponentId, install.string(), true};
-    std::unique_ptr<QSettings> settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    RemovalScope component{holvex::updater_shared::launcherComponentId, install.string(), true, {}};
+    /// What self-update.ini lists now.
+    std::vector<std::string> kept;
 };
 
 TEST_F(RedundantFilesRemoverTest, DeletesOnlyOldFilesNoLongerListedInsideTheInstallFolder)
@@ -86,6 +80,7 @@ TEST_F(RedundantFilesRemoverTest, DeletesOnlyOldFilesNoLongerListedInsideTheInst
 TEST_F(RedundantFilesRemoverTest, DeletesNothingWithoutChangesOrOldLists)
 {
     updater_test::write(install / "gone.dll", "x");
+    recordCurrent({at("new.dll")});
     component.changed = false;
     cleanUp({at("gone.dll")});
     component.changed = true;
@@ -109,7 +104,7 @@ TEST_F(RedundantFilesRemoverTest, FoldersThatTheDeletionsEmptiedGoButNoOtherFold
     updater_test::write(install / "mixed/kept.txt", "the player's");
     fs::create_directories(install / "empty-before");
     fs::create_directories(install / "old-sibling");
-    recordCurrent({});
+    recordCurrent({at("new.dll")});
 
     cleanUp({at("old/deep/gone.dll"), at("mixed/gone.dll")});
 
@@ -118,6 +113,44 @@ TEST_F(RedundantFilesRemoverTest, FoldersThatTheDeletionsEmptiedGoButNoOtherFold
     EXPECT_TRUE(fs::is_directory(install / "empty-before"));
     EXPECT_TRUE(fs::is_directory(install / "old-sibling"));
     EXPECT_TRUE(fs::is_directory(install));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RedundantFilesRemoverTest, AListOfFilesToKeepThatMissesWhatTheComponentsHaveDeletesNothing)
+{
+    // What a record that could not be read, or was read short, would give.
+    const std::vector<std::string> old{at("shared.dll"), at("gone.dll")};
+    for (const char* name : {"shared.dll", "gone.dll", "new.dll"}) {
+        updater_test::write(install / name, name);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"nothing to keep", {}},
+        {"one of the component's files missing", {at("new.dll")}},
+    };
+    for (const Case& shortList : cases) {
+        SCOPED_TRACE(shortList.name);
+        component.files = {at("shared.dll"), at("new.dll")};
+        kept = shortList.kept;
+        cleanUp(old);
+        EXPECT_EQ(tree(install).size(), 3u);
+    }
+    const auto errors = lines(Poco::Message::PRIO_ERROR);
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "There are no files to keep; no file is deleted.",
+                          "The files to keep do not name '" + at("shared.dll") +
+                              "' of the component 'desktop-orv-launcher'; no file is deleted.",
+                      }));
+    // The whole list: only the file the new version dropped goes.
+    kept = component.files;
+    cleanUp(old);
+    EXPECT_EQ(tree(install), (std::map<std::string, std::string>{{"new.dll", "new.dll"}, {"shared.dll", "shared.dll"}}));
 }
 
 } // namespace

@@ -1,0 +1,273 @@
+// Test support only: a library preloaded into a program (LD_PRELOAD) that makes one access to a
+// chosen file fail with EIO, as a disk error or another program's byte-range lock makes a read of
+// a file fail on Windows after the open succeeded. Each open of the file for its data, and each read
+// of a descriptor so opened, is one access; they are counted in the order they happen, per process.
+// A descriptor that only names the file (O_PATH), as the OS layer takes one before it opens the data
+// through it ("/proc/self/fd/<n>"), is no access, but the open through it is.
+//
+//   ORV_TEST_FAULT_FILE=<name>       the file's name (its last path segment, exactly)
+//   ORV_TEST_FAULT_ARGUMENT=<text>   only in processes one of whose arguments is this text (for
+//                                    instance "/updateStrategy=Move")
+//   ORV_TEST_FAULT_AT=<N>            the N-th access fails (0 or absent: none does)
+//   ORV_TEST_FAULT_COUNT_FILE=<path> after every access, the number of accesses so far is written
+//                                    there, so a test learns how many points a run has
+
+#undef _FORTIFY_SOURCE
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+enum { watchedLimit = 4096 };
+
+static atomic_int watching = -1; // -1 not decided yet, 0 no, 1 yes
+enum { notWatched = 0, namesFile = 1, readsFile = 2 };
+static atomic_int watched[watchedLimit];
+static atomic_long accesses;
+
+static const char* setting(const char* name)
+{
+    const char* value = getenv(name);
+    return value != NULL && value[0] != '\0' ? value : NULL;
+}
+
+/// Whether this process takes part: a file is named, and the argument (when one is named) is one
+/// of the process's.
+static int decide(void)
+{
+    if (setting("ORV_TEST_FAULT_FILE") == NULL) {
+        return 0;
+    }
+    const char* argument = setting("ORV_TEST_FAULT_ARGUMENT");
+    if (argument == NULL) {
+        return 1;
+    }
+    ssize_t (*realRead)(int, void*, size_t) = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    int (*realOpen)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    const int descriptor = realOpen("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return 0;
+    }
+    static char line[65536];
+    size_t length = 0;
+    ssize_t got;
+    while (length < sizeof line - 1 && (got = realRead(descriptor, line + length, sizeof line - 1 - length)) > 0) {
+        length += (size_t)got;
+    }
+    close(descriptor);
+    line[length] = '\0';
+    for (size_t at = 0; at < length; at += strlen(line + at) + 1) {
+        if (strcmp(line + at, argument) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int takesPart(void)
+{
+    int decided = atomic_load(&watching);
+    if (decided < 0) {
+        decided = decide();
+        atomic_store(&watching, decided);
+    }
+    return decided;
+}
+
+static int namesTheFile(const char* path)
+{
+    const char* name = setting("ORV_TEST_FAULT_FILE");
+    if (path == NULL || name == NULL) {
+        return 0;
+    }
+    const char* last = strrchr(path, '/');
+    return strcmp(last == NULL ? path : last + 1, name) == 0;
+}
+
+/// Counts one access; whether it is the one to fail.
+static int accessFails(void)
+{
+    const long count = atomic_fetch_add(&accesses, 1) + 1;
+    const char* countFile = setting("ORV_TEST_FAULT_COUNT_FILE");
+    if (countFile != NULL) {
+        int (*realOpen)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+        const int descriptor = realOpen(countFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (descriptor >= 0) {
+            char text[32];
+            const int length = snprintf(text, sizeof text, "%ld\n", count);
+            if (write(descriptor, text, (size_t)length) < 0) {
+                // The count is lost; the run goes on.
+            }
+            close(descriptor);
+        }
+    }
+    const char* failAt = setting("ORV_TEST_FAULT_AT");
+    return failAt != NULL && atol(failAt) == count;
+}
+
+/// Whether the path is "/proc/self/fd/<n>" of a descriptor on the file.
+static int reopensTheFile(const char* path)
+{
+    static const char prefix[] = "/proc/self/fd/";
+    if (path == NULL || strncmp(path, prefix, sizeof prefix - 1) != 0) {
+        return 0;
+    }
+    char* end = NULL;
+    const long descriptor = strtol(path + sizeof prefix - 1, &end, 10);
+    return end != path + sizeof prefix - 1 && *end == '\0' && descriptor >= 0 && descriptor < watchedLimit
+           && atomic_load(&watched[descriptor]) != notWatched;
+}
+
+static int opened(const char* path, int flags, int descriptor)
+{
+    if (descriptor >= 0 && descriptor < watchedLimit) {
+        atomic_store(&watched[descriptor], notWatched);
+    }
+    if (descriptor < 0 || !takesPart() || !(namesTheFile(path) || reopensTheFile(path))) {
+        return descriptor;
+    }
+    const int kind = (flags & O_PATH) != 0 ? namesFile : readsFile;
+    if (kind == readsFile && accessFails()) {
+        close(descriptor);
+        errno = EIO;
+        return -1;
+    }
+    if (descriptor < watchedLimit) {
+        atomic_store(&watched[descriptor], kind);
+    }
+    return descriptor;
+}
+
+static int readFails(int descriptor)
+{
+    return descriptor >= 0 && descriptor < watchedLimit && atomic_load(&watched[descriptor]) == readsFile
+           && accessFails();
+}
+
+static mode_t modeOf(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
+}
+
+#define ORV_FORWARD_OPEN(name)                                                                                 \
+    int name(const char* path, int flags, ...)                                                                 \
+    {                                                                                                          \
+        static int (*real)(const char*, int, ...);                                                             \
+        if (real == NULL) {                                                                                    \
+            real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name);                                    \
+        }                                                                                                      \
+        va_list arguments;                                                                                     \
+        va_start(arguments, flags);                                                                            \
+        const mode_t mode = modeOf(flags, arguments);                                                          \
+        va_end(arguments);                                                                                     \
+        return opened(path, flags, real(path, flags, mode));                                                          \
+    }
+
+#define ORV_FORWARD_OPENAT(name)                                                                               \
+    int name(int folder, const char* path, int flags, ...)                                                     \
+    {                                                                                                          \
+        static int (*real)(int, const char*, int, ...);                                                        \
+        if (real == NULL) {                                                                                    \
+            real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);                               \
+        }                                                                                                      \
+        va_list arguments;                                                                                     \
+        va_start(arguments, flags);                                                                            \
+        const mode_t mode = modeOf(flags, arguments);                                                          \
+        va_end(arguments);                                                                                     \
+        return opened(path, flags, real(folder, path, flags, mode));                                                  \
+    }
+
+ORV_FORWARD_OPEN(open)
+ORV_FORWARD_OPEN(open64)
+ORV_FORWARD_OPENAT(openat)
+ORV_FORWARD_OPENAT(openat64)
+
+int __open_2(const char* path, int flags)
+{
+    return open(path, flags);
+}
+
+int __open64_2(const char* path, int flags)
+{
+    return open64(path, flags);
+}
+
+int __openat_2(int folder, const char* path, int flags)
+{
+    return openat(folder, path, flags);
+}
+
+int __openat64_2(int folder, const char* path, int flags)
+{
+    return openat64(folder, path, flags);
+}
+
+int close(int descriptor)
+{
+    static int (*real)(int);
+    if (real == NULL) {
+        real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    }
+    if (descriptor >= 0 && descriptor < watchedLimit) {
+        atomic_store(&watched[descriptor], notWatched);
+    }
+    return real(descriptor);
+}
+
+ssize_t read(int descriptor, void* buffer, size_t count)
+{
+    static ssize_t (*real)(int, void*, size_t);
+    if (real == NULL) {
+        real = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    }
+    if (readFails(descriptor)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(descriptor, buffer, count);
+}
+
+ssize_t __read_chk(int descriptor, void* buffer, size_t count, size_t size)
+{
+    (void)size;
+    return read(descriptor, buffer, count);
+}
+
+ssize_t pread64(int descriptor, void* buffer, size_t count, off64_t offset)
+{
+    static ssize_t (*real)(int, void*, size_t, off64_t);
+    if (real == NULL) {
+        real = (ssize_t(*)(int, void*, size_t, off64_t))dlsym(RTLD_NEXT, "pread64");
+    }
+    if (readFails(descriptor)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(descriptor, buffer, count, offset);
+}
+
+ssize_t pread(int descriptor, void* buffer, size_t count, off_t offset)
+{
+    return pread64(descriptor, buffer, count, offset);
+}
+
+ssize_t readv(int descriptor, const struct iovec* pieces, int count)
+{
+    static ssize_t (*real)(int, const struct iovec*, int);
+    if (real == NULL) {
+        real = (ssize_t(*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "readv");
+    }
+    if (readFails(descriptor)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(descriptor, pieces, count);
+}
