@@ -70,6 +70,7 @@ inline constexpr ErrorCode ERROR_INVALID_OWNER = 1307;
 inline constexpr ErrorCode ERROR_INVALID_ACL = 1336;
 inline constexpr ErrorCode ERROR_BADDB = 1009;
 inline constexpr ErrorCode ERROR_NOT_LOCKED = 158;
+inline constexpr ErrorCode ERROR_NEGATIVE_SEEK = 131;
 inline constexpr ErrorCode ERROR_NO_ASSOCIATION = 1155;
 inline constexpr ErrorCode ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr ErrorCode ERROR_UNABLE_TO_REMOVE_REPLACED = 1175;
