@@ -88,6 +88,46 @@ bool sameFile(const std::string& left, const std::string& right)
     return first && first == identity(right);
 }
 
+bool isReadOnly(const std::string& path)
+{
+    const std::uint32_t attributes = oslayer::getFileAttributes(path);
+    return attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+/// Sets or clears the read-only attribute, the other attributes kept; false with the last error.
+bool setReadOnly(const std::string& path, bool readOnly)
+{
+    const std::uint32_t attributes = oslayer::getFileAttributes(path);
+    if (attributes == oslayer::INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    const std::uint32_t wanted = readOnly ? attributes | oslayer::FILE_ATTRIBUTE_READONLY
+                                          : attributes & ~oslayer::FILE_ATTRIBUTE_READONLY;
+    return wanted == attributes || oslayer::setFileAttributes(path, wanted);
+}
+
+/// Sets the attribute an undo gives back; a failure is no reason to keep the undo from finishing.
+void restoreReadOnly(const std::string& path)
+{
+    if (!setReadOnly(path, true)) {
+        holvex::logging::logWarning("Could not make '{}' read-only again. {}", path, lastErrorText());
+    }
+}
+
+/// Deletes a name the move made (an added file, the spare name of a kept copy): an attribute set on
+/// the file since does not keep it. A read-only file loses the attribute first, also under its
+/// other names.
+bool deleteMoveFile(const std::string& path)
+{
+    if (oslayer::deleteFile(path)) {
+        return true;
+    }
+    if (oslayer::getLastError() != oslayer::ERROR_ACCESS_DENIED || !isReadOnly(path)) {
+        return false;
+    }
+    return setReadOnly(path, false) && oslayer::deleteFile(path);
+}
+
 /// Moves the file over the target in one step. Across volumes it is copied, and then written
 /// through: the folder flush before the commit covers names, not the data of a copy.
 bool moveOver(const std::string& from, const std::string& to)
@@ -134,7 +174,7 @@ bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vec
             continue;
         }
         holvex::logging::logInformation("Deleting updated: '{}'.", *path);
-        if (!oslayer::deleteFile(*path) && oslayer::getLastError() != oslayer::ERROR_FILE_NOT_FOUND) {
+        if (!deleteMoveFile(*path) && oslayer::getLastError() != oslayer::ERROR_FILE_NOT_FOUND) {
             holvex::logging::logError("Could not delete '{}'. {}", *path, lastErrorText());
             return false;
         }
@@ -144,25 +184,38 @@ bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vec
         const std::string& old = replaced->backup;
         if (!somethingAt(old)) {
             // Journaled, but the copy was never kept (or is back already): the installed file is
-            // the previous version.
+            // the previous version, with its attribute.
+            if (replaced->readOnly && somethingAt(replaced->path)) {
+                restoreReadOnly(replaced->path);
+            }
             continue;
         }
         holvex::logging::logInformation("Restoring from before update: '{}'.", old);
         if (sameFile(old, replaced->path)) {
-            // Both names still lead to the previous version: only the spare name goes.
-            if (!oslayer::deleteFile(old)) {
+            // Both names still lead to the previous version: only the spare name goes. (A copy kept
+            // by an earlier version of the move may still carry the read-only attribute.)
+            const bool readOnly = replaced->readOnly || isReadOnly(old);
+            if (!deleteMoveFile(old)) {
                 holvex::logging::logError("Could not delete '{}'. {}", old, lastErrorText());
                 return false;
             }
             moveStepDone("spare name removed");
+            if (readOnly) {
+                restoreReadOnly(replaced->path);
+            }
             continue;
         }
-        if (!moveOver(old, replaced->path)) {
+        // The file in its place is the update's: an attribute set on it since does not keep the
+        // previous version out.
+        if ((somethingAt(replaced->path) && !setReadOnly(replaced->path, false)) || !moveOver(old, replaced->path)) {
             holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", old,
                                       replaced->path, lastErrorText());
             return false;
         }
         moveStepDone("old copy restored");
+        if (replaced->readOnly) {
+            restoreReadOnly(replaced->path);
+        }
     }
     for (auto folder = createdFolders.rbegin(); folder != createdFolders.rend(); ++folder) {
         if (typeAt(*folder) != fs::file_type::directory) {
@@ -190,7 +243,7 @@ bool deleteOldCopies(const std::vector<Replacement>& replacedFiles)
         if (!somethingAt(old)) {
             continue;
         }
-        if (typeAt(old) != fs::file_type::directory && oslayer::deleteFile(old)) {
+        if (typeAt(old) != fs::file_type::directory && deleteMoveFile(old)) {
             moveStepDone("old copy deleted");
             holvex::logging::logInformation("Deleted '{}' after successful update.", old);
         } else {
@@ -422,8 +475,19 @@ std::string ComponentMover::backupNameFor(const std::string& target) const
     return name;
 }
 
-bool ComponentMover::keepInstalledFile(const std::string& target, const std::string& backup)
+bool ComponentMover::keepInstalledFile(const Replacement& replacement)
 {
+    const std::string& target = replacement.path;
+    const std::string& backup = replacement.backup;
+    // Windows refuses to replace a read-only file (users and tools set the attribute): it goes
+    // before the second name is made, so that neither name carries it; an undo sets it again.
+    if (replacement.readOnly) {
+        if (!setReadOnly(target, false)) {
+            holvex::logging::logError("Could not clear the read-only attribute of '{}'. {}", target, lastErrorText());
+            return false;
+        }
+        moveStepDone("read-only attribute cleared");
+    }
     // The installed file keeps a second name, so that its own name never stands empty; where the
     // volume has no hard links, it moves to the backup name instead.
     if (oslayer::createHardLink(backup, target) || oslayer::moveFileEx(target, backup, 0)) {
@@ -443,11 +507,11 @@ bool ComponentMover::placeFile(const std::string& source, const std::string& tar
             addedFiles_.push_back(target);
             moveStepDone("addition journaled");
         } else {
-            const Replacement replacement{target, backupNameFor(target)};
+            const Replacement replacement{target, backupNameFor(target), isReadOnly(target)};
             journal_.appendReplaced(replacement);
             replacedFiles_.push_back(replacement);
             moveStepDone("replacement journaled");
-            if (!keepInstalledFile(target, replacement.backup)) {
+            if (!keepInstalledFile(replacement)) {
                 return false;
             }
             moveStepDone("installed file kept");

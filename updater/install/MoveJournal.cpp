@@ -32,6 +32,7 @@ constexpr std::uintmax_t maximumJournalSize = 256u * 1024 * 1024;
 
 constexpr const char* replacedKey = "replaced";
 constexpr const char* backupKey = "backup";
+constexpr const char* readOnlyKey = "readOnly";
 constexpr const char* addedKey = "added";
 constexpr const char* createdKey = "created";
 constexpr const char* commitKey = "commit";
@@ -131,6 +132,7 @@ void applyRecord(const Object& object, MoveJournalContent& content)
         Replacement replacement{nonEmptyPath(object, replacedKey), {}};
         // Records of the earlier form name no backup: it was the ".old" name.
         replacement.backup = object.has(backupKey) ? nonEmptyPath(object, backupKey) : replacement.path + ".old";
+        replacement.readOnly = object.has(readOnlyKey) && object.getValue<bool>(readOnlyKey);
         content.replacedFiles.push_back(std::move(replacement));
     } else if (object.has(addedKey)) {
         content.addedFiles.push_back(nonEmptyPath(object, addedKey));
@@ -263,6 +265,9 @@ void MoveJournal::appendReplaced(const Replacement& replacement) const
     Object object;
     object.set(replacedKey, replacement.path);
     object.set(backupKey, replacement.backup);
+    if (replacement.readOnly) {
+        object.set(readOnlyKey, true);
+    }
     appendOrThrow(holvex::json::stringify(object));
 }
 

@@ -5,7 +5,8 @@
 //
 // The journal is a sequence of records, each appended and written through to the disk before the
 // step it announces: a folder about to be created, a file about to be replaced (with the name its
-// installed copy is kept under, normally the path followed by ".old"), a file about to be added
+// installed copy is kept under, normally the path followed by ".old", and whether it was read-only),
+// a file about to be added
 // where nothing stood, and finally the commit, which carries everything the update's record in
 // self-update.ini needs. Each record states its length and checksum, so a record torn by a crash or
 // a power cut is recognised; a torn last record is ignored. Journals of the earlier whole-JSON form
@@ -50,8 +51,13 @@ using UpdateRecord = std::vector<RecordedComponent>;
 struct Replacement {
     std::string path;
     std::string backup;
+    /// The installed file was read-only: the move clears the attribute, an undo sets it again.
+    bool readOnly = false;
 
-    bool operator==(const Replacement& other) const { return path == other.path && backup == other.backup; }
+    bool operator==(const Replacement& other) const
+    {
+        return path == other.path && backup == other.backup && readOnly == other.readOnly;
+    }
 };
 
 /// How far an append reached the disk.

@@ -1,6 +1,7 @@
 #include "updater/install/ComponentMover.h"
 
 #include "foundation/ScopedAction.h"
+#include "oslayer/FileAttributes.h"
 #include "oslayer/FlushSeed.h"
 #include "oslayer/seeds/DiskSeeds.h"
 #include "updater/install/InterruptedMove.h"
@@ -426,6 +427,76 @@ TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNo
         EXPECT_EQ(readMountPoint(*settings, fixture.component->id).version, "");
         EXPECT_TRUE(fs::exists(journal()));
     }
+}
+
+TEST_F(ComponentMoverTest, AReadOnlyInstalledFileIsReplacedAndAnUndoMakesItReadOnlyAgain)
+{
+    // What Windows users and tools do to installed files: the read-only attribute on the program.
+    const auto readOnly = [](const fs::path& file) {
+        const std::uint32_t attributes = oslayer::getFileAttributes(file.string());
+        return attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_READONLY) != 0;
+    };
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    enum class Ending { Committed, Undone, KilledThenUndone, KilledAfterCommit };
+    for (const Ending ending : {Ending::Committed, Ending::Undone, Ending::KilledThenUndone, Ending::KilledAfterCommit}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        fs::remove_all(scratch / "run");
+        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
+        const fs::path program = current.install / "ORVlauncher.exe";
+        ASSERT_TRUE(oslayer::setFileAttributes(program.string(),
+                                               oslayer::FILE_ATTRIBUTE_READONLY | oslayer::FILE_ATTRIBUTE_HIDDEN));
+        if (ending == Ending::Undone) {
+            // A later file fails its check: the program was replaced by then.
+            current.component->files[3]->sha256 = std::string(64, '0');
+        }
+        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
+        runOptions.setClientUpdatePath(current.install.string());
+        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
+        {
+            ComponentMover mover(runConfiguration, current.component);
+            ASSERT_TRUE(mover.collectDownloadedFiles());
+            const ComponentMoverResult result = mover.moveComponent(current.component->downloadedFiles);
+            if (ending == Ending::Undone) {
+                EXPECT_EQ(result, ComponentMoverResult::VerificationFailed);
+            } else {
+                ASSERT_EQ(result, ComponentMoverResult::Success) << capture.dump();
+                EXPECT_TRUE(mover.replacedFiles().front().readOnly);
+            }
+            if (ending == Ending::Committed) {
+                EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
+                EXPECT_TRUE(mover.deleteOldFiles());
+                EXPECT_TRUE(mover.removeJournal());
+            } else if (ending == Ending::KilledAfterCommit) {
+                EXPECT_EQ(mover.commit(updateRecordOf({{current.component->id, current.component}}, *settings)),
+                          AppendOutcome::Written);
+            }
+            // A killed run ends here; the next one resolves what its journal says.
+        }
+        if (ending == Ending::KilledThenUndone || ending == Ending::KilledAfterCommit) {
+            EXPECT_TRUE(resolveInterruptedMove(runConfiguration, *settings));
+        }
+        const bool updated = ending == Ending::Committed || ending == Ending::KilledAfterCommit;
+        EXPECT_EQ(tree(current.install), updated ? current.after() : current.before()) << capture.dump();
+        EXPECT_EQ(readOnly(program), !updated);
+        EXPECT_EQ(oslayer::getFileAttributes(program.string()) & oslayer::FILE_ATTRIBUTE_HIDDEN,
+                  updated ? 0u : oslayer::FILE_ATTRIBUTE_HIDDEN);
+    }
+}
+
+TEST_F(ComponentMoverTest, AKeptCopyThatStillCarriesTheReadOnlyAttributeIsUndone)
+{
+    // What an earlier version of the move left: the read-only program kept under a second name that
+    // carries the attribute too, its replacement refused, the journal saying so.
+    const fs::path program = fixture.install / "ORVlauncher.exe";
+    ASSERT_TRUE(oslayer::setFileAttributes(program.string(), oslayer::FILE_ATTRIBUTE_READONLY));
+    fs::create_hard_link(program, fixture.install / "ORVlauncher.exe.old");
+    MoveJournal(fixture.install.string(), fixture.component->id)
+        .appendReplaced({program.string(), program.string() + ".old"});
+
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    EXPECT_TRUE(resolveInterruptedMove(configuration, *settings)) << capture.dump();
+    EXPECT_EQ(tree(fixture.install), fixture.before());
+    EXPECT_EQ(oslayer::getFileAttributes(program.string()), oslayer::FILE_ATTRIBUTE_READONLY);
 }
 
 TEST_F(ComponentMoverTest, CollectingStopsAtAFileThatStillNeedsDownloading)
