@@ -15,7 +15,6 @@
 #include "updater/shared/UpdaterProblemReports.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -63,6 +62,20 @@ fs::file_type typeAt(const std::string& path)
 std::string parentOf(const std::string& path)
 {
     return fs::path(path).parent_path().string();
+}
+
+/// Flushes the names in each folder that still stands (a folder that is gone holds no name to
+/// keep), so that what was created, deleted, restored or renamed there is on the disk before the
+/// next step counts on it. False after a logged warning.
+bool flushFolders(const std::set<std::string>& folders)
+{
+    bool flushed = true;
+    for (const std::string& folder : folders) {
+        if (!folder.empty() && typeAt(folder) == fs::file_type::directory) {
+            flushed = file_system::flushFolder(folder) && flushed;
+        }
+    }
+    return flushed;
 }
 
 /// Whether both names lead to one file, as the file's volume and index tell.
@@ -160,8 +173,11 @@ bool renameFile(const std::string& from, const std::string& to)
     }
 }
 
-bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
-                   const std::vector<std::string>& createdFolders)
+namespace {
+
+/// The undo's steps, without the flush that ends them.
+bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
+               const std::vector<std::string>& createdFolders)
 {
     // What was added goes first: an added path that a later file replaced has no kept copy.
     for (auto path = addedFiles.rbegin(); path != addedFiles.rend(); ++path) {
@@ -235,6 +251,28 @@ bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vec
     return true;
 }
 
+} // namespace
+
+bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
+                   const std::vector<std::string>& createdFolders)
+{
+    if (!undoSteps(replacedFiles, addedFiles, createdFolders)) {
+        return false;
+    }
+    std::set<std::string> folders;
+    for (const Replacement& replaced : replacedFiles) {
+        folders.insert(parentOf(replaced.path));
+        folders.insert(parentOf(replaced.backup));
+    }
+    for (const std::string& path : addedFiles) {
+        folders.insert(parentOf(path));
+    }
+    for (const std::string& folder : createdFolders) {
+        folders.insert(parentOf(folder));
+    }
+    return flushFolders(folders);
+}
+
 bool deleteOldCopies(const std::vector<Replacement>& replacedFiles)
 {
     bool deletedAll = true;
@@ -251,7 +289,41 @@ bool deleteOldCopies(const std::vector<Replacement>& replacedFiles)
             deletedAll = false;
         }
     }
-    return deletedAll;
+    std::set<std::string> folders;
+    for (const Replacement& replaced : replacedFiles) {
+        folders.insert(parentOf(replaced.backup));
+    }
+    return flushFolders(folders) && deletedAll;
+}
+
+bool flushCleanedFolders(const UpdateRecord& record)
+{
+    std::set<std::string> folders;
+    for (const RecordedComponent& component : record) {
+        std::string installFolder = comparablePath(fs::path(component.installPath).lexically_normal().string());
+        while (installFolder.size() > 1 && installFolder.back() == '/') {
+            installFolder.pop_back();
+        }
+        for (const std::string& file : component.previousFiles) {
+            // The file's folder and those above it that an emptied folder's removal changed, up to
+            // the install folder.
+            for (fs::path folder = fs::path(file).lexically_normal().parent_path();
+                 !folder.empty() && folder != folder.parent_path(); folder = folder.parent_path()) {
+                const std::string comparable = comparablePath(folder.string());
+                const bool inside = comparable.size() > installFolder.size() &&
+                                    comparable.compare(0, installFolder.size(), installFolder) == 0 &&
+                                    comparable[installFolder.size()] == '/';
+                if (comparable != installFolder && !inside) {
+                    break;
+                }
+                folders.insert(folder.string());
+                if (!inside) {
+                    break;
+                }
+            }
+        }
+    }
+    return flushFolders(folders);
 }
 
 ComponentMover::ComponentMover(const holvex::updater_shared::IUpdaterConfiguration& configuration,
@@ -416,9 +488,9 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
     const std::string folder = parentOf(target);
     try {
         createFolders(folder);
-    } catch (const Poco::Exception& exception) {
-        holvex::logging::logError("Could not create directory {}: {} ({})", folder, exception.className(),
-                                  exception.message());
+    } catch (const holvex::error_handling::TracedError& error) {
+        // The folder itself, or the journal record announcing it, could not be written.
+        holvex::logging::logError("Could not create directory {}: {} ({})", folder, "TracedError", error.message());
         return ComponentMoverResult::MoveFailed;
     }
 
@@ -456,7 +528,9 @@ void ComponentMover::createFolders(const std::string& folder)
         journal_.appendCreatedFolder(*created);
         createdFolders_.push_back(*created);
         moveStepDone("folder creation journaled");
-        Poco::File(*created).createDirectory();
+        if (!oslayer::createDirectory(*created)) {
+            throw holvex::error_handling::TracedError(lastErrorText());
+        }
         touchedFolders_.insert(parentOf(*created));
         moveStepDone("folder created");
     }
@@ -586,14 +660,7 @@ bool ComponentMover::undo()
 
 bool ComponentMover::flushTouchedFolders() const
 {
-    bool flushed = true;
-    for (const std::string& folder : touchedFolders_) {
-        // A folder that is gone holds no name to keep.
-        if (typeAt(folder) == fs::file_type::directory) {
-            flushed = file_system::flushFolder(folder) && flushed;
-        }
-    }
-    return flushed;
+    return flushFolders(touchedFolders_);
 }
 
 AppendOutcome ComponentMover::commit(const UpdateRecord& record) const

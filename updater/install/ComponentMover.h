@@ -52,13 +52,21 @@ bool renameFile(const std::string& from, const std::string& to);
 /// Undoes the steps of a move, the latest first: each added path is removed, each replaced path
 /// gets its kept copy back (read-only again when it was), each created folder is removed when it
 /// is empty. A read-only attribute set since on what the move made does not stop it. A step that never
-/// happened (no kept copy, nothing added, no folder) is passed over. False at the first step that
-/// fails, after a logged error.
+/// happened (no kept copy, nothing added, no folder) is passed over. Then the folders it changed are
+/// flushed, so that the undo is on the disk before its journal may go. False at the first step that
+/// fails, or when a flush fails, after a logged error.
 bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
                    const std::vector<std::string>& createdFolders);
 
-/// Deletes the kept copies of the replaced paths; false when one is left, after a logged warning.
+/// Deletes the kept copies of the replaced paths and flushes their folders; false when one is left
+/// or a flush fails, after a logged warning.
 bool deleteOldCopies(const std::vector<Replacement>& replacedFiles);
+
+/// Flushes the folders where the clean-up after the update's record may have deleted files: the
+/// folders of each component's previous files and those above them, up to its install folder. So
+/// the deletions are on the disk before the journal describing the update goes. False after a
+/// logged warning.
+bool flushCleanedFolders(const UpdateRecord& record);
 
 class ComponentMover : public QObject {
     Q_OBJECT
