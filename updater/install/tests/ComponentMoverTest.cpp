@@ -404,10 +404,15 @@ TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNo
         std::string installPath;
         std::string previousFile;
     };
+    updater_test::write(fixture.install.string() + "2/victim.dll", "victim");
     const Case cases[] = {
         {"another install folder", elsewhere.string(), (elsewhere / "victim.dll").string()},
         {"a file outside the folder", fixture.install.string(), installed("../elsewhere/victim.dll")},
         {"another component's folder", fixture.install.string() + "/../elsewhere", (elsewhere / "victim.dll").string()},
+        // Each of the next two passes every check but one.
+        {"another install folder, with paths in this one", elsewhere.string(), installed("Qt5Core.dll")},
+        {"a file in a folder whose name begins like the install's", fixture.install.string(),
+         fixture.install.string() + "2/victim.dll"},
     };
     for (const Case& hostile : cases) {
         SCOPED_TRACE(hostile.name);
@@ -424,9 +429,60 @@ TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNo
 
         EXPECT_FALSE(resolveInterruptedMove(configuration, *settings));
         EXPECT_EQ(updater_test::content(elsewhere / "victim.dll"), "victim");
+        EXPECT_EQ(updater_test::content(fixture.install.string() + "2/victim.dll"), "victim");
         EXPECT_EQ(readMountPoint(*settings, fixture.component->id).version, "");
         EXPECT_TRUE(fs::exists(journal()));
+        EXPECT_EQ(tree(fixture.install).size(), fixture.before().size() + 1) << "the install and its journal";
     }
+}
+
+TEST_F(ComponentMoverTest, AKeptCopyNeverTakesTheNameOfAFileOfTheComponent)
+{
+    // The ".old" name is someone else's, and the next free name is a file that version 2 adds: the
+    // kept copy must go elsewhere, or deleting it after the commit deletes the new file.
+    for (const bool committed : {true, false}) {
+        SCOPED_TRACE(committed ? "committed" : "undone");
+        fs::remove_all(scratch / "run");
+        ComponentFixture current(scratch / "run",
+                                 {{"a.dll", std::string("a v1"), "a v2"}, {"a.dll.1.old", std::nullopt, "added in 2"}});
+        updater_test::write(current.install / "a.dll.old", "the player's own copy");
+        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), options);
+        ComponentMover mover(runConfiguration, current.component);
+        ASSERT_TRUE(mover.collectDownloadedFiles());
+        ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
+        if (committed) {
+            EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
+            EXPECT_TRUE(mover.deleteOldFiles());
+            EXPECT_TRUE(mover.removeJournal());
+        } else {
+            EXPECT_TRUE(mover.undo());
+        }
+        auto expected = committed ? current.after() : current.before();
+        expected["a.dll.old"] = "the player's own copy";
+        EXPECT_EQ(tree(current.install), expected);
+    }
+}
+
+TEST_F(ComponentMoverTest, AnInstalledFileIsKeptAsideOnlyOnceItsReplacementIsJournaled)
+{
+    // After the first file, the journal can no longer be written: the second file's replacement is
+    // never announced, so nothing of it may have happened either.
+    ComponentMover mover(configuration, fixture.component);
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+    bool blocked = false;
+    QObject::connect(&mover, &ComponentMover::bytesUpdated, [&](std::uint64_t) {
+        if (!blocked) {
+            blocked = oslayer::setFileAttributes(journal().string(), oslayer::FILE_ATTRIBUTE_READONLY);
+        }
+    });
+
+    EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::MoveFailed);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(tree(fixture.install), fixture.before());
+    const auto errors = lines(Poco::Message::PRIO_ERROR);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+        return line.find("The move journal '" + journal().string() + "' cannot be written.") != std::string::npos;
+    })) << capture.dump();
 }
 
 TEST_F(ComponentMoverTest, AReadOnlyInstalledFileIsReplacedAndAnUndoMakesItReadOnlyAgain)
