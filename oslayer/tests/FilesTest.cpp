@@ -159,12 +159,22 @@ TEST_F(FilesTest, MoveNeverReplacesAndComparesNamesWithoutCase)
     EXPECT_EQ(content(root / "e" / "inner.txt"), "I");
 }
 
-TEST_F(FilesTest, MoveCopiesFilesAcrossDevicesButNotFolders)
+/// A writable folder on another device than the folder, or empty.
+fs::path otherDevice(const fs::path& folder)
 {
     struct stat here {}, there {};
     const fs::path other = "/dev/shm";
-    if (::stat(root.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev ||
+    if (::stat(folder.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev ||
         ::access(other.c_str(), W_OK) != 0) {
+        return {};
+    }
+    return other;
+}
+
+TEST_F(FilesTest, MoveCopiesFilesAcrossDevicesButNotFolders)
+{
+    const fs::path other = otherDevice(root);
+    if (other.empty()) {
         GTEST_SKIP() << "no second writable device";
     }
     const std::string source = file("a.txt", "across");
@@ -207,10 +217,8 @@ TEST_F(FilesTest, MoveCopiesFilesAcrossDevicesButNotFolders)
 
 TEST_F(FilesTest, AMoveAcrossDevicesWhoseSourceCannotGoLeavesItAndKeepsTheCopy)
 {
-    struct stat here {}, there {};
-    const fs::path other = "/dev/shm";
-    if (::stat(root.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev ||
-        ::access(other.c_str(), W_OK) != 0) {
+    const fs::path other = otherDevice(root);
+    if (other.empty()) {
         GTEST_SKIP() << "no second writable device";
     }
     // A folder that refuses deletions, as read-only media do: immutable for root, without write

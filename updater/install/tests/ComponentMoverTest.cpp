@@ -334,30 +334,47 @@ TEST_F(ComponentMoverTest, ADownloadedFileReachedThroughALinkIsNotTaken)
 
 TEST_F(ComponentMoverTest, AnOldCopyOfSomeoneElseStaysThroughTheMoveItsCommitAndItsUndo)
 {
-    for (const bool committed : {true, false}) {
-        SCOPED_TRACE(committed ? "committed" : "undone");
-        fs::remove_all(scratch / "run");
-        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
-        updater_test::write(current.install / "ORVlauncher.exe.old", "the player's own copy");
-        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
-        runOptions.setClientUpdatePath(current.install.string());
-        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
-        ComponentMover mover(runConfiguration, current.component);
-        ASSERT_TRUE(mover.collectDownloadedFiles());
-        ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
-        EXPECT_EQ(mover.replacedFiles().front(),
-                  (Replacement{(current.install / "ORVlauncher.exe").string(),
-                               (current.install / "ORVlauncher.exe.1.old").string()}));
-        if (committed) {
-            EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
-            EXPECT_TRUE(mover.deleteOldFiles());
-            EXPECT_TRUE(mover.removeJournal());
-        } else {
-            EXPECT_TRUE(mover.undo());
+    // The kept copy takes the next free name, and never the name of a file of the component:
+    // deleting the copy after the commit would delete that file.
+    struct Case {
+        const char* name;
+        std::vector<FileVersions> files;
+        std::string othersCopy;
+        std::string replaced;
+        std::string keptAs;
+    };
+    const Case cases[] = {
+        {"the next free name", mover_test::fiveFiles(), "ORVlauncher.exe.old", "ORVlauncher.exe",
+         "ORVlauncher.exe.1.old"},
+        {"a name that version 2 adds",
+         {{"a.dll", std::string("a v1"), "a v2"}, {"a.dll.1.old", std::nullopt, "added in 2"}}, "a.dll.old", "a.dll",
+         "a.dll.2.old"},
+    };
+    for (const Case& c : cases) {
+        for (const bool committed : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (committed ? ", committed" : ", undone"));
+            fs::remove_all(scratch / "run");
+            ComponentFixture current(scratch / "run", c.files);
+            updater_test::write(current.install / c.othersCopy, "the player's own copy");
+            holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
+            runOptions.setClientUpdatePath(current.install.string());
+            UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
+            ComponentMover mover(runConfiguration, current.component);
+            ASSERT_TRUE(mover.collectDownloadedFiles());
+            ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
+            EXPECT_EQ(mover.replacedFiles().front(),
+                      (Replacement{(current.install / c.replaced).string(), (current.install / c.keptAs).string()}));
+            if (committed) {
+                EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
+                EXPECT_TRUE(mover.deleteOldFiles());
+                EXPECT_TRUE(mover.removeJournal());
+            } else {
+                EXPECT_TRUE(mover.undo());
+            }
+            auto expected = committed ? current.after() : current.before();
+            expected[c.othersCopy] = "the player's own copy";
+            EXPECT_EQ(tree(current.install), expected);
         }
-        auto expected = committed ? current.after() : current.before();
-        expected["ORVlauncher.exe.old"] = "the player's own copy";
-        EXPECT_EQ(tree(current.install), expected);
     }
 }
 
@@ -433,33 +450,6 @@ TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNo
         EXPECT_EQ(readMountPoint(*settings, fixture.component->id).version, "");
         EXPECT_TRUE(fs::exists(journal()));
         EXPECT_EQ(tree(fixture.install).size(), fixture.before().size() + 1) << "the install and its journal";
-    }
-}
-
-TEST_F(ComponentMoverTest, AKeptCopyNeverTakesTheNameOfAFileOfTheComponent)
-{
-    // The ".old" name is someone else's, and the next free name is a file that version 2 adds: the
-    // kept copy must go elsewhere, or deleting it after the commit deletes the new file.
-    for (const bool committed : {true, false}) {
-        SCOPED_TRACE(committed ? "committed" : "undone");
-        fs::remove_all(scratch / "run");
-        ComponentFixture current(scratch / "run",
-                                 {{"a.dll", std::string("a v1"), "a v2"}, {"a.dll.1.old", std::nullopt, "added in 2"}});
-        updater_test::write(current.install / "a.dll.old", "the player's own copy");
-        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), options);
-        ComponentMover mover(runConfiguration, current.component);
-        ASSERT_TRUE(mover.collectDownloadedFiles());
-        ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
-        if (committed) {
-            EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
-            EXPECT_TRUE(mover.deleteOldFiles());
-            EXPECT_TRUE(mover.removeJournal());
-        } else {
-            EXPECT_TRUE(mover.undo());
-        }
-        auto expected = committed ? current.after() : current.before();
-        expected["a.dll.old"] = "the player's own copy";
-        EXPECT_EQ(tree(current.install), expected);
     }
 }
 
