@@ -67,12 +67,15 @@ void HttpClientThreads::resize(std::uint32_t count)
     if (count == threads_.size()) {
         return;
     }
+    // Requests handed over meanwhile wait for the new threads.
+    ++serving_;
     if (count < threads_.size()) {
         stop();
         join();
         running_.exchange(true);
     }
     startThreads(count);
+    --serving_;
 }
 
 void HttpClientThreads::startThreads(std::uint32_t count)
@@ -81,7 +84,16 @@ void HttpClientThreads::startThreads(std::uint32_t count)
     try {
         for (std::size_t index = threads_.size(); index < count; ++index) {
             const std::string name = fmt::format("HttpClient[{}]", index);
-            threads_.emplace_back([this, name] { runWrapped(name, [this] { loop(); }); });
+            ++serving_;
+            try {
+                threads_.emplace_back([this, name] {
+                    runWrapped(name, [this] { loop(); });
+                    --serving_;
+                });
+            } catch (...) {
+                --serving_;
+                throw;
+            }
         }
     } catch (const std::exception& error) {
         logging::logError(
@@ -163,15 +175,26 @@ bool ThreadedHttpClient::isRunning() const
            highPriority_.isRunning();
 }
 
-Poco::NotificationQueue& ThreadedHttpClient::requestQueue(RequestPriority priority)
+template <typename Client>
+auto& ThreadedHttpClient::groupOf(Client& client, RequestPriority priority)
 {
     switch (priority) {
-    case RequestPriority::WebCache: return webCache_ ? webCache_->queue() : download_.queue();
-    case RequestPriority::Download: return download_.queue();
-    case RequestPriority::Regular: return regular_.queue();
-    case RequestPriority::HighPriority: return highPriority_.queue();
+    case RequestPriority::WebCache: return client.webCache_ ? *client.webCache_ : client.download_;
+    case RequestPriority::Download: return client.download_;
+    case RequestPriority::Regular: return client.regular_;
+    case RequestPriority::HighPriority: return client.highPriority_;
     }
-    return download_.queue();
+    return client.download_;
+}
+
+bool ThreadedHttpClient::servesPriority(RequestPriority priority) const
+{
+    return groupOf(*this, priority).serves();
+}
+
+Poco::NotificationQueue& ThreadedHttpClient::requestQueue(RequestPriority priority)
+{
+    return groupOf(*this, priority).queue();
 }
 
 } // namespace holvex::http

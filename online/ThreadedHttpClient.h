@@ -47,6 +47,9 @@ public:
     Poco::NotificationQueue& queue() noexcept { return queue_; }
     bool isRunning() const noexcept { return running_.load(); }
     std::size_t threadCount() const noexcept { return threads_.size(); }
+    /// Whether a thread takes notifications off the queue, or will once a resize has started its
+    /// new threads. Any thread may ask.
+    bool serves() const noexcept { return serving_.load() > 0; }
 
 signals:
     void performRequest(Poco::Notification::Ptr request);
@@ -58,6 +61,9 @@ private:
     Poco::NotificationQueue queue_;
     std::atomic<bool> running_{true};
     std::list<std::thread> threads_;
+    /// Threads whose loop has not ended, counted from before each is created; a resize counts as
+    /// one while it replaces the threads.
+    std::atomic<int> serving_{0};
 };
 
 } // namespace internals
@@ -76,6 +82,8 @@ public:
 
     bool isRunning() const override;
     Poco::NotificationQueue& requestQueue(RequestPriority priority) override;
+    /// Whether the group of the priority has a thread (one that could not start serves nothing).
+    bool servesPriority(RequestPriority priority) const override;
 
     /// Stops every group, then joins them: requests still queued are never performed. The
     /// destructor does it too; an owner calls it first when listeners must be quiet before it goes.
@@ -89,6 +97,9 @@ signals:
 private:
     /// Every group that exists, web cache first.
     std::list<internals::HttpClientThreads*> groups();
+    /// The group that serves the priority, for a const or a mutable client.
+    template <typename Client>
+    static auto& groupOf(Client& client, RequestPriority priority);
 
     std::unique_ptr<internals::HttpClientThreads> webCache_;
     internals::HttpClientThreads download_;
