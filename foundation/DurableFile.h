@@ -15,8 +15,9 @@
 //   links of the file, and the folder is not created.
 //
 // The flushes tell the disk to keep what the cache holds: a folder's flush its names (files created,
-// renamed or deleted in it), a file's flush its data. Names change on the disk in the order they
-// were changed, as journaling file systems keep them; data reaches it only when flushed.
+// renamed or deleted in it), a file's flush its data. Nothing is promised of the order in which
+// changes not yet flushed reach the disk: a step that must be there before the next one (a file
+// deleted before the record that says so goes) flushes its folder first.
 
 #include <string>
 #include <string_view>

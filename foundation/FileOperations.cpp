@@ -281,12 +281,45 @@ bool CreateDirectoryForFile(const std::string& filePath)
             return false;
         }
     }
-    try {
-        Poco::File(parent).createDirectories();
-    } catch (const Poco::Exception& exception) {
-        logging::logError(exception, "Could not create directory for file {}: Error creating directory", filePath);
+    if (!createFolders(parent)) {
+        const oslayer::ErrorCode error = oslayer::getLastError();
+        logging::logError("Could not create directory for file {}: Error creating directory: {} ({})", filePath,
+                          oslayer::errorMessage(error), error);
         return false;
     }
+    return true;
+}
+
+bool createFolders(const std::string& folder)
+{
+    std::string path = folder;
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
+        path.pop_back();
+    }
+    // The missing folders, the innermost first.
+    std::vector<std::string> missing;
+    for (std::filesystem::path current(path); !current.empty(); current = current.parent_path()) {
+        const std::uint32_t attributes = oslayer::getFileAttributes(current.string());
+        if (attributes != oslayer::INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & oslayer::FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                oslayer::setLastError(oslayer::ERROR_ALREADY_EXISTS);
+                return false;
+            }
+            break;
+        }
+        missing.push_back(current.string());
+        if (current == current.parent_path()) {
+            break;
+        }
+    }
+    for (auto created = missing.rbegin(); created != missing.rend(); ++created) {
+        // Another process may make the same folder meanwhile.
+        if (!oslayer::createDirectory(*created) &&
+            (oslayer::getLastError() != oslayer::ERROR_ALREADY_EXISTS || !directoryExists(*created))) {
+            return false;
+        }
+    }
+    oslayer::setLastError(oslayer::ERROR_SUCCESS);
     return true;
 }
 

@@ -29,6 +29,11 @@ bool isSymLink(const std::string& path);
 /// Makes sure the folder of the file exists (replacing a file that stands in its place).
 bool CreateDirectoryForFile(const std::string& filePath);
 
+/// Creates the folder and the missing folders above it through the OS layer, each named as given;
+/// an existing folder is no error. False with the layer's last error (nothing logged), also when a
+/// file stands in the folder's place.
+bool createFolders(const std::string& folder);
+
 /// Creates the file empty, with its folders; an existing empty file is left alone, a non-empty
 /// one is replaced.
 void createEmptyFile(const std::string& filePath);

@@ -116,6 +116,36 @@ bool copyFileAttributes(const std::string& from, const std::string& to) noexcept
     return attributes != INVALID_FILE_ATTRIBUTES && setFileAttributes(to, attributes);
 }
 
+bool getHostPermissions(const std::string& pathAsGiven, unsigned* permissions) noexcept
+{
+    const std::string path = existingCaseOfPath(pathAsGiven);
+    struct stat info {};
+    if (permissions == nullptr) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+        const int error = path.empty() ? ENOENT : errno;
+        setLastError(error == ENOENT ? notFoundError(path) : fromErrno(error));
+        return false;
+    }
+    *permissions = static_cast<unsigned>(info.st_mode & 07777);
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool setHostPermissions(const std::string& pathAsGiven, unsigned permissions) noexcept
+{
+    const std::string path = existingCaseOfPath(pathAsGiven);
+    if (path.empty() || ::chmod(path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) {
+        const int error = path.empty() ? ENOENT : errno;
+        setLastError(error == ENOENT ? notFoundError(path) : fromErrno(error));
+        return false;
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
 namespace internal {
 
 std::uint32_t attributesOfDescriptor(int descriptor) noexcept

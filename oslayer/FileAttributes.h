@@ -36,6 +36,14 @@ bool setFileAttributes(const std::string& path, std::uint32_t attributes) noexce
 /// Copies the kept bits of one existing entry to another (used when a move has to copy a file).
 bool copyFileAttributes(const std::string& from, const std::string& to) noexcept;
 
+/// What the host adds to a file: permission bits (who may read, write and run it), which Windows
+/// does not have. A file the layer creates gets the host's default bits; a replacement
+/// (replaceFile, the durable write) takes those of the file it replaces. These read (links
+/// followed) and set the low twelve bits; false with the last error (ERROR_FILE_NOT_FOUND,
+/// ERROR_PATH_NOT_FOUND, ERROR_INVALID_PARAMETER for a null output).
+bool getHostPermissions(const std::string& path, unsigned* permissions) noexcept;
+bool setHostPermissions(const std::string& path, unsigned permissions) noexcept;
+
 /// The Windows error for a path that cannot be found: ERROR_FILE_NOT_FOUND when its folder
 /// exists, else ERROR_PATH_NOT_FOUND.
 std::uint32_t notFoundError(const std::string& path) noexcept;

@@ -32,8 +32,13 @@ constexpr std::uint32_t settableAttributes =
 /// that carries its share-mode marks.
 class FileObject : public KernelObject {
 public:
-    FileObject(int descriptor, int markDescriptor, bool folder, bool canRead, bool canWrite)
-        : descriptor(descriptor), markDescriptor(markDescriptor), folder(folder), canRead(canRead), canWrite(canWrite)
+    FileObject(int descriptor, int markDescriptor, bool folder, bool canRead, bool canWrite, bool appendOnly)
+        : descriptor(descriptor),
+          markDescriptor(markDescriptor),
+          folder(folder),
+          canRead(canRead),
+          canWrite(canWrite),
+          appendOnly(appendOnly)
     {
     }
     ~FileObject() override
@@ -51,6 +56,8 @@ public:
     const bool folder;
     const bool canRead;
     const bool canWrite;
+    /// Opened for appending only (FILE_APPEND_DATA without FILE_WRITE_DATA).
+    const bool appendOnly;
 };
 
 Handle fail(ErrorCode code)
@@ -301,7 +308,7 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
     }
 
     const Handle handle = insertHandle(std::make_shared<FileObject>(descriptors.data, descriptors.marks, folder, read,
-                                                                    write));
+                                                                    write, appendOnly));
     descriptors.release();
     const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     setLastError(existed && reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -440,6 +447,57 @@ bool flushFileBuffers(Handle file) noexcept
     }
     if (const int error = internal::syncDescriptor(object->descriptor); error != 0) {
         setLastError(fromErrno(error));
+        return false;
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool setFilePointerEx(Handle file, std::int64_t distance, std::int64_t* newPosition, std::uint32_t moveMethod) noexcept
+{
+    const auto object = lookupHandleAs<FileObject>(file);
+    if (object == nullptr) {
+        return false;
+    }
+    const int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR
+                     : moveMethod == FILE_END   ? SEEK_END
+                                                : -1;
+    if (whence < 0 || object->folder) {
+        setLastError(whence < 0 ? ERROR_INVALID_PARAMETER : ERROR_INVALID_FUNCTION);
+        return false;
+    }
+    const off_t position = ::lseek(object->descriptor, static_cast<off_t>(distance), whence);
+    if (position < 0) {
+        // Before the start of the file, as Windows calls it.
+        setLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : fromErrno(errno));
+        return false;
+    }
+    if (newPosition != nullptr) {
+        *newPosition = static_cast<std::int64_t>(position);
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool setEndOfFile(Handle file) noexcept
+{
+    const auto object = lookupHandleAs<FileObject>(file);
+    if (object == nullptr) {
+        return false;
+    }
+    if (object->folder || !object->canWrite || object->appendOnly) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    const off_t position = ::lseek(object->descriptor, 0, SEEK_CUR);
+    int result = position < 0 ? -1 : 0;
+    while (result == 0 && ::ftruncate(object->descriptor, position) != 0) {
+        if (errno != EINTR) {
+            result = -1;
+        }
+    }
+    if (result != 0) {
+        setLastError(fromErrno(errno));
         return false;
     }
     setLastError(ERROR_SUCCESS);

@@ -1,6 +1,6 @@
 #pragma once
-// Files opened as handles (CreateFileW, ReadFile, WriteFile, FlushFileBuffers, GetFileSizeEx,
-// GetFileInformationByHandle), with Windows semantics on this host.
+// Files opened as handles (CreateFileW, ReadFile, WriteFile, FlushFileBuffers, SetFilePointerEx,
+// SetEndOfFile, GetFileSizeEx, GetFileInformationByHandle), with Windows semantics on this host.
 //
 // - Names are compared without regard to case, as Windows does: opening "Data.BIN" opens an
 //   existing "data.bin"; CREATE_NEW of a name whose case differs from an existing entry fails.
@@ -73,6 +73,21 @@ bool writeFile(Handle file, const void* buffer, std::uint32_t bytesToWrite, std:
 /// FlushFileBuffers: the file's data (or a folder's entries) on the disk. The handle needs write
 /// access (GENERIC_WRITE, FILE_WRITE_DATA or FILE_APPEND_DATA), else ERROR_ACCESS_DENIED.
 bool flushFileBuffers(Handle file) noexcept;
+
+// Move methods.
+inline constexpr std::uint32_t FILE_BEGIN = 0;
+inline constexpr std::uint32_t FILE_CURRENT = 1;
+inline constexpr std::uint32_t FILE_END = 2;
+
+/// SetFilePointerEx: moves the handle's position by the distance from the start, the position or
+/// the end; the new position in *newPosition (may be null). A position before the start fails
+/// with ERROR_NEGATIVE_SEEK, an unknown method with ERROR_INVALID_PARAMETER.
+bool setFilePointerEx(Handle file, std::int64_t distance, std::int64_t* newPosition, std::uint32_t moveMethod) noexcept;
+
+/// SetEndOfFile: the file ends at the handle's position (cut short or lengthened with zeros). The
+/// handle needs FILE_WRITE_DATA (GENERIC_WRITE): one opened to append only, or without write
+/// access, fails with ERROR_ACCESS_DENIED.
+bool setEndOfFile(Handle file) noexcept;
 
 /// GetFileSizeEx.
 bool getFileSizeEx(Handle file, std::int64_t* size) noexcept;

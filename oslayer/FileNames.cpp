@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <dirent.h>
@@ -57,6 +58,42 @@ bool equalWithoutCase(const std::string& left, const std::string& right)
 }
 
 } // namespace internal
+
+bool isValidFileName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') {
+        return false;
+    }
+    for (const char character : name) {
+        if (static_cast<unsigned char>(character) < 0x20 ||
+            std::string_view(R"(<>:"/\|?*)").find(character) != std::string_view::npos) {
+            return false;
+        }
+    }
+    // The device is named by what stands before the first dot, blanks after it left out.
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.pop_back();
+    }
+    std::string upper;
+    for (const char character : stem) {
+        upper += character >= 'a' && character <= 'z' ? static_cast<char>(character - 'a' + 'A') : character;
+    }
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+        upper == "CONOUT$") {
+        return false;
+    }
+    if (upper.size() >= 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0)) {
+        const std::string number = upper.substr(3);
+        const bool digit = number.size() == 1 && number[0] >= '0' && number[0] <= '9';
+        // Superscript one, two and three in UTF-8.
+        const bool superscript = number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+        if (digit || superscript) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string existingCaseOf(const std::string& path)
 {

@@ -4,6 +4,7 @@
 #include "oslayer/DiskSpaceSeed.h"
 #include "oslayer/DiskSync.h"
 #include "oslayer/FileAttributes.h"
+#include "oslayer/FileCreation.h"
 #include "oslayer/FileNamesInternal.h"
 #include "oslayer/FileSharing.h"
 #include "oslayer/FlushSeed.h"
@@ -136,7 +137,7 @@ std::string scratchNameBeside(const std::string& path)
 
 /// Copies the content, mode, times and attributes of a file to a new file at `to`; 0 or an errno
 /// value (nothing is left at `to` then).
-int copyFile(const std::string& from, const std::string& to, const struct stat& info, bool writeThrough)
+int copyFileData(const std::string& from, const std::string& to, const struct stat& info, bool writeThrough)
 {
     const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
@@ -209,7 +210,7 @@ bool moveAcrossDevices(const std::string& from, const std::string& to, const str
         if (::symlink(std::string(target.data(), static_cast<std::size_t>(length)).c_str(), scratch.c_str()) != 0) {
             return failErrno(errno, to);
         }
-    } else if (const int error = copyFile(from, scratch, info, writeThrough); error != 0) {
+    } else if (const int error = copyFileData(from, scratch, info, writeThrough); error != 0) {
         return failErrno(error, to);
     }
     // The copy takes the name in one step, so a reader never meets it half written.
@@ -225,9 +226,9 @@ bool moveAcrossDevices(const std::string& from, const std::string& to, const str
         return false;
     }
     if (::unlink(from.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(to.c_str());
-        return failWith(fromErrno(error));
+        // As MoveFileEx does when the source cannot be deleted after the copy (read-only media, a
+        // folder that refuses deletion): the move succeeds, the copy stands, the source stays.
+        return succeed();
     }
     if (writeThrough && !syncedFolder(splitPath(from).first)) {
         return false;
@@ -537,6 +538,99 @@ bool createHardLink(const std::string& newNameAsGiven, const std::string& existi
         if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, newName.c_str(), 0) != 0) {
             const int error = errno;
             return failWith(error == ENOENT ? ERROR_PATH_NOT_FOUND : fromErrno(error));
+        }
+        return succeed();
+    } catch (...) {
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+bool createDirectory(const std::string& pathAsGiven) noexcept
+{
+    try {
+        if (pathAsGiven.empty()) {
+            return failWith(ERROR_PATH_NOT_FOUND);
+        }
+        const std::string resolved = existingCaseOf(pathAsGiven);
+        struct stat info {};
+        if (::lstat(resolved.c_str(), &info) == 0) {
+            return failWith(ERROR_ALREADY_EXISTS);
+        }
+        // The new folder's name as the caller spelt it, in its parent as it exists.
+        const std::string path = joinPath(splitPath(resolved).first, splitPath(pathAsGiven).second);
+        if (::mkdir(path.c_str(), 0777) != 0) {
+            const int error = errno;
+            return failWith(error == EEXIST ? ERROR_ALREADY_EXISTS
+                            : error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                                  : fromErrno(error));
+        }
+        return succeed();
+    } catch (...) {
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+bool copyFile(const std::string& fromAsGiven, const std::string& toAsGiven, bool failIfExists) noexcept
+{
+    try {
+        const std::string from = existingCaseOf(fromAsGiven);
+        struct stat source {};
+        if (from.empty() || ::stat(from.c_str(), &source) != 0) {
+            return failErrno(from.empty() ? ENOENT : errno, from);
+        }
+        if (!S_ISREG(source.st_mode)) {
+            return failWith(ERROR_ACCESS_DENIED);
+        }
+        if (toAsGiven.empty()) {
+            return failWith(ERROR_PATH_NOT_FOUND);
+        }
+        const std::string resolvedTarget = existingCaseOf(toAsGiven);
+        std::string to = joinPath(splitPath(resolvedTarget).first, splitPath(toAsGiven).second);
+        internal::DeleteClaim targetClaim;
+        struct stat target {};
+        if (::lstat(resolvedTarget.c_str(), &target) == 0) {
+            if (failIfExists) {
+                return failWith(ERROR_FILE_EXISTS);
+            }
+            // Replaced as CREATE_ALWAYS with the source's attributes replaces a file.
+            const std::uint32_t attributes = getFileAttributes(from);
+            if (isFolderEntry(resolvedTarget, target) ||
+                checkCreateAlways(resolvedTarget, attributes == INVALID_FILE_ATTRIBUTES ? FILE_ATTRIBUTE_NORMAL
+                                                                                         : attributes) !=
+                    ERROR_SUCCESS) {
+                return failWith(ERROR_ACCESS_DENIED);
+            }
+            to = resolvedTarget;
+            if (const ErrorCode error = targetClaim.claim(to); error != ERROR_SUCCESS) {
+                return failWith(error);
+            }
+        } else if (errno != ENOENT || !isFolder(splitPath(resolvedTarget).first)) {
+            return failWith(errno == ENOENT ? ERROR_PATH_NOT_FOUND : fromErrno(errno));
+        }
+        // The source is read as Windows reads it: a holder that writes without sharing it refuses.
+        const int held = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (held < 0) {
+            return failErrno(errno, from);
+        }
+        const ErrorCode shared = internal::claimSharing(held, internal::shareRead, internal::shareWrite);
+        if (shared != ERROR_SUCCESS) {
+            ::close(held);
+            return failWith(shared);
+        }
+        // Put together beside the target, then given its name in one step.
+        const std::string scratch = scratchNameBeside(to);
+        const int copied = copyFileData(from, scratch, source, false);
+        ::close(held);
+        if (copied != 0) {
+            return failErrno(copied, to);
+        }
+        const int placed = failIfExists
+                               ? ::renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
+                               : ::rename(scratch.c_str(), to.c_str());
+        if (placed != 0) {
+            const int error = errno;
+            ::unlink(scratch.c_str());
+            return failWith(error == EEXIST ? ERROR_FILE_EXISTS : fromErrno(error));
         }
         return succeed();
     } catch (...) {

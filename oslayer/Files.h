@@ -1,7 +1,7 @@
 #pragma once
-// Deleting, moving, replacing, linking and measuring files with Windows semantics (DeleteFileW,
-// RemoveDirectoryW, MoveFileW, MoveFileExW, ReplaceFileW, CreateHardLinkW, PathIsDirectoryEmptyW,
-// GetDiskFreeSpaceExW).
+// Creating folders, copying, deleting, moving, replacing, linking and measuring files with Windows
+// semantics (CreateDirectoryW, CopyFileW, DeleteFileW, RemoveDirectoryW, MoveFileW, MoveFileExW,
+// ReplaceFileW, CreateHardLinkW, PathIsDirectoryEmptyW, GetDiskFreeSpaceExW).
 //
 // What Windows refuses, the layer refuses with Windows' error numbers, whatever the host would
 // allow (tests run as root): a read-only file or folder is not deleted or replaced
@@ -28,6 +28,19 @@ bool deleteFile(const std::string& path) noexcept;
 /// ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file.
 bool removeDirectory(const std::string& path) noexcept;
 
+/// CreateDirectoryW: one new folder, named as given, in a folder that exists. ERROR_ALREADY_EXISTS
+/// when anything stands at the path (compared without regard to case), ERROR_PATH_NOT_FOUND when
+/// its folder is missing.
+bool createDirectory(const std::string& path) noexcept;
+
+/// CopyFileW: a copy of the file (its content, attributes, times and, on this host, permissions)
+/// at `to`, which takes its name only once whole. An existing target fails with ERROR_FILE_EXISTS
+/// when `failIfExists`, else is replaced, unless it is a folder, read-only, or hidden or system
+/// while the source is not (ERROR_ACCESS_DENIED) or held open without FILE_SHARE_DELETE (ERROR_SHARING_VIOLATION). A source
+/// that is no file fails with ERROR_ACCESS_DENIED, one held open for writing by a handle that
+/// does not share reading with ERROR_SHARING_VIOLATION.
+bool copyFile(const std::string& from, const std::string& to, bool failIfExists) noexcept;
+
 /// MoveFileW: moveFileEx with MOVEFILE_COPY_ALLOWED. Moves or renames a file, folder or link. An
 /// existing target (compared without regard to case, the source itself excepted, so a case-only
 /// rename goes through) fails with ERROR_ALREADY_EXISTS. A file moved to another device is copied
@@ -48,7 +61,8 @@ inline constexpr std::uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
 /// without FILE_SHARE_DELETE is refused (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION). A source
 /// held open without FILE_SHARE_DELETE does not move (ERROR_SHARING_VIOLATION). Across volumes a
 /// file is copied only with MOVEFILE_COPY_ALLOWED (else ERROR_NOT_SAME_DEVICE), and takes its name
-/// only once whole; a folder never moves across volumes. With MOVEFILE_WRITE_THROUGH, a failure to
+/// only once whole; when the source cannot be deleted after the copy, the move succeeds and leaves
+/// it in place; a folder never moves across volumes. With MOVEFILE_WRITE_THROUGH, a failure to
 /// reach the disk after the names changed is reported (the move is then done but maybe not durable).
 bool moveFileEx(const std::string& from, const std::string& to, std::uint32_t flags) noexcept;
 

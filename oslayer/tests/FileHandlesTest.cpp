@@ -177,6 +177,46 @@ TEST_F(FileHandlesTest, ReadsWritesAppendsAndSizesFollowTheAccessAsked)
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(FileHandlesTest, AFileIsCutBackToAPositionOnlyThroughAHandleThatMayWriteAnywhere)
+{
+    const std::string path = at("journal.bin");
+    {
+        const Opened writer(createFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_FLAG_WRITE_THROUGH));
+        ASSERT_TRUE(writer.valid());
+        ASSERT_TRUE(writeText(writer.get(), "kept|dropped"));
+        std::int64_t position = -1;
+        ASSERT_TRUE(setFilePointerEx(writer.get(), 4, &position, FILE_BEGIN));
+        EXPECT_EQ(position, 4);
+        ASSERT_TRUE(setEndOfFile(writer.get()));
+        ASSERT_TRUE(flushFileBuffers(writer.get()));
+        std::int64_t size = 0;
+        ASSERT_TRUE(getFileSizeEx(writer.get(), &size));
+        EXPECT_EQ(size, 4);
+        // Writing goes on at the position; a position before the start is refused and changes nothing.
+        ASSERT_TRUE(setFilePointerEx(writer.get(), 0, &position, FILE_END));
+        EXPECT_EQ(position, 4);
+        ASSERT_TRUE(writeText(writer.get(), "+"));
+        EXPECT_FALSE(setFilePointerEx(writer.get(), -6, &position, FILE_CURRENT));
+        EXPECT_EQ(getLastError(), ERROR_NEGATIVE_SEEK);
+        EXPECT_FALSE(setFilePointerEx(writer.get(), 0, nullptr, 7));
+        EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(content(path), "kept+");
+    {
+        // Appending only, or reading only, gives no right to cut the file.
+        const Opened appender(createFile(path, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_EXISTING, 0));
+        const Opened reader(createFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0));
+        ASSERT_TRUE(appender.valid());
+        ASSERT_TRUE(reader.valid());
+        for (const Handle handle : {appender.get(), reader.get()}) {
+            ASSERT_TRUE(setFilePointerEx(handle, 1, nullptr, FILE_BEGIN));
+            EXPECT_FALSE(setEndOfFile(handle));
+            EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+        }
+    }
+    EXPECT_EQ(content(path), "kept+");
+}
+
 TEST_F(FileHandlesTest, NamesAreFoundWithoutRegardToCase)
 {
     const std::string existing = file("Sub/data.bin", "data");

@@ -14,8 +14,11 @@
 #include <functional>
 #include <string>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -156,12 +159,22 @@ TEST_F(FilesTest, MoveNeverReplacesAndComparesNamesWithoutCase)
     EXPECT_EQ(content(root / "e" / "inner.txt"), "I");
 }
 
-TEST_F(FilesTest, MoveCopiesFilesAcrossDevicesButNotFolders)
+/// A writable folder on another device than the folder, or empty.
+fs::path otherDevice(const fs::path& folder)
 {
     struct stat here {}, there {};
     const fs::path other = "/dev/shm";
-    if (::stat(root.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev ||
+    if (::stat(folder.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev ||
         ::access(other.c_str(), W_OK) != 0) {
+        return {};
+    }
+    return other;
+}
+
+TEST_F(FilesTest, MoveCopiesFilesAcrossDevicesButNotFolders)
+{
+    const fs::path other = otherDevice(root);
+    if (other.empty()) {
         GTEST_SKIP() << "no second writable device";
     }
     const std::string source = file("a.txt", "across");
@@ -200,6 +213,54 @@ TEST_F(FilesTest, MoveCopiesFilesAcrossDevicesButNotFolders)
     EXPECT_EQ(getLastError(), ERROR_NOT_SAME_DEVICE);
     EXPECT_TRUE(fs::exists(dir));
     EXPECT_FALSE(fs::exists(dirTarget));
+}
+
+TEST_F(FilesTest, AMoveAcrossDevicesWhoseSourceCannotGoLeavesItAndKeepsTheCopy)
+{
+    const fs::path other = otherDevice(root);
+    if (other.empty()) {
+        GTEST_SKIP() << "no second writable device";
+    }
+    // A folder that refuses deletions, as read-only media do: immutable for root, without write
+    // permission for anyone else.
+    const std::string source = file("media/a.txt", "across");
+    const std::string media = at("media");
+    const int descriptor = ::open(media.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(descriptor, 0);
+    int flags = 0;
+    const bool immutable = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0);
+    ::close(descriptor);
+    if (!immutable) {
+        fs::permissions(media, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const auto letGo = [&] {
+        const int folder = ::open(media.c_str(), O_RDONLY | O_DIRECTORY);
+        int current = 0;
+        if (folder >= 0 && ::ioctl(folder, FS_IOC_GETFLAGS, &current) == 0) {
+            current &= ~FS_IMMUTABLE_FL;
+            ::ioctl(folder, FS_IOC_SETFLAGS, &current);
+        }
+        if (folder >= 0) {
+            ::close(folder);
+        }
+        fs::permissions(media, fs::perms::owner_all);
+    };
+    if (::unlink(source.c_str()) == 0) {
+        letGo();
+        GTEST_SKIP() << "no folder here refuses deletions";
+    }
+    const fs::path target = other / ("orv-files-kept-" + std::to_string(::getpid()) + ".txt");
+    fs::remove(target);
+
+    const bool moved =
+        moveFileEx(source, target.string(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH);
+    const ErrorCode error = getLastError();
+    letGo();
+    EXPECT_TRUE(moved) << error;
+    EXPECT_EQ(content(target), "across");
+    EXPECT_EQ(content(source), "across");
+    fs::remove(target);
 }
 
 TEST_F(FilesTest, MoveFileExReplacesOnlyWhenAskedAndNeverAFolderOrAReadOnlyFile)
@@ -355,6 +416,16 @@ TEST_F(FilesTest, HardLinksAreSecondNamesOfAFile)
         EXPECT_EQ(getLastError(), refusal.expected);
     }
     EXPECT_EQ(oslayer_tests::namesIn(root), (std::vector<std::string>{"B.txt", "a.txt", "d"}));
+
+    // The attributes are the file's, whichever name sets them: a read-only file keeps its second
+    // name read-only until the bit is cleared through either.
+    ASSERT_TRUE(setFileAttributes(a, FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(getFileAttributes(at("B.txt")), FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(deleteFile(at("B.txt")));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(setFileAttributes(at("B.txt"), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(getFileAttributes(a), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(deleteFile(at("B.txt")));
 }
 
 TEST_F(FilesTest, NamesAreFoundWithoutCaseFolderByFolder)
@@ -378,6 +449,122 @@ TEST_F(FilesTest, NamesAreFoundWithoutCaseFolderByFolder)
     EXPECT_TRUE(deleteFile(at("DATA/SUB/FILE.TXT")));
     EXPECT_TRUE(removeDirectory(at("data/sub")));
     EXPECT_EQ(oslayer_tests::namesIn(at("Data")), std::vector<std::string>{});
+}
+
+TEST_F(FilesTest, NamesWindowsCannotHoldAreKnown)
+{
+    for (const char* name : {"CON", "con", "PRN", "aux", "NUL", "nul.txt", "Aux.tar.gz", "NUL .log", "COM1", "com9",
+                             "COM0", "LPT1", "lpt9.dat", "COM\xC2\xB9", "lpt\xC2\xB3.txt", "CONIN$", "conout$",
+                             "name.", "name ", "a.b.", "a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "a\\b",
+                             "a/b", "tab\there", "", ".", ".."}) {
+        EXPECT_FALSE(isValidFileName(name)) << name;
+    }
+    for (const char* name : {"CONSOLE", "con1", "COM10", "LPT", "COMA", "nul-device", "xcon", "aux_", ".aux",
+                             "COM\xC2\xB9\xC2\xB9", "data.bin", ".hidden", "a b", "\xE6\x97\xA5\xE6\x9C\xAC.txt",
+                             "..x", "x..y"}) {
+        EXPECT_TRUE(isValidFileName(name)) << name;
+    }
+}
+
+TEST_F(FilesTest, CreateDirectoryMakesOneFolderInOneThatExists)
+{
+    folder("Data");
+    EXPECT_TRUE(createDirectory(at("data/New"))) << getLastError();
+    EXPECT_EQ(oslayer_tests::namesIn(at("Data")), std::vector<std::string>{"New"});
+    const struct {
+        std::string path;
+        ErrorCode expected;
+    } refusals[] = {
+        {at("DATA/new"), ERROR_ALREADY_EXISTS},
+        {file("a.txt"), ERROR_ALREADY_EXISTS},
+        {at("missing/sub"), ERROR_PATH_NOT_FOUND},
+        {at("a.txt/sub"), ERROR_PATH_NOT_FOUND},
+        {"", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.path);
+        EXPECT_FALSE(createDirectory(refusal.path));
+        EXPECT_EQ(getLastError(), refusal.expected);
+    }
+    EXPECT_EQ(oslayer_tests::namesIn(root), (std::vector<std::string>{"Data", "a.txt"}));
+}
+
+TEST_F(FilesTest, CopyFileReplacesOnlyWhatWindowsLetsItReplace)
+{
+    const std::string source = file("source.bin", "the bytes");
+    fs::permissions(source, fs::perms::owner_all | fs::perms::group_read);
+    ASSERT_TRUE(setFileAttributes(source, FILE_ATTRIBUTE_SYSTEM));
+    const struct {
+        const char* name;
+        std::function<std::string()> target; // lays the target out, answers the name the copy is given
+        bool failIfExists;
+        ErrorCode expected;
+        const char* finalName;
+    } cases[] = {
+        {"new name", [&] { return at("copy.bin"); }, true, ERROR_SUCCESS, "copy.bin"},
+        {"existing, fail if exists", [&] { return file("copy.bin", "C"); }, true, ERROR_FILE_EXISTS, nullptr},
+        {"existing, replaced", [&] { return file("copy.bin", "C"); }, false, ERROR_SUCCESS, "copy.bin"},
+        {"case variant, replaced under its own name", [&] { file("copy.bin", "C"); return at("COPY.BIN"); }, false,
+         ERROR_SUCCESS, "copy.bin"},
+        {"read-only",
+         [&] {
+             const std::string target = file("copy.bin", "C");
+             setFileAttributes(target, FILE_ATTRIBUTE_READONLY);
+             return target;
+         },
+         false, ERROR_ACCESS_DENIED, nullptr},
+        {"hidden",
+         [&] {
+             const std::string target = file("copy.bin", "C");
+             setFileAttributes(target, FILE_ATTRIBUTE_HIDDEN);
+             return target;
+         },
+         false, ERROR_ACCESS_DENIED, nullptr},
+        {"folder", [&] { return folder("copy.bin"); }, false, ERROR_ACCESS_DENIED, nullptr},
+        {"missing folder", [&] { return at("missing/copy.bin"); }, false, ERROR_PATH_NOT_FOUND, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = c.target();
+        const bool copied = copyFile(source, target, c.failIfExists);
+        EXPECT_EQ(getLastError(), c.expected);
+        EXPECT_EQ(copied, c.expected == ERROR_SUCCESS);
+        if (c.finalName != nullptr) {
+            const std::string copy = at(c.finalName);
+            EXPECT_EQ(content(copy), "the bytes");
+            EXPECT_EQ(getFileAttributes(copy), FILE_ATTRIBUTE_SYSTEM);
+            EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_all | fs::perms::group_read);
+        } else if (fs::is_regular_file(at("copy.bin"))) {
+            EXPECT_EQ(content(at("copy.bin")), "C") << "a refused copy changes nothing";
+        }
+        // Nothing of a copy in the making is left beside it.
+        for (const std::string& name : oslayer_tests::namesIn(root)) {
+            EXPECT_TRUE(name == "copy.bin" || name == "source.bin") << name;
+        }
+        EXPECT_EQ(content(source), "the bytes");
+        for (const fs::path& left : {root / "copy.bin", root / "missing"}) {
+            setFileAttributes(left.string(), FILE_ATTRIBUTE_NORMAL);
+            fs::remove_all(left);
+        }
+    }
+    EXPECT_FALSE(copyFile(folder("dir"), at("copy.bin"), false));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(copyFile(at("gone.bin"), at("copy.bin"), false));
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, HostPermissionsAreReadAndSet)
+{
+    const std::string path = file("program.exe");
+    ASSERT_TRUE(setHostPermissions(at("PROGRAM.EXE"), 0750));
+    unsigned permissions = 0;
+    ASSERT_TRUE(getHostPermissions(path, &permissions));
+    EXPECT_EQ(permissions, 0750u);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_FALSE(getHostPermissions(at("missing.exe"), &permissions));
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(setHostPermissions(at("missing/x.exe"), 0755));
+    EXPECT_EQ(getLastError(), ERROR_PATH_NOT_FOUND);
 }
 
 TEST_F(FilesTest, EmptyFolders)

@@ -227,7 +227,14 @@ ReturnCode ComponentManager::downloadAllComponents(holvex::updater_shared::IProg
     }
     for (const auto& [name, component] : components_) {
         if (!component->downloadedFiles.empty()) {
-            stateFile.createStateFiles(remoteVersion.value());
+            try {
+                stateFile.createStateFiles(remoteVersion.value());
+            } catch (const std::exception& exception) {
+                // Without its state the download is no pending update: the next run fetches what
+                // is missing and tries again.
+                holvex::logging::logError("Could not record the downloaded update: {}", exceptionText(exception));
+                return downloadFailed;
+            }
             return updatePending;
         }
     }
@@ -451,7 +458,13 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
     if (!record) {
         return movingFailed;
     }
-    stateFile.markInProgress();
+    try {
+        stateFile.markInProgress();
+    } catch (const std::exception& exception) {
+        // Nothing is moved unmarked: a move interrupted later must be found in progress.
+        holvex::logging::logError("Could not mark the update in progress: {}", exceptionText(exception));
+        return movingFailed;
+    }
     moveStepDone("marked in progress");
 
     ReturnCode result = success;
@@ -555,7 +568,7 @@ bool ComponentManager::commitMovers(const std::vector<std::unique_ptr<ComponentM
         whole = mover->flushTouchedFolders() && whole;
     }
     moveStepDone("old copies deleted");
-    if (!writeUpdateRecord(configuration_, record, selfUpdateSettings_) || !whole) {
+    if (!writeUpdateRecord(configuration_, record, selfUpdateSettings_) || !flushCleanedFolders(record) || !whole) {
         // The journals stay, committed: the next start finishes the record and the clean-up.
         return false;
     }

@@ -5,13 +5,14 @@
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
+#include "oslayer/Files.h"
+#include "oslayer/WinError.h"
 #include "environment/Environment.h"
 #include "updater/shared/ComponentChecks.h"
 #include "updater/shared/FileHashing.h"
 #include "updater/shared/UpdaterProblemReports.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Path.h>
 
 #include <algorithm>
@@ -218,12 +219,11 @@ void ComponentUpdater::onBytesDownloaded(std::uint64_t bytes)
 bool ComponentUpdater::prepareFiles(const Files& files, Files& missing, Files& downloaded)
 {
     const std::string folder = componentDownloadFolder();
-    try {
-        Poco::File(folder).createDirectories();
-    } catch (const Poco::Exception& exception) {
-        holvex::logging::logError("Exception during creating download directory '{}': {}", folder, exception.name());
+    if (!holvex::file_system::createFolders(folder)) {
+        const std::string error = oslayer::errorMessage(oslayer::getLastError());
+        holvex::logging::logError("Exception during creating download directory '{}': {}", folder, error);
         reportFileManipulation(FileManipulationType::FailedCreatingDirectoriesForPath, folder, folder,
-                               exception.name(), exception.message());
+                               "DirectoryError", error);
         return false;
     }
     for (const FilePointer& file : files) {
@@ -437,18 +437,11 @@ bool ComponentUpdater::copyFile(const UpdatableFile& file, const std::string& fr
     const std::string target = joined(to, file.path);
     holvex::logging::logInformation("Copying '{}' to '{}'.", source, target);
     const Poco::Path parent = Poco::Path(target).parent();
-    try {
-        Poco::File folder(parent);
-        if (!folder.exists()) {
-            folder.createDirectories();
-        }
-    } catch (const Poco::Exception&) {
+    if (!holvex::file_system::createFolders(parent.toString())) {
         holvex::logging::logError("Could not create directory '{}'.", parent.toString());
         return false;
     }
-    try {
-        Poco::File(source).copyTo(target);
-    } catch (const Poco::Exception&) {
+    if (!oslayer::copyFile(source, target, false)) {
         holvex::logging::logError("Could not copy file {} to {}", source, target);
         return false;
     }

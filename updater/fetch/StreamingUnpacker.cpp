@@ -1,5 +1,6 @@
 #include "updater/fetch/StreamingUnpacker.h"
 
+#include "foundation/FileOperations.h"
 #include "logging/OutsideText.h"
 #include "oslayer/FileAttributes.h"
 #include "oslayer/FileHandles.h"
@@ -225,8 +226,8 @@ void StreamingUnpacker::openPartialFile()
     if (const std::string link = holvex::updater_shared::linkOnTheWay(folder_.string(), relativePath_); !link.empty()) {
         refuse(Kind::Extraction, fmt::format("'{}' is a symbolic link", link));
     }
-    std::error_code error;
-    fs::create_directories(extractionFolder(), error);
+    // A folder that cannot be made shows in the create below, with its reason.
+    holvex::file_system::createFolders(extractionFolder().string());
     const std::string partial = partialFile().string();
     // Whatever stands there (a stale copy, a link) is replaced, never written through.
     oslayer::deleteFile(partial);

@@ -5,6 +5,8 @@
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/SynchronousRequest.h"
+#include "oslayer/FileAttributes.h"
+#include "oslayer/WinError.h"
 #include "updater/shared/ComponentChecks.h"
 #include "updater/shared/UpdaterProblemReports.h"
 
@@ -69,21 +71,19 @@ std::uint64_t archiveLimitOf(std::uint64_t signedSize)
 
 bool adoptInstalledMode(const std::string& installed, const std::string& downloaded)
 {
-    std::error_code error;
-    const fs::file_status installedStatus = fs::status(installed, error);
-    fs::perms mode;
-    if (fs::is_regular_file(installedStatus)) {
-        mode = installedStatus.permissions() & fs::perms::mask;
-    } else if (holvex::fundamentals::toLower(fs::path(downloaded).extension().string()) == ".exe") {
-        mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-               fs::perms::others_exec;
-    } else {
-        return true;
+    const std::uint32_t attributes = oslayer::getFileAttributes(installed);
+    const bool installedFile =
+        attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_DIRECTORY) == 0;
+    unsigned mode = 0;
+    if (!installedFile || !oslayer::getHostPermissions(installed, &mode)) {
+        if (holvex::fundamentals::toLower(fs::path(downloaded).extension().string()) != ".exe") {
+            return true;
+        }
+        mode = 0755;
     }
-    fs::permissions(downloaded, mode, fs::perm_options::replace, error);
-    if (error) {
-        holvex::logging::logWarning("Could not give '{}' the permissions {:o}: {}", downloaded,
-                                    static_cast<unsigned>(mode), error.message());
+    if (!oslayer::setHostPermissions(downloaded, mode)) {
+        holvex::logging::logWarning("Could not give '{}' the permissions {:o}: {}", downloaded, mode,
+                                    oslayer::errorMessage(oslayer::getLastError()));
         return false;
     }
     return true;

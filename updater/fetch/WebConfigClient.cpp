@@ -144,6 +144,18 @@ void checkEntry(bool contained, const std::string& what, const std::string& valu
     }
 }
 
+/// Refuses a path with a name that Windows cannot give a file or folder: installed, it would name a
+/// device or another file.
+void checkNames(const std::string& what, const std::string& value)
+{
+    if (const std::string name = updater_shared::nameWindowsCannotHold(value); !name.empty()) {
+        holvex::logging::logError("Refusing the manifest: the {} '{}' holds the name '{}', which Windows cannot give a "
+                                  "file.",
+                                  what, outsideText(value), outsideText(name));
+        throw Poco::DataFormatException(what + " holds a name Windows cannot give a file");
+    }
+}
+
 /// The base URI as downloads will use it: an https URL with a host, nothing else.
 void checkBaseUri(const std::string& baseUri)
 {
@@ -246,6 +258,7 @@ bool parseFilesJson(const std::string& manifest, std::string& version,
             file->hash = exactString(*element, "hash");
             file->path = exactString(*element, "path");
             checkEntry(isEntryPath(file->path), "file path", file->path);
+            checkNames("file path", file->path);
             file->size = sizeValue(*element);
             file->sha256 = scalarText(*element, "sha256");
             files.push_back(file);
@@ -263,6 +276,7 @@ bool parseFilesJson(const std::string& manifest, std::string& version,
                 link->path = scalarText(*element, "path");
                 link->target = scalarText(*element, "target");
                 checkEntry(isEntryPath(link->path), "link path", link->path);
+                checkNames("link path", link->path);
                 checkEntry(isContainedLinkTarget(link->path, link->target), "link target", link->target);
                 symlinks.push_back(link);
                 lastEntry = link->path;

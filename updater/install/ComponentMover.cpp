@@ -15,7 +15,6 @@
 #include "updater/shared/UpdaterProblemReports.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -65,6 +64,20 @@ std::string parentOf(const std::string& path)
     return fs::path(path).parent_path().string();
 }
 
+/// Flushes the names in each folder that still stands (a folder that is gone holds no name to
+/// keep), so that what was created, deleted, restored or renamed there is on the disk before the
+/// next step counts on it. False after a logged warning.
+bool flushFolders(const std::set<std::string>& folders)
+{
+    bool flushed = true;
+    for (const std::string& folder : folders) {
+        if (!folder.empty() && typeAt(folder) == fs::file_type::directory) {
+            flushed = file_system::flushFolder(folder) && flushed;
+        }
+    }
+    return flushed;
+}
+
 /// Whether both names lead to one file, as the file's volume and index tell.
 bool sameFile(const std::string& left, const std::string& right)
 {
@@ -86,6 +99,46 @@ bool sameFile(const std::string& left, const std::string& right)
     };
     const auto first = identity(left);
     return first && first == identity(right);
+}
+
+bool isReadOnly(const std::string& path)
+{
+    const std::uint32_t attributes = oslayer::getFileAttributes(path);
+    return attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+/// Sets or clears the read-only attribute, the other attributes kept; false with the last error.
+bool setReadOnly(const std::string& path, bool readOnly)
+{
+    const std::uint32_t attributes = oslayer::getFileAttributes(path);
+    if (attributes == oslayer::INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    const std::uint32_t wanted = readOnly ? attributes | oslayer::FILE_ATTRIBUTE_READONLY
+                                          : attributes & ~oslayer::FILE_ATTRIBUTE_READONLY;
+    return wanted == attributes || oslayer::setFileAttributes(path, wanted);
+}
+
+/// Sets the attribute an undo gives back; a failure is no reason to keep the undo from finishing.
+void restoreReadOnly(const std::string& path)
+{
+    if (!setReadOnly(path, true)) {
+        holvex::logging::logWarning("Could not make '{}' read-only again. {}", path, lastErrorText());
+    }
+}
+
+/// Deletes a name the move made (an added file, the spare name of a kept copy): an attribute set on
+/// the file since does not keep it. A read-only file loses the attribute first, also under its
+/// other names.
+bool deleteMoveFile(const std::string& path)
+{
+    if (oslayer::deleteFile(path)) {
+        return true;
+    }
+    if (oslayer::getLastError() != oslayer::ERROR_ACCESS_DENIED || !isReadOnly(path)) {
+        return false;
+    }
+    return setReadOnly(path, false) && oslayer::deleteFile(path);
 }
 
 /// Moves the file over the target in one step. Across volumes it is copied, and then written
@@ -120,8 +173,11 @@ bool renameFile(const std::string& from, const std::string& to)
     }
 }
 
-bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
-                   const std::vector<std::string>& createdFolders)
+namespace {
+
+/// The undo's steps, without the flush that ends them.
+bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
+               const std::vector<std::string>& createdFolders)
 {
     // What was added goes first: an added path that a later file replaced has no kept copy.
     for (auto path = addedFiles.rbegin(); path != addedFiles.rend(); ++path) {
@@ -134,7 +190,7 @@ bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vec
             continue;
         }
         holvex::logging::logInformation("Deleting updated: '{}'.", *path);
-        if (!oslayer::deleteFile(*path) && oslayer::getLastError() != oslayer::ERROR_FILE_NOT_FOUND) {
+        if (!deleteMoveFile(*path) && oslayer::getLastError() != oslayer::ERROR_FILE_NOT_FOUND) {
             holvex::logging::logError("Could not delete '{}'. {}", *path, lastErrorText());
             return false;
         }
@@ -144,25 +200,38 @@ bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vec
         const std::string& old = replaced->backup;
         if (!somethingAt(old)) {
             // Journaled, but the copy was never kept (or is back already): the installed file is
-            // the previous version.
+            // the previous version, with its attribute.
+            if (replaced->readOnly && somethingAt(replaced->path)) {
+                restoreReadOnly(replaced->path);
+            }
             continue;
         }
         holvex::logging::logInformation("Restoring from before update: '{}'.", old);
         if (sameFile(old, replaced->path)) {
-            // Both names still lead to the previous version: only the spare name goes.
-            if (!oslayer::deleteFile(old)) {
+            // Both names still lead to the previous version: only the spare name goes. (A copy kept
+            // by an earlier version of the move may still carry the read-only attribute.)
+            const bool readOnly = replaced->readOnly || isReadOnly(old);
+            if (!deleteMoveFile(old)) {
                 holvex::logging::logError("Could not delete '{}'. {}", old, lastErrorText());
                 return false;
             }
             moveStepDone("spare name removed");
+            if (readOnly) {
+                restoreReadOnly(replaced->path);
+            }
             continue;
         }
-        if (!moveOver(old, replaced->path)) {
+        // The file in its place is the update's: an attribute set on it since does not keep the
+        // previous version out.
+        if ((somethingAt(replaced->path) && !setReadOnly(replaced->path, false)) || !moveOver(old, replaced->path)) {
             holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", old,
                                       replaced->path, lastErrorText());
             return false;
         }
         moveStepDone("old copy restored");
+        if (replaced->readOnly) {
+            restoreReadOnly(replaced->path);
+        }
     }
     for (auto folder = createdFolders.rbegin(); folder != createdFolders.rend(); ++folder) {
         if (typeAt(*folder) != fs::file_type::directory) {
@@ -182,6 +251,28 @@ bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vec
     return true;
 }
 
+} // namespace
+
+bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
+                   const std::vector<std::string>& createdFolders)
+{
+    if (!undoSteps(replacedFiles, addedFiles, createdFolders)) {
+        return false;
+    }
+    std::set<std::string> folders;
+    for (const Replacement& replaced : replacedFiles) {
+        folders.insert(parentOf(replaced.path));
+        folders.insert(parentOf(replaced.backup));
+    }
+    for (const std::string& path : addedFiles) {
+        folders.insert(parentOf(path));
+    }
+    for (const std::string& folder : createdFolders) {
+        folders.insert(parentOf(folder));
+    }
+    return flushFolders(folders);
+}
+
 bool deleteOldCopies(const std::vector<Replacement>& replacedFiles)
 {
     bool deletedAll = true;
@@ -190,7 +281,7 @@ bool deleteOldCopies(const std::vector<Replacement>& replacedFiles)
         if (!somethingAt(old)) {
             continue;
         }
-        if (typeAt(old) != fs::file_type::directory && oslayer::deleteFile(old)) {
+        if (typeAt(old) != fs::file_type::directory && deleteMoveFile(old)) {
             moveStepDone("old copy deleted");
             holvex::logging::logInformation("Deleted '{}' after successful update.", old);
         } else {
@@ -198,7 +289,41 @@ bool deleteOldCopies(const std::vector<Replacement>& replacedFiles)
             deletedAll = false;
         }
     }
-    return deletedAll;
+    std::set<std::string> folders;
+    for (const Replacement& replaced : replacedFiles) {
+        folders.insert(parentOf(replaced.backup));
+    }
+    return flushFolders(folders) && deletedAll;
+}
+
+bool flushCleanedFolders(const UpdateRecord& record)
+{
+    std::set<std::string> folders;
+    for (const RecordedComponent& component : record) {
+        std::string installFolder = comparablePath(fs::path(component.installPath).lexically_normal().string());
+        while (installFolder.size() > 1 && installFolder.back() == '/') {
+            installFolder.pop_back();
+        }
+        for (const std::string& file : component.previousFiles) {
+            // The file's folder and those above it that an emptied folder's removal changed, up to
+            // the install folder.
+            for (fs::path folder = fs::path(file).lexically_normal().parent_path();
+                 !folder.empty() && folder != folder.parent_path(); folder = folder.parent_path()) {
+                const std::string comparable = comparablePath(folder.string());
+                const bool inside = comparable.size() > installFolder.size() &&
+                                    comparable.compare(0, installFolder.size(), installFolder) == 0 &&
+                                    comparable[installFolder.size()] == '/';
+                if (comparable != installFolder && !inside) {
+                    break;
+                }
+                folders.insert(folder.string());
+                if (!inside) {
+                    break;
+                }
+            }
+        }
+    }
+    return flushFolders(folders);
 }
 
 ComponentMover::ComponentMover(const holvex::updater_shared::IUpdaterConfiguration& configuration,
@@ -363,9 +488,9 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
     const std::string folder = parentOf(target);
     try {
         createFolders(folder);
-    } catch (const Poco::Exception& exception) {
-        holvex::logging::logError("Could not create directory {}: {} ({})", folder, exception.className(),
-                                  exception.message());
+    } catch (const holvex::error_handling::TracedError& error) {
+        // The folder itself, or the journal record announcing it, could not be written.
+        holvex::logging::logError("Could not create directory {}: {} ({})", folder, "TracedError", error.message());
         return ComponentMoverResult::MoveFailed;
     }
 
@@ -403,7 +528,9 @@ void ComponentMover::createFolders(const std::string& folder)
         journal_.appendCreatedFolder(*created);
         createdFolders_.push_back(*created);
         moveStepDone("folder creation journaled");
-        Poco::File(*created).createDirectory();
+        if (!oslayer::createDirectory(*created)) {
+            throw holvex::error_handling::TracedError(lastErrorText());
+        }
         touchedFolders_.insert(parentOf(*created));
         moveStepDone("folder created");
     }
@@ -422,8 +549,19 @@ std::string ComponentMover::backupNameFor(const std::string& target) const
     return name;
 }
 
-bool ComponentMover::keepInstalledFile(const std::string& target, const std::string& backup)
+bool ComponentMover::keepInstalledFile(const Replacement& replacement)
 {
+    const std::string& target = replacement.path;
+    const std::string& backup = replacement.backup;
+    // Windows refuses to replace a read-only file (users and tools set the attribute): it goes
+    // before the second name is made, so that neither name carries it; an undo sets it again.
+    if (replacement.readOnly) {
+        if (!setReadOnly(target, false)) {
+            holvex::logging::logError("Could not clear the read-only attribute of '{}'. {}", target, lastErrorText());
+            return false;
+        }
+        moveStepDone("read-only attribute cleared");
+    }
     // The installed file keeps a second name, so that its own name never stands empty; where the
     // volume has no hard links, it moves to the backup name instead.
     if (oslayer::createHardLink(backup, target) || oslayer::moveFileEx(target, backup, 0)) {
@@ -443,11 +581,11 @@ bool ComponentMover::placeFile(const std::string& source, const std::string& tar
             addedFiles_.push_back(target);
             moveStepDone("addition journaled");
         } else {
-            const Replacement replacement{target, backupNameFor(target)};
+            const Replacement replacement{target, backupNameFor(target), isReadOnly(target)};
             journal_.appendReplaced(replacement);
             replacedFiles_.push_back(replacement);
             moveStepDone("replacement journaled");
-            if (!keepInstalledFile(target, replacement.backup)) {
+            if (!keepInstalledFile(replacement)) {
                 return false;
             }
             moveStepDone("installed file kept");
@@ -522,14 +660,7 @@ bool ComponentMover::undo()
 
 bool ComponentMover::flushTouchedFolders() const
 {
-    bool flushed = true;
-    for (const std::string& folder : touchedFolders_) {
-        // A folder that is gone holds no name to keep.
-        if (typeAt(folder) == fs::file_type::directory) {
-            flushed = file_system::flushFolder(folder) && flushed;
-        }
-    }
-    return flushed;
+    return flushFolders(touchedFolders_);
 }
 
 AppendOutcome ComponentMover::commit(const UpdateRecord& record) const

@@ -7,6 +7,9 @@
 // the folders it needs. Anything other than a regular file in a new file's place is refused and
 // left alone, and so is a path that leads through a symbolic link or junction in the install.
 //
+// A read-only installed file (the attribute Windows users and tools set) loses the attribute before
+// it is kept, since Windows refuses to replace it; an undo gives it back.
+//
 // Every step is announced in the component's move journal (updater/install/MoveJournal.h) before it
 // happens, so that a run killed at any moment leaves enough behind for the next run to undo the
 // move or, once it was committed, to finish it (updater/install/InterruptedMove.h). The downloaded
@@ -47,14 +50,23 @@ std::string oldFileName(const std::string& path);
 bool renameFile(const std::string& from, const std::string& to);
 
 /// Undoes the steps of a move, the latest first: each added path is removed, each replaced path
-/// gets its kept copy back, each created folder is removed when it is empty. A step that never
-/// happened (no kept copy, nothing added, no folder) is passed over. False at the first step that
-/// fails, after a logged error.
+/// gets its kept copy back (read-only again when it was), each created folder is removed when it
+/// is empty. A read-only attribute set since on what the move made does not stop it. A step that never
+/// happened (no kept copy, nothing added, no folder) is passed over. Then the folders it changed are
+/// flushed, so that the undo is on the disk before its journal may go. False at the first step that
+/// fails, or when a flush fails, after a logged error.
 bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
                    const std::vector<std::string>& createdFolders);
 
-/// Deletes the kept copies of the replaced paths; false when one is left, after a logged warning.
+/// Deletes the kept copies of the replaced paths and flushes their folders; false when one is left
+/// or a flush fails, after a logged warning.
 bool deleteOldCopies(const std::vector<Replacement>& replacedFiles);
+
+/// Flushes the folders where the clean-up after the update's record may have deleted files: the
+/// folders of each component's previous files and those above them, up to its install folder. So
+/// the deletions are on the disk before the journal describing the update goes. False after a
+/// logged warning.
+bool flushCleanedFolders(const UpdateRecord& record);
 
 class ComponentMover : public QObject {
     Q_OBJECT
@@ -118,8 +130,9 @@ private:
     /// A name for the installed copy of the target that neither stands on the disk nor is a path
     /// of the component.
     std::string backupNameFor(const std::string& target) const;
-    /// Keeps the installed file at the target under the backup name; false after a logged error.
-    bool keepInstalledFile(const std::string& target, const std::string& backup);
+    /// Keeps the installed file under the backup name (a read-only one without the attribute);
+    /// false after a logged error.
+    bool keepInstalledFile(const Replacement& replacement);
 
     std::string componentDownloadFolder() const;
 

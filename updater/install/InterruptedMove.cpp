@@ -188,8 +188,9 @@ bool resolveInterruptedMove(const holvex::updater_shared::IUpdaterConfiguration&
             whole = deleteOldCopies(insideOnly(entry.content.replacedFiles, entry.installFolder)) && whole;
         }
         // A journal of the earlier form carries no record: the settings stay as that run left them.
-        if (committed->content.record && !writeUpdateRecord(configuration, *committed->content.record,
-                                                            selfUpdateSettings)) {
+        if (committed->content.record &&
+            (!writeUpdateRecord(configuration, *committed->content.record, selfUpdateSettings) ||
+             !flushCleanedFolders(*committed->content.record))) {
             return false;
         }
         if (!whole) {

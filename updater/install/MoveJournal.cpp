@@ -32,6 +32,7 @@ constexpr std::uintmax_t maximumJournalSize = 256u * 1024 * 1024;
 
 constexpr const char* replacedKey = "replaced";
 constexpr const char* backupKey = "backup";
+constexpr const char* readOnlyKey = "readOnly";
 constexpr const char* addedKey = "added";
 constexpr const char* createdKey = "created";
 constexpr const char* commitKey = "commit";
@@ -131,6 +132,7 @@ void applyRecord(const Object& object, MoveJournalContent& content)
         Replacement replacement{nonEmptyPath(object, replacedKey), {}};
         // Records of the earlier form name no backup: it was the ".old" name.
         replacement.backup = object.has(backupKey) ? nonEmptyPath(object, backupKey) : replacement.path + ".old";
+        replacement.readOnly = object.has(readOnlyKey) && object.getValue<bool>(readOnlyKey);
         content.replacedFiles.push_back(std::move(replacement));
     } else if (object.has(addedKey)) {
         content.addedFiles.push_back(nonEmptyPath(object, addedKey));
@@ -263,6 +265,9 @@ void MoveJournal::appendReplaced(const Replacement& replacement) const
     Object object;
     object.set(replacedKey, replacement.path);
     object.set(backupKey, replacement.backup);
+    if (replacement.readOnly) {
+        object.set(readOnlyKey, true);
+    }
     appendOrThrow(holvex::json::stringify(object));
 }
 
@@ -313,20 +318,31 @@ AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
         // Written through: the record (and, for a new journal, its name) is on the disk when the
         // write returns. A link in the journal's place is refused, never written through.
         const oslayer::Handle journal = oslayer::createFile(
-            path_, oslayer::FILE_APPEND_DATA, oslayer::FILE_SHARE_READ, oslayer::OPEN_ALWAYS,
+            path_, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ, oslayer::OPEN_ALWAYS,
             oslayer::FILE_FLAG_WRITE_THROUGH | oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
         if (journal == oslayer::INVALID_HANDLE_VALUE) {
+            return AppendOutcome::NotWritten;
+        }
+        std::int64_t end = 0;
+        if (!oslayer::setFilePointerEx(journal, 0, &end, oslayer::FILE_END)) {
+            oslayer::closeHandle(journal);
             return AppendOutcome::NotWritten;
         }
         std::uint32_t written = 0;
         const bool whole = oslayer::writeFile(journal, record.data(), static_cast<std::uint32_t>(record.size()),
                                               &written) &&
                            oslayer::flushFileBuffers(journal);
-        oslayer::closeHandle(journal);
         if (whole) {
+            oslayer::closeHandle(journal);
             return AppendOutcome::Written;
         }
-        return written == 0 ? AppendOutcome::NotWritten : AppendOutcome::Unknown;
+        // A failed write tells nothing of what reached the file: one written through whose flush
+        // failed counts no byte, yet its bytes may be there, or may be lost at a power cut. Only a
+        // journal cut back to where it ended, and on the disk so, is known not to hold the record.
+        const bool cutBack = oslayer::setFilePointerEx(journal, end, nullptr, oslayer::FILE_BEGIN) &&
+                             oslayer::setEndOfFile(journal) && oslayer::flushFileBuffers(journal);
+        oslayer::closeHandle(journal);
+        return cutBack ? AppendOutcome::NotWritten : AppendOutcome::Unknown;
     } catch (...) {
         return AppendOutcome::NotWritten;
     }

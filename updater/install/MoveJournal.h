@@ -5,7 +5,8 @@
 //
 // The journal is a sequence of records, each appended and written through to the disk before the
 // step it announces: a folder about to be created, a file about to be replaced (with the name its
-// installed copy is kept under, normally the path followed by ".old"), a file about to be added
+// installed copy is kept under, normally the path followed by ".old", and whether it was read-only),
+// a file about to be added
 // where nothing stood, and finally the commit, which carries everything the update's record in
 // self-update.ini needs. Each record states its length and checksum, so a record torn by a crash or
 // a power cut is recognised; a torn last record is ignored. Journals of the earlier whole-JSON form
@@ -50,8 +51,13 @@ using UpdateRecord = std::vector<RecordedComponent>;
 struct Replacement {
     std::string path;
     std::string backup;
+    /// The installed file was read-only: the move clears the attribute, an undo sets it again.
+    bool readOnly = false;
 
-    bool operator==(const Replacement& other) const { return path == other.path && backup == other.backup; }
+    bool operator==(const Replacement& other) const
+    {
+        return path == other.path && backup == other.backup && readOnly == other.readOnly;
+    }
 };
 
 /// How far an append reached the disk.
@@ -89,15 +95,17 @@ public:
     /// move journal '<path>' is damaged. <why>" (a record damaged before the last one included).
     MoveJournalContent read() const;
 
-    /// Appends one record each, on the disk before returning. Throw TracedError "The move journal
-    /// '<path>' cannot be written."; a record cut short by a failed write reads as torn, so the
-    /// step it announced is simply not done.
+    /// Appends one record each, on the disk before returning. A write that fails says nothing of
+    /// what reached the file: the journal is cut back to where it ended, on the disk, when that can
+    /// be done. Throw TracedError "The move journal '<path>' cannot be written."; a record left
+    /// whole or cut short by a failed write announces a step that is simply not done.
     void appendReplaced(const Replacement& replacement) const;
     void appendAdded(const std::string& path) const;
     void appendCreatedFolder(const std::string& folder) const;
 
     /// Appends the commit. Its outcome decides what may follow: only a commit Written may be
-    /// finished, only one NotWritten may be undone; one whose fate is Unknown is left to the next
+    /// finished, only one NotWritten (nothing of it reached the journal, or the journal was cut
+    /// back before it on the disk) may be undone; one whose fate is Unknown is left to the next
     /// run, which reads the journal. A failure is logged.
     AppendOutcome appendCommit(const UpdateRecord& record) const;
 

@@ -7,9 +7,11 @@
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/FileAttributes.h"
+#include "oslayer/FileNames.h"
 #include "updater/shared/FileHashing.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace holvex::updater_shared {
@@ -133,6 +135,16 @@ bool endsWith(const std::string& text, const std::string& ending)
 
 } // namespace
 
+std::string nameWindowsCannotHold(const std::string& path)
+{
+    for (const std::string& segment : segmentsOf(path)) {
+        if (!oslayer::isValidFileName(segment)) {
+            return segment;
+        }
+    }
+    return {};
+}
+
 std::string comparablePath(const std::string& path)
 {
     std::string comparable = fundamentals::toLower(path);
@@ -143,8 +155,16 @@ std::string comparablePath(const std::string& path)
 std::string manifestPathCollision(const std::vector<std::string>& paths)
 {
     std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string> spelling;
     for (const std::string& path : paths) {
-        names.insert(comparablePath(joinedSegments(segmentsOf(path))));
+        const std::string written = joinedSegments(segmentsOf(path));
+        const std::string name = comparablePath(written);
+        names.insert(name);
+        // The same path listed twice as written is one file; spelt otherwise, Windows still finds
+        // one file, which the two entries would fight over.
+        if (const auto [first, added] = spelling.emplace(name, written); !added && first->second != written) {
+            return "'" + first->second + "' and '" + written + "' name the same file";
+        }
     }
     for (const std::string& name : names) {
         if (name.find('/') == std::string::npos && endsWith(name, ".move-journal")) {

@@ -27,13 +27,20 @@ bool fileMatchesDigest(const std::string& path, const std::string& expectedDiges
 /// absolute, without a drive or a ".." segment (either separator counts).
 bool isContainedRelativePath(const std::string& path);
 
+/// The first segment of a manifest's relative path that Windows cannot give a file or folder (a
+/// device's name such as "CON" or "aux.txt", a name ending in a dot or a blank, a character
+/// Windows forbids: oslayer/FileNames.h), or empty when it can hold every one. Empty and "."
+/// segments (repeated separators, "./") are passed over, either separator counting.
+std::string nameWindowsCannotHold(const std::string& path);
+
 /// A path as Windows compares it: letter case ignored, "\\" and "/" alike.
 std::string comparablePath(const std::string& path);
 
-/// Why the paths of one component's manifest cannot stand side by side in its folder, or empty: a
-/// path that another one takes once the updater adds ".old" (the kept copy of a replaced file) or
-/// ".part" (a download in progress), or the name of a move journal, compared as Windows compares
-/// names ("." segments and repeated separators left out).
+/// Why the paths of one component's manifest cannot stand side by side in its folder, or empty:
+/// two paths spelt otherwise that name one file (in another letter case, say), a path that another
+/// one takes once the updater adds ".old" (the kept copy of a replaced file) or ".part" (a
+/// download in progress), or the name of a move journal, compared as Windows compares names ("."
+/// segments and repeated separators left out).
 std::string manifestPathCollision(const std::vector<std::string>& paths);
 
 /// The first entry on the way from the folder to the file at the relative path (the folders in

@@ -1,8 +1,11 @@
 #include "updater/shared/FileHashing.h"
 
+#include "foundation/FileOperations.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
+#include "oslayer/FileAttributes.h"
+#include "oslayer/WinError.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -195,19 +198,19 @@ namespace holvex::file_system {
 
 void createDirectoryPaths(const std::string& path)
 {
-    try {
-        Poco::File folder(path);
-        if (folder.exists()) {
-            if (!folder.isDirectory()) {
-                throw DirectoryError(path, "The 'directory' already exists as a file.");
-            }
-            logging::logInformation("Directory paths: '{}' already exists.", path);
-            return;
+    const std::uint32_t attributes = oslayer::getFileAttributes(path);
+    if (attributes != oslayer::INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & oslayer::FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            throw DirectoryError(path, "The 'directory' already exists as a file.");
         }
-        logging::logInformation("Creating directory paths: '{}'.", path);
-        folder.createDirectories();
-    } catch (const Poco::Exception& exception) {
-        throw DirectoryError(path, "Could not create directory.", exception);
+        logging::logInformation("Directory paths: '{}' already exists.", path);
+        return;
+    }
+    logging::logInformation("Creating directory paths: '{}'.", path);
+    if (!createFolders(path)) {
+        const oslayer::ErrorCode error = oslayer::getLastError();
+        throw DirectoryError(path, "Could not create directory.",
+                             error_handling::TracedError(fmt::format("{} ({})", oslayer::errorMessage(error), error)));
     }
 }
 

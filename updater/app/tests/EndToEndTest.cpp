@@ -223,4 +223,35 @@ TEST(EndToEndPaths, AnInstallPathOfAnyCharactersIsRecordedAsItIsAndLosesTheFiles
     }
 }
 
+TEST_F(EndToEnd, AStateFileThatCannotBeWrittenEndsTheRunWithItsCodeAndAClosingLine)
+{
+    // An I/O error on the version file: when the download records its state, or when the move that
+    // follows marks the update in progress.
+    const struct {
+        const char* failingWrite;
+        int code;
+        const char* reason;
+        const char* closing;
+    } cases[] = {
+        {"\"state\":\"Downloaded\"", 236, "Could not record the downloaded update: Writing version file failed.",
+         "The updater exited (Normal) with return code -20, Updater failed downloading files.\n"},
+        {"\"state\":\"InProgress\"", 235,
+         "Could not mark the update in progress: Updating state to 'InProgress' in version file failed.",
+         "The updater exited (Normal) with return code -21, Updater failed moving files.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failingWrite);
+        setenv("ORV_TEST_KILL_STRATEGY", "Normal", 1);
+        setenv("ORV_TEST_FAIL_WRITE", c.failingWrite, 1);
+        const int code = run("Normal", installed->machine.program());
+        unsetenv("ORV_TEST_FAIL_WRITE");
+        unsetenv("ORV_TEST_KILL_STRATEGY");
+        const std::string log = installed->machine.log("ORVupdater-Normal.log");
+        EXPECT_EQ(code, c.code) << log;
+        EXPECT_THAT(log, HasSubstr(c.closing));
+        EXPECT_THAT(log, HasSubstr(c.reason));
+        EXPECT_EQ(installed->files(), expectedInstall(launcherV1));
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 // the whole of version 1 or the whole of version 2, byte for byte, recorded as such, with nothing of
 // the move left behind.
 
+#include "oslayer/FileAttributes.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/install/UpdateStateFile.h"
 #include "updater/shared/tests/MoverTestSupport.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -165,6 +167,19 @@ protected:
         return paths;
     }
 
+    /// Whether the layer holds the file of the install read-only (the attribute Windows users and
+    /// tools set).
+    bool readOnly(const std::string& relative) const
+    {
+        const std::uint32_t attributes = oslayer::getFileAttributes((folder() / relative).string());
+        return attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_READONLY) != 0;
+    }
+
+    void makeReadOnly(const std::string& relative) const
+    {
+        ASSERT_TRUE(oslayer::setFileAttributes((folder() / relative).string(), oslayer::FILE_ATTRIBUTE_READONLY));
+    }
+
     /// Checks that the install is whole: "1" or "2" for the version it is, "" after a failure.
     std::string checkWhole()
     {
@@ -205,6 +220,8 @@ protected:
 
 TEST_F(InterruptedUpdate, AMoveKilledAtAnyStepOfTheMoveOrTheCommitEndsWholeOnTheNextStart)
 {
+    // The program that version 2 replaces is read-only: an ending in version 1 has it so again.
+    makeReadOnly("ORVlauncher.exe");
     const std::vector<std::string> lines = linesOf("Move", [&] { quitWithUpdateReady(); });
     ASSERT_EQ(checkWhole(), "2");
     const auto firstMove = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -220,13 +237,16 @@ TEST_F(InterruptedUpdate, AMoveKilledAtAnyStepOfTheMoveOrTheCommitEndsWholeOnThe
     for (long line = first; line <= last; ++line) {
         SCOPED_TRACE("Move killed at line " + std::to_string(line) + ": " + lines[static_cast<std::size_t>(line - 1)]);
         restore();
+        makeReadOnly("ORVlauncher.exe");
         killAt("Move", line);
         quitWithUpdateReady();
         killAt("", 0);
         const std::vector<int> codes = installed->nextStart();
         ASSERT_FALSE(codes.empty());
         EXPECT_EQ(codes[0], 0) << "BackgroundPrefetch\n" << installed->machine.log("ORVupdater-BackgroundPrefetch.log");
-        ++endings[checkWhole()];
+        const std::string ending = checkWhole();
+        EXPECT_EQ(readOnly("ORVlauncher.exe"), ending == "1");
+        ++endings[ending];
         if (::testing::Test::HasFailure()) {
             break;
         }
@@ -309,6 +329,166 @@ TEST_F(InterruptedUpdate, AFolderInANewFilesPlaceFailsTheMoveAndRollbackNeedsNoS
     const holvex::updater_metadata::UpdateStateFile state(installed->machine.downloadFolder().string());
     EXPECT_FALSE(state.exists());
     EXPECT_FALSE(fs::exists(state.inProgressMarkerPath()));
+}
+
+TEST_F(InterruptedUpdate, ReadOnlyFilesAreUpdatedAndAFailedMoveMakesThemReadOnlyAgain)
+{
+    // A move that fails once the launcher's program was replaced (a folder stands where a new file
+    // goes): undone, with the attribute back.
+    restore();
+    makeReadOnly("ORVlauncher.exe");
+    makeReadOnly("resources/notes.txt");
+    file_test_support::write(folder() / "data/new.bin/notes.txt", "the player's notes");
+    auto expected = expectedFiles(launcherV1, updaterV1);
+    expected["data/new.bin/notes.txt"] = "the player's notes";
+    quitWithUpdateReady();
+    const std::string failed = installed->machine.log("ORVupdater-Move.log");
+    EXPECT_NE(failed.find("Restoring from before update: '" + (folder() / "ORVlauncher.exe.old").string()),
+              std::string::npos)
+        << failed;
+    EXPECT_NE(failed.find("The updater exited (Move) with return code -21"), std::string::npos) << failed;
+    EXPECT_EQ(installed->files(), expected);
+    EXPECT_TRUE(readOnly("ORVlauncher.exe"));
+    EXPECT_TRUE(readOnly("resources/notes.txt"));
+
+    // The same install without the folder: both read-only files take version 2.
+    restore();
+    makeReadOnly("ORVlauncher.exe");
+    makeReadOnly("resources/notes.txt");
+    quitWithUpdateReady();
+    const std::string moved = installed->machine.log("ORVupdater-Move.log");
+    EXPECT_NE(moved.find("The updater exited (Move) with return code 0"), std::string::npos) << moved;
+    EXPECT_EQ(checkWhole(), "2");
+}
+
+TEST_F(InterruptedUpdate, ACommitWhoseWriteFailedIsNeverUndoneOverAndTheNextStartEndsWhole)
+{
+    // The commit's bytes reach the journal, yet its write through to the disk fails; the undo that
+    // follows stops after its first restore (the program dies there).
+    restore();
+    setenv("ORV_TEST_FAIL_WRITE", "{\"commit\":", 1);
+    setenv("ORV_TEST_KILL_AT_STEP", "old copy restored", 1);
+    killAt("Move", 0);
+    quitWithUpdateReady();
+    unsetenv("ORV_TEST_FAIL_WRITE");
+    unsetenv("ORV_TEST_KILL_AT_STEP");
+    killAt("", 0);
+    const std::string move = installed->machine.log("ORVupdater-Move.log");
+    EXPECT_NE(move.find("The move journal '" + (folder() / launcherComponent).string() +
+                        ".move-journal' cannot be written."),
+              std::string::npos)
+        << move;
+    // The undo stopped half way: the launcher's program is back, the updater's notes are not.
+    EXPECT_EQ(file_test_support::content(folder() / "ORVlauncher.exe"), launcherV1.files["ORVlauncher.exe"]);
+    EXPECT_EQ(file_test_support::content(folder() / "resources/notes.txt"), updaterV2.files["resources/notes.txt"]);
+
+    const std::vector<int> codes = installed->nextStart();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes[0], 0) << installed->machine.log("ORVupdater-BackgroundPrefetch.log");
+    EXPECT_EQ(checkWhole(), "1") << installed->machine.log("ORVupdater-Rollback.log");
+}
+
+TEST_F(InterruptedUpdate, EveryChangeOfAStepIsOnTheDiskBeforeTheJournalDescribingItGoes)
+{
+    // Without ordered metadata, a name changed in a folder is on the disk only once that folder
+    // is flushed. Each run that removes a move journal is recorded: every change it made in the
+    // install before must have been flushed by then.
+    const fs::path install = fs::canonical(folder());
+    const auto unflushedAtJournalRemoval = [&](const fs::path& recorded) {
+        std::map<std::string, std::string> pending; // folder -> the change not yet flushed there
+        std::vector<std::string> unflushed;
+        int removals = 0;
+        std::istringstream text(file_test_support::content(recorded));
+        for (std::string line; std::getline(text, line);) {
+            std::vector<std::string> fields;
+            for (std::size_t start = 0; start <= line.size();) {
+                const std::size_t tab = std::min(line.find('\t', start), line.size());
+                fields.push_back(line.substr(start, tab - start));
+                start = tab + 1;
+            }
+            if (fields[0] == "flush") {
+                pending.erase(fields[1]);
+                continue;
+            }
+            if (fields[0] == "sync") {
+                pending.clear();
+                continue;
+            }
+            const bool journal = fields[1].size() > 13 && fields[1].compare(fields[1].size() - 13, 13, ".move-journal") == 0;
+            if (fields[0] == "unlink" && journal) {
+                ++removals;
+                for (const auto& [changedFolder, change] : pending) {
+                    unflushed.push_back(change);
+                }
+                pending.clear();
+                continue;
+            }
+            if (fields[0] == "rmdir") {
+                // Gone with the folder: what changed in it counts no more, its removal does.
+                pending.erase(fields[1]);
+            }
+            for (std::size_t index = 1; index < fields.size(); ++index) {
+                const fs::path path = fields[index];
+                const fs::path relative = path.lexically_relative(install);
+                const std::string top = relative.empty() ? ".." : relative.begin()->string();
+                if (journal || top == ".." || top == "logs" || top == "config" || top == "download" ||
+                    top == "prefetch" || top == "locks") {
+                    continue;
+                }
+                pending[path.parent_path().string()] = line;
+            }
+        }
+        if (removals == 0) {
+            unflushed.push_back("no move journal was removed");
+        }
+        return unflushed;
+    };
+    const fs::path recorded = installed->machine.machine.path() / "disk-order.txt";
+    // Records the run of the strategy that the action starts.
+    const auto record = [&](const std::string& strategy, const std::function<void()>& action) {
+        fs::remove(recorded);
+        killAt(strategy, 0);
+        setenv("ORV_TEST_DISK_ORDER_FILE", recorded.c_str(), 1);
+        action();
+        unsetenv("ORV_TEST_DISK_ORDER_FILE");
+        killAt("", 0);
+        return unflushedAtJournalRemoval(recorded);
+    };
+    const auto moveKilledAt = [&](const char* step) {
+        setenv("ORV_TEST_KILL_AT_STEP", step, 1);
+        killAt("Move", 0);
+        quitWithUpdateReady();
+        unsetenv("ORV_TEST_KILL_AT_STEP");
+        killAt("", 0);
+    };
+
+    {
+        SCOPED_TRACE("a move, its commit, its record and its clean-up");
+        restore();
+        EXPECT_EQ(record("Move", [&] { quitWithUpdateReady(); }), std::vector<std::string>{});
+        EXPECT_EQ(checkWhole(), "2");
+    }
+    {
+        SCOPED_TRACE("a failed move undone at once");
+        restore();
+        file_test_support::write(folder() / "data/new.bin/notes.txt", "the player's notes");
+        EXPECT_EQ(record("Move", [&] { quitWithUpdateReady(); }), std::vector<std::string>{});
+        fs::remove_all(folder() / "data/new.bin");
+    }
+    {
+        SCOPED_TRACE("an interrupted move finished by the next start");
+        restore();
+        moveKilledAt("commit journaled");
+        EXPECT_EQ(record("Rollback", [&] { installed->nextStart(); }), std::vector<std::string>{});
+        EXPECT_EQ(checkWhole(), "2");
+    }
+    {
+        SCOPED_TRACE("an interrupted move undone by the next start");
+        restore();
+        moveKilledAt("moved files flushed");
+        EXPECT_EQ(record("Rollback", [&] { installed->nextStart(); }), std::vector<std::string>{});
+        EXPECT_EQ(checkWhole(), "1");
+    }
 }
 
 TEST_F(InterruptedUpdate, APrefetchedUpdaterWhoseSha256DiffersIsNeverPublished)

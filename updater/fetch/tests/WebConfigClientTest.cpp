@@ -595,6 +595,20 @@ TEST_F(ParseFilesJsonTest, PathsThatTheUpdatersOwnNamesWouldCollideWithAreRefuse
         {{"ORVlauncher.exe.old"}, true},
         {{"data/pack.bin", "data/pack.bin.older", "other/pack.bin.old"}, true},
         {{"logs/desktop-orv-launcher.move-journal"}, true},
+        // One file, spelt two ways: Windows finds the same file for both.
+        {{"Data/Pack.bin", "data/pack.BIN"}, false},
+        {{"data/pack.bin", "./data//pack.bin"}, true},
+        // Names Windows gives devices, or cannot give a file at all.
+        {{"CON"}, false},
+        {{"data/nul"}, false},
+        {{"aux.txt"}, false},
+        {{"COM1/readme.txt"}, false},
+        {{"lpt9.log"}, false},
+        {{"conout$"}, false},
+        {{"name."}, false},
+        {{"folder /file.txt"}, false},
+        {{"what?.txt"}, false},
+        {{"CONSOLE.exe", "com10.dat", "data/aux_/file", "nul-device.txt"}, true},
     };
     for (const Case& c : cases) {
         std::string manifest = R"({"files":[)";
@@ -606,8 +620,12 @@ TEST_F(ParseFilesJsonTest, PathsThatTheUpdatersOwnNamesWouldCollideWithAreRefuse
         files.clear();
         EXPECT_EQ(parse(manifest), c.accepted);
     }
-    EXPECT_THAT(lines(Poco::Message::PRIO_ERROR),
-                ::testing::Contains(::testing::StartsWith("Refusing the manifest: 'orvlauncher.exe.old' is what")));
+    const auto errors = lines(Poco::Message::PRIO_ERROR);
+    EXPECT_THAT(errors, ::testing::Contains(::testing::StartsWith("Refusing the manifest: 'orvlauncher.exe.old' is what")));
+    EXPECT_THAT(errors, ::testing::Contains("Refusing the manifest: 'Data/Pack.bin' and 'data/pack.BIN' name the same "
+                                            "file."));
+    EXPECT_THAT(errors, ::testing::Contains("Refusing the manifest: the file path 'data/nul' holds the name 'nul', "
+                                            "which Windows cannot give a file."));
 }
 
 TEST(ManifestPaths, FormatAndChannelCheck)

@@ -1,6 +1,7 @@
 #include "updater/install/ComponentMover.h"
 
 #include "foundation/ScopedAction.h"
+#include "oslayer/FileAttributes.h"
 #include "oslayer/FlushSeed.h"
 #include "oslayer/seeds/DiskSeeds.h"
 #include "updater/install/InterruptedMove.h"
@@ -348,30 +349,47 @@ TEST_F(ComponentMoverTest, ADownloadedFileReachedThroughALinkIsNotTaken)
 
 TEST_F(ComponentMoverTest, AnOldCopyOfSomeoneElseStaysThroughTheMoveItsCommitAndItsUndo)
 {
-    for (const bool committed : {true, false}) {
-        SCOPED_TRACE(committed ? "committed" : "undone");
-        fs::remove_all(scratch / "run");
-        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
-        updater_test::write(current.install / "ORVlauncher.exe.old", "the player's own copy");
-        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
-        runOptions.setClientUpdatePath(current.install.string());
-        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
-        ComponentMover mover(runConfiguration, current.component);
-        ASSERT_TRUE(mover.collectDownloadedFiles());
-        ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
-        EXPECT_EQ(mover.replacedFiles().front(),
-                  (Replacement{(current.install / "ORVlauncher.exe").string(),
-                               (current.install / "ORVlauncher.exe.1.old").string()}));
-        if (committed) {
-            EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
-            EXPECT_TRUE(mover.deleteOldFiles());
-            EXPECT_TRUE(mover.removeJournal());
-        } else {
-            EXPECT_TRUE(mover.undo());
+    // The kept copy takes the next free name, and never the name of a file of the component:
+    // deleting the copy after the commit would delete that file.
+    struct Case {
+        const char* name;
+        std::vector<FileVersions> files;
+        std::string othersCopy;
+        std::string replaced;
+        std::string keptAs;
+    };
+    const Case cases[] = {
+        {"the next free name", mover_test::fiveFiles(), "ORVlauncher.exe.old", "ORVlauncher.exe",
+         "ORVlauncher.exe.1.old"},
+        {"a name that version 2 adds",
+         {{"a.dll", std::string("a v1"), "a v2"}, {"a.dll.1.old", std::nullopt, "added in 2"}}, "a.dll.old", "a.dll",
+         "a.dll.2.old"},
+    };
+    for (const Case& c : cases) {
+        for (const bool committed : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (committed ? ", committed" : ", undone"));
+            fs::remove_all(scratch / "run");
+            ComponentFixture current(scratch / "run", c.files);
+            updater_test::write(current.install / c.othersCopy, "the player's own copy");
+            holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
+            runOptions.setClientUpdatePath(current.install.string());
+            UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
+            ComponentMover mover(runConfiguration, current.component);
+            ASSERT_TRUE(mover.collectDownloadedFiles());
+            ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
+            EXPECT_EQ(mover.replacedFiles().front(),
+                      (Replacement{(current.install / c.replaced).string(), (current.install / c.keptAs).string()}));
+            if (committed) {
+                EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
+                EXPECT_TRUE(mover.deleteOldFiles());
+                EXPECT_TRUE(mover.removeJournal());
+            } else {
+                EXPECT_TRUE(mover.undo());
+            }
+            auto expected = committed ? current.after() : current.before();
+            expected[c.othersCopy] = "the player's own copy";
+            EXPECT_EQ(tree(current.install), expected);
         }
-        auto expected = committed ? current.after() : current.before();
-        expected["ORVlauncher.exe.old"] = "the player's own copy";
-        EXPECT_EQ(tree(current.install), expected);
     }
 }
 
@@ -417,10 +435,15 @@ TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNo
         std::string installPath;
         std::string previousFile;
     };
+    updater_test::write(fixture.install.string() + "2/victim.dll", "victim");
     const Case cases[] = {
         {"another install folder", elsewhere.string(), (elsewhere / "victim.dll").string()},
         {"a file outside the folder", fixture.install.string(), installed("../elsewhere/victim.dll")},
         {"another component's folder", fixture.install.string() + "/../elsewhere", (elsewhere / "victim.dll").string()},
+        // Each of the next two passes every check but one.
+        {"another install folder, with paths in this one", elsewhere.string(), installed("Qt5Core.dll")},
+        {"a file in a folder whose name begins like the install's", fixture.install.string(),
+         fixture.install.string() + "2/victim.dll"},
     };
     for (const Case& hostile : cases) {
         SCOPED_TRACE(hostile.name);
@@ -437,9 +460,103 @@ TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNo
 
         EXPECT_FALSE(resolveInterruptedMove(configuration, selfUpdate));
         EXPECT_EQ(updater_test::content(elsewhere / "victim.dll"), "victim");
+        EXPECT_EQ(updater_test::content(fixture.install.string() + "2/victim.dll"), "victim");
         EXPECT_EQ(recordedVersion(fixture.component->id), "");
         EXPECT_TRUE(fs::exists(journal()));
+        EXPECT_EQ(tree(fixture.install).size(), fixture.before().size() + 1) << "the install and its journal";
     }
+}
+
+TEST_F(ComponentMoverTest, AnInstalledFileIsKeptAsideOnlyOnceItsReplacementIsJournaled)
+{
+    // After the first file, the journal can no longer be written: the second file's replacement is
+    // never announced, so nothing of it may have happened either.
+    ComponentMover mover(configuration, fixture.component);
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+    bool blocked = false;
+    QObject::connect(&mover, &ComponentMover::bytesUpdated, [&](std::uint64_t) {
+        if (!blocked) {
+            blocked = oslayer::setFileAttributes(journal().string(), oslayer::FILE_ATTRIBUTE_READONLY);
+        }
+    });
+
+    EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::MoveFailed);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(tree(fixture.install), fixture.before());
+    const auto errors = lines(Poco::Message::PRIO_ERROR);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+        return line.find("The move journal '" + journal().string() + "' cannot be written.") != std::string::npos;
+    })) << capture.dump();
+}
+
+TEST_F(ComponentMoverTest, AReadOnlyInstalledFileIsReplacedAndAnUndoMakesItReadOnlyAgain)
+{
+    // What Windows users and tools do to installed files: the read-only attribute on the program.
+    const auto readOnly = [](const fs::path& file) {
+        const std::uint32_t attributes = oslayer::getFileAttributes(file.string());
+        return attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_READONLY) != 0;
+    };
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    enum class Ending { Committed, Undone, KilledThenUndone, KilledAfterCommit };
+    for (const Ending ending : {Ending::Committed, Ending::Undone, Ending::KilledThenUndone, Ending::KilledAfterCommit}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        fs::remove_all(scratch / "run");
+        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
+        const fs::path program = current.install / "ORVlauncher.exe";
+        ASSERT_TRUE(oslayer::setFileAttributes(program.string(),
+                                               oslayer::FILE_ATTRIBUTE_READONLY | oslayer::FILE_ATTRIBUTE_HIDDEN));
+        if (ending == Ending::Undone) {
+            // A later file fails its check: the program was replaced by then.
+            current.component->files[3]->sha256 = std::string(64, '0');
+        }
+        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
+        runOptions.setClientUpdatePath(current.install.string());
+        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
+        {
+            ComponentMover mover(runConfiguration, current.component);
+            ASSERT_TRUE(mover.collectDownloadedFiles());
+            const ComponentMoverResult result = mover.moveComponent(current.component->downloadedFiles);
+            if (ending == Ending::Undone) {
+                EXPECT_EQ(result, ComponentMoverResult::VerificationFailed);
+            } else {
+                ASSERT_EQ(result, ComponentMoverResult::Success) << capture.dump();
+                EXPECT_TRUE(mover.replacedFiles().front().readOnly);
+            }
+            if (ending == Ending::Committed) {
+                EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
+                EXPECT_TRUE(mover.deleteOldFiles());
+                EXPECT_TRUE(mover.removeJournal());
+            } else if (ending == Ending::KilledAfterCommit) {
+                EXPECT_EQ(mover.commit(updateRecordOf({{current.component->id, current.component}}, *settings)),
+                          AppendOutcome::Written);
+            }
+            // A killed run ends here; the next one resolves what its journal says.
+        }
+        if (ending == Ending::KilledThenUndone || ending == Ending::KilledAfterCommit) {
+            EXPECT_TRUE(resolveInterruptedMove(runConfiguration, *settings));
+        }
+        const bool updated = ending == Ending::Committed || ending == Ending::KilledAfterCommit;
+        EXPECT_EQ(tree(current.install), updated ? current.after() : current.before()) << capture.dump();
+        EXPECT_EQ(readOnly(program), !updated);
+        EXPECT_EQ(oslayer::getFileAttributes(program.string()) & oslayer::FILE_ATTRIBUTE_HIDDEN,
+                  updated ? 0u : oslayer::FILE_ATTRIBUTE_HIDDEN);
+    }
+}
+
+TEST_F(ComponentMoverTest, AKeptCopyThatStillCarriesTheReadOnlyAttributeIsUndone)
+{
+    // What an earlier version of the move left: the read-only program kept under a second name that
+    // carries the attribute too, its replacement refused, the journal saying so.
+    const fs::path program = fixture.install / "ORVlauncher.exe";
+    ASSERT_TRUE(oslayer::setFileAttributes(program.string(), oslayer::FILE_ATTRIBUTE_READONLY));
+    fs::create_hard_link(program, fixture.install / "ORVlauncher.exe.old");
+    MoveJournal(fixture.install.string(), fixture.component->id)
+        .appendReplaced({program.string(), program.string() + ".old"});
+
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    EXPECT_TRUE(resolveInterruptedMove(configuration, *settings)) << capture.dump();
+    EXPECT_EQ(tree(fixture.install), fixture.before());
+    EXPECT_EQ(oslayer::getFileAttributes(program.string()), oslayer::FILE_ATTRIBUTE_READONLY);
 }
 
 TEST_F(ComponentMoverTest, CollectingStopsAtAFileThatStillNeedsDownloading)

@@ -40,11 +40,11 @@ TEST_F(MoveJournalTest, RecordsReadBackInOrderWithTheCommit)
     journal.appendCreatedFolder("/games/orv/new");
     journal.appendReplaced({"/games/orv/a.dll", "/games/orv/a.dll.old"});
     journal.appendAdded("/games/orv/b.dll");
-    journal.appendReplaced({"/games/orv/c.dll", "/games/orv/c.dll.1.old"});
+    journal.appendReplaced({"/games/orv/c.dll", "/games/orv/c.dll.1.old", true});
     const MoveJournalContent moving = journal.read();
     EXPECT_EQ(moving.phase, MovePhase::Moving);
     EXPECT_EQ(moving.replacedFiles, (std::vector<Replacement>{{"/games/orv/a.dll", "/games/orv/a.dll.old"},
-                                                              {"/games/orv/c.dll", "/games/orv/c.dll.1.old"}}));
+                                                              {"/games/orv/c.dll", "/games/orv/c.dll.1.old", true}}));
     EXPECT_EQ(moving.addedFiles, (std::vector<std::string>{"/games/orv/b.dll"}));
     EXPECT_EQ(moving.createdFolders, (std::vector<std::string>{"/games/orv/new"}));
     EXPECT_FALSE(moving.record);

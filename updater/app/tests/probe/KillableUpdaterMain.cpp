@@ -12,8 +12,11 @@
 //   ORV_TEST_CUT_POWER=<path>          cut the power of the volume holding the path before the kill
 //   ORV_TEST_LINE_FILE=<file>          that run writes its lines to the file at its end, one a line,
 //                                      so that line N of the file is crash point N
+//
+// That run's file calls can also be failed or recorded (tests/probe/FileCallShim.h).
 
 #include "testing/PowerCutVolume.h"
+#include "updater/app/tests/probe/FileCallShim.h"
 #include "updater/app/Application.h"
 #include "updater/install/MoveSteps.h"
 
@@ -91,6 +94,9 @@ int main(int argc, char** argv)
 {
     const std::string strategy = strategyOf(argc, argv);
     const bool watched = !strategy.empty() && strategy == environment("ORV_TEST_KILL_STRATEGY");
+    if (watched) {
+        probe::armFileCallShim();
+    }
     const std::string killAt = environment("ORV_TEST_KILL_AT_LINE");
     Poco::AutoPtr<KillingChannel> channel(new KillingChannel(watched && !killAt.empty() ? std::stol(killAt) : 0));
     const int result = orv::updater::runUpdaterProgram(argc, argv, [&] {

@@ -1,0 +1,299 @@
+// Test support only (FileCallShim.h says what it does). The C library's headers that declare these
+// calls are kept out, so that nothing they rename or attach collides with the definitions below;
+// the constants come from the kernel's headers, and every real call is made by number.
+
+#include "updater/app/tests/probe/FileCallShim.h"
+
+#include <linux/fcntl.h>
+#include <linux/stat.h>
+
+#include <asm/unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" long syscall(long number, ...) noexcept;
+
+namespace {
+
+std::atomic<int> orderFile{-1};
+std::atomic<bool> failWriteArmed{false};
+std::string failWriteText;
+
+std::string environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+/// The folder an open descriptor stands for, or empty.
+std::string pathOfDescriptor(int descriptor)
+{
+    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+    char buffer[4096];
+    const long length = syscall(__NR_readlinkat, AT_FDCWD, link.c_str(), buffer, sizeof buffer - 1);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+bool isFolder(int descriptor)
+{
+    struct statx information {};
+    return syscall(__NR_statx, descriptor, "", AT_EMPTY_PATH, STATX_TYPE, &information) == 0 &&
+           (information.stx_mode & 0170000) == 0040000; // the type bits say: a folder
+}
+
+/// The absolute path, its folder without links (as far as that folder exists).
+std::string fullPath(int folderDescriptor, const char* path)
+{
+    if (path == nullptr) {
+        return {};
+    }
+    std::string full = path;
+    if (full.empty() || full.front() != '/') {
+        std::string base;
+        if (folderDescriptor == AT_FDCWD) {
+            char buffer[4096];
+            if (syscall(__NR_getcwd, buffer, sizeof buffer) > 0) {
+                base = buffer;
+            }
+        } else {
+            base = pathOfDescriptor(folderDescriptor);
+        }
+        full = base + "/" + full;
+    }
+    while (full.size() > 1 && full.back() == '/') {
+        full.pop_back();
+    }
+    const std::size_t slash = full.find_last_of('/');
+    const std::string folder = slash == 0 ? "/" : full.substr(0, slash);
+    if (char* real = ::realpath(folder.c_str(), nullptr)) {
+        const std::string canonical = real;
+        std::free(real);
+        return (canonical == "/" ? "" : canonical) + full.substr(slash);
+    }
+    return full;
+}
+
+void record(const std::string& line)
+{
+    const int file = orderFile.load();
+    if (file >= 0) {
+        const std::string text = line + "\n";
+        syscall(__NR_write, file, text.data(), text.size());
+    }
+}
+
+bool recording()
+{
+    return orderFile.load() >= 0;
+}
+
+bool exists(int folderDescriptor, const char* path)
+{
+    return syscall(__NR_faccessat, folderDescriptor, path, 0) == 0;
+}
+
+int openAt(int folderDescriptor, const char* path, int flags, unsigned mode)
+{
+    const bool creates = (flags & O_CREAT) != 0 && (flags & O_TMPFILE) != O_TMPFILE;
+    const bool existed = creates && recording() && exists(folderDescriptor, path);
+    const int result = static_cast<int>(syscall(__NR_openat, folderDescriptor, path, flags, mode));
+    if (result >= 0 && creates && recording() && !existed) {
+        record("create\t" + fullPath(folderDescriptor, path));
+    }
+    return result;
+}
+
+unsigned modeOf(int flags, va_list& arguments)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, unsigned) : 0;
+}
+
+int unlinkAt(int folderDescriptor, const char* path, int flags)
+{
+    const std::string full = recording() ? fullPath(folderDescriptor, path) : std::string();
+    const int result = static_cast<int>(syscall(__NR_unlinkat, folderDescriptor, path, flags));
+    if (result == 0 && recording()) {
+        record(((flags & AT_REMOVEDIR) != 0 ? "rmdir\t" : "unlink\t") + full);
+    }
+    return result;
+}
+
+int renameAt(int oldFolder, const char* oldPath, int newFolder, const char* newPath, unsigned flags)
+{
+    const std::string from = recording() ? fullPath(oldFolder, oldPath) : std::string();
+    const std::string to = recording() ? fullPath(newFolder, newPath) : std::string();
+    const int result = static_cast<int>(syscall(__NR_renameat2, oldFolder, oldPath, newFolder, newPath, flags));
+    if (result == 0 && recording()) {
+        record("rename\t" + from + "\t" + to);
+    }
+    return result;
+}
+
+int linkAt(int oldFolder, const char* oldPath, int newFolder, const char* newPath, int flags)
+{
+    const int result = static_cast<int>(syscall(__NR_linkat, oldFolder, oldPath, newFolder, newPath, flags));
+    if (result == 0 && recording()) {
+        record("link\t" + fullPath(newFolder, newPath));
+    }
+    return result;
+}
+
+int flushed(int descriptor, long number)
+{
+    const int result = static_cast<int>(syscall(number, descriptor));
+    if (result == 0 && recording() && isFolder(descriptor)) {
+        record("flush\t" + pathOfDescriptor(descriptor));
+    }
+    return result;
+}
+
+} // namespace
+
+namespace probe {
+
+void armFileCallShim()
+{
+    failWriteText = environmentValue("ORV_TEST_FAIL_WRITE");
+    failWriteArmed = !failWriteText.empty();
+    const std::string order = environmentValue("ORV_TEST_DISK_ORDER_FILE");
+    if (!order.empty()) {
+        orderFile = static_cast<int>(
+            syscall(__NR_openat, AT_FDCWD, order.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    }
+}
+
+} // namespace probe
+
+extern "C" {
+
+long write(int descriptor, const void* buffer, unsigned long count)
+{
+    const long written = syscall(__NR_write, descriptor, buffer, count);
+    if (written > 0 && failWriteArmed.load() &&
+        ::memmem(buffer, static_cast<std::size_t>(written), failWriteText.data(), failWriteText.size()) != nullptr &&
+        failWriteArmed.exchange(false)) {
+        errno = EIO;
+        return -1;
+    }
+    return written;
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const unsigned mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openAt(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const unsigned mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openAt(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const unsigned mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openAt(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const unsigned mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openAt(folder, path, flags, mode);
+}
+
+int unlink(const char* path) noexcept
+{
+    return unlinkAt(AT_FDCWD, path, 0);
+}
+
+int unlinkat(int folder, const char* path, int flags) noexcept
+{
+    return unlinkAt(folder, path, flags);
+}
+
+int rmdir(const char* path) noexcept
+{
+    return unlinkAt(AT_FDCWD, path, AT_REMOVEDIR);
+}
+
+int rename(const char* from, const char* to) noexcept
+{
+    return renameAt(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) noexcept
+{
+    return renameAt(fromFolder, from, toFolder, to, 0);
+}
+
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) noexcept
+{
+    return renameAt(fromFolder, from, toFolder, to, flags);
+}
+
+int link(const char* existing, const char* newName) noexcept
+{
+    return linkAt(AT_FDCWD, existing, AT_FDCWD, newName, 0);
+}
+
+int linkat(int existingFolder, const char* existing, int newFolder, const char* newName, int flags) noexcept
+{
+    return linkAt(existingFolder, existing, newFolder, newName, flags);
+}
+
+int mkdir(const char* path, unsigned mode) noexcept
+{
+    const int result = static_cast<int>(syscall(__NR_mkdirat, AT_FDCWD, path, mode));
+    if (result == 0 && recording()) {
+        record("mkdir\t" + fullPath(AT_FDCWD, path));
+    }
+    return result;
+}
+
+int mkdirat(int folder, const char* path, unsigned mode) noexcept
+{
+    const int result = static_cast<int>(syscall(__NR_mkdirat, folder, path, mode));
+    if (result == 0 && recording()) {
+        record("mkdir\t" + fullPath(folder, path));
+    }
+    return result;
+}
+
+int fsync(int descriptor)
+{
+    return flushed(descriptor, __NR_fsync);
+}
+
+int fdatasync(int descriptor)
+{
+    return flushed(descriptor, __NR_fdatasync);
+}
+
+int syncfs(int descriptor) noexcept
+{
+    const int result = static_cast<int>(syscall(__NR_syncfs, descriptor));
+    if (result == 0 && recording()) {
+        record("sync");
+    }
+    return result;
+}
+
+} // extern "C"
