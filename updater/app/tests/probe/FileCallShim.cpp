@@ -17,6 +17,7 @@
 #include <string>
 
 extern "C" long syscall(long number, ...) noexcept;
+extern "C" void* dlsym(void* handle, const char* name) noexcept;
 
 namespace {
 
@@ -101,7 +102,12 @@ int openAt(int folderDescriptor, const char* path, int flags, unsigned mode)
 {
     const bool creates = (flags & O_CREAT) != 0 && (flags & O_TMPFILE) != O_TMPFILE;
     const bool existed = creates && recording() && exists(folderDescriptor, path);
-    const int result = static_cast<int>(syscall(__NR_openat, folderDescriptor, path, flags, mode));
+    // The open goes on to the next definition (the C library's, or a fault library a test preloads
+    // before it), so that a preloaded library still sees every file this program opens.
+    using OpenAt = int (*)(int, const char*, int, ...);
+    static const auto next = reinterpret_cast<OpenAt>(dlsym(reinterpret_cast<void*>(-1L), "openat")); // RTLD_NEXT
+    const int result = next != nullptr ? next(folderDescriptor, path, flags, mode)
+                                       : static_cast<int>(syscall(__NR_openat, folderDescriptor, path, flags, mode));
     if (result >= 0 && creates && recording() && !existed) {
         record("create\t" + fullPath(folderDescriptor, path));
     }

@@ -2,7 +2,8 @@
 // Test support only: the C library's file calls as ORVupdater.exe of the end-to-end tests makes
 // them, watched and, on request, failed. FileCallShim.cpp defines them in the program itself, so
 // they take the place of the library's for the program and every library it loads; each does the
-// real call by its system-call number. Nothing changes until the shim is armed.
+// real call by its system-call number, but for opens, which go on to the next definition so that a
+// preloaded test library sees them too. Nothing changes until the shim is armed.
 //
 //   ORV_TEST_FAIL_WRITE=<text>       the first write whose bytes hold the text reaches the file and
 //                                    is then answered with EIO and no byte counted, as a write
