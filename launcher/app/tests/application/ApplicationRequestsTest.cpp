@@ -156,6 +156,19 @@ TEST_F(ApplicationRequestsTest, WithTheUsersModsOnTheGameStartsOnlyAfterASuccess
 
     app.onFrontEndLoadSucceeded();
     ASSERT_EQ(events, std::vector<std::string>{"mods true"}) << "the detection found the mods";
+
+    // An edition the game does not list fails at once, with one line: nothing is deployed for it.
+    capture.clear();
+    app.onLaunchInitialGame(EditionName("no-such-edition"));
+    settle();
+    EXPECT_EQ(events, (std::vector<std::string>{"mods true", "launch failed quv nexvalePrime"}));
+    EXPECT_EQ(countLines(capture, Poco::Message::PRIO_ERROR,
+                         "Failed to launch the initial game edition 'no-such-edition'. The game configuration has no "
+                         "edition 'no-such-edition'."),
+              1u)
+        << capture.dump();
+    events = {"mods true"};
+
     app.onLaunchInitialGame(EditionName("vulkan"));
     EXPECT_FALSE(saw("launched vulkan")) << "the game waits for the deployment";
     EXPECT_EQ(countLines(capture, Poco::Message::PRIO_DEBUG, "Enabled delayed launch for edition 'vulkan'."), 1u);

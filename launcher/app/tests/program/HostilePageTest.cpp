@@ -2,8 +2,8 @@
 // windows it opens or of the workers it starts reads a local file outside gui/ (the registry's
 // hive, with the refresh token, among them), a burst of windows from a remote frame leaves the
 // frontend answering, a remote frame that holds its thread or bursts windows leaves the frontend's
-// timer on time, and an embed page that calls the sign-in without end sends a few requests to the
-// token service. The pages report over the launcher's own log context ("[JS] ..." lines).
+// timer on time, 2,000 failed launches from the page write a line each, and an embed page that
+// calls the sign-in without end sends a few requests to the token service. The pages report over the launcher's own log context ("[JS] ..." lines).
 
 #include "launcher/app/tests/program/LauncherMachine.h"
 
@@ -391,6 +391,40 @@ start();
         // A frame of another site runs in a renderer of its own: the frontend's timer keeps its pace.
         EXPECT_LT(std::stol(found[2]), 100) << frame << "\n" << log;
     }
+    EXPECT_EQ(machine.launches(), 0);
+    stop(machine, launcher);
+}
+
+TEST(HostilePage, TwoThousandFailedLaunchesFromThePageWriteOneLineEach)
+{
+    LauncherMachine machine;
+    machine.installFrontendPage(R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+function start() {
+  if (!window.log || !window.application || !window.game) { setTimeout(start, 20); return; }
+  window.application.frontendLoadFinished();
+  var failures = 0;
+  window.game.launchFailed.connect(function () {
+    if (++failures === 2000) { window.log.info("launches failed"); }
+  });
+  window.log.info("launching");
+  for (var i = 0; i < 2000; ++i) { window.game.launchInitialGame("no-such-edition-" + i); }
+}
+start();
+</script></head><body>launches</body></html>)");
+
+    const pid_t launcher =
+        machine.start({"--launcher-game-directory", machine.gameFolder.string()}, {{"ORV_LAUNCHER_TIME_SCALE", "2"}});
+    ASSERT_TRUE(machine.waitForLog("[JS] launches failed", 120s)) << machine.log() << machine.output();
+    const std::string log = machine.log();
+    const auto from = log.find("[JS] launching\n");
+    const auto to = log.find("[JS] launches failed\n");
+    ASSERT_NE(from, std::string::npos) << "the log was rotated away";
+    const std::string burst = log.substr(from, to - from);
+    // Each failure is its own line, the error's message and no stack; the launcher's other work
+    // meanwhile (detection, the offline requests) writes a few dozen lines at most.
+    EXPECT_EQ(occurrences(burst, "The game configuration has no edition 'no-such-edition-"), 2000U);
+    EXPECT_LE(occurrences(burst, "\n"), 2000U + 100U) << burst.substr(0, 20000);
+    EXPECT_FALSE(contains(burst, "Stack Trace")) << burst.substr(0, 20000);
     EXPECT_EQ(machine.launches(), 0);
     stop(machine, launcher);
 }
