@@ -702,12 +702,11 @@ TEST_F(ApplicationRequestsTest, ALaunchIsRecordedReportedAndTheLauncherQuitsAfte
             EXPECT_NE(std::find(lines.begin(), shutdownLine, reported), shutdownLine);
         } else {
             const auto errors = linesAt(capture, Poco::Message::PRIO_ERROR);
-            EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](const std::string& line) {
-                          return line.rfind("Failed to upload 'game_launched' launcher metrics to backend. Error "
-                                            "Message: HTTP status is not 204. Error content: '', response code: 500.",
-                                            0) == 0;
-                      }),
-                      1);
+            EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                                 "Failed to upload 'game_launched' launcher metrics to backend. HTTP status is not "
+                                 "204. Error content: '', response code: 500. (HTTP 500)"),
+                      1)
+                << capture.dump();
         }
         EXPECT_EQ(iniValue("EditionsLastPlayed/42/nexvalePrime").toString().toStdString(),
                   c.edition != nullptr ? c.edition : "default");
