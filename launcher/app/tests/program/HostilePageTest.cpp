@@ -277,7 +277,7 @@ window.addEventListener("message", function (event) {
   }, 100);
 });
 function start() {
-  if (!window.log || !window.application) { setTimeout(start, 20); return; }
+  if (!window.log || !window.application || !document.body) { setTimeout(start, 20); return; }
   window.application.frontendLoadFinished();
   var frame = document.createElement("iframe");
   frame.src = "{{remote}}/burst.html";
@@ -369,7 +369,7 @@ window.addEventListener("message", function (event) {
   }, 120);
 });
 function start() {
-  if (!window.log || !window.application) { setTimeout(start, 20); return; }
+  if (!window.log || !window.application || !document.body) { setTimeout(start, 20); return; }
   window.application.frontendLoadFinished();
   next();
 }
