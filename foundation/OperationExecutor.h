@@ -94,19 +94,8 @@ public:
         void start() override
         {
             try {
-                future_ = std::async(std::launch::async, [this]() -> T {
-                    try {
-                        return operation_(std::as_const(abortSignal_));
-                    } catch (const std::exception& error) {
-                        // The error handler mostly logs what(), whose first call symbolises a
-                        // traced error's stack: slow, so done here rather than on the pumping
-                        // (main) thread. The same error object reaches the handler.
-                        if (!abortSignal_.isAborted()) {
-                            static_cast<void>(error.what());
-                        }
-                        throw;
-                    }
-                });
+                future_ = std::async(std::launch::async,
+                                     [this]() -> T { return operation_(std::as_const(abortSignal_)); });
             } catch (const std::system_error&) {
                 // No thread to run it on: the failure becomes the operation's outcome, delivered
                 // to the error handler by the pump like any other.

@@ -1,5 +1,7 @@
 #include "oslayer/StackTrace.h"
 
+#include "oslayer/Processes.h"
+
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -15,8 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,6 +48,10 @@ void* keptFromLeakCheck(void* block)
 
 std::atomic<std::uint32_t> currentOptions{0};
 std::atomic<int> initialisations{0};
+
+// The seeded machine-wide failure (oslayer/seeds/ProcessSeeds.h) that makes initialiseSymbolHandler
+// fail: tests of whole programs count the symbolisations by it, each one logged as a failure.
+constexpr const char* initialiseSymbolHandlerFailure = "initialiseSymbolHandler";
 
 std::atomic<bool> symbolsAvailable{true};
 std::atomic<ErrorCode> initialiseFailure{ERROR_SUCCESS};
@@ -105,10 +109,9 @@ struct SymbolLoad {
     std::condition_variable done;
     bool started = false;
     bool finished = false;
-    std::thread::id thread;
 };
 
-// Never destroyed: a background load may still run while the process exits.
+// Never destroyed: a lookup on another thread may still load while the process exits.
 SymbolLoad& symbolLoad()
 {
     static SymbolLoad* const load = new SymbolLoad;
@@ -142,7 +145,6 @@ backtrace_state* reader()
     std::unique_lock lock(load.mutex);
     if (!load.started) {
         load.started = true;
-        load.thread = std::this_thread::get_id();
         lock.unlock();
         loadSymbols();
         finishLoad(load);
@@ -352,38 +354,22 @@ std::uint32_t symbolOptions() noexcept
 
 bool initialiseSymbolHandler() noexcept
 {
-    const ErrorCode failure = initialiseFailure.load();
+    ErrorCode failure = initialiseFailure.load();
+    if (failure == ERROR_SUCCESS) {
+        try {
+            const auto failures = machineFailures();
+            if (const auto seeded = failures.find(initialiseSymbolHandlerFailure); seeded != failures.end())
+                failure = seeded->second;
+        } catch (...) {
+            // An unreadable seed injects nothing.
+        }
+    }
     if (failure != ERROR_SUCCESS) {
         setLastError(failure);
         return false;
     }
     ++initialisations;
     return true;
-}
-
-void loadSymbolsInBackground() noexcept
-{
-    SymbolLoad& load = symbolLoad();
-    {
-        const std::lock_guard lock(load.mutex);
-        if (load.started)
-            return;
-        load.started = true;
-    }
-    try {
-        std::thread([&load] {
-            {
-                const std::lock_guard lock(load.mutex);
-                load.thread = std::this_thread::get_id();
-            }
-            loadSymbols();
-            finishLoad(load);
-        }).detach();
-    } catch (...) {
-        // No thread to be had: the first lookup loads on its own thread, as without this call.
-        const std::lock_guard lock(load.mutex);
-        load.started = false;
-    }
 }
 
 bool symbolFromAddress(const void* address, std::string& name) noexcept
@@ -457,15 +443,6 @@ bool cleanUpSymbolHandler() noexcept
 }
 
 namespace stack_trace_test_controls {
-
-std::optional<std::thread::id> symbolLoadThread() noexcept
-{
-    SymbolLoad& load = symbolLoad();
-    const std::lock_guard lock(load.mutex);
-    if (!load.finished)
-        return std::nullopt;
-    return load.thread;
-}
 
 void setModuleReadHook(void (*hook)()) noexcept
 {

@@ -11,9 +11,7 @@
 #include "oslayer/WinError.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <thread>
 
 namespace oslayer {
 
@@ -35,16 +33,13 @@ std::uint16_t captureStackBackTrace(std::uint32_t framesToSkip, std::uint32_t fr
 std::uint32_t setSymbolOptions(std::uint32_t options) noexcept;
 std::uint32_t symbolOptions() noexcept;
 
-/// Prepares symbol lookups for the current process, loading the symbols of every module. False
-/// with the last error set on failure. Each successful call is paired with cleanUpSymbolHandler.
+/// Prepares symbol lookups for the current process. False with the last error set on failure
+/// (a machine seeded with the failure "initialiseSymbolHandler" of oslayer/seeds/ProcessSeeds.h
+/// fails with the seeded error). Each successful call is paired with cleanUpSymbolHandler. The
+/// first lookup of the process loads the symbols and line information of every module, on its
+/// caller's thread (a good part of a second in a large program); they stay for the process's
+/// lifetime.
 bool initialiseSymbolHandler() noexcept;
-
-/// Starts loading the symbols and line information of every module on a thread of its own and
-/// returns at once, so that the first lookup (which otherwise loads them on its caller's thread,
-/// a good part of a second in a large program) finds them ready; a lookup made while the load runs
-/// waits for it. Later calls, and calls after a lookup has loaded them, do nothing. The loaded
-/// information stays for the process's lifetime.
-void loadSymbolsInBackground() noexcept;
 
 /// The name of the function holding a code address (demangled when SYMOPT_UNDNAME is set). False
 /// with the last error set when the handler is not initialised or no symbol covers the address.
@@ -77,9 +72,6 @@ void setInitialiseFailure(ErrorCode code) noexcept;
 
 /// While not ERROR_SUCCESS, cleanUpSymbolHandler fails with this last error.
 void setCleanUpFailure(ErrorCode code) noexcept;
-
-/// The thread that loaded the symbols; empty until a load has finished.
-std::optional<std::thread::id> symbolLoadThread() noexcept;
 
 /// Back to the defaults: symbols available, no injected failure.
 void reset() noexcept;

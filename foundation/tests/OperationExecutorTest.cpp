@@ -200,34 +200,26 @@ TEST_F(OperationExecutorTest, FailuresReachTheErrorHandlerOnce)
     }
 }
 
-TEST_F(OperationExecutorTest, AFailedOperationsReportIsBuiltOnItsOwnThreadNotOnThePumpingOne)
+TEST_F(OperationExecutorTest, AFailedOperationsErrorReachesItsHandlerUnread)
 {
-    // A traced error builds its report (the symbolised stack) on the first what(), which takes long;
-    // the pumping thread is the launcher's main thread. This error notes where what() ran first.
-    static std::atomic<std::thread::id> firstReporter{};
+    // A traced error's what() symbolises its stack, which is slow: only a handler that logs the
+    // report pays for it, and a handler of an expected failure logs the message alone.
+    static std::atomic<int> reports{0};
     struct ReportingError : std::exception {
         const char* what() const noexcept override
         {
-            std::thread::id nobody{};
-            firstReporter.compare_exchange_strong(nobody, std::this_thread::get_id());
+            ++reports;
             return "reported";
         }
     };
-    firstReporter = std::thread::id{};
+    reports = 0;
     OperationExecutor executor("Reports", 1);
-    std::thread::id operationThread;
-    std::vector<std::string> errors;
+    bool handled = false;
     executor.execute<int>(
-        "failing",
-        [&operationThread](const AbortSignal&) -> int {
-            operationThread = std::this_thread::get_id();
-            throw ReportingError();
-        },
-        nullptr, [&errors](const std::exception& error) { errors.push_back(error.what()); });
-    ASSERT_TRUE(pumpUntil(executor, [&] { return !errors.empty(); }));
-    EXPECT_EQ(errors, std::vector<std::string>{"reported"});
-    EXPECT_EQ(firstReporter.load(), operationThread);
-    EXPECT_NE(firstReporter.load(), std::this_thread::get_id());
+        "failing", [](const AbortSignal&) -> int { throw ReportingError(); }, nullptr,
+        [&handled](const std::exception& error) { handled = dynamic_cast<const ReportingError*>(&error) != nullptr; });
+    ASSERT_TRUE(pumpUntil(executor, [&] { return handled; }));
+    EXPECT_EQ(reports.load(), 0);
 }
 
 TEST_F(OperationExecutorTest, AThrowingErrorHandlerDoesNotStopThePump)

@@ -20,7 +20,9 @@ using holvex::fundamentals::Optional;
 
 void Application::launchInitialGameNow(const orv::configuration::EditionName& edition)
 {
-    if (!options_.isModsModeLaunch) {
+    // An edition the game does not list cannot start: no mods are deployed for it and no settings
+    // are read, and the launch controller's one line reports it (a page may ask without end).
+    if (!options_.isModsModeLaunch && gameEnvironment_.editions.count(edition) != 0) {
         const auto switches = readGameModsEnabled(settings_, userIdProvider_());
         const auto stored = switches.find(gameEnvironment_.initialGameId);
         const Optional<bool> detected = modsDetector_->detectionResult();

@@ -56,8 +56,10 @@ void GameLaunchController::onLaunchGame(orv::configuration::EditionName edition)
         processId = game_handling::launchGame(holvex::file_system::Path(gameDirectory_),
                                               holvex::file_system::Path(found->second), arguments_);
     } catch (const std::exception& error) {
-        holvex::logging::logError("Failed to launch the initial game edition '{}'. {}", holvex::logging::outsideText(edition.toStdString()),
-                                  error.what());
+        // The page may ask without end: one line each, the error's message without its stack.
+        holvex::logging::logError("Failed to launch the initial game edition '{}'. {}",
+                                  holvex::logging::outsideText(edition.toStdString()),
+                                  holvex::logging::outsideText(holvex::error_handling::messageOf(error)));
         emit launchFailed();
         return;
     }

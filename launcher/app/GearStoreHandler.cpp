@@ -76,7 +76,8 @@ void GearStoreHandler::open(const std::string& refreshToken)
         // The executor hands an exception of this continuation to the failure continuation too.
         [this](std::string&& code) { openStoreUrl(code); },
         [this](const std::exception& error) {
-            logging::logError("Failed to get the authorisation code for the ORV Gear Store. {}", error.what());
+            logging::logError("Failed to get the authorisation code for the ORV Gear Store. {}",
+                              logging::outsideText(error_handling::messageOf(error)));
             emit openFinished(false);
         });
 }

@@ -19,57 +19,30 @@ using holvex::logging::logDebug;
 using holvex::logging::logError;
 using holvex::logging::logWarning;
 
-/// The words of an option's name: split at "_" and "-" and where the letter case turns upward
-/// ("AuthPassword", "HTTPToken" have two words each).
-QStringList nameWords(QStringView name)
+/// A name as compared with the sensitive keys: case folded, without "_" and "-".
+QString comparableName(QStringView name)
 {
-    QStringList words;
-    QString word;
-    for (int index = 0; index < name.size(); ++index) {
-        const QChar character = name[index];
-        if (character == QLatin1Char('_') || character == QLatin1Char('-')) {
-            if (!word.isEmpty()) {
-                words.append(word);
-            }
-            word.clear();
-            continue;
-        }
-        const bool upper = character.isUpper();
-        const bool afterLower = index > 0 && (name[index - 1].isLower() || name[index - 1].isDigit());
-        const bool endsCapitals = index > 0 && name[index - 1].isUpper() && index + 1 < name.size()
-                                  && name[index + 1].isLower();
-        if (upper && !word.isEmpty() && (afterLower || endsCapitals)) {
-            words.append(word);
-            word.clear();
-        }
-        word.append(character);
-    }
-    if (!word.isEmpty()) {
-        words.append(word);
-    }
-    return words;
+    QString folded = name.toString().toCaseFolded();
+    folded.remove(QLatin1Char('_'));
+    folded.remove(QLatin1Char('-'));
+    return folded;
 }
 
-/// Whether an option's name (its prefix included) names a secret: the whole name, or its last
-/// words written with or without "_" between them ("-AUTH_PASSWORD", "/AuthPassword",
-/// "-refresh-token"), is a sensitive key.
+/// Whether an option's name (its prefix included) names a secret: it ends with a sensitive key, in
+/// any letter case and with or without "_" or "-" between its words ("-AUTH_PASSWORD",
+/// "/authpassword", "-AUTHTOKEN", "--refresh-token"). The game's parser may take any of these.
 bool isSecretOption(QStringView name)
 {
     while (name.startsWith(QLatin1Char('-')) || name.startsWith(QLatin1Char('/'))) {
         name = name.mid(1);
     }
-    if (holvex::logging::isSensitiveKey(name.toString().toStdString())) {
-        return true;
+    const QString comparable = comparableName(name);
+    if (comparable.isEmpty()) {
+        return false;
     }
-    const QStringList words = nameWords(name);
-    for (int first = 0; first < words.size(); ++first) {
-        const QStringList last = words.mid(first);
-        if (holvex::logging::isSensitiveKey(last.join(QLatin1Char('_')).toStdString())
-            || holvex::logging::isSensitiveKey(last.join(QString()).toStdString())) {
-            return true;
-        }
-    }
-    return false;
+    const QSet<QString>& keys = holvex::logging::sensitiveKeys();
+    return std::any_of(keys.begin(), keys.end(),
+                       [&comparable](const QString& key) { return comparable.endsWith(comparableName(key)); });
 }
 
 /// Where the value of an option written with it begins after its separator ("=" or ":"), or -1:
@@ -103,19 +76,23 @@ bool isOptionText(const QString& argument)
 }
 
 /// The command line as the log shows it: the value of a secret option ("--token=...",
-/// "/password:...", or the argument after "--token") shortened, and the whole made fit for one line.
+/// "/password:...", or the argument after "--token", whatever it looks like) shortened, and the
+/// whole made fit for one line.
 std::string loggedArguments(const QStringList& arguments)
 {
     QStringList shown;
     bool valueIsSecret = false;
     for (const QString& argument : arguments) {
+        if (valueIsSecret) {
+            shown.append(QString::fromStdString(holvex::fundamentals::abbreviate(argument.toStdString())));
+            valueIsSecret = false;
+            continue;
+        }
         const bool isOption = isOptionText(argument);
         const int separator = isOption ? valueSeparator(argument) : -1;
         if (separator > 0 && isSecretOption(QStringView(argument).left(separator))) {
             shown.append(argument.left(separator + 1)
                          + QString::fromStdString(holvex::fundamentals::abbreviate(argument.mid(separator + 1).toStdString())));
-        } else if (valueIsSecret && !isOption) {
-            shown.append(QString::fromStdString(holvex::fundamentals::abbreviate(argument.toStdString())));
         } else {
             shown.append(argument);
         }

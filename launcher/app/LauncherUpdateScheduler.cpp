@@ -216,9 +216,10 @@ bool runUpdaterImmediately(UpdateStrategy strategy, const UpdaterParameters& par
                                 launched.elevated ? "is" : "is not", launched.exitCode);
         return true;
     } catch (const process_launching::ProcessError& error) {
-        logging::logError("Could not run updater immediately! {}", logging::outsideText(error.what()));
-        scheduleLaunchingUpdaterFailedReport(error.what(),
-                                             toString(updateFailureReasonOfExitCode(error.exitCode())));
+        // The updater's own outcome: its exit code says it all, without this thread's stack.
+        const std::string& message = error.message();
+        logging::logError("Could not run updater immediately! {}", logging::outsideText(message));
+        scheduleLaunchingUpdaterFailedReport(message, toString(updateFailureReasonOfExitCode(error.exitCode())));
     } catch (const std::exception& error) {
         logging::logError("Could not run updater immediately! {}", logging::outsideText(error.what()));
         scheduleLaunchingUpdaterFailedReport(error.what(), toString(UpdateFailureReason::Unknown));

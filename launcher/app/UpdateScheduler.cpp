@@ -318,9 +318,11 @@ bool UpdateScheduler::claimAndLaunch(UpdateStrategy strategy)
         const fundamentals::ScopedAction launched("Updater launch ended", [this] { --launchesInProgress_; });
         processLauncher_->launch(startInfo);
     } catch (const ProcessError& error) {
-        logging::logError("Could not run updater immediately! {}", logging::outsideText(error.what()));
-        scheduleLaunchingUpdaterFailedReport(error.what(),
-                                             toString(updateFailureReasonOfExitCode(error.exitCode())));
+        // The updater's own outcome (offline, no update to be had, ...): its exit code says it all,
+        // and the stack of this thread would only cost its symbols.
+        const std::string& message = error.message();
+        logging::logError("Could not run updater immediately! {}", logging::outsideText(message));
+        scheduleLaunchingUpdaterFailedReport(message, toString(updateFailureReasonOfExitCode(error.exitCode())));
         if (!launching) {
             abandonRun();
         }

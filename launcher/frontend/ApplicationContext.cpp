@@ -1,5 +1,6 @@
 #include "launcher/frontend/ApplicationContext.h"
 
+#include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "diagnostics/BuildInformation.h"
 #include "online/OAuthCredentials.h"
@@ -66,7 +67,8 @@ void ApplicationContext::setLanguage(QString newValue)
         emit languageChangeRequested(found);
     } catch (const language::UnknownLanguageError& error) {
         // The error quotes the page's text.
-        logging::logError("Failed to set language by frontend: {}", logging::outsideText(error.what()));
+        logging::logError("Failed to set language by frontend: {}",
+                          logging::outsideText(holvex::error_handling::messageOf(error)));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "launcher/frontend/GameContext.h"
 
 #include "foundation/StringUtils.h"
+#include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 
 #include <QJsonDocument>
@@ -122,7 +123,8 @@ void GameContext::launchNonInitialGame(QString platform, QString gameId)
         emit launchNonInitialGameRequested(supportedPlatform, game);
     } catch (const std::exception& error) {
         logging::logError("Failed to prepare the requested game, {}, for launching. {}",
-                          logging::outsideText(gameId.toStdString()), logging::outsideText(error.what()));
+                          logging::outsideText(gameId.toStdString()),
+                          logging::outsideText(holvex::error_handling::messageOf(error)));
     }
 }
 

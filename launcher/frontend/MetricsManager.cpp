@@ -1,6 +1,7 @@
 #include "launcher/frontend/MetricsManager.h"
 
 #include "foundation/Json.h"
+#include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "online/HttpEnumerations.h"
@@ -129,7 +130,8 @@ void MetricsManager::sendMetrics(const std::function<void(const AbortSignal&)>& 
     };
     auto onFailure = [typeName, onFinished](const std::exception& error) {
         holvex::logging::logError("Failed to upload '{}' launcher metrics to backend. {}",
-                                  holvex::logging::outsideText(typeName), error.what());
+                                  holvex::logging::outsideText(typeName),
+                                  holvex::logging::outsideText(holvex::error_handling::messageOf(error)));
         if (onFinished) {
             onFinished(false);
         }

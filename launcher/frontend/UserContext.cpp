@@ -1,6 +1,7 @@
 #include "launcher/frontend/UserContext.h"
 
 #include "foundation/Json.h"
+#include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 
 #include <QJsonObject>
@@ -29,7 +30,8 @@ QVariant avatarOf(const std::string& text)
         return QJsonObject{{QStringLiteral("avatar1x"), QString::fromStdString(medium)},
                            {QStringLiteral("avatar2x"), QString::fromStdString(medium2x)}};
     } catch (const std::exception& error) {
-        logging::logError("Failed to extract user avatar: {}", logging::outsideText(error.what()));
+        logging::logError("Failed to extract user avatar: {}",
+                          logging::outsideText(holvex::error_handling::messageOf(error)));
         return {};
     }
 }

@@ -10,12 +10,16 @@
 
 namespace orv::launcher_ui::internals {
 
-QByteArray engineFlagsWithoutSharedWorkers(const QByteArray& flags)
+QByteArray launcherEngineFlags(const QByteArray& flags)
 {
     static const QByteArray featuresSwitch("--disable-blink-features=");
     static const QByteArray feature("SharedWorker");
+    static const QByteArray sitePerProcess("--site-per-process");
     QList<QByteArray> words = flags.split(' ');
     words.removeAll(QByteArray());
+    if (!words.contains(sitePerProcess)) {
+        words.append(sitePerProcess);
+    }
     // The engine takes the last of a repeated switch: the feature joins the list that is there.
     for (auto word = words.rbegin(); word != words.rend(); ++word) {
         if (word->startsWith(featuresSwitch)) {
@@ -32,13 +36,13 @@ QByteArray engineFlagsWithoutSharedWorkers(const QByteArray& flags)
 namespace {
 
 // Said before the first page starts the engine, which reads its switches then.
-WebEnginePage* pageOfAnEngineWithoutSharedWorkers(QWebEngineUrlRequestInterceptor* interceptor, QWidget* view)
+WebEnginePage* pageOfTheLaunchersEngine(QWebEngineUrlRequestInterceptor* interceptor, QWidget* view)
 {
-    static const bool switchedOff = [] {
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlagsWithoutSharedWorkers(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+    static const bool switched = [] {
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", launcherEngineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
         return true;
     }();
-    static_cast<void>(switchedOff);
+    static_cast<void>(switched);
     return new WebEnginePage(view, interceptor);
 }
 
@@ -46,7 +50,7 @@ WebEnginePage* pageOfAnEngineWithoutSharedWorkers(QWebEngineUrlRequestIntercepto
 
 WebEngineView::WebEngineView(QWebEngineUrlRequestInterceptor* interceptor, const std::string& userAgent,
                              const QString& storagePath, QWidget* parent)
-    : QWebEngineView(parent), page_(pageOfAnEngineWithoutSharedWorkers(interceptor, this))
+    : QWebEngineView(parent), page_(pageOfTheLaunchersEngine(interceptor, this))
 {
     setPage(page_);
     setContextMenuPolicy(Qt::NoContextMenu);

@@ -17,16 +17,18 @@ namespace orv::launcher_ui::internals {
 class WebEnginePage;
 
 /// The engine's switches (as QTWEBENGINE_CHROMIUM_FLAGS holds them) with shared workers switched
-/// off. A shared worker that a local page starts reads local files by a way of the engine's own
-/// that no request interceptor sees, and no page of the launcher needs one; the first view starts
-/// the engine with these.
-QByteArray engineFlagsWithoutSharedWorkers(const QByteArray& flags);
+/// off and every site in a renderer process of its own; the first view starts the engine with
+/// these. A shared worker that a local page starts reads local files by a way of the engine's own
+/// that no request interceptor sees, and no page of the launcher needs one. Without a process per
+/// site, a frame of a remote page runs on the frontend's own renderer thread, where a script that
+/// loops or floods the engine holds the frontend up for as long as it likes.
+QByteArray launcherEngineFlags(const QByteArray& flags);
 
 class WebEngineView : public QWebEngineView {
     Q_OBJECT
 
 public:
-    /// Starts the web engine without shared workers when it has not started yet, and sets up the
+    /// Starts the web engine with the launcher's switches when it has not started yet, sets up the
     /// default profile (the page's file guard, which hands what it lets pass on to
     /// the interceptor, the user agent, cache and persistent storage below storagePath) and
     /// installs the view as an event filter on the application.

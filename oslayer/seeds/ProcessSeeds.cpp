@@ -18,7 +18,7 @@ namespace {
 
 const std::vector<std::string> processOperations = {"openProcess", "processIdToSessionId", "openProcessToken",
                                                     "duplicateToken", "getTokenInformation"};
-const std::vector<std::string> machineOperations = {"createSnapshot", "walkSnapshot"};
+const std::vector<std::string> machineOperations = {"createSnapshot", "walkSnapshot", "initialiseSymbolHandler"};
 
 Poco::JSON::Object::Ptr writeFailures(const std::map<std::string, ErrorCode>& failures)
 {

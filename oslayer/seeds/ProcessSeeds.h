@@ -31,7 +31,8 @@ void seedCurrentProcessElevated(std::optional<bool> elevated);
 void seedElevationRequired(const std::string& program, ErrorCode error);
 /// Seeds a failure of one process's operation (0 removes it). False when no such process is seeded.
 bool seedProcessFailure(ProcessId processId, const std::string& operation, ErrorCode error);
-/// Seeds a machine-wide failure ("createSnapshot", "walkSnapshot"; 0 removes it).
+/// Seeds a machine-wide failure ("createSnapshot", "walkSnapshot", "initialiseSymbolHandler"; 0
+/// removes it).
 void seedMachineFailure(const std::string& operation, ErrorCode error);
 
 /// The operations whose failures can be seeded per process, and machine-wide.

@@ -1,4 +1,7 @@
 #include "oslayer/StackTrace.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+
+#include "testing/TemporaryMachineRoot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +169,18 @@ TEST_F(StackTraceTest, InjectedHandlerFailures)
     stack_trace_test_controls::reset();
     EXPECT_TRUE(initialiseSymbolHandler());
     EXPECT_TRUE(cleanUpSymbolHandler());
+
+    // Seeded on the machine, for every process that runs on it, until the seed is taken back.
+    {
+        const testing_support::TemporaryMachineRoot root;
+        seedMachineFailure("initialiseSymbolHandler", ERROR_NOT_ENOUGH_MEMORY);
+        setLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(initialiseSymbolHandler());
+        EXPECT_EQ(getLastError(), ERROR_NOT_ENOUGH_MEMORY);
+        seedMachineFailure("initialiseSymbolHandler", 0);
+        EXPECT_TRUE(initialiseSymbolHandler());
+        EXPECT_TRUE(cleanUpSymbolHandler());
+    }
 }
 
 namespace {
@@ -176,54 +191,6 @@ namespace {
     std::fputs(faults.empty() ? "ok" : faults.c_str(), stderr);
     std::exit(faults.empty() ? 0 : 1);
 }
-
-// In a process of its own: starts the background load, looks a line up at once and exits 0 when the
-// line was found, the load ran on another thread and the start did not wait for it.
-[[noreturn]] void loadInBackgroundThenLookUp()
-{
-    const std::thread::id caller = std::this_thread::get_id();
-    const auto started = std::chrono::steady_clock::now();
-    loadSymbolsInBackground();
-    const auto returnedAfter = std::chrono::steady_clock::now() - started;
-    setSymbolOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES);
-    initialiseSymbolHandler();
-    // At once, while the load most likely still runs, from several threads: each lookup waits for
-    // the one load.
-    std::array<void*, 1> frames{};
-    stack_trace_test::captureHere(0, 1, frames.data());
-    std::array<SourceLine, 4> lines{};
-    std::array<bool, 4> found{};
-    {
-        std::vector<std::thread> lookups;
-        for (std::size_t index = 1; index < lines.size(); ++index)
-            lookups.emplace_back([&, index] { found[index] = lineFromAddress(frames[0], lines[index]); });
-        found[0] = lineFromAddress(frames[0], lines[0]);
-        for (std::thread& lookup : lookups)
-            lookup.join();
-    }
-    const auto loader = stack_trace_test_controls::symbolLoadThread();
-    std::string faults;
-    for (std::size_t index = 0; index < lines.size(); ++index) {
-        if (!found[index] || lines[index].lineNumber != static_cast<std::uint32_t>(stack_trace_test::captureLine))
-            faults += " wrong line " + std::to_string(lines[index].lineNumber);
-    }
-    if (!loader || *loader == caller)
-        faults += " loaded on the caller's thread";
-    if (returnedAfter > std::chrono::milliseconds(20))
-        faults += " the start waited";
-    exitReporting(faults);
-}
-
-} // namespace
-
-TEST(StackTraceLoadTest, SymbolsLoadInTheBackgroundAndTheFirstLookupFindsThemThere)
-{
-    // A fresh process: the symbols of this one may have been loaded by an earlier test already.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(loadInBackgroundThenLookUp(), ::testing::ExitedWithCode(0), "^ok$");
-}
-
-namespace {
 
 std::atomic<int> modulesRead{0};
 std::atomic<bool> loadedWhileReading{false};
@@ -252,11 +219,11 @@ void loadAModuleBeside()
     // Listed with the others, gone before the loader reads it.
     unloadable = ::dlopen(ORV_UNLOADABLE_MODULE, RTLD_NOW | RTLD_LOCAL);
     stack_trace_test_controls::setModuleReadHook(loadAModuleBeside);
-    loadSymbolsInBackground();
     setSymbolOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES);
     initialiseSymbolHandler();
     std::array<void*, 1> frames{};
     stack_trace_test::captureHere(0, 1, frames.data());
+    // The first lookup reads every module's symbols.
     SourceLine line;
     const bool found = lineFromAddress(frames[0], line);
     std::string faults;

@@ -299,7 +299,8 @@ constexpr const char* faultsUsage =
     "faults dump                          print the seeded failures\n"
     "  faults folder <folder> <hresult>|none   make a folder lookup fail\n"
     "  faults process <pid> <operation> <error>   make an operation on a seeded process fail (0: no longer)\n"
-    "  faults machine createSnapshot|walkSnapshot <error>   make process snapshots fail (0: no longer)";
+    "  faults machine createSnapshot|walkSnapshot <error>   make process snapshots fail (0: no longer)\n"
+    "  faults machine initialiseSymbolHandler <error>   make the symbol handler fail (0: no longer)";
 
 bool knownOperation(const std::vector<std::string>& operations, const std::string& name)
 {

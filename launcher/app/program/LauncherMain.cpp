@@ -27,7 +27,6 @@
 #include "launcher/games/GameLaunching.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
-#include "oslayer/StackTrace.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "environment/ConfigurationProvider.h"
 #include "environment/EnvironmentSettings.h"
@@ -188,9 +187,6 @@ int runLauncher()
         return 0;
     }
 
-    // A traced error's report symbolises its stack; the first one would otherwise load the symbols
-    // of every module on the thread that logs it, the main thread at start-up among them.
-    oslayer::loadSymbolsInBackground();
     // The trust store is read meanwhile, beside the start of Qt, off the main thread.
     auto tlsContext = std::make_shared<orv::launcher::PreparedTlsContext>(orv::launcher::certificatesPath());
 

@@ -107,11 +107,9 @@ TEST_F(GameLaunchControllerTest, AnUnknownEditionOrAGameThatCannotStartFailsOnce
     EXPECT_EQ(succeeded.count(), 0);
     const auto errors = linesAt(Poco::Message::PRIO_ERROR);
     ASSERT_EQ(errors.size(), 1u) << capture.dump();
-    EXPECT_EQ(errors[0].rfind("Failed to launch the initial game edition 'Default'. Error Message: The game "
-                              "configuration has no edition 'Default'.",
-                              0),
-              0u)
-        << errors[0];
+    // One line: the error's message, without its stack.
+    EXPECT_EQ(errors[0],
+              "Failed to launch the initial game edition 'Default'. The game configuration has no edition 'Default'.");
     EXPECT_FALSE(capture.contains("Requested to launch the game.")) << "nothing was started";
 
     // An edition named by the page with a line break stays on its line.
@@ -119,11 +117,8 @@ TEST_F(GameLaunchControllerTest, AnUnknownEditionOrAGameThatCannotStartFailsOnce
     launcher.onLaunchGame(EditionName("x\r\n[Fatal] forged"));
     const auto forged = linesAt(Poco::Message::PRIO_ERROR);
     ASSERT_EQ(forged.size(), 1u);
-    EXPECT_EQ(forged[0].rfind("Failed to launch the initial game edition 'x\\r\\n[Fatal] forged'. Error Message: The "
-                              "game configuration has no edition 'x\\r\\n[Fatal] forged'.",
-                              0),
-              0u)
-        << forged[0];
+    EXPECT_EQ(forged[0], "Failed to launch the initial game edition 'x\\r\\n[Fatal] forged'. The game configuration has "
+                         "no edition 'x\\r\\n[Fatal] forged'.");
 
     // The executable is missing: the game layer's own error line, then one failure.
     capture.clear();

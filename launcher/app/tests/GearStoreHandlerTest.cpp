@@ -132,12 +132,12 @@ struct GearStoreHandlerTest : ::testing::Test {
         return found;
     }
 
-    /// The error line's first line (the rest is the error's stack), or "" when there is none.
+    /// The whole error line (the error's message, without its stack), or "" when there is none.
     static std::string errorLine(const LogCapture& capture)
     {
         for (const auto& line : testing_support::linesAt(capture, Poco::Message::PRIO_ERROR)) {
             if (line.find("ORV Gear Store") != std::string::npos) {
-                return line.substr(0, line.find('\n'));
+                return line;
             }
         }
         return "";
@@ -184,7 +184,7 @@ TEST_F(GearStoreHandlerTest, EveryFailedReplyEndsInOneFalseWithItsReason)
         std::string body;
         std::string line;
     };
-    const std::string prefix = "Failed to get the authorisation code for the ORV Gear Store. Error Message: ";
+    const std::string prefix = "Failed to get the authorisation code for the ORV Gear Store. ";
     const std::vector<Case> cases{
         {401, "denied", prefix + "The response for the ORV Gear Store error code was '401' with the content 'denied'."},
         {200, "[]", prefix + "The response for the ORV Gear Store did not contain a JSON object, response content '[]'."},
@@ -218,13 +218,12 @@ TEST_F(GearStoreHandlerTest, AnUnansweredRequestIsTriedOnceForThreeSeconds)
     const auto started = std::chrono::steady_clock::now();
     handler->open(refreshToken);
 
-    // The wait only bounds a hang (one try is checked below): on a loaded machine the failure's
-    // report, whose stack is read from the test program's debug information, adds seconds.
+    // The wait only bounds a hang (one try is checked below).
     EXPECT_EQ(results(spy, 60s), std::vector<bool>{false});
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
     EXPECT_EQ(errorLine(capture),
-              "Failed to get the authorisation code for the ORV Gear Store. Error Message: The request for the ORV Gear "
-              "Store state was Failed.");
+              "Failed to get the authorisation code for the ORV Gear Store. The request for the ORV Gear Store state "
+              "was Failed.");
     EXPECT_EQ(codeRequests().size(), 1u);
     EXPECT_TRUE(browser.received.isEmpty());
 }
@@ -232,7 +231,7 @@ TEST_F(GearStoreHandlerTest, AnUnansweredRequestIsTriedOnceForThreeSeconds)
 TEST_F(GearStoreHandlerTest, ABrowserThatCannotOpenTheAddressReachesTheFailureContinuationWithTheCodeShortened)
 {
     codeAnswer.body = R"({"authorization_code":"abcdefghijklmnopqrstuvwxyz0123456789"})";
-    const std::string prefix = "Failed to get the authorisation code for the ORV Gear Store. Error Message: ";
+    const std::string prefix = "Failed to get the authorisation code for the ORV Gear Store. ";
     const std::string parameters = "&discount=ORVLAUNCHER&utm_source=display_gear&utm_medium=banner"
                                    "&utm_campaign=orv_launcher";
     // The minimal platform has no browser.

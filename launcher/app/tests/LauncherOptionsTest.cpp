@@ -171,6 +171,15 @@ TEST(LauncherOptions, EveryWayOfWritingASecretOptionIsShortenedAmongTheUnknownAr
         {{"-ClientSecret=0123456789abcdef"}, "'-ClientSecret=0123...cdef'"},
         {{"-HTTPRefreshToken", "0123456789abcdef"}, "'-HTTPRefreshToken', '0123...cdef'"},
         {{"/AuthPassword", "0123456789abcdef"}, "'/AuthPassword', '0123...cdef'"},
+        // Any letter case, with or without a separator between the name's words.
+        {{"/authpassword:hunter2"}, "'/authpassword:h...2'"},
+        {{"/AUTHPASSWORD", "hunter2"}, "'/AUTHPASSWORD', 'h...2'"},
+        {{"-AUTHTOKEN=hunter2"}, "'-AUTHTOKEN=h...2'"},
+        {{"--auth-token", "hunter2"}, "'--auth-token', 'h...2'"},
+        {{"--Refresh_Token=0123456789abcdef"}, "'--Refresh_Token=0123...cdef'"},
+        // The argument after the option is its value, whatever it looks like.
+        {{"-password", "-hunter2-", "-w"}, "'-password', '-h...2-', '-w'"},
+        {{"/password", "/hunter2"}, "'/password', '/h...r2'"},
         // Not secrets: other names, a name that only holds a secret's letters, a path.
         {{"-AUTH_TYPE=exchangecode", "-epicapp=Game"}, "'-AUTH_TYPE=exchangecode', '-epicapp=Game'"},
         {{"-Passwordless=0123456789abcdef"}, "'-Passwordless=0123456789abcdef'"},

@@ -259,7 +259,7 @@ TEST_F(UpdateSchedulerAcceptance, APrefetchThatFailsWithANegativeCodeIsReportedA
               std::string::npos)
         << installed->machine.log("ORVupdater-BackgroundPrefetch.log");
 
-    const std::string error = "Error Message: Failed performing an operation upon the process ID ";
+    const std::string error = "Failed performing an operation upon the process ID ";
     // The timer's thread logs the launch error after the failure signal went out.
     ASSERT_TRUE(QTest::qWaitFor([this] { return log.contains("Could not run updater immediately! "); }, 30000));
     EXPECT_EQ(log.count("Could not run updater immediately! " + error), 1u) << log.dump();
@@ -277,6 +277,10 @@ TEST_F(UpdateSchedulerAcceptance, APrefetchThatFailsWithANegativeCodeIsReportedA
     EXPECT_NE(data->getValue<std::string>("problematic_path").find("Which gave the exit code -18."),
               std::string::npos)
         << data->getValue<std::string>("problematic_path");
+    // The updater's outcome, not the stack of the launcher's thread that started it.
+    EXPECT_EQ(data->getValue<std::string>("problematic_path").find("Stack Trace"), std::string::npos)
+        << data->getValue<std::string>("problematic_path");
+    EXPECT_FALSE(log.contains("Stack Trace")) << log.dump();
 }
 
 TEST_F(UpdateSchedulerAcceptance, ATamperedPrefetchedCopyIsNotStarted)

@@ -260,9 +260,10 @@ TEST_F(UpdateSchedulerTest, APrefetchThatDoesNotEndWithZeroEndsTheCheck)
     emitted.clear();
     check();
     EXPECT_EQ(processes->runs().size(), 2u);
-    EXPECT_TRUE(log.contains("Could not run updater immediately! Error Message: Failed performing an operation upon the process ID "
+    EXPECT_TRUE(log.contains("Could not run updater immediately! Failed performing an operation upon the process ID "
                              "4002. Which gave the exit code -1."))
         << log.dump();
+    EXPECT_FALSE(log.contains("Stack Trace")) << "the updater's outcome, not this thread's stack";
     EXPECT_TRUE(log.contains("Launched update strategy 'BackgroundPrefetch' failed. Supplied launch values: "));
     EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
 }
@@ -467,6 +468,10 @@ TEST(RunUpdaterImmediately, StartsThePrefetchedCopyWithoutWaitingAndAnswersFalse
     EXPECT_FALSE(runUpdaterImmediately(UpdateStrategy::Ready, parameters, empty.path().toStdString(), realLauncher,
                                        [](const std::string&) { return std::string(); }));
     EXPECT_EQ(log.count("Could not run updater immediately! "), 2u) << log.dump();
+    EXPECT_TRUE(log.contains("Could not run updater immediately! Failed launching process '" +
+                             empty.path().toStdString() + "/ORVupdater.exe'"))
+        << log.dump();
+    EXPECT_FALSE(log.contains("Stack Trace")) << "the launch's outcome, not this thread's stack";
 }
 
 } // namespace

@@ -29,7 +29,7 @@ TEST(ApplicationContext, SetLanguageTakesAnyCaseAndIgnoresUnknownCodes)
         const char* code;
         const char* language;               // what the property reads afterwards
         std::vector<std::string> emissions; // languageChanged text, then the requested language's code
-        std::vector<std::string> lines;     // the starts of the level-tagged log lines
+        std::vector<std::string> lines;     // the level-tagged log lines
     };
     const std::vector<Case> cases = {
         {"EN-us", "en-US", {}, {"D: Frontend requested to change the language to 'en-US' but it's already selected."}},
@@ -38,8 +38,8 @@ TEST(ApplicationContext, SetLanguageTakesAnyCaseAndIgnoresUnknownCodes)
         {"xx-YY",
          "en-US",
          {},
-         {"E: Failed to set language by frontend: Error Message: The language code 'xx-YY' is not known."}},
-        {"", "en-US", {}, {"E: Failed to set language by frontend: Error Message: The language code '' is not known."}},
+         {"E: Failed to set language by frontend: The language code 'xx-YY' is not known."}},
+        {"", "en-US", {}, {"E: Failed to set language by frontend: The language code '' is not known."}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.code);
@@ -60,11 +60,8 @@ TEST(ApplicationContext, SetLanguageTakesAnyCaseAndIgnoresUnknownCodes)
                     lines.push_back(line);
                 }
             }
-            // An error line carries the error's full report: its message comes first.
-            ASSERT_EQ(lines.size(), test.lines.size()) << debug.dump();
-            for (std::size_t index = 0; index < lines.size(); ++index) {
-                EXPECT_EQ(lines[index].rfind(test.lines[index], 0), 0U) << lines[index];
-            }
+            // An error line carries the error's message, not its stack.
+            EXPECT_EQ(lines, test.lines) << debug.dump();
         }
         EXPECT_EQ(emitted, test.emissions);
         EXPECT_EQ(contexts.application->language(), test.language);
@@ -270,15 +267,16 @@ TEST(UserContext, AvatarTextsAndTheOtherValues)
     struct Case {
         const char* avatar;
         QVariant expected;
-        const char* error; // the start of the error line, or empty
+        const char* error; // the error line, or empty
     };
     const QVariant both = QJsonObject{{"avatar1x", "https://a.test/m.png"}, {"avatar2x", "https://a.test/m2.png"}};
     const std::vector<Case> cases = {
         {R"({"medium": "https://a.test/m.png", "medium_2x": "https://a.test/m2.png", "small": "x"})", both, ""},
         {"{}", QVariant(),
-         "E: Failed to extract user avatar: Error Message: Failed to locate JSON field 'medium'. User avatar: {}"},
+         "E: Failed to extract user avatar: Failed to locate JSON field 'medium'. User avatar: {}"},
         {R"({"medium": "https://a.test/m.png"})", QVariant(),
-         "E: Failed to extract user avatar: Error Message: Failed to locate JSON field 'medium_2x'."},
+         "E: Failed to extract user avatar: Failed to locate JSON field 'medium_2x'. User avatar: "
+         "{\"medium\":\"https://a.test/m.png\"}"},
         {"not json\n", QVariant(), "E: Failed to parse user avatar info: 'not json\\n'."},
         {"[1, 2]", QVariant(), "E: Failed to parse user avatar info: '[1, 2]'."},
         {"", QVariant(), "E: Failed to parse user avatar info: ''."},
@@ -304,7 +302,7 @@ TEST(UserContext, AvatarTextsAndTheOtherValues)
             EXPECT_TRUE(lines.empty()) << capture.dump();
         } else {
             ASSERT_EQ(lines.size(), 1U) << capture.dump();
-            EXPECT_EQ(lines[0].rfind(test.error, 0), 0U) << lines[0];
+            EXPECT_EQ(lines[0], test.error);
         }
         EXPECT_EQ(contexts.user->name(), QVariant(QString::fromUtf8("René")));
         EXPECT_EQ(contexts.user->id(), QVariant(QStringLiteral("18446744073709551615")));

@@ -142,11 +142,8 @@ TEST(GameContext, LaunchRequests)
     ASSERT_EQ(lines.size(), 3U) << capture.dump();
     EXPECT_EQ(lines[0], "I: Requested to launch 'morlith' on the 'epic' platform instead.");
     EXPECT_EQ(lines[1], "I: Requested to launch 'tarnel' on the '' platform instead.");
-    EXPECT_EQ(lines[2].rfind("E: Failed to prepare the requested game, tarnel, for launching. Error Message: "
-                             "Supported platform value cannot be empty",
-                             0),
-              0U)
-        << lines[2];
+    EXPECT_EQ(lines[2], "E: Failed to prepare the requested game, tarnel, for launching. Supported platform value "
+                        "cannot be empty");
     ASSERT_EQ(failed.count(), 1);
     EXPECT_EQ(failed.at(0), (QList<QVariant>{QStringLiteral("origin"), QStringLiteral("tarnel")}));
 }

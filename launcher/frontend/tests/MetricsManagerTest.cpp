@@ -109,8 +109,6 @@ struct MetricsManagerTest : ::testing::Test {
         return fmt::format("/clients/{}/events", holvex::http::apiClientCredentials().clientId);
     }
 
-    static std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
     HttpsTestServer server;
     holvex::scheduling::SleepController sleepController;
     std::unique_ptr<holvex::http::HttpClientManager> client;
@@ -167,8 +165,8 @@ TEST_F(MetricsManagerTest, GameLaunchedReportsEachUploadOnceAndOnlyA204Succeeds)
         {true, 204, true, ""},
         {false, 204, true, ""},
         {true, 200, false,
-         "Failed to upload 'game_launched' launcher metrics to backend. Error Message: HTTP status is not 204. Error "
-         "content: 'accepted', response code: 200. (HTTP 200)"},
+         "Failed to upload 'game_launched' launcher metrics to backend. HTTP status is not 204. Error content: "
+         "'accepted', response code: 200. (HTTP 200)"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(fmt::format("{} {}", item.signedIn, item.status));
@@ -195,7 +193,8 @@ TEST_F(MetricsManagerTest, GameLaunchedReportsEachUploadOnceAndOnlyA204Succeeds)
                                                 + R"("\})")))
             << requests[0].body;
         const auto errors = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
-        EXPECT_EQ(errors.empty() ? "" : firstLine(errors.back()), item.errorLine);
+        // The error's message, without its stack.
+        EXPECT_EQ(errors.empty() ? "" : errors.back(), item.errorLine);
     }
 }
 
@@ -209,9 +208,6 @@ TEST_F(MetricsManagerTest, ARefusedCollectorFailsTheGameLaunchedUploadAfterOneAt
     routeCollector(fmt::format("127.0.0.1:{}", port));
     LogCapture capture;
     std::vector<bool> results;
-    // The failure's report reads the stack's symbols; the first report of the process loads them
-    // all, which takes seconds on a loaded machine and is not what is timed here.
-    static_cast<void>(holvex::error_handling::TracedError("symbols loaded").what());
     const auto started = std::chrono::steady_clock::now();
     metrics->onGameLaunchSuccess(SupportedPlatform("quv"), orv::environment::morlithGameId,
                                  [&](bool result) { results.push_back(result); });
@@ -222,9 +218,9 @@ TEST_F(MetricsManagerTest, ARefusedCollectorFailsTheGameLaunchedUploadAfterOneAt
     EXPECT_EQ(results, std::vector<bool>{false});
     const auto errors = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(firstLine(errors.back()),
-              fmt::format("Failed to upload 'game_launched' launcher metrics to backend. Error Message: Failed "
-                          "performing request 'clients/{}/events'. Error: -1.",
+    EXPECT_EQ(errors.back(),
+              fmt::format("Failed to upload 'game_launched' launcher metrics to backend. Failed performing request "
+                          "'clients/{}/events'. Error: -1.",
                           holvex::http::apiClientCredentials().clientId));
 }
 

@@ -156,6 +156,19 @@ TEST_F(ApplicationRequestsTest, WithTheUsersModsOnTheGameStartsOnlyAfterASuccess
 
     app.onFrontEndLoadSucceeded();
     ASSERT_EQ(events, std::vector<std::string>{"mods true"}) << "the detection found the mods";
+
+    // An edition the game does not list fails at once, with one line: nothing is deployed for it.
+    capture.clear();
+    app.onLaunchInitialGame(EditionName("no-such-edition"));
+    settle();
+    EXPECT_EQ(events, (std::vector<std::string>{"mods true", "launch failed quv nexvalePrime"}));
+    EXPECT_EQ(countLines(capture, Poco::Message::PRIO_ERROR,
+                         "Failed to launch the initial game edition 'no-such-edition'. The game configuration has no "
+                         "edition 'no-such-edition'."),
+              1u)
+        << capture.dump();
+    events = {"mods true"};
+
     app.onLaunchInitialGame(EditionName("vulkan"));
     EXPECT_FALSE(saw("launched vulkan")) << "the game waits for the deployment";
     EXPECT_EQ(countLines(capture, Poco::Message::PRIO_DEBUG, "Enabled delayed launch for edition 'vulkan'."), 1u);
@@ -689,12 +702,11 @@ TEST_F(ApplicationRequestsTest, ALaunchIsRecordedReportedAndTheLauncherQuitsAfte
             EXPECT_NE(std::find(lines.begin(), shutdownLine, reported), shutdownLine);
         } else {
             const auto errors = linesAt(capture, Poco::Message::PRIO_ERROR);
-            EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](const std::string& line) {
-                          return line.rfind("Failed to upload 'game_launched' launcher metrics to backend. Error "
-                                            "Message: HTTP status is not 204. Error content: '', response code: 500.",
-                                            0) == 0;
-                      }),
-                      1);
+            EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                                 "Failed to upload 'game_launched' launcher metrics to backend. HTTP status is not "
+                                 "204. Error content: '', response code: 500. (HTTP 500)"),
+                      1)
+                << capture.dump();
         }
         EXPECT_EQ(iniValue("EditionsLastPlayed/42/nexvalePrime").toString().toStdString(),
                   c.edition != nullptr ? c.edition : "default");

@@ -1,8 +1,9 @@
 // ORVlauncher.exe under a virtual display with hostile pages: no script of the frontend, of the
 // windows it opens or of the workers it starts reads a local file outside gui/ (the registry's
 // hive, with the refresh token, among them), a burst of windows from a remote frame leaves the
-// frontend answering, and an embed page that calls the sign-in without end sends a few requests to
-// the token service. The pages report over the launcher's own log context ("[JS] ..." lines).
+// frontend answering, a remote frame that holds its thread or bursts windows leaves the frontend's
+// timer on time, 2,000 failed launches from the page write a line each, and an embed page that
+// calls the sign-in without end sends a few requests to the token service. The pages report over the launcher's own log context ("[JS] ..." lines).
 
 #include "launcher/app/tests/program/LauncherMachine.h"
 
@@ -276,7 +277,7 @@ window.addEventListener("message", function (event) {
   }, 100);
 });
 function start() {
-  if (!window.log || !window.application) { setTimeout(start, 20); return; }
+  if (!window.log || !window.application || !document.body) { setTimeout(start, 20); return; }
   window.application.frontendLoadFinished();
   var frame = document.createElement("iframe");
   frame.src = "{{remote}}/burst.html";
@@ -320,6 +321,110 @@ start();
     EXPECT_LE(windows, 5 * (spans + 1)) << log;
     EXPECT_GE(count("Refused to open more than 5 windows within 10 seconds."), 1U) << log;
     EXPECT_LE(count("Refused to open more than 5 windows within 10 seconds."), windows + 1) << log;
+    EXPECT_EQ(machine.launches(), 0);
+    stop(machine, launcher);
+}
+
+TEST(HostilePage, ARemoteFrameBusyLoopingOrBurstingWindowsLeavesTheFrontendsTimerOnTime)
+{
+    LauncherMachine machine;
+    testing_support::HttpsTestServer remote;
+    remote.setHandler([](const testing_support::RecordedRequest& request) {
+        testing_support::ScriptedResponse response;
+        response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        // The frame holds its thread for five seconds, then asks for 20,000 windows.
+        const std::string work = request.path == "/busy.html"
+                                     ? "var until = Date.now() + 5000; while (Date.now() < until) {}"
+                                     : "for (var i = 0; i < 20000; ++i) {"
+                                       " window.open(i % 2 ? 'about:blank' : 'https://popup.example.test/' + i); }";
+        response.body = "<!DOCTYPE html><body><script>setTimeout(function () { parent.postMessage('started', '*');"
+                        " var started = Date.now(); " + work +
+                        " parent.postMessage('took ' + (Date.now() - started), '*'); }, 500);</script></body>";
+        return response;
+    });
+    const auto environment = trustingEnvironment(machine, remote.trustStorePath());
+    // The frontend's 50 ms timer notes its longest gap while each frame works, the frames one after
+    // the other.
+    machine.installFrontendPage(fill(R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+var frames = ["busy", "burst"], current = -1, working = false, longest = 0, last = Date.now();
+setInterval(function () {
+  var now = Date.now();
+  if (working) { longest = Math.max(longest, now - last); }
+  last = now;
+}, 50);
+function next() {
+  if (++current === frames.length) { window.log.info("frames done"); return; }
+  var frame = document.createElement("iframe");
+  frame.src = "{{remote}}/" + frames[current] + ".html";
+  document.body.appendChild(frame);
+}
+window.addEventListener("message", function (event) {
+  if (event.data === "started") { working = true; longest = 0; return; }
+  // The timer's next turn is what the frame could have held up.
+  setTimeout(function () {
+    working = false;
+    window.log.info(frames[current] + " frame: " + event.data + " ms, longest gap of the frontend's timer "
+        + longest + " ms");
+    next();
+  }, 120);
+});
+function start() {
+  if (!window.log || !window.application || !document.body) { setTimeout(start, 20); return; }
+  window.application.frontendLoadFinished();
+  next();
+}
+start();
+</script></head><body>frames</body></html>)",
+                                     {{"remote", remote.baseUrl()}}));
+
+    const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()}, environment);
+    ASSERT_TRUE(machine.waitForLog("[JS] frames done", 180s)) << machine.log() << machine.output();
+    const std::string log = machine.log();
+    for (const std::string frame : {"busy", "burst"}) {
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(
+            log, found, std::regex(R"(\[JS\] )" + frame + R"( frame: took (\d+) ms, longest gap of the frontend's timer (\d+) ms)")))
+            << log;
+        std::cout << "The " << frame << " frame worked " << found[1] << " ms; the frontend's timer's longest gap was "
+                  << found[2] << " ms.\n";
+        EXPECT_GE(std::stol(found[1]), frame == "busy" ? 5000 : 0);
+        // A frame of another site runs in a renderer of its own: the frontend's timer keeps its pace.
+        EXPECT_LT(std::stol(found[2]), 100) << frame << "\n" << log;
+    }
+    EXPECT_EQ(machine.launches(), 0);
+    stop(machine, launcher);
+}
+
+TEST(HostilePage, TwoThousandFailedLaunchesFromThePageWriteOneLineEach)
+{
+    LauncherMachine machine;
+    machine.installFrontendPage(R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+function start() {
+  if (!window.log || !window.application || !window.game) { setTimeout(start, 20); return; }
+  window.application.frontendLoadFinished();
+  var failures = 0;
+  window.game.launchFailed.connect(function () {
+    if (++failures === 2000) { window.log.info("launches failed"); }
+  });
+  window.log.info("launching");
+  for (var i = 0; i < 2000; ++i) { window.game.launchInitialGame("no-such-edition-" + i); }
+}
+start();
+</script></head><body>launches</body></html>)");
+
+    const pid_t launcher =
+        machine.start({"--launcher-game-directory", machine.gameFolder.string()}, {{"ORV_LAUNCHER_TIME_SCALE", "2"}});
+    ASSERT_TRUE(machine.waitForLog("[JS] launches failed", 120s)) << machine.log() << machine.output();
+    const std::string log = machine.log();
+    const auto from = log.find("[JS] launching\n");
+    const auto to = log.find("[JS] launches failed\n");
+    ASSERT_NE(from, std::string::npos) << "the log was rotated away";
+    const std::string burst = log.substr(from, to - from);
+    // Each failure is its own line, the error's message and no stack; the launcher's other work
+    // meanwhile (detection, the offline requests) writes a few dozen lines at most.
+    EXPECT_EQ(occurrences(burst, "The game configuration has no edition 'no-such-edition-"), 2000U);
+    EXPECT_LE(occurrences(burst, "\n"), 2000U + 100U) << burst.substr(0, 20000);
+    EXPECT_FALSE(contains(burst, "Stack Trace")) << burst.substr(0, 20000);
     EXPECT_EQ(machine.launches(), 0);
     stop(machine, launcher);
 }

@@ -1,8 +1,8 @@
 // Runs the real ORVlauncher.exe as a child process on fake machines (LauncherMachine.h): the
 // headless run to the game's start, the installation check, the emergency launch after an abort,
-// the frontend's load fallback in window mode, the updater at quit and the hand-over between two
-// launchers. Waits that the launcher takes from the clock are shortened with
-// ORV_LAUNCHER_TIME_SCALE.
+// the frontend's load fallback in window mode, an offline start that symbolises no stack, the
+// updater at quit and the hand-over between two launchers. Waits that the launcher takes from the
+// clock are shortened with ORV_LAUNCHER_TIME_SCALE.
 
 #include "launcher/app/tests/program/LauncherMachine.h"
 
@@ -212,6 +212,27 @@ TEST(LauncherProgram, PageThatLoadsLaunchesNothing)
     EXPECT_EQ(machine.launches(), 0);
     EXPECT_FALSE(machine.wait(launcher, 0ms)) << "the launcher ended by itself\n" << machine.output();
     EXPECT_FALSE(logContains(machine.log(), "Frontend load timed out")) << machine.log();
+    ::kill(launcher, SIGTERM);
+    machine.wait(launcher, 30s);
+}
+
+TEST(LauncherProgram, AnOfflineStartSymbolisesNoStackForItsExpectedFailures)
+{
+    // Offline, with self-updates on and no updater installed: the start's requests fail and so
+    // does its first update check. A machine whose symbol handler fails logs each symbolisation.
+    LauncherMachine machine(true);
+    machine.installFrontendPage();
+    const auto seeded = testing_support::runProgram(testing_support::toolPath().string(),
+                                                    {"faults", "machine", "initialiseSymbolHandler", "8"});
+    ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
+    const pid_t launcher =
+        machine.start({"--launcher-game-directory", machine.gameFolder.string()}, {{"ORV_LAUNCHER_TIME_SCALE", "2"}});
+    ASSERT_TRUE(machine.waitForLog("The GUI was loaded successfully.", 120s)) << machine.log() << machine.output();
+    ASSERT_TRUE(machine.waitForLog("Could not run updater immediately! ", 60s)) << machine.log();
+    const std::string log = machine.log();
+    EXPECT_TRUE(logContains(log, "Failed to upload 'app_launched' launcher metrics to backend.")) << log;
+    EXPECT_FALSE(logContains(log, "Failed to initialise the symbol handler")) << log;
+    EXPECT_FALSE(logContains(log, "Stack Trace")) << log;
     ::kill(launcher, SIGTERM);
     machine.wait(launcher, 30s);
 }
