@@ -20,6 +20,7 @@ using app_test::FakeGoodiesHandler;
 using app_test::Games;
 using holvex::fundamentals::EpicPlatform;
 using holvex::fundamentals::Optional;
+using holvex::fundamentals::QuvPlatform;
 using holvex::fundamentals::SteamPlatform;
 using orv::game_handling::GameData;
 using orv::launcher_application::GoodiesManager;
@@ -71,6 +72,13 @@ TEST(GoodiesManager, DetectionRunsBothHandlersAtOnceAndJoinsWhatTheyFound)
     app_test::Rendezvous rendezvous(2);
     FakeGoodiesStores stores([] { return Games{env::nexvalePrimeGameId, env::tarnelGameId}; },
                              [] { return Games{env::tarnelGameId, env::morlithGameId}; }, &rendezvous);
+    // A store that is not there gets no goodies handler either.
+    auto& client = app_test::storeOf(stores.list, QuvPlatform);
+    client.available = [] { return false; };
+    client.goodiesHandler = [&stores] {
+        return std::make_unique<FakeGoodiesHandler>(QuvPlatform, [] { return Games{env::tarnelEmberholdGameId}; },
+                                                    &stores.opened);
+    };
     testing_support::LogCapture capture;
     GoodiesManager manager(stores.list);
     ASSERT_EQ(manager.handlers().size(), 2u);
