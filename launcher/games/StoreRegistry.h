@@ -2,7 +2,8 @@
 // The store platforms the launcher supports, as one list: each entry says how to build the store's
 // objects of StoreInterfaces.h and when the store is there at all. The game handler and the goodies
 // manager of the launcher application walk the list; they know no store by name. A store is its
-// own handling files plus one entry in standardStores().
+// own handling files (its classes and, unless a lower library needs it too, its platform constant)
+// plus one entry in standardStores().
 //
 // How the list is walked (the same rules for every entry):
 // - Whether a store is available is asked once by each walker that builds something of it, before
