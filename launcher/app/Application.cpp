@@ -165,8 +165,7 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
                                                               gameEnvironment_.initialGameId, *httpClientManager_);
     internetMonitor_ = std::make_unique<launcher_application::InternetMonitor>(*httpClientManager_, *clock_);
 
-    const launcher_application::StoreFactories stores =
-        settings.stores ? *settings.stores : launcher_application::standardStoreFactories();
+    const game_handling::StoreList stores = settings.stores ? *settings.stores : game_handling::standardStores();
     gameHandler_ = std::make_unique<launcher_application::GameHandler>(stores);
     goodiesManager_ = std::make_unique<launcher_application::GoodiesManager>(stores);
     gamepadManager_ = makeGamepadManager(settings);

@@ -18,11 +18,11 @@
 #include "launcher/app/GameEnvironment.h"
 #include "launcher/app/LauncherOptions.h"
 #include "launcher/app/LauncherSettings.h"
-#include "launcher/app/StoreFactories.h"
 #include "launcher/frontend/FrontendMetaTypes.h"
 #include "launcher/frontend/GamepadManager.h"
 #include "launcher/games/GameData.h"
 #include "launcher/games/GameIdentifiers.h"
+#include "launcher/games/StoreRegistry.h"
 #include "online/AuthenticationResults.h"
 
 #include <QApplication>
@@ -87,7 +87,7 @@ struct ApplicationSettings {
     /// The steady clock of the authenticator and of the waits at quit; must outlive the application.
     const holvex::fundamentals::SimpleClock* clock = nullptr;
     /// The store platforms of the game handler and the goodies manager.
-    holvex::fundamentals::Optional<launcher_application::StoreFactories> stores;
+    holvex::fundamentals::Optional<game_handling::StoreList> stores;
     /// Where the gamepad manager finds the controllers (the real backend waits 500 ms for them).
     holvex::fundamentals::Optional<holvex::gamepad::GamepadBackend> gamepadBackend;
     /// Builds the update scheduler from the last update check.

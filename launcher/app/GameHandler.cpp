@@ -18,8 +18,6 @@ namespace {
 
 using holvex::fundamentals::SupportedPlatform;
 
-const SupportedPlatform& originPlatform = holvex::fundamentals::OriginPlatform;
-
 } // namespace
 
 void registerGameHandlerMetaTypes()
@@ -27,13 +25,16 @@ void registerGameHandlerMetaTypes()
     qRegisterMetaType<DetectedGames>("orv::launcher_application::DetectedGames");
 }
 
-GameHandler::GameHandler() : GameHandler(standardStoreFactories()) {}
+GameHandler::GameHandler() : GameHandler(game_handling::standardStores()) {}
 
-GameHandler::GameHandler(const StoreFactories& stores)
-    : isClientDatabaseAvailable_(stores.clientDatabaseExists && stores.clientDatabaseExists()),
-      receiver_(std::make_shared<PassReceiver>(this))
+GameHandler::GameHandler(const game_handling::StoreList& stores) : receiver_(std::make_shared<PassReceiver>(this))
 {
     registerGameHandlerMetaTypes();
+    for (const auto& store : stores) {
+        if (!store.available || store.available()) {
+            available_.insert(store.platform);
+        }
+    }
     createLaunchers(stores);
     createDetectors(stores);
     for (std::size_t index = 0; index < detectors_.size(); ++index) {
@@ -46,48 +47,44 @@ GameHandler::~GameHandler()
     receiver_->forget();
 }
 
-void GameHandler::createLaunchers(const StoreFactories& stores)
+bool GameHandler::isClientDatabaseAvailable() const noexcept
 {
-    for (const auto* factory : {&stores.epicLauncher, &stores.originLauncher, &stores.steamLauncher}) {
-        if (*factory) {
-            launchers_.push_back((*factory)());
+    return available_.count(holvex::fundamentals::QuvPlatform) != 0;
+}
+
+void GameHandler::createLaunchers(const game_handling::StoreList& stores)
+{
+    for (const auto& store : stores) {
+        if (store.launcher && available_.count(store.platform) != 0) {
+            launchers_.push_back(store.launcher());
         }
-    }
-    if (isClientDatabaseAvailable_ && stores.quvLauncher) {
-        launchers_.push_back(stores.quvLauncher());
     }
 }
 
-void GameHandler::createDetectors(const StoreFactories& stores)
+void GameHandler::createDetectors(const game_handling::StoreList& stores)
 {
-    if (stores.epicDetector) {
-        detectors_.push_back(stores.epicDetector(epicManifestPathFor(stores, "games")));
-    }
-
-    if (stores.originDetector) {
-        // Without Origin's local content folder the launcher goes on without Origin: its launcher
-        // goes too, so that the two lists keep naming the same platforms.
+    for (const auto& store : stores) {
+        if (available_.count(store.platform) == 0) {
+            if (!store.unavailableLine.empty()) {
+                holvex::logging::logDebug("{}", store.unavailableLine);
+            }
+            continue;
+        }
+        if (!store.detector) {
+            continue;
+        }
         try {
-            detectors_.push_back(stores.originDetector());
+            detectors_.push_back(store.detector());
         } catch (const std::exception& error) {
+            // The launcher goes on without the store: its launcher goes too, so that the two lists
+            // keep naming the same platforms.
             holvex::logging::logWarning("Failed to create the games detector for '{}': {} The platform is left out.",
-                                        originPlatform, holvex::error_handling::messageOf(error));
+                                        store.platform, holvex::error_handling::messageOf(error));
+            const SupportedPlatform& platform = store.platform;
             launchers_.erase(std::remove_if(launchers_.begin(), launchers_.end(),
-                                            [](const auto& launcher) { return launcher->platform() == originPlatform; }),
+                                            [&platform](const auto& launcher) { return launcher->platform() == platform; }),
                              launchers_.end());
         }
-    }
-
-    if (stores.steamDetector) {
-        detectors_.push_back(stores.steamDetector());
-    }
-
-    if (isClientDatabaseAvailable_) {
-        if (stores.quvDetector) {
-            detectors_.push_back(stores.quvDetector());
-        }
-    } else {
-        holvex::logging::logDebug("Holvex DB doesn't exist, won't detect QUV games.");
     }
 }
 

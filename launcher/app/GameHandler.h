@@ -5,10 +5,10 @@
 #include "foundation/Optional.h"
 #include "foundation/SupportedPlatform.h"
 #include "launcher/app/DetectionPass.h"
-#include "launcher/app/StoreFactories.h"
 #include "launcher/frontend/FrontendMetaTypes.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/StoreInterfaces.h"
+#include "launcher/games/StoreRegistry.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -29,11 +29,11 @@ class GameHandler : public QObject {
     Q_OBJECT
 
 public:
-    /// The stores of standardStoreFactories().
+    /// The stores of game_handling::standardStores().
     GameHandler();
-    /// Takes whether the client's database exists once, then builds the launchers and the
-    /// detectors: Epic, Origin, Steam, and the client's own store only with its database.
-    explicit GameHandler(const StoreFactories& stores);
+    /// Asks once whether each store is available, then builds the launchers and the detectors of
+    /// the available ones as StoreRegistry.h says.
+    explicit GameHandler(const game_handling::StoreList& stores);
     ~GameHandler() override;
 
     /// Runs one detection 500 ms from now; the result comes through gamesDetected.
@@ -45,7 +45,8 @@ public:
     /// How long a detection waits for its detectors (detectionDeadline unless set).
     void setDetectionDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
 
-    bool isClientDatabaseAvailable() const noexcept { return isClientDatabaseAvailable_; }
+    /// Whether the desktop client's store was available at construction (its database existed).
+    bool isClientDatabaseAvailable() const noexcept;
     const std::vector<std::unique_ptr<game_handling::GameLauncher>>& launchers() const noexcept { return launchers_; }
     /// Shared with the detection threads, which may still run one after the object is gone.
     const std::vector<std::shared_ptr<game_handling::GameDetector>>& detectors() const noexcept { return detectors_; }
@@ -64,10 +65,11 @@ public slots:
     void onLaunchNonInitialGame(holvex::fundamentals::SupportedPlatform platform, orv::environment::OrvGameId game);
 
 private:
-    void createLaunchers(const StoreFactories& stores);
-    void createDetectors(const StoreFactories& stores);
+    void createLaunchers(const game_handling::StoreList& stores);
+    void createDetectors(const game_handling::StoreList& stores);
 
-    bool isClientDatabaseAvailable_ = false;
+    /// The platforms of the stores that were available at construction.
+    std::set<holvex::fundamentals::SupportedPlatform> available_;
     std::vector<std::unique_ptr<game_handling::GameLauncher>> launchers_;
     std::vector<std::shared_ptr<game_handling::GameDetector>> detectors_;
     /// One flag per detector: set while a detection runs it.

@@ -5,15 +5,16 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <string>
 
 namespace orv::launcher_application {
 
-GoodiesManager::GoodiesManager() : GoodiesManager(standardStoreFactories()) {}
+GoodiesManager::GoodiesManager() : GoodiesManager(game_handling::standardStores()) {}
 
-GoodiesManager::GoodiesManager(const StoreFactories& stores) : receiver_(std::make_shared<PassReceiver>(this))
+GoodiesManager::GoodiesManager(const game_handling::StoreList& stores) : receiver_(std::make_shared<PassReceiver>(this))
 {
     createGoodiesHandlers(stores);
     for (std::size_t index = 0; index < handlers_.size(); ++index) {
@@ -26,13 +27,18 @@ GoodiesManager::~GoodiesManager()
     receiver_->forget();
 }
 
-void GoodiesManager::createGoodiesHandlers(const StoreFactories& stores)
+void GoodiesManager::createGoodiesHandlers(const game_handling::StoreList& stores)
 {
-    if (stores.steamGoodiesHandler) {
-        handlers_.push_back(stores.steamGoodiesHandler());
+    std::vector<const game_handling::StoreEntry*> withGoodies;
+    for (const auto& store : stores) {
+        if (store.goodiesHandler && (!store.available || store.available())) {
+            withGoodies.push_back(&store);
+        }
     }
-    if (stores.epicGoodiesHandler) {
-        handlers_.push_back(stores.epicGoodiesHandler(epicManifestPathFor(stores, "goodies")));
+    std::stable_sort(withGoodies.begin(), withGoodies.end(),
+                     [](const auto* left, const auto* right) { return left->goodiesPlace < right->goodiesPlace; });
+    for (const auto* store : withGoodies) {
+        handlers_.push_back(store->goodiesHandler());
     }
 }
 

@@ -3,9 +3,9 @@
 // it, found once shortly after start-up, and opening a game's goodies folder on request.
 
 #include "launcher/app/DetectionPass.h"
-#include "launcher/app/StoreFactories.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/StoreInterfaces.h"
+#include "launcher/games/StoreRegistry.h"
 
 #include <QObject>
 
@@ -21,10 +21,10 @@ class GoodiesManager : public QObject {
     Q_OBJECT
 
 public:
-    /// The stores of standardStoreFactories().
+    /// The stores of game_handling::standardStores().
     GoodiesManager();
-    /// Builds the handlers: Steam, then Epic over Epic's installed-apps list.
-    explicit GoodiesManager(const StoreFactories& stores);
+    /// Builds the goodies handlers of the available stores in their goodies places (StoreRegistry.h).
+    explicit GoodiesManager(const game_handling::StoreList& stores);
     ~GoodiesManager() override;
 
     GoodiesManager(const GoodiesManager&) = delete;
@@ -46,12 +46,12 @@ signals:
     void goodiesDetected(std::set<orv::environment::OrvGameId> gamesWithGoodies);
 
 public slots:
-    /// Opens the game's goodies through the first handler (Steam before Epic) that found them.
+    /// Opens the game's goodies through the first handler (in handlers() order) that found them.
     /// Never throws: failures are only logged.
     void onOpenGoodiesDirectoryRequested(orv::environment::OrvGameId game);
 
 private:
-    void createGoodiesHandlers(const StoreFactories& stores);
+    void createGoodiesHandlers(const game_handling::StoreList& stores);
 
     std::vector<std::shared_ptr<game_handling::GoodiesHandler>> handlers_;
     /// One flag per handler: set while a detection runs it.

@@ -2,7 +2,8 @@
 // What the launcher asks of each store platform through which the maker's games are installed: a
 // detector of installed games, a launcher that starts a game through the store's own program, and,
 // where the store installs bonus content ("goodies") with a game, a handler that finds and opens its
-// folder. The launcher application owns one of each per platform for the whole run.
+// folder. The launcher application owns one of each per platform for the whole run; the platforms
+// and how their objects are built are the entries of StoreRegistry.h.
 //
 // Contract of every implementation:
 // - detect runs on a thread of its own, off the launcher's thread; detectors of different platforms

@@ -35,7 +35,8 @@ using holvex::fundamentals::SupportedPlatform;
 using holvex::fundamentals::SteamPlatform;
 using orv::launcher_application::DetectedGames;
 using orv::launcher_application::GameHandler;
-using orv::launcher_application::StoreFactories;
+using orv::game_handling::StoreEntry;
+using orv::game_handling::StoreList;
 namespace env = orv::environment;
 
 const std::vector<std::string> handlerTexts{"Detecting games", "Failed to detect", "Holvex DB", "manifest path",
@@ -56,28 +57,29 @@ std::vector<std::string> platformsOf(const GameHandler& handler, bool detectors)
     return platforms;
 }
 
-/// Stores that answer as the test says; launches record "<platform>:<game>" in `launched`.
+/// The real list of stores with objects that answer as the test says: launches record
+/// "<platform>:<game>" in `launched`, and the client's store is available as `database` says.
 struct FakeStores {
-    StoreFactories factories;
+    StoreList list = orv::game_handling::standardStores();
     std::vector<std::string> launched;
-    std::vector<std::string> epicManifests; // what the Epic detector was built with ("-" for none)
+    bool database = false;
+    bool failLaunch = false;
 
     FakeStores()
     {
-        factories.epicManifestPath = [] { return holvex::fundamentals::Optional<std::string>("C:/Epic/LauncherInstalled.dat"); };
-        factories.epicLauncher = [this] { return launcher(EpicPlatform); };
-        factories.originLauncher = [this] { return launcher(OriginPlatform); };
-        factories.steamLauncher = [this] { return launcher(SteamPlatform); };
-        factories.quvLauncher = [this] { return launcher(QuvPlatform); };
-        factories.epicDetector = [this](const holvex::fundamentals::Optional<std::string>& manifest) {
-            epicManifests.push_back(manifest ? *manifest : "-");
-            return detector(EpicPlatform);
-        };
-        factories.originDetector = [this] { return detector(OriginPlatform); };
-        factories.steamDetector = [this] { return detector(SteamPlatform); };
-        factories.quvDetector = [this] { return detector(QuvPlatform); };
-        factories.clientDatabaseExists = [] { return false; };
+        for (auto& store : list) {
+            const SupportedPlatform platform = store.platform;
+            store.launcher = [this, platform] { return launcher(platform); };
+            store.detector = [this, platform] { return detector(platform); };
+            if (store.available) {
+                store.available = [this] { return database; };
+            }
+        }
     }
+    FakeStores(const FakeStores&) = delete;
+    FakeStores& operator=(const FakeStores&) = delete;
+
+    StoreEntry& of(const SupportedPlatform& platform) { return app_test::storeOf(list, platform); }
 
     std::unique_ptr<orv::game_handling::GameLauncher> launcher(const SupportedPlatform& platform)
     {
@@ -93,8 +95,6 @@ struct FakeStores {
     {
         return std::make_unique<FakeDetector>(platform, [] { return Games{}; });
     }
-
-    bool failLaunch = false;
 };
 
 /// The handler's lines, each error report's stack trace cut out ("Error Message: <text>" stays).
@@ -141,21 +141,21 @@ TEST(GameHandler, BuildsEpicOriginSteamAndTheClientOnlyWithItsDatabase)
         SCOPED_TRACE(current.name);
         testing_support::LogCapture capture;
         FakeStores stores;
-        stores.factories.clientDatabaseExists = [&] { return current.database; };
+        stores.database = current.database;
         if (!current.epicManifest) {
-            stores.factories.epicManifestPath = [] { return holvex::fundamentals::Optional<std::string>(); };
+            // The real one, on this machine without program data.
+            auto real = orv::game_handling::standardStores();
+            stores.of(EpicPlatform).detector = app_test::storeOf(real, EpicPlatform).detector;
         }
         if (current.originFails) {
-            stores.factories.originDetector = []() -> std::unique_ptr<orv::game_handling::GameDetector> {
+            stores.of(OriginPlatform).detector = []() -> std::unique_ptr<orv::game_handling::GameDetector> {
                 throw std::runtime_error("Failed to locate program data in the Windows list.");
             };
         }
-        const GameHandler handler(stores.factories);
+        const GameHandler handler(stores.list);
         EXPECT_EQ(handler.isClientDatabaseAvailable(), current.database);
         EXPECT_EQ(platformsOf(handler, false), current.platforms);
         EXPECT_EQ(platformsOf(handler, true), current.platforms);
-        EXPECT_EQ(stores.epicManifests,
-                  std::vector<std::string>{current.epicManifest ? "C:/Epic/LauncherInstalled.dat" : "-"});
         EXPECT_EQ(games_test_support::linesWith(capture, handlerTexts), current.lines);
         EXPECT_TRUE(handler.detectedGames().empty());
     }
@@ -165,18 +165,18 @@ TEST(GameHandler, DetectionRunsAllDetectorsAtOnceAndLeavesOutOnlyTheFailedPlatfo
 {
     app_test::Rendezvous rendezvous(3);
     FakeStores stores;
-    stores.factories.epicDetector = [&](const auto&) {
+    stores.of(EpicPlatform).detector = [&] {
         return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId, env::tarnelGameId}; },
                                               &rendezvous);
     };
-    stores.factories.originDetector = [&] {
+    stores.of(OriginPlatform).detector = [&] {
         return std::make_unique<FakeDetector>(
             OriginPlatform, []() -> Games { throw std::runtime_error("Origin's manifest is not valid."); }, &rendezvous);
     };
-    stores.factories.steamDetector = [&] {
+    stores.of(SteamPlatform).detector = [&] {
         return std::make_unique<FakeDetector>(SteamPlatform, [] { return Games{}; }, &rendezvous);
     };
-    GameHandler handler(stores.factories);
+    GameHandler handler(stores.list);
 
     testing_support::LogCapture capture;
     std::vector<DetectedGames> emitted;
@@ -203,7 +203,7 @@ TEST(GameHandler, EveryDetectorFailingGivesOneEmptyResultThatReplacesTheLastOne)
 {
     FakeStores stores;
     bool failing = false;
-    stores.factories.steamDetector = [&] {
+    stores.of(SteamPlatform).detector = [&] {
         return std::make_unique<FakeDetector>(SteamPlatform, [&]() -> Games {
             if (failing) {
                 throw 42;
@@ -211,11 +211,11 @@ TEST(GameHandler, EveryDetectorFailingGivesOneEmptyResultThatReplacesTheLastOne)
             return Games{env::morlithGameId};
         });
     };
-    stores.factories.epicDetector = [&](const auto&) {
+    stores.of(EpicPlatform).detector = [&] {
         return std::make_unique<FakeDetector>(EpicPlatform, []() -> Games { throw std::length_error("Epic broke."); });
     };
-    stores.factories.originDetector = nullptr;
-    GameHandler handler(stores.factories);
+    stores.of(OriginPlatform).detector = nullptr;
+    GameHandler handler(stores.list);
     std::vector<DetectedGames> emitted;
     QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
 
@@ -260,18 +260,18 @@ TEST(GameHandler, ADetectorPastTheDeadlineIsLeftOutAndNotStartedAgainUntilItEnds
     Gate gate;
     std::atomic<int> steamRuns{0};
     FakeStores stores;
-    stores.factories.originDetector = nullptr;
-    stores.factories.epicDetector = [](const auto&) {
+    stores.of(OriginPlatform).detector = nullptr;
+    stores.of(EpicPlatform).detector = [] {
         return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId}; });
     };
-    stores.factories.steamDetector = [&] {
+    stores.of(SteamPlatform).detector = [&] {
         return std::make_unique<FakeDetector>(SteamPlatform, [&] {
             ++steamRuns;
             gate.wait();
             return Games{env::morlithGameId};
         });
     };
-    GameHandler handler(stores.factories);
+    GameHandler handler(stores.list);
     handler.setDetectionDeadline(std::chrono::milliseconds(200));
     std::vector<DetectedGames> emitted;
     QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
@@ -319,16 +319,16 @@ TEST(GameHandler, AHandlerGoneBeforeItsDetectionEndsIsNotReachedAndItsDetectorGo
     const auto closed = session->closed;
     Gate gate;
     FakeStores stores;
-    stores.factories.steamDetector = [&gate, session = std::move(session)]() mutable {
+    stores.of(SteamPlatform).detector = [&gate, session = std::move(session)]() mutable {
         return std::make_unique<FakeDetector>(SteamPlatform, [&gate, held = std::move(session)] {
             gate.wait();
             return Games{env::morlithGameId};
         });
     };
     int emitted = 0;
-    auto handler = std::make_unique<GameHandler>(stores.factories);
+    auto handler = std::make_unique<GameHandler>(stores.list);
     QObject::connect(handler.get(), &GameHandler::gamesDetected, [&](const DetectedGames&) { ++emitted; });
-    stores.factories.steamDetector = nullptr;
+    stores.of(SteamPlatform).detector = nullptr;
     handler->runDetection();
     handler.reset();
     EXPECT_FALSE(closed->load());
@@ -342,7 +342,7 @@ TEST(GameHandler, AHandlerGoneBeforeItsDetectionEndsIsNotReachedAndItsDetectorGo
 TEST(GameHandler, DetectGamesRunsHalfASecondLater)
 {
     FakeStores stores;
-    GameHandler handler(stores.factories);
+    GameHandler handler(stores.list);
     int emitted = 0;
     QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames&) { ++emitted; });
 
@@ -435,7 +435,7 @@ TEST_F(GameHandlerLaunch, APageCannotForgeALogLineAndAFailedCallLogsOneLine)
 TEST_F(GameHandlerLaunch, ALaunchWritesTheMarkerAndAFailedOneRemovesIt)
 {
     FakeStores stores;
-    GameHandler handler(stores.factories);
+    GameHandler handler(stores.list);
     connect(handler);
 
     handler.onLaunchNonInitialGame(SteamPlatform, env::tarnelGameId);
@@ -456,7 +456,7 @@ TEST_F(GameHandlerLaunch, ALaunchWritesTheMarkerAndAFailedOneRemovesIt)
 TEST_F(GameHandlerLaunch, PlatformsMatchByExactTextAndAnUnwritableMarkerDoesNotStopTheLaunch)
 {
     FakeStores stores;
-    GameHandler handler(stores.factories);
+    GameHandler handler(stores.list);
     connect(handler);
 
     handler.onLaunchNonInitialGame(SupportedPlatform("Steam"), env::tarnelGameId);

@@ -20,38 +20,38 @@ using app_test::FakeGoodiesHandler;
 using app_test::Games;
 using holvex::fundamentals::EpicPlatform;
 using holvex::fundamentals::Optional;
+using holvex::fundamentals::QuvPlatform;
 using holvex::fundamentals::SteamPlatform;
 using orv::game_handling::GameData;
 using orv::launcher_application::GoodiesManager;
-using orv::launcher_application::StoreFactories;
 namespace env = orv::environment;
 
 const std::vector<std::string> goodiesTexts{"goodies", "Goodies"};
 
-/// Steam and Epic handlers that report the given games; opens are recorded in `opened`.
+/// The real list of stores with Steam and Epic handlers that report the given games; opens are
+/// recorded in `opened`.
 struct FakeGoodiesStores {
-    StoreFactories factories;
+    orv::game_handling::StoreList list = orv::game_handling::standardStores();
     std::vector<std::string> opened;
-    std::vector<std::string> epicManifests;
     FakeGoodiesHandler* steam = nullptr;
     FakeGoodiesHandler* epic = nullptr;
 
     FakeGoodiesStores(std::function<Games()> steamGames, std::function<Games()> epicGames,
                       app_test::Rendezvous* rendezvous = nullptr)
     {
-        factories.epicManifestPath = [] { return Optional<std::string>("C:/Epic/LauncherInstalled.dat"); };
-        factories.steamGoodiesHandler = [this, steamGames, rendezvous] {
+        app_test::storeOf(list, SteamPlatform).goodiesHandler = [this, steamGames, rendezvous] {
             auto handler = std::make_unique<FakeGoodiesHandler>(SteamPlatform, steamGames, &opened, rendezvous);
             steam = handler.get();
             return handler;
         };
-        factories.epicGoodiesHandler = [this, epicGames, rendezvous](const Optional<std::string>& manifest) {
-            epicManifests.push_back(manifest ? *manifest : "-");
+        app_test::storeOf(list, EpicPlatform).goodiesHandler = [this, epicGames, rendezvous] {
             auto handler = std::make_unique<FakeGoodiesHandler>(EpicPlatform, epicGames, &opened, rendezvous);
             epic = handler.get();
             return handler;
         };
     }
+    FakeGoodiesStores(const FakeGoodiesStores&) = delete;
+    FakeGoodiesStores& operator=(const FakeGoodiesStores&) = delete;
 };
 
 std::vector<Games> collect(GoodiesManager& manager)
@@ -72,12 +72,18 @@ TEST(GoodiesManager, DetectionRunsBothHandlersAtOnceAndJoinsWhatTheyFound)
     app_test::Rendezvous rendezvous(2);
     FakeGoodiesStores stores([] { return Games{env::nexvalePrimeGameId, env::tarnelGameId}; },
                              [] { return Games{env::tarnelGameId, env::morlithGameId}; }, &rendezvous);
+    // A store that is not there gets no goodies handler either.
+    auto& client = app_test::storeOf(stores.list, QuvPlatform);
+    client.available = [] { return false; };
+    client.goodiesHandler = [&stores] {
+        return std::make_unique<FakeGoodiesHandler>(QuvPlatform, [] { return Games{env::tarnelEmberholdGameId}; },
+                                                    &stores.opened);
+    };
     testing_support::LogCapture capture;
-    GoodiesManager manager(stores.factories);
+    GoodiesManager manager(stores.list);
     ASSERT_EQ(manager.handlers().size(), 2u);
     EXPECT_EQ(manager.handlers()[0]->platform(), SteamPlatform);
     EXPECT_EQ(manager.handlers()[1]->platform(), EpicPlatform);
-    EXPECT_EQ(stores.epicManifests, std::vector<std::string>{"C:/Epic/LauncherInstalled.dat"});
 
     const auto emitted = collect(manager);
     ASSERT_EQ(emitted.size(), 1u);
@@ -91,21 +97,17 @@ TEST(GoodiesManager, DetectionRunsBothHandlersAtOnceAndJoinsWhatTheyFound)
 
 TEST(GoodiesManager, WithoutTheEpicListAndWithAFailingHandlerTheRunStillReports)
 {
-    int epicRuns = 0;
     FakeGoodiesStores stores([]() -> Games { throw std::runtime_error("Error while detecting steam goodies: broken"); },
-                             [&] {
-                                 ++epicRuns;
-                                 return Games{};
-                             });
-    stores.factories.epicManifestPath = [] { return Optional<std::string>(); };
+                             [] { return Games{env::nexvalePrimeGameId}; });
+    // The real Epic handler, on this machine without program data.
+    auto real = orv::game_handling::standardStores();
+    app_test::storeOf(stores.list, EpicPlatform).goodiesHandler = app_test::storeOf(real, EpicPlatform).goodiesHandler;
     testing_support::LogCapture capture;
-    GoodiesManager manager(stores.factories);
-    EXPECT_EQ(stores.epicManifests, std::vector<std::string>{"-"});
+    GoodiesManager manager(stores.list);
 
     const auto emitted = collect(manager);
     ASSERT_EQ(emitted.size(), 1u);
     EXPECT_TRUE(emitted[0].empty());
-    EXPECT_EQ(epicRuns, 1);
     auto lines = games_test_support::linesWith(capture, goodiesTexts);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -118,7 +120,7 @@ TEST(GoodiesManager, OpenGoesToSteamBeforeEpicAndNeverThrows)
 {
     FakeGoodiesStores stores([] { return Games{env::nexvalePrimeGameId, env::tarnelGameId}; },
                              [] { return Games{env::tarnelGameId, env::morlithGameId}; });
-    GoodiesManager manager(stores.factories);
+    GoodiesManager manager(stores.list);
 
     testing_support::LogCapture capture;
     manager.onOpenGoodiesDirectoryRequested(env::tarnelGameId);

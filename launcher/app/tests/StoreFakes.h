@@ -6,6 +6,7 @@
 #include "foundation/SupportedPlatform.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/StoreInterfaces.h"
+#include "launcher/games/StoreRegistry.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +81,18 @@ inline Games meetAndRun(Rendezvous* rendezvous, const std::function<Games()>& bo
         rendezvous->recordTogether(rendezvous->arrive());
     }
     return body();
+}
+
+/// The platform's entry in the list; throws std::logic_error when there is none.
+inline orv::game_handling::StoreEntry& storeOf(orv::game_handling::StoreList& stores,
+                                               const holvex::fundamentals::SupportedPlatform& platform)
+{
+    for (auto& store : stores) {
+        if (store.platform == platform) {
+            return store;
+        }
+    }
+    throw std::logic_error("No store for the platform '" + platform.toString() + "'.");
 }
 
 class FakeDetector : public orv::game_handling::GameDetector {

@@ -179,7 +179,7 @@ orv::launcher::ApplicationSettings ApplicationTest::testSettings() const
 {
     orv::launcher::ApplicationSettings settings;
     settings.trustStorePath = machine.server().trustStorePath();
-    settings.stores = orv::launcher_application::StoreFactories();
+    settings.stores = orv::game_handling::StoreList();
     holvex::gamepad::GamepadBackend backend;
     backend.instance = [] { return nullptr; };
     backend.connectedGamepads = [](const QGamepadManager&) { return QList<int>(); };
