@@ -105,6 +105,11 @@ struct CrashCase {
     int launches;
 };
 
+void PrintTo(const CrashCase& crash, std::ostream* out)
+{
+    *out << crash.name;
+}
+
 class EmergencyLaunchCrashTest : public EmergencyLaunchTest, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(EmergencyLaunchCrashTest, LaunchesOnlyWhileTheLauncherStandsAndNoGameWasStarted)
