@@ -4,7 +4,9 @@
 # updater's fetching and installing (either way) and host headers above the OS layer must fail it,
 # naming each line; the same tree without them, whose tests, tools and fuzz targets include the test
 # support and the seeding, whose fetching and installing include what they share and whose OS layer
-# and tests include host headers, must pass.
+# and tests include host headers, must pass. The loop check passes the clean tree, where a header
+# and its source, and a facility and its internal header, include each other, and fails a planted
+# loop of three files, naming the chain of includes.
 #   cmake -DORV_SOURCE_DIR=<source tree> -DORV_SCRATCH_DIR=<folder> -P cmake/CheckLayersSelfTest.cmake
 
 set(tree ${ORV_SCRATCH_DIR}/tree)
@@ -25,8 +27,18 @@ file(WRITE ${tree}/oslayer/tool/SeedCommands.cpp "#include \"oslayer/seeds/Proce
 file(WRITE ${tree}/oslayer/tests/SeedTest.cpp "#include \"oslayer/seeds/RegistrySeeds.h\"\n")
 file(WRITE ${tree}/updater/app/tool/Demo.cpp "#include \"oslayer/seeds/NetworkSeeds.h\"\n#include \"updater/app/Application.h\"\n")
 
+file(WRITE ${tree}/oslayer/Files.h "#include \"oslayer/FilesInternal.h\"\n")
+file(WRITE ${tree}/oslayer/FilesInternal.h "#include \"oslayer/Files.h\"\n")
+file(WRITE ${tree}/oslayer/Files.cpp "#include \"oslayer/Files.h\"\n#include \"oslayer/FilesInternal.h\"\n")
+file(WRITE ${tree}/foundation/Clean.h "#include \"foundation/Text.h\"\n")
+file(WRITE ${tree}/foundation/Text.cpp "#include \"foundation/Text.h\"\n#include \"oslayer/Files.h\"\n")
+
 function(run_check expectFailure expectedLines)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DORV_SOURCE_DIR=${tree} -P ${ORV_SOURCE_DIR}/cmake/CheckLayers.cmake
+  set(script CheckLayers)
+  if(ARGC GREATER 2)
+    set(script ${ARGV2})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DORV_SOURCE_DIR=${tree} -P ${ORV_SOURCE_DIR}/cmake/${script}.cmake
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(expectFailure AND result EQUAL 0)
     message(FATAL_ERROR "The check passed a tree with planted upward includes:\n${out}${err}")
@@ -43,6 +55,7 @@ function(run_check expectFailure expectedLines)
 endfunction()
 
 run_check(FALSE "")
+run_check(FALSE "" CheckIncludeLoops)
 
 file(WRITE ${tree}/foundation/Upward.cpp "#include \"foundation/Clean.h\"\n  #  include \"diagnostics/LoggingSetup.h\"\n")
 file(WRITE ${tree}/platform/UsesTestSupport.cpp "#include \"testing/LogCapture.h\"\n")
@@ -58,3 +71,9 @@ file(WRITE ${tree}/updater/install/Fetching.cpp "#include \"updater/fetch/Update
 file(WRITE ${tree}/updater/fetch/Installing.cpp "#include \"updater/install/ComponentMover.h\"\n")
 run_check(TRUE [[
 foundation/Upward.cpp: foundation may not include diagnostics/LoggingSetup.h (library diagnostics);platform/UsesTestSupport.cpp: includes the test support: testing/LogCapture.h;storage/fuzzing/NotTestCode.cpp: includes the test support: testing/fuzz/FuzzInput.h;launcher/app/Crossing.cpp: launcher_app may not include updater/app/Application.h (library updater_app);updater/app/Durable.cpp: includes the host's <unistd.h> above the OS layer;updater/app/Durable.cpp: includes the host's <fcntl.h> above the OS layer;online/Sockets.cpp: includes the host's <sys/socket.h> above the OS layer;online/Sockets.cpp: includes the host's <linux/fs.h> above the OS layer;platform/Seeding.cpp: includes the test support: oslayer/seeds/ProcessSeeds.h;oslayer/Seeded.cpp: includes the test support: oslayer/seeds/NetworkSeeds.h;updater/app/SeededDemo.cpp: includes the test support: oslayer/seeds/UserSeeds.h;updater/install/Fetching.cpp: updater_install may not include updater/fetch/UpdateFileDownloader.h (library updater_fetch);updater/fetch/Installing.cpp: updater_fetch may not include updater/install/ComponentMover.h (library updater_install)]])
+
+file(WRITE ${tree}/foundation/Text.h "#include \"foundation/Words.h\"\n")
+file(WRITE ${tree}/foundation/Words.cpp "#include \"foundation/Words.h\"\n#include \"foundation/Clean.h\"\n")
+run_check(TRUE [[
+foundation/Clean.h includes foundation/Text.h, foundation/Text.h includes foundation/Words.h, foundation/Words.cpp includes foundation/Clean.h]]
+          CheckIncludeLoops)

@@ -5,7 +5,7 @@
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "logging/SensitiveValues.h"
-#include "platform/PreferenceInterfaces.h"
+#include "platform/PreferenceStore.h"
 
 #include <fmt/format.h>
 

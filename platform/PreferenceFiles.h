@@ -9,7 +9,7 @@
 // kept beside it ("<name>.unreadable").
 
 #include "foundation/TracedError.h"
-#include "platform/PreferenceInterfaces.h"
+#include "platform/PreferenceStore.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Object.h>

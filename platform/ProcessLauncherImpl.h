@@ -8,7 +8,7 @@
 // exit code is still had after the process ended and kill never reaches a process that reused the
 // id.
 
-#include "platform/ProcessLauncher.h"
+#include "platform/ProcessLauncherImplementation.h"
 #include "platform/ProcessQueries.h"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 // Reads open keys read-only, so reading never creates a key nor needs write access; writes and
 // removals open them writable. No operation throws the registry's errors: each logs them.
 
-#include "platform/PreferenceInterfaces.h"
+#include "platform/PreferenceStore.h"
 
 #include <string>
 #include <vector>

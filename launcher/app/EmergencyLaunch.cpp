@@ -5,7 +5,7 @@
 #include "launcher/app/LauncherOptions.h"
 #include "launcher/games/GameLaunching.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/AbortSignal.h"
+#include "oslayer/AbortHandler.h"
 
 #include <QCoreApplication>
 #include <QStringList>

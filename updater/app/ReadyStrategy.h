@@ -6,7 +6,7 @@
 
 #include "foundation/CmdlineOptions.h"
 #include "platform/ProcessLaunching.h"
-#include "updater/app/UpdateStrategy.h"
+#include "installation/UpdateStrategy.h"
 #include "updater/app/UpdaterLaunching.h"
 #include "updater/install/UpdateStateFile.h"
 

@@ -7,7 +7,7 @@
 #include "foundation/ReturnCode.h"
 #include "updater/app/ComponentManagerInterface.h"
 #include "updater/app/ProgressVisualization.h"
-#include "updater/app/UpdateStrategy.h"
+#include "updater/app/StrategyResolution.h"
 #include "updater/app/UpdaterLaunching.h"
 #include "updater/shared/UpdaterConfiguration.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/app/ConfigurationParsers.h"
+#include "launcher/app/GameEnvironmentInternal.h"
 #include "launcher/app/GameEnvironment.h"
 
 #include "foundation/Json.h"

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -42,8 +43,7 @@ protected:
             marker_ = inherited;
         } else {
             marker_ = std::filesystem::temp_directory_path() /
-                      ("orv-emergency-" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                      ("orv-emergency-" + std::to_string(::getpid()) + "-" + markerName());
             std::filesystem::remove(marker_);
             ::setenv(markerVariable, marker_.c_str(), 1);
         }
@@ -56,6 +56,14 @@ protected:
     }
 
     static constexpr const char* markerVariable = "ORV_TEST_EMERGENCY_MARKER";
+
+    /// The test's name as a file name (a parameterised test's name holds a slash).
+    static std::string markerName()
+    {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return name;
+    }
 
     /// A launch function that notes each call in the marker file.
     std::function<void()> countingLaunch() const
@@ -88,42 +96,60 @@ TEST_F(EmergencyLaunchTest, TerminateWithAnExceptionLaunchesOnceAndTheFollowingA
     EXPECT_EQ(launches(), 1);
 }
 
-TEST_F(EmergencyLaunchTest, RepeatedAbortsLaunchOnce)
+/// A crash after the emergency launch was installed: what happens before it, how the process must
+/// end, and how many launches it makes.
+struct CrashCase {
+    const char* name;
+    void (*crash)();
+    bool abortKillsTheProcess;
+    int launches;
+};
+
+void PrintTo(const CrashCase& crash, std::ostream* out)
 {
-    EXPECT_EXIT(
-        {
-            installEmergencyLaunch(countingLaunch());
-            // A second crash after the launch, as when a terminate is followed by an abort.
-            runEmergencyLaunch();
-            std::raise(SIGABRT);
-        },
-        ::testing::ExitedWithCode(255), "");
-    EXPECT_EQ(launches(), 1);
+    *out << crash.name;
 }
 
-TEST_F(EmergencyLaunchTest, CrashAfterTeardownStartsNothing)
+class EmergencyLaunchCrashTest : public EmergencyLaunchTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(EmergencyLaunchCrashTest, LaunchesOnlyWhileTheLauncherStandsAndNoGameWasStarted)
 {
+    const CrashCase& crash = GetParam();
+    const std::function<bool(int)> ends = crash.abortKillsTheProcess
+                                              ? std::function<bool(int)>(::testing::KilledBySignal(SIGABRT))
+                                              : std::function<bool(int)>(::testing::ExitedWithCode(255));
     EXPECT_EXIT(
         {
             installEmergencyLaunch(countingLaunch());
-            removeEmergencyLaunch();
-            std::abort();
+            crash.crash();
         },
-        ::testing::KilledBySignal(SIGABRT), "");
-    EXPECT_EQ(launches(), 0);
+        ends, "");
+    EXPECT_EQ(launches(), crash.launches);
 }
 
-TEST_F(EmergencyLaunchTest, CrashAfterTheLauncherStartedTheGameStartsNothing)
-{
-    EXPECT_EXIT(
-        {
-            installEmergencyLaunch(countingLaunch());
-            orv::launcher::recordGameLaunched();
-            std::raise(SIGABRT);
-        },
-        ::testing::ExitedWithCode(255), "");
-    EXPECT_EQ(launches(), 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, EmergencyLaunchCrashTest,
+    ::testing::Values(
+        // A second crash after the launch, as when a terminate is followed by an abort.
+        CrashCase{"RepeatedAbortsLaunchOnce",
+                  [] {
+                      runEmergencyLaunch();
+                      std::raise(SIGABRT);
+                  },
+                  false, 1},
+        CrashCase{"CrashAfterTeardownStartsNothing",
+                  [] {
+                      removeEmergencyLaunch();
+                      std::abort();
+                  },
+                  true, 0},
+        CrashCase{"CrashAfterTheLauncherStartedTheGameStartsNothing",
+                  [] {
+                      orv::launcher::recordGameLaunched();
+                      std::raise(SIGABRT);
+                  },
+                  false, 0}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EmergencyLaunchTest, FailingLaunchIsLoggedAndCountsAsTheOneLaunch)
 {

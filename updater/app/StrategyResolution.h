@@ -1,10 +1,9 @@
 #pragma once
-// What one updater run does, chosen on the command line by the "updateStrategy" option. The launcher
-// writes the same names when it starts the updater, so they are fixed and case-sensitive.
+// Which strategy an updater run was started for: the "updateStrategy" option read against the
+// strategies' names (installation/UpdateStrategy.h) and against the component options it needs.
 
 #include "foundation/CmdlineOptions.h"
 #include "installation/UpdateStrategy.h"
-
 
 namespace holvex::updater_shared {
 

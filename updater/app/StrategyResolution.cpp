@@ -1,4 +1,4 @@
-#include "updater/app/UpdateStrategy.h"
+#include "updater/app/StrategyResolution.h"
 
 #include "logging/LogTemplate.h"
 #include "updater/shared/UnrecognisedConversion.h"

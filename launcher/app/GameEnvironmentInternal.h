@@ -1,7 +1,7 @@
 #pragma once
-// Reading the game directory's two configuration files and turning their JSON objects into the
-// game environment: one parser per revision of the game file, a newer revision deriving from the
-// older one.
+// How the game environment is read: the game directory's two configuration files, and the parsers
+// that turn their JSON objects into the environment, one per revision of the game file, a newer
+// revision deriving from the older one. For the tests and the fuzz target of the reading.
 
 #include "launcher/app/GameEnvironment.h"
 

@@ -1,4 +1,4 @@
-#include "platform/PreferenceInterfaces.h"
+#include "platform/PreferenceStore.h"
 
 #include "foundation/FileOperations.h"
 

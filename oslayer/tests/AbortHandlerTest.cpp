@@ -2,7 +2,7 @@
 // another process (this host's kill -ABRT) reaches the handler even when the thread it interrupts
 // holds a lock the handler needs. Each case runs in a child process of its own, which the handler
 // ends with a code that tells what it saw.
-#include "oslayer/AbortSignal.h"
+#include "oslayer/AbortHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -96,19 +96,19 @@ void recordingHandler(int)
 
 } // namespace
 
-TEST(AbortSignal, AnAbortFromAnotherProcessReachesTheHandlerWhileTheInterruptedThreadHoldsItsLock)
+TEST(AbortHandler, AnAbortFromAnotherProcessReachesTheHandlerWhileTheInterruptedThreadHoldsItsLock)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(holdTheLockWhileAnotherProcessAborts(), ::testing::ExitedWithCode(handlerRan), "");
 }
 
-TEST(AbortSignal, AnAbortOnAThreadRunsTheHandlerOnThatThread)
+TEST(AbortHandler, AnAbortOnAThreadRunsTheHandlerOnThatThread)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(abortOnAThread(), ::testing::ExitedWithCode(handlerRan), "");
 }
 
-TEST(AbortSignal, WithTheDefaultBackAnAbortEndsTheProcessBySignal)
+TEST(AbortHandler, WithTheDefaultBackAnAbortEndsTheProcessBySignal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(abortAfterTheDefaultIsBack(), ::testing::KilledBySignal(SIGABRT), "");

@@ -1,4 +1,4 @@
-#include "oslayer/AbortSignal.h"
+#include "oslayer/AbortHandler.h"
 
 #include "oslayer/WinError.h"
 
