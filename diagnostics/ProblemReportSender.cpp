@@ -1,6 +1,5 @@
 #include "diagnostics/ProblemReportSender.h"
 
-#include "diagnostics/DriverDetectionReport.h"
 #include "diagnostics/IntervalLimiter.h"
 #include "diagnostics/RequestDeadlines.h"
 #include "diagnostics/TlsClientContext.h"
@@ -50,29 +49,6 @@ std::shared_ptr<ProblemReportSender>& currentSender()
 {
     static std::shared_ptr<ProblemReportSender> sender;
     return sender;
-}
-
-/// The values given to initialise, read by every report's constructor.
-struct SharedReportFields {
-    std::mutex mutex;
-    fundamentals::Optional<std::string> applicationType;
-    fundamentals::Optional<std::string> updateChannel;
-    fundamentals::Optional<fundamentals::Version> componentVersion;
-    fundamentals::Optional<std::string> clientId;
-};
-
-SharedReportFields& sharedFields()
-{
-    static SharedReportFields fields;
-    return fields;
-}
-
-template <typename T>
-T readField(fundamentals::Optional<T> SharedReportFields::*field)
-{
-    SharedReportFields& fields = sharedFields();
-    std::lock_guard<std::mutex> lock(fields.mutex);
-    return (fields.*field).value();
 }
 
 /// What the requests share with the sender; kept alive by every running request.
@@ -340,18 +316,12 @@ void ProblemReportSender::initialise(const ProblemReportSenderConfiguration& con
         std::lock_guard<std::mutex> lock(senderMutex());
         previous = std::move(currentSender());
         currentSender().reset(new ProblemReportSender(configuration.sessionFactory, enabled, clock));
-        SharedReportFields& fields = sharedFields();
-        std::lock_guard<std::mutex> fieldsLock(fields.mutex);
-        fields.updateChannel = configuration.updateChannel;
-        fields.applicationType = configuration.applicationType;
-        fields.componentVersion = configuration.componentVersion;
-        fields.clientId = std::string(configuration.clientId);
+        setReportFields(configuration.applicationType, configuration.updateChannel, configuration.componentVersion,
+                        std::string(configuration.clientId));
     }
     if (previous) {
         previous->stop();
     }
-    // Lower libraries report through sinks; the reports they send exist only once a sender does.
-    system_environment::installDriverDetectionReports();
 }
 
 std::shared_ptr<ProblemReportSender> ProblemReportSender::instance()
@@ -494,26 +464,6 @@ SessionFactory makeSessionFactory(const std::string& endpoint, const std::string
         session->setKeepAlive(true);
         return session;
     };
-}
-
-fundamentals::Version componentVersion()
-{
-    return readField(&SharedReportFields::componentVersion);
-}
-
-std::string clientId()
-{
-    return readField(&SharedReportFields::clientId);
-}
-
-std::string applicationType()
-{
-    return readField(&SharedReportFields::applicationType);
-}
-
-std::string updateChannel()
-{
-    return readField(&SharedReportFields::updateChannel);
 }
 
 } // namespace holvex::problem_reports

@@ -11,6 +11,7 @@
 #include "foundation/Optional.h"
 #include "foundation/Version.h"
 #include "diagnostics/ProblemReport.h"
+#include "diagnostics/ProblemReportFields.h"
 
 #include <chrono>
 #include <functional>
@@ -96,11 +97,5 @@ private:
 /// when a session is made, so a missing one fails that send (logged), not the program's start.
 SessionFactory makeSessionFactory(const std::string& endpoint, const std::string& trustStorePath,
                                   std::chrono::milliseconds timeout);
-
-/// The values given to initialise; each throws BadOptionalAccess before the first initialise.
-fundamentals::Version componentVersion();
-std::string clientId();
-std::string applicationType();
-std::string updateChannel();
 
 } // namespace holvex::problem_reports

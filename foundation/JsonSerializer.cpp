@@ -1,7 +1,7 @@
 #include "foundation/JsonSerializer.h"
 
 #include "foundation/FileAttributes.h"
-#include "foundation/Json.h"
+#include "foundation/JsonMasking.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/FileCreation.h"
 

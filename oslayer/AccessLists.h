@@ -31,9 +31,6 @@
 
 namespace oslayer {
 
-using PACL = void*;
-using PSECURITY_DESCRIPTOR = void*;
-
 enum SeObjectType { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
 
 // Security-information flags.
