@@ -246,7 +246,7 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
             });
         }
         auto& session = pooled->session();
-        session.setTimeout(waitLimit(request));
+        internals::applyTimeout(session, waitLimit(request));
 
         request.setHeader("X-Send-Time", currentHttpDate());
         Poco::Net::HTTPRequest pocoRequest = buildPocoRequest(request);
@@ -259,10 +259,9 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         Poco::Net::HTTPResponse pocoResponse;
         for (bool retried = false, answered = false; !answered;) {
             try {
-                internals::connectWithin(session, waitLimit(request));
+                // From the lookup on, an abort, a shutdown or the deadline can cut the connection.
+                pooled->connect(waitLimit(request));
                 std::ostream& requestStream = session.sendRequest(pocoRequest);
-                // Connected now: from here on an abort or a shutdown can break the connection.
-                pooled->trackConnection();
                 if (hasBody(request.method)) {
                     requestStream << request.body;
                 }
@@ -273,7 +272,7 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
                     context.error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
                     return;
                 }
-                session.setTimeout(waitLimit(request));
+                internals::applyTimeout(session, waitLimit(request));
                 internals::receiveHead(session, pocoResponse);
                 answered = true;
             } catch (const Poco::IOException& error) {
