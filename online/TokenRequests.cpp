@@ -84,11 +84,15 @@ void targetEndpoint(HttpRequest& request, std::string_view hostAndPort)
     std::string_view host = hostAndPort;
     std::string_view port;
     if (!host.empty() && host.front() == '[') {
+        // An IPv6 address: the request's host is the address itself, as a URL's host is.
         const auto close = host.find(']');
-        if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
-            port = host.substr(close + 2);
-            host = host.substr(0, close + 1);
+        if (close == std::string_view::npos || (close + 1 < host.size() && host[close + 1] != ':')) {
+            throw UriError(std::string(hostAndPort), "Failed to read the address of the endpoint.");
         }
+        if (close + 1 < host.size()) {
+            port = host.substr(close + 2);
+        }
+        host = host.substr(1, close - 1);
     } else if (const auto colon = host.find(':');
                colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
         port = host.substr(colon + 1);

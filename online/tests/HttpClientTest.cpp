@@ -636,6 +636,44 @@ TEST_F(HttpClientTest, ASessionWithBytesLeftOverIsNotReused)
     EXPECT_EQ(outcome.response.body, "real");
 }
 
+// An answer that forbids its connection another request ends it, even when the server leaves it
+// open: the next request goes over a new connection. It is a POST, which is never sent twice, so
+// a request sent over the old connection would fail when the server drops it.
+TEST_F(HttpClientTest, AnAnswerThatForbidsReuseEndsItsConnection)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nfirst"},
+        // Framed by its chunks; the length beside them may be an attempt to smuggle an answer in.
+        {"chunked beside a length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nfirst\r\n0\r\n\r\n"},
+    };
+    auto client = makeClient();
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders)
+            .send(testCase.answer)
+            .pause(600ms) // the first connection stays open while the second request is sent
+            .acceptNext()
+            .receiveUntil(endOfHeaders)
+            .receive(4)
+            .send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+        HttpRequest first = peerRequest(peer, "a");
+        first.reuseSession = true;
+        EXPECT_EQ(send(*client, first).response.body, "first");
+        HttpRequest second = peerRequest(peer, "a", HttpMethod::Post);
+        second.reuseSession = true;
+        second.body = "x=12";
+        const Outcome outcome = send(*client, second);
+        EXPECT_FALSE(outcome.error.has_value());
+        EXPECT_EQ(outcome.response.body, "second");
+    }
+}
+
 TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsRetriedOnceForIdempotentRequestsOnly)
 {
     auto client = makeClient();
@@ -890,6 +928,9 @@ TEST_F(HttpClientTest, HostileAnswersAreReadAsHttpFramesThem)
         // Lengths.
         {"two lengths that disagree", answers("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello!!"),
          ErrorType::Other, 0, "", {}, "Content-Length values 5 and 7 disagree"},
+        {"two lengths that disagree, the larger first",
+         answers("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 5\r\n\r\nhello!!"), ErrorType::Other, 0, "",
+         {}, "Content-Length values 7 and 5 disagree"},
         {"one length twice in a list", answers("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"), {}, 200,
          "hello", {}, ""},
         {"a negative length", answers("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"), ErrorType::Other, 0, "",
