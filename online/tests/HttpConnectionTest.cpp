@@ -199,6 +199,8 @@ TEST_F(HttpConnectionTest, ATricklingPeerAtAnyStepEndsTheRequestAtItsDeadline)
     std::unique_ptr<HttpsTestServer> server;
     std::unique_ptr<testing_support::TricklingProxy> proxy;
     std::unique_ptr<ScriptedPeer> peer;
+    // The client goes after the resolver script: a lookup the script holds would hold its worker.
+    auto client = makeClient();
     std::optional<ScriptedResolver> resolver;
     const std::vector<Stage> stages{
         {"lookup",
@@ -230,7 +232,6 @@ TEST_F(HttpConnectionTest, ATricklingPeerAtAnyStepEndsTheRequestAtItsDeadline)
              return std::pair<std::string, std::uint16_t>("127.0.0.1", peer->address().port());
          }},
     };
-    auto client = makeClient();
     for (const Stage& stage : stages) {
         SCOPED_TRACE(stage.name);
         const auto [host, port] = stage.start();
@@ -248,10 +249,13 @@ TEST_F(HttpConnectionTest, ATricklingPeerAtAnyStepEndsTheRequestAtItsDeadline)
                                            made.id));
         std::smatch match;
         const std::string text = capture.dump();
-        ASSERT_TRUE(std::regex_search(text, match, ended)) << text;
-        const std::chrono::milliseconds took(std::stoll(match[1].str()));
-        EXPECT_GE(took, deadline);
-        EXPECT_LT(took, deadline * 11 / 10);
+        if (std::regex_search(text, match, ended)) {
+            const std::chrono::milliseconds took(std::stoll(match[1].str()));
+            EXPECT_GE(took, deadline);
+            EXPECT_LT(took, deadline * 11 / 10);
+        } else {
+            ADD_FAILURE() << "no error line: " << text;
+        }
         EXPECT_LT(told, deadline + 1s);
         EXPECT_EQ(capture.count("The request's deadline of 1500 ms passed (requestId:"), 1u) << text;
     }
