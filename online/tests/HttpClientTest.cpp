@@ -62,33 +62,6 @@ std::string gzipText(const std::string& text, int windowBits = 15 + 16)
     return testing_support::deflateText(text, Z_BEST_COMPRESSION, windowBits);
 }
 
-/// A gzip stream that inflates to `megabytes` MiB of zeros, built from one fully flushed block
-/// repeated (each block is independent of what came before), so it costs little to make.
-std::string gzipBomb(std::size_t megabytes)
-{
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    const std::string zeros(1 << 20, '\0');
-    std::string out(1 << 20, '\0');
-    auto deflateChunk = [&](int flush) {
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-        stream.avail_in = flush == Z_FINISH ? 0 : static_cast<uInt>(zeros.size());
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        deflate(&stream, flush);
-        return out.substr(0, out.size() - stream.avail_out);
-    };
-    const std::string head = deflateChunk(Z_FULL_FLUSH);
-    const std::string block = deflateChunk(Z_FULL_FLUSH);
-    std::string bomb = head;
-    for (std::size_t index = 1; index < megabytes; ++index) {
-        bomb += block;
-    }
-    bomb += deflateChunk(Z_FINISH);
-    deflateEnd(&stream);
-    return bomb;
-}
-
 struct HttpClientTest : ::testing::Test {
     HttpClientTest() { settings.tlsContext = server.clientContext(); }
 
@@ -299,7 +272,7 @@ TEST_F(HttpClientTest, InflatesCompressedBodiesButNotForHead)
 TEST_F(HttpClientTest, StopsACompressedBombAtTheCap)
 {
     LogCapture capture;
-    server.enqueue({200, "", {{"Content-Encoding", "gzip"}}, gzipBomb(2048)});
+    server.enqueue({200, "", {{"Content-Encoding", "gzip"}}, testing_support::gzipOfZeros(2048)});
     auto client = makeClient();
     // Inflating 100 MiB takes seconds on a loaded machine: the cap, not the time-out, must end it.
     HttpRequest made = request("bomb");

@@ -13,6 +13,7 @@
 #include "online/OAuthCredentials.h"
 #include "online/ThreadedHttpClient.h"
 #include "environment/ConfigurationProvider.h"
+#include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/ShortDeadlines.h"
@@ -270,6 +271,21 @@ TEST_F(TokenServiceTest, FetchAccessTokenReportsEachAnswerByStatus)
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].uri, "/token?client_id=12345678901234567&client_secret=feed&grant_type="
                                         "refresh_token&refresh_token=" + refresh);
+}
+
+// A token answer is held to the size of one, counted as decoded: an answer of a few kilobytes
+// compressed twice, which would inflate to 130 MiB, ends at that size and signs nobody in.
+TEST_F(TokenServiceTest, ACompressedAnswerIsHeldToTheSizeOfATokenAnswer)
+{
+    const std::string compressed = testing_support::doublyGzippedZeros(130);
+    EXPECT_LT(compressed.size(), 10000u);
+    server.enqueue(ScriptedResponse{200, "", {{"Content-Encoding", "gzip, gzip"}}, compressed});
+    LogCapture capture;
+    const RefreshAccessTokenResult result =
+        holvex::http::fetchAccessToken(client, "r0", "12345678901234567", "feed", {});
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.accessToken, "");
+    EXPECT_TRUE(capture.contains("received response of size more than 262144 for request")) << capture.dump();
 }
 
 TEST_F(TokenServiceTest, ATokenLifetimeUnderAMinuteIsRaisedToItAndANegativeOneRefused)
