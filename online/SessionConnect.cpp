@@ -17,10 +17,16 @@
 #include <Poco/Net/X509Certificate.h>
 #include <Poco/Timestamp.h>
 
+#include <fmt/format.h>
+
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,8 +75,8 @@ const Poco::Timespan keptConnectionLifetime(8, 0);
 /// The keep-alive time that stops a session from renewing a connection by itself.
 const Poco::Timespan neverRenewed(100 * 365 * Poco::Timespan::DAYS);
 
-/// The session's protected parts, reached through a derived class: its own rule for renewing a
-/// kept connection, and the socket error that Poco raises as the exception of its kind.
+/// The session's own rule for renewing a kept connection, protected, reached through a derived
+/// class.
 struct RenewalAccess : Poco::Net::HTTPClientSession {
     static bool mustRenew(const Poco::Net::HTTPClientSession& session)
     {
@@ -78,6 +84,7 @@ struct RenewalAccess : Poco::Net::HTTPClientSession {
     }
 };
 
+/// A socket error raised as Poco raises it, as the exception of its kind (refused, unreachable ...).
 struct SocketErrorAccess : Poco::Net::SocketImpl {
     [[noreturn]] static void raise(int code, const std::string& argument)
     {
@@ -105,7 +112,7 @@ void closeQuietly(Poco::Net::HTTPClientSession& session) noexcept
 {
     try {
         session.reset();
-    } catch (const Poco::Exception&) {
+    } catch (...) {
     }
 }
 

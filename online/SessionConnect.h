@@ -10,7 +10,6 @@
 
 #include <Poco/Timespan.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 

@@ -10,7 +10,7 @@ namespace testing_support {
 
 namespace {
 
-const Poco::Timespan pollInterval(0, 5 * 1000);
+const Poco::Timespan relayPollInterval(0, 5 * 1000);
 
 } // namespace
 
@@ -49,7 +49,7 @@ bool TricklingProxy::pause(std::chrono::milliseconds duration)
 void TricklingProxy::accept()
 {
     while (!pause(std::chrono::milliseconds(0))) {
-        if (!listener_.poll(pollInterval, Poco::Net::Socket::SELECT_READ)) {
+        if (!listener_.poll(relayPollInterval, Poco::Net::Socket::SELECT_READ)) {
             continue;
         }
         Poco::Net::StreamSocket client = listener_.acceptConnection();
@@ -69,7 +69,7 @@ void TricklingProxy::relay(Poco::Net::StreamSocket client)
         bool serverOpen = true;
         auto nextByte = std::chrono::steady_clock::now() + pause_;
         while (!pause(std::chrono::milliseconds(0))) {
-            if (client.poll(pollInterval, Poco::Net::Socket::SELECT_READ)) {
+            if (client.poll(relayPollInterval, Poco::Net::Socket::SELECT_READ)) {
                 const int read = client.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
                 if (read <= 0) {
                     break; // the client is gone
