@@ -77,9 +77,9 @@ public:
 
         /// Cuts the session's connection from any thread: a lookup waited for ends, and a blocking
         /// read or write on the connection ends at once with an error; the descriptor stays open
-        /// until the thread using the session closes it. Without a tracked connection (or when
-        /// shutting down fails) a warning is logged ("Abort was unsuccessful due to network
-        /// problem: <text>"); the abort still takes effect when a connection is made later.
+        /// until the thread using the session closes it. With neither a tracked connection nor a
+        /// lookup (or when shutting down fails) a warning is logged ("Abort was unsuccessful due to
+        /// network problem: <text>"); the abort still takes effect when a connection is made later.
         void abort() noexcept;
 
     private:

@@ -288,7 +288,7 @@ bool ConnectionCut::cut() noexcept
         }
         lookup->changed.notify_all();
     }
-    return tracked;
+    return tracked || lookup;
 }
 
 bool ConnectionCut::isCut() const

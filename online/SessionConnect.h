@@ -39,8 +39,8 @@ public:
     /// of the TCP connection under it); a connection cut before is shut down at once. Called on the
     /// thread that uses the socket.
     void track(const Poco::Net::Socket& socket);
-    /// Cuts, from any thread; false when no connection is tracked (a lookup or a later connection
-    /// still ends).
+    /// Cuts, from any thread; false when there was nothing to cut, neither a tracked connection nor a
+    /// lookup waited for (a connection made later is still cut).
     bool cut() noexcept;
     bool isCut() const;
 
