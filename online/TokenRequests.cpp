@@ -32,6 +32,11 @@ std::string encodeValue(std::string_view text)
     return encoded;
 }
 
+/// The most a token-service answer may hold once decoded: two tokens, the ids and the user's
+/// information, with room to spare. The engine's cap for any answer is far larger, and a small
+/// compressed answer can inflate up to it.
+constexpr std::uint64_t tokenServiceAnswerLimit = 256 * 1024;
+
 HttpRequest tokenServiceRequest(AuthorisationKind kind, const std::string& endpoint)
 {
     HttpRequest request(kind, RequestPriority::HighPriority);
@@ -39,6 +44,7 @@ HttpRequest tokenServiceRequest(AuthorisationKind kind, const std::string& endpo
     request.version = HttpVersion::Http11;
     targetEndpoint(request, endpoint);
     request.deadline = deadlineOf(RequestKind::TokenService);
+    request.maximumBodySize = tokenServiceAnswerLimit;
     return request;
 }
 
@@ -84,11 +90,15 @@ void targetEndpoint(HttpRequest& request, std::string_view hostAndPort)
     std::string_view host = hostAndPort;
     std::string_view port;
     if (!host.empty() && host.front() == '[') {
+        // An IPv6 address: the request's host is the address itself, as a URL's host is.
         const auto close = host.find(']');
-        if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
-            port = host.substr(close + 2);
-            host = host.substr(0, close + 1);
+        if (close == std::string_view::npos || (close + 1 < host.size() && host[close + 1] != ':')) {
+            throw UriError(std::string(hostAndPort), "Failed to read the address of the endpoint.");
         }
+        if (close + 1 < host.size()) {
+            port = host.substr(close + 2);
+        }
+        host = host.substr(1, close - 1);
     } else if (const auto colon = host.find(':');
                colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
         port = host.substr(colon + 1);

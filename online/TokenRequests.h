@@ -16,8 +16,9 @@
 namespace holvex::http {
 
 /// Points the request at an endpoint host from the endpoint table: https, and port 443 unless the
-/// host carries its own (an override "127.0.0.1:8443"). A port that is not 1 to 65535 throws
-/// UriError.
+/// host carries its own (an override "127.0.0.1:8443", "[::1]:8443"); an IPv6 address in brackets
+/// becomes the request's host without them. A port that is not 1 to 65535, or brackets that are not
+/// closed or are followed by anything but a port, throw UriError.
 void targetEndpoint(HttpRequest& request, std::string_view hostAndPort);
 
 /// The authorization-code exchange with the second client pair: GET "token?client_id=...", the code

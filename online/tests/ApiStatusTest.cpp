@@ -8,6 +8,7 @@
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "environment/ConfigurationProvider.h"
+#include "testing/Deflate.h"
 #include "testing/LogCapture.h"
 #include "testing/ShortDeadlines.h"
 
@@ -176,10 +177,10 @@ TEST_F(ApiStatusTest, HostileDocumentsEndWithoutAStatusOrAsAnError)
         std::string body;
         const char* expected;
     } table[] = {
-        {"deeply nested", R"({"status": )" + std::string(2000000, '[') + std::string(2000000, ']') + "}", "none"},
+        {"deeply nested", R"({"status": )" + std::string(400000, '[') + std::string(400000, ']') + "}", "none"},
         {"truncated", R"({"status": "onl)", "none"},
         {"not UTF-8", "{\"status\": \"on\xff\xfeline\"}", "none"},
-        {"oversized", R"({"status": "offline", "pad": ")" + std::string(8 * 1024 * 1024, 'x') + "\"}", "Offline"},
+        {"oversized", R"({"status": "offline", "pad": ")" + std::string(512 * 1024, 'x') + "\"}", "Offline"},
     };
     for (const auto& entry : table) {
         SCOPED_TRACE(entry.name);
@@ -194,6 +195,16 @@ TEST_F(ApiStatusTest, HostileDocumentsEndWithoutAStatusOrAsAnError)
             EXPECT_EQ(line.text.find('\n'), std::string::npos);
         }
     }
+}
+
+// The status document is held to the size of one, counted as decoded: an answer of a few kilobytes
+// compressed twice, which would inflate to 130 MiB, ends at that size without a status.
+TEST_F(ApiStatusTest, ACompressedAnswerIsHeldToTheSizeOfAStatusDocument)
+{
+    server.enqueue(ScriptedResponse{200, "", {{"Content-Encoding", "gzip, gzip"}}, testing_support::doublyGzippedZeros(130)});
+    testing_support::LogCapture capture;
+    EXPECT_FALSE(fetchApiStatus(sender, abortSignal, holvex::connectivity::oneAttempt, 5).hasValue());
+    EXPECT_TRUE(capture.contains("received response of size more than 1048576 for request")) << capture.dump();
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include "foundation/TracedError.h"
 #include "online/HttpClientManager.h"
 #include "environment/ConfigurationProvider.h"
+#include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/LogCapture.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -79,6 +81,18 @@ TEST_F(MetricsApiTest, AnEventThatNeedsASignedInUserIsNotSentWhileNobodyIs)
         EXPECT_EQ(error.message(), "Request requires authorization, but user is logged out.");
     }
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// The collector's answer to an event is held to the size of one, counted as decoded: an answer of a
+// few kilobytes compressed twice, which would inflate to 130 MiB, ends at that size as a failure.
+TEST_F(MetricsApiTest, ACompressedAnswerIsHeldToTheSizeOfAnAcknowledgement)
+{
+    server.enqueue(ScriptedResponse{200, "", {{"Content-Encoding", "gzip, gzip"}}, testing_support::doublyGzippedZeros(130)});
+    holvex::metrics::MetricsApi api(abortSignal, *client, "12345678901234567");
+    testing_support::LogCapture capture;
+    EXPECT_THROW(api.sendEvent(false, 5, holvex::metrics::eventFields("custom", "d", "u"), {}, {}, {}, {}),
+                 std::exception);
+    EXPECT_TRUE(capture.contains("received response of size more than 65536 for request")) << capture.dump();
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "online/OAuthCredentials.h"
 #include "online/ThreadedHttpClient.h"
 #include "environment/ConfigurationProvider.h"
+#include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/ShortDeadlines.h"
@@ -128,7 +129,8 @@ TEST(TokenRequestBuildersTest, TargetsTheEndpointsPortOr443)
     };
     for (const Case& row : std::vector<Case>{{"auth.example", "auth.example", 443},
                                              {"127.0.0.1:8443", "127.0.0.1", 8443},
-                                             {"[::1]:9000", "[::1]", 9000},
+                                             {"[::1]:9000", "::1", 9000},
+                                             {"[::1]", "::1", 443},
                                              {"::1", "::1", 443},
                                              {"h:65535", "h", 65535}}) {
         HttpRequest request(AuthorisationKind::None, RequestPriority::Regular);
@@ -137,10 +139,34 @@ TEST(TokenRequestBuildersTest, TargetsTheEndpointsPortOr443)
         EXPECT_EQ(request.port, row.port) << row.endpoint;
         EXPECT_EQ(request.scheme, ServiceEndpoint::Scheme::Https);
     }
-    for (const std::string endpoint : {"h:", "h:0", "h:65536", "h:99999999999", "h:44x", "h:-1", "[::1]:"}) {
+    for (const std::string endpoint : {"h:", "h:0", "h:65536", "h:99999999999", "h:44x", "h:-1", "[::1]:", "[::1", "[::1]9000"}) {
         HttpRequest request(AuthorisationKind::None, RequestPriority::Regular);
         EXPECT_THROW(holvex::http::targetEndpoint(request, endpoint), holvex::http::UriError) << endpoint;
     }
+}
+
+// An endpoint override naming an IPv6 address in brackets, as a host and port of the endpoint table
+// are written, reaches the service on that address.
+TEST(TokenServiceOverIpv6, ABracketedAddressOverrideReachesTheService)
+{
+    const testing_support::TestCertificateAuthority authority;
+    std::unique_ptr<HttpsTestServer> server;
+    try {
+        server = std::make_unique<HttpsTestServer>(authority, authority.issueNamedCertificate({"loopback", {}, {"::1"}}),
+                                                   "::1");
+    } catch (const Poco::Exception&) {
+        GTEST_SKIP() << "no IPv6 loopback on this host";
+    }
+    auth_test::routeEndpointsTo(*server);
+    server->enqueue(json(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":60,"user_id":"5","session_id":"s"})"));
+    holvex::fundamentals::StdChronoClock steady;
+    ThreadedHttpClient client{steady, {}, Optional<std::uint32_t>(), 1, 1, 1, 0, {}, {server->clientContext()}};
+    const RefreshAccessTokenResult result =
+        holvex::http::fetchAccessToken(client, "r0", "12345678901234567", "feed", {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.accessToken, "a1");
+    ASSERT_EQ(server->requestCount(), 1u);
+    EXPECT_EQ(server->requests()[0].header("Host"), fmt::format("[::1]:{}", server->port()));
 }
 
 struct TokenServiceTest : ::testing::Test {
@@ -245,6 +271,21 @@ TEST_F(TokenServiceTest, FetchAccessTokenReportsEachAnswerByStatus)
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].uri, "/token?client_id=12345678901234567&client_secret=feed&grant_type="
                                         "refresh_token&refresh_token=" + refresh);
+}
+
+// A token answer is held to the size of one, counted as decoded: an answer of a few kilobytes
+// compressed twice, which would inflate to 130 MiB, ends at that size and signs nobody in.
+TEST_F(TokenServiceTest, ACompressedAnswerIsHeldToTheSizeOfATokenAnswer)
+{
+    const std::string compressed = testing_support::doublyGzippedZeros(130);
+    EXPECT_LT(compressed.size(), 10000u);
+    server.enqueue(ScriptedResponse{200, "", {{"Content-Encoding", "gzip, gzip"}}, compressed});
+    LogCapture capture;
+    const RefreshAccessTokenResult result =
+        holvex::http::fetchAccessToken(client, "r0", "12345678901234567", "feed", {});
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.accessToken, "");
+    EXPECT_TRUE(capture.contains("received response of size more than 262144 for request")) << capture.dump();
 }
 
 TEST_F(TokenServiceTest, ATokenLifetimeUnderAMinuteIsRaisedToItAndANegativeOneRefused)
