@@ -32,6 +32,7 @@ using holvex::updater_shared::UpdatableComponent;
 using holvex::updater_shared::UpdatableFile;
 using holvex::updater_shared::UpdatableSymlink;
 using orv::updater_components::WebConfigClient;
+using orv::updater_components::manifestRetryClass;
 using testing_support::RecordedRequest;
 using testing_support::ScriptedResponse;
 using web_config_test::manifestWithFile;
@@ -57,46 +58,35 @@ std::shared_ptr<UpdatableComponent> launcherComponent(const std::string& channel
 /// The manifest client's set-up, and the check of attempts that a server holds.
 class WebConfigClientTest : public web_config_test::WebConfigClientTest {
 protected:
-    /// Serves the manifest at once when `signature`, and holds every other request: the racing
-    /// clock gives up each attempt at once, so every attempt goes to the request threads. A server
-    /// that holds them would keep all four threads, and the attempts queued behind them, unless
-    /// each ends at its deadline.
+    /// Serves the manifest at once when `signature`, and holds every other request: once the server
+    /// holds one, the racing clock runs out the request's deadline, so the call gives up its first
+    /// attempt and sends no other. A server that holds it would keep the request thread unless the attempt
+    /// given up on is aborted; a held request that is sent again would queue behind it.
     void expectHeldAttemptsCutAtTheDeadline(bool signature)
     {
         const testing_support::ShortRequestDeadlines deadlines(300ms);
-        const auto racing = std::make_shared<testing_support::RacingClock>(racingClock(!signature));
-        const auto arrivals = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
-        const auto arrivalsMutex = std::make_shared<std::mutex>();
-        server.setHandler([racing, arrivals, arrivalsMutex, signature](const RecordedRequest& request) {
+        const auto racing = std::make_shared<testing_support::RacingClock>(racingClock(false));
+        server.setHandler([racing, signature](const RecordedRequest& request) {
             if (signature && request.path == "/" + masterPath) {
                 return ScriptedResponse{200, "", {}, manifestWithFile("ORVlauncher.exe")};
             }
             racing->racing = true;
-            const std::lock_guard lock(*arrivalsMutex);
-            arrivals->push_back(std::chrono::steady_clock::now());
             return ScriptedResponse{200, "", {}, "held", 60s};
         });
         WebConfigClient racingClient(configuration, http, server.clientContext(), key, *racing);
+        const auto started = std::chrono::steady_clock::now();
 
-        EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()),
-                  signature ? MetadataRetrievalResult::InvalidManifestSignature : MetadataRetrievalResult::OtherError);
-
-        // Ten attempts for the manifest, five for its signature, over four threads: the last ones
-        // start only once earlier ones were cut, never while the first are held (a minute).
-        const std::size_t attempts = signature ? 5 : 10;
-        EXPECT_TRUE(server.waitForRequests(attempts + (signature ? 1 : 0), 30s));
-        // The server records a request before its handler runs: the last arrival may come just after.
-        const auto arrived = [&] {
-            const std::lock_guard lock(*arrivalsMutex);
-            return arrivals->size();
-        };
-        for (const auto deadline = std::chrono::steady_clock::now() + 5s;
-             arrived() < attempts && std::chrono::steady_clock::now() < deadline;) {
-            std::this_thread::sleep_for(2ms);
+        for (int run = 0; run < 5; ++run) {
+            racing->racing = false;
+            EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()),
+                      signature ? MetadataRetrievalResult::InvalidManifestSignature
+                                : MetadataRetrievalResult::OtherError);
         }
-        const std::lock_guard lock(*arrivalsMutex);
-        ASSERT_GE(arrivals->size(), attempts);
-        EXPECT_LT(arrivals->back() - arrivals->front(), 30s);
+
+        // One attempt per held document, and none left waiting for a thread: five runs over four
+        // request threads, never held for the minute the server holds each.
+        EXPECT_EQ(server.requestCount(), signature ? 10u : 5u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     }
 };
 
@@ -401,6 +391,25 @@ TEST_F(WebConfigClientTest, AHeldManifestFreesItsRequestThreadAtItsDeadline)
 TEST_F(WebConfigClientTest, AHeldSignatureFreesItsRequestThreadAtItsDeadline)
 {
     expectHeldAttemptsCutAtTheDeadline(true);
+}
+
+TEST_F(WebConfigClientTest, ADocumentArrivingSteadilyPastItsTimeOutIsReadWholeInOneAttempt)
+{
+    // Every byte comes within the one-second time-out, the document within its deadline: one
+    // attempt reads it, and nothing is asked twice.
+    const testing_support::ShortRequestDeadlines deadlines(20s);
+    ScriptedResponse slow{200, "", {}, "steady!"};
+    slow.trickle = 400ms;
+    serve("doc", slow);
+    std::string text;
+    holvex::http::HttpResponse response;
+
+    EXPECT_EQ(holvex::updater_metadata::fetchDocument(http, url("doc"), text, response, manifestRetryClass, 1s,
+                                                      holvex::http::RequestKind::Manifest),
+              MetadataRetrievalResult::OK);
+
+    EXPECT_EQ(text, "steady!");
+    EXPECT_EQ(server.requestCount(), 1u);
 }
 
 TEST_F(WebConfigClientTest, FetchDocumentCopiesTheBodyOnEveryResultButTimeout)
