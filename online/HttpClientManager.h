@@ -70,7 +70,8 @@ public:
     void setDownloadThreadCount(std::uint32_t count) override;
     void setBandwidthLimit(std::uint32_t bytesPerSecond) override;
 
-    // AuthenticatedToken: isAuthenticated is the manager's own state, the rest the client's.
+    // AuthenticatedToken: the authenticated client's one sign-in state (isAuthenticated: its token
+    // is Valid), read under its lock, so that the manager never tells another story than the client.
     bool isAuthenticated() const override;
     bool isAccessTokenValid() const override;
     std::string refreshToken() const override;
@@ -119,7 +120,6 @@ private:
     void drainListenerTasks();
 
     fundamentals::StdChronoClock clock_;
-    std::atomic<std::int32_t> authenticationState_{0};
     std::unique_ptr<ThreadedHttpClient> threadedClient_;
     std::unique_ptr<AuthenticatedHttpClient> authenticatedClient_;
     std::atomic<bool> stop_{false};

@@ -189,13 +189,13 @@ TEST_F(SynchronousRequestTest, ATricklingAnswerEndsTheCallAtItsDeadlineAndHoldsN
     server.setDefaultResponse(ScriptedResponse{200, "", {}, "next"});
     HttpRequest request = serverRequest("endless");
     request.timeout = 1;
-    request.deadline = 1500ms;
+    request.deadline = 2s;
     HttpResponse response;
     const auto started = std::chrono::steady_clock::now();
 
     EXPECT_EQ(SynchronousRequest(client, request, response, 1, nullptr, steady), RequestState::Failed);
     const auto ended = std::chrono::steady_clock::now();
-    EXPECT_LT(ended - started, 1650ms);
+    EXPECT_LT(ended - started, 2200ms); // within 1.1 times the deadline
     EXPECT_EQ(server.requestCount(), 1u);
 
     // The request thread may still be writing the cut attempt's error line: the next request waits
