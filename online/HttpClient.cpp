@@ -111,7 +111,17 @@ void HttpClient::enqueue(RequestContext::Ptr context)
         }
         return;
     }
-    requestQueue(context->request.priority).enqueueNotification(Poco::Notification::Ptr(context.get(), true));
+    if (!enqueueRequest(context->request.priority, Poco::Notification::Ptr(context.get(), true))) {
+        logging::logError("No request thread takes request (ID: {}); it fails.", context->request.id);
+        context->error = ResponseListener::ErrorType::Other;
+        startListenerTask(context);
+    }
+}
+
+bool HttpClient::enqueueRequest(RequestPriority priority, Poco::Notification::Ptr request)
+{
+    requestQueue(priority).enqueueNotification(std::move(request));
+    return true;
 }
 
 void HttpClient::processScheduledRequests()

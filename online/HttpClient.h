@@ -97,6 +97,11 @@ public:
 signals:
     void receivedNotAcceptableResponse();
 
+protected:
+    /// Queues the request for a worker of its priority; false when no worker will ever take it.
+    /// The base puts it on requestQueue.
+    virtual bool enqueueRequest(RequestPriority priority, Poco::Notification::Ptr request);
+
 private:
     using ScheduledRequest = std::pair<HttpRequest, std::shared_ptr<ResponseListener>>;
 

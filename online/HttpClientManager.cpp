@@ -11,7 +11,7 @@ namespace holvex::http {
 
 RequestThreadCounts RequestThreadCounts::launcher()
 {
-    return RequestThreadCounts{1, 1, 1};
+    return RequestThreadCounts{1, 1, 8};
 }
 
 RequestThreadCounts RequestThreadCounts::updater()
@@ -165,7 +165,7 @@ void HttpClientManager::setDownloadThreadCount(std::uint32_t count)
         return;
     }
     auto& group = threadedClient_->downloadThreads();
-    const std::size_t current = group.threadCount();
+    const std::uint32_t current = group.maximumThreads();
     if (current == count) {
         logging::logInformation("Number of HttpClient download threads is already at {}.", count);
         return;

@@ -23,13 +23,15 @@
 
 namespace holvex::http {
 
-/// The sizes of the request-thread groups.
+/// The most threads of each request-thread group; each starts when a request first finds no idle one.
 struct RequestThreadCounts {
     std::uint32_t download = 1;
     std::uint32_t regular = 1;
     std::uint32_t highPriority = 1;
 
-    /// 1, 1, 1.
+    /// 1, 1, 8: the sign-in, its refreshes, the user information and the API status share the
+    /// high-priority group with the rewards, the metrics and the store codes; with a thread for each
+    /// request in flight, none of them waits behind a slow one of another.
     static RequestThreadCounts launcher();
     /// 1, 4, 1.
     static RequestThreadCounts updater();

@@ -408,7 +408,7 @@ TEST_F(HttpClientManagerTest, ResizesTheDownloadGroupOnlyWhenTheCountChanges)
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION),
               (std::vector<std::string>{"Changing number of HttpClient download threads: 1 -> 3",
                                         "Number of HttpClient download threads is already at 3."}));
-    EXPECT_EQ(manager->threadedClient().downloadThreads().threadCount(), 3u);
+    EXPECT_EQ(manager->threadedClient().downloadThreads().maximumThreads(), 3u);
 }
 
 /// Throws from every notification, as a faulty caller might.

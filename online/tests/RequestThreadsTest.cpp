@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -72,23 +73,64 @@ struct CountingGroup {
     HttpClientThreads group;
 };
 
-TEST(RequestThreadsTest, ResizeStopsOrAddsThreads)
+TEST(RequestThreadsTest, ThreadsStartWhenRequestsNeedThemUpToTheMaximumAndResizeChangesIt)
 {
     CountingGroup counting(3);
-    EXPECT_EQ(counting.group.threadCount(), 3u);
+    EXPECT_EQ(counting.group.threadCount(), 0u);
     counting.group.resize(3);
-    EXPECT_EQ(counting.group.threadCount(), 3u);
+    EXPECT_EQ(counting.group.maximumThreads(), 3u);
     counting.group.resize(1);
-    EXPECT_EQ(counting.group.threadCount(), 1u);
+    EXPECT_EQ(counting.group.maximumThreads(), 1u);
     EXPECT_TRUE(counting.group.isRunning());
-    counting.group.queue().enqueueNotification(new Poco::Notification);
+    ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
     ASSERT_TRUE(eventually([&] { return counting.performed.load() == 1; }));
+    EXPECT_EQ(counting.group.threadCount(), 1u);
+    // The idle thread takes the next one.
+    ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
+    ASSERT_TRUE(eventually([&] { return counting.performed.load() == 2; }));
+    EXPECT_EQ(counting.group.threadCount(), 1u);
     counting.group.resize(3);
-    EXPECT_EQ(counting.group.threadCount(), 3u);
     for (int index = 0; index < 30; ++index) {
-        counting.group.queue().enqueueNotification(new Poco::Notification);
+        ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
     }
-    EXPECT_TRUE(eventually([&] { return counting.performed.load() == 31; }));
+    EXPECT_TRUE(eventually([&] { return counting.performed.load() == 32; }));
+    EXPECT_LE(counting.group.threadCount(), 3u);
+    // Shrinking below the threads running stops them all; requests start one again.
+    counting.group.resize(1);
+    EXPECT_LE(counting.group.threadCount(), 1u);
+    ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
+    EXPECT_TRUE(eventually([&] { return counting.performed.load() == 33; }));
+    EXPECT_EQ(counting.group.threadCount(), 1u);
+}
+
+TEST(RequestThreadsTest, ARequestNeverWaitsBehindABusyThreadWhileTheMaximumAllowsAnother)
+{
+    // Each request holds its thread until released: with room for four threads, four run at once.
+    HttpClientThreads group(4);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> running{0};
+    QObject::connect(&group, &HttpClientThreads::performRequest, [&](Poco::Notification::Ptr) {
+        ++running;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+    });
+    for (int index = 0; index < 4; ++index) {
+        ASSERT_TRUE(group.enqueue(new Poco::Notification));
+    }
+    EXPECT_TRUE(eventually([&] { return running.load() == 4; }));
+    // The fifth waits for one of them.
+    ASSERT_TRUE(group.enqueue(new Poco::Notification));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(running.load(), 4);
+    EXPECT_EQ(group.threadCount(), 4u);
+    {
+        const std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(eventually([&] { return running.load() == 5; }));
 }
 
 TEST(RequestThreadsTest, AThrowingLoopEndsOnlyItsThreadWithOneFatalLine)
@@ -100,12 +142,12 @@ TEST(RequestThreadsTest, AThrowingLoopEndsOnlyItsThreadWithOneFatalLine)
         ++calls;
         throw std::runtime_error("boom");
     });
-    group.queue().enqueueNotification(new Poco::Notification);
+    ASSERT_TRUE(group.enqueue(new Poco::Notification));
     ASSERT_TRUE(eventually([&] { return !testing_support::linesAt(capture, Poco::Message::PRIO_FATAL).empty(); }));
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_FATAL),
               std::vector<std::string>{"Error in wrapper 'HttpClient[0]': boom"});
-    // The thread is gone: further notifications wait in the queue.
-    group.queue().enqueueNotification(new Poco::Notification);
+    // The thread is gone and not replaced: further notifications wait in the queue.
+    ASSERT_TRUE(group.enqueue(new Poco::Notification));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(group.queue().size(), 1);

@@ -412,6 +412,30 @@ TEST_F(WebConfigClientTest, ADocumentArrivingSteadilyPastItsTimeOutIsReadWholeIn
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+TEST_F(WebConfigClientTest, AManifestOrSignatureThatTricklesEndlesslyEndsWithinItsDeadline)
+{
+    // A byte every 100 ms, each well within the wait's time-out, of a document that never ends: the
+    // fetch, its attempts all told, ends at the document's deadline.
+    const std::chrono::milliseconds deadline = 2s;
+    const testing_support::ShortRequestDeadlines deadlines(deadline);
+    ScriptedResponse endless{200, "", {}, std::string(10000, 'x')};
+    endless.trickle = 100ms;
+    serve("doc", endless);
+    for (const auto& [kind, retryClass] :
+         {std::pair{holvex::http::RequestKind::Manifest, manifestRetryClass},
+          std::pair{holvex::http::RequestKind::ManifestSignature, orv::updater_components::signatureRetryClass}}) {
+        server.clearRequests();
+        std::string text;
+        holvex::http::HttpResponse response;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(holvex::updater_metadata::fetchDocument(http, url("doc"), text, response, retryClass,
+                                                          orv::updater_components::manifestRequestTimeout, kind),
+                  MetadataRetrievalResult::OtherError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 11 / 10);
+        EXPECT_EQ(server.requestCount(), 1u);
+    }
+}
+
 TEST_F(WebConfigClientTest, FetchDocumentCopiesTheBodyOnEveryResultButTimeout)
 {
     struct Case {
