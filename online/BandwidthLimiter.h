@@ -52,6 +52,8 @@ public:
     void resetConsumed() noexcept { consumed_.store(0); }
 
     bool enabled() const noexcept { return enabled_.load(); }
+    /// The limit in force in bytes per second (a whole number of bytes per slice); 0 when off.
+    std::uint64_t bytesPerSecond() const noexcept { return enabled() ? perSliceLimit() * slicesPerSecond : 0; }
     std::uint64_t perSliceLimit() const noexcept { return perSliceLimit_.load(); }
     std::uint64_t allowance() const noexcept { return allowance_.load(); }
     std::uint64_t consumed() const noexcept { return consumed_.load(); }

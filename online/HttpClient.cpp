@@ -112,14 +112,32 @@ void HttpClient::enqueue(RequestContext::Ptr context)
         return;
     }
     if (!enqueueRequest(context->request.priority, Poco::Notification::Ptr(context.get(), true))) {
-        logging::logError("No request thread takes request (ID: {}); it fails.", context->request.id);
-        context->error = ResponseListener::ErrorType::Other;
-        startListenerTask(context);
+        failUnperformed(*context);
+    }
+}
+
+void HttpClient::refuseRequest(Poco::Notification::Ptr notification)
+{
+    if (RequestContext::Ptr context = notification.cast<RequestContext>()) {
+        failUnperformed(*context);
+    }
+}
+
+void HttpClient::failUnperformed(RequestContext& context)
+{
+    // Its threads could not start: queued, the request would wait for ever.
+    logging::logError("No thread performs {} priority requests; request (ID: {}) fails.", context.request.priority,
+                      context.request.id);
+    if (context.listener) {
+        context.listener->onError(context.request, ResponseListener::ErrorType::Other, {});
     }
 }
 
 bool HttpClient::enqueueRequest(RequestPriority priority, Poco::Notification::Ptr request)
 {
+    if (!servesPriority(priority)) {
+        return false;
+    }
     requestQueue(priority).enqueueNotification(std::move(request));
     return true;
 }
@@ -147,10 +165,10 @@ void HttpClient::processScheduledRequests()
             continue;
         }
         // Like every outcome, told on a task of its own, never on the thread that drives the schedule.
-        const std::lock_guard lock(listenerTasksMutex_);
-        listenerTasks_.push_back(std::async(std::launch::async, [request = std::move(request), listener = listener] {
+        const std::uint64_t id = request.id;
+        runListenerTask(id, [request = std::move(request), listener = listener] {
             listener->onError(request, ResponseListener::ErrorType::Other, {});
-        }));
+        });
     }
     std::unique_lock lock(listenerTasksMutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
@@ -186,8 +204,7 @@ void HttpClient::startListenerTask(const RequestContext::Ptr& context)
     if (!context->listener) {
         return;
     }
-    const std::lock_guard lock(listenerTasksMutex_);
-    listenerTasks_.push_back(std::async(std::launch::async, [context = RequestContext::Ptr(context)]() mutable {
+    runListenerTask(context->request.id, [context = RequestContext::Ptr(context)]() mutable {
         if (context->request.processingState->isAborted()) {
             context->error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
         }
@@ -198,7 +215,35 @@ void HttpClient::startListenerTask(const RequestContext::Ptr& context)
         } else {
             context->listener->onError(context->request, *context->error, context->response);
         }
-    }));
+    });
+}
+
+void HttpClient::runListenerTask(std::uint64_t requestId, std::function<void()> notification)
+{
+    {
+        const std::lock_guard lock(listenerTasksMutex_);
+        std::future<void> task;
+        try {
+            task = std::async(std::launch::async, notification);
+        } catch (const std::exception& error) {
+            // Nothing ran: the task's thread did not start.
+            logging::logError("No task could start for the listener of request (ID: {}): {}. Telling it on this "
+                              "thread.",
+                              requestId, logging::outsideText(error.what()));
+        }
+        if (task.valid()) {
+            listenerTasks_.push_back(std::move(task));
+            return;
+        }
+    }
+    // As on a task of its own, what the listener throws ends only this notification.
+    try {
+        notification();
+    } catch (const std::exception& error) {
+        logging::logError("The listener of request (ID: {}) failed: {}", requestId, logging::outsideText(error.what()));
+    } catch (...) {
+        logging::logError("The listener of request (ID: {}) failed.", requestId);
+    }
 }
 
 } // namespace holvex::http

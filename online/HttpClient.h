@@ -73,6 +73,9 @@ public:
     virtual bool isRunning() const = 0;
     /// The queue that serves the priority.
     virtual Poco::NotificationQueue& requestQueue(RequestPriority priority) = 0;
+    /// Whether any thread takes the priority's requests off its queue; a request no thread would
+    /// ever perform fails at once instead.
+    virtual bool servesPriority(RequestPriority priority) const = 0;
 
     void sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener) override;
     void sendRequestAfter(Duration delay, const HttpRequest& request,
@@ -88,8 +91,11 @@ public:
     /// calls it periodically.
     void processScheduledRequests();
 
-    /// Performs one dequeued request on the calling (worker) thread.
+    /// Performs one dequeued request on the calling (worker) thread. Never throws: whatever keeps
+    /// the request from being performed (a watch thread that cannot start among them) fails it.
     void performRequest(Poco::Notification::Ptr notification);
+    /// Fails, on the calling thread, a queued request that no worker will ever take.
+    void refuseRequest(Poco::Notification::Ptr notification);
 
     internals::HttpSessionPool& sessionPool() noexcept { return *sessionPool_; }
     std::size_t pendingListenerTasks() const;
@@ -115,6 +121,11 @@ private:
     void copyResponse(RequestContext& context, HttpResponse received);
     bool followRedirect(RequestContext& context, const std::string& location);
     void startListenerTask(const RequestContext::Ptr& context);
+    /// Logs that no thread performs the request and tells its listener so at once.
+    static void failUnperformed(RequestContext& context);
+    /// Runs the notification of a listener on a task of its own, or on the calling thread when no
+    /// task can start (a listener is told even when no thread is left for it).
+    void runListenerTask(std::uint64_t requestId, std::function<void()> notification);
     bool cachesRequest(const HttpRequest& request) const;
     void lookUpEntityTag(RequestContext& context);
     void storeEntityTag(RequestContext& context);

@@ -168,11 +168,20 @@ void HttpClient::performRequest(Poco::Notification::Ptr notification)
     if (context->request.priority != RequestPriority::Download && context->request.processingState->isAborted()) {
         return;
     }
-    lookUpEntityTag(*context);
-    const Poco::Timestamp start;
-    {
+    try {
+        lookUpEntityTag(*context);
+        const Poco::Timestamp start;
         const ScopedDeadline deadline(context->request.deadline);
         executeRequest(*context, start, 0);
+    } catch (const std::exception& error) {
+        // The deadline's watch thread that could not start, among others: the request fails, and
+        // its worker thread carries on.
+        logging::logError("Request (requestId: {}) could not be performed: {}", context->request.id,
+                          logging::outsideText(error.what()));
+        context->error = ResponseListener::ErrorType::Other;
+    } catch (...) {
+        logging::logError("Request (requestId: {}) could not be performed.", context->request.id);
+        context->error = ResponseListener::ErrorType::Other;
     }
     startListenerTask(context);
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace holvex::http {
 
@@ -74,6 +75,8 @@ void HttpClientThreads::resize(std::uint32_t count)
     if (count == maximum_) {
         return;
     }
+    // Requests handed over meanwhile wait for the new threads.
+    resizing_ = true;
     if (count < threads_.size()) {
         lock.unlock();
         stop();
@@ -89,15 +92,28 @@ void HttpClientThreads::resize(std::uint32_t count)
             break;
         }
     }
+    resizing_ = false;
+    if (live_ > 0) {
+        return;
+    }
+    // Nobody would take what waits, the requests handed over during the resize among them.
+    std::vector<Poco::Notification::Ptr> unserved;
+    while (Poco::Notification::Ptr request{queue_.dequeueNotification()}) {
+        unserved.push_back(std::move(request));
+    }
+    lock.unlock();
+    for (auto& request : unserved) {
+        emit unservedRequest(std::move(request));
+    }
 }
 
 bool HttpClientThreads::enqueue(Poco::Notification::Ptr request)
 {
     const std::lock_guard lock(mutex_);
-    if (idle_ == 0 && threads_.size() < maximum_ && running_.load()) {
+    if (idle_ == 0 && threads_.size() < maximum_ && running_.load() && !resizing_) {
         startThread(threads_.size());
     }
-    if (threads_.empty()) {
+    if (live_ == 0 && !resizing_) {
         return false;
     }
     queue_.enqueueNotification(request);
@@ -109,14 +125,27 @@ bool HttpClientThreads::enqueue(Poco::Notification::Ptr request)
     return true;
 }
 
+bool HttpClientThreads::serves() const
+{
+    const std::lock_guard lock(mutex_);
+    return live_ > 0 || resizing_ || (threads_.size() < maximum_ && running_.load());
+}
+
 bool HttpClientThreads::startThread(std::size_t original)
 {
     const std::size_t index = threads_.size();
+    // Counted from before the thread exists, so that it may end (and uncount itself) at once.
+    ++live_;
     try {
         const std::string name = fmt::format("HttpClient[{}]", index);
-        threads_.emplace_back([this, name] { runWrapped(name, [this] { loop(); }); });
+        threads_.emplace_back([this, name] {
+            runWrapped(name, [this] { loop(); });
+            const std::lock_guard lock(mutex_);
+            --live_;
+        });
         return true;
     } catch (const std::exception& error) {
+        --live_;
         logging::logError(
             "Failed to change the number of HTTP threads ({original} -> {new}, current: {current}): {error}",
             fmt::arg("original", original), fmt::arg("new", index + 1), fmt::arg("current", threads_.size()),
@@ -181,6 +210,8 @@ ThreadedHttpClient::ThreadedHttpClient(const fundamentals::SimpleClock& clock,
     for (auto* group : groups()) {
         connect(group, &internals::HttpClientThreads::performRequest, this, &HttpClient::performRequest,
                 Qt::DirectConnection);
+        connect(group, &internals::HttpClientThreads::unservedRequest, this, &HttpClient::refuseRequest,
+                Qt::DirectConnection);
     }
     logging::logInformation("Threads created for HttpClient: download={}, regular={}, high={}", downloadThreads,
                             regularThreads, highPriorityThreads);
@@ -221,25 +252,31 @@ bool ThreadedHttpClient::isRunning() const
            highPriority_.isRunning();
 }
 
-Poco::NotificationQueue& ThreadedHttpClient::requestQueue(RequestPriority priority)
-{
-    return threadsFor(priority).queue();
-}
-
-internals::HttpClientThreads& ThreadedHttpClient::threadsFor(RequestPriority priority)
+template <typename Client>
+auto& ThreadedHttpClient::groupOf(Client& client, RequestPriority priority)
 {
     switch (priority) {
-    case RequestPriority::WebCache: return webCache_ ? *webCache_ : download_;
-    case RequestPriority::Download: return download_;
-    case RequestPriority::Regular: return regular_;
-    case RequestPriority::HighPriority: return highPriority_;
+    case RequestPriority::WebCache: return client.webCache_ ? *client.webCache_ : client.download_;
+    case RequestPriority::Download: return client.download_;
+    case RequestPriority::Regular: return client.regular_;
+    case RequestPriority::HighPriority: return client.highPriority_;
     }
-    return download_;
+    return client.download_;
+}
+
+bool ThreadedHttpClient::servesPriority(RequestPriority priority) const
+{
+    return groupOf(*this, priority).serves();
+}
+
+Poco::NotificationQueue& ThreadedHttpClient::requestQueue(RequestPriority priority)
+{
+    return groupOf(*this, priority).queue();
 }
 
 bool ThreadedHttpClient::enqueueRequest(RequestPriority priority, Poco::Notification::Ptr request)
 {
-    return threadsFor(priority).enqueue(std::move(request));
+    return groupOf(*this, priority).enqueue(std::move(request));
 }
 
 } // namespace holvex::http

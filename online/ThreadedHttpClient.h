@@ -46,7 +46,8 @@ public:
 
     /// Changes the maximum. Below the threads running: every thread stops after its current request
     /// and threads start again from index 0 as requests need them. Threads start at once for
-    /// requests already waiting.
+    /// requests already waiting; those that are left with no thread (a maximum of 0, or no thread
+    /// could start) are taken off the queue and emitted by unservedRequest on the calling thread.
     void resize(std::uint32_t count);
 
     /// Queues the request, waking an idle thread for it or starting one while fewer than the
@@ -61,12 +62,17 @@ public:
 
     Poco::NotificationQueue& queue() noexcept { return queue_; }
     bool isRunning() const noexcept { return running_.load(); }
-    /// The threads started so far.
+    /// The threads started so far, ended ones included.
     std::size_t threadCount() const;
     std::uint32_t maximumThreads() const;
+    /// Whether a thread takes notifications off the queue, or may start for one (a thread that
+    /// could not start, or ended, serves nothing). Any thread may ask.
+    bool serves() const;
 
 signals:
     void performRequest(Poco::Notification::Ptr request);
+    /// A queued request that no thread will ever take; its owner fails it.
+    void unservedRequest(Poco::Notification::Ptr request);
 
 private:
     /// Under mutex_; false (logged) when the thread could not start.
@@ -80,6 +86,8 @@ private:
     std::uint32_t maximum_;    // guarded by mutex_
     std::size_t idle_ = 0;     // threads waiting and not yet woken for a request; guarded by mutex_
     std::size_t wakeups_ = 0;  // wake-ups for requests not yet taken by a thread; guarded by mutex_
+    std::size_t live_ = 0;     // threads whose loop has not ended; guarded by mutex_
+    bool resizing_ = false;    // a resize replaces the threads; guarded by mutex_
     std::list<std::thread> threads_; // guarded by mutex_
 };
 
@@ -99,14 +107,15 @@ public:
 
     bool isRunning() const override;
     Poco::NotificationQueue& requestQueue(RequestPriority priority) override;
+    /// Whether the group of the priority has a thread, or may start one (one that could not start
+    /// serves nothing).
+    bool servesPriority(RequestPriority priority) const override;
 
     /// Stops every group, then joins them: requests still queued are never performed. The
     /// destructor does it too; an owner calls it first when listeners must be quiet before it goes.
     void stopThreads();
 
     internals::HttpClientThreads& downloadThreads() noexcept { return download_; }
-    /// The group that serves the priority (as requestQueue).
-    internals::HttpClientThreads& threadsFor(RequestPriority priority);
 
 protected:
     bool enqueueRequest(RequestPriority priority, Poco::Notification::Ptr request) override;
@@ -117,6 +126,9 @@ signals:
 private:
     /// Every group that exists, web cache first.
     std::list<internals::HttpClientThreads*> groups();
+    /// The group that serves the priority, for a const or a mutable client.
+    template <typename Client>
+    static auto& groupOf(Client& client, RequestPriority priority);
 
     std::unique_ptr<internals::HttpClientThreads> webCache_;
     internals::HttpClientThreads download_;

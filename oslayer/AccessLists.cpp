@@ -5,6 +5,7 @@
 #include "oslayer/FileAttributesStore.h"
 #include "oslayer/KeyValueLines.h"
 #include "oslayer/MachineSeeds.h"
+#include "oslayer/SecurityDescriptors.h"
 
 #include <Poco/JSON/Array.h>
 
@@ -29,9 +30,7 @@ constexpr const char* securityName = "user.orv.security";
 constexpr std::uint8_t aclRevision = 2;
 constexpr std::size_t aclHeaderSize = 8;
 constexpr std::size_t aceHeaderSize = 8; // type, flags, size, mask
-constexpr std::uint16_t SE_DACL_PRESENT = 0x0004;
 constexpr std::uint16_t SE_DACL_PROTECTED = 0x1000;
-constexpr std::uint16_t SE_SELF_RELATIVE = 0x8000;
 constexpr std::size_t descriptorHeaderSize = 20;
 
 // ---- SIDs -------------------------------------------------------------------------------------

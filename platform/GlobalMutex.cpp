@@ -2,7 +2,9 @@
 
 #include "foundation/InteractiveUser.h"
 #include "oslayer/Mutexes.h"
+#include "oslayer/Memory.h"
 #include "oslayer/Processes.h"
+#include "oslayer/SecurityDescriptors.h"
 
 namespace holvex::single_instance {
 
@@ -22,8 +24,29 @@ GlobalMutex::~GlobalMutex() = default;
 
 std::unique_ptr<GlobalMutex> lockGlobalMutex(const std::string& name)
 {
-    // Default security: the mutex grants nothing to other users.
-    operating_system::UniqueHandle handle(oslayer::createMutex(nullptr, false, name));
+    // A descriptor with a null access list: every account may open the mutex, so that an instance
+    // started elevated or by another user is still seen by the others' globalMutexExists.
+    const auto failure = [&name](const char* what) {
+        return SingleInstanceError(std::string(what) + name + "' with error code " +
+                                   std::to_string(oslayer::getLastError()) + ".");
+    };
+    const operating_system::UniqueGlobalMemory block(
+        oslayer::globalAlloc(oslayer::GMEM_MOVEABLE | oslayer::GMEM_ZEROINIT, oslayer::SECURITY_DESCRIPTOR_MIN_LENGTH));
+    void* const descriptor = oslayer::globalLock(block.get());
+    if (descriptor == nullptr) {
+        throw failure("Failed to lock security descriptor for mutex '");
+    }
+    if (!oslayer::initializeSecurityDescriptor(descriptor, oslayer::SECURITY_DESCRIPTOR_REVISION)) {
+        throw failure("Failed to initialise security descriptor for mutex '");
+    }
+    if (!oslayer::setSecurityDescriptorDacl(descriptor, true, nullptr, false)) {
+        throw failure("Failed to set security descriptor DACL for mutex '");
+    }
+    oslayer::SecurityAttributes attributes;
+    attributes.securityDescriptor = descriptor;
+    attributes.inheritHandle = false;
+
+    operating_system::UniqueHandle handle(oslayer::createMutex(&attributes, false, name));
     const oslayer::ErrorCode error = oslayer::getLastError();
     if (!handle.isValid()) {
         throw SingleInstanceError("Could not lock global mutex '" + name + "' with error code" + std::to_string(error)

@@ -16,6 +16,7 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -55,6 +56,8 @@ struct HttpsServerState {
     RequestHandler handler;
     bool held = false;
     bool stopping = false;
+    std::uint64_t linkRate = 0;
+    std::chrono::steady_clock::time_point linkFreeAt;
 
     ScriptedResponse record(RecordedRequest request)
     {
@@ -83,6 +86,27 @@ struct HttpsServerState {
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, duration, [this] { return stopping; });
+    }
+
+    /// The link's rate, 0 when it is not shaped.
+    std::uint64_t shapedRate() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return linkRate;
+    }
+
+    /// Books the shaped link for the bytes, after whatever any connection booked before, and waits
+    /// for the booked turn; true when the server stops meanwhile.
+    bool takeLink(std::size_t bytes)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (linkRate == 0) {
+            return stopping;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto turn = std::max(now, linkFreeAt);
+        linkFreeAt = turn + std::chrono::microseconds(bytes * 1000000 / linkRate);
+        return changed.wait_until(lock, turn, [this] { return stopping; });
     }
 };
 
@@ -128,6 +152,17 @@ public:
         if (answer.trickle.count() > 0) {
             for (const char byte : answer.body) {
                 if (state_->pause(answer.trickle) || !body.put(byte).flush()) {
+                    return;
+                }
+            }
+            return;
+        }
+        if (const std::uint64_t rate = state_->shapedRate(); rate > 0) {
+            // Slices of 20 ms of the link, each sent at its booked turn.
+            const std::size_t slice = static_cast<std::size_t>(std::max<std::uint64_t>(rate / 50, 1));
+            for (std::size_t offset = 0; offset < answer.body.size(); offset += slice) {
+                const std::size_t count = std::min(slice, answer.body.size() - offset);
+                if (state_->takeLink(count) || !body.write(answer.body.data() + offset, count).flush()) {
                     return;
                 }
             }
@@ -220,6 +255,12 @@ std::uint16_t HttpsTestServer::port() const
 std::string HttpsTestServer::baseUrl() const
 {
     return "https://" + host() + ":" + std::to_string(port());
+}
+
+void HttpsTestServer::shapeLink(std::uint64_t bytesPerSecond)
+{
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->linkRate = bytesPerSecond;
 }
 
 void HttpsTestServer::enqueue(ScriptedResponse response)

@@ -97,6 +97,10 @@ public:
     void setDefaultResponse(ScriptedResponse response);
     /// Answers every request that the queue does not.
     void setHandler(RequestHandler handler);
+    /// Every answer's body, over all connections together, goes out at this rate, as over a slow
+    /// link that the connections share (0, the default: as fast as the connections take it). A
+    /// trickling answer keeps its own pace.
+    void shapeLink(std::uint64_t bytesPerSecond);
     /// While held, requests are recorded but not answered until released (or the server stops).
     void holdResponses();
     void releaseResponses();

@@ -48,8 +48,11 @@ std::string errorText(oslayer::ErrorCode code)
 
 std::string programSignatureProblem(const std::string& program, const std::string& referenceProgram)
 {
-    // The copy lies in a folder the user can write to: only a file that the maker's signer signed,
-    // with its bytes unchanged since, is started from there.
+    // The copy lies in a folder the user can write to: only a file that the maker signed, with its
+    // bytes unchanged since, is started from there. The maker is known by the subject of its
+    // certificate and the trust root the certificate chains to, never by the certificate itself:
+    // a renewed certificate has a serial number and a key of its own, and the programs signed
+    // after a renewal must still start.
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(program, error))) {
         return "it is no regular file";
@@ -68,9 +71,6 @@ std::string programSignatureProblem(const std::string& program, const std::strin
     }
     if (other.subject != own.subject) {
         return "it is signed by '" + other.subject + "', not by '" + own.subject + "'";
-    }
-    if (other.serialNumber != own.serialNumber) {
-        return "its signer certificate is not the running program's (serial number mismatch)";
     }
     if (const oslayer::ErrorCode trust = oslayer::verifyFileTrust(program); trust != 0) {
         return "its signature does not verify (" + errorText(trust) + ")";

@@ -66,9 +66,10 @@ using SystemTimePoint = orv::launcher::TickTimePoint;
 /// Why a program file must not be started; empty when it may be.
 using ProgramCheck = std::function<std::string(const std::string& program)>;
 
-/// The check of an updater copy that was downloaded: empty when the file is a regular file signed by
-/// the signer (subject and serial number) of the reference program, the running program when
-/// empty, and its signature covers its current bytes and chains to the code-signing trust root;
+/// The check of an updater copy that was downloaded: empty when the file is a regular file signed
+/// by the publisher of the reference program (the running program when empty), that is with a
+/// certificate of the same subject, whatever its serial number and key (a renewed certificate
+/// passes), and its signature covers its current bytes and chains to the code-signing trust root;
 /// otherwise why not, for a log line.
 std::string programSignatureProblem(const std::string& program, const std::string& referenceProgram = {});
 

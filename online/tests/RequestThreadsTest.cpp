@@ -3,8 +3,11 @@
 
 #include "online/ThreadedHttpClient.h"
 
+#include "online/tests/RecordingListener.h"
+
 #include "testing/LogCapture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,6 +136,32 @@ TEST(RequestThreadsTest, ARequestNeverWaitsBehindABusyThreadWhileTheMaximumAllow
     EXPECT_TRUE(eventually([&] { return running.load() == 5; }));
 }
 
+TEST(RequestThreadsTest, ARequestThatAResizeLeavesWithoutAThreadIsHandedBackOnce)
+{
+    // The first request holds the only thread until the resize stops it; the second waits queued.
+    HttpClientThreads group(1);
+    std::atomic<int> performed{0};
+    std::atomic<int> unserved{0};
+    QObject::connect(&group, &HttpClientThreads::performRequest, [&](Poco::Notification::Ptr) {
+        ++performed;
+        eventually([&] { return !group.isRunning(); });
+    });
+    QObject::connect(&group, &HttpClientThreads::unservedRequest, [&](Poco::Notification::Ptr) { ++unserved; });
+    ASSERT_TRUE(group.enqueue(new Poco::Notification));
+    ASSERT_TRUE(eventually([&] { return performed.load() == 1; }));
+    ASSERT_TRUE(group.enqueue(new Poco::Notification));
+
+    group.resize(0);
+
+    EXPECT_EQ(unserved.load(), 1);
+    EXPECT_EQ(group.queue().size(), 0);
+    EXPECT_FALSE(group.serves());
+    EXPECT_FALSE(group.enqueue(new Poco::Notification));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(performed.load(), 1);
+    EXPECT_EQ(unserved.load(), 1);
+}
+
 TEST(RequestThreadsTest, AThrowingLoopEndsOnlyItsThreadWithOneFatalLine)
 {
     LogCapture capture;
@@ -146,11 +175,39 @@ TEST(RequestThreadsTest, AThrowingLoopEndsOnlyItsThreadWithOneFatalLine)
     ASSERT_TRUE(eventually([&] { return !testing_support::linesAt(capture, Poco::Message::PRIO_FATAL).empty(); }));
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_FATAL),
               std::vector<std::string>{"Error in wrapper 'HttpClient[0]': boom"});
-    // The thread is gone and not replaced: further notifications wait in the queue.
-    ASSERT_TRUE(group.enqueue(new Poco::Notification));
+    // The thread is gone and not replaced: the group says it serves nothing, so that its client
+    // fails what it is handed, and queues nothing more.
+    EXPECT_TRUE(eventually([&] { return !group.serves(); }));
+    EXPECT_FALSE(group.enqueue(new Poco::Notification));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(group.queue().size(), 1);
+    EXPECT_EQ(group.queue().size(), 0);
+}
+
+TEST(RequestThreadsTest, ARequestThatNoThreadWouldPerformFailsAtOnce)
+{
+    // The regular group's threads could not start (none asked for here); its queue has no reader.
+    LogCapture capture;
+    const holvex::fundamentals::StdChronoClock clock;
+    ThreadedHttpClient client(clock, {}, Optional<std::uint32_t>(), 1, 0, 1, 0, {});
+    EXPECT_FALSE(client.servesPriority(RequestPriority::Regular));
+    EXPECT_TRUE(client.servesPriority(RequestPriority::HighPriority));
+    holvex::http::HttpRequest request(holvex::http::AuthorisationKind::None, RequestPriority::Regular);
+    request.method = holvex::http::HttpMethod::Get;
+    request.host = "127.0.0.1";
+    request.port = 1;
+    auto listener = std::make_shared<http_test::RecordingListener>();
+
+    client.sendRequest(request, listener);
+
+    const auto outcomes = listener->outcomes();
+    ASSERT_EQ(outcomes.size(), 1u) << "told before the hand-over returned";
+    EXPECT_EQ(outcomes[0].error, holvex::http::ResponseListener::ErrorType::Other);
+    EXPECT_EQ(outcomes[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(client.requestQueue(RequestPriority::Regular).size(), 0);
+    EXPECT_TRUE(capture.contains(fmt::format("No thread performs Regular priority requests; request (ID: {}) fails.",
+                                             request.id)))
+        << capture.dump();
 }
 
 } // namespace

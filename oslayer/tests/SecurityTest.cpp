@@ -1,5 +1,6 @@
 #include "oslayer/Memory.h"
 #include "oslayer/Security.h"
+#include "oslayer/SecurityDescriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,51 @@ TEST(Memory, GlobalUnlockCountsLocksAsWindowsDoes)
     EXPECT_EQ(globalFree(block), nullptr);
     EXPECT_EQ(globalUnlock(block), 0);
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(SecurityDescriptors, AnInitialisedAbsoluteDescriptorTakesANullAccessListAsWindowsBuildsIt)
+{
+    HGLOBAL block = globalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, SECURITY_DESCRIPTOR_MIN_LENGTH);
+    void* memory = globalLock(block);
+    ASSERT_NE(memory, nullptr);
+    auto* descriptor = static_cast<SecurityDescriptor*>(memory);
+
+    // Not initialised yet: no descriptor to set a list on.
+    EXPECT_FALSE(setSecurityDescriptorDacl(memory, true, nullptr, false));
+    EXPECT_EQ(getLastError(), ERROR_UNKNOWN_REVISION);
+    EXPECT_FALSE(initializeSecurityDescriptor(memory, 2));
+    EXPECT_EQ(getLastError(), ERROR_UNKNOWN_REVISION);
+
+    ASSERT_TRUE(initializeSecurityDescriptor(memory, SECURITY_DESCRIPTOR_REVISION));
+    EXPECT_EQ(descriptor->revision, 1);
+    EXPECT_EQ(descriptor->control, 0);
+    ASSERT_TRUE(setSecurityDescriptorDacl(memory, true, nullptr, false));
+    EXPECT_EQ(descriptor->control, SE_DACL_PRESENT) << "present and null: everyone may do everything";
+    EXPECT_EQ(descriptor->dacl, nullptr);
+    char list[8] = {};
+    ASSERT_TRUE(setSecurityDescriptorDacl(memory, true, list, true));
+    EXPECT_EQ(descriptor->control, SE_DACL_PRESENT | SE_DACL_DEFAULTED);
+    EXPECT_EQ(descriptor->dacl, list);
+    ASSERT_TRUE(setSecurityDescriptorDacl(memory, false, list, true));
+    EXPECT_EQ(descriptor->control, 0) << "an absent list is neither present nor defaulted";
+    EXPECT_EQ(descriptor->dacl, nullptr);
+
+    descriptor->control = SE_SELF_RELATIVE;
+    EXPECT_FALSE(setSecurityDescriptorDacl(memory, true, nullptr, false));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_SECURITY_DESCR);
+    EXPECT_EQ(globalUnlock(block), 0);
+    EXPECT_EQ(globalFree(block), nullptr);
+
+    // Memory that cannot hold a descriptor is refused, never overrun: a block of the size a 32-bit
+    // descriptor takes, and no memory at all.
+    HLOCAL small = localAlloc(LPTR, 20);
+    EXPECT_FALSE(initializeSecurityDescriptor(small, SECURITY_DESCRIPTOR_REVISION));
+    EXPECT_EQ(getLastError(), ERROR_NOACCESS);
+    EXPECT_EQ(localFree(small), nullptr);
+    EXPECT_FALSE(initializeSecurityDescriptor(nullptr, SECURITY_DESCRIPTOR_REVISION));
+    EXPECT_EQ(getLastError(), ERROR_NOACCESS);
+    EXPECT_FALSE(setSecurityDescriptorDacl(nullptr, true, nullptr, false));
+    EXPECT_EQ(getLastError(), ERROR_NOACCESS);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "platform/GlobalMutex.h"
 #include "platform/LockFile.h"
 
+#include "oslayer/Memory.h"
+
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -247,6 +249,7 @@ TEST(GlobalMutexes, ExistWhileHeldAndRefuseASecondHolder)
 {
     const testing_support::TemporaryMachineRoot root;
     const std::string name = "Local\\ORV Global Mutex Test";
+    const std::size_t blocks = oslayer::liveMemoryBlockCount();
     EXPECT_FALSE(globalMutexExists(name));
     {
         const auto held = lockGlobalMutex(name);
@@ -258,6 +261,7 @@ TEST(GlobalMutexes, ExistWhileHeldAndRefuseASecondHolder)
             EXPECT_EQ(error.message(), "Could not lock global mutex 'Local\\ORV Global Mutex Test', because it already exists.");
         }
         EXPECT_TRUE(globalMutexExists(name)) << "the refused attempt leaves the holder's mutex alone";
+        EXPECT_EQ(oslayer::liveMemoryBlockCount(), blocks) << "the descriptor's block goes with each call";
     }
     EXPECT_FALSE(globalMutexExists(name));
     EXPECT_NE(lockGlobalMutex(name), nullptr);

@@ -242,10 +242,14 @@ bool ComponentUpdater::prepareFiles(const Files& files, Files& missing, Files& d
 
 void ComponentUpdater::requestDownload(const std::string& baseUri, const FilePointer& file)
 {
+    const std::string downloadFolder = componentDownloadFolder();
     downloader_.downloadFile(
-        baseUri, componentDownloadFolder(), file, 1, [this](const FilePointer& done) { onDownloadSucceeded(done); },
-        [this](const FilePointer& failed) { onDownloadFailed(failed); },
-        [this](const FilePointer& aborted) { onDownloadAborted(aborted); });
+        baseUri, downloadFolder, file, 1,
+        [book = book_, installFolder = component_->installPath, downloadFolder](const FilePointer& done) {
+            onDownloadSucceeded(*book, installFolder, downloadFolder, done);
+        },
+        [book = book_](const FilePointer& failed) { onDownloadFailed(*book, failed); },
+        [book = book_](const FilePointer& aborted) { onDownloadAborted(*book, aborted); });
 }
 
 bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& files)
@@ -253,16 +257,28 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
     if (files.empty()) {
         return true;
     }
+    internals::DownloadBook& book = *book_;
     // The downloader is only ever called with the mutex released: it may call back on this thread.
-    std::unique_lock lock(mutex_, std::defer_lock);
-    auto waitForOutstanding = [&] {
-        while (true) {
-            holvex::logging::logDebug("Files in progress: {}", filesInProgress_.size());
-            if (filesInProgress_.empty()) {
-                return;
+    std::unique_lock lock(book.mutex, std::defer_lock);
+    // Every wait ends at the downloader's outcome deadline: a download whose callback never comes
+    // (lost on the way) must not hold the run for ever. False when the deadline passed first.
+    const auto waitFor = [&](const auto& done) {
+        while (!done()) {
+            const auto deadline = downloader_.outcomeDeadline();
+            if (std::chrono::steady_clock::now() >= deadline) {
+                holvex::logging::logError("No download of component '{}' called back in time; {} are given up.",
+                                          component_->id, book.filesInProgress.size());
+                return false;
             }
-            changed_.wait(lock);
+            book.changed.wait_until(lock, deadline);
         }
+        return true;
+    };
+    auto waitForOutstanding = [&] {
+        waitFor([&] {
+            holvex::logging::logDebug("Files in progress: {}", book.filesInProgress.size());
+            return book.filesInProgress.empty();
+        });
     };
     try {
         const auto resolved = UpdateFileDownloader::resolveBaseUri(requestSender_, baseUri);
@@ -272,21 +288,24 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
         for (const FilePointer& file : files) {
             holvex::logging::logInformation("Scheduling download for file '{}'", file->path);
             lock.lock();
-            filesInProgress_.insert(file);
+            book.filesInProgress.insert(file);
             lock.unlock();
             requestDownload(*resolved, file);
         }
         bool failed = false;
         lock.lock();
         while (true) {
-            changed_.wait(lock, [this] { return !failedFiles_.empty() || filesInProgress_.empty(); });
+            if (!waitFor([&] { return !book.failedFiles.empty() || book.filesInProgress.empty(); })) {
+                failed = true;
+                break;
+            }
             // A download that fails at once reports on this thread while the retries are sent, so
             // failures may be waiting even when nothing is in progress.
-            if (failedFiles_.empty()) {
+            if (book.failedFiles.empty()) {
                 break;
             }
             Files retry;
-            for (const FilePointer& file : failedFiles_) {
+            for (const FilePointer& file : book.failedFiles) {
                 holvex::logging::logDebug("Processing error for file '{}'", file->path);
                 if (file->downloadFailureCount > 2) {
                     holvex::logging::logWarning("Download failure count exceeded for file '{}'", file->path);
@@ -297,11 +316,11 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
                                                 file->downloadFailureCount);
                 retry.push_back(file);
             }
-            failedFiles_.clear();
+            book.failedFiles.clear();
             if (failed) {
                 break;
             }
-            filesInProgress_.insert(retry.begin(), retry.end());
+            book.filesInProgress.insert(retry.begin(), retry.end());
             lock.unlock();
             for (const FilePointer& file : retry) {
                 requestDownload(*resolved, file);
@@ -324,7 +343,6 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
         holvex::logging::logError("Exception during downloading files: {} ({})", exception.name(),
                                   exception.message());
     }
-    // No callback may reach this object once the run is over.
     if (lock.owns_lock()) {
         lock.unlock();
     }
@@ -334,32 +352,32 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
     return false;
 }
 
-void ComponentUpdater::onDownloadSucceeded(const FilePointer& file)
+void ComponentUpdater::onDownloadSucceeded(internals::DownloadBook& book, const std::string& installFolder,
+                                           const std::string& downloadFolder, const FilePointer& file)
 {
     holvex::logging::logDebug("Download successful callback for file '{}'", file->path);
-    adoptInstalledMode(joined(component_->installPath, file->path), joined(componentDownloadFolder(), file->path));
-    const std::lock_guard lock(mutex_);
-    filesInProgress_.erase(file);
-    // Notified under the mutex: once the engine sees the last file done, this object may go.
-    changed_.notify_all();
+    adoptInstalledMode(joined(installFolder, file->path), joined(downloadFolder, file->path));
+    const std::lock_guard lock(book.mutex);
+    book.filesInProgress.erase(file);
+    book.changed.notify_all();
 }
 
-void ComponentUpdater::onDownloadFailed(const FilePointer& file)
+void ComponentUpdater::onDownloadFailed(internals::DownloadBook& book, const FilePointer& file)
 {
     holvex::logging::logDebug("Download failed callback for file '{}'", file->path);
-    const std::lock_guard lock(mutex_);
-    filesInProgress_.erase(file);
-    failedFiles_.insert(file);
+    const std::lock_guard lock(book.mutex);
+    book.filesInProgress.erase(file);
+    book.failedFiles.insert(file);
     ++file->downloadFailureCount;
-    changed_.notify_all();
+    book.changed.notify_all();
 }
 
-void ComponentUpdater::onDownloadAborted(const FilePointer& file)
+void ComponentUpdater::onDownloadAborted(internals::DownloadBook& book, const FilePointer& file)
 {
     holvex::logging::logDebug("Download aborted callback for file '{}'", file->path);
-    const std::lock_guard lock(mutex_);
-    filesInProgress_.erase(file);
-    changed_.notify_all();
+    const std::lock_guard lock(book.mutex);
+    book.filesInProgress.erase(file);
+    book.changed.notify_all();
 }
 
 bool ComponentUpdater::verifyFiles(const Files& files)

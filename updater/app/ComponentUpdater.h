@@ -22,6 +22,22 @@
 
 namespace orv::updater_components {
 
+namespace internals {
+
+/// What the download engine and the download callbacks share. The callbacks hold it, never the
+/// component updater: a callback that comes after the engine stopped waiting for it (see
+/// IFileDownloadClient::outcomeDeadline) finds it still there.
+struct DownloadBook {
+    using FilePointer = std::shared_ptr<holvex::updater_shared::UpdatableFile>;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<FilePointer> filesInProgress;
+    std::set<FilePointer> failedFiles;
+};
+
+} // namespace internals
+
 enum class ComponentUpdateResult {
     Success = 0,
     /// Prefetch only: no file had to be taken from the download folder.
@@ -83,7 +99,8 @@ private:
     bool prepareFiles(const Files& files, Files& missing, Files& downloaded);
     /// The download engine: every file requested at once, a failed one again until it failed three
     /// times (stale copies found by the integrity check count as failures too), then everything
-    /// still running aborted. Returns once no request of it is outstanding.
+    /// still running aborted. Returns once no request of it is outstanding, or once the
+    /// downloader's outcome deadline passed without a callback (the run fails then).
     bool downloadFiles(const std::string& baseUri, const Files& files);
     bool verifyFiles(const Files& files);
     bool copyFiles(const Files& files, const std::string& from, const std::string& to);
@@ -111,9 +128,14 @@ private:
     std::string publishMarker() const;
 
     void requestDownload(const std::string& baseUri, const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
-    void onDownloadSucceeded(const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
-    void onDownloadFailed(const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
-    void onDownloadAborted(const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
+    /// The callbacks, on the downloader's threads: each changes the book and wakes the engine.
+    static void onDownloadSucceeded(internals::DownloadBook& book, const std::string& installFolder,
+                                    const std::string& downloadFolder,
+                                    const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
+    static void onDownloadFailed(internals::DownloadBook& book,
+                                 const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
+    static void onDownloadAborted(internals::DownloadBook& book,
+                                  const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
 
     std::string componentDownloadFolder() const;
     std::string componentPrefetchFolder() const;
@@ -124,10 +146,7 @@ private:
     holvex::http::RequestSender& requestSender_;
     std::shared_ptr<holvex::updater_shared::UpdatableComponent> component_;
     std::uint64_t bytesUpdated_ = 0;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::set<std::shared_ptr<holvex::updater_shared::UpdatableFile>> filesInProgress_;
-    std::set<std::shared_ptr<holvex::updater_shared::UpdatableFile>> failedFiles_;
+    std::shared_ptr<internals::DownloadBook> book_ = std::make_shared<internals::DownloadBook>();
 };
 
 } // namespace orv::updater_components

@@ -45,8 +45,12 @@ private:
 /// The component updaters of one operation over one file downloader.
 class ComponentUpdaters : public ComponentUpdateWorkFactory {
 public:
-    ComponentUpdaters(const IUpdaterConfiguration& configuration, holvex::http::RequestSender& requestSender)
-        : configuration_(configuration), requestSender_(requestSender), downloader_(requestSender)
+    ComponentUpdaters(const IUpdaterConfiguration& configuration, holvex::http::HttpClientManager& httpClientManager)
+        : configuration_(configuration), requestSender_(httpClientManager),
+          // The limit set through the manager: the downloads' floor stays below it.
+          downloader_(httpClientManager, DownloadPace{}, [&httpClientManager] {
+              return httpClientManager.threadedClient().sessionPool().bandwidthLimiter().bytesPerSecond();
+          })
     {
     }
 

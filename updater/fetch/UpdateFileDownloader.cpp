@@ -60,17 +60,6 @@ HttpRequest makeRequest(const holvex::http::UrlParts& url, holvex::http::HttpMet
 
 } // namespace
 
-std::chrono::milliseconds DownloadPace::deadlineFor(std::uint64_t bytes) const
-{
-    const std::uint64_t rate = std::max<std::uint64_t>(floorBytesPerSecond, 1);
-    // Whole seconds first, so that no size overflows; a day is more than any file needs.
-    constexpr std::uint64_t day = 24 * 3600;
-    const std::uint64_t seconds = bytes / rate;
-    const auto atFloor = seconds >= day ? std::chrono::milliseconds(day * 1000)
-                                        : std::chrono::milliseconds(seconds * 1000 + (bytes % rate) * 1000 / rate);
-    return std::max(atFloor, minimum);
-}
-
 std::uint64_t archiveLimitOf(std::uint64_t signedSize)
 {
     const std::uint64_t overhead = signedSize / 64 + 64 * 1024;
@@ -209,6 +198,8 @@ struct DownloadStream {
 
     StreamingUnpacker unpacker;
     std::atomic<std::uint64_t> received{0};
+    /// Set once the pace cut the download: its end is a failure, whatever the client calls it.
+    std::atomic<bool> cut{false};
 };
 
 /// Hears the outcome of one request on the client's listener task. It holds the core, not the
@@ -218,18 +209,18 @@ public:
     using FileCallback = holvex::updater_shared::IFileDownloadClient::FileCallback;
 
     UpdateFileDownloaderListener(UpdateFileDownloader* downloader, std::shared_ptr<DownloaderCore> core,
-                                 FileDownloadContext context, std::shared_ptr<DownloadStream> stream,
-                                 FileCallback onSuccess, FileCallback onFailure, FileCallback onAborted,
-                                 std::uint64_t requestNumber, DownloaderCore::Delivery delivery)
-        : downloader_(downloader), core_(std::move(core)), context_(std::move(context)), stream_(std::move(stream)),
-          onSuccess_(std::move(onSuccess)), onFailure_(std::move(onFailure)), onAborted_(std::move(onAborted)),
-          requestNumber_(requestNumber), delivery_(std::move(delivery))
+                                 std::weak_ptr<LinkWatch> watch, FileDownloadContext context,
+                                 std::shared_ptr<DownloadStream> stream, FileCallback onSuccess, FileCallback onFailure,
+                                 FileCallback onAborted, std::uint64_t requestNumber, DownloaderCore::Delivery delivery)
+        : downloader_(downloader), core_(std::move(core)), watch_(std::move(watch)), context_(std::move(context)),
+          stream_(std::move(stream)), onSuccess_(std::move(onSuccess)), onFailure_(std::move(onFailure)),
+          onAborted_(std::move(onAborted)), requestNumber_(requestNumber), delivery_(std::move(delivery))
     {
     }
 
     void onResponse(const HttpRequest& request, const HttpResponse& response) override
     {
-        core_->remove(requestNumber_);
+        forget();
         const std::string urlText = outsideText(composeUrlText(context_.url));
         if (request.processingState->isAborted()) {
             stream_->unpacker.discard();
@@ -268,7 +259,7 @@ public:
     void onError(const HttpRequest& request, ErrorType error,
                  const holvex::fundamentals::Optional<HttpResponse>& /*response*/) override
     {
-        core_->remove(requestNumber_);
+        forget();
         // Gone before any callback: a retry writes the same partial file.
         stream_->unpacker.discard();
         const std::string urlText = outsideText(composeUrlText(context_.url));
@@ -282,20 +273,33 @@ public:
     }
 
 private:
+    /// The request is over: neither recorded as running nor watched any more.
+    void forget()
+    {
+        core_->remove(requestNumber_);
+        if (const auto watch = watch_.lock()) {
+            watch->end(requestNumber_);
+        }
+    }
+
     void deliverFailure()
     {
         core_->deliver(delivery_, [this] { onFailure_(context_.file); });
     }
 
+    /// A download the pace cut was aborted to end it, and fails.
     void deliverAborted()
     {
-        if (onAborted_) {
+        if (stream_->cut.load()) {
+            deliverFailure();
+        } else if (onAborted_) {
             core_->deliver(delivery_, [this] { onAborted_(context_.file); });
         }
     }
 
     UpdateFileDownloader* downloader_;
     std::shared_ptr<DownloaderCore> core_;
+    std::weak_ptr<LinkWatch> watch_;
     FileDownloadContext context_;
     std::shared_ptr<DownloadStream> stream_;
     FileCallback onSuccess_;
@@ -307,8 +311,10 @@ private:
 
 } // namespace internals
 
-UpdateFileDownloader::UpdateFileDownloader(holvex::http::RequestSender& requestSender, DownloadPace pace)
-    : requestSender_(requestSender), pace_(pace), core_(std::make_shared<internals::DownloaderCore>())
+UpdateFileDownloader::UpdateFileDownloader(holvex::http::RequestSender& requestSender, DownloadPace pace,
+                                           internals::LinkWatch::BandwidthLimit bandwidthLimit)
+    : requestSender_(requestSender), core_(std::make_shared<internals::DownloaderCore>()),
+      watch_(std::make_shared<internals::LinkWatch>(pace, std::move(bandwidthLimit)))
 {
 }
 
@@ -344,12 +350,16 @@ void UpdateFileDownloader::startDownload(const internals::FileDownloadContext& c
     HttpRequest request = makeRequest(context.url, holvex::http::HttpMethod::Get);
     request.setHeader("Cache-Control", "no-cache");
     request.setHeader("If-Modified-Since", "Sat, 01 Jan 2000 00:00:01 GMT");
-    // The archive goes to disk as it arrives, bounded by the signed size and a deadline from it.
+    // The archive goes to disk as it arrives, bounded by the signed size; the link's pace bounds
+    // the time (no deadline of its own: on a shared slow link a file may take long).
+    watch_->start();
     auto stream = std::make_shared<internals::DownloadStream>(context);
     request.maximumBodySize = archiveLimitOf(context.file->size);
-    request.deadline = pace_.deadlineFor(*request.maximumBodySize);
-    request.bodyConsumer = [stream, context](std::string_view chunk) {
+    request.bodyConsumer = [stream, context, watch = std::weak_ptr(watch_)](std::string_view chunk) {
         stream->received += chunk.size();
+        if (const auto alive = watch.lock()) {
+            alive->received(chunk.size());
+        }
         if (!internals::unpackStep(context, stream->unpacker, [&] { stream->unpacker.consume(chunk); })) {
             throw std::runtime_error("The archive was refused");
         }
@@ -358,26 +368,43 @@ void UpdateFileDownloader::startDownload(const internals::FileDownloadContext& c
     auto delivery = std::make_shared<std::atomic<bool>>(false);
     if (onAborted) {
         holvex::logging::logDebug("Setting aborted callback for file '{}'", outsideText(path));
+    }
+    {
+        // Replaced by the client's session breaker once the request has a session. Until then an
+        // abort ends the download here: aborted, or failed when the pace cut it.
         const std::lock_guard lock(request.processingState->mutex());
-        request.processingState->setAbortHandler(
-            [core = std::weak_ptr(core_), delivery, onAborted, file = context.file] {
-                if (const auto alive = core.lock()) {
-                    alive->deliver(delivery, [&] {
-                        holvex::logging::logDebug("Calling aborted callback for file '{}'", outsideText(file->path));
-                        onAborted(file);
-                    });
-                }
-            });
+        request.processingState->setAbortHandler([core = std::weak_ptr(core_), delivery, onAborted, onFailure,
+                                                  stream, file = context.file] {
+            const auto alive = core.lock();
+            if (!alive) {
+                return;
+            }
+            if (stream->cut.load()) {
+                alive->deliver(delivery, [&] { onFailure(file); });
+            } else if (onAborted) {
+                alive->deliver(delivery, [&] {
+                    holvex::logging::logDebug("Calling aborted callback for file '{}'", outsideText(file->path));
+                    onAborted(file);
+                });
+            }
+        });
     }
     const std::uint64_t number = nextRequestNumber_++;
     auto listener = std::make_shared<internals::UpdateFileDownloaderListener>(
-        this, core_, context, std::move(stream), onSuccess, onFailure, onAborted, number, delivery);
+        this, core_, watch_, context, stream, onSuccess, onFailure, onAborted, number, delivery);
     // Recorded before it is sent, so that a quick answer never leaves a stale entry behind.
     core_->add(number, request);
+    watch_->begin(number, [stream, request, urlText = outsideText(composeUrlText(context.url))] {
+        holvex::logging::logWarning("The download of '{}' is cut: the link did not keep its pace.", urlText);
+        stream->cut.store(true);
+        const std::lock_guard lock(request.processingState->mutex());
+        request.processingState->abort();
+    });
     try {
         requestSender_.sendRequest(request, std::move(listener));
     } catch (...) {
         core_->remove(number);
+        watch_->end(number);
         throw;
     }
 }
@@ -387,10 +414,15 @@ void UpdateFileDownloader::abortAll()
     // Taken out first: an abort handler runs the aborted callback, which must not wait for a lock
     // held here.
     for (auto& [number, request] : core_->takeAll()) {
-        static_cast<void>(number);
+        watch_->end(number);
         const std::lock_guard lock(request.processingState->mutex());
         request.processingState->abort();
     }
+}
+
+std::chrono::steady_clock::time_point UpdateFileDownloader::outcomeDeadline() const
+{
+    return watch_->outcomeDeadline();
 }
 
 std::optional<std::string> UpdateFileDownloader::resolveBaseUri(holvex::http::RequestSender& requestSender,

@@ -8,6 +8,7 @@
 #include "online/RequestSender.h"
 #include "online/ResponseListener.h"
 #include "online/Url.h"
+#include "updater/fetch/LinkWatch.h"
 #include "updater/fetch/StreamingUnpacker.h"
 #include "updater/shared/UpdatableComponent.h"
 
@@ -47,6 +48,11 @@ public:
     /// thread, so callers must not hold a lock that those callbacks take.
     virtual void abortAll() = 0;
 
+    /// The time by which, without further progress (a byte received, a download begun or ended),
+    /// every download still outstanding will have called back. A caller that is still waiting for
+    /// a callback after it takes that download as lost. Any thread may ask.
+    virtual std::chrono::steady_clock::time_point outcomeDeadline() const = 0;
+
 signals:
     /// The size of a file that was downloaded and unpacked; emitted on a worker thread.
     void downloadedBytes(std::uint64_t bytes);
@@ -55,16 +61,6 @@ signals:
 } // namespace holvex::updater_shared
 
 namespace orv::updater_components {
-
-/// How long one file's download may take in all: its archive's largest size at the floor rate, and
-/// never less than the minimum, so a slow link still finishes and a server that trickles is given
-/// up (the file then fails as any failed download does).
-struct DownloadPace {
-    std::uint64_t floorBytesPerSecond = 16 * 1024;
-    std::chrono::milliseconds minimum = std::chrono::minutes(5);
-
-    std::chrono::milliseconds deadlineFor(std::uint64_t bytes) const;
-};
 
 /// The manifest's size of a file is its unpacked size: the most its archive may take on the wire is
 /// that plus what deflate and the zip structure add to an incompressible or empty file.
@@ -132,22 +128,28 @@ class UpdateFileDownloader : public holvex::updater_shared::IFileDownloadClient 
     Q_OBJECT
 
 public:
-    /// The request sender is borrowed and must outlive the downloader.
-    explicit UpdateFileDownloader(holvex::http::RequestSender& requestSender, DownloadPace pace = {});
+    /// The request sender is borrowed and must outlive the downloader. The downloads keep the pace
+    /// together; `bandwidthLimit` answers the limit in force (none when empty).
+    explicit UpdateFileDownloader(holvex::http::RequestSender& requestSender, DownloadPace pace = {},
+                                  internals::LinkWatch::BandwidthLimit bandwidthLimit = {});
     /// Returns once no callback is running; later outcomes of running requests are dropped.
     ~UpdateFileDownloader() override;
     UpdateFileDownloader(const UpdateFileDownloader&) = delete;
     UpdateFileDownloader& operator=(const UpdateFileDownloader&) = delete;
 
-    /// The archive is unpacked while it arrives (never held whole), refused at the first byte
-    /// beyond the file's signed size or its archive's limit, and given up at the pace's deadline;
-    /// redirects are followed to https only. Every failure to start (a URL that does not parse, a
-    /// refused send) logs
-    /// "Error while downloading file '<url>': <text>" and calls onFailure at once.
+    /// The archive is unpacked while it arrives (never held whole) and refused at the first byte
+    /// beyond the file's signed size or its archive's limit; redirects are followed to https only.
+    /// A download that the pace cuts fails (onFailure), as do one of a request that found no thread
+    /// to perform it and one that could not start: a URL that does not parse, a refused send, a
+    /// watch of the pace that cannot start. These log "Error while downloading file '<url>': <text>"
+    /// and call onFailure at once.
     void downloadFile(const std::string& baseUri, const std::string& folder,
                       std::shared_ptr<holvex::updater_shared::UpdatableFile> file, int progressFlag,
                       FileCallback onSuccess, FileCallback onFailure, FileCallback onAborted = {}) override;
     void abortAll() override;
+    /// The pace's: progress, then two stall limits (one until every outstanding download is cut,
+    /// one for it to report).
+    std::chrono::steady_clock::time_point outcomeDeadline() const override;
 
     /// Sends a HEAD request for the base URI (five attempts on time-outs) and gives the URI the
     /// request ended at: the base URI itself without a redirect, the redirect's target with one.
@@ -161,8 +163,9 @@ private:
                        const FileCallback& onFailure, const FileCallback& onAborted);
 
     holvex::http::RequestSender& requestSender_;
-    const DownloadPace pace_;
     std::shared_ptr<internals::DownloaderCore> core_;
+    /// Declared after the core: it stops (and finishes a cut it is making) before the core goes.
+    std::shared_ptr<internals::LinkWatch> watch_;
     std::uint64_t nextRequestNumber_ = 0;
 };
 

@@ -143,6 +143,16 @@ protected:
                " }, Success Range: Zero|GreaterThanZero.";
     }
 
+    /// Publishes the second updater release with its program signed by the signer of the fixtures.
+    void publishUpdaterSignedBy(const testing_support::CodeSigningFixtures& fixtures, const std::string& signer)
+    {
+        const fs::path program = fs::path(scratchFolder.path().toStdString()) / signer / "ORVupdater.exe";
+        file_test_support::write(program, updaterV2.files.at("ORVupdater.exe"));
+        fixtures.sign(program.string(), signer);
+        updaterV2.files["ORVupdater.exe.sig"] = file_test_support::content(program.string() + ".sig");
+        server.publish("desktop-orv-updater", updaterV2);
+    }
+
     testing_support::CodeSigningFixtures signing;
     std::string maker;
     QTemporaryDir scratchFolder;
@@ -318,6 +328,55 @@ TEST_F(UpdateSchedulerAcceptance, ATamperedPrefetchedCopyIsNotStarted)
                              "' is not started: its signature does not verify (error 0x80096010)."));
     EXPECT_EQ(launched.count(), 0);
     EXPECT_FALSE(fs::exists(installed->machine.logs() / "ORVupdater-Ready.log"));
+}
+
+TEST_F(UpdateSchedulerAcceptance, AnUpdaterSignedAfterTheMakersCertificateWasRenewedRunsAndInstallsAtQuit)
+{
+    // The routine renewal: the same subject, a serial number and a key of its own. The running
+    // launcher still carries the signature of the old certificate.
+    publishUpdaterSignedBy(signing, signing.issueSigner("Falkrin Orv Test Signing", "7002"));
+    startScheduler();
+    firstCheck();
+    EXPECT_EQ(emitted, (std::vector<std::string>{"aboutToCheck", "updateCheckStarted", "updateChecked",
+                                                 "updateAvailable"}))
+        << log.dump();
+    const fs::path copy = copyFolder() / "ORVupdater.exe";
+    EXPECT_EQ(file_test_support::content(copy.string() + ".sig"), updaterV2.files.at("ORVupdater.exe.sig"));
+    EXPECT_EQ(log.count("Process finished successfully with exit code 1. " + launchValues(copy, "BackgroundNormal")),
+              1u)
+        << log.dump();
+    EXPECT_FALSE(log.contains("Could not run updater"));
+
+    holvex::process_launching::ProcessLauncher quitLauncher;
+    ASSERT_TRUE(holvex::updater_metadata::runUpdaterImmediately(
+        UpdateStrategy::Ready, scheduler->parameters(), copyFolder().string(), quitLauncher,
+        [reference = launcherProgram()](const std::string& program) {
+            return holvex::updater_metadata::programSignatureProblem(program, reference);
+        }))
+        << log.dump();
+    ASSERT_TRUE(installed->waitForLog("ORVupdater-Move.log", "The updater exited (Move) with return code"));
+    EXPECT_NE(installed->machine.log("ORVupdater-Move.log")
+                  .find("The updater exited (Move) with return code 0, Returned successfully..\n"),
+              std::string::npos)
+        << installed->machine.log("ORVupdater-Move.log");
+    EXPECT_EQ(file_test_support::content(folder() / "ORVlauncher.exe"), "launcher 2, a longer build");
+}
+
+TEST_F(UpdateSchedulerAcceptance, AnUpdaterSignedInTheMakersNameByAnotherAuthorityIsNotStarted)
+{
+    testing_support::CodeSigningFixtures otherAuthority;
+    publishUpdaterSignedBy(otherAuthority, otherAuthority.issueSigner("Falkrin Orv Test Signing", "7001"));
+    startScheduler();
+    firstCheck();
+
+    EXPECT_EQ(emitted, (std::vector<std::string>{"aboutToCheck", "updateCheckStarted", "updateCheckFailed"}));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return log.contains("Could not run updater! "); }, 30000)) << log.dump();
+    const std::string copy = (copyFolder() / "ORVupdater.exe").string();
+    EXPECT_TRUE(log.contains("Could not run updater! The prefetched updater '" + copy +
+                             "' is not started: its signature does not verify (error 0x800b010a)."))
+        << log.dump();
+    EXPECT_EQ(log.count("Launching process: "), 1u) << "only the prefetch run started";
+    EXPECT_FALSE(fs::exists(installed->machine.logs() / "ORVupdater-BackgroundNormal.log"));
 }
 
 TEST_F(UpdateSchedulerAcceptance, NoNetworkAdapterHaltsTheCheckBeforeAnyRun)

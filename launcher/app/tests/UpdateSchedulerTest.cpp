@@ -636,14 +636,19 @@ protected:
     std::string maker;
 };
 
-TEST_F(ProgramSignatureTest, OnlyAnUnchangedFileSignedByTheRunningProgramsSignerPasses)
+TEST_F(ProgramSignatureTest, OnlyAnUnchangedFileSignedByTheRunningProgramsPublisherPasses)
 {
+    // Another authority, which the machine does not trust, issues a certificate for the maker's name.
+    testing_support::CodeSigningFixtures otherAuthority;
     write("signed.exe", "updater bytes", maker);
     write("tampered.exe", "updater bytes", maker);
     write("tampered.exe", "updater bytez");
     write("unsigned.exe", "updater bytes");
     write("stranger.exe", "updater bytes", signing.issueSigner("Someone Else", "1002"));
+    // The maker's renewed certificate: the same subject, a serial number and a key of its own.
     write("reissued.exe", "updater bytes", signing.issueSigner("Falkrin Orv", "1003"));
+    write("other-root.exe", "updater bytes");
+    otherAuthority.sign(path("other-root.exe"), otherAuthority.issueSigner("Falkrin Orv", "1001"));
     write("self-signed.exe", "updater bytes", signing.issueSelfSignedSigner("Falkrin Orv", "1001"));
     fs::create_symlink(folder / "signed.exe", folder / "link.exe");
     fs::copy_file(folder / "signed.exe.sig", folder / "link.exe.sig");
@@ -656,7 +661,8 @@ TEST_F(ProgramSignatureTest, OnlyAnUnchangedFileSignedByTheRunningProgramsSigner
         {"tampered.exe", "its signature does not verify (error 0x80096010)"},
         {"unsigned.exe", "it has no readable signature (error 0x80092009)"},
         {"stranger.exe", "it is signed by 'Someone Else', not by 'Falkrin Orv'"},
-        {"reissued.exe", "its signer certificate is not the running program's (serial number mismatch)"},
+        {"reissued.exe", ""},
+        {"other-root.exe", "its signature does not verify (error 0x800b010a)"},
         {"self-signed.exe", "its signature does not verify (error 0x800b010a)"},
         {"link.exe", "it is no regular file"},
         {"folder.exe", "it is no regular file"},

@@ -1,7 +1,9 @@
-// The bounds of a component's downloads, through the component updater as the updater runs it: a
-// server that trickles is given up at the file's deadline, redirects to plain http fail the base-URI
-// check and the files, an archive that inflates past the file's signed size is refused before more
-// is written, and downloaded files get the permissions the install needs.
+// The bounds of a component's downloads, through the component updater as the updater runs it: the
+// files of a slow link finish however long each one takes, while a link that trickles below the
+// floor or stalls is cut, and a download whose callback is lost ends the run in time; redirects to
+// plain http fail the base-URI check and the files, an archive that inflates past the file's signed
+// size is refused before more is written, and downloaded files get the permissions the install
+// needs.
 
 #include "updater/app/ComponentUpdater.h"
 
@@ -59,12 +61,33 @@ protected:
         return file;
     }
 
-    ComponentUpdateResult download(const DownloadPace& pace = {})
+    /// The component's download as the updater makes it, through the sender given (the client by
+    /// default), the downloads keeping the pace under the client's bandwidth limit.
+    ComponentUpdateResult download(const DownloadPace& pace = {}, holvex::http::RequestSender* sender = nullptr)
     {
-        UpdateFileDownloader downloader(*updates.client, pace);
-        ComponentUpdater updater(component, configuration, downloader, *updates.client);
+        holvex::http::RequestSender& requestSender = sender ? *sender : *updates.client;
+        UpdateFileDownloader downloader(requestSender, pace, [this] {
+            return updates.client->sessionPool().bandwidthLimiter().bytesPerSecond();
+        });
+        ComponentUpdater updater(component, configuration, downloader, requestSender);
         ComponentUpdater::Files files;
         return updater.downloadComponent(component->baseUri, files);
+    }
+
+    /// Files of incompressible content, stored as they are: their archives take their size on the
+    /// wire.
+    void addIncompressibleFiles(int count, std::size_t size)
+    {
+        std::uint32_t seed = 12345;
+        for (int index = 0; index < count; ++index) {
+            std::string content(size, '\0');
+            for (char& byte : content) {
+                seed = seed * 1103515245u + 12345u;
+                byte = static_cast<char>(seed >> 16);
+            }
+            const std::string name = "data/part" + std::to_string(index) + ".bin";
+            addFile(name, content, {zipResponse(makeZip({{fs::path(name).filename().string(), content, false}}))});
+        }
     }
 
     fs::path downloaded(const std::string& name) const { return fs::path(path("download")) / component->id / name; }
@@ -89,40 +112,159 @@ protected:
     orv::updater_components::UpdaterConfiguration configuration{path("download"), path("prefetch"), options};
 };
 
-TEST_F(DownloadLimitsTest, ATricklingServerFailsTheFileAndItsRetriesAtTheDeadline)
+TEST_F(DownloadLimitsTest, FilesThatShareASlowLinkFinishHoweverLongEachTakes)
 {
-    const std::string content(3000, 'c');
-    ScriptedResponse trickling = zipResponse(makeZip({{"slow.dll", content, false}}));
-    trickling.trickle = 5ms; // about 15 s for the whole archive, each byte well within the read time-out
-    addFile("slow.dll", content, {trickling});
-    // The floor rate makes any archive of this size due at once: the minimum decides.
-    const DownloadPace pace{1 << 30, 400ms};
+    // The standard pace and a link of 32 KiB/s with time running 200 times faster: 6.4 MiB/s shared
+    // by the four downloads at once, 1.6 MiB/s for each, a floor of 200 KiB/s over windows of 1.5 s
+    // (the stall limit stays above any pause a loaded test machine makes). Each file takes 2.5 s at
+    // its share, longer than a deadline of its own at a floor rate per file would allow (16 KiB/s
+    // and at least 5 minutes, scaled alike: 1.5 s).
+    updates.server.shapeLink(200 * 32 * 1024);
+    addIncompressibleFiles(6, 4u << 20);
+    const DownloadPace pace{2s, 200 * 1024, 1500ms};
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(download(pace), ComponentUpdateResult::DownloadFailed);
+    EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    EXPECT_EQ(updates.count("GET", "/files/slow.dll.zip"), 3u);
-    EXPECT_GE(elapsed, 3 * 400ms);
-    EXPECT_LT(elapsed, 10s);
-    const std::string url = fmt::format("https://127.0.0.1:{}/files/slow.dll.zip", updates.server.port());
-    EXPECT_TRUE(capture.contains("Error: Timeout for URL " + url)) << capture.dump();
-    EXPECT_TRUE(capture.contains("The request's deadline of 400 ms passed")) << capture.dump();
-    EXPECT_TRUE(capture.contains("Download failure count exceeded for file 'slow.dll'"));
-    EXPECT_EQ(leftInDownloads(), std::vector<std::string>{});
+    EXPECT_GE(elapsed, 3s) << "the link was shaped";
+    for (const auto& file : component->files) {
+        EXPECT_EQ(updates.count("GET", "/files/" + file->resource), 1u) << file->path << ": never cut, never retried";
+        EXPECT_TRUE(fs::exists(downloaded(file->path))) << file->path;
+    }
+    EXPECT_FALSE(capture.contains("are cut.")) << capture.dump();
 }
 
-TEST_F(DownloadLimitsTest, TheDeadlineGrowsWithTheFileAtTheFloorRateAboveItsMinimum)
+TEST_F(DownloadLimitsTest, ALinkBelowTheFloorIsCutWithItsRetriesUnlessABandwidthLimitHoldsItThere)
 {
-    const DownloadPace pace;
-    EXPECT_EQ(pace.deadlineFor(0), 5min);
-    EXPECT_EQ(pace.deadlineFor(16 * 1024 * 300), 5min);
-    EXPECT_EQ(pace.deadlineFor(16 * 1024 * 3600), 60min);
-    EXPECT_EQ(pace.deadlineFor(std::numeric_limits<std::uint64_t>::max()), 24h);
-    EXPECT_EQ(orv::updater_components::archiveLimitOf(0), 65536u);
-    EXPECT_EQ(orv::updater_components::archiveLimitOf(6400), 6400u + 100 + 65536);
-    EXPECT_EQ(orv::updater_components::archiveLimitOf(std::numeric_limits<std::uint64_t>::max()),
-              std::numeric_limits<std::uint64_t>::max());
+    const std::string content(600, 'c');
+    ScriptedResponse trickling = zipResponse(makeZip({{"slow.dll", content, false}}));
+    trickling.trickle = 5ms; // 200 bytes per second, each byte well within the read time-out
+    addFile("slow.dll", content, {trickling});
+    const DownloadPace pace{5s, 1000, 1s};
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(pace), ComponentUpdateResult::DownloadFailed);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(updates.count("GET", "/files/slow.dll.zip"), 3u);
+    EXPECT_GE(elapsed, 3 * 1s);
+    EXPECT_LT(elapsed, 15s);
+    const std::string url = fmt::format("https://127.0.0.1:{}/files/slow.dll.zip", updates.server.port());
+    EXPECT_EQ(capture.count("less than 1000 bytes per second; the 1 outstanding are cut."), 3u) << capture.dump();
+    EXPECT_EQ(capture.count("The download of '" + url + "' is cut: the link did not keep its pace."), 3u);
+    EXPECT_TRUE(capture.contains("Download failure count exceeded for file 'slow.dll'"));
+    EXPECT_EQ(leftInDownloads(), std::vector<std::string>{});
+
+    // A bandwidth limit of what the link gives: the floor is half of it, and the link keeps that.
+    updates.server.clearRequests();
+    capture.clear();
+    component->files.front()->downloadFailureCount = 0;
+    updates.client->sessionPool().setBandwidthLimit(200);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
+    elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(updates.count("GET", "/files/slow.dll.zip"), 1u);
+    EXPECT_GE(elapsed, 3s) << "the whole archive trickled";
+    EXPECT_FALSE(capture.contains("are cut."));
+}
+
+TEST_F(DownloadLimitsTest, ALinkThatSendsNothingIsCutAtTheStallLimit)
+{
+    struct Case {
+        const char* name;
+        ScriptedResponse silent;
+    };
+    ScriptedResponse withheldHead = zipResponse(makeZip({{"a.dll", "a v2"}}));
+    withheldHead.delay = 60s;
+    ScriptedResponse withheldBody = zipResponse(makeZip({{"a.dll", "a v2"}}));
+    withheldBody.trickle = 60s;
+    // Well within the read time-out of each wait: only the stall limit can cut these.
+    const DownloadPace pace{300ms, 1, 1h};
+    for (const Case& test : {Case{"head", withheldHead}, Case{"body", withheldBody}}) {
+        SCOPED_TRACE(test.name);
+        component->files.clear();
+        updates.server.clearRequests();
+        capture.clear();
+        addFile("a.dll", "a v2", {test.silent});
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(download(pace), ComponentUpdateResult::DownloadFailed);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+
+        EXPECT_EQ(updates.count("GET", "/files/a.dll.zip"), 3u);
+        EXPECT_GE(elapsed, 3 * 300ms);
+        EXPECT_LT(elapsed, 15s);
+        EXPECT_EQ(capture.count("The downloads received nothing for "), 3u) << capture.dump();
+        EXPECT_EQ(leftInDownloads(), std::vector<std::string>{});
+    }
+}
+
+/// Sends everything on to the client but the file downloads, which it keeps as a request taken by
+/// a worker thread that then died would leave them: never performed, no abort handler of theirs
+/// left, their listeners never called.
+class LosingSender : public holvex::http::RequestSender {
+public:
+    explicit LosingSender(holvex::http::RequestSender& client) : client_(client) {}
+
+    void sendRequest(const holvex::http::HttpRequest& request,
+                     std::shared_ptr<holvex::http::ResponseListener> listener) override
+    {
+        if (request.method != holvex::http::HttpMethod::Get) {
+            client_.sendRequest(request, std::move(listener));
+            return;
+        }
+        request.processingState->setAbortHandler({});
+        lost.emplace_back(request, std::move(listener));
+    }
+    void sendRequestAfter(Duration, const holvex::http::HttpRequest&,
+                          std::shared_ptr<holvex::http::ResponseListener>) override
+    {
+    }
+    void sendRequestAt(TimePoint, const holvex::http::HttpRequest&,
+                       std::shared_ptr<holvex::http::ResponseListener>) override
+    {
+    }
+    void shutdown() override {}
+    void addDefaultHeadersProvider(holvex::http::DefaultHeadersProvider) override {}
+
+    std::vector<std::pair<holvex::http::HttpRequest, std::shared_ptr<holvex::http::ResponseListener>>> lost;
+
+private:
+    holvex::http::RequestSender& client_;
+};
+
+TEST_F(DownloadLimitsTest, ADownloadWhoseCallbackIsLostEndsTheRunAtTheOutcomeDeadline)
+{
+    addFile("a.dll", "a v2");
+    addFile("b.dll", "b v2");
+    LosingSender losing(*updates.client);
+    const DownloadPace pace{200ms, 1, 1h};
+    {
+        UpdateFileDownloader downloader(losing, pace);
+        auto updater = std::make_unique<ComponentUpdater>(component, configuration, downloader, losing);
+        ComponentUpdater::Files files;
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(updater->downloadComponent(component->baseUri, files), ComponentUpdateResult::DownloadFailed);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+
+        // Cut at the stall limit, then given up a stall limit later, once after the first wait and
+        // once after the wait that follows aborting them.
+        EXPECT_GE(elapsed, 2 * 200ms);
+        EXPECT_LT(elapsed, 15s);
+        EXPECT_EQ(losing.lost.size(), 2u);
+        EXPECT_EQ(capture.count("No download of component 'desktop-orv-launcher' called back in time; 2 are given up."),
+                  2u)
+            << capture.dump();
+
+        // The lost outcomes turn up after all, with the component updater gone: they find nothing of it.
+        updater.reset();
+        for (auto& [request, listener] : losing.lost) {
+            listener->onError(request, holvex::http::ResponseListener::ErrorType::Other, {});
+        }
+    }
+    EXPECT_EQ(leftInDownloads(), std::vector<std::string>{});
 }
 
 TEST_F(DownloadLimitsTest, RedirectsToPlainHttpFailTheBaseUriCheckAndTheFilesWithoutAPlainRequest)

@@ -333,32 +333,35 @@ TEST_F(WebConfigClientTest, SignedManifestThatLeavesTheComponentIsAParsingError)
     EXPECT_EQ(data[0], holvex::json::stringify(expected));
 }
 
-TEST_F(WebConfigClientTest, ManifestIsTriedTenTimesOnTimeOuts)
+TEST_F(WebConfigClientTest, AManifestThatTimesOutIsGivenUpAtTheManifestsDeadlineWithTenAttemptsAllowed)
 {
+    // The racing clock runs out the first attempt's wait and then the manifest's own deadline: the
+    // call has ten attempts, but none after its deadline.
     serve(masterPath, {200, "", {}, "{}", 60s});
     testing_support::RacingClock racing = racingClock(true);
     WebConfigClient racingClient(configuration, http, server.clientContext(), key, racing);
 
     EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()), MetadataRetrievalResult::OtherError);
 
+    const std::string url = server.baseUrl() + "/" + masterPath;
     const std::vector<std::string> warnings = lines(Poco::Message::PRIO_WARNING);
-    ASSERT_EQ(warnings.size(), 11u);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        EXPECT_EQ(warnings[attempt].rfind(fmt::format("SynchronousRequest: timeout 15s exceeded (remaining attempts "
-                                                      "{}) while requesting {}. RequestId: ",
-                                                      9 - attempt, server.baseUrl() + "/" + masterPath),
-                                          0),
-                  0u)
-            << warnings[attempt];
-    }
-    EXPECT_EQ(warnings[10], "Updater failed downloading manifest " + masterPath + " (response code: -1).");
+    ASSERT_EQ(warnings.size(), 3u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0].rfind(
+                  "SynchronousRequest: timeout 15s exceeded (remaining attempts 9) while requesting " + url + ".", 0),
+              0u)
+        << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("SynchronousRequest: the deadline of 120000 ms passed while requesting " + url + ".",
+                                0),
+              0u)
+        << warnings[1];
+    EXPECT_EQ(warnings[2], "Updater failed downloading manifest " + masterPath + " (response code: -1).");
+    EXPECT_EQ(server.requestCount(), 1u);
 }
 
-TEST_F(WebConfigClientTest, SignatureIsTriedFiveTimesOnTimeOuts)
+TEST_F(WebConfigClientTest, ASignatureThatTimesOutIsGivenUpAtItsDeadlineWithFiveAttemptsAllowed)
 {
     // The manifest comes at once; time races from the first request for the signature on. The
-    // handler may still be called after the test's body, for attempts the client had queued, so it
-    // holds what it uses.
+    // handler may still be called after the test's body, so it holds what it uses.
     const auto racing = std::make_shared<testing_support::RacingClock>(racingClock(false));
     server.setHandler([racing](const RecordedRequest& request) {
         if (request.path == "/" + masterPath) {
@@ -371,16 +374,20 @@ TEST_F(WebConfigClientTest, SignatureIsTriedFiveTimesOnTimeOuts)
 
     EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()), MetadataRetrievalResult::InvalidManifestSignature);
 
+    const std::string url = server.baseUrl() + "/" + masterPath + ".sig";
     const std::vector<std::string> warnings = lines(Poco::Message::PRIO_WARNING);
-    ASSERT_EQ(warnings.size(), 5u);
-    EXPECT_EQ(warnings[4].rfind("SynchronousRequest: timeout 15s exceeded (remaining attempts 0) while requesting " +
-                                    server.baseUrl() + "/" + masterPath + ".sig.",
-                                0),
+    ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0].rfind(
+                  "SynchronousRequest: timeout 15s exceeded (remaining attempts 4) while requesting " + url + ".", 0),
               0u)
-        << warnings[4];
+        << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("SynchronousRequest: the deadline of 30000 ms passed while requesting " + url + ".", 0),
+              0u)
+        << warnings[1];
     EXPECT_EQ(lines(Poco::Message::PRIO_ERROR).at(0),
               "Failed to verify manifest signature. Failed to download self-update signature file, metadata retrieval "
               "result OtherError.");
+    EXPECT_EQ(server.requestCount(), 2u);
 }
 
 TEST_F(WebConfigClientTest, AHeldManifestFreesItsRequestThreadAtItsDeadline)
