@@ -7,6 +7,7 @@
 #include "foundation/Path.h"
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "diagnostics/ExchangeDeadline.h"
 #include "diagnostics/LoggingSetup.h"
 #include "diagnostics/RequestDeadlines.h"
@@ -182,8 +183,14 @@ void ProblemMessageSender::send(const std::string& messageType,
         snippet += fmt::format("\n\n'{}' contents:\n{}", logFile, content ? *content : "<failed to retrieve>");
     }
 
-    std::future<void> sending =
-        std::async(std::launch::async, postMessage, message, snippet, messageType, trustStorePath());
+    std::future<void> sending;
+    try {
+        sending = std::async(std::launch::async, postMessage, message, snippet, messageType, trustStorePath());
+    } catch (const std::exception& exception) {
+        // No thread to post it on: the message is lost, as when its service fails.
+        logging::logError("Failed to send problem report: {}", logging::outsideText(exception.what()));
+        return;
+    }
     // Only a message on its way closes the interval: a failure above leaves the type free.
     limiter->mark();
     runningSends_.push_back(std::move(sending));

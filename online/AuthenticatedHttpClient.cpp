@@ -2,6 +2,7 @@
 
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "online/TokenRequests.h"
 #include "online/Url.h"
@@ -127,25 +128,30 @@ void AuthenticatedHttpClientBase::scheduleRequest(ScheduledRequest entry)
 
 void AuthenticatedHttpClientBase::requestRefresh()
 {
-    const std::lock_guard lock(refreshMutex_);
-    if (refreshesStopped_) {
-        return;
+    {
+        const std::lock_guard lock(refreshMutex_);
+        if (refreshesStopped_) {
+            return;
+        }
+        refreshWanted_ = true;
+        if (refreshRunning_) {
+            return;
+        }
+        if (refreshThread_.joinable()) {
+            // Its run has ended: it only has to return.
+            refreshThread_.join();
+        }
+        try {
+            refreshThread_ = std::thread([this] { runRefreshes(); });
+            refreshRunning_ = true;
+            return;
+        } catch (const std::exception& error) {
+            refreshWanted_ = false;
+            logging::logError("Cannot start a token refresh: {}", logging::outsideText(error.what()));
+        }
     }
-    refreshWanted_ = true;
-    if (refreshRunning_) {
-        return;
-    }
-    if (refreshThread_.joinable()) {
-        // Its run has ended: it only has to return.
-        refreshThread_.join();
-    }
-    try {
-        refreshThread_ = std::thread([this] { runRefreshes(); });
-        refreshRunning_ = true;
-    } catch (const std::exception& error) {
-        refreshWanted_ = false;
-        logging::logError("Cannot start a token refresh: {}", error.what());
-    }
+    // Nothing would ever send the requests that wait for it; the next one to park tries again.
+    failScheduledRequests();
 }
 
 bool AuthenticatedHttpClientBase::isRefreshing() const

@@ -138,7 +138,8 @@ protected:
     /// Applies a token-service result; a success is stored only under the generation given.
     void finishAuthentication(const RefreshAccessTokenResult& result, std::optional<std::uint64_t> generation);
     /// Has performRefreshRequest run on the client's refresh thread (started when needed), never on
-    /// the thread that sends: that may be the UI thread. Requests made meanwhile join one run.
+    /// the thread that sends: that may be the UI thread. Requests made meanwhile join one run. When
+    /// the thread cannot start, the requests parked for the refresh fail at once.
     void requestRefresh();
     /// Ends the refresh thread: a running refresh stops waiting for the token service, and no other
     /// starts. The derived client calls it before its part is gone.
