@@ -55,7 +55,9 @@ public:
     static std::shared_ptr<ProblemReportSender> instance();
 
     /// Stops the current sender (waiting for its running requests) and removes it. Called before
-    /// the program's entry function returns, so no send logs after the loggers are gone.
+    /// the program's entry function returns, so no send logs after the loggers are gone. Each
+    /// request ends by the problem-report deadline counted from its start (its wait for the shared
+    /// session, lookup, connection and handshake included), so this ends within it.
     static void shutdown();
 
     /// Throws TracedError "The key '<name>' already has a registered value provider.".

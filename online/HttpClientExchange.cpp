@@ -53,12 +53,6 @@ bool hasBody(HttpMethod method)
     return method == HttpMethod::Post || method == HttpMethod::Put || method == HttpMethod::Delete;
 }
 
-bool isIdempotent(HttpMethod method)
-{
-    return method == HttpMethod::Get || method == HttpMethod::Head || method == HttpMethod::Put ||
-           method == HttpMethod::Delete;
-}
-
 /// A line break (or a NUL) inside a header would end the header line early and let the rest be read
 /// as headers of its own.
 void refuseLineBreaks(const std::string& name, const std::string& value)

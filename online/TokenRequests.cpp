@@ -11,6 +11,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -173,21 +174,36 @@ fundamentals::Optional<std::int64_t> usableTokenLifetime(std::int64_t expiresIn)
                             expiresIn);
         return {};
     }
-    if (expiresIn < minimumTokenLifetime) {
+    const std::int64_t usable = std::clamp(expiresIn, minimumTokenLifetime, maximumTokenLifetime);
+    if (usable != expiresIn) {
         logging::logWarning("The token service gave a token lifetime of {} seconds; using {} seconds.", expiresIn,
-                            minimumTokenLifetime);
-        return minimumTokenLifetime;
+                            usable);
     }
-    return expiresIn;
+    return usable;
+}
+
+bool isUsableToken(std::string_view token)
+{
+    const bool usable = token.size() <= maximumTokenSize &&
+                        std::none_of(token.begin(), token.end(), [](char byte) {
+                            return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F;
+                        });
+    if (!usable) {
+        logging::logWarning("The token service gave a malformed token of {} bytes; the reply is not used.",
+                            token.size());
+    }
+    return usable;
 }
 
 RefreshAccessTokenResult fetchAccessToken(RequestSender& sender, const std::string& refreshToken,
                                           std::string_view clientId, std::string_view clientSecret,
-                                          const fundamentals::Optional<std::string>& sessionId)
+                                          const fundamentals::Optional<std::string>& sessionId,
+                                          const fundamentals::AbortSignal* abortSignal)
 {
     HttpRequest request = createRefreshTokenRequest(refreshToken, clientId, clientSecret, sessionId);
     HttpResponse response;
-    if (SynchronousRequest(sender, request, response, fiveAttempts, &neverRaisedAbortSignal(),
+    if (SynchronousRequest(sender, request, response, fiveAttempts,
+                           abortSignal ? abortSignal : &neverRaisedAbortSignal(),
                            fundamentals::steadyClock()) != RequestState::Ready) {
         logging::logWarning("Unable to fetch token from auth response");
         return RefreshAccessTokenResult(4);
@@ -214,7 +230,7 @@ RefreshAccessTokenResult fetchAccessToken(RequestSender& sender, const std::stri
             auto accessTokenValue = object.getValue<std::string>("access_token");
             const auto expiresIn = usableTokenLifetime(object.getValue<std::int64_t>("expires_in"));
             const auto userId = parseUserId(object.getValue<std::string>("user_id"));
-            if (userId && expiresIn) {
+            if (userId && expiresIn && isUsableToken(accessTokenValue) && isUsableToken(refreshTokenValue)) {
                 logging::logDebug("Successfully fetched and parsed access token.");
                 return RefreshAccessTokenResult(std::move(accessTokenValue), std::move(refreshTokenValue), *userId,
                                                 *expiresIn, std::move(sessionIdValue), 0);

@@ -227,6 +227,17 @@ TEST_F(TokenServiceTest, FetchAccessTokenReportsEachAnswerByStatus)
         {"negative user id",
          json(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":60,"user_id":-3,"session_id":"s"})"),
          false, 2, "", 0},
+        {"access token with a line break",
+         json(200, R"({"access_token":"a1\r\nX-Forged: 1","refresh_token":"r1","expires_in":60,"user_id":"5",)"
+                   R"("session_id":"s"})"),
+         false, 2, "W: The token service gave a malformed token of 15 bytes; the reply is not used.", 0},
+        {"refresh token with a NUL",
+         json(200, R"({"access_token":"a1","refresh_token":"r\u00001","expires_in":60,"user_id":"5","session_id":"s"})"),
+         false, 2, "W: The token service gave a malformed token of 3 bytes; the reply is not used.", 0},
+        {"access token of more than 64 KiB",
+         json(200, R"({"access_token":")" + std::string(65537, 'a') +
+                       R"(","refresh_token":"r1","expires_in":60,"user_id":"5","session_id":"s"})"),
+         false, 2, "W: The token service gave a malformed token of 65537 bytes; the reply is not used.", 0},
         {"not JSON", ScriptedResponse{200, "", {}, "<html>\nbusy</html>"}, false, 2,
          "E: Could not parse the response! Response: <html>\\nbusy</html>", 0},
         {"refused port", {}, true, 4, "W: Unable to fetch token from auth response", 0},
@@ -288,7 +299,7 @@ TEST_F(TokenServiceTest, ACompressedAnswerIsHeldToTheSizeOfATokenAnswer)
     EXPECT_TRUE(capture.contains("received response of size more than 262144 for request")) << capture.dump();
 }
 
-TEST_F(TokenServiceTest, ATokenLifetimeUnderAMinuteIsRaisedToItAndANegativeOneRefused)
+TEST_F(TokenServiceTest, ATokenLifetimeIsHeldBetweenAMinuteAndADayAndANegativeOneRefused)
 {
     struct Case {
         std::int64_t expiresIn;
@@ -301,6 +312,11 @@ TEST_F(TokenServiceTest, ATokenLifetimeUnderAMinuteIsRaisedToItAndANegativeOneRe
         {59, 0, 60, "W: The token service gave a token lifetime of 59 seconds; using 60 seconds."},
         {60, 0, 60, ""},
         {3600, 0, 3600, ""},
+        {86400, 0, 86400, ""},
+        {86401, 0, 86400, "W: The token service gave a token lifetime of 86401 seconds; using 86400 seconds."},
+        // Added to the current time, this would saturate into a token that never expires.
+        {9223372036854775807, 0, 86400,
+         "W: The token service gave a token lifetime of 9223372036854775807 seconds; using 86400 seconds."},
         {-5, 2, 0, "W: The token service gave a negative token lifetime (-5 seconds); the reply is not used."},
     };
     for (const Case& row : cases) {
@@ -402,6 +418,10 @@ TEST_F(SignInTest, TheCodeExchangeSignsInOnlyWithACompleteAnswer)
          json(200, R"({"access_token":"a1","token_type":"bearer","refresh_token":"r1","user_id":77,"expires_in":-5,)"
                    R"("session_id":"s"})"),
          {"W: The token service gave a negative token lifetime (-5 seconds); the reply is not used."}},
+        {"token with a line break",
+         json(200, R"({"access_token":"a1\nforged","token_type":"bearer","refresh_token":"r1","user_id":77,)"
+                   R"("expires_in":3600,"session_id":"s"})"),
+         {"W: The token service gave a malformed token of 9 bytes; the reply is not used."}},
         {"error status", json(500, R"({"code":"secret-code-value"})"),
          {"W: Error '500' during exchange token request: {\"code\":\"" +
           holvex::fundamentals::abbreviate("secret-code-value") + "\"}"}},

@@ -394,18 +394,16 @@ TEST_F(UpdateFileDownloaderTest, ABaseUriThatCannotBeReachedGivesNothing)
 
 TEST_F(UpdateFileDownloaderTest, ABaseUriCheckThatTheServerHoldsEndsAtItsDeadline)
 {
-    // Each attempt would wait ten seconds for its answer; the deadline cuts it and the next one
-    // follows after the retry's pause.
-    const testing_support::ShortRequestDeadlines deadlines(200ms);
+    // The attempt would wait ten seconds for its answer; the deadline cuts it, and with it the check
+    // as a whole: no attempt follows.
+    const std::chrono::milliseconds deadline = 2s;
+    const testing_support::ShortRequestDeadlines deadlines(deadline);
     updates.server.holdResponses();
     const auto start = std::chrono::steady_clock::now();
-    auto check = std::async(std::launch::async,
-                            [&] { return UpdateFileDownloader::resolveBaseUri(*updates.client, updates.url("/held")); });
-    ASSERT_TRUE(updates.server.waitForRequests(2, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(check.get(), std::nullopt);
-    EXPECT_EQ(updates.count("HEAD", "/held"), 5u);
-    EXPECT_TRUE(capture.contains("The request's deadline of 200 ms passed")) << capture.dump();
+    EXPECT_EQ(UpdateFileDownloader::resolveBaseUri(*updates.client, updates.url("/held")), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 11 / 10);
+    EXPECT_EQ(updates.count("HEAD", "/held"), 1u);
+    EXPECT_TRUE(capture.contains("The request's deadline of 2000 ms passed")) << capture.dump();
     updates.server.releaseResponses();
 }
 
