@@ -36,6 +36,7 @@ inline constexpr ErrorCode ERROR_WAIT_TIMEOUT = 258;
 inline constexpr ErrorCode ERROR_NO_MORE_ITEMS = 259;
 inline constexpr ErrorCode ERROR_DIRECTORY = 267;
 inline constexpr ErrorCode ERROR_NOT_OWNER = 288;
+inline constexpr ErrorCode ERROR_NEGATIVE_SEEK = 131;
 inline constexpr ErrorCode ERROR_PARTIAL_COPY = 299;
 inline constexpr ErrorCode ERROR_NOACCESS = 998;
 inline constexpr ErrorCode ERROR_CANT_ACCESS_FILE = 1920;

@@ -3,6 +3,7 @@
 #include "foundation/AccessControl.h"
 #include "foundation/DurableFile.h"
 #include "foundation/FileOperations.h"
+#include "foundation/FileReading.h"
 #include "foundation/InteractiveUser.h"
 #include "foundation/JsonSerializer.h"
 #include "foundation/KnownFolders.h"
@@ -10,22 +11,21 @@
 #include "logging/LogTemplate.h"
 #include "oslayer/FileCreation.h"
 
-#include <filesystem>
-#include <system_error>
 
 namespace holvex::preferences {
 
 namespace {
 
 /// Keeps a copy of an unreadable file before it is replaced, so what another program wrote there
-/// is not lost.
+/// is not lost. Read by the reader that refuses a pipe or device in the file's place.
 void keepUnreadableCopy(const std::string& filePath)
 {
     const std::string copyPath = filePath + unreadableCopySuffix;
-    std::error_code error;
-    std::filesystem::copy_file(filePath, copyPath, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) {
-        logging::logWarning("Could not keep a copy of the unreadable file '{}': {}", filePath, error.message());
+    const fundamentals::Optional<std::string> bytes = file_system::readFile(filePath);
+    if (!bytes.hasValue()) {
+        logging::logWarning("Could not keep a copy of the unreadable file '{}': it cannot be read.", filePath);
+    } else if (!file_system::writeFileDurably(copyPath, bytes.value())) {
+        logging::logWarning("Could not keep a copy of the unreadable file '{}'.", filePath);
     } else {
         logging::logInformation("Kept a copy of the unreadable file '{}' as '{}'.", filePath, copyPath);
     }

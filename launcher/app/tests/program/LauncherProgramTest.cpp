@@ -6,6 +6,8 @@
 
 #include "launcher/app/tests/program/LauncherMachine.h"
 
+#include "environment/EnvironmentSettings.h"
+#include "foundation/KnownFolders.h"
 #include "oslayer/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -373,6 +376,45 @@ TEST(LauncherProgram, AHundredStartsWhileTheSettingsFilesKeepTurningIntoPipesAll
     EXPECT_EQ(ended, 100);
     EXPECT_GT(launcherIni.pipes(), 100);
     EXPECT_GE(machine.launches(), 1);
+}
+
+TEST(LauncherProgram, ThirtyStartsWhileEveryJsonAndTrustFileItReadsKeepsTurningIntoAPipeAllEnd)
+{
+    LauncherMachine machine;
+    const std::filesystem::path machineData = holvex::file_system::machineClientDataFolder();
+    const std::filesystem::path localData = holvex::file_system::localClientDataFolder();
+    writeText(machineData / "config.json", R"({"selfUpdateCheckIntervalSeconds": 7200})");
+    writeText(localData / "Configuration" / "config.json", R"({"disallowProblemReports": false})");
+    // Every file another program or the user can put in place, with the bytes it holds between pipes.
+    std::vector<std::unique_ptr<testing_support::PipeSwapper>> swappers;
+    for (const std::filesystem::path& file :
+         {machineData / "config.json", localData / "Configuration" / "config.json",
+          std::filesystem::path(holvex::environment::environmentSettingsPath()),
+          machine.dataFolder / "resources" / "certificates.pem", machine.gameFolder / "launcher-configuration.json",
+          machine.gameFolder / "launcher-language.json"}) {
+        swappers.push_back(std::make_unique<testing_support::PipeSwapper>(file, readText(file)));
+    }
+    const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
+                                             machine.gameFolder.string()};
+    // In rounds of ten at once; a start that blocked on a pipe would never end.
+    int ended = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<pid_t> launchers;
+        for (int index = 0; index < 10; ++index) {
+            launchers.push_back(machine.start(arguments, headlessEnvironment("30")));
+        }
+        for (const pid_t launcher : launchers) {
+            const auto exit = machine.wait(launcher, 120s);
+            EXPECT_TRUE(exit) << machine.output();
+            ended += exit ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(ended, 30);
+    // What a start does without one of these files (a missing trust store ends it on the crash
+    // path) is its own matter; here each must only come to its end.
+    for (const auto& swapper : swappers) {
+        EXPECT_GT(swapper->pipes(), 30);
+    }
 }
 
 TEST(LauncherProgram, LaunchersStartedTogetherHandOverOrEndWithoutTheCrashPath)
