@@ -66,7 +66,10 @@ fundamentals::Optional<bool> grants(const std::string& path, oslayer::Handle tok
         oslayer::OWNER_SECURITY_INFORMATION | oslayer::GROUP_SECURITY_INFORMATION | oslayer::DACL_SECURITY_INFORMATION,
         nullptr, nullptr, nullptr, nullptr, &descriptor);
     if (error != oslayer::ERROR_SUCCESS) {
-        logging::logDebug("Cannot read the access list of '{}': {}", path, oslayer::errorMessage(error));
+        // A file not written yet has nothing to tell.
+        if (error != oslayer::ERROR_FILE_NOT_FOUND && error != oslayer::ERROR_PATH_NOT_FOUND) {
+            logging::logDebug("Cannot read the access list of '{}': {}", path, oslayer::errorMessage(error));
+        }
         return {};
     }
     const operating_system::UniqueLocalMemory held(descriptor);

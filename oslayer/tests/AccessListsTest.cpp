@@ -92,6 +92,20 @@ protected:
         seeds::writeSeed("security", document);
     }
 
+    /// Sets the file's list to the entries, protected from the folder's or not.
+    void setList(const std::vector<ExplicitAccess>& entries, bool isProtected)
+    {
+        PACL list = nullptr;
+        ASSERT_EQ(setEntriesInAcl(static_cast<std::uint32_t>(entries.size()), entries.data(), nullptr, &list),
+                  ERROR_SUCCESS);
+        const std::uint32_t protection =
+            isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        EXPECT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr,
+                                       list, nullptr),
+                  ERROR_SUCCESS);
+        localFree(list);
+    }
+
     /// The owner and access list of a path as text.
     std::pair<std::string, std::string> read(const std::string& path)
     {
@@ -219,13 +233,7 @@ TEST_F(AccessListsTest, OwnershipOfOthersNeedsTheRestorePrivilege)
 TEST_F(AccessListsTest, AProtectedListKeepsOnlyItsOwnEntriesAndFollowsRenames)
 {
     SidHolder users(usersGroupSid);
-    const ExplicitAccess grant = access(GRANT_ACCESS, 1, 0, users.get());
-    PACL list = nullptr;
-    ASSERT_EQ(setEntriesInAcl(1, &grant, nullptr, &list), ERROR_SUCCESS);
-    ASSERT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, list, nullptr),
-              ERROR_SUCCESS);
-    localFree(list);
+    setList({access(GRANT_ACCESS, 1, 0, users.get())}, true);
     const std::string renamed = (root / "files" / "g.txt").string();
     fs::rename(file, renamed);
     EXPECT_EQ(read(renamed).second, "allow S-1-5-32-545 1 0;");
@@ -285,16 +293,7 @@ TEST_F(AccessListsTest, AnAccessCheckTakesTheEntriesInOrderForTheTokensUserAndGr
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.what);
-        PACL list = nullptr;
-        ASSERT_EQ(setEntriesInAcl(static_cast<std::uint32_t>(entry.entries.size()), entry.entries.data(), nullptr,
-                                  &list),
-                  ERROR_SUCCESS);
-        const std::uint32_t protection =
-            entry.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
-        ASSERT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr,
-                                       list, nullptr),
-                  ERROR_SUCCESS);
-        localFree(list);
+        setList(entry.entries, entry.isProtected);
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         ASSERT_EQ(getNamedSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                        nullptr, nullptr, nullptr, nullptr, &descriptor),
@@ -332,13 +331,7 @@ TEST_F(AccessListsTest, AnAccessCheckRefusesAPrimaryTokenAndGenericRights)
 
     // Without it, the owner may still read and change the list, and nothing else.
     SidHolder other("S-1-5-21-1-2-3-1002");
-    const ExplicitAccess grant = access(SET_ACCESS, FILE_ALL_ACCESS, 0, other.get());
-    PACL list = nullptr;
-    ASSERT_EQ(setEntriesInAcl(1, &grant, nullptr, &list), ERROR_SUCCESS);
-    ASSERT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, list, nullptr),
-              ERROR_SUCCESS);
-    localFree(list);
+    setList({access(SET_ACCESS, FILE_ALL_ACCESS, 0, other.get())}, true);
     ASSERT_EQ(getNamedSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                    nullptr, nullptr, nullptr, nullptr, &descriptor),
               ERROR_SUCCESS);

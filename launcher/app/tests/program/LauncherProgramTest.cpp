@@ -50,6 +50,27 @@ bool logContains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+/// Headless starts in rounds of ten at once, each waited for; how many came to their end. A start
+/// that blocked on a pipe would never end.
+int headlessStartsThatEnd(LauncherMachine& machine, int rounds)
+{
+    const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
+                                             machine.gameFolder.string()};
+    int ended = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<pid_t> launchers;
+        for (int index = 0; index < 10; ++index) {
+            launchers.push_back(machine.start(arguments, headlessEnvironment("30")));
+        }
+        for (const pid_t launcher : launchers) {
+            const auto exit = machine.wait(launcher, 120s);
+            EXPECT_TRUE(exit) << machine.output();
+            ended += exit ? 1 : 0;
+        }
+    }
+    return ended;
+}
+
 /// The time of day, in milliseconds, of the first log line that holds the text; -1 without one.
 long long lineTime(const std::string& log, const std::string& text)
 {
@@ -358,22 +379,7 @@ TEST(LauncherProgram, AHundredStartsWhileTheSettingsFilesKeepTurningIntoPipesAll
     std::filesystem::create_directories(config);
     testing_support::PipeSwapper launcherIni(config / "launcher.ini", "[General]\nlanguage=de-DE\n");
     testing_support::PipeSwapper environmentIni(config / "environment.ini", "[updates]\nupdatesEnabled=false\n");
-    const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
-                                             machine.gameFolder.string()};
-    // In rounds of ten at once; a start that blocked on a pipe would never end.
-    int ended = 0;
-    for (int round = 0; round < 10; ++round) {
-        std::vector<pid_t> launchers;
-        for (int index = 0; index < 10; ++index) {
-            launchers.push_back(machine.start(arguments, headlessEnvironment("30")));
-        }
-        for (const pid_t launcher : launchers) {
-            const auto exit = machine.wait(launcher, 120s);
-            EXPECT_TRUE(exit) << machine.output();
-            ended += exit ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(ended, 100);
+    EXPECT_EQ(headlessStartsThatEnd(machine, 10), 100);
     EXPECT_GT(launcherIni.pipes(), 100);
     EXPECT_GE(machine.launches(), 1);
 }
@@ -394,22 +400,7 @@ TEST(LauncherProgram, ThirtyStartsWhileEveryJsonAndTrustFileItReadsKeepsTurningI
           machine.gameFolder / "launcher-language.json"}) {
         swappers.push_back(std::make_unique<testing_support::PipeSwapper>(file, readText(file)));
     }
-    const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
-                                             machine.gameFolder.string()};
-    // In rounds of ten at once; a start that blocked on a pipe would never end.
-    int ended = 0;
-    for (int round = 0; round < 3; ++round) {
-        std::vector<pid_t> launchers;
-        for (int index = 0; index < 10; ++index) {
-            launchers.push_back(machine.start(arguments, headlessEnvironment("30")));
-        }
-        for (const pid_t launcher : launchers) {
-            const auto exit = machine.wait(launcher, 120s);
-            EXPECT_TRUE(exit) << machine.output();
-            ended += exit ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(ended, 30);
+    EXPECT_EQ(headlessStartsThatEnd(machine, 3), 30);
     // What a start does without one of these files (a missing trust store ends it on the crash
     // path) is its own matter; here each must only come to its end.
     for (const auto& swapper : swappers) {
