@@ -47,24 +47,25 @@ std::vector<std::string> sortedNames(const Poco::JSON::Object& object)
     return names;
 }
 
-/// The host an "end_points" member holds. Only a text naming something is a host: a value of another
-/// type, an empty text, or one with control characters or blanks is a type error like any other
-/// bad value.
-std::string hostOf(const std::string& key, const Poco::Dynamic::Var& value)
+/// Whether a text can name a host: not empty, and without blanks or control characters (which
+/// would let a value reach a request line or a header as more than a host).
+bool isPlainHost(const std::string& host)
 {
-    if (value.isString()) {
-        const std::string& host = value.extract<std::string>();
-        const bool plain = std::none_of(host.begin(), host.end(), [](char character) {
-            const auto byte = static_cast<unsigned char>(character);
-            return byte <= 0x20 || byte == 0x7F;
-        });
-        if (!host.empty() && plain) {
-            return host;
-        }
+    return !host.empty() && std::none_of(host.begin(), host.end(), [](char character) {
+        const auto byte = static_cast<unsigned char>(character);
+        return byte <= 0x20 || byte == 0x7F;
+    });
+}
+
+/// An "end_points" member's text. A value of another type is a type error like any other bad value.
+std::string hostTextOf(const std::string& key, const Poco::Dynamic::Var& value)
+{
+    if (!value.isString()) {
+        throw json::JsonError(fmt::format(json::valueConversionErrorFormat,
+                                          logging::outsideText(key, hostErrorValueLimit), documentContext, "host",
+                                          logging::outsideText(json::toJsonText(value), hostErrorValueLimit)));
     }
-    throw json::JsonError(fmt::format(json::valueConversionErrorFormat, logging::outsideText(key, hostErrorValueLimit),
-                                      documentContext, "host",
-                                      logging::outsideText(json::toJsonText(value), hostErrorValueLimit)));
+    return value.extract<std::string>();
 }
 
 void readEndPoints(const Poco::JSON::Object& document, ConfigurationProvider& result)
@@ -76,14 +77,15 @@ void readEndPoints(const Poco::JSON::Object& document, ConfigurationProvider& re
     const auto endPoints = json::convertValue<Poco::JSON::Object>(document.get("end_points"), documentContext,
                                                                    "end_points");
     for (const std::string& key : sortedNames(endPoints)) {
-        const Poco::Dynamic::Var value = endPoints.get(key);
-        if (key.empty()) {
-            logging::logWarning("Endpoints: Empty key [{}] or value [{}] found in the configuration file.", key,
-                                logging::outsideText(value.isString() ? value.extract<std::string>()
-                                                                      : json::toJsonText(value)));
+        const std::string host = hostTextOf(key, endPoints.get(key));
+        // One entry that names no host is left out; the others still apply, so one bad entry of
+        // the published document cannot take every launcher's endpoints (and its status) with it.
+        if (key.empty() || !isPlainHost(host)) {
+            logging::logWarning("Endpoints: Empty key [{}] or value [{}] found in the configuration file.",
+                                logging::outsideText(key, hostErrorValueLimit),
+                                logging::outsideText(host, hostErrorValueLimit));
             continue;
         }
-        const std::string host = hostOf(key, value);
         logging::logChannelInformation(endpointsChannel, "Setting endpoint {}: {}", logging::outsideText(key), host);
         result.endPoints[key] = host;
     }

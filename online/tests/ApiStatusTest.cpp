@@ -97,6 +97,24 @@ TEST_F(ApiStatusTest, AnswersGiveTheirStatusAndOnlyParsedDocumentsAreApplied)
     EXPECT_EQ(server.requestCount(), std::size(table));
 }
 
+TEST_F(ApiStatusTest, ADocumentWithAnEndpointThatNamesNoHostStillAnswersOnlineAndAppliesTheRest)
+{
+    for (const char* badHost : {"", " ", "bad host.example"}) {
+        SCOPED_TRACE(badHost);
+        connectivity_test::pointAtServer(server);
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        const std::string body = R"({"end_points": {"auth": ")" + std::string(badHost) + R"(", "users": ")" + host
+                                 + R"(", "api-status": ")" + host + R"("}, "status": "online"})";
+        server.enqueue(ScriptedResponse{200, "", {}, body});
+        const auto status = fetchApiStatus(sender, abortSignal, holvex::connectivity::oneAttempt, 5);
+        EXPECT_EQ(status.hasValue() ? std::string(apiStatusName(status.value())) : "none", "Online");
+        const auto endPoints = ConfigurationProvider::snapshot().endPoints;
+        EXPECT_EQ(endPoints.count("auth"), 0u);
+        EXPECT_EQ(endPoints.at("users"), host);
+        EXPECT_EQ(endPoints.at("api-status"), host);
+    }
+}
+
 TEST_F(ApiStatusTest, ABodyThatIsNoJsonIsQuotedWithTheUrlAndStatusAndItsSecretsShortened)
 {
     testing_support::LogCapture capture;
