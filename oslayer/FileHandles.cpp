@@ -575,31 +575,6 @@ bool getFileSizeEx(Handle file, std::int64_t* size) noexcept
     return true;
 }
 
-bool setFilePointerEx(Handle file, std::int64_t distance, std::int64_t* newPosition, std::uint32_t moveMethod) noexcept
-{
-    const auto object = lookupHandleAs<FileObject>(file);
-    if (object == nullptr) {
-        return false;
-    }
-    int whence = SEEK_SET;
-    switch (moveMethod) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default: setLastError(ERROR_INVALID_PARAMETER); return false;
-    }
-    const off_t position = ::lseek(object->descriptor, static_cast<off_t>(distance), whence);
-    if (position < 0) {
-        setLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : fromErrno(errno));
-        return false;
-    }
-    if (newPosition != nullptr) {
-        *newPosition = position;
-    }
-    setLastError(ERROR_SUCCESS);
-    return true;
-}
-
 bool getFileInformationByHandle(Handle file, FileInformation* information) noexcept
 {
     const auto object = lookupHandleAs<FileObject>(file);

@@ -75,7 +75,6 @@ inline constexpr ErrorCode ERROR_INVALID_SECURITY_DESCR = 1338;
 inline constexpr ErrorCode ERROR_GENERIC_NOT_MAPPED = 1360;
 inline constexpr ErrorCode ERROR_BADDB = 1009;
 inline constexpr ErrorCode ERROR_NOT_LOCKED = 158;
-inline constexpr ErrorCode ERROR_NEGATIVE_SEEK = 131;
 inline constexpr ErrorCode ERROR_NO_ASSOCIATION = 1155;
 inline constexpr ErrorCode ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr ErrorCode ERROR_UNABLE_TO_REMOVE_REPLACED = 1175;

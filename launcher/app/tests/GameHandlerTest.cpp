@@ -395,17 +395,17 @@ TEST(GameHandler, OneSlowStoreHoldsBackNoOtherStoresResult)
     Gate gate;
     const OpenedAtEnd opened{gate};
     FakeStores stores;
-    stores.factories.originDetector = nullptr;
-    stores.factories.epicDetector = [](const auto&) {
+    stores.of(OriginPlatform).detector = nullptr;
+    stores.of(EpicPlatform).detector = [] {
         return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId}; });
     };
-    stores.factories.steamDetector = [&] {
+    stores.of(SteamPlatform).detector = [&] {
         return std::make_unique<FakeDetector>(SteamPlatform, [&] {
             gate.wait();
             return Games{env::morlithGameId};
         });
     };
-    GameHandler handler(stores.factories);
+    GameHandler handler(stores.list);
     std::vector<DetectedGames> emitted;
     QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
 
@@ -432,12 +432,12 @@ TEST(GameHandler, AStoreWhoseDataIsBusyIsDetectedAgainLaterAndGivenUpOnAfterTheR
         SCOPED_TRACE(busyTimes);
         std::atomic<int> quvRuns{0};
         FakeStores stores;
-        stores.factories.originDetector = nullptr;
-        stores.factories.clientDatabaseExists = [] { return true; };
-        stores.factories.epicDetector = [](const auto&) {
+        stores.of(OriginPlatform).detector = nullptr;
+        stores.database = true;
+        stores.of(EpicPlatform).detector = [] {
             return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId}; });
         };
-        stores.factories.quvDetector = [&] {
+        stores.of(QuvPlatform).detector = [&] {
             return std::make_unique<FakeDetector>(QuvPlatform, [&, busyTimes]() -> Games {
                 if (++quvRuns <= busyTimes) {
                     throw orv::game_handling::StoreBusyError("The QUV Holvex database is busy.");
@@ -445,7 +445,7 @@ TEST(GameHandler, AStoreWhoseDataIsBusyIsDetectedAgainLaterAndGivenUpOnAfterTheR
                 return Games{env::tarnelGameId};
             });
         };
-        GameHandler handler(stores.factories);
+        GameHandler handler(stores.list);
         handler.setBusyRetry(std::chrono::milliseconds(50), 3);
         std::vector<DetectedGames> emitted;
         QObject::connect(&handler, &GameHandler::gamesDetected,
@@ -520,11 +520,11 @@ TEST(GameHandler, AGameTheClientInstallsInALongSpilledWriteIsDetectedOnceTheWrit
         return writer.wait();
     });
 
-    StoreFactories stores;
-    stores.clientDatabaseExists = holvex::product_storage::holvex_db::databaseExists;
-    stores.quvDetector = [] { return std::make_unique<orv::quv_handling::QuvDetector>(); };
-    stores.quvLauncher = [] { return std::make_unique<orv::quv_handling::QuvLauncher>(); };
-    GameHandler handler(stores);
+    orv::game_handling::StoreEntry quv(QuvPlatform);
+    quv.available = holvex::product_storage::holvex_db::databaseExists;
+    quv.detector = [] { return std::make_unique<orv::quv_handling::QuvDetector>(); };
+    quv.launcher = [] { return std::make_unique<orv::quv_handling::QuvLauncher>(); };
+    GameHandler handler(StoreList{quv});
     std::vector<DetectedGames> emitted;
     QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
     testing_support::LogCapture capture;
