@@ -7,6 +7,7 @@
 #include "environment/Environment.h"
 
 #include <Poco/ConsoleChannel.h>
+#include <Poco/DateTime.h>
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -18,8 +19,12 @@
 #include <QFileInfo>
 #include <QStorageInfo>
 
+#include <fmt/chrono.h>
+
 #include <algorithm>
+#include <ctime>
 #include <iostream>
+#include <streambuf>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -58,6 +63,91 @@ FileChannels& fileChannels()
 {
     static FileChannels channels;
     return channels;
+}
+
+/// The log pattern in local time, the local time of a line found through the C library's time-zone
+/// rules, which it reads once. (The pattern formatter's own local time asks for the zone anew at
+/// every line, which reads the time-zone file's status each time.)
+class LocalTimePatternFormatter : public Poco::PatternFormatter {
+public:
+    LocalTimePatternFormatter() : Poco::PatternFormatter(logPattern)
+    {
+        setProperty(PROP_TIMES, "UTC");
+    }
+
+    void format(const Poco::Message& message, std::string& text) override
+    {
+        Poco::Message local(message);
+        local.setTime(message.getTime() + localOffset(message.getTime()));
+        Poco::PatternFormatter::format(local, text);
+    }
+
+private:
+    /// How far local time is ahead of UTC at the time point.
+    static Poco::Timestamp::TimeDiff localOffset(const Poco::Timestamp& time)
+    {
+        const std::time_t seconds = time.epochTime();
+        try {
+            const std::tm local = fmt::localtime(seconds);
+            const Poco::DateTime asIfUtc(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                         local.tm_min, local.tm_sec);
+            return asIfUtc.timestamp() - Poco::Timestamp::fromEpochTime(seconds);
+        } catch (const std::exception&) {
+            // A time the C library cannot place: the line keeps UTC.
+            return 0;
+        }
+    }
+};
+
+/// Hands what is written to it to the target stream one whole line at a time, so that a console
+/// line costs one write, not one for the text and one for its line end.
+class WholeLineBuffer : public std::streambuf {
+public:
+    explicit WholeLineBuffer(std::ostream& target) : target_(target) {}
+
+protected:
+    int_type overflow(int_type character) override
+    {
+        if (!traits_type::eq_int_type(character, traits_type::eof())) {
+            line_.push_back(traits_type::to_char_type(character));
+        }
+        return traits_type::not_eof(character);
+    }
+
+    std::streamsize xsputn(const char* text, std::streamsize count) override
+    {
+        line_.append(text, static_cast<std::size_t>(count));
+        return count;
+    }
+
+    int sync() override
+    {
+        target_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+        target_.flush();
+        line_.clear();
+        return target_ ? 0 : -1;
+    }
+
+private:
+    std::ostream& target_;
+    std::string line_;
+};
+
+/// The console stream of the set-up over the target; the channel writes to it under its own lock.
+class WholeLineStream : public std::ostream {
+public:
+    explicit WholeLineStream(std::ostream& target) : std::ostream(nullptr), buffer_(target) { rdbuf(&buffer_); }
+
+private:
+    WholeLineBuffer buffer_;
+};
+
+std::ostream& consoleStream(int consoleMode)
+{
+    // Made once and never destroyed: the loggers keep writing to it until the process ends.
+    static WholeLineStream* const errorStream = new WholeLineStream(std::cerr);
+    static WholeLineStream* const logStream = new WholeLineStream(std::clog);
+    return consoleMode == 2 ? *errorStream : *logStream;
 }
 
 Poco::Channel::Ptr formatted(const Poco::Channel::Ptr& channel)
@@ -147,8 +237,8 @@ void configureLoggers(const std::string& loggerName, const file_system::Path& lo
     rootChannel->addChannel(memoryChannel);
 
     if (configuration.consoleMode != 0) {
-        std::ostream& stream = configuration.consoleMode == 2 ? std::cerr : std::clog;
-        const Poco::AutoPtr<Poco::Channel> consoleChannel = formatted(new Poco::ConsoleChannel(stream));
+        const Poco::AutoPtr<Poco::Channel> consoleChannel =
+            formatted(new Poco::ConsoleChannel(consoleStream(configuration.consoleMode)));
         rootChannel->addChannel(consoleChannel);
         for (auto& entry : channelSplitters) {
             entry.second->addChannel(consoleChannel);
@@ -223,9 +313,7 @@ bool createLogDirectory(const file_system::Path& logFilePath)
 
 Poco::AutoPtr<Poco::PatternFormatter> createPatternFormatter()
 {
-    Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter(logPattern));
-    formatter->setProperty(Poco::PatternFormatter::PROP_TIMES, "local");
-    return formatter;
+    return new LocalTimePatternFormatter;
 }
 
 int boundedLogFileSize(int maxLogFileSize)

@@ -17,7 +17,6 @@
 #include "platform/Preferences.h"
 
 #include <Poco/Base64Encoder.h>
-#include <Poco/Data/DataException.h>
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -34,7 +33,6 @@ namespace holvex::problem_reports {
 
 namespace {
 
-constexpr std::uint64_t lowDiskSpaceLimit = 1073741824;
 constexpr const char* finalisationFailedType = "Database-Session-Finalisation-Failed";
 constexpr const char* accessErrorType = "Database-Session-Access-Error";
 
@@ -242,19 +240,6 @@ void setProblemMessageTrustStore(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(trustStoreMutex());
     configuredTrustStore() = path;
-}
-
-bool shouldSendSqliteProblemReport(const std::string& sessionName, const std::exception& exception)
-{
-    const std::uint64_t databaseFree = file_system::GetFreeSpace(preferences::Preferences::instance().storagePath());
-    const std::uint64_t temporaryFree = file_system::GetFreeSpace(Poco::Path::temp());
-    logging::logWarning("Checking if the SQLite problem report should be sent for the session '{}'. The db drive has "
-                        "{}B of available space left and the tmp drive has {}B left. Error: {}.",
-                        sessionName, databaseFree, temporaryFree, logging::outsideText(exception.what()));
-    if (databaseFree <= lowDiskSpaceLimit || temporaryFree <= lowDiskSpaceLimit) {
-        return dynamic_cast<const Poco::Data::UnknownDataBaseException*>(&exception) != nullptr;
-    }
-    return true;
 }
 
 void sendDatabaseSessionFinalisationFailed(const std::string& sessionName, const std::string& error)

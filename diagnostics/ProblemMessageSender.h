@@ -81,11 +81,6 @@ ProblemMessageSender& problemMessageSender();
 /// authority is trusted, so no message reaches a server. Applies to messages started afterwards.
 void setProblemMessageTrustStore(const std::string& trustStorePath);
 
-/// The low-disk-space gate of database failures: with at most 1 GiB free on the volume of the
-/// storage path or of the temporary folder, only a failure to find the database
-/// (Poco::Data::UnknownDataBaseException) is worth a message; otherwise every failure is.
-bool shouldSendSqliteProblemReport(const std::string& sessionName, const std::exception& exception);
-
 /// The process-wide sender's database messages.
 void sendDatabaseSessionFinalisationFailed(const std::string& sessionName, const std::string& error);
 void sendDatabaseSessionAccessError(const std::string& sessionName, const std::string& operation,

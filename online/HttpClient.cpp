@@ -43,7 +43,6 @@ HttpClient::RequestContext::RequestContext(const HttpRequest& caller, std::share
     , logUrl(internals::logUrlOf(caller))
     , request(caller)
     , listener(std::move(callerListener))
-    , entityTag(url, "", "", std::chrono::time_point_cast<sql_fundamentals::Ticks>(std::chrono::system_clock::now()))
 {
 }
 

@@ -5,10 +5,10 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Optional.h"
+#include "online/EntityTagCache.h"
 #include "online/HttpMessage.h"
 #include "online/HttpSessionPool.h"
 #include "online/RequestSender.h"
-#include "storage/ETag.h"
 
 #include <QObject>
 
@@ -46,7 +46,7 @@ public:
 
         RequestContext(const HttpRequest& request, std::shared_ptr<ResponseListener> listener);
 
-        /// The unmasked URL at creation, hashed for the entity-tag cache.
+        /// The unmasked URL at creation, the entity-tag cache's key.
         std::string url;
         /// The URL as log lines show it.
         std::string logUrl;
@@ -54,13 +54,18 @@ public:
         HttpResponse response;
         std::shared_ptr<ResponseListener> listener;
         fundamentals::Optional<ResponseListener::ErrorType> error;
-        etags_caching::ETag entityTag;
+        /// The entity-tag cache when the request takes part in caching, else null.
+        std::shared_ptr<EntityTagCache> cache;
+        /// The cache's key of the url, for log lines.
+        std::string cacheKey;
+        /// The tag and body found in the cache (empty when none).
+        CachedResponse entityTag;
         /// False when the failure left nothing worth showing: the listener gets no response.
         bool withResponse = true;
     };
 
     /// `entityTagSuffix` present: GET requests with `useETagCache` are cached in the database it
-    /// selects. `poolSettings` are the session pool's (tests hand in their own TLS context).
+    /// selects, through the entity-tag cache the program installed (none: nothing is cached). `poolSettings` are the session pool's (tests hand in their own TLS context).
     HttpClient(const fundamentals::SimpleClock& clock, fundamentals::Optional<std::string> userAgent,
                std::uint64_t bandwidthLimit, fundamentals::Optional<std::string> entityTagSuffix,
                internals::SessionPoolSettings poolSettings = {});

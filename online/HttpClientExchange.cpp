@@ -239,8 +239,8 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
             context.error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
             return;
         }
-        if (!context.entityTag.eTag().empty()) {
-            request.setHeader("If-None-Match", context.entityTag.eTag());
+        if (!context.entityTag.eTag.empty()) {
+            request.setHeader("If-None-Match", context.entityTag.eTag);
         }
         if (currentDeadline) {
             // One watch covers the request and its redirects: it breaks the connection of the

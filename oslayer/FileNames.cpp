@@ -104,6 +104,17 @@ std::string existingCaseOf(const std::string& path)
     const bool absolute = path.front() == '/';
     std::string resolved = absolute ? "/" : "";
     std::size_t position = absolute ? 1 : 0;
+    // Usually only the last names are missing: the longest leading part that exists as given is
+    // kept as it is (each of its own leading parts exists then too), and the search starts there.
+    for (std::size_t end = path.find_last_of('/'); end != std::string::npos && end > 0;
+         end = path.find_last_of('/', end - 1)) {
+        const std::string leading = path.substr(0, end);
+        if (::lstat(leading.c_str(), &info) == 0) {
+            resolved = leading;
+            position = end + 1;
+            break;
+        }
+    }
     bool searching = true;
     while (position <= path.size()) {
         const std::size_t end = std::min(path.find('/', position), path.size());

@@ -1,11 +1,11 @@
 #include "storage/CloudSaveConfiguration.h"
 
+#include "foundation/Optional.h"
 #include "foundation/StringUtils.h"
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseStream.h"
 #include "storage/ProductConfigurationSupport.h"
 
-#include <Poco/Data/RecordSet.h>
 
 #include <utility>
 #include <vector>
@@ -44,25 +44,33 @@ CloudSavesLocations::CloudSavesLocations(std::string productId, CloudSavesLocati
     }
 }
 
+const std::string& CloudSavesLocations::allRowsText()
+{
+    static const std::string text = "SELECT productId, location, name, regex FROM CloudSavesLocations";
+    return text;
+}
+
+CloudSavesLocation CloudSavesLocations::locationOf(const sql_fundamentals::PreparedQuery& row)
+{
+    std::string location = sql_fundamentals::readText(row, 1, "location");
+    std::string name = sql_fundamentals::readText(row, 2, "name");
+    const std::string filter = sql_fundamentals::readText(row, 3, "regex");
+    return makeCloudSavesLocation(std::move(name), std::move(location), filter);
+}
+
 EntityOperationResult CloudSavesLocations::retrieve(sql_fundamentals::DatabaseSession& session)
 {
     if (productId_.empty()) {
         return {DatabaseOperationResult::InvalidData,
                 "Cloud saves locations' product ID cannot be empty while retrieving"};
     }
-    Poco::Data::RecordSet records = internals::selectProductRows(
-        session, "SELECT location, name, regex FROM CloudSavesLocations WHERE productId = ?;", productId_);
-    if (records.rowCount() == 0) {
+    CloudSavesLocationSet loaded;
+    const std::size_t rows = internals::forEachProductRow(
+        session, internals::ofOneProduct(allRowsText()), productId_,
+        [&](const sql_fundamentals::PreparedQuery& row) { loaded.insert(locationOf(row)); });
+    if (rows == 0) {
         return {DatabaseOperationResult::MissingEntity,
                 fmt::format("CloudSavesLocations for product '{}' is missing", productId_)};
-    }
-    CloudSavesLocationSet loaded;
-    for (std::size_t index = 0; index < records.rowCount(); ++index) {
-        const Poco::Data::Row& row = records.row(index);
-        std::string location = sql_fundamentals::readText(row, "location");
-        std::string name = sql_fundamentals::readText(row, "name");
-        const std::string filter = sql_fundamentals::readText(row, "regex");
-        loaded.insert(makeCloudSavesLocation(std::move(name), std::move(location), filter));
     }
     CloudSavesLocationSet::operator=(std::move(loaded));
     return {DatabaseOperationResult::Retrieved, {}};
@@ -132,15 +140,31 @@ CloudSavesConfiguration::CloudSavesConfiguration(std::string productId, CloudSav
 {
 }
 
+const std::string& CloudSavesConfiguration::allRowsText()
+{
+    static const std::string text = "SELECT productId, enabled FROM CloudSavesConfiguration";
+    return text;
+}
+
+bool CloudSavesConfiguration::enabledOf(const sql_fundamentals::PreparedQuery& row)
+{
+    return sql_fundamentals::readBool(row, 1, "enabled");
+}
+
 EntityOperationResult CloudSavesConfiguration::retrieve(sql_fundamentals::DatabaseSession& session)
 {
     if (productId_.empty()) {
         return {DatabaseOperationResult::InvalidData,
                 "Cloud saves configuration's product ID cannot be empty while retrieving"};
     }
-    Poco::Data::RecordSet records = internals::selectProductRows(
-        session, "SELECT enabled FROM CloudSavesConfiguration WHERE productId = ?;", productId_);
-    if (records.rowCount() == 0) {
+    fundamentals::Optional<bool> enabled;
+    internals::forEachProductRow(session, internals::ofOneProduct(allRowsText()), productId_,
+                                 [&](const sql_fundamentals::PreparedQuery& row) {
+                                     if (!enabled.hasValue()) {
+                                         enabled = enabledOf(row);
+                                     }
+                                 });
+    if (!enabled.hasValue()) {
         return {DatabaseOperationResult::MissingEntity,
                 fmt::format("Cloud saves configuration for product '{}' is missing", productId_)};
     }
@@ -148,8 +172,7 @@ EntityOperationResult CloudSavesConfiguration::retrieve(sql_fundamentals::Databa
     if (sql_fundamentals::hasEntry(session, locations)) {
         session.retrieve(locations);
     }
-    const bool enabled = sql_fundamentals::readBool(records.row(0), "enabled");
-    CloudSavesConfiguration loaded(productId_, std::move(locations), enabled);
+    CloudSavesConfiguration loaded(productId_, std::move(locations), enabled.value());
     *this = std::move(loaded);
     return {DatabaseOperationResult::Retrieved, {}};
 }

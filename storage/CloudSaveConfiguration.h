@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace holvex::sql_fundamentals {
+class PreparedQuery;
+}
+
 namespace holvex::product_management {
 
 /// One synchronised save location.
@@ -49,6 +53,11 @@ public:
     /// Throws TracedError "Cloud saves locations' product ID may not be empty".
     explicit CloudSavesLocations(std::string productId, CloudSavesLocationSet locations = {});
 
+    /// Every row of the table, its columns: productId, location, name, regex.
+    static const std::string& allRowsText();
+    /// The location of a row of allRowsText.
+    static CloudSavesLocation locationOf(const sql_fundamentals::PreparedQuery& row);
+
     /// MissingEntity when the product has no location row.
     sql_fundamentals::EntityOperationResult retrieve(sql_fundamentals::DatabaseSession& session) override;
     /// Writes every record (inserted or updated) and deletes the stored locations that are not in
@@ -77,6 +86,11 @@ public:
     /// ID may not be empty".
     explicit CloudSavesConfiguration(std::string productId, CloudSavesLocationSet locations = {},
                                      bool enabled = false);
+
+    /// Every row of the table, its columns: productId, enabled.
+    static const std::string& allRowsText();
+    /// The switch of a row of allRowsText.
+    static bool enabledOf(const sql_fundamentals::PreparedQuery& row);
 
     /// Loads the switch and the locations (an empty set when there are none).
     sql_fundamentals::EntityOperationResult retrieve(sql_fundamentals::DatabaseSession& session) override;

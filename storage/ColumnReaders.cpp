@@ -2,6 +2,7 @@
 
 #include "foundation/StringUtils.h"
 #include "storage/DatabaseErrors.h"
+#include "storage/PreparedQuery.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
@@ -134,6 +135,99 @@ fundamentals::Optional<SecondsTimePoint> readNullableTimePoint(const Poco::Data:
                               return {};
                           }
                           return SecondsTimePoint(std::chrono::seconds(value.convert<Poco::Int64>()));
+                      });
+}
+
+namespace {
+
+/// The column of the query's row, which must not be NULL.
+template <typename Read>
+auto notNull(const PreparedQuery& row, int column, Read read) -> decltype(read())
+{
+    if (row.isNullAt(column)) {
+        throw Poco::NullValueException("The column holds NULL");
+    }
+    return read();
+}
+
+} // namespace
+
+std::string readText(const PreparedQuery& row, int column, const char* name)
+{
+    return readColumn([&] { return plainMessage(name); },
+                      [&] { return notNull(row, column, [&] { return row.textAt(column); }); });
+}
+
+bool readBool(const PreparedQuery& row, int column, const char* name)
+{
+    return readColumn([&] { return plainMessage(name); },
+                      [&] { return notNull(row, column, [&] { return row.int64At(column) != 0; }); });
+}
+
+std::int64_t readInt64(const PreparedQuery& row, int column, const char* name)
+{
+    return readColumn([&] { return plainMessage(name); },
+                      [&] { return notNull(row, column, [&] { return row.int64At(column); }); });
+}
+
+std::uint8_t readUInt8(const PreparedQuery& row, int column, const char* name)
+{
+    return readColumn([&] { return plainMessage(name); }, [&] {
+        return notNull(row, column, [&] {
+            const std::int64_t value = row.int64At(column);
+            if (value < 0 || value > std::numeric_limits<std::uint8_t>::max()) {
+                throw Poco::RangeException("The value does not fit 8 bits", std::to_string(value));
+            }
+            return static_cast<std::uint8_t>(value);
+        });
+    });
+}
+
+SystemTimePoint readTimePoint(const PreparedQuery& row, int column, const char* name)
+{
+    return readColumn([&] { return "Reading time-point from column '" + std::string(name) + "' failed."; }, [&] {
+        return notNull(row, column, [&] { return SystemTimePoint(Ticks(secondsToTicks(row.int64At(column)))); });
+    });
+}
+
+fundamentals::Optional<std::int64_t> readNullableInt64(const PreparedQuery& row, int column, const char* name)
+{
+    return readColumn([&] { return nullableMessage(name); }, [&]() -> fundamentals::Optional<std::int64_t> {
+        if (row.isNullAt(column)) {
+            return {};
+        }
+        return row.int64At(column);
+    });
+}
+
+fundamentals::Optional<std::string> readNullableText(const PreparedQuery& row, int column, const char* name)
+{
+    return readColumn([&] { return nullableMessage(name); }, [&]() -> fundamentals::Optional<std::string> {
+        if (row.isNullAt(column)) {
+            return {};
+        }
+        return row.textAt(column);
+    });
+}
+
+fundamentals::Optional<bool> readNullableBool(const PreparedQuery& row, int column, const char* name)
+{
+    return readColumn([&] { return nullableMessage(name); }, [&]() -> fundamentals::Optional<bool> {
+        if (row.isNullAt(column)) {
+            return {};
+        }
+        return row.int64At(column) != 0;
+    });
+}
+
+fundamentals::Optional<SecondsTimePoint> readNullableTimePoint(const PreparedQuery& row, int column, const char* name)
+{
+    return readColumn([&] { return "Reading null-able time-point from column '" + std::string(name) + "' failed."; },
+                      [&]() -> fundamentals::Optional<SecondsTimePoint> {
+                          if (row.isNullAt(column)) {
+                              return {};
+                          }
+                          return SecondsTimePoint(std::chrono::seconds(row.int64At(column)));
                       });
 }
 

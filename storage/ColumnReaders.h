@@ -1,9 +1,10 @@
 #pragma once
 // Reading typed values from result rows, and the conventions for binding in-memory values.
 //
-// Every reader reads one named column of a row and converts it; any failure (a missing column, a
-// NULL where none is accepted, a value that does not convert) becomes GeneralDatabaseError naming
-// the column, with the caught exception as its root.
+// Every reader reads one column of a row (of a Poco row by its name, or of a prepared query's row by
+// its position) and converts it; any failure (a missing column, a NULL where none is accepted, a
+// value that does not convert) becomes GeneralDatabaseError naming the column, with the caught
+// exception as its root.
 //
 // Time points of the system clock count 100-nanosecond ticks since 1970-01-01 UTC; the database
 // holds whole seconds.
@@ -40,6 +41,21 @@ fundamentals::Optional<std::int64_t> readNullableInt64(const Poco::Data::Row& ro
 fundamentals::Optional<std::string> readNullableText(const Poco::Data::Row& row, const std::string& column);
 fundamentals::Optional<bool> readNullableBool(const Poco::Data::Row& row, const std::string& column);
 fundamentals::Optional<SecondsTimePoint> readNullableTimePoint(const Poco::Data::Row& row, const std::string& column);
+
+class PreparedQuery;
+
+// The same readers for a column of a prepared query's current row, by its position; the name is
+// the one the failure's message gives. A walk over a whole table reads its rows this way.
+std::string readText(const PreparedQuery& row, int column, const char* name);
+bool readBool(const PreparedQuery& row, int column, const char* name);
+std::int64_t readInt64(const PreparedQuery& row, int column, const char* name);
+std::uint8_t readUInt8(const PreparedQuery& row, int column, const char* name);
+SystemTimePoint readTimePoint(const PreparedQuery& row, int column, const char* name);
+fundamentals::Optional<std::int64_t> readNullableInt64(const PreparedQuery& row, int column, const char* name);
+fundamentals::Optional<std::string> readNullableText(const PreparedQuery& row, int column, const char* name);
+fundamentals::Optional<bool> readNullableBool(const PreparedQuery& row, int column, const char* name);
+fundamentals::Optional<SecondsTimePoint> readNullableTimePoint(const PreparedQuery& row, int column,
+                                                               const char* name);
 
 // Binding conventions: the value each in-memory type is bound as.
 

@@ -1,9 +1,16 @@
 #include "storage/DatabaseFailureReporter.h"
 
-#include "logging/LogTemplate.h"
 #include "diagnostics/ProblemMessageSender.h"
+#include "foundation/FileOperations.h"
+#include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
+#include "platform/Preferences.h"
 
+#include <Poco/Data/DataException.h>
 #include <Poco/Exception.h>
+#include <Poco/Path.h>
+
+#include <cstdint>
 
 #include <mutex>
 #include <utility>
@@ -11,6 +18,8 @@
 namespace holvex::sql_fundamentals {
 
 namespace {
+
+constexpr std::uint64_t lowDiskSpaceLimit = 1073741824;
 
 std::mutex reporterMutex;
 
@@ -31,7 +40,15 @@ const std::shared_ptr<const DatabaseFailureReporter>& defaultReporter()
 bool DatabaseFailureReporter::shouldSendSqliteProblemReport(const std::string& sessionName,
                                                             const std::exception& error) const
 {
-    return problem_reports::shouldSendSqliteProblemReport(sessionName, error);
+    const std::uint64_t databaseFree = file_system::GetFreeSpace(preferences::Preferences::instance().storagePath());
+    const std::uint64_t temporaryFree = file_system::GetFreeSpace(Poco::Path::temp());
+    logging::logWarning("Checking if the SQLite problem report should be sent for the session '{}'. The db drive has "
+                        "{}B of available space left and the tmp drive has {}B left. Error: {}.",
+                        sessionName, databaseFree, temporaryFree, logging::outsideText(error.what()));
+    if (databaseFree <= lowDiskSpaceLimit || temporaryFree <= lowDiskSpaceLimit) {
+        return dynamic_cast<const Poco::Data::UnknownDataBaseException*>(&error) != nullptr;
+    }
+    return true;
 }
 
 void DatabaseFailureReporter::sendDatabaseSessionAccessError(const std::string& sessionName,

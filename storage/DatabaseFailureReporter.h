@@ -2,8 +2,8 @@
 // Where the storage layer sends its database failures: a gate that decides whether a failure is
 // worth a problem message, and the two problem messages about database sessions.
 //
-// The reporter in use is the problem messages' own: their low-disk-space gate, and the
-// process-wide problem-message sender, which throttles and posts the messages.
+// The reporter in use is the problem messages' own: a low-disk-space gate, and the process-wide
+// problem-message sender, which throttles and posts the messages.
 
 #include <exception>
 #include <memory>
@@ -21,7 +21,9 @@ class DatabaseFailureReporter {
 public:
     virtual ~DatabaseFailureReporter() = default;
 
-    /// Whether a failure caught by a session is worth a problem message.
+    /// Whether a failure caught by a session is worth a problem message: with at most 1 GiB free
+    /// on the volume of the storage path or of the temporary folder, only a failure to find the
+    /// database (Poco::Data::UnknownDataBaseException) is; otherwise every failure is.
     virtual bool shouldSendSqliteProblemReport(const std::string& sessionName, const std::exception& error) const;
     /// The "Database-Session-Access-Error" message.
     virtual void sendDatabaseSessionAccessError(const std::string& sessionName, const std::string& operation,

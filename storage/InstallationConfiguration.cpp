@@ -4,7 +4,6 @@
 #include "storage/DatabaseStream.h"
 #include "storage/ProductConfigurationSupport.h"
 
-#include <Poco/Data/RecordSet.h>
 
 #include <fmt/format.h>
 
@@ -35,28 +34,52 @@ InstallationConfiguration::InstallationConfiguration(std::string productId,
     }
 }
 
+const std::string& InstallationConfiguration::allRowsText()
+{
+    static const std::string text = "SELECT productId, installDlcsWithBaseGame FROM InstallationConfiguration";
+    return text;
+}
+
+const std::string& InstallationConfiguration::allChoicesText()
+{
+    static const std::string text = "SELECT baseId, dlcId, installWithBaseGame FROM DlcInstallationConfiguration";
+    return text;
+}
+
+bool InstallationConfiguration::installDlcsWithBaseGameOf(const sql_fundamentals::PreparedQuery& row)
+{
+    return sql_fundamentals::readBool(row, 1, "installDlcsWithBaseGame");
+}
+
+InstallationConfiguration::DlcChoices::value_type
+InstallationConfiguration::choiceOf(const sql_fundamentals::PreparedQuery& row)
+{
+    auto choice = sql_fundamentals::readNullableBool(row, 2, "installWithBaseGame");
+    return {sql_fundamentals::productIdText(sql_fundamentals::readInt64(row, 1, "dlcId")), std::move(choice)};
+}
+
 EntityOperationResult InstallationConfiguration::retrieve(sql_fundamentals::DatabaseSession& session)
 {
     if (productId_.empty()) {
         return {DatabaseOperationResult::InvalidData,
                 "Installation configuration's product ID cannot be empty while retrieving"};
     }
-    Poco::Data::RecordSet records = internals::selectProductRows(
-        session, "SELECT installDlcsWithBaseGame FROM InstallationConfiguration WHERE productId = ?;", productId_);
-    if (records.rowCount() == 0) {
+    fundamentals::Optional<bool> installDlcsWithBaseGame;
+    internals::forEachProductRow(session, internals::ofOneProduct(allRowsText()), productId_,
+                                 [&](const sql_fundamentals::PreparedQuery& row) {
+                                     if (!installDlcsWithBaseGame.hasValue()) {
+                                         installDlcsWithBaseGame = installDlcsWithBaseGameOf(row);
+                                     }
+                                 });
+    if (!installDlcsWithBaseGame.hasValue()) {
         return {DatabaseOperationResult::MissingEntity,
                 fmt::format("InstallationConfiguration for product '{}' is missing", productId_)};
     }
-    Poco::Data::RecordSet dlcRecords = internals::selectProductRows(
-        session, "SELECT dlcId, installWithBaseGame FROM DlcInstallationConfiguration WHERE baseId = ?;", productId_);
     DlcChoices choices;
-    for (std::size_t index = 0; index < dlcRecords.rowCount(); ++index) {
-        const Poco::Data::Row& row = dlcRecords.row(index);
-        auto choice = sql_fundamentals::readNullableBool(row, "installWithBaseGame");
-        choices.emplace(sql_fundamentals::productIdText(sql_fundamentals::readInt64(row, "dlcId")), std::move(choice));
-    }
+    internals::forEachProductRow(session, internals::ofOneProduct(allChoicesText(), "baseId"), productId_,
+                                 [&](const sql_fundamentals::PreparedQuery& row) { choices.insert(choiceOf(row)); });
     dlcChoices_ = std::move(choices);
-    installDlcsWithBaseGame_ = sql_fundamentals::readBool(records.row(0), "installDlcsWithBaseGame");
+    installDlcsWithBaseGame_ = installDlcsWithBaseGame.value();
     return {DatabaseOperationResult::Retrieved, {}};
 }
 

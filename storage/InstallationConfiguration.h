@@ -8,6 +8,10 @@
 #include <map>
 #include <string>
 
+namespace holvex::sql_fundamentals {
+class PreparedQuery;
+}
+
 namespace holvex::product_management {
 
 class InstallationConfiguration : public sql_fundamentals::Entity {
@@ -20,6 +24,15 @@ public:
     explicit InstallationConfiguration(std::string productId,
                                        fundamentals::Optional<bool> installDlcsWithBaseGame = {},
                                        DlcChoices dlcChoices = {});
+
+    /// Every row of the table, its columns: productId, installDlcsWithBaseGame.
+    static const std::string& allRowsText();
+    /// Every DLC choice, its columns: baseId, dlcId, installWithBaseGame.
+    static const std::string& allChoicesText();
+    /// The flag of a row of allRowsText.
+    static bool installDlcsWithBaseGameOf(const sql_fundamentals::PreparedQuery& row);
+    /// The DLC's id and its choice, of a row of allChoicesText.
+    static DlcChoices::value_type choiceOf(const sql_fundamentals::PreparedQuery& row);
 
     sql_fundamentals::EntityOperationResult retrieve(sql_fundamentals::DatabaseSession& session) override;
     /// Writes the flag and every DLC choice, and deletes the stored choices of DLCs that are gone.

@@ -9,8 +9,10 @@
 
 #include <Poco/Nullable.h>
 
+#include <functional>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -169,6 +171,8 @@ const std::string& InstalledProduct::allEntriesText()
     return text;
 }
 
+namespace {
+
 const char* const installedDlcIdsText = "SELECT ip.productId AS dlcId FROM InstalledProducts AS ip INNER JOIN Products AS p "
                                         "ON ip.productId = p.id WHERE p.parentId = :productId;";
 
@@ -177,111 +181,281 @@ const char* const installedDlcIdsText = "SELECT ip.productId AS dlcId FROM Insta
 const char* const allInstalledDlcsText = "SELECT ip.productId, p.parentId FROM InstalledProducts AS ip INNER JOIN Products "
                                          "AS p ON ip.productId = p.id WHERE p.parentId IS NOT NULL;";
 
-struct InstalledProduct::RowReader::Queries {
-    explicit Queries(sql_fundamentals::DatabaseSession& session)
-        : settingsExist(session, ProductSettings::existsText()),
-          configurationExists(session, ProductConfiguration::existsText())
+/// The language of a code as language::fromCode answers it; the rows repeat a handful of codes.
+class Languages {
+public:
+    language::QuvLanguage of(const std::string& code)
     {
-        sql_fundamentals::PreparedQuery dlcs(session, allInstalledDlcsText);
-        dlcs.runAll([this](const sql_fundamentals::PreparedQuery& row) {
-            dlcIdsByBase[row.int64At(1)].insert(sql_fundamentals::productIdText(row.int64At(0)));
-        });
-    }
-
-    /// The language of a code as language::fromCode answers it; the rows repeat a handful of codes.
-    language::QuvLanguage languageOf(const std::string& code)
-    {
-        const auto known = languages.find(code);
-        if (known != languages.end()) {
+        const auto known = languages_.find(code);
+        if (known != languages_.end()) {
             return known->second;
         }
         const language::QuvLanguage found = language::fromCode(code);
-        languages.emplace(code, found);
+        languages_.emplace(code, found);
         return found;
     }
 
-    /// Keyed as the base's id binds to :productId in installedDlcIdsText.
-    std::map<std::int64_t, std::set<std::string>> dlcIdsByBase;
-    std::map<std::string, language::QuvLanguage> languages;
-    sql_fundamentals::PreparedQuery settingsExist;
-    sql_fundamentals::PreparedQuery configurationExists;
+private:
+    std::map<std::string, language::QuvLanguage> languages_;
 };
 
-InstalledProduct::RowReader::RowReader(sql_fundamentals::DatabaseSession& session)
-    : session_(session), queries_(std::make_unique<Queries>(session))
-{
-}
+/// What a row of the all-entries query says of its product, the DLCs, settings and configuration
+/// aside. Column 0 is the product id.
+struct BaseRow {
+    BaseRow(const sql_fundamentals::PreparedQuery& row, std::string id, Languages& languages)
+    {
+        productId = std::move(id);
+        generation = sql_fundamentals::readUInt8(row, 1, "generation");
+        installedLanguage = languages.of(sql_fundamentals::readText(row, 2, "code"));
+        installationPath = sql_fundamentals::readText(row, 3, "installationPath");
+        installationId = sql_fundamentals::readInt64(row, 4, "installationId");
+        buildId = toBuildId(sql_fundamentals::readNullableInt64(row, 5, "buildId"));
+        branch = sql_fundamentals::readNullableText(row, 6, "branch");
+        latestBuildId = toBuildId(sql_fundamentals::readNullableInt64(row, 8, "latestBuildId"));
+        installationDate = sql_fundamentals::readNullableTimePoint(row, 7, "installationDate");
+    }
 
-InstalledProduct::RowReader::~RowReader() = default;
+    InstalledProductBuild build(std::set<std::string> dlcs)
+    {
+        return InstalledProductBuild{std::move(productId), buildId, latestBuildId, std::move(dlcs),
+                                     installedLanguage, std::move(branch)};
+    }
 
-InstalledProduct InstalledProduct::RowReader::fromRow(const Poco::Data::Row& row)
-{
-    return read(row, sql_fundamentals::readText(row, "productId"), *this);
-}
+    std::string productId;
+    std::uint8_t generation = 0;
+    language::QuvLanguage installedLanguage = language::QuvLanguage::None;
+    std::string installationPath;
+    std::int64_t installationId = 0;
+    fundamentals::Optional<std::uint64_t> buildId;
+    fundamentals::Optional<std::string> branch;
+    fundamentals::Optional<std::uint64_t> latestBuildId;
+    fundamentals::Optional<InstalledProduct::InstallationDate> installationDate;
+};
 
-InstalledProduct InstalledProduct::fromRow(const Poco::Data::Row& row, sql_fundamentals::DatabaseSession& session)
-{
-    RowReader reader(session);
-    return reader.fromRow(row);
-}
+/// What a walk gathers of one installed base product, table by table, before it becomes one.
+struct Gathered {
+    Gathered(BaseRow row) : base(std::move(row)), settings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, base.productId)) {}
 
-namespace {
+    BaseRow base;
+    std::set<std::string> dlcs;
+    ProductSettings settings;
+    /// Set when the product has a configuration; its parts are read only then.
+    fundamentals::Optional<sql_fundamentals::SystemTimePoint> configuredAt;
+    fundamentals::Optional<bool> cloudSavesEnabled;
+    CloudSavesLocationSet cloudSavesLocations;
+    fundamentals::Optional<OverlayConfiguration> overlay;
+    fundamentals::Optional<bool> installDlcsWithBaseGame;
+    InstallationConfiguration::DlcChoices dlcChoices;
+};
 
-std::set<std::string> dlcIdsOf(const std::map<std::int64_t, std::set<std::string>>& dlcIdsByBase,
-                               const std::string& productId)
-{
-    const auto found = dlcIdsByBase.find(static_cast<std::int64_t>(productIdValue(productId)));
-    return found != dlcIdsByBase.end() ? found->second : std::set<std::string>();
-}
+/// Every installed base product in the order of the all-entries query, gathered in one pass over
+/// each table that holds a part of them, each pass reading only the rows of those products.
+class Walk {
+public:
+    explicit Walk(sql_fundamentals::DatabaseSession& session) : session_(session) {}
+
+    template <typename OnProduct>
+    void run(OnProduct&& onProduct)
+    {
+        readBaseRows();
+        readDlcs();
+        readSettings();
+        readConfigurations();
+        copyPartsToRepeatedRows();
+        for (Gathered& product : products_) {
+            onProduct(assemble(std::move(product)));
+        }
+    }
+
+private:
+    /// The product of a row whose first column is a product id, when it is one of the walk's.
+    Gathered* productOf(const sql_fundamentals::PreparedQuery& row, int column = 0)
+    {
+        const auto found = byNumber_.find(row.int64At(column));
+        return found != byNumber_.end() ? &products_[found->second] : nullptr;
+    }
+
+    /// The product's configuration, when it has one.
+    Gathered* configuredProductOf(const sql_fundamentals::PreparedQuery& row)
+    {
+        Gathered* product = productOf(row);
+        return product != nullptr && product->configuredAt.hasValue() ? product : nullptr;
+    }
+
+    template <typename OnRow>
+    void forEachRow(const std::string& text, OnRow&& onRow)
+    {
+        sql_fundamentals::PreparedQuery query(session_, text);
+        query.runAll(std::forward<OnRow>(onRow));
+    }
+
+    void readBaseRows()
+    {
+        forEachRow(InstalledProduct::allEntriesText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            products_.emplace_back(BaseRow(row, sql_fundamentals::readText(row, 0, "productId"), languages_));
+            const auto [first, added] = byNumber_.emplace(row.int64At(0), products_.size() - 1);
+            if (!added) {
+                // The same product twice (two language rows match it): the rows are one product.
+                repeatedRows_.emplace_back(products_.size() - 1, first->second);
+            }
+        });
+    }
+
+    void readDlcs()
+    {
+        forEachRow(allInstalledDlcsText, [&](const sql_fundamentals::PreparedQuery& row) {
+            if (Gathered* base = productOf(row, 1)) {
+                base->dlcs.insert(sql_fundamentals::productIdText(row.int64At(0)));
+            }
+        });
+    }
+
+    void readSettings()
+    {
+        std::unordered_map<std::string, std::size_t> byKey;
+        byKey.reserve(byNumber_.size());
+        for (const auto& [number, index] : byNumber_) {
+            byKey.emplace(products_[index].settings.key().toString(), index);
+        }
+        forEachRow(ProductSettings::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            const auto found = byKey.find(row.textAt(0));
+            if (found != byKey.end()) {
+                products_[found->second].settings.readRow(row);
+                // A key is read once, as a question by the key answers its first row.
+                byKey.erase(found);
+            }
+        });
+    }
+
+    void readConfigurations()
+    {
+        forEachRow(ProductConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            Gathered* product = productOf(row);
+            if (product != nullptr && !product->configuredAt.hasValue()) {
+                product->configuredAt = ProductConfiguration::createdAtOf(row);
+            }
+        });
+        forEachRow(CloudSavesConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            Gathered* product = configuredProductOf(row);
+            if (product != nullptr && !product->cloudSavesEnabled.hasValue()) {
+                product->cloudSavesEnabled = CloudSavesConfiguration::enabledOf(row);
+            }
+        });
+        forEachRow(CloudSavesLocations::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            Gathered* product = configuredProductOf(row);
+            if (product != nullptr && product->cloudSavesEnabled.hasValue()) {
+                product->cloudSavesLocations.insert(CloudSavesLocations::locationOf(row));
+            }
+        });
+        forEachRow(OverlayConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            Gathered* product = configuredProductOf(row);
+            if (product != nullptr && !product->overlay.hasValue()) {
+                product->overlay = OverlayConfiguration::fromRow(row, product->base.productId);
+            }
+        });
+        forEachRow(InstallationConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            Gathered* product = configuredProductOf(row);
+            if (product != nullptr && !product->installDlcsWithBaseGame.hasValue()) {
+                product->installDlcsWithBaseGame = InstallationConfiguration::installDlcsWithBaseGameOf(row);
+            }
+        });
+        forEachRow(InstallationConfiguration::allChoicesText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            Gathered* product = configuredProductOf(row);
+            if (product != nullptr && product->installDlcsWithBaseGame.hasValue()) {
+                product->dlcChoices.insert(InstallationConfiguration::choiceOf(row));
+            }
+        });
+    }
+
+    /// A product that the query answered twice gets what was read for it at its first row.
+    void copyPartsToRepeatedRows()
+    {
+        for (const auto& [repeated, first] : repeatedRows_) {
+            Gathered& copy = products_[repeated];
+            const Gathered& original = products_[first];
+            copy.dlcs = original.dlcs;
+            copy.settings = original.settings;
+            copy.configuredAt = original.configuredAt;
+            copy.cloudSavesEnabled = original.cloudSavesEnabled;
+            copy.cloudSavesLocations = original.cloudSavesLocations;
+            copy.overlay = original.overlay;
+            copy.installDlcsWithBaseGame = original.installDlcsWithBaseGame;
+            copy.dlcChoices = original.dlcChoices;
+        }
+    }
+
+    static InstalledProduct assemble(Gathered&& product)
+    {
+        const std::string& id = product.base.productId;
+        ProductConfiguration configuration(id);
+        if (product.configuredAt.hasValue()) {
+            fundamentals::Optional<CloudSavesConfiguration> cloudSaves;
+            if (product.cloudSavesEnabled.hasValue()) {
+                cloudSaves = CloudSavesConfiguration(id, std::move(product.cloudSavesLocations),
+                                                     product.cloudSavesEnabled.value());
+            }
+            fundamentals::Optional<InstallationConfiguration> installation;
+            if (product.installDlcsWithBaseGame.hasValue()) {
+                installation = InstallationConfiguration(id, product.installDlcsWithBaseGame,
+                                                         std::move(product.dlcChoices));
+            }
+            configuration = ProductConfiguration(id, std::move(cloudSaves), std::move(product.overlay),
+                                                 std::move(installation), product.configuredAt.value());
+        }
+        const std::int64_t installationId = product.base.installationId;
+        const std::uint8_t generation = product.base.generation;
+        std::string installationPath = std::move(product.base.installationPath);
+        fundamentals::Optional<InstalledProduct::InstallationDate> installationDate =
+            std::move(product.base.installationDate);
+        return InstalledProduct(product.base.build(std::move(product.dlcs)), std::move(product.settings),
+                                std::move(configuration), installationId, generation, std::move(installationPath),
+                                std::move(installationDate));
+    }
+
+    sql_fundamentals::DatabaseSession& session_;
+    Languages languages_;
+    std::vector<Gathered> products_;
+    /// The product's number (as the tables key it) to its place in products_ (its first row's).
+    std::unordered_map<std::int64_t, std::size_t> byNumber_;
+    /// Rows of a product the query answered before, with the place of its first row.
+    std::vector<std::pair<std::size_t, std::size_t>> repeatedRows_;
+};
 
 } // namespace
 
-InstalledProduct InstalledProduct::read(const Poco::Data::Row& row, const std::string& productId, RowReader& reader)
+void InstalledProduct::readAll(sql_fundamentals::DatabaseSession& session,
+                               const std::function<void(InstalledProduct&&)>& onProduct)
 {
-    const std::uint8_t generation = sql_fundamentals::readUInt8(row, "generation");
-    RowReader::Queries& queries = *reader.queries_;
-    const language::QuvLanguage installedLanguage = queries.languageOf(sql_fundamentals::readText(row, "code"));
-    std::string installationPath = sql_fundamentals::readText(row, "installationPath");
-    const std::int64_t installationId = sql_fundamentals::readInt64(row, "installationId");
-    const auto buildId = sql_fundamentals::readNullableInt64(row, "buildId");
-    auto branch = sql_fundamentals::readNullableText(row, "branch");
-    const auto latestBuildId = sql_fundamentals::readNullableInt64(row, "latestBuildId");
-    auto installationDate = sql_fundamentals::readNullableTimePoint(row, "installationDate");
-
-    sql_fundamentals::DatabaseSession& session = reader.session_;
-    InstalledProductBuild build{productId,
-                                toBuildId(buildId),
-                                toBuildId(latestBuildId),
-                                dlcIdsOf(queries.dlcIdsByBase, productId),
-                                installedLanguage,
-                                std::move(branch)};
-
-    ProductSettings settings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, productId));
-    if (sql_fundamentals::hasEntry(session, settings,
-                                   [&] { return queries.settingsExist.count(settings.key().toString()) > 0; })) {
-        session.retrieve(settings);
-    }
-    ProductConfiguration configuration(productId);
-    if (sql_fundamentals::hasEntry(session, configuration,
-                                   [&] { return queries.configurationExists.count(productIdValue(productId)) != 0; })) {
-        session.retrieve(configuration);
-    }
-    return InstalledProduct(std::move(build), std::move(settings), std::move(configuration), installationId,
-                            generation, std::move(installationPath), std::move(installationDate));
+    Walk(session).run(onProduct);
 }
 
 EntityOperationResult InstalledProduct::retrieve(sql_fundamentals::DatabaseSession& session)
 {
     const std::string productId = build_.productId;
-    sql_fundamentals::ReadStatement statement(session);
-    statement << allEntriesText() << "WHERE ibp.productId = :productId", bind(productIdValue(productId)), now;
-    Poco::Data::RecordSet records(statement);
-    if (records.rowCount() == 0) {
+    const std::uint64_t number = productIdValue(productId);
+    sql_fundamentals::PreparedQuery query(session, allEntriesText() + "WHERE ibp.productId = :productId");
+    Languages languages;
+    fundamentals::Optional<BaseRow> found;
+    query.run(number, [&](const sql_fundamentals::PreparedQuery& row) {
+        if (!found.hasValue()) {
+            found = BaseRow(row, productId, languages);
+        }
+    });
+    if (!found.hasValue()) {
         return {DatabaseOperationResult::MissingEntity,
                 "The installed base product was not found for '" + productId + "'."};
     }
-    RowReader reader(session);
-    *this = read(records.row(0), productId, reader);
+    InstalledProductBuild build = found->build(installedDlcIds(session, productId));
+    ProductSettings settings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, productId));
+    if (sql_fundamentals::hasEntry(session, settings)) {
+        session.retrieve(settings);
+    }
+    ProductConfiguration configuration(productId);
+    if (sql_fundamentals::hasEntry(session, configuration)) {
+        session.retrieve(configuration);
+    }
+    *this = InstalledProduct(std::move(build), std::move(settings), std::move(configuration), found->installationId,
+                             found->generation, std::move(found->installationPath), std::move(found->installationDate));
     return {DatabaseOperationResult::Retrieved, {}};
 }
 

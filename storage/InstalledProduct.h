@@ -12,18 +12,17 @@
 #include "storage/ProductConfiguration.h"
 #include "storage/ProductSettings.h"
 
-#include <Poco/Data/RecordSet.h>
-#include <Poco/Data/Row.h>
-
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace holvex::product_management {
@@ -69,30 +68,13 @@ public:
 
     /// The query of every installed base product (built once).
     static const std::string& allEntriesText();
-    /// The product of a row of the all-entries query, with its DLCs, settings and configuration
-    /// read through the session.
-    static InstalledProduct fromRow(const Poco::Data::Row& row, sql_fundamentals::DatabaseSession& session);
-
-    /// Reads the rows of one walk over the all-entries query: the installed DLCs of every product are
-    /// read once, and the per-row questions (whether settings and a configuration exist) are prepared
-    /// once and asked again for each row.
-    class RowReader {
-    public:
-        explicit RowReader(sql_fundamentals::DatabaseSession& session);
-        ~RowReader();
-        RowReader(const RowReader&) = delete;
-        RowReader& operator=(const RowReader&) = delete;
-
-        /// What fromRow answers for the row.
-        InstalledProduct fromRow(const Poco::Data::Row& row);
-
-    private:
-        friend class InstalledProduct;
-        struct Queries;
-
-        sql_fundamentals::DatabaseSession& session_;
-        std::unique_ptr<Queries> queries_;
-    };
+    /// Every installed base product, in the order of the all-entries query, to onProduct: the
+    /// query's rows and each table that holds a part of the products (installed DLCs, settings,
+    /// configurations and their parts) are read in one pass each, their values by column, and only
+    /// the rows of the products read are kept. Whatever fails to read, or a row that breaks the
+    /// construction checks, fails the whole walk.
+    static void readAll(sql_fundamentals::DatabaseSession& session,
+                        const std::function<void(InstalledProduct&&)>& onProduct);
 
     /// Loads everything stored for the product id; MissingEntity when it is not an installed base
     /// product.
@@ -120,8 +102,6 @@ public:
     friend bool operator!=(const InstalledProduct& left, const InstalledProduct& right) { return !(left == right); }
 
 private:
-    static InstalledProduct read(const Poco::Data::Row& row, const std::string& productId, RowReader& reader);
-
     sql_fundamentals::EntityOperationResult insertBaseProduct(sql_fundamentals::DatabaseSession& session) const;
     sql_fundamentals::EntityOperationResult updateBaseProduct(sql_fundamentals::DatabaseSession& session) const;
 
@@ -147,21 +127,21 @@ std::set<std::string> installedDlcIds(sql_fundamentals::DatabaseSession& session
 
 namespace holvex::sql_fundamentals {
 
-/// Every entity that the entity type's all-entries query returns, in the query's order. The type
-/// provides allEntriesText() and a RowReader made on the session whose fromRow(row) reads a row.
+/// Every entity that the entity type's all-entries query returns, in the query's order, to
+/// onEntry(EntityType&&), as the type's readAll(session, onEntry) reads them; timed.
+template <typename EntityType, typename OnEntry>
+void allEntries(DatabaseSession& session, OnEntry&& onEntry)
+{
+    const fundamentals::ScopeTimer timer("allEntries (" + typeName(typeid(EntityType)) + ")");
+    EntityType::readAll(session, std::forward<OnEntry>(onEntry));
+}
+
+/// Every entity that the entity type's all-entries query returns, in the query's order.
 template <typename EntityType>
 std::vector<EntityType> allEntries(DatabaseSession& session)
 {
-    const fundamentals::ScopeTimer timer("allEntries (" + typeName(typeid(EntityType)) + ")");
-    ReadStatement statement(session);
-    statement << EntityType::allEntriesText(), Poco::Data::Keywords::now;
-    Poco::Data::RecordSet records(statement);
-    typename EntityType::RowReader reader(session);
     std::vector<EntityType> entries;
-    entries.reserve(records.rowCount());
-    for (std::size_t index = 0; index < records.rowCount(); ++index) {
-        entries.push_back(reader.fromRow(records.row(index)));
-    }
+    allEntries<EntityType>(session, [&entries](EntityType&& entry) { entries.push_back(std::move(entry)); });
     return entries;
 }
 

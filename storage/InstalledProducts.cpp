@@ -40,13 +40,11 @@ void InstalledProducts::populateCache()
     const fundamentals::ScopedAction storageAccess("Disabling Storage Access for allEntries of InstalledProduct entities.",
                                                    [] {});
     product_storage::holvex_db::HolvexDb database("InstalledProducts Load All");
-    {
-        std::vector<InstalledProduct> products = sql_fundamentals::allEntries<InstalledProduct>(database.session());
-        for (InstalledProduct& product : products) {
-            const std::string productId = product.productId();
-            cache_.emplace(productId, std::move(product));
-        }
-    }
+    // Straight into the map: a large library is held once, not once more in a list of products.
+    sql_fundamentals::allEntries<InstalledProduct>(database.session(), [this](InstalledProduct&& product) {
+        const std::string productId = product.productId();
+        cache_.emplace(productId, std::move(product));
+    });
 }
 
 } // namespace holvex::product_management

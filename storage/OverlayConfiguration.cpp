@@ -4,7 +4,6 @@
 #include "storage/DatabaseStream.h"
 #include "storage/ProductConfigurationSupport.h"
 
-#include <Poco/Data/RecordSet.h>
 
 #include <utility>
 
@@ -28,20 +27,35 @@ OverlayConfiguration::OverlayConfiguration(std::string productId, bool isSupport
     }
 }
 
+const std::string& OverlayConfiguration::allRowsText()
+{
+    static const std::string text = "SELECT productId, isSupported, injectionMethod FROM OverlayConfiguration";
+    return text;
+}
+
+OverlayConfiguration OverlayConfiguration::fromRow(const sql_fundamentals::PreparedQuery& row, std::string productId)
+{
+    const bool isSupported = sql_fundamentals::readBool(row, 1, "isSupported");
+    return OverlayConfiguration(std::move(productId), isSupported, sql_fundamentals::readText(row, 2, "injectionMethod"));
+}
+
 EntityOperationResult OverlayConfiguration::retrieve(sql_fundamentals::DatabaseSession& session)
 {
     if (productId_.empty()) {
         return {DatabaseOperationResult::InvalidData, "Product ID is empty"};
     }
-    Poco::Data::RecordSet records = internals::selectProductRows(
-        session, "SELECT isSupported, injectionMethod FROM OverlayConfiguration WHERE productId = ?;", productId_);
-    if (records.rowCount() == 0) {
+    fundamentals::Optional<OverlayConfiguration> found;
+    internals::forEachProductRow(session, internals::ofOneProduct(allRowsText()), productId_,
+                                 [&](const sql_fundamentals::PreparedQuery& row) {
+                                     if (!found.hasValue()) {
+                                         found = fromRow(row, productId_);
+                                     }
+                                 });
+    if (!found.hasValue()) {
         return {DatabaseOperationResult::MissingEntity,
                 fmt::format("OverlayConfiguration for product '{}' is missing", productId_)};
     }
-    const Poco::Data::Row& row = records.row(0);
-    *this = OverlayConfiguration(productId_, sql_fundamentals::readBool(row, "isSupported"),
-                                 sql_fundamentals::readText(row, "injectionMethod"));
+    *this = std::move(found.value());
     return {DatabaseOperationResult::Retrieved, {}};
 }
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace holvex::sql_fundamentals {
+class PreparedQuery;
+}
+
 namespace holvex::product_management {
 
 class OverlayConfiguration : public sql_fundamentals::Entity {
@@ -15,6 +19,11 @@ public:
     /// Throws TracedError "Overlay configuration's product ID may not be empty".
     explicit OverlayConfiguration(std::string productId, bool isSupported = false,
                                   std::string injectionMethod = "default");
+
+    /// Every row of the table, its columns: productId, isSupported, injectionMethod.
+    static const std::string& allRowsText();
+    /// The configuration of a row of allRowsText, of the product given.
+    static OverlayConfiguration fromRow(const sql_fundamentals::PreparedQuery& row, std::string productId);
 
     sql_fundamentals::EntityOperationResult retrieve(sql_fundamentals::DatabaseSession& session) override;
     sql_fundamentals::EntityOperationResult store(sql_fundamentals::DatabaseSession& session) const override;

@@ -30,6 +30,20 @@ std::int64_t PreparedQuery::int64At(int column) const
     return sqlite3_column_int64(statement_, column);
 }
 
+bool PreparedQuery::isNullAt(int column) const
+{
+    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::string PreparedQuery::textAt(int column) const
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (text == nullptr) {
+        return {};
+    }
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
 void PreparedQuery::bind(std::int64_t value)
 {
     const int code = sqlite3_bind_int64(statement_, 1, value);

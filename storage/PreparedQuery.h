@@ -1,6 +1,8 @@
 #pragma once
 // A query prepared once on a session's connection and run many times, for walks that ask the same
-// question of every row: Poco's statements prepare their text again at each execution.
+// question of every row (Poco's statements prepare their text again at each execution), or run once
+// over a whole table, its rows read in place by column (a Poco record set copies every row first).
+// The typed readers of ColumnReaders.h read its columns.
 
 #include "storage/DatabaseSession.h"
 
@@ -55,6 +57,10 @@ public:
 
     /// The column of the current row as a signed 64-bit number (NULL gives 0).
     std::int64_t int64At(int column) const;
+    /// Whether the column of the current row is NULL.
+    bool isNullAt(int column) const;
+    /// The column of the current row as text (a number as its decimal text; NULL gives "").
+    std::string textAt(int column) const;
 
 private:
     struct Run {

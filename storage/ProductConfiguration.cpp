@@ -3,7 +3,6 @@
 #include "storage/DatabaseStream.h"
 #include "storage/ProductConfigurationSupport.h"
 
-#include <Poco/Data/RecordSet.h>
 
 #include <fmt/chrono.h>
 
@@ -71,25 +70,39 @@ ProductConfiguration::ProductConfiguration(std::string productId,
     checkPart(productId_, installation_, "installation");
 }
 
+const std::string& ProductConfiguration::allRowsText()
+{
+    static const std::string text = "SELECT productId, strftime('%s', createdAt) AS createdAt FROM ProductConfiguration";
+    return text;
+}
+
+sql_fundamentals::SystemTimePoint ProductConfiguration::createdAtOf(const sql_fundamentals::PreparedQuery& row)
+{
+    return sql_fundamentals::readTimePoint(row, 1, "createdAt");
+}
+
 EntityOperationResult ProductConfiguration::retrieve(sql_fundamentals::DatabaseSession& session)
 {
     if (productId_.empty()) {
         return {DatabaseOperationResult::InvalidData,
                 "ProductConfiguration's product ID cannot be empty during retrieval"};
     }
-    Poco::Data::RecordSet records = internals::selectProductRows(
-        session, "SELECT strftime('%s', createdAt) as createdAt FROM ProductConfiguration WHERE productId = ?;",
-        productId_);
-    if (records.rowCount() == 0) {
+    fundamentals::Optional<sql_fundamentals::SystemTimePoint> createdAt;
+    internals::forEachProductRow(session, internals::ofOneProduct(allRowsText()), productId_,
+                                 [&](const sql_fundamentals::PreparedQuery& row) {
+                                     if (!createdAt.hasValue()) {
+                                         createdAt = createdAtOf(row);
+                                     }
+                                 });
+    if (!createdAt.hasValue()) {
         return {DatabaseOperationResult::MissingEntity,
                 fmt::format("ProductConfiguration for product '{}' is missing", productId_)};
     }
-    const auto createdAt = sql_fundamentals::readTimePoint(records.row(0), "createdAt");
     auto cloudSaves = loadPart(session, CloudSavesConfiguration(productId_));
     auto overlay = loadPart(session, OverlayConfiguration(productId_));
     auto installation = loadPart(session, InstallationConfiguration(productId_));
     *this = ProductConfiguration(productId_, std::move(cloudSaves), std::move(overlay), std::move(installation),
-                                 createdAt);
+                                 createdAt.value());
     return {DatabaseOperationResult::Retrieved, {}};
 }
 

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+namespace holvex::sql_fundamentals {
+class PreparedQuery;
+}
+
 namespace holvex::product_management {
 
 class ProductConfiguration : public sql_fundamentals::Entity {
@@ -25,6 +29,11 @@ public:
                                   fundamentals::Optional<OverlayConfiguration> overlay = {},
                                   fundamentals::Optional<InstallationConfiguration> installation = {},
                                   sql_fundamentals::SystemTimePoint createdAt = {});
+
+    /// Every row of the table, its columns: productId, createdAt (seconds since 1970).
+    static const std::string& allRowsText();
+    /// The createdAt of a row of allRowsText.
+    static sql_fundamentals::SystemTimePoint createdAtOf(const sql_fundamentals::PreparedQuery& row);
 
     /// Loads createdAt and the parts that exist; a part without a row becomes absent.
     sql_fundamentals::EntityOperationResult retrieve(sql_fundamentals::DatabaseSession& session) override;

@@ -61,12 +61,9 @@ std::size_t itemsPerStatement(sql_fundamentals::DatabaseSession& session, std::s
     return std::max<std::size_t>(1, (available - otherVariables) / variablesPerItem);
 }
 
-Poco::Data::RecordSet selectProductRows(sql_fundamentals::DatabaseSession& session, std::string_view query,
-                                        const std::string& productId)
+std::string ofOneProduct(const std::string& allRows, std::string_view column)
 {
-    sql_fundamentals::ReadStatement statement(session);
-    statement << query, bind(sql_fundamentals::productIdValue(productId)), now;
-    return Poco::Data::RecordSet(statement);
+    return fmt::format("{} WHERE {} = ?;", allRows, column);
 }
 
 void deleteProductRows(sql_fundamentals::DatabaseSession& session, std::string_view modification,

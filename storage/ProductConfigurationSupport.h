@@ -4,12 +4,12 @@
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseSession.h"
 #include "storage/DatabaseStream.h"
-
-#include <Poco/Data/RecordSet.h>
+#include "storage/PreparedQuery.h"
 
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +52,24 @@ void inBatches(const Items& items, std::size_t batchSize, Run&& run)
     }
 }
 
-/// Runs the query with the product id as its only parameter and answers its rows.
-Poco::Data::RecordSet selectProductRows(sql_fundamentals::DatabaseSession& session, std::string_view query,
-                                        const std::string& productId);
+/// Runs the query with the product id as its only parameter and calls onRow(row) for each row it
+/// answers, read in place; answers how many rows there were.
+template <typename OnRow>
+std::size_t forEachProductRow(sql_fundamentals::DatabaseSession& session, const std::string& query,
+                              const std::string& productId, OnRow&& onRow)
+{
+    const std::uint64_t id = sql_fundamentals::productIdValue(productId);
+    sql_fundamentals::PreparedQuery prepared(session, query);
+    std::size_t rows = 0;
+    prepared.run(id, [&](const sql_fundamentals::PreparedQuery& row) {
+        ++rows;
+        onRow(row);
+    });
+    return rows;
+}
+
+/// The text of an all-rows query narrowed to one product: "<all rows> WHERE <column> = ?;".
+std::string ofOneProduct(const std::string& allRows, std::string_view column = "productId");
 
 /// Runs the modification with the product id as its only parameter.
 void deleteProductRows(sql_fundamentals::DatabaseSession& session, std::string_view modification,

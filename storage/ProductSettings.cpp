@@ -8,7 +8,6 @@
 #include "storage/ReleaseKeySerialisation.h"
 #include "storage/TypedQueues.h"
 
-#include <Poco/Data/RecordSet.h>
 
 #include <utility>
 
@@ -53,37 +52,49 @@ ProductSettings& ProductSettings::operator=(ProductSettings&& other) noexcept
     return *this;
 }
 
-EntityOperationResult ProductSettings::retrieve(sql_fundamentals::DatabaseSession& session)
+const std::string& ProductSettings::allRowsText()
 {
-    sql_fundamentals::ReadStatement statement(session);
-    statement << "\nSELECT\n\tgameReleaseKey,\n\tselectedBuildId,\n\tbranch,\n\tpassword,\n\tautoUpdate,"
-                 "\n\tcloudStorage,\n\toverlay,\n\tdesktopShortcut,\n\tcustomLaunchParameters,"
-                 "\n\tselectedLaunchParameters,\n\tareModsEnabled\nFROM\n\tProductSettings\nWHERE"
-                 "\n\tgameReleaseKey = :gameReleaseKey;\n\t\t",
-        bind(key_.toString()), now;
-    Poco::Data::RecordSet records(statement);
-    if (records.rowCount() == 0) {
-        return {DatabaseOperationResult::MissingEntity,
-                fmt::format("Can't find product settings with given key '{}'.", key_)};
-    }
-    const Poco::Data::Row& row = records.row(0);
-    autoUpdate_ = sql_fundamentals::readBool(row, "autoUpdate");
-    cloudStorage_ = sql_fundamentals::readBool(row, "cloudStorage");
-    overlay_ = sql_fundamentals::readBool(row, "overlay");
-    desktopShortcut_ = sql_fundamentals::readBool(row, "desktopShortcut");
-    customLaunchParameters_ = sql_fundamentals::readBool(row, "customLaunchParameters");
-    const auto buildId = sql_fundamentals::readNullableInt64(row, "selectedBuildId");
+    static const std::string text =
+        "SELECT gameReleaseKey, selectedBuildId, branch, password, autoUpdate, cloudStorage, overlay, desktopShortcut, "
+        "customLaunchParameters, areModsEnabled FROM ProductSettings";
+    return text;
+}
+
+void ProductSettings::readRow(const sql_fundamentals::PreparedQuery& row)
+{
+    const auto buildId = sql_fundamentals::readNullableInt64(row, 1, "selectedBuildId");
+    auto branch = sql_fundamentals::readNullableText(row, 2, "branch");
+    auto password = sql_fundamentals::readNullableText(row, 3, "password");
+    autoUpdate_ = sql_fundamentals::readBool(row, 4, "autoUpdate");
+    cloudStorage_ = sql_fundamentals::readBool(row, 5, "cloudStorage");
+    overlay_ = sql_fundamentals::readBool(row, 6, "overlay");
+    desktopShortcut_ = sql_fundamentals::readBool(row, 7, "desktopShortcut");
+    customLaunchParameters_ = sql_fundamentals::readBool(row, 8, "customLaunchParameters");
+    areModsEnabled_ = sql_fundamentals::readNullableBool(row, 9, "areModsEnabled");
     selectedBuildId_ = buildId.hasValue() ? fundamentals::Optional<std::uint64_t>(static_cast<std::uint64_t>(*buildId))
                                           : fundamentals::Optional<std::uint64_t>();
-    auto branch = sql_fundamentals::readNullableText(row, "branch");
     if (branch.hasValue()) {
         branch_ = std::move(branch);
     }
-    auto password = sql_fundamentals::readNullableText(row, "password");
     if (password.hasValue()) {
         branchPassword_ = std::move(password);
     }
-    areModsEnabled_ = sql_fundamentals::readNullableBool(row, "areModsEnabled");
+}
+
+EntityOperationResult ProductSettings::retrieve(sql_fundamentals::DatabaseSession& session)
+{
+    sql_fundamentals::PreparedQuery query(session, allRowsText() + " WHERE gameReleaseKey = ?;");
+    bool found = false;
+    query.run(key_.toString(), [&](const sql_fundamentals::PreparedQuery& row) {
+        if (!found) {
+            readRow(row);
+            found = true;
+        }
+    });
+    if (!found) {
+        return {DatabaseOperationResult::MissingEntity,
+                fmt::format("Can't find product settings with given key '{}'.", key_)};
+    }
     return {DatabaseOperationResult::Retrieved, {}};
 }
 

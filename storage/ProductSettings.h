@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <string>
 
+namespace holvex::sql_fundamentals {
+class PreparedQuery;
+}
+
 namespace holvex::product_management {
 
 class ProductSettings : public sql_fundamentals::Entity {
@@ -28,6 +32,13 @@ public:
     ProductSettings(ProductSettings&& other) = default;
     /// Takes every member but the key; the key only when this key is the empty key.
     ProductSettings& operator=(ProductSettings&& other) noexcept;
+
+    /// Every row of the table, its columns: gameReleaseKey, selectedBuildId, branch, password,
+    /// autoUpdate, cloudStorage, overlay, desktopShortcut, customLaunchParameters, areModsEnabled.
+    static const std::string& allRowsText();
+    /// Takes the values of a row of allRowsText (its key aside). A NULL branch or password leaves
+    /// the member as it was.
+    void readRow(const sql_fundamentals::PreparedQuery& row);
 
     /// Loads the row of the key. A NULL branch or password leaves the member as it was.
     sql_fundamentals::EntityOperationResult retrieve(sql_fundamentals::DatabaseSession& session) override;

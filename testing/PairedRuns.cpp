@@ -1,7 +1,11 @@
 #include "testing/PairedRuns.h"
 
+#include "testing/ProcessCosts.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <string>
 
 namespace testing_support {
 
@@ -15,7 +19,33 @@ double median(std::vector<double> values)
     return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-PairedResult runPaired(const std::string& name, int rounds, const TimedSide& ours, const TimedSide& raw)
+namespace {
+
+double processorSeconds()
+{
+    return processorSecondsOfThisProcess() + processorSecondsOfChildren();
+}
+
+/// One timed run of the side, and the processor time it took when asked for.
+double timed(const TimedSide& side, bool processorTime, std::vector<double>& processor)
+{
+    const double before = processorTime ? processorSeconds() : 0;
+    const double seconds = side().count();
+    if (processorTime) {
+        processor.push_back(processorSeconds() - before);
+    }
+    return seconds;
+}
+
+long syncsOf(const TimedSide& side)
+{
+    return traceThisProcess([&] { side(); }, syncSystemCalls()).count(syncSystemCalls());
+}
+
+} // namespace
+
+PairedResult runPaired(const std::string& name, int rounds, const TimedSide& ours, const TimedSide& raw,
+                       const PairedCosts& costs)
 {
     PairedResult result;
     result.name = name;
@@ -27,11 +57,11 @@ PairedResult runPaired(const std::string& name, int rounds, const TimedSide& our
             double oursTime = 0;
             double rawTime = 0;
             if (round % 2 == 0) {
-                oursTime = ours().count();
-                rawTime = raw().count();
+                oursTime = timed(ours, costs.processorTime, result.oursProcessor);
+                rawTime = timed(raw, costs.processorTime, result.rawProcessor);
             } else {
-                rawTime = raw().count();
-                oursTime = ours().count();
+                rawTime = timed(raw, costs.processorTime, result.rawProcessor);
+                oursTime = timed(ours, costs.processorTime, result.oursProcessor);
             }
             result.ours.push_back(oursTime);
             result.raw.push_back(rawTime);
@@ -40,12 +70,18 @@ PairedResult runPaired(const std::string& name, int rounds, const TimedSide& our
                         oursTime * 1000, rawTime * 1000, ratios.back());
             std::fflush(stdout);
         }
+        if (costs.syncCount) {
+            result.oursSyncs = syncsOf(ours);
+            result.rawSyncs = syncsOf(raw);
+        }
     } catch (const std::exception& error) {
         result.failure = error.what();
         std::printf("%s failed: %s\n", name.c_str(), error.what());
     }
     result.oursMedian = median(result.ours);
     result.rawMedian = median(result.raw);
+    result.oursProcessorMedian = median(result.oursProcessor);
+    result.rawProcessorMedian = median(result.rawProcessor);
     result.ratioMedian = median(ratios);
     std::sort(ratios.begin(), ratios.end());
     result.ratios = ratios;
@@ -57,11 +93,33 @@ PairedResult runPaired(const std::string& name, int rounds, const TimedSide& our
     return result;
 }
 
+namespace {
+
+/// " (processor 12.3 ms, 437 syncs)" with what was measured; "" when nothing was.
+std::string costsText(bool processorTime, double processorMedian, long syncs)
+{
+    std::string parts;
+    if (processorTime) {
+        char text[64];
+        std::snprintf(text, sizeof text, "processor %.1f ms", processorMedian * 1000);
+        parts = text;
+    }
+    if (syncs >= 0) {
+        parts += (parts.empty() ? "" : ", ") + std::to_string(syncs) + " syncs";
+    }
+    return parts.empty() ? parts : " (" + parts + ")";
+}
+
+} // namespace
+
 void printPaired(const PairedResult& result, const char* oursName, const char* rawName)
 {
-    std::printf("%s: %zu rounds; median %s %.1f ms, median %s %.1f ms, median of the paired ratios %.2f\n",
-                result.name.c_str(), result.ours.size(), oursName, result.oursMedian * 1000, rawName,
-                result.rawMedian * 1000, result.ratioMedian);
+    const bool processorTime = !result.oursProcessor.empty();
+    std::printf("%s: %zu rounds; median %s %.1f ms%s, median %s %.1f ms%s, median of the paired ratios %.2f\n",
+                result.name.c_str(), result.ours.size(), oursName, result.oursMedian * 1000,
+                costsText(processorTime, result.oursProcessorMedian, result.oursSyncs).c_str(), rawName,
+                result.rawMedian * 1000, costsText(processorTime, result.rawProcessorMedian, result.rawSyncs).c_str(),
+                result.ratioMedian);
     std::fflush(stdout);
 }
 

@@ -32,17 +32,38 @@ struct PairedResult {
     double oursMinimum = 0;
     double rawMinimum = 0;
     double ratioOfMinimums = 0;
+    /// Processor seconds of each timed run (this process and the processes it ran and waited for),
+    /// in run order, and their medians; empty unless asked for.
+    std::vector<double> oursProcessor;
+    std::vector<double> rawProcessor;
+    double oursProcessorMedian = 0;
+    double rawProcessorMedian = 0;
+    /// The sync calls of one more, untimed run of each side; -1 unless asked for.
+    long oursSyncs = -1;
+    long rawSyncs = -1;
     /// Empty when every run did its work; otherwise what failed (the rounds stop there).
     std::string failure;
+};
+
+/// What a benchmark measures beside the wall time of its rounds.
+struct PairedCosts {
+    /// The processor time of each timed run: this process's and that of the processes it ran and
+    /// waited for (a loopback server of the benchmark counts on both sides alike).
+    bool processorTime = false;
+    /// The calls that make data durable (fsync and its kin) of one more run of each side, made
+    /// under strace after the rounds; that run is not timed.
+    bool syncCount = false;
 };
 
 double median(std::vector<double> values);
 
 /// One unmeasured run of each side, then `rounds` rounds of one run of each, the side that goes
 /// first alternating; prints each round as it ends.
-PairedResult runPaired(const std::string& name, int rounds, const TimedSide& ours, const TimedSide& raw);
+PairedResult runPaired(const std::string& name, int rounds, const TimedSide& ours, const TimedSide& raw,
+                       const PairedCosts& costs = {});
 
-/// Prints the medians of a result.
+/// Prints the medians of a result, with the processor time and sync count beside each side's wall
+/// time when they were measured.
 void printPaired(const PairedResult& result, const char* oursName, const char* rawName);
 
 /// Prints how stable the result was: the range of the paired ratios and of their middle half, the

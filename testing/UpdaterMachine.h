@@ -14,13 +14,19 @@
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 #include "testing/UpdateServer.h"
+#include "oslayer/Handles.h"
+#include "oslayer/Mutexes.h"
+#include "oslayer/Processes.h"
 
 #include <QSettings>
 #include <QString>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -98,6 +104,9 @@ inline std::vector<std::string> launcherOptions(const std::filesystem::path& lau
 /// an earlier update leaves it, and the update server's host as the manifest endpoint.
 class InstalledLauncher {
 public:
+    /// The updater's instance mutex, which every run that changes the install holds.
+    static constexpr const char* updaterInstanceMutex = "Local\\ORV_LAUNCHER_UPDATER_SINGLE_INSTANCE_MUTEX";
+
     InstalledLauncher(UpdateServer& server, const std::string& updaterProgram, const ComponentRelease& launcher,
                       const ComponentRelease& updater)
         : machine(updaterProgram, server.server().trustStorePath(),
@@ -174,6 +183,11 @@ public:
 
     /// Waits until no updater program of this machine runs any more (a run that Ready or a failure
     /// started detached included); false after the time-out.
+    ///
+    /// A process on its way out gives up its program and then its files to the eye of /proc before
+    /// the kernel has dropped its locks: a run killed just now can show neither and still hold the
+    /// updater's instance mutex, which the next start then finds taken. So a run counts as running
+    /// until it has ended (its process gone or a zombie), and any run while that mutex still exists.
     bool waitForUpdaters(std::chrono::milliseconds timeout = std::chrono::seconds(120)) const
     {
         const std::string folder = machine.dataFolder.string() + "/";
@@ -183,6 +197,25 @@ public:
             std::error_code error;
             return std::filesystem::read_symlink(link, error).string().rfind(prefix, 0) == 0 && !error;
         };
+        // The state and start time of a process ("" when it is gone); the start time tells a run
+        // from a later process that got its id.
+        const auto stateOf = [](const std::filesystem::path& process) -> std::pair<char, std::string> {
+            std::ifstream file(process / "stat");
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const auto nameEnd = text.rfind(')');
+            if (nameEnd == std::string::npos || nameEnd + 2 >= text.size()) {
+                return {'\0', {}};
+            }
+            std::istringstream fields(text.substr(nameEnd + 2));
+            std::string field;
+            std::vector<std::string> values;
+            while (fields >> field) {
+                values.push_back(field);
+            }
+            // After the name: state (3rd field of the line), ..., start time (22nd).
+            return {values.empty() ? '\0' : values[0][0], values.size() > 19 ? values[19] : std::string()};
+        };
+        std::map<std::string, std::string> seen; // process id to start time
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
             bool running = false;
@@ -190,16 +223,30 @@ public:
                 if (entry.path().filename() == self) {
                     continue;
                 }
-                // A process that is ending gives up its program before its files: one that still
-                // holds a file of the machine (a lock, a log) has not ended yet. A zombie holds none.
-                running = under(entry.path() / "exe", folder);
+                bool ours = under(entry.path() / "exe", folder);
                 std::error_code error;
-                for (std::filesystem::directory_iterator fd(entry.path() / "fd", error), end; !running && !error && fd != end;
+                for (std::filesystem::directory_iterator fd(entry.path() / "fd", error), end; !ours && !error && fd != end;
                      fd.increment(error)) {
-                    running = under(fd->path(), root);
+                    ours = under(fd->path(), root);
                 }
-                if (running) {
-                    break;
+                if (ours) {
+                    seen.emplace(entry.path().filename().string(), stateOf(entry.path()).second);
+                    running = true;
+                }
+            }
+            for (auto run = seen.begin(); !running && run != seen.end();) {
+                const auto [state, started] = stateOf(std::filesystem::path("/proc") / run->first);
+                if (state == '\0' || state == 'Z' || state == 'X' || started != run->second) {
+                    run = seen.erase(run);
+                } else {
+                    running = true;
+                }
+            }
+            if (!running) {
+                const oslayer::Handle mutex = oslayer::openMutex(oslayer::SYNCHRONIZE, false, updaterInstanceMutex);
+                if (mutex != oslayer::NULL_HANDLE) {
+                    oslayer::closeHandle(mutex);
+                    running = true;
                 }
             }
             if (!running) {

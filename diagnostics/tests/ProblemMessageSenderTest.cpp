@@ -15,7 +15,6 @@
 #include "TricklingProxy.h"
 #include "diagnostics/ExchangeDeadline.h"
 
-#include <Poco/Data/DataException.h>
 #include <Poco/Environment.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTMLForm.h>
@@ -38,7 +37,6 @@ using testing_support::HttpsTestServer;
 using testing_support::decodeBase64;
 
 constexpr std::uint64_t tenGigabytes = 10ull * 1024 * 1024 * 1024;
-constexpr std::uint64_t fiveHundredMegabytes = 500ull * 1024 * 1024;
 
 struct PostedMessage {
     std::string message;
@@ -118,8 +116,6 @@ TEST_F(ProblemMessageSenderTest, ADatabaseAccessErrorIsPostedOnceWithTheRecentLo
                                       "2026-01-01 00:00", configuration);
     holvex::logging::logInformation("A line before the failure.");
 
-    const Poco::Data::ExecutionException locked("database is locked");
-    ASSERT_TRUE(holvex::problem_reports::shouldSendSqliteProblemReport("holvex-main", locked));
     ProblemMessageSender sender(preferences, clock);
     sender.sendDatabaseSessionAccessError("holvex-main", "select", "database is locked");
     sender.sendDatabaseSessionAccessError("holvex-main", "insert", "database is locked");
@@ -136,11 +132,6 @@ TEST_F(ProblemMessageSenderTest, ADatabaseAccessErrorIsPostedOnceWithTheRecentLo
     const PostedMessage message = posted(requests[0]);
     EXPECT_EQ(message.snippet.rfind("database is locked\n\n", 0), 0u) << message.snippet;
     EXPECT_NE(message.snippet.find("A line before the failure.\n"), std::string::npos) << message.snippet;
-    EXPECT_NE(message.snippet.find("Checking if the SQLite problem report should be sent for the session "
-                                   "'holvex-main'. The db drive has 10737418240B of available space left and the "
-                                   "tmp drive has 10737418240B left."),
-              std::string::npos)
-        << message.snippet;
 
     Poco::JSON::Parser parser;
     const auto root = parser.parse(message.message).extract<Poco::JSON::Object::Ptr>();
@@ -324,31 +315,6 @@ TEST_F(ProblemMessageSenderTest, NothingIsSentWhenTheUserDisallowsProblemReports
     EXPECT_EQ(server.requestCount(), 0u);
     EXPECT_EQ(linesContaining(capture, "Not sending"),
               std::vector<std::string>{"Not sending problem report as the user has disabled it."});
-}
-
-TEST_F(ProblemMessageSenderTest, WithLittleFreeSpaceOnlyAMissingDatabaseIsWorthAMessage)
-{
-    const Poco::Data::ExecutionException locked("database is locked");
-    const Poco::Data::UnknownDataBaseException unknown("no such database");
-    oslayer::seedFreeDiskSpace(fiveHundredMegabytes);
-    testing_support::LogCapture capture;
-    EXPECT_FALSE(holvex::problem_reports::shouldSendSqliteProblemReport("main", locked));
-    EXPECT_TRUE(holvex::problem_reports::shouldSendSqliteProblemReport("main", unknown));
-    EXPECT_EQ(linesContaining(capture, "Checking if"),
-              (std::vector<std::string>{
-                  std::string("Checking if the SQLite problem report should be sent for the session 'main'. The db "
-                              "drive has 524288000B of available space left and the tmp drive has 524288000B left. "
-                              "Error: ")
-                      + locked.what() + ".",
-                  std::string("Checking if the SQLite problem report should be sent for the session 'main'. The db "
-                              "drive has 524288000B of available space left and the tmp drive has 524288000B left. "
-                              "Error: ")
-                      + unknown.what() + "."}));
-
-    oslayer::seedFreeDiskSpace(1073741825);
-    EXPECT_TRUE(holvex::problem_reports::shouldSendSqliteProblemReport("main", locked));
-    oslayer::seedFreeDiskSpace(1073741824);
-    EXPECT_FALSE(holvex::problem_reports::shouldSendSqliteProblemReport("main", locked));
 }
 
 } // namespace

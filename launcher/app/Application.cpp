@@ -8,6 +8,7 @@
 #include "foundation/KnownFolders.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
+#include "launcher/app/EntityTagCacheDatabase.h"
 #include "launcher/app/GameHandler.h"
 #include "launcher/app/GameIcons.h"
 #include "launcher/app/GameLaunchController.h"
@@ -140,6 +141,8 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     }
     sslManager_ = preparedContext ? std::make_unique<holvex::http::SslManager>(preparedContext, "Application")
                                   : std::make_unique<holvex::http::SslManager>(trustStore, "Application");
+    // The launcher's HTTP clients may cache in the entity-tag database; the updater's never do.
+    holvex::http::installEntityTagCache(std::make_shared<launcher_application::EntityTagCacheDatabase>());
     httpClientManager_ = std::make_unique<holvex::http::HttpClientManager>(*sleepController_, Optional<std::uint32_t>(),
                                                                            Optional<std::string>(),
                                                                            buildUserAgent(launcherName));

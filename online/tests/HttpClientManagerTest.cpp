@@ -81,6 +81,12 @@ struct HttpClientManagerTest : ::testing::Test {
         return requestTo(server, kind, resource);
     }
 
+    /// Waits until the listener has heard of `count` authentication events.
+    bool waitForEvents(std::size_t count) const
+    {
+        return waitUntil([&] { return events->events().size() >= count; });
+    }
+
     // Every channel is on before any thread starts, and stays on until the last has ended.
     auth_test::AllChannelsOn channels;
     HttpsTestServer server;
@@ -97,7 +103,10 @@ TEST_F(HttpClientManagerTest, ThreeRequestsParkedForAnExpiredTokenShareOneRefres
     service.accept(tokenText("A"));
     manager->setAsAuthenticated(signedIn("A", "R", 60));
     calendar.set(clockStart + 61);
-    ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
+    // The listeners hear of the expiry after the token state has changed: the manager's own state
+    // follows with them.
+    ASSERT_TRUE(waitForEvents(1));
+    EXPECT_EQ(manager->tokenState(), TokenState::Invalid);
     EXPECT_FALSE(manager->isAuthenticated());
 
     service.setRefreshDelay(300ms);
@@ -445,7 +454,8 @@ TEST_F(HttpClientManagerTest, AnExceptionOfOnePassIsLoggedAndTheLoopGoesOn)
     })) << capture.dump();
     // The loop still runs: the next expiry is noticed.
     calendar.set(clockStart + 202);
-    ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
+    ASSERT_TRUE(waitForEvents(2)) << ::testing::PrintToString(events->events());
+    EXPECT_EQ(manager->tokenState(), TokenState::Invalid);
     EXPECT_EQ(events->events(), (std::vector<std::string>{"onAccessTokenExpired", "onAccessTokenExpired"}));
 }
 

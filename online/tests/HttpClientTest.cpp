@@ -1,5 +1,6 @@
 // The request engine against real loopback servers: headers it adds, redirects, compressed bodies,
-// the size cap, failures and their classes, shutdown, scheduled requests and the entity-tag cache.
+// the size cap, failures and their classes, shutdown and scheduled requests. The entity-tag cache is
+// tested with the launcher, which installs it (launcher/app/tests/EntityTagCacheTest.cpp).
 
 #include "online/HttpClient.h"
 #include "online/ThreadedHttpClient.h"
@@ -7,17 +8,12 @@
 #include "RecordingListener.h"
 
 #include "foundation/TracedError.h"
-#include "storage/DatabaseSession.h"
-#include "storage/ETag.h"
-#include "storage/ETagsDb.h"
-#include "storage/StorageFolder.h"
 #include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/ScriptedPeer.h"
 
-#include <Poco/Data/Statement.h>
 #include <Poco/DeflatingStream.h>
 #include <Poco/Net/ServerSocket.h>
 
@@ -65,10 +61,10 @@ std::string gzipText(const std::string& text, int windowBits = 15 + 16)
 struct HttpClientTest : ::testing::Test {
     HttpClientTest() { settings.tlsContext = server.clientContext(); }
 
-    std::unique_ptr<ThreadedHttpClient> makeClient(Optional<std::string> suffix = {})
+    std::unique_ptr<ThreadedHttpClient> makeClient()
     {
         return std::make_unique<ThreadedHttpClient>(clock, std::string("TestAgent/1.0"), Optional<std::uint32_t>(), 1,
-                                                    1, 1, 0, std::move(suffix), settings);
+                                                    1, 1, 0, Optional<std::string>(), settings);
     }
 
     HttpRequest request(const std::string& resource, HttpMethod method = HttpMethod::Get,
@@ -404,94 +400,6 @@ TEST_F(HttpClientTest, ScheduledRequestsWaitForTheirTimeAndShutdownRefusesNewOne
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(dropped->outcomes().empty());
     EXPECT_EQ(server.requestCount(), 1u);
-}
-
-TEST_F(HttpClientTest, AnswersRepeatedGetsFromTheEntityTagCache)
-{
-    testing_support::TemporaryDirectory folder;
-    holvex::sql_fundamentals::setStorageFolderProvider([path = folder.path()] { return path; });
-    {
-        holvex::sql_fundamentals::DatabaseSession creator("Creator", holvex::etags_caching::etagsDatabasePath("t"),
-                                                          1000ms);
-        creator << std::string(holvex::etags_caching::eTagsTableSchema), Poco::Data::Keywords::now;
-    }
-    {
-        auto client = makeClient(std::string("t"));
-        server.enqueue({200, "", {{"ETag", "\"v1\""}}, "the document"});
-        server.enqueue({304, "", {}, ""});
-        HttpRequest made = request("cached");
-        made.useETagCache = true;
-        const Outcome first = send(*client, made);
-        EXPECT_EQ(first.response.body, "the document");
-        EXPECT_FALSE(server.requests().at(0).hasHeader("If-None-Match"));
-
-        const Outcome second = send(*client, made);
-        EXPECT_EQ(server.requests().at(1).header("If-None-Match"), "\"v1\"");
-        EXPECT_FALSE(second.error.has_value());
-        EXPECT_EQ(second.response.status, 200);
-        EXPECT_EQ(second.response.body, "the document");
-
-        // Without the flag the cache is neither asked nor told.
-        server.enqueue({304, "", {}, ""});
-        const Outcome plain = send(*client, request("cached"));
-        EXPECT_FALSE(server.requests().at(2).hasHeader("If-None-Match"));
-        EXPECT_EQ(plain.response.status, 304);
-
-        // Only the first shutdown compacts the cache; the destructor's does not.
-        LogCapture capture;
-        client->shutdown();
-        client->shutdown();
-        client.reset();
-        EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION),
-                  std::vector<std::string>{"VACUUMing ETags DB."});
-    }
-    holvex::sql_fundamentals::setStorageFolderProvider({});
-}
-
-TEST_F(HttpClientTest, CacheFailuresNeverFailARequest)
-{
-    testing_support::TemporaryDirectory folder;
-    holvex::sql_fundamentals::setStorageFolderProvider([path = folder.path()] { return path; });
-    {
-        // No table at all: the lookup fails and the request goes on uncached.
-        LogCapture capture;
-        auto client = makeClient(std::string("broken"));
-        server.enqueue({200, "", {{"ETag", "\"v1\""}}, "body"});
-        HttpRequest made = request("doc");
-        made.useETagCache = true;
-        const Outcome outcome = send(*client, made);
-        EXPECT_FALSE(outcome.error.has_value());
-        EXPECT_EQ(outcome.response.body, "body");
-        EXPECT_TRUE(capture.contains("Failed to retrieve ETag for request 'https://127.0.0.1:")) << capture.dump();
-        EXPECT_TRUE(capture.contains("Can't store eTag to database during performRequest.")) << capture.dump();
-    }
-    {
-        // The table vanishes between the lookup and the store: the 304 is still served from the body
-        // read at lookup.
-        const std::string path = holvex::etags_caching::etagsDatabasePath("gone");
-        {
-            holvex::sql_fundamentals::DatabaseSession creator("Creator", path, 1000ms);
-            creator << std::string(holvex::etags_caching::eTagsTableSchema), Poco::Data::Keywords::now;
-        }
-        auto client = makeClient(std::string("gone"));
-        server.enqueue({200, "", {{"ETag", "\"v2\""}}, "kept body"});
-        HttpRequest made = request("kept");
-        made.useETagCache = true;
-        send(*client, made);
-        server.setHandler([&](const RecordedRequest&) {
-            holvex::sql_fundamentals::DatabaseSession dropper("Dropper", path, 1000ms);
-            dropper << "DROP TABLE ETags", Poco::Data::Keywords::now;
-            return ScriptedResponse{304, "", {}, ""};
-        });
-        LogCapture capture;
-        const Outcome outcome = send(*client, made);
-        EXPECT_EQ(server.requests().at(2).header("If-None-Match"), "\"v2\"");
-        EXPECT_FALSE(outcome.error.has_value());
-        EXPECT_EQ(outcome.response.status, 200);
-        EXPECT_EQ(outcome.response.body, "kept body");
-        EXPECT_TRUE(capture.contains("Can't store eTag to database during performRequest.")) << capture.dump();
-    }
-    holvex::sql_fundamentals::setStorageFolderProvider({});
 }
 
 } // namespace

@@ -440,6 +440,12 @@ TEST_F(FilesTest, NamesAreFoundWithoutCaseFolderByFolder)
         {at("data/SUB/new.Txt"), at("Data/Sub/new.Txt")},     // a new name keeps its case
         {at("data/Missing/x/"), at("Data/Missing/x/")},
         {at("data/./sub/../Sub/File.txt"), at("Data/./Sub/../Sub/file.TXT")},
+        // The folders as given exist: only the last name is looked for.
+        {at("Data/Sub/FILE.txt"), at("Data/Sub/file.TXT")},
+        {at("Data/Sub/none.txt"), at("Data/Sub/none.txt")},
+        {at("Data/Sub/a/b.txt"), at("Data/Sub/a/b.txt")},
+        // Only the first folder exists as given.
+        {at("Data/SUB/File.txt"), at("Data/Sub/file.TXT")},
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -291,6 +292,27 @@ TEST(Processes, IdOfAThreadNamesNoProcess)
     closeHandle(own);
     done.set_value();
     worker.join();
+}
+
+TEST(Processes, ThreadIdsAreEachThreadsOwnAlsoInTheChildOfAFork)
+{
+    const std::uint32_t main = currentThreadId();
+    EXPECT_EQ(main, static_cast<std::uint32_t>(::gettid()));
+    EXPECT_EQ(currentThreadId(), main);
+    std::uint32_t worker = 0;
+    std::thread([&] { worker = currentThreadId(); }).join();
+    EXPECT_NE(worker, main);
+    EXPECT_NE(worker, 0u);
+
+    // The child answers with the id it is asked under: its own, not its parent's thread's.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(currentThreadId() == static_cast<std::uint32_t>(::gettid()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(currentThreadId(), main);
 }
 
 TEST(StartedProcesses, RunWithArgumentsAndFolderAndReportSignExtendedExitCodes)

@@ -3,6 +3,7 @@
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseErrors.h"
 #include "storage/DatabaseStream.h"
+#include "storage/PreparedQuery.h"
 
 #include <Poco/Data/RecordSet.h>
 
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 using namespace holvex::sql_fundamentals;
 using namespace std::chrono_literals;
@@ -94,6 +96,46 @@ TEST_F(ReaderTest, ReadersConvertOrFailNamingTheColumn)
             EXPECT_FALSE(error.rootException().empty()) << c.result;
         }
     }
+}
+
+TEST_F(ReaderTest, ReadersOfAQueryRowByPositionConvertOrFailAsTheNamedOnes)
+{
+    PreparedQuery query(session,
+                        "SELECT name, flag, big, small, seconds, STRFTIME('%s', moment) AS moment FROM v ORDER BY rowid;");
+    std::vector<std::vector<std::string>> rows;
+    query.runAll([&](const PreparedQuery& row) {
+        const std::function<std::string()> reads[] = {
+            [&] { return shown(readText(row, 0, "name")); },
+            [&] { return shown(readNullableText(row, 0, "name")); },
+            [&] { return shown(readBool(row, 1, "flag")); },
+            [&] { return shown(readNullableBool(row, 1, "flag")); },
+            [&] { return shown(readInt64(row, 2, "big")); },
+            [&] { return shown(readNullableInt64(row, 2, "big")); },
+            [&] { return shown(readUInt8(row, 2, "big")); },
+            [&] { return shown(readUInt8(row, 3, "small")); },
+            [&] { return shown(readTimePoint(row, 4, "seconds")); },
+            [&] { return shown(readNullableTimePoint(row, 4, "seconds")); },
+            [&] { return shown(readTimePoint(row, 5, "moment")); },
+            [&] { return shown(readNullableTimePoint(row, 5, "moment")); },
+        };
+        std::vector<std::string> results;
+        for (const auto& read : reads) {
+            try {
+                results.push_back(read());
+            } catch (const GeneralDatabaseError& error) {
+                EXPECT_FALSE(error.rootException().empty()) << error.message();
+                results.push_back(error.message());
+            }
+        }
+        rows.push_back(results);
+    });
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                        {"'text'", "'text'", "true", "true", "300", "300", "Reading from column 'big' failed.", "255",
+                         "10000000 ticks", "1 s", "16148343670000000 ticks", "1614834367 s"},
+                        {"Reading from column 'name' failed.", "<empty>", "Reading from column 'flag' failed.",
+                         "<empty>", "Reading from column 'big' failed.", "<empty>", "Reading from column 'big' failed.",
+                         "Reading from column 'small' failed.", "Reading time-point from column 'seconds' failed.",
+                         "<empty>", "Reading time-point from column 'moment' failed.", "<empty>"}}));
 }
 
 TEST_F(ReaderTest, ValuesAreBoundByTheFixedConventions)

@@ -220,36 +220,85 @@ TEST(InstalledProductRead, ReadsDatesToTheSecondAndReportsAProductWithoutLanguag
     EXPECT_FALSE(InstalledProduct("2001").exists(database.session));
 }
 
-TEST(InstalledProductRead, AWalkPreparesItsPerRowQueriesOnceWhateverTheNumberOfRows)
+TEST(InstalledProductRead, AWalkAsksTheSameQuestionsOnceEachWhateverTheNumberOfRows)
 {
-    // SQLite asks the authorizer while it prepares a statement, once per SELECT, never while it runs.
-    const auto preparationsOfAWalk = [](ClientDatabase& database) {
-        int selects = 0;
+    // SQLite asks the authorizer while it prepares a statement, once per SELECT, and traces each
+    // statement when it starts to run: a question asked per row shows in the second count.
+    const auto questionsOfAWalk = [](ClientDatabase& database) {
+        std::pair<int, int> counts{0, 0};
         sqlite3* connection = Poco::Data::SQLite::Utility::dbHandle(database.session);
         sqlite3_set_authorizer(
             connection,
             [](void* count, int action, const char*, const char*, const char*, const char*) {
                 if (action == SQLITE_SELECT) {
-                    ++*static_cast<int*>(count);
+                    ++static_cast<std::pair<int, int>*>(count)->first;
                 }
                 return SQLITE_OK;
             },
-            &selects);
+            &counts);
+        sqlite3_trace_v2(
+            connection, SQLITE_TRACE_STMT,
+            [](unsigned, void* count, void*, void*) {
+                ++static_cast<std::pair<int, int>*>(count)->second;
+                return 0;
+            },
+            &counts);
         const auto products = holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session);
         sqlite3_set_authorizer(connection, nullptr, nullptr);
-        return std::make_pair(products.size(), selects);
+        sqlite3_trace_v2(connection, 0, nullptr, nullptr);
+        return std::make_pair(products.size(), counts);
     };
     ClientDatabase few;
     ClientDatabase many;
-    many.sql(fortyInstalledGames(""));
-    const auto [fewProducts, fewPreparations] = preparationsOfAWalk(few);
-    const auto [manyProducts, manyPreparations] = preparationsOfAWalk(many);
+    // Every game with settings and a configuration with all its parts.
+    many.sql(fortyInstalledGames(
+        "INSERT INTO ReleaseKeys ([key]) VALUES ('quv_{0}');"
+        "INSERT INTO ProductSettings (gameReleaseKey, autoUpdate, cloudStorage, overlay, desktopShortcut, "
+        "customLaunchParameters) VALUES ('quv_{0}', 1, 1, 1, 0, 0);"
+        "INSERT INTO ProductConfiguration (productId, createdAt) VALUES ({0}, '2020-01-01 00:00:00');"
+        "INSERT INTO CloudSavesConfiguration (productId, enabled) VALUES ({0}, 1);"
+        "INSERT INTO CloudSavesLocations (productId, location, name, regex) VALUES ({0}, 'Saves', 'Saves', '.*');"
+        "INSERT INTO OverlayConfiguration (productId, isSupported, injectionMethod) VALUES ({0}, 1, 'default');"
+        "INSERT INTO InstallationConfiguration (productId, installDlcsWithBaseGame) VALUES ({0}, 1);"
+        "INSERT INTO Products (id, name, parentId) VALUES ({2}, 'DLC {2}', {0});"
+        "INSERT INTO DlcInstallationConfiguration (baseId, dlcId, installWithBaseGame) VALUES ({0}, {2}, 1);"));
+    const auto [fewProducts, fewQuestions] = questionsOfAWalk(few);
+    const auto [manyProducts, manyQuestions] = questionsOfAWalk(many);
     EXPECT_EQ(fewProducts, 3U);
     EXPECT_EQ(manyProducts, 43U);
-    EXPECT_GT(fewPreparations, 0);
-    EXPECT_EQ(manyPreparations, fewPreparations);
+    EXPECT_GT(fewQuestions.first, 0);
+    EXPECT_EQ(manyQuestions.first, fewQuestions.first);
+    EXPECT_GT(fewQuestions.second, 0);
+    EXPECT_EQ(manyQuestions.second, fewQuestions.second);
     // Nothing stays open on the connection once the walk is over.
     EXPECT_EQ(sqlite3_next_stmt(Poco::Data::SQLite::Utility::dbHandle(many.session), nullptr), nullptr);
+}
+
+TEST(InstalledProductRead, AWalkReadsTheRowsOfItsProductsOnlyAndTheirPartsOnlyUnderAConfiguration)
+{
+    // A location that cannot be read (no filter) fails the walk only where it belongs to a product
+    // read: a row of another product, or of a product without a configuration, is passed over.
+    ClientDatabase database;
+    database.sql("INSERT INTO CloudSavesConfiguration (productId, enabled) VALUES (9001, 1), (1005, 1);"
+                 "INSERT INTO CloudSavesLocations (productId, location, name, regex) VALUES "
+                 "(9001, 'Saves', 'Saves', NULL), (1005, 'Saves', 'Saves', NULL);");
+    const auto products = holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session);
+    ASSERT_EQ(products.size(), 3U);
+    for (const InstalledProduct& product : products) {
+        EXPECT_EQ(product, loaded(database, product.productId()));
+    }
+    const auto product1005 = std::find_if(products.begin(), products.end(),
+                                          [](const InstalledProduct& product) { return product.productId() == "1005"; });
+    ASSERT_NE(product1005, products.end());
+    EXPECT_FALSE(product1005->configuration().cloudSaves().hasValue());
+
+    database.sql("INSERT INTO CloudSavesLocations (productId, location, name, regex) VALUES (1001, 'More', 'More', NULL);");
+    try {
+        holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session);
+        FAIL() << "read a location without a filter";
+    } catch (const GeneralDatabaseError& error) {
+        EXPECT_EQ(error.message(), "Reading from column 'regex' failed.");
+    }
 }
 
 TEST(InstalledProductRead, AWalkReadsTheDlcsOfAllItsProductsInOneQuestion)

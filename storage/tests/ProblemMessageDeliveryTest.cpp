@@ -1,14 +1,19 @@
-// A database failure of a storage session travels to the problem-reports service. The process-wide
-// sender, the preferences and the environment's endpoints are once-per-process values, so the
-// failing store runs in orv-storage-failure-probe on a machine of its own.
+// A database failure of a storage session travels to the problem-reports service, past the gate that
+// holds most failures back when disk space is low. The process-wide sender, the preferences and the
+// environment's endpoints are once-per-process values, so the failing store runs in
+// orv-storage-failure-probe on a machine of its own.
 
 #include "SqliteTool.h"
 
 #include "foundation/KnownFolders.h"
+#include "oslayer/seeds/DiskSeeds.h"
+#include "storage/DatabaseFailureReporter.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
+#include <Poco/Data/DataException.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Pipe.h>
@@ -20,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -88,6 +94,33 @@ TEST(ProblemMessageDelivery, AStoreThatStaysLockedReachesTheServiceAsOneAccessEr
     EXPECT_EQ(arguments->getValue<std::string>("error"), "DB locked: database is locked");
     // The description of an access error is its error text.
     EXPECT_EQ(testing_support::decodeBase64(form.get("log_snippet")).rfind("DB locked: database is locked\n\n", 0), 0U);
+}
+
+TEST(ProblemMessageDelivery, WithLittleFreeSpaceOnlyAMissingDatabaseIsWorthAMessage)
+{
+    const testing_support::TemporaryMachineRoot machine;
+    const holvex::sql_fundamentals::DatabaseFailureReporter gate;
+    const Poco::Data::ExecutionException locked("database is locked");
+    const Poco::Data::UnknownDataBaseException unknown("no such database");
+    oslayer::seedFreeDiskSpace(500ull * 1024 * 1024);
+    testing_support::LogCapture capture;
+    EXPECT_FALSE(gate.shouldSendSqliteProblemReport("main", locked));
+    EXPECT_TRUE(gate.shouldSendSqliteProblemReport("main", unknown));
+    std::vector<std::string> checks;
+    for (const auto& line : capture.lines()) {
+        if (const auto body = line.text.find("]: Checking if"); body != std::string::npos) {
+            checks.push_back(line.text.substr(body + 3));
+        }
+    }
+    const std::string checking = "Checking if the SQLite problem report should be sent for the session 'main'. The db "
+                                 "drive has 524288000B of available space left and the tmp drive has 524288000B left. "
+                                 "Error: ";
+    EXPECT_EQ(checks, (std::vector<std::string>{checking + locked.what() + ".", checking + unknown.what() + "."}));
+
+    oslayer::seedFreeDiskSpace(1073741825);
+    EXPECT_TRUE(gate.shouldSendSqliteProblemReport("main", locked));
+    oslayer::seedFreeDiskSpace(1073741824);
+    EXPECT_FALSE(gate.shouldSendSqliteProblemReport("main", locked));
 }
 
 } // namespace

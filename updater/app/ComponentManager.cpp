@@ -246,6 +246,13 @@ void ComponentManager::prepareDownloadFolder()
     const std::string folder = configuration_.downloadFolder();
     holvex::logging::logInformation("Preparing download directory '{}'.", folder);
     try {
+        // An empty folder of its own is what the preparation makes: it is left as it is, so that a
+        // run that downloads nothing (every up-to-date check) does not rename, delete and make it.
+        if (holvex::file_system::directoryExists(folder) && !holvex::file_system::isSymLink(folder) &&
+            holvex::file_system::isDirectoryEmpty(folder)) {
+            holvex::logging::logInformation("Successfully prepared download directory.");
+            return;
+        }
         if (fileOrDirectoryExists(folder)) {
             holvex::logging::logInformation("Moving and deleting file or directory '{}'.", folder);
             // Renamed first, so that a folder still held open somewhere never blocks the new one.

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <sstream>
 
@@ -349,6 +351,31 @@ TEST_F(ComponentManagerTest, DownloadWithNothingNewLeavesAnEmptyDownloadFolder)
     EXPECT_TRUE(fs::is_empty(downloadFolder()));
     EXPECT_TRUE(updates.operations.empty());
     EXPECT_THAT(lines(Poco::Message::PRIO_INFORMATION), Contains("Found old state file with version '1.5.0.0'."));
+}
+
+TEST_F(ComponentManagerTest, AnEmptyDownloadFolderIsLeftAsItIsButALinkToOneIsReplaced)
+{
+    const auto identity = [](const std::string& folder) {
+        struct stat information {};
+        return ::lstat(folder.c_str(), &information) == 0 ? information.st_ino : ino_t{0};
+    };
+    // Every up-to-date check finds the folder the last one left: it is neither renamed nor made anew.
+    fs::create_directories(downloadFolder());
+    const ino_t before = identity(downloadFolder());
+    EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), 0);
+    EXPECT_EQ(identity(downloadFolder()), before);
+    EXPECT_THAT(lines(Poco::Message::PRIO_INFORMATION), Contains("Successfully prepared download directory."));
+    EXPECT_THAT(lines(Poco::Message::PRIO_INFORMATION),
+                Not(Contains(::testing::StartsWith("Moving and deleting file or directory"))));
+
+    // A link to an empty folder is not a folder of its own: it is replaced, the folder it names kept.
+    fs::remove(downloadFolder());
+    fs::create_directories(path("elsewhere"));
+    fs::create_directory_symlink(path("elsewhere"), downloadFolder());
+    EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), 0);
+    EXPECT_FALSE(fs::is_symlink(downloadFolder()));
+    EXPECT_TRUE(fs::is_directory(downloadFolder()));
+    EXPECT_TRUE(fs::is_directory(path("elsewhere")));
 }
 
 TEST_F(ComponentManagerTest, NoUpdatePendingSkipsTheDownloadWithoutLockOrFiles)

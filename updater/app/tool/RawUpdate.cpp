@@ -1,15 +1,18 @@
 // orv-raw-update: the floor that the updater's benchmark (UpdaterBench.cpp) measures ORVupdater.exe
 // against. One process, one HTTPS connection kept alive for every request, on the libraries the
 // updater uses (Poco for HTTPS, JSON and zip, OpenSSL for signatures and digests), doing the work
-// an update needs and nothing else: no settings, logs, locks, journal or second process.
+// an update needs and nothing else: no settings, logs, locks or second process.
 //
 //   orv-raw-update <server URL> <trust store PEM> <public key PEM> <install folder> <component>...
 //
 // For each component it fetches the manifest (<server>/<component>/7/master/files-windows.json) and
 // its signature and checks the signature (RSA-SHA256 over the manifest, Base64). With an install
 // folder other than "-" it then fetches every file's archive (<baseURI>/<resource>, a zip of one
-// entry), unpacks it beside the install folder, checks the file's size, MD5 and SHA-256 against the
-// manifest and renames it into place. Exits 0 when all of it succeeded, 1 with a reason otherwise.
+// entry), unpacks it beside its place, checks the file's size, MD5 and SHA-256 against the manifest
+// and makes it durable; then moves the files in with the durability a move that survives a power
+// cut needs, as the updater's does: a journal line made durable per file before its renames, the
+// folders made durable, a record of the update written durably, the old copies and the journal
+// removed. Exits 0 when all of it succeeded, 1 with a reason otherwise.
 
 #include <Poco/Base64Decoder.h>
 #include <Poco/JSON/Array.h>
@@ -28,14 +31,18 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -111,10 +118,53 @@ std::string unpack(const std::string& archive)
     return bytes;
 }
 
-void install(Poco::Net::HTTPSClientSession& session, const Poco::JSON::Object& manifest, const fs::path& folder)
+/// Writes the bytes to a new file at the path and makes them durable.
+void writeDurably(const fs::path& path, const std::string& bytes)
+{
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(file, bytes.data() + written, bytes.size() - written);
+        if (count <= 0) {
+            ::close(file);
+            throw std::runtime_error("cannot write " + path.string());
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    const bool synced = ::fsync(file) == 0;
+    ::close(file);
+    if (!synced) {
+        throw std::runtime_error("cannot sync " + path.string());
+    }
+}
+
+/// Makes a folder's entries (new names, renames, removals) durable.
+void syncFolder(const fs::path& folder)
+{
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || ::fsync(descriptor) != 0) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        throw std::runtime_error("cannot sync " + folder.string());
+    }
+    ::close(descriptor);
+}
+
+/// Fetches, unpacks and checks every file of the manifest into "<file>.new" beside its place, each
+/// made durable; then moves them in as a crash-safe move must: per file a journal line made
+/// durable before the two renames, the folders made durable, the record of the update written
+/// durably, the old copies and the journal removed.
+void install(Poco::Net::HTTPSClientSession& session, const Poco::JSON::Object& manifest, const fs::path& folder,
+             const std::string& component)
 {
     const std::string base = Poco::URI(manifest.getValue<std::string>("baseURI")).getPathEtc();
     const Poco::JSON::Array::Ptr files = manifest.getArray("files");
+    std::vector<fs::path> targets;
+    std::set<fs::path> folders{folder};
     for (std::size_t index = 0; index < files->size(); ++index) {
         const Poco::JSON::Object::Ptr file = files->getObject(static_cast<unsigned>(index));
         const std::string path = file->getValue<std::string>("path");
@@ -125,11 +175,42 @@ void install(Poco::Net::HTTPSClientSession& session, const Poco::JSON::Object& m
             throw std::runtime_error(path + " does not match its manifest entry");
         }
         const fs::path target = folder / path;
-        const fs::path written = target.string() + ".new";
         fs::create_directories(target.parent_path());
-        std::ofstream(written, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        fs::rename(written, target);
+        writeDurably(target.string() + ".new", bytes);
+        targets.push_back(target);
+        folders.insert(target.parent_path());
     }
+
+    const fs::path journalPath = folder / (component + ".journal");
+    const int journal = ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (journal < 0) {
+        throw std::runtime_error("cannot open the journal");
+    }
+    for (const fs::path& target : targets) {
+        const std::string line = target.string() + "\n";
+        if (::write(journal, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(journal) != 0) {
+            ::close(journal);
+            throw std::runtime_error("cannot write the journal");
+        }
+        if (fs::exists(target)) {
+            fs::rename(target, target.string() + ".old");
+        }
+        fs::rename(target.string() + ".new", target);
+    }
+    ::close(journal);
+    for (const fs::path& changed : folders) {
+        syncFolder(changed);
+    }
+    const fs::path record = folder / (component + ".record");
+    writeDurably(record.string() + ".tmp", manifest.getValue<std::string>("version") + "\n");
+    fs::rename(record.string() + ".tmp", record);
+    syncFolder(folder);
+    for (const fs::path& target : targets) {
+        std::error_code ignored;
+        fs::remove(target.string() + ".old", ignored);
+    }
+    fs::remove(journalPath);
+    syncFolder(folder);
 }
 
 } // namespace
@@ -166,7 +247,8 @@ int main(int argc, char** argv)
             const std::string manifest = fetch(session, manifestPath);
             verifySignature(key.get(), manifest, fetch(session, manifestPath + ".sig"));
             if (folder != "-") {
-                install(session, *Poco::JSON::Parser().parse(manifest).extract<Poco::JSON::Object::Ptr>(), folder);
+                install(session, *Poco::JSON::Parser().parse(manifest).extract<Poco::JSON::Object::Ptr>(), folder,
+                        argv[index]);
             }
         }
     } catch (const Poco::Exception& error) {

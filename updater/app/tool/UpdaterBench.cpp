@@ -4,24 +4,32 @@
 // the updater keeps its machine's logs and its failure names the folder.
 //
 // The floor of the first two is orv-raw-update (tool/RawUpdate.cpp): one process on the updater's
-// libraries, one HTTPS connection for every request, and nothing beyond the work itself.
+// libraries, one HTTPS connection for every request, and nothing beyond the work itself, with the
+// durability the update needs (the updater's syncs). Each job prints, beside the wall times, the
+// processor time of each side (the benchmark's process, with its loopback server, and what it ran)
+// and the syncs of one more, untimed run of each side under strace.
 // - up-to-date: a Normal run with nothing new, next to the floor fetching the four documents the
 //   updater reads (both components' manifests and signatures) and checking both signatures.
 // - self-update: BackgroundPrefetch, BackgroundNormal, Ready and the Move it starts, installing a
 //   launcher component of <files> files (<megabytes> MB together, random bytes) on a fresh fake
 //   machine, next to the floor fetching and checking both manifests, then fetching every file's
 //   archive of both components, unpacking it and checking its size, MD5 and SHA-256 (the checks the
-//   updater makes), writing it and renaming it into place. No fixed wait of the updater remains on
-//   this path (the exit wait for problem reports ends at once when none is pending), so the floor
-//   carries none.
+//   updater makes), writing it durably and moving it into place as a crash-safe move must (a journal
+//   line made durable per file, the folders and a record of the update made durable). No fixed wait
+//   of the updater remains on this path (the exit wait for problem reports ends at once when none is
+//   pending), so the floor carries none.
 // - move: the component mover moving a component of <move-files> small files (finding the
 //   downloaded copies, checking them, renaming, journalling, cleaning up), next to one Python process
 //   doing per file what the pending check and the move require: MD5 of both copies, SHA-256, the two
 //   renames and a journal append made durable with fsync, then the clean-up.
 //
 //     orv-updater-bench [--rounds N] [--files N] [--megabytes M] [--move-files N] [--only NAME]
+//     orv-updater-bench --system-calls     the system calls of one up-to-date run (strace -f -c);
+//                                          ORV_BENCH_TRACE=<prefix> also writes every call, per
+//                                          process; ORV_BENCH_HOLD=1 keeps the machine for a profiler
 
 #include "testing/PairedRuns.h"
+#include "testing/ProcessCosts.h"
 #include "testing/UpdaterMachine.h"
 #include "updater/install/ComponentMover.h"
 #include "updater/shared/UpdaterConfiguration.h"
@@ -33,8 +41,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -181,6 +191,61 @@ std::chrono::duration<double> rawUpToDate()
     return timedFloor(false);
 }
 
+/// The system calls of one up-to-date run (strace -f -c): the total, the threads and processes it
+/// made, the files it opened, and the most frequent calls. Not timed.
+void printUpToDateSystemCalls()
+{
+    Fixture& bench = fixture();
+    static testing_support::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV2,
+                                                        bench.updater);
+    // As in the timed rounds, the run traced is not the machine's first: that one makes the folders
+    // every later run finds.
+    int status = installed.machine.run(testing_support::launcherOptions(installed.machine.dataFolder, "Normal"));
+    if (status != 3) {
+        throw std::runtime_error("the up-to-date check answered " + std::to_string(status) + ", not 3" +
+                                 keptLogs(installed.machine, "system-calls"));
+    }
+    const testing_support::SystemCallSummary summary = testing_support::traceProgram(
+        installed.machine.program().string(),
+        testing_support::launcherOptions(installed.machine.dataFolder, "Normal"), status);
+    if (status != 3) {
+        throw std::runtime_error("the traced up-to-date check answered " + std::to_string(status) + ", not 3" +
+                                 keptLogs(installed.machine, "system-calls"));
+    }
+    // ORV_BENCH_TRACE=<prefix>: every call of a second run, per process, for reading.
+    if (const char* prefix = std::getenv("ORV_BENCH_TRACE")) {
+        testing_support::traceProgramToFiles(installed.machine.program().string(),
+                                             testing_support::launcherOptions(installed.machine.dataFolder, "Normal"),
+                                             prefix);
+    }
+    // ORV_BENCH_HOLD=1: the machine and its update server stay until standard input ends, and the
+    // command that runs the check there is printed, for a profiler or a debugger.
+    if (const char* hold = std::getenv("ORV_BENCH_HOLD"); hold != nullptr && std::string(hold) == "1") {
+        std::string command = "ORV_SYSTEM_ROOT='" + installed.machine.machine.path().string() + "' '" +
+                              installed.machine.program().string() + "'";
+        for (const std::string& option : testing_support::launcherOptions(installed.machine.dataFolder, "Normal")) {
+            command += " '" + option + "'";
+        }
+        std::printf("%s\n", command.c_str());
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+    }
+    std::vector<std::pair<long, std::string>> ranked;
+    for (const auto& [name, calls] : summary.calls) {
+        ranked.emplace_back(calls, name);
+    }
+    std::sort(ranked.rbegin(), ranked.rend());
+    std::printf("up-to-date check: %ld system calls; %ld threads or processes made, %ld files opened, %ld syncs\n",
+                summary.total, summary.count({"clone", "clone3", "fork", "vfork"}),
+                summary.count({"open", "openat", "openat2"}), summary.count(testing_support::syncSystemCalls()));
+    std::string top;
+    for (std::size_t index = 0; index < ranked.size() && index < 15; ++index) {
+        top += fmt::format("{}{} {}", index == 0 ? "" : ", ", ranked[index].second, ranked[index].first);
+    }
+    std::printf("  the most frequent: %s\n", top.c_str());
+}
+
 // ---- self-update
 
 
@@ -198,6 +263,11 @@ std::chrono::duration<double> selfUpdate()
     const int ready = installed.machine.run(options("Ready"), copy);
     const bool moved = waitForLog(installed.machine, "ORVupdater-Move.log", "The updater exited (Move)");
     const auto elapsed = since(start);
+    // The Move that Ready started is this process's child now (a subreaper's): once it has ended it is
+    // reaped, and its processor time counts with the run's.
+    installed.waitForUpdaters();
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     if (prefetch != 0 || normal != 1 || ready != 229 || !moved ||
         installed.machine.log("ORVupdater-Move.log").find("return code 0,") == std::string::npos) {
         throw std::runtime_error(fmt::format("the self-update failed (prefetch {}, normal {}, ready {}, moved {}){}",
@@ -371,9 +441,14 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
     std::string only;
-    for (int index = 1; index + 1 < argc; index += 2) {
+    bool systemCalls = false;
+    for (int index = 1; index < argc; index += 2) {
         const std::string argument = argv[index];
-        const int value = std::max(1, std::atoi(argv[index + 1]));
+        const int value = index + 1 < argc ? std::max(1, std::atoi(argv[index + 1])) : 0;
+        if (argument != "--system-calls" && index + 1 >= argc) {
+            std::fprintf(stderr, "'%s' needs a value\n", argument.c_str());
+            return 2;
+        }
         if (argument == "--rounds") {
             rounds = value;
         } else if (argument == "--files") {
@@ -384,6 +459,10 @@ int main(int argc, char** argv)
             moveFileCount = value;
         } else if (argument == "--download-megabytes") {
             downloadMegabytes = value;
+        } else if (argument == "--system-calls") {
+            // Takes no value.
+            --index;
+            systemCalls = true;
         } else if (argument == "--only") {
             only = argv[index + 1];
         } else {
@@ -392,16 +471,30 @@ int main(int argc, char** argv)
         }
     }
     Poco::Logger::root().setLevel("warning");
+    if (systemCalls) {
+        try {
+            printUpToDateSystemCalls();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return 1;
+        }
+        return 0;
+    }
     std::printf("%d rounds; self-update of %d files, %d MB; move of %d files\n", rounds, fileCount, megabytes,
                 moveFileCount);
     std::vector<std::string> targets;
+    // Orphans (the Move that a Ready run starts) become this process's children, so that their
+    // processor time can be counted.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const testing_support::PairedCosts costs{true, true};
     const auto compare = [&](const std::string& name, const std::string& target, double limit,
                              const testing_support::TimedSide& ours, const testing_support::TimedSide& raw) {
         if (!only.empty() && only != name) {
             return;
         }
-        const auto result = testing_support::runPaired(name, rounds, ours, raw);
+        const auto result = testing_support::runPaired(name, rounds, ours, raw, costs);
         testing_support::printPaired(result, "ORVupdater", "floor");
+        testing_support::printStability(result);
         targets.push_back(testing_support::targetLine(target, result.ratioMedian, limit, result.failure));
     };
     compare("up-to-date", "up-to-date check", 1.2, upToDate, rawUpToDate);

@@ -230,7 +230,9 @@ TEST_F(ClientServiceInterfaceTest, TheMinuteAndTwoMinuteReadsWaitTheInjectedTime
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(asked, std::vector<std::chrono::seconds>{std::chrono::seconds(60)});
     EXPECT_GE(elapsed, std::chrono::milliseconds(600));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    // The real time-outs would take ten minutes here and two below; a loaded machine may take
+    // several seconds over the shortened ones.
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
     EXPECT_EQ(log_.count("Timeout occurred during GenericQuvPbReader::readWholePacket"), 10u);
     EXPECT_EQ(log_.count("Request sent [Sequence Number: "), 1u);
     EXPECT_TRUE(log_.contains("] failed!"));
@@ -246,7 +248,7 @@ TEST_F(ClientServiceInterfaceTest, TheMinuteAndTwoMinuteReadsWaitTheInjectedTime
     elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(asked, (std::vector<std::chrono::seconds>{std::chrono::seconds(60), std::chrono::seconds(120)}));
     EXPECT_GE(elapsed, std::chrono::milliseconds(120));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
     EXPECT_EQ(log_.count("Timeout occurred during GenericQuvPbReader::readWholePacket"), 11u);
     EXPECT_EQ(log_.count("Request sent [Sequence Number: "), 2u);
     EXPECT_TRUE(sleeps_.empty());

@@ -354,7 +354,9 @@ TEST_F(ElevateableLauncherTest, ShortcutIsStartedAsADocumentWithItsFirstArgument
 TEST_F(ElevateableLauncherTest, WindowsOfAProcessAreBroughtToTheFront)
 {
     EXPECT_FALSE(operating_system::bringProcessWindowsToForeground(Pid(oslayer::getCurrentProcessId())));
-    oslayer::seedWindow(4343);
+    // Another process's window first: an id that is never this process's own (a fixed one is, now
+    // and then, where process ids wrap at 32768).
+    oslayer::seedWindow(oslayer::getCurrentProcessId() + 1);
     const oslayer::Window own = oslayer::seedWindow(oslayer::getCurrentProcessId());
     oslayer::seedWindow(oslayer::getCurrentProcessId());
     EXPECT_TRUE(operating_system::bringProcessWindowsToForeground(Pid(oslayer::getCurrentProcessId())));

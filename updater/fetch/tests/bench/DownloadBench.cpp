@@ -1,7 +1,8 @@
 // Times the component file downloader fetching one large one-entry zip from a loopback HTTPS server
-// (request, download, unpack, write) next to curl fetching the same URL into a file, interleaved,
-// and prints the median of the paired ratios against its target. The downloader logs into the
-// benchmark's folder, which a failed run keeps and names.
+// (request, download, unpack, write, make durable) next to libcurl fetching the same URL into a file
+// made durable, both in this process over a connection kept from round to round, interleaved, and
+// prints the median of the paired ratios against its target, with each side's processor time and
+// syncs. The downloader logs into the benchmark's folder, which a failed run keeps and names.
 // Usage: orv-download-bench [megabytes] [rounds]
 
 #include "updater/fetch/UpdateFileDownloader.h"
@@ -9,6 +10,11 @@
 #include "testing/PairedRuns.h"
 #include "testing/ToolRunner.h"
 #include "updater/fetch/tests/DownloadTestSupport.h"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/FileChannel.h>
@@ -21,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -33,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 50;
     const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
 
@@ -72,20 +80,49 @@ int main(int argc, char** argv)
         }
         return elapsed;
     };
+    // The floor: libcurl in this process too, one easy handle for every round, so that its
+    // connection is kept as the downloader's is, writing the archive to a file made durable as the
+    // downloader makes its file.
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    const std::string trustStore = updates.server.trustStorePath();
     const auto raw = [&] {
-        std::filesystem::remove(folder / "curl.zip");
+        const std::string target = (folder / "curl.zip").string();
+        std::filesystem::remove(target);
+        const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file < 0) {
+            throw std::runtime_error("cannot write " + target);
+        }
         const auto start = Clock::now();
-        const auto result = testing_support::runProgram(
-            "/usr/bin/curl", {"-sS", "--fail", "-o", (folder / "curl.zip").string(), "--cacert",
-                              updates.server.trustStorePath(), url});
+        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, trustStore.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &file);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
+                         +[](char* data, std::size_t size, std::size_t count, void* descriptor) -> std::size_t {
+                             const std::size_t bytes = size * count;
+                             std::size_t written = 0;
+                             while (written < bytes) {
+                                 const ssize_t wrote =
+                                     ::write(*static_cast<int*>(descriptor), data + written, bytes - written);
+                                 if (wrote <= 0) {
+                                     return 0;
+                                 }
+                                 written += static_cast<std::size_t>(wrote);
+                             }
+                             return bytes;
+                         });
+        const CURLcode code = curl_easy_perform(curl.get());
+        const bool synced = ::fsync(file) == 0;
+        ::close(file);
         const auto elapsed = testing_support::since(start);
-        if (result.exitCode != 0 || std::filesystem::file_size(folder / "curl.zip") != archive.size()) {
-            throw std::runtime_error("curl failed: " + result.err);
+        if (code != CURLE_OK || !synced || std::filesystem::file_size(target) != archive.size()) {
+            throw std::runtime_error(std::string("libcurl failed: ") + curl_easy_strerror(code));
         }
         return elapsed;
     };
-    const auto result = testing_support::runPaired("download", runs, ours, raw);
-    testing_support::printPaired(result, "downloader (fetch, unpack, write)", "curl (fetch, write)");
+    const auto result = testing_support::runPaired("download", runs, ours, raw, testing_support::PairedCosts{true, true});
+    testing_support::printPaired(result, "downloader (fetch, unpack, write)", "libcurl (fetch, write)");
+    testing_support::printStability(result);
     const std::string target = testing_support::targetLine(fmt::format("{} MiB download", megabytes),
                                                            result.ratioMedian, 1.1, result.failure);
     if (result.failure.empty()) {

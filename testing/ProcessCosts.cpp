@@ -1,0 +1,206 @@
+#include "testing/ProcessCosts.h"
+
+#include "testing/ToolRunner.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double seconds(const rusage& usage)
+{
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ",") + name;
+    }
+    return text;
+}
+
+/// A file of its own in the temporary folder, removed with the object.
+struct ScratchFile {
+    explicit ScratchFile(const std::string& name)
+        : path(fs::temp_directory_path() /
+               (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))))
+    {
+    }
+    ~ScratchFile()
+    {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    fs::path path;
+};
+
+/// Reads an `strace -c` summary: per line the calls column and the system call's name, the table's
+/// rules and heading skipped.
+SystemCallSummary readSummary(const fs::path& file)
+{
+    std::ifstream in(file);
+    if (!in) {
+        throw std::runtime_error("strace left no summary in " + file.string());
+    }
+    SystemCallSummary summary;
+    std::string line;
+    bool sawTotal = false;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) {
+            fields.push_back(word);
+        }
+        // "% time seconds usecs/call calls [errors] syscall"
+        if (fields.size() < 5 || fields.front() == "%" || fields.front().front() == '-') {
+            continue;
+        }
+        const long calls = std::stol(fields[3]);
+        if (fields.back() == "total") {
+            summary.total = calls;
+            sawTotal = true;
+        } else {
+            summary.calls[fields.back()] += calls;
+        }
+    }
+    if (!sawTotal) {
+        // No call of those counted at all.
+        summary.total = 0;
+    }
+    return summary;
+}
+
+bool everyThreadTracedBy(pid_t tracer)
+{
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        bool traced = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("TracerPid:", 0) == 0) {
+                traced = std::stol(line.substr(10)) == tracer;
+                break;
+            }
+        }
+        if (!traced) {
+            return false;
+        }
+    }
+    return !error;
+}
+
+} // namespace
+
+double processorSecondsOfThisProcess()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return seconds(usage);
+}
+
+double processorSecondsOfChildren()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return seconds(usage);
+}
+
+const std::vector<std::string>& syncSystemCalls()
+{
+    static const std::vector<std::string> names{"fsync", "fdatasync", "sync", "syncfs", "sync_file_range"};
+    return names;
+}
+
+long SystemCallSummary::count(const std::string& name) const
+{
+    const auto found = calls.find(name);
+    return found == calls.end() ? 0 : found->second;
+}
+
+long SystemCallSummary::count(const std::vector<std::string>& names) const
+{
+    long sum = 0;
+    for (const std::string& name : names) {
+        sum += count(name);
+    }
+    return sum;
+}
+
+SystemCallSummary traceProgram(const std::string& program, const std::vector<std::string>& arguments,
+                               int& exitStatus, const std::vector<std::string>& only)
+{
+    const ScratchFile summary("orv-strace");
+    std::vector<std::string> words{"-f", "-c", "-o", summary.path.string()};
+    if (!only.empty()) {
+        words.insert(words.end(), {"-e", "trace=" + joined(only)});
+    }
+    words.push_back("--");
+    words.push_back(program);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const ToolResult run = runProgram("/usr/bin/strace", words);
+    exitStatus = run.exitCode;
+    return readSummary(summary.path);
+}
+
+int traceProgramToFiles(const std::string& program, const std::vector<std::string>& arguments,
+                        const std::string& prefix)
+{
+    std::vector<std::string> words{"-ff", "-tt", "-y", "-s", "200", "-o", prefix, "--", program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return runProgram("/usr/bin/strace", words).exitCode;
+}
+
+SystemCallSummary traceThisProcess(const std::function<void()>& body, const std::vector<std::string>& only)
+{
+    const ScratchFile summary("orv-strace");
+    const ScratchFile errors("orv-strace-errors");
+    const pid_t tracer = spawnRedirected(
+        "/usr/bin/strace",
+        {"-f", "-c", "-o", summary.path.string(), "-e", "trace=" + joined(only), "-p", std::to_string(::getpid())},
+        "/dev/null", "/dev/null", errors.path.string());
+    if (tracer < 0) {
+        throw std::runtime_error("strace could not start");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (!everyThreadTracedBy(tracer)) {
+        if (::waitpid(tracer, &status, WNOHANG) == tracer || std::chrono::steady_clock::now() > deadline) {
+            ::kill(tracer, SIGKILL);
+            ::waitpid(tracer, &status, 0);
+            std::ifstream in(errors.path);
+            throw std::runtime_error("strace could not attach: " +
+                                     std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    try {
+        body();
+    } catch (...) {
+        ::kill(tracer, SIGINT);
+        ::waitpid(tracer, &status, 0);
+        throw;
+    }
+    // strace detaches on an interrupt and writes its summary then.
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, &status, 0);
+    return readSummary(summary.path);
+}
+
+} // namespace testing_support
