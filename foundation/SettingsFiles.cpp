@@ -9,6 +9,8 @@
 #include "oslayer/FileHandles.h"
 #include "oslayer/WinError.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QDataStream>
 #include <QDir>
 #include <QEvent>
@@ -340,23 +342,30 @@ SettingsChanges SettingsChanges::between(const SettingsValues& before, const Set
     return changes;
 }
 
-bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged)
+bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged,
+                          SettingsValues* merged)
 {
     if (changes.empty()) {
         return true;
     }
-    return editSettingsFile(
+    SettingsValues result;
+    const bool applied = editSettingsFile(
         path,
-        [&changes](QSettings& settings, SettingsFileState) {
+        [&changes, &result](QSettings& settings, SettingsFileState) {
             for (const QString& key : changes.removed) {
                 settings.remove(key);
             }
             for (const auto& [key, value] : changes.set) {
                 settings.setValue(key, value);
             }
+            result = valuesOf(settings);
             return true;
         },
         damaged);
+    if (applied && merged != nullptr) {
+        *merged = std::move(result);
+    }
+    return applied;
 }
 
 namespace internal {
@@ -384,7 +393,6 @@ SettingsCopy::SettingsCopy(const QString& path) : path_(path)
         return;
     }
     writable_ = true;
-    written_ = std::move(*bytes);
 }
 
 QString SettingsCopy::copyPath() const
@@ -397,49 +405,84 @@ QString SettingsCopy::copyPath() const
 CopiedSettings::CopiedSettings(const QString& path)
     : internal::SettingsCopy(path), QSettings(copyPath(), QSettings::IniFormat)
 {
-    setIniCodec("UTF-8");
+    // The copy is read again after a write-back: what it holds must keep every character.
+    setIniCodec(settingsTextCodec());
+    read_ = valuesOf(*this);
+    writeTimer_.setSingleShot(true);
+    QObject::connect(&writeTimer_, &QTimer::timeout, this, [this] { commit(); });
 }
 
 CopiedSettings::~CopiedSettings()
 {
+    writeTimer_.stop();
     commit();
 }
 
 bool CopiedSettings::commit()
 {
+    writeTimer_.stop();
     if (!writable_) {
         return true;
     }
+    // The keys are named from the top, whichever group a caller is in.
+    const QString group = this->group();
+    while (!this->group().isEmpty()) {
+        endGroup();
+    }
+    const bool written = writeBack();
+    if (!group.isEmpty()) {
+        beginGroup(group);
+    }
+    if (!written && QAbstractEventDispatcher::instance(thread()) != nullptr) {
+        writeTimer_.start(retryDelay);
+    }
+    return written;
+}
+
+bool CopiedSettings::writeBack()
+{
     sync();
-    const fundamentals::Optional<std::string> bytes = readFile(copy_.fileName().toStdString());
-    if (!bytes || *bytes == written_) {
+    const SettingsValues mine = valuesOf(*this);
+    const SettingsChanges changes = SettingsChanges::between(read_, mine);
+    if (changes.empty()) {
         return true;
     }
-    // As the settings class itself would, the first write makes the file's folders (a fresh
-    // installation has no config folder yet); what stands in their way is left alone.
-    const std::filesystem::path file = path_.toStdString();
-    std::error_code error;
-    if (file.has_parent_path()) {
-        std::filesystem::create_directories(file.parent_path(), error);
-    }
-    if (error) {
-        logging::logError("Could not make the folder of '{}': {}", file.string(), error.message());
+    SettingsValues merged;
+    if (!applySettingsChanges(path_.toStdString(), changes, DamagedSettingsFile::Rewrite, &merged)) {
+        logging::logWarning("The changed settings stay pending for the next write of '{}'.",
+                            logging::outsideText(path_.toStdString()));
         return false;
     }
-    if (!writeFileDurably(file.string(), *bytes)) {
-        return false;
+    // What others wrote is what later changes are made against.
+    for (const auto& [key, value] : merged) {
+        const auto held = mine.find(key);
+        if (held == mine.end() || !sameValue(held->second, value)) {
+            setValue(key, value);
+        }
     }
-    written_ = *bytes;
+    for (const auto& [key, value] : mine) {
+        if (merged.count(key) == 0) {
+            remove(key);
+        }
+    }
+    sync();
+    // Those were no changes of this program's.
+    QCoreApplication::removePostedEvents(this, QEvent::UpdateRequest);
+    read_ = std::move(merged);
     return true;
 }
 
 bool CopiedSettings::event(QEvent* event)
 {
-    const bool handled = QSettings::event(event);
     if (event->type() == QEvent::UpdateRequest) {
-        commit();
+        // The settings class would sync the copy now, at every turn of the event loop that made
+        // a change; the write-back after the delay syncs it once for all of them.
+        if (!writeTimer_.isActive()) {
+            writeTimer_.start(writeDelay);
+        }
+        return true;
     }
-    return handled;
+    return QSettings::event(event);
 }
 
 } // namespace holvex::file_system
