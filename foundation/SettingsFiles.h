@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -129,11 +130,12 @@ protected:
 /// group as it finds them, and replaces the file through the durable writer (DurableFile.h: a
 /// replace, which opens nothing that stands at the path). A key counts as changed when its value
 /// differs from the one last read. After a write-back the object holds what the file holds, others'
-/// values included. When the file cannot be read at write time the write-back fails and the changes
-/// stay pending for the next one.
-/// Changes are gathered: the first one after a write-back arms a timer, and one write-back after
-/// `writeDelay` takes all made meanwhile (as do commit() and the destructor), so that a burst of
-/// changes costs a few writes. A failed write-back is tried again `retryDelay` later.
+/// values included (but for keys it changed meanwhile). When the file cannot be read at write time
+/// the write-back fails and the changes stay pending for the next one.
+/// Changes are gathered: the first one after a write-back arms a timer, and one write-back
+/// `writeDelay` later takes all made meanwhile, on a thread of its own, so that a burst of changes
+/// costs a few writes and the object's thread never waits for the disk. A failed write-back is tried
+/// again `retryDelay` later. commit() and the destructor write back at once, on the caller's thread.
 /// When something other than a file stands at the path (a folder, pipe, device, or an oversized
 /// file) the settings take their defaults, after a warning naming the reason, and nothing is written
 /// there; an empty path gives the same without the warning.
@@ -141,6 +143,8 @@ class CopiedSettings : private internal::SettingsCopy, public QSettings {
 public:
     static constexpr std::chrono::milliseconds writeDelay{500};
     static constexpr std::chrono::milliseconds retryDelay{10000};
+    /// How long commit() waits for a write-back under way on its thread.
+    static constexpr std::chrono::milliseconds writeWait{10000};
 
     explicit CopiedSettings(const QString& path);
     /// Writes back what is pending.
@@ -151,8 +155,9 @@ public:
 
     /// The file the settings belong to (fileName() names the private copy).
     const QString& filePath() const noexcept { return path_; }
-    /// Writes back now what changed since the file was last read, merged as described above. True
-    /// when nothing was pending; false after a logged failure (the changes stay pending).
+    /// Writes back now, on this thread, what changed since the file was last read, merged as
+    /// described above, after the write-back under way (if any) has ended. True when nothing was
+    /// pending; false after a logged failure (the changes stay pending).
     bool commit();
 
 protected:
@@ -160,12 +165,25 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    /// The merge of commit(), at the top level.
-    bool writeBack();
+    struct WriteBack;
+
+    /// The changes since the file was last read, with every value the settings hold now.
+    SettingsChanges pendingChanges(SettingsValues& now);
+    /// Starts the write-back of the timer on a thread of its own.
+    void startWriteBack();
+    /// Takes in the ended write-back of the thread, if any.
+    void finishWriteBack();
+    /// Takes in a written file: `sent` the values the changes were taken from, `merged` what the
+    /// file holds now.
+    void adopt(const SettingsValues& sent, SettingsValues merged);
+    /// Arms the timer for the next write-back unless it is armed, when events can come.
+    void armTimer(std::chrono::milliseconds delay);
 
     /// The values the file held when this object last read or wrote it.
     SettingsValues read_;
     QTimer writeTimer_;
+    /// The write-back under way on its thread, if any.
+    std::shared_ptr<WriteBack> writing_;
 };
 
 } // namespace holvex::file_system
