@@ -496,7 +496,6 @@ TEST_F(ComponentMoverTest, AReadOnlyInstalledFileIsReplacedAndAnUndoMakesItReadO
         const std::uint32_t attributes = oslayer::getFileAttributes(file.string());
         return attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_READONLY) != 0;
     };
-    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
     enum class Ending { Committed, Undone, KilledThenUndone, KilledAfterCommit };
     for (const Ending ending : {Ending::Committed, Ending::Undone, Ending::KilledThenUndone, Ending::KilledAfterCommit}) {
         SCOPED_TRACE(static_cast<int>(ending));
@@ -527,13 +526,13 @@ TEST_F(ComponentMoverTest, AReadOnlyInstalledFileIsReplacedAndAnUndoMakesItReadO
                 EXPECT_TRUE(mover.deleteOldFiles());
                 EXPECT_TRUE(mover.removeJournal());
             } else if (ending == Ending::KilledAfterCommit) {
-                EXPECT_EQ(mover.commit(updateRecordOf({{current.component->id, current.component}}, *settings)),
+                EXPECT_EQ(mover.commit(updateRecordOf({{current.component->id, current.component}}, selfUpdate).value()),
                           AppendOutcome::Written);
             }
             // A killed run ends here; the next one resolves what its journal says.
         }
         if (ending == Ending::KilledThenUndone || ending == Ending::KilledAfterCommit) {
-            EXPECT_TRUE(resolveInterruptedMove(runConfiguration, *settings));
+            EXPECT_TRUE(resolveInterruptedMove(runConfiguration, selfUpdate));
         }
         const bool updated = ending == Ending::Committed || ending == Ending::KilledAfterCommit;
         EXPECT_EQ(tree(current.install), updated ? current.after() : current.before()) << capture.dump();
@@ -553,8 +552,7 @@ TEST_F(ComponentMoverTest, AKeptCopyThatStillCarriesTheReadOnlyAttributeIsUndone
     MoveJournal(fixture.install.string(), fixture.component->id)
         .appendReplaced({program.string(), program.string() + ".old"});
 
-    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
-    EXPECT_TRUE(resolveInterruptedMove(configuration, *settings)) << capture.dump();
+    EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
     EXPECT_EQ(tree(fixture.install), fixture.before());
     EXPECT_EQ(oslayer::getFileAttributes(program.string()), oslayer::FILE_ATTRIBUTE_READONLY);
 }
