@@ -21,17 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// The time of day of a log line's start, in milliseconds; -1 for a line without one.
-long long timeOfLine(const std::string& line)
-{
-    std::smatch parts;
-    if (!std::regex_search(line, parts, std::regex(R"(^\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2})\.(\d{3}))"))) {
-        return -1;
-    }
-    return ((std::stoll(parts[1]) * 60 + std::stoll(parts[2])) * 60 + std::stoll(parts[3])) * 1000 +
-           std::stoll(parts[4]);
-}
-
 // A thousand language changes in about a second, in bursts of ten every 10 ms, while a ping every
 // 20 ms carries the page's time of day; then a last change and the page quits the launcher.
 constexpr const char* changingPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
@@ -99,7 +88,7 @@ TEST(SettingsPage, AThousandChangesInASecondKeepTheLauncherAnsweringAndTheLastIs
         std::smatch parts;
         if (std::regex_match(line, parts, ping)) {
             ++pings;
-            slowest = std::max(slowest, timeOfLine(line) - std::stoll(parts[2]));
+            slowest = std::max(slowest, logLineTime(line) - std::stoll(parts[2]));
         }
     }
     EXPECT_GE(pings, 40) << log;
