@@ -9,16 +9,21 @@
 #include "oslayer/FileHandles.h"
 #include "oslayer/WinError.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QDataStream>
 #include <QDir>
 #include <QEvent>
 #include <QTextCodec>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace holvex::file_system {
@@ -202,6 +207,30 @@ bool makeFoldersOf(const std::string& path)
     return true;
 }
 
+/// Leaves the settings' groups while it lives, so that keys are named from the top whichever
+/// group a caller is in, and enters them again at its end.
+class AtTopLevel {
+public:
+    explicit AtTopLevel(QSettings& settings) : settings_(settings), group_(settings.group())
+    {
+        while (!settings_.group().isEmpty()) {
+            settings_.endGroup();
+        }
+    }
+    ~AtTopLevel()
+    {
+        if (!group_.isEmpty()) {
+            settings_.beginGroup(group_);
+        }
+    }
+    AtTopLevel(const AtTopLevel&) = delete;
+    AtTopLevel& operator=(const AtTopLevel&) = delete;
+
+private:
+    QSettings& settings_;
+    const QString group_;
+};
+
 /// A private copy of the bytes, made new under a name of its own; false when it cannot be made.
 bool makeCopy(QTemporaryFile& copy, const std::string& bytes)
 {
@@ -340,23 +369,30 @@ SettingsChanges SettingsChanges::between(const SettingsValues& before, const Set
     return changes;
 }
 
-bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged)
+bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged,
+                          SettingsValues* merged)
 {
     if (changes.empty()) {
         return true;
     }
-    return editSettingsFile(
+    SettingsValues result;
+    const bool applied = editSettingsFile(
         path,
-        [&changes](QSettings& settings, SettingsFileState) {
+        [&changes, &result](QSettings& settings, SettingsFileState) {
             for (const QString& key : changes.removed) {
                 settings.remove(key);
             }
             for (const auto& [key, value] : changes.set) {
                 settings.setValue(key, value);
             }
+            result = valuesOf(settings);
             return true;
         },
         damaged);
+    if (applied && merged != nullptr) {
+        *merged = std::move(result);
+    }
+    return applied;
 }
 
 namespace internal {
@@ -384,7 +420,6 @@ SettingsCopy::SettingsCopy(const QString& path) : path_(path)
         return;
     }
     writable_ = true;
-    written_ = std::move(*bytes);
 }
 
 QString SettingsCopy::copyPath() const
@@ -394,52 +429,187 @@ QString SettingsCopy::copyPath() const
 
 } // namespace internal
 
+/// A write-back on a thread of its own, shared by the thread and the settings, which may end first.
+struct CopiedSettings::WriteBack {
+    std::string path;
+    SettingsChanges changes;
+    /// The values the changes were taken from.
+    SettingsValues sent;
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool written = false;
+    SettingsValues merged;
+    /// Told when the write-back ends; null once the settings are gone.
+    CopiedSettings* receiver = nullptr;
+};
+
 CopiedSettings::CopiedSettings(const QString& path)
     : internal::SettingsCopy(path), QSettings(copyPath(), QSettings::IniFormat)
 {
-    setIniCodec("UTF-8");
+    // The copy is read again after a write-back: what it holds must keep every character.
+    setIniCodec(settingsTextCodec());
+    read_ = valuesOf(*this);
+    writeTimer_.setSingleShot(true);
+    QObject::connect(&writeTimer_, &QTimer::timeout, this, [this] { startWriteBack(); });
 }
 
 CopiedSettings::~CopiedSettings()
 {
     commit();
+    if (writing_) {
+        // Still under way after commit()'s wait: it ends on its own and tells nobody.
+        const std::lock_guard<std::mutex> lock(writing_->mutex);
+        writing_->receiver = nullptr;
+    }
 }
 
 bool CopiedSettings::commit()
 {
+    writeTimer_.stop();
     if (!writable_) {
         return true;
     }
+    if (writing_) {
+        std::unique_lock<std::mutex> lock(writing_->mutex);
+        if (!writing_->ended.wait_for(lock, writeWait, [this] { return writing_->done; })) {
+            logging::logError("The settings file '{}' is still being written; the changed settings stay pending.",
+                              logging::outsideText(path_.toStdString()));
+            return false;
+        }
+        lock.unlock();
+        finishWriteBack();
+    }
+    const AtTopLevel topLevel(*this);
+    SettingsValues now;
+    const SettingsChanges changes = pendingChanges(now);
+    SettingsValues merged;
+    const bool written = changes.empty()
+                         || applySettingsChanges(path_.toStdString(), changes, DamagedSettingsFile::Rewrite, &merged);
+    if (!written) {
+        logging::logWarning("The changed settings stay pending for the next write of '{}'.",
+                            logging::outsideText(path_.toStdString()));
+        armTimer(retryDelay);
+    } else if (!changes.empty()) {
+        adopt(now, std::move(merged));
+    }
+    return written;
+}
+
+SettingsChanges CopiedSettings::pendingChanges(SettingsValues& now)
+{
     sync();
-    const fundamentals::Optional<std::string> bytes = readFile(copy_.fileName().toStdString());
-    if (!bytes || *bytes == written_) {
-        return true;
+    now = valuesOf(*this);
+    return SettingsChanges::between(read_, now);
+}
+
+void CopiedSettings::startWriteBack()
+{
+    if (writing_ || !writable_) {
+        // The write-back under way arms the timer again when it ends.
+        return;
     }
-    // As the settings class itself would, the first write makes the file's folders (a fresh
-    // installation has no config folder yet); what stands in their way is left alone.
-    const std::filesystem::path file = path_.toStdString();
-    std::error_code error;
-    if (file.has_parent_path()) {
-        std::filesystem::create_directories(file.parent_path(), error);
+    const AtTopLevel topLevel(*this);
+    auto writeBack = std::make_shared<WriteBack>();
+    writeBack->changes = pendingChanges(writeBack->sent);
+    if (writeBack->changes.empty()) {
+        return;
     }
-    if (error) {
-        logging::logError("Could not make the folder of '{}': {}", file.string(), error.message());
-        return false;
+    writeBack->path = path_.toStdString();
+    writeBack->receiver = this;
+    try {
+        std::thread([writeBack] {
+            SettingsValues merged;
+            const bool written =
+                applySettingsChanges(writeBack->path, writeBack->changes, DamagedSettingsFile::Rewrite, &merged);
+            const std::lock_guard<std::mutex> lock(writeBack->mutex);
+            writeBack->done = true;
+            writeBack->written = written;
+            writeBack->merged = std::move(merged);
+            writeBack->ended.notify_all();
+            if (CopiedSettings* const receiver = writeBack->receiver) {
+                QMetaObject::invokeMethod(receiver, [receiver] { receiver->finishWriteBack(); }, Qt::QueuedConnection);
+            }
+        }).detach();
+    } catch (const std::system_error& error) {
+        logging::logWarning("No thread can be started to write the settings file '{}' ({}); it is written now.",
+                            logging::outsideText(writeBack->path), error.what());
+        commit();
+        return;
     }
-    if (!writeFileDurably(file.string(), *bytes)) {
-        return false;
+    writing_ = std::move(writeBack);
+}
+
+void CopiedSettings::finishWriteBack()
+{
+    if (!writing_) {
+        return;
     }
-    written_ = *bytes;
-    return true;
+    {
+        const std::lock_guard<std::mutex> lock(writing_->mutex);
+        if (!writing_->done) {
+            return;
+        }
+    }
+    const std::shared_ptr<WriteBack> ended = std::move(writing_);
+    writing_.reset();
+    if (!ended->written) {
+        logging::logWarning("The changed settings stay pending for the next write of '{}'.",
+                            logging::outsideText(ended->path));
+        armTimer(retryDelay);
+        return;
+    }
+    const AtTopLevel topLevel(*this);
+    adopt(ended->sent, std::move(ended->merged));
+    SettingsValues now;
+    if (!pendingChanges(now).empty()) {
+        armTimer(writeDelay);
+    }
+}
+
+void CopiedSettings::adopt(const SettingsValues& sent, SettingsValues merged)
+{
+    // What others wrote is what later changes are made against; a key this program changed since
+    // the changes were taken keeps its newer value.
+    const auto unchangedSince = [this, &sent](const QString& key) {
+        const auto was = sent.find(key);
+        const QVariant is = value(key);
+        return was == sent.end() ? !is.isValid() : is.isValid() && sameValue(was->second, is);
+    };
+    for (const auto& [key, value] : merged) {
+        const auto was = sent.find(key);
+        if ((was == sent.end() || !sameValue(was->second, value)) && unchangedSince(key)) {
+            setValue(key, value);
+        }
+    }
+    for (const auto& [key, value] : sent) {
+        if (merged.count(key) == 0 && unchangedSince(key)) {
+            remove(key);
+        }
+    }
+    sync();
+    // Those were no changes of this program's.
+    QCoreApplication::removePostedEvents(this, QEvent::UpdateRequest);
+    read_ = std::move(merged);
+}
+
+void CopiedSettings::armTimer(std::chrono::milliseconds delay)
+{
+    if (!writeTimer_.isActive() && QAbstractEventDispatcher::instance(thread()) != nullptr) {
+        writeTimer_.start(delay);
+    }
 }
 
 bool CopiedSettings::event(QEvent* event)
 {
-    const bool handled = QSettings::event(event);
     if (event->type() == QEvent::UpdateRequest) {
-        commit();
+        // The settings class would sync the copy now, at every turn of the event loop that made
+        // a change; the write-back after the delay syncs it once for all of them.
+        armTimer(writeDelay);
+        return true;
     }
-    return handled;
+    return QSettings::event(event);
 }
 
 } // namespace holvex::file_system

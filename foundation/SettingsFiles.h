@@ -16,10 +16,13 @@
 #include <QSettings>
 #include <QString>
 #include <QTemporaryFile>
+#include <QTimer>
 #include <QVariant>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -98,8 +101,10 @@ struct SettingsChanges {
 };
 
 /// editSettingsFile that applies the changes (the removals, then the values set) to whatever the
-/// file holds then, and leaves every other key as it finds it.
-bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged);
+/// file holds then, and leaves every other key as it finds it. On success `merged` (when given)
+/// receives every value the file holds now.
+bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged,
+                          SettingsValues* merged = nullptr);
 
 namespace internal {
 
@@ -114,22 +119,35 @@ protected:
     QTemporaryFile copy_;
     /// Whether the settings may be written back over the file.
     bool writable_ = false;
-    std::string written_;
 };
 
 } // namespace internal
 
-/// Settings over an INI file that the user's launcher keeps: read once as above, then worked on in
-/// a private copy, whose bytes every sync writes back over the file with the durable writer
-/// (DurableFile.h: a replace, which opens nothing that stands at the path). When something other
-/// than a file stands at the path (a folder, pipe, device, or an oversized file) the settings take
-/// their defaults, after a warning naming the reason, and nothing is written there; an empty path
-/// gives the same without the warning. Changes that another program makes to the file while the
-/// object lives are not seen, and the next write-back replaces them.
+/// Settings over an INI file that the user's launcher keeps, which other programs (the updater, a
+/// newer launcher, the user) may edit, replace or remove at any time. Read once as above, then worked
+/// on in a private copy. A write-back merges: it re-reads the file (as editSettingsFile does), applies
+/// only the keys this object set or removed since it last read the file, keeps every other key and
+/// group as it finds them, and replaces the file through the durable writer (DurableFile.h: a
+/// replace, which opens nothing that stands at the path). A key counts as changed when its value
+/// differs from the one last read. After a write-back the object holds what the file holds, others'
+/// values included (but for keys it changed meanwhile). When the file cannot be read at write time
+/// the write-back fails and the changes stay pending for the next one.
+/// Changes are gathered: the first one after a write-back arms a timer, and one write-back
+/// `writeDelay` later takes all made meanwhile, on a thread of its own, so that a burst of changes
+/// costs a few writes and the object's thread never waits for the disk. A failed write-back is tried
+/// again `retryDelay` later. commit() and the destructor write back at once, on the caller's thread.
+/// When something other than a file stands at the path (a folder, pipe, device, or an oversized
+/// file) the settings take their defaults, after a warning naming the reason, and nothing is written
+/// there; an empty path gives the same without the warning.
 class CopiedSettings : private internal::SettingsCopy, public QSettings {
 public:
+    static constexpr std::chrono::milliseconds writeDelay{500};
+    static constexpr std::chrono::milliseconds retryDelay{10000};
+    /// How long commit() waits for a write-back under way on its thread.
+    static constexpr std::chrono::milliseconds writeWait{10000};
+
     explicit CopiedSettings(const QString& path);
-    /// Syncs and writes back.
+    /// Writes back what is pending.
     ~CopiedSettings() override;
 
     CopiedSettings(const CopiedSettings&) = delete;
@@ -137,13 +155,35 @@ public:
 
     /// The file the settings belong to (fileName() names the private copy).
     const QString& filePath() const noexcept { return path_; }
-    /// Syncs the settings with the copy and writes the copy back over the file when it changed.
-    /// False after a logged failure to write.
+    /// Writes back now, on this thread, what changed since the file was last read, merged as
+    /// described above, after the write-back under way (if any) has ended. True when nothing was
+    /// pending; false after a logged failure (the changes stay pending).
     bool commit();
 
 protected:
-    /// The settings class's own deferred sync (after a change) writes back too.
+    /// A change (the settings class's own deferred-sync request) arms the write-back timer.
     bool event(QEvent* event) override;
+
+private:
+    struct WriteBack;
+
+    /// The changes since the file was last read, with every value the settings hold now.
+    SettingsChanges pendingChanges(SettingsValues& now);
+    /// Starts the write-back of the timer on a thread of its own.
+    void startWriteBack();
+    /// Takes in the ended write-back of the thread, if any.
+    void finishWriteBack();
+    /// Takes in a written file: `sent` the values the changes were taken from, `merged` what the
+    /// file holds now.
+    void adopt(const SettingsValues& sent, SettingsValues merged);
+    /// Arms the timer for the next write-back unless it is armed, when events can come.
+    void armTimer(std::chrono::milliseconds delay);
+
+    /// The values the file held when this object last read or wrote it.
+    SettingsValues read_;
+    QTimer writeTimer_;
+    /// The write-back under way on its thread, if any.
+    std::shared_ptr<WriteBack> writing_;
 };
 
 } // namespace holvex::file_system

@@ -1,18 +1,27 @@
 #include "foundation/SettingsFiles.h"
 
 #include "FileTestSupport.h"
+#include "testing/FileReplacements.h"
 #include "testing/LogCapture.h"
 #include "testing/PipeSwapper.h"
+#include "testing/ScopedVariable.h"
+#include "testing/ToolRunner.h"
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 #include <sys/stat.h>
 #include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <ostream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +35,12 @@ using holvex::file_system::SettingsFileState;
 using file_test_support::content;
 using file_test_support::write;
 namespace fs = std::filesystem;
+
+/// Texts in failure messages as themselves, not as their UTF-16 units.
+void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -220,6 +235,154 @@ TEST_F(SettingsFilesTest, WhatCannotBeReadIsNeitherEmptyNorWrittenOver)
     EXPECT_EQ(readBack(path("self-update.ini")).first, SettingsFileState::Missing);
     EXPECT_TRUE(setValues(path("config/new/self-update.ini"), {{"a/new", "2"}}));
     EXPECT_EQ(content(root / "config/new/self-update.ini"), "[a]\nnew=2\n");
+}
+
+TEST_F(SettingsFilesTest, WhatAnotherProgramChangedSurvivesTheNextWriteBack)
+{
+    const std::string file = path("launcher.ini");
+    const std::string first = "[General]\ninstanceId=11111111-1111-4111-8111-111111111111\nlanguage=en-US\n"
+                              "lastKnownUserId=7\nobsolete=1\n";
+    const QString otherId = QStringLiteral("22222222-2222-4222-8222-222222222222");
+    // A character beyond the Basic Multilingual Plane and CJK, written by either program.
+    const QString theirs = QString::fromUtf8("\xF0\x9F\x98\x80 \xE6\xB8\xB8\xE6\x88\x8F");
+    const QString ours = QString::fromUtf8("Zo\xC3\xAB \xF0\x9D\x84\x9E");
+    const std::string theirsText = theirs.toStdString();
+    using Values = std::map<QString, QString>;
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+        Values after; ///< what the file holds after the launcher's next write-back
+    };
+    const Case cases[] = {
+        {"in place",
+         [&] {
+             std::ofstream(file, std::ios::trunc) << "[General]\ninstanceId=" << otherId.toStdString()
+                                                  << "\nlanguage=de-DE\nlastKnownUserId=9\nobsolete=1\n\n"
+                                                     "[UserAdded]\nkey="
+                                                  << theirsText << "\n";
+         },
+         {{"instanceId", otherId},
+          {"language", "fr-FR"},
+          {"lastKnownUserId", "9"},
+          {"player", ours},
+          {"UserAdded/key", theirs}}},
+        {"replaced",
+         [&] {
+             write(root / "elsewhere.ini", "[General]\nlanguage=de-DE\n\n[UserAdded]\nkey=" + theirsText + "\n");
+             fs::rename(root / "elsewhere.ini", file);
+         },
+         {{"language", "fr-FR"}, {"player", ours}, {"UserAdded/key", theirs}}},
+        {"removed", [&] { fs::remove(file); }, {{"language", "fr-FR"}, {"player", ours}}},
+        {"as the updater writes its instance id",
+         [&] {
+             QSettings updater(QString::fromStdString(file), QSettings::IniFormat);
+             updater.setIniCodec("UTF-8");
+             updater.setValue("instanceId", otherId);
+         },
+         {{"instanceId", otherId}, {"language", "fr-FR"}, {"lastKnownUserId", "7"}, {"player", ours}}},
+    };
+    for (const Case& edit : cases) {
+        SCOPED_TRACE(edit.name);
+        write(file, first);
+        CopiedSettings settings(ini());
+        settings.setValue("language", "de-DE");
+        ASSERT_TRUE(settings.commit());
+        edit.edit();
+        settings.setValue("language", "fr-FR");
+        settings.setValue("player", ours);
+        settings.remove("obsolete");
+        ASSERT_TRUE(settings.commit());
+        EXPECT_EQ(readBack(file), std::make_pair(SettingsFileState::Read, edit.after));
+        // The settings hold what the file holds now, and a later change is made against it.
+        EXPECT_EQ(settings.value("UserAdded/key").toString(), edit.after.count("UserAdded/key") ? theirs : QString());
+        settings.setValue("language", "it-IT");
+        ASSERT_TRUE(settings.commit());
+        Values later = edit.after;
+        later["language"] = "it-IT";
+        EXPECT_EQ(readBack(file).second, later);
+    }
+}
+
+TEST_F(SettingsFilesTest, AReadErrorAtAnyReadOfTheFileKeepsAnotherProgramsKeysAndTheChangeIsWrittenLater)
+{
+    // Each open and each read of launcher.ini by the settings, in turn, fails with EIO (a disk
+    // error, or on Windows another program's byte-range lock).
+    const std::string file = path("launcher.ini");
+    const std::string others = path("others.ini");
+    const fs::path count = root / "accesses.txt";
+    const std::string theirs = "[General]\ninstanceId=22222222-2222-4222-8222-222222222222\nlanguage=de-DE\n\n"
+                               "[UserAdded]\nkey=1\n";
+    const auto run = [&] {
+        write(file, "[General]\nlanguage=en-US\n");
+        write(others, theirs);
+        return testing_support::runProgram(ORV_SETTINGS_PROBE, {file, others});
+    };
+    testing_support::ScopedVariable preload("LD_PRELOAD", ORV_READ_FAULT_LIBRARY);
+    testing_support::ScopedVariable faultFile("ORV_TEST_FAULT_FILE", "launcher.ini");
+    testing_support::ScopedVariable countFile("ORV_TEST_FAULT_COUNT_FILE", count.c_str());
+    long accesses = 0;
+    {
+        testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", "0");
+        const testing_support::ToolResult clean = run();
+        ASSERT_EQ(clean.out, "read\nwritten\n") << clean.err;
+        accesses = std::stol(content(count));
+    }
+    const std::string merged = "[General]\ninstanceId=22222222-2222-4222-8222-222222222222\nlanguage=fr-FR\n\n"
+                               "[UserAdded]\nkey=1\n";
+    int failedWrites = 0;
+    for (long at = 1; at <= accesses; ++at) {
+        SCOPED_TRACE("access " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
+        testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(at).c_str());
+        const testing_support::ToolResult result = run();
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        if (result.out.rfind("read\n", 0) != 0) {
+            // The first read failed: the settings take their defaults and write nothing.
+            EXPECT_EQ(content(file), theirs);
+        } else {
+            // Whichever read fails, the keys the other program wrote are kept and the change,
+            // kept pending, is written when the settings end.
+            EXPECT_EQ(content(file), merged) << result.err;
+        }
+        if (result.out == "read\n") {
+            ++failedWrites;
+            EXPECT_NE(result.err.find("The changed settings stay pending for the next write of '" + file + "'."),
+                      std::string::npos)
+                << result.err;
+        }
+    }
+    // The read before the merge and the read-back after the write, an open and two reads each.
+    EXPECT_GE(failedWrites, 6);
+}
+
+TEST_F(SettingsFilesTest, AThousandChangesInASecondMakeAFewWritesAndTheLastIsOnDisk)
+{
+    int argc = 1;
+    char name[] = "foundation_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    write(root / "launcher.ini", "[Other]\nkey=1\n");
+    testing_support::FileReplacements writes(root / "launcher.ini");
+    {
+        CopiedSettings settings(ini());
+        const auto started = std::chrono::steady_clock::now();
+        for (int change = 1; change <= 1000; ++change) {
+            settings.setValue("lastUpdateCheck", change);
+            // Each change in a turn of the event loop of its own, a millisecond apart.
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_until(started + std::chrono::milliseconds(change));
+        }
+        const auto quiet = std::chrono::steady_clock::now() + 2 * CopiedSettings::writeDelay;
+        while (std::chrono::steady_clock::now() < quiet) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        EXPECT_EQ(content(root / "launcher.ini"), "[General]\nlastUpdateCheck=1000\n\n[Other]\nkey=1\n");
+        EXPECT_GE(writes.count(), 1);
+        EXPECT_LE(writes.count(), 4);
+        // What is changed last before the end is written at the end.
+        settings.setValue("lastUpdateCheck", 1001);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(content(root / "launcher.ini"), "[General]\nlastUpdateCheck=1001\n\n[Other]\nkey=1\n");
 }
 
 } // namespace

@@ -131,7 +131,6 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     launcher_frontend::registerFrontendMetaTypes();
     launcher_application::registerGameHandlerMetaTypes();
 
-    settings_.setIniCodec("UTF-8");
     tickTimer_ = std::make_unique<QTimer>();
     sleepController_ = std::make_unique<holvex::scheduling::SleepController>();
     const std::string trustStore = settings.trustStorePath ? *settings.trustStorePath : certificatesPath();

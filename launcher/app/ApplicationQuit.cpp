@@ -132,6 +132,8 @@ void Application::handleAboutToQuit()
 {
     // A background run still in progress is given a while, then left to finish on its own.
     updaterRunLeftRunning_ = !updateScheduler_->finish(scaledDuration(updaterRunQuitWait));
+    // The settings changed last are on disk before the updater's Ready run reads and writes them.
+    settings_.commit();
     if (runUpdaterAtQuit_.load()) {
         runUpdater();
     } else {

@@ -67,13 +67,13 @@ std::string fileText(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// A launcher.ini value as another program would read it, once the launcher's thread has turned
-/// (the settings are written back after a change from there).
-QVariant iniValue(const fs::path& ini, const QString& key)
+/// A launcher.ini value as another program would read it, once the launcher has written back what
+/// it changed (as it does shortly after a change, and at the latest when it quits).
+QVariant iniValue(Application* application, const fs::path& ini, const QString& key)
 {
-    // The launcher writes its settings back when its deferred sync comes, as its event loop would
-    // deliver it.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    if (application != nullptr) {
+        application->launcherSettings().commit();
+    }
     QSettings settings(QString::fromStdString(ini.string()), QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     return settings.value(key);
@@ -212,7 +212,7 @@ TEST_F(ApplicationTest, TheLanguageIsChosenOnceAndStored)
 
         auto& app = start(gameArguments());
 
-        EXPECT_EQ(iniValue(launcherIni(), "language").toString().toStdString(), c.expected);
+        EXPECT_EQ(iniValue(application.get(), launcherIni(), "language").toString().toStdString(), c.expected);
         EXPECT_EQ(holvex::fundamentals::language::toCode(app.language()), c.expected);
         // The launch metric asks before the choice: without a stored language it reads English.
         EXPECT_EQ(hasLine(capture, Poco::Message::PRIO_ERROR,
@@ -224,7 +224,7 @@ TEST_F(ApplicationTest, TheLanguageIsChosenOnceAndStored)
 TEST_F(ApplicationTest, TheInstanceIdIsCreatedOnceAndCarriedByMetricsAndProblemReports)
 {
     start(gameArguments());
-    const std::string created = iniValue(launcherIni(), "instanceId").toString().toStdString();
+    const std::string created = iniValue(application.get(), launcherIni(), "instanceId").toString().toStdString();
     EXPECT_TRUE(std::regex_match(created, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
         << created;
     EXPECT_EQ(application->instanceId(), created);
@@ -234,7 +234,7 @@ TEST_F(ApplicationTest, TheInstanceIdIsCreatedOnceAndCarriedByMetricsAndProblemR
     machine.server().clearRequests();
     auto& app = start(gameArguments());
     EXPECT_EQ(app.instanceId(), created);
-    EXPECT_EQ(iniValue(launcherIni(), "instanceId").toString().toStdString(), created);
+    EXPECT_EQ(iniValue(application.get(), launcherIni(), "instanceId").toString().toStdString(), created);
 
     // The launch metric (sent from the metrics executor's thread) and a problem report (sent from
     // the sender's threads) carry the same value.
@@ -579,7 +579,7 @@ TEST_F(ApplicationTest, AFinishedUpdateCheckStoresItsTime)
                            .count();
     app.launcherSettings().commit();
     bool isNumber = false;
-    const qulonglong stored = iniValue(launcherIni(), "lastUpdateCheck").toULongLong(&isNumber);
+    const qulonglong stored = iniValue(application.get(), launcherIni(), "lastUpdateCheck").toULongLong(&isNumber);
     ASSERT_TRUE(isNumber);
     EXPECT_GE(static_cast<long long>(stored), before);
     EXPECT_LE(static_cast<long long>(stored), after);
@@ -737,7 +737,7 @@ TEST_F(QuitTest, AnUpdateFoundInTheBackgroundIsAppliedAtQuit)
     app.updateScheduler().start();
     ASSERT_TRUE(runUntil([&] { return app.isUpdateReady(); }, std::chrono::seconds(20))) << capture.dump();
     app.launcherSettings().commit();
-    EXPECT_TRUE(iniValue(launcherIni(), "lastUpdateCheck").isValid());
+    EXPECT_TRUE(iniValue(application.get(), launcherIni(), "lastUpdateCheck").isValid());
     QTimer::singleShot(0, &app, &QCoreApplication::quit);
     EXPECT_EQ(app.exec(), 0);
 

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -66,6 +67,16 @@ void writeText(const std::filesystem::path& file, const std::string& text)
     if (!out) {
         throw std::runtime_error("cannot write " + file.string());
     }
+}
+
+long long logLineTime(const std::string& line)
+{
+    std::smatch parts;
+    if (!std::regex_search(line, parts, std::regex(R"(^\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2})\.(\d{3}))"))) {
+        return -1;
+    }
+    return ((std::stoll(parts[1]) * 60 + std::stoll(parts[2])) * 60 + std::stoll(parts[3])) * 1000 +
+           std::stoll(parts[4]);
 }
 
 LauncherMachine::LauncherMachine(bool updatesEnabled, bool installProgram)

@@ -86,5 +86,7 @@ private:
 /// Reads a text file whole; empty when missing.
 std::string readText(const std::filesystem::path& file);
 void writeText(const std::filesystem::path& file, const std::string& text);
+/// The time of day of a log line's start, in milliseconds; -1 for a line without one.
+long long logLineTime(const std::string& line);
 
 } // namespace launcher_program_test

@@ -1,0 +1,105 @@
+// ORVlauncher.exe under a virtual display with a page that changes a setting a thousand times in a
+// second through the launcher's web channel, while another program writes launcher.ini as the
+// updater does: the launcher keeps answering, and at its quit the file holds the page's last
+// choice beside the other program's value.
+
+#include "launcher/app/tests/program/LauncherMachine.h"
+#include "testing/FileReplacements.h"
+
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QString>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace launcher_program_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A thousand language changes in about a second, in bursts of ten every 10 ms, while a ping every
+// 20 ms carries the page's time of day; then a last change and the page quits the launcher.
+constexpr const char* changingPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+function timeOfDay() {
+  var now = new Date();
+  return ((now.getHours() * 60 + now.getMinutes()) * 60 + now.getSeconds()) * 1000 + now.getMilliseconds();
+}
+var languages = ["de-DE", "fr-FR", "pl-PL", "it-IT"];
+function change() {
+  var sent = 0;
+  var ping = setInterval(function () { window.log.info("ping sent at " + timeOfDay()); }, 20);
+  var burst = setInterval(function () {
+    for (var i = 0; i < 10 && sent < 1000; ++i) {
+      window.application.language = languages[sent % languages.length];
+      ++sent;
+    }
+    if (sent === 1000) {
+      clearInterval(burst);
+      window.log.info("changes sent");
+      // Once those are written, one more change and at once the quit: only the quit writes it.
+      setTimeout(function () {
+        clearInterval(ping);
+        window.application.language = "pl-PL";
+        window.application.quit();
+      }, 1500);
+    }
+  }, 10);
+}
+function start() {
+  if (!window.log || !window.application) { setTimeout(start, 20); return; }
+  window.application.frontendLoadFinished();
+  window.log.info("page ready");
+  setTimeout(change, 1500);
+}
+start();
+</script></head><body>settings</body></html>)";
+
+TEST(SettingsPage, AThousandChangesInASecondKeepTheLauncherAnsweringAndTheLastIsWrittenBesideAnotherProgramsValue)
+{
+    LauncherMachine machine;
+    machine.installFrontendPage(changingPage);
+    const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()});
+    ASSERT_TRUE(machine.waitForLog("[JS] page ready", 120s)) << machine.log() << machine.output();
+
+    testing_support::FileReplacements writes(machine.launcherSettings());
+    // The updater writes its instance id while the launcher runs.
+    const QString updaterId = QStringLiteral("33333333-3333-4333-8333-333333333333");
+    {
+        QSettings updater(QString::fromStdString(machine.launcherSettings().string()), QSettings::IniFormat);
+        updater.setIniCodec("UTF-8");
+        updater.setValue("instanceId", updaterId);
+    }
+
+    const auto exit = machine.wait(launcher, 120s);
+    ASSERT_TRUE(exit.has_value()) << machine.log();
+    const std::string log = machine.log();
+    ASSERT_NE(log.find("[JS] changes sent"), std::string::npos) << log;
+
+    // The launcher's thread answered every ping within 100 ms of its sending.
+    const std::regex ping(R"(^(.*)\[JS\] ping sent at (\d+)$)");
+    std::istringstream lines(log);
+    int pings = 0;
+    long long slowest = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch parts;
+        if (std::regex_match(line, parts, ping)) {
+            ++pings;
+            slowest = std::max(slowest, logLineTime(line) - std::stoll(parts[2]));
+        }
+    }
+    EXPECT_GE(pings, 40) << log;
+    EXPECT_LT(slowest, 100) << log;
+
+    // The updater's write, and the launcher's few: one every half second or so, and at its quit.
+    EXPECT_LE(writes.count(), 10);
+    const std::string settings = readText(machine.launcherSettings());
+    EXPECT_NE(settings.find("\nlanguage=pl-PL\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("instanceId=" + updaterId.toStdString() + "\n"), std::string::npos) << settings;
+}
+
+} // namespace
+} // namespace launcher_program_test
