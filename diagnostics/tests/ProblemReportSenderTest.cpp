@@ -8,6 +8,7 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/ShortDeadlines.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPSClientSession.h>

@@ -2,6 +2,7 @@
 
 #include "diagnostics/ProblemReportSender.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>

@@ -1,6 +1,7 @@
 #include "foundation/JsonSerializer.h"
 #include "logging/LoggingState.h"
 #include "oslayer/FileAttributes.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 
 #include <Poco/JSON/Parser.h>
@@ -38,15 +39,11 @@ protected:
 
     std::string write(const std::string& name, const std::string& content) const
     {
-        std::ofstream(path(name), std::ios::binary) << content;
+        testing_support::writeFile(path(name), content);
         return path(name);
     }
 
-    static std::string read(const std::string& file)
-    {
-        std::ifstream stream(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    }
+    static std::string read(const std::string& file) { return testing_support::readFile(file); }
 
     /// The logged lines without their "[TID n][logger]: " prefix.
     static std::vector<std::string> messages(const testing_support::LogCapture& capture)

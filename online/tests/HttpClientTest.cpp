@@ -16,6 +16,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/ScriptedPeer.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Data/Statement.h>
 #include <Poco/DeflatingStream.h>

@@ -2,6 +2,8 @@
 // A folder of real files for one file test, made anew and removed afterwards, with helpers to lay
 // files out and read them back.
 
+#include "testing/FileContents.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +17,8 @@
 
 namespace oslayer_tests {
 
-/// The bytes of a file; empty when it is missing.
-inline std::string content(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+/// The shared whole-file reader, under the name these tests use.
+inline constexpr auto& content = testing_support::readFile;
 
 /// The names in a folder, sorted.
 inline std::vector<std::string> namesIn(const std::filesystem::path& folder)

@@ -5,6 +5,7 @@
 #include "SqliteTool.h"
 
 #include "foundation/KnownFolders.h"
+#include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
@@ -23,11 +24,7 @@
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testing_support::writeFile;
 
 storage_tests::ToolResult runProbe(const std::string& trustStorePath)
 {

@@ -2,6 +2,7 @@
 #include "launcher/app/tests/StoreFakes.h"
 #include "launcher/games/NonInitialLaunchMarker.h"
 #include "launcher/games/tests/GamesTestSupport.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 
 #include <QCoreApplication>
@@ -108,13 +109,7 @@ std::vector<std::string> handlerLines(const testing_support::LogCapture& capture
     return lines;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
+using testing_support::readFile;
 
 TEST(GameHandler, BuildsEpicOriginSteamAndTheClientOnlyWithItsDatabase)
 {

@@ -1,4 +1,5 @@
 #include "launcher/app/LauncherInstance.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
@@ -29,12 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& path)
-{
-    std::ostringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
+using testing_support::readFile;
 
 /// A hand-over tool process started on the test's machine root, with its output in files.
 struct Launcher {

@@ -16,6 +16,7 @@
 #include "environment/EnvironmentSettings.h"
 #include "foundation/SleepController.h"
 #include "foundation/tests/FileTestSupport.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/ToolRunner.h"
 #include "testing/demo/DemoBackend.h"
 #include "testing/demo/DemoMachine.h"

@@ -16,6 +16,7 @@
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
 #include "oslayer/seeds/ProcessSeeds.h"
+#include "testing/FileContents.h"
 #include "testing/Recording.h"
 #include "testing/ToolRunner.h"
 
@@ -44,11 +45,7 @@ const char* const endpointKeys[] = {
     "overlay", "presence", "problem-reports", "q-h-s-api", "quv-api", "recommendations", "redeem",
     "remote-config", "tarnel-profile", "tarnel-rewards", "users", "wexa-gear-store", "www"};
 
-void writeFile(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing_support::writeFile;
 
 std::string jsonText(const std::string& text)
 {

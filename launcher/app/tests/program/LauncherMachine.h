@@ -5,6 +5,7 @@
 // closed loopback port, and a game directory whose fallback edition is a script that counts its
 // starts and hands over to the recorder.
 
+#include "testing/FileContents.h"
 #include "testing/Recording.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
@@ -83,8 +84,7 @@ private:
     std::filesystem::path outputFile_;
 };
 
-/// Reads a text file whole; empty when missing.
-std::string readText(const std::filesystem::path& file);
-void writeText(const std::filesystem::path& file, const std::string& text);
+using testing_support::readFile;
+using testing_support::writeFile;
 
 } // namespace launcher_program_test

@@ -1,3 +1,5 @@
+#include "testing/FileContents.h"
+
 #include "launcher/frontend/tests/browser/BrowserTestSupport.h"
 
 #include <QDeadlineTimer>
@@ -55,7 +57,7 @@ std::string frontendFile(const std::string& name)
 ProgramFolder::ProgramFolder()
 {
     std::filesystem::create_directories(folder_.file("gui"));
-    testing_support::writeTextFile(folder_.file("gui/index.html"), frontendFile("index.html"));
+    testing_support::writeFile(folder_.file("gui/index.html"), frontendFile("index.html"));
 }
 
 QUrl ProgramFolder::frontendPage(const QString& query) const
@@ -69,7 +71,7 @@ QUrl ProgramFolder::frontendPage(const QString& query) const
 
 QUrl ProgramFolder::addFrontendFile(const std::string& name, const std::string& content) const
 {
-    testing_support::writeTextFile(folder_.file("gui/" + name), content);
+    testing_support::writeFile(folder_.file("gui/" + name), content);
     return QUrl::fromLocalFile(QString::fromStdString(folder_.file("gui/" + name)));
 }
 
