@@ -26,7 +26,7 @@ bool pollUntil(Condition condition, Step step, std::chrono::milliseconds timeout
 template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
-    return pollUntil(condition, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }, timeout);
+    return pollUntil(condition, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }, timeout);
 }
 
 /// Runs the executor's operations, as its owning thread would, until the condition holds; false when

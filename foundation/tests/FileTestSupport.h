@@ -32,8 +32,8 @@ inline std::vector<std::string> messages(const testing_support::LogCapture& capt
 }
 
 /// The shared whole-file reader and writer, under the names these tests use.
-inline constexpr auto& content = testing_support::readFile;
-inline constexpr auto& write = testing_support::writeFile;
+inline std::string content(const fs::path& path) { return testing_support::readFile(path); }
+inline void write(const fs::path& path, const std::string& text) { testing_support::writeFile(path, text); }
 
 /// Names of the entries directly in a folder, sorted.
 inline std::vector<std::string> entryNames(const fs::path& folder)

@@ -6,7 +6,7 @@
 #include "installation/UserAgent.h"
 #include "oslayer/SystemInfo.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
-#include "installation/tests/MachineEnvironment.h"
+#include "testing/MachineEnvironment.h"
 #include "testing/PipeSwapper.h"
 #include "testing/TemporaryMachineRoot.h"
 

@@ -6,6 +6,7 @@
 #include "online/tests/RecordingListener.h"
 
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,18 +27,7 @@ using holvex::http::internals::HttpClientThreads;
 using testing_support::LogCapture;
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 30s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing_support::waitUntil;
 
 TEST(RequestThreadsTest, QueuesFollowThePriorities)
 {
@@ -85,13 +75,13 @@ TEST(RequestThreadsTest, ResizeStopsOrAddsThreads)
     EXPECT_EQ(counting.group.threadCount(), 1u);
     EXPECT_TRUE(counting.group.isRunning());
     counting.group.queue().enqueueNotification(new Poco::Notification);
-    ASSERT_TRUE(eventually([&] { return counting.performed.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return counting.performed.load() == 1; }));
     counting.group.resize(3);
     EXPECT_EQ(counting.group.threadCount(), 3u);
     for (int index = 0; index < 30; ++index) {
         counting.group.queue().enqueueNotification(new Poco::Notification);
     }
-    EXPECT_TRUE(eventually([&] { return counting.performed.load() == 31; }));
+    EXPECT_TRUE(waitUntil([&] { return counting.performed.load() == 31; }));
 }
 
 TEST(RequestThreadsTest, AThrowingLoopEndsOnlyItsThreadWithOneFatalLine)
@@ -104,12 +94,12 @@ TEST(RequestThreadsTest, AThrowingLoopEndsOnlyItsThreadWithOneFatalLine)
         throw std::runtime_error("boom");
     });
     group.queue().enqueueNotification(new Poco::Notification);
-    ASSERT_TRUE(eventually([&] { return !testing_support::linesAt(capture, Poco::Message::PRIO_FATAL).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !testing_support::linesAt(capture, Poco::Message::PRIO_FATAL).empty(); }));
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_FATAL),
               std::vector<std::string>{"Error in wrapper 'HttpClient[0]': boom"});
     // The thread is gone: further notifications wait in the queue, and the group says it serves
     // nothing, so that its client fails what it is handed.
-    EXPECT_TRUE(eventually([&] { return !group.serves(); }));
+    EXPECT_TRUE(waitUntil([&] { return !group.serves(); }));
     group.queue().enqueueNotification(new Poco::Notification);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 1);

@@ -18,7 +18,7 @@
 namespace oslayer_tests {
 
 /// The shared whole-file reader, under the name these tests use.
-inline constexpr auto& content = testing_support::readFile;
+inline std::string content(const std::filesystem::path& path) { return testing_support::readFile(path); }
 
 /// The names in a folder, sorted.
 inline std::vector<std::string> namesIn(const std::filesystem::path& folder)

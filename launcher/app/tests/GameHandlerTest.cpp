@@ -1,7 +1,7 @@
 #include "launcher/app/GameHandler.h"
 #include "launcher/app/tests/StoreFakes.h"
 #include "launcher/games/NonInitialLaunchMarker.h"
-#include "launcher/games/tests/GamesTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 

@@ -1,6 +1,6 @@
 #include "installation/LauncherFolders.h"
 #include "launcher/app/LauncherLogging.h"
-#include "installation/tests/MachineEnvironment.h"
+#include "testing/MachineEnvironment.h"
 
 #include <Poco/Logger.h>
 

@@ -2,7 +2,7 @@
 // the mod tool's process reports through, one fake machine for the run, SIGPIPE ignored as in the
 // programs.
 
-#include "GamesTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
 
 #include <QCoreApplication>
 

@@ -7,6 +7,7 @@
 #include "testing/CodeSigningFixtures.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "updater/service_client/ClientServiceController.h"
@@ -55,10 +56,8 @@ protected:
     }
     void waitUntilReady(const std::string& program)
     {
-        for (int i = 0; i < 500 && !std::filesystem::exists(program + ".ready"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(std::filesystem::exists(program + ".ready"));
+        ASSERT_TRUE(testing_support::waitUntil([&program] { return std::filesystem::exists(program + ".ready"); },
+                                               std::chrono::seconds(5)));
     }
 
     oslayer::ServiceConfig config()

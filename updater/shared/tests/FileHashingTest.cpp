@@ -3,7 +3,7 @@
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "testing/ToolRunner.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -17,11 +17,11 @@
 #include "oslayer/Security.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/FileContents.h"
+#include "testing/Polling.h"
 #include "testing/Recording.h"
 #include "testing/ToolRunner.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <cstdlib>
 #include <fstream>
@@ -221,16 +221,12 @@ void ApplicationTest::stop()
 
 bool ApplicationTest::runUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() >= timeout.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing_support::pollUntil(condition,
+                                      [] {
+                                          QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                      },
+                                      timeout);
 }
 
 bool ApplicationTest::runUntilOperationsAreDone()

@@ -2,6 +2,7 @@
 
 #include "foundation/KnownFolders.h"
 #include "environment/EnvironmentSettings.h"
+#include "testing/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -214,27 +215,13 @@ int LauncherMachine::launches() const
 
 bool LauncherMachine::waitForLaunches(int count, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (launches() < count) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testing_support::waitUntil([this, count] { return launches() >= count; }, timeout);
 }
 
 bool LauncherMachine::waitForLog(const std::string& text, std::chrono::milliseconds timeout,
                                  const std::string& file) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (log(file).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testing_support::waitUntil([&] { return log(file).find(text) != std::string::npos; }, timeout);
 }
 
 std::string LauncherMachine::log(const std::string& name) const

@@ -9,7 +9,7 @@
 #include "launcher/frontend/WindowDragger.h"
 #include "launcher/frontend/tests/ContextTestSupport.h"
 #include "launcher/frontend/tests/FrontendTestSupport.h"
-#include "launcher/frontend/tests/browser/BrowserTestSupport.h"
+#include "testing/browser/BrowserTestSupport.h"
 #include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"

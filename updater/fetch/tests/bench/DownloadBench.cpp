@@ -8,7 +8,7 @@
 
 #include "testing/PairedRuns.h"
 #include "testing/ToolRunner.h"
-#include "updater/fetch/tests/DownloadTestSupport.h"
+#include "testing/updater/DownloadTestSupport.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/FileChannel.h>

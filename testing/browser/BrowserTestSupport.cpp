@@ -1,30 +1,21 @@
+#include "testing/browser/BrowserTestSupport.h"
+
 #include "testing/FileContents.h"
+#include "testing/Polling.h"
 
-#include "launcher/frontend/tests/browser/BrowserTestSupport.h"
-
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QTest>
 #include <QWebEnginePage>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 namespace browser_test {
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    const QDeadlineTimer deadline(timeout.count());
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QTest::qWait(5);
-    }
-    return true;
+    return testing_support::pollUntil(condition, [] { QTest::qWait(5); }, timeout);
 }
 
 QVariant evaluate(QWebEnginePage& page, const QString& script)
@@ -45,13 +36,11 @@ QVariant evaluate(QWebEnginePage& page, const QString& script)
 
 std::string frontendFile(const std::string& name)
 {
-    std::ifstream in(std::string(ORV_TEST_FRONTEND_PAGE_DIR) + "/" + name, std::ios::binary);
-    if (!in) {
+    const std::filesystem::path file = std::filesystem::path(ORV_TEST_FRONTEND_PAGE_DIR) / name;
+    if (!std::filesystem::is_regular_file(file)) {
         throw std::runtime_error("missing test frontend file " + name);
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return testing_support::readFile(file);
 }
 
 ProgramFolder::ProgramFolder()

@@ -2,7 +2,7 @@
 // Manifest signing keys for tests: 4096-bit key pairs made with the openssl program at test time,
 // as the release key is, and signatures made as the release tools make them. No key is kept.
 
-#include "foundation/tests/FileTestSupport.h"
+#include "testing/FileContents.h"
 #include "testing/ToolRunner.h"
 #include "updater/protocol/RsaKey.h"
 
@@ -51,7 +51,7 @@ public:
     {
         return holvex::security::RsaKey(std::string(publicPem_), holvex::security::RsaKeyType::Public);
     }
-    std::string privatePem() const { return file_test_support::content(privatePath()); }
+    std::string privatePem() const { return testing_support::readFile(privatePath()); }
 
 private:
     std::string privatePath() const { return (folder_ / "private.pem").string(); }
