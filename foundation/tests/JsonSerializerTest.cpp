@@ -3,6 +3,7 @@
 #include "oslayer/FileAttributes.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/JSON/Parser.h>
 
@@ -25,14 +26,6 @@ protected:
     void SetUp() override
     {
         holvex::logging::loggingState() = holvex::logging::LoggingState{};
-        root = fs::temp_directory_path() / ("orv-json-" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     std::string path(const std::string& name) const { return (root / name).string(); }
@@ -62,7 +55,8 @@ protected:
         return parser.parse(text).extract<Object::Ptr>();
     }
 
-    fs::path root;
+    testing_support::TemporaryDirectory folder{"orv-json"};
+    fs::path root = folder.path();
 };
 
 } // namespace

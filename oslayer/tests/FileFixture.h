@@ -3,6 +3,7 @@
 // files out and read them back.
 
 #include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +34,6 @@ inline std::vector<std::string> namesIn(const std::filesystem::path& folder)
 
 class FileFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orv-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
     /// Writes the file (and the folders above it) and answers its path.
     std::string file(const std::string& name, const std::string& text = "x")
     {
@@ -59,7 +49,8 @@ protected:
     }
     std::string at(const std::string& name) const { return (root / name).string(); }
 
-    std::filesystem::path root;
+    testing_support::TemporaryDirectory folder{"orv-files"};
+    std::filesystem::path root = folder.path();
 };
 
 } // namespace oslayer_tests

@@ -4,6 +4,7 @@
 // characters of any kind.
 
 #include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/install/UpdateStateFile.h"
 #include "testing/ScopedVariable.h"
@@ -156,37 +157,12 @@ TEST_F(EndToEnd, NothingToDownloadIsUpToDateAndAPendingUpdateSurvivesAServerErro
               "launcher 2, a longer build");
 }
 
-/// A new folder in the temporary folder whose name holds the text; removed with the object.
-class NamedTemporaryFolder {
-public:
-    explicit NamedTemporaryFolder(const std::string& text)
-    {
-        std::string pattern = (fs::temp_directory_path() / ("orv-" + text + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a folder named " + text);
-        }
-        path_ = pattern;
-    }
-    ~NamedTemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    NamedTemporaryFolder(const NamedTemporaryFolder&) = delete;
-    NamedTemporaryFolder& operator=(const NamedTemporaryFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 TEST(EndToEndPaths, AnInstallPathOfAnyCharactersIsRecordedAsItIsAndLosesTheFilesTheReleaseDrops)
 {
     // A character beyond the Basic Multilingual Plane (a surrogate pair in UTF-16), and CJK ones.
     for (const char* name : {"\xF0\x9F\x98\x80 games", "\xE6\xB8\xB8\xE6\x88\x8F \xE4\xB8\xAD\xE6\x96\x87"}) {
         SCOPED_TRACE(name);
-        const NamedTemporaryFolder folder(name);
+        const testing_support::TemporaryDirectory folder("orv-" + std::string(name));
         // The machine, and with it the install, lies in that folder.
         const testing_support::ScopedVariable temporary("TMPDIR", folder.path().c_str());
         testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
