@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-launcher_test::MachineEnvironment* const machine = launcher_test::addMachineEnvironment();
+testing_support::MachineEnvironment* const machine = testing_support::addMachineEnvironment();
 
 TEST(LauncherFolders, DataDirectoryIsTheCleanedProgramsFolderOfLocalApplicationDataAndNeverChanges)
 {
