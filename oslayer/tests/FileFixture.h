@@ -49,8 +49,8 @@ protected:
     }
     std::string at(const std::string& name) const { return (root / name).string(); }
 
-    testing_support::TemporaryDirectory folder{"orv-files"};
-    std::filesystem::path root = folder.path();
+    testing_support::TemporaryDirectory scratch_{"orv-files"};
+    std::filesystem::path root = scratch_.path();
 };
 
 } // namespace oslayer_tests
