@@ -37,7 +37,7 @@ private:
 
 /// Makes the driver detection send each failure through the process-wide problem-report sender
 /// current at that moment (none before its initialisation or after its shutdown: then only the log
-/// line remains). The sender's initialisation calls it.
+/// line remains). Each program calls it beside the sender's initialisation.
 void installDriverDetectionReports();
 
 } // namespace holvex::system_environment

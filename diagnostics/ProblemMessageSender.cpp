@@ -7,7 +7,10 @@
 #include "foundation/Path.h"
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
+#include "diagnostics/ExchangeDeadline.h"
 #include "diagnostics/LoggingSetup.h"
+#include "diagnostics/RequestDeadlines.h"
 #include "diagnostics/TlsClientContext.h"
 #include "environment/ConfigurationProvider.h"
 #include "environment/Environment.h"
@@ -73,10 +76,12 @@ std::string recentLines()
     }
 }
 
-/// Posts one message; runs on a thread of its own and shares nothing with the sender.
+/// Posts one message; runs on a thread of its own and shares nothing with the sender. The whole
+/// exchange, from the name lookup on, ends by the message's deadline.
 void postMessage(const std::string& message, const std::string& snippet, const std::string& messageType,
                  const std::string& trustStore)
 {
+    ExchangeDeadline deadline(http::deadlineOf(http::RequestKind::ProblemMessage));
     try {
         const std::string endpoint = configuration::ConfigurationProvider::instance().problemReportsEndpoint(true);
         const Poco::URI uri(fmt::format("{}/problem.php", endpoint));
@@ -91,6 +96,7 @@ void postMessage(const std::string& message, const std::string& snippet, const s
         form.set("log_snippet", base64(snippet));
         form.prepareSubmit(request);
         logging::logInformation("Sending problem report of type {}: {}", messageType, logging::outsideText(message));
+        deadline.connect(session, request);
         std::ostream& body = session.sendRequest(request);
         form.write(body);
         body.flush();
@@ -105,7 +111,11 @@ void postMessage(const std::string& message, const std::string& snippet, const s
                               logging::outsideText(exception.displayText()));
         }
     } catch (const Poco::Exception& exception) {
-        logging::logError(exception, "Error during sending problem report.");
+        if (deadline.passed()) {
+            logging::logError("Error during sending problem report. {}.", deadline.text("problem message"));
+        } else {
+            logging::logError(exception, "Error during sending problem report.");
+        }
     } catch (const std::exception& exception) {
         logging::logError("Failed to send problem report: {}", logging::outsideText(exception.what()));
     } catch (...) {
@@ -173,8 +183,14 @@ void ProblemMessageSender::send(const std::string& messageType,
         snippet += fmt::format("\n\n'{}' contents:\n{}", logFile, content ? *content : "<failed to retrieve>");
     }
 
-    std::future<void> sending =
-        std::async(std::launch::async, postMessage, message, snippet, messageType, trustStorePath());
+    std::future<void> sending;
+    try {
+        sending = std::async(std::launch::async, postMessage, message, snippet, messageType, trustStorePath());
+    } catch (const std::exception& exception) {
+        // No thread to post it on: the message is lost, as when its service fails.
+        logging::logError("Failed to send problem report: {}", logging::outsideText(exception.what()));
+        return;
+    }
     // Only a message on its way closes the interval: a failure above leaves the type free.
     limiter->mark();
     runningSends_.push_back(std::move(sending));

@@ -6,7 +6,9 @@
 //
 // Messages are throttled per type (one every 600 seconds) and dropped for good when throttled or
 // when the user disallows problem reports. Each message is posted on a thread of its own; the
-// caller never waits for the service, whose answer is not read.
+// caller never waits for the service, whose answer is not read. Each post, from the name lookup to
+// its answer, ends by the problem-message deadline (diagnostics/RequestDeadlines.h), so waits for
+// them end too.
 
 #include "diagnostics/IntervalLimiter.h"
 #include "foundation/Clock.h"
@@ -38,7 +40,7 @@ public:
     /// the clock must outlive the sender.
     explicit ProblemMessageSender(preferences::Preferences& preferences,
                                   const fundamentals::SimpleClock& clock = fundamentals::steadyClock());
-    /// Waits for the messages still being posted.
+    /// Waits for the messages still being posted (each ends by its deadline).
     ~ProblemMessageSender();
     ProblemMessageSender(const ProblemMessageSender&) = delete;
     ProblemMessageSender& operator=(const ProblemMessageSender&) = delete;
@@ -57,7 +59,8 @@ public:
     void sendDatabaseSessionAccessError(const std::string& sessionName, const std::string& operation,
                                         const std::string& error);
 
-    /// Waits until every message started so far has been posted (or failed).
+    /// Waits until every message started so far has been posted (or failed): at most the
+    /// problem-message deadline after the latest one started.
     void waitForRunningSends();
 
 private:

@@ -5,7 +5,7 @@
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
-#include "diagnostics/ProblemReportSender.h"
+#include "diagnostics/ProblemReportFields.h"
 #include "environment/Environment.h"
 
 #include <Poco/Environment.h>

@@ -1,24 +1,21 @@
 #include "diagnostics/ProblemReportSender.h"
 
-#include "diagnostics/DriverDetectionReport.h"
+#include "diagnostics/ExchangeDeadline.h"
 #include "diagnostics/IntervalLimiter.h"
 #include "diagnostics/RequestDeadlines.h"
 #include "diagnostics/TlsClientContext.h"
 
-#include "foundation/DeadlineWatch.h"
 #include "foundation/Json.h"
 #include "foundation/ScopedAction.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "logging/SensitiveValues.h"
-#include "oslayer/Sockets.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/SocketImpl.h>
 #include <Poco/URI.h>
 
 #include <fmt/format.h>
@@ -52,34 +49,11 @@ std::shared_ptr<ProblemReportSender>& currentSender()
     return sender;
 }
 
-/// The values given to initialise, read by every report's constructor.
-struct SharedReportFields {
-    std::mutex mutex;
-    fundamentals::Optional<std::string> applicationType;
-    fundamentals::Optional<std::string> updateChannel;
-    fundamentals::Optional<fundamentals::Version> componentVersion;
-    fundamentals::Optional<std::string> clientId;
-};
-
-SharedReportFields& sharedFields()
-{
-    static SharedReportFields fields;
-    return fields;
-}
-
-template <typename T>
-T readField(fundamentals::Optional<T> SharedReportFields::*field)
-{
-    SharedReportFields& fields = sharedFields();
-    std::lock_guard<std::mutex> lock(fields.mutex);
-    return (fields.*field).value();
-}
-
 /// What the requests share with the sender; kept alive by every running request.
 struct SharedSession {
     explicit SharedSession(SessionFactory sessionFactory) : factory(std::move(sessionFactory)) {}
 
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::unique_ptr<Poco::Net::HTTPSClientSession> session;
     SessionFactory factory;
     /// Signalled by every finished request, so the processing task need not wait out its timeout.
@@ -120,56 +94,15 @@ void logExchange(bool sent, const Headers& headers, const std::string& body, con
     }
 }
 
-/// Breaks the connection of a report's exchange once the report's deadline has passed, through a
-/// second handle of the connection, so that the exchange's own thread keeps its handle.
-class ExchangeDeadline {
-public:
-    ExchangeDeadline() : watch_(http::deadlineOf(http::RequestKind::ProblemReport)) {}
-
-    ~ExchangeDeadline()
-    {
-        watch_.setAction({});
-        if (connection_ != oslayer::INVALID_SOCKET) {
-            oslayer::closeSocket(connection_);
-        }
-    }
-
-    ExchangeDeadline(const ExchangeDeadline&) = delete;
-    ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
-
-    /// Watches the connection the session made for the request.
-    void watch(Poco::Net::HTTPSClientSession& session)
-    {
-        const Poco::Net::SocketImpl* socket = session.socket().impl();
-        if (!socket->initialized()) {
-            return;
-        }
-        connection_ = oslayer::duplicateSocket(static_cast<oslayer::Socket>(socket->sockfd()));
-        if (connection_ != oslayer::INVALID_SOCKET) {
-            watch_.setAction([connection = connection_] { oslayer::shutdownSocket(connection, oslayer::SD_BOTH); });
-        }
-    }
-
-    /// Whatever the exchange read once the deadline has passed may be cut: the deadline is the cause.
-    bool passed() const { return watch_.expired(); }
-
-    std::string text() const
-    {
-        return fmt::format("The problem report's deadline of {} ms passed",
-                           std::chrono::duration_cast<std::chrono::milliseconds>(watch_.deadline()).count());
-    }
-
-private:
-    scheduling::DeadlineWatch watch_;
-    oslayer::Socket connection_ = oslayer::INVALID_SOCKET;
-};
-
-/// One report's exchange, on its own thread; true when the service answered 204.
+/// One report's exchange, on its own thread; true when the service answered 204. The report's
+/// deadline counts from here: waiting for the shared session, the lookup, the connection and its
+/// handshake all come out of it.
 bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string& path, const std::string& body,
                  const Headers& headers)
 {
     bool sent = false;
-    std::unique_lock<std::mutex> sessionLock(shared->mutex, std::defer_lock);
+    ExchangeDeadline deadline(http::deadlineOf(http::RequestKind::ProblemReport));
+    std::unique_lock<std::timed_mutex> sessionLock(shared->mutex, std::defer_lock);
     // A failure in the middle of an exchange leaves the connection in an unknown state.
     const auto resetSessionIfHeld = [&] {
         if (sessionLock.owns_lock()) {
@@ -179,7 +112,6 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
             sessionLock.unlock();
         }
     };
-    ExchangeDeadline deadline;
     try {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, path, Poco::Net::HTTPMessage::HTTP_1_1);
         request.setContentType("application/json");
@@ -188,7 +120,9 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
         }
         request.setContentLength(static_cast<std::streamsize>(body.size()));
 
-        sessionLock.lock();
+        if (!sessionLock.try_lock_for(deadline.remaining())) {
+            throw Poco::TimeoutException("The session stayed busy with another report");
+        }
         // Made here rather than by the scheduling caller, which must never wait for a running exchange.
         if (!shared->session) {
             shared->session = shared->factory();
@@ -197,8 +131,8 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
             }
         }
         Poco::Net::HTTPSClientSession& session = *shared->session;
+        deadline.connect(session, request);
         std::ostream& requestStream = session.sendRequest(request);
-        deadline.watch(session);
         requestStream << body;
         Poco::Net::HTTPResponse response;
         std::istream& stream = session.receiveResponse(response);
@@ -208,7 +142,7 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
             responseBody += line;
         }
         if (deadline.passed()) {
-            throw Poco::TimeoutException(deadline.text());
+            throw Poco::TimeoutException(deadline.text("problem report"));
         }
         sessionLock.unlock();
 
@@ -217,7 +151,7 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
     } catch (const Poco::Exception& exception) {
         resetSessionIfHeld();
         if (deadline.passed()) {
-            logging::logError("Error during sending the problem report. {}.", deadline.text());
+            logging::logError("Error during sending the problem report. {}.", deadline.text("problem report"));
         } else {
             logging::logError(exception, "Error during sending the problem report.");
         }
@@ -291,7 +225,7 @@ struct ProblemReportSender::Implementation {
             entry = pending.erase(entry);
         }
         if (pending.empty()) {
-            std::lock_guard<std::mutex> sessionLock(shared->mutex);
+            const std::lock_guard sessionLock(shared->mutex);
             shared->session.reset();
         }
     }
@@ -340,18 +274,12 @@ void ProblemReportSender::initialise(const ProblemReportSenderConfiguration& con
         std::lock_guard<std::mutex> lock(senderMutex());
         previous = std::move(currentSender());
         currentSender().reset(new ProblemReportSender(configuration.sessionFactory, enabled, clock));
-        SharedReportFields& fields = sharedFields();
-        std::lock_guard<std::mutex> fieldsLock(fields.mutex);
-        fields.updateChannel = configuration.updateChannel;
-        fields.applicationType = configuration.applicationType;
-        fields.componentVersion = configuration.componentVersion;
-        fields.clientId = std::string(configuration.clientId);
+        setReportFields(configuration.applicationType, configuration.updateChannel, configuration.componentVersion,
+                        std::string(configuration.clientId));
     }
     if (previous) {
         previous->stop();
     }
-    // Lower libraries report through sinks; the reports they send exist only once a sender does.
-    system_environment::installDriverDetectionReports();
 }
 
 std::shared_ptr<ProblemReportSender> ProblemReportSender::instance()
@@ -418,7 +346,7 @@ void ProblemReportSender::stop()
             entry.result.wait();
         }
     }
-    std::lock_guard<std::mutex> sessionLock(implementation_->shared->mutex);
+    const std::lock_guard sessionLock(implementation_->shared->mutex);
     implementation_->shared->session.reset();
 }
 
@@ -494,26 +422,6 @@ SessionFactory makeSessionFactory(const std::string& endpoint, const std::string
         session->setKeepAlive(true);
         return session;
     };
-}
-
-fundamentals::Version componentVersion()
-{
-    return readField(&SharedReportFields::componentVersion);
-}
-
-std::string clientId()
-{
-    return readField(&SharedReportFields::clientId);
-}
-
-std::string applicationType()
-{
-    return readField(&SharedReportFields::applicationType);
-}
-
-std::string updateChannel()
-{
-    return readField(&SharedReportFields::updateChannel);
 }
 
 } // namespace holvex::problem_reports

@@ -11,6 +11,7 @@
 #include "foundation/Optional.h"
 #include "foundation/Version.h"
 #include "diagnostics/ProblemReport.h"
+#include "diagnostics/ProblemReportFields.h"
 
 #include <chrono>
 #include <functional>
@@ -54,7 +55,9 @@ public:
     static std::shared_ptr<ProblemReportSender> instance();
 
     /// Stops the current sender (waiting for its running requests) and removes it. Called before
-    /// the program's entry function returns, so no send logs after the loggers are gone.
+    /// the program's entry function returns, so no send logs after the loggers are gone. Each
+    /// request ends by the problem-report deadline counted from its start (its wait for the shared
+    /// session, lookup, connection and handshake included), so this ends within it.
     static void shutdown();
 
     /// Throws TracedError "The key '<name>' already has a registered value provider.".
@@ -96,11 +99,5 @@ private:
 /// when a session is made, so a missing one fails that send (logged), not the program's start.
 SessionFactory makeSessionFactory(const std::string& endpoint, const std::string& trustStorePath,
                                   std::chrono::milliseconds timeout);
-
-/// The values given to initialise; each throws BadOptionalAccess before the first initialise.
-fundamentals::Version componentVersion();
-std::string clientId();
-std::string applicationType();
-std::string updateChannel();
 
 } // namespace holvex::problem_reports

@@ -26,12 +26,17 @@ std::chrono::milliseconds deadlineOf(RequestKind kind)
     // No body, or a tiny one: a server that takes longer is not answering.
     case RequestKind::ManifestSignature:
     case RequestKind::BaseUriCheck: return 30s;
-    // The user watches the sign-in; the per-attempt retries follow a cut attempt.
+    // The user watches the sign-in: a token service that has not answered by then will not.
     case RequestKind::TokenService: return 30s;
     case RequestKind::Api: return 30s;
-    case RequestKind::Metrics: return 30s;
+    // A few hundred bytes; the launcher's quit after a game's start waits for one.
+    case RequestKind::Metrics: return 10s;
+    // The reward chain asks again after a cut attempt.
+    case RequestKind::Rewards: return 30s;
     // Shutdown waits for running reports: short enough that a closing program is not held long.
     case RequestKind::ProblemReport: return 20s;
+    // The end of the program waits for them; a form of a few kilobytes.
+    case RequestKind::ProblemMessage: return 10s;
     }
     return 30s;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// How long each request that the programs send may take as a whole, however steadily its server
-// trickles headers, interim answers or body bytes: the one table of these deadlines, and why each
-// is what it is. The request's per-wait time-out still bounds every single wait within it. File
-// downloads are paced by their signed size instead (the updater's download pace).
+// How long each request that the programs send may take as a whole, from the name lookup to its
+// last byte, however steadily its server trickles handshake, headers, interim answers or body
+// bytes: the one table of these deadlines, and why each is what it is. A synchronous request's
+// attempts and back-offs all fit in it; the per-wait time-out still bounds every single wait within
+// it. File downloads are paced by their signed size instead (the updater's download pace).
 
 #include <chrono>
 #include <optional>
@@ -21,13 +22,18 @@ enum class RequestKind {
     TokenService,
     /// The small JSON requests of the online services (API status, store codes).
     Api,
-    /// Metrics events: small posts nobody waits for, each holding a request thread while it runs.
+    /// Metrics events: small posts, each holding a request thread while it runs; the launcher waits
+    /// for the "game launched" event before it quits.
     Metrics,
+    /// Reward claims and the daily login reward: small answers, asked again by their own retries.
+    Rewards,
     /// Problem reports: posted from threads that the program's shutdown waits for.
     ProblemReport,
+    /// Problem messages: small forms, posted from threads that the program's end waits for.
+    ProblemMessage,
 };
 
-/// The deadline of one attempt of a request of the kind, its redirects included.
+/// The deadline of a request of the kind, its redirects and attempts included.
 std::chrono::milliseconds deadlineOf(RequestKind kind);
 
 /// Makes every deadline `deadline` (tests hold their hostile servers briefly with it); nothing

@@ -47,24 +47,25 @@ std::vector<std::string> sortedNames(const Poco::JSON::Object& object)
     return names;
 }
 
-/// The host an "end_points" member holds. Only a text naming something is a host: a value of another
-/// type, an empty text, or one with control characters or blanks is a type error like any other
-/// bad value.
-std::string hostOf(const std::string& key, const Poco::Dynamic::Var& value)
+/// Whether a text can name a host: not empty, and without blanks or control characters (which
+/// would let a value reach a request line or a header as more than a host).
+bool isPlainHost(const std::string& host)
 {
-    if (value.isString()) {
-        const std::string& host = value.extract<std::string>();
-        const bool plain = std::none_of(host.begin(), host.end(), [](char character) {
-            const auto byte = static_cast<unsigned char>(character);
-            return byte <= 0x20 || byte == 0x7F;
-        });
-        if (!host.empty() && plain) {
-            return host;
-        }
+    return !host.empty() && std::none_of(host.begin(), host.end(), [](char character) {
+        const auto byte = static_cast<unsigned char>(character);
+        return byte <= 0x20 || byte == 0x7F;
+    });
+}
+
+/// An "end_points" member's text. A value of another type is a type error like any other bad value.
+std::string hostTextOf(const std::string& key, const Poco::Dynamic::Var& value)
+{
+    if (!value.isString()) {
+        throw json::JsonError(fmt::format(json::valueConversionErrorFormat,
+                                          logging::outsideText(key, hostErrorValueLimit), documentContext, "host",
+                                          logging::outsideText(json::toJsonText(value), hostErrorValueLimit)));
     }
-    throw json::JsonError(fmt::format(json::valueConversionErrorFormat, logging::outsideText(key, hostErrorValueLimit),
-                                      documentContext, "host",
-                                      logging::outsideText(json::toJsonText(value), hostErrorValueLimit)));
+    return value.extract<std::string>();
 }
 
 void readEndPoints(const Poco::JSON::Object& document, ConfigurationProvider& result)
@@ -76,14 +77,15 @@ void readEndPoints(const Poco::JSON::Object& document, ConfigurationProvider& re
     const auto endPoints = json::convertValue<Poco::JSON::Object>(document.get("end_points"), documentContext,
                                                                    "end_points");
     for (const std::string& key : sortedNames(endPoints)) {
-        const Poco::Dynamic::Var value = endPoints.get(key);
-        if (key.empty()) {
-            logging::logWarning("Endpoints: Empty key [{}] or value [{}] found in the configuration file.", key,
-                                logging::outsideText(value.isString() ? value.extract<std::string>()
-                                                                      : json::toJsonText(value)));
+        const std::string host = hostTextOf(key, endPoints.get(key));
+        // One entry that names no host is left out; the others still apply, so one bad entry of
+        // the published document cannot take every launcher's endpoints (and its status) with it.
+        if (key.empty() || !isPlainHost(host)) {
+            logging::logWarning("Endpoints: Empty key [{}] or value [{}] found in the configuration file.",
+                                logging::outsideText(key, hostErrorValueLimit),
+                                logging::outsideText(host, hostErrorValueLimit));
             continue;
         }
-        const std::string host = hostOf(key, value);
         logging::logChannelInformation(endpointsChannel, "Setting endpoint {}: {}", logging::outsideText(key), host);
         result.endPoints[key] = host;
     }
@@ -250,6 +252,13 @@ void readSections(const Poco::JSON::Object& document, ConfigurationProvider& res
     readRemoteConfigSyncInterval(document, result);
 }
 
+std::string withPrefix(bool withScheme, std::string_view host)
+{
+    std::string text = withScheme ? "https://" : "";
+    text += host;
+    return text;
+}
+
 } // namespace
 
 std::shared_mutex& ConfigurationProvider::lock()
@@ -366,5 +375,105 @@ std::int32_t readIntFromConfigFile(const std::string& key, std::int32_t defaultV
     }
     return defaultValue;
 }
+
+// The endpoints: the built-in hosts of environment/Endpoints.cpp's table, unless the file or the
+// remote configuration names others.
+std::string ConfigurationProvider::resolveEndpointIn(environment::EnvironmentType environment,
+                                                     const environment::EndpointOverrides& fileOverrides,
+                                                     std::string_view key, const BuiltInHosts& hosts,
+                                                     bool withScheme) const
+{
+    const std::shared_lock<std::shared_mutex> guard(lock());
+    const std::string name(key);
+    if (endpointOverridesEnabled) {
+        if (const auto found = fileOverrides.find(name); found != fileOverrides.end()) {
+            return withPrefix(withScheme, found->second);
+        }
+    }
+    // Pre-production never takes the remote hosts, only those of the file.
+    if (environment != environment::PreProduction && !endPoints.empty() && !name.empty()) {
+        if (const auto found = endPoints.find(name); found != endPoints.end()) {
+            return withPrefix(withScheme, found->second);
+        }
+    }
+    switch (environment) {
+    case environment::Test: return withPrefix(withScheme, hosts.test);
+    case environment::Development: return withPrefix(withScheme, hosts.development);
+    case environment::PreProduction: return withPrefix(withScheme, hosts.preProduction);
+    case environment::Production: return withPrefix(withScheme, hosts.production);
+    }
+    logging::logWarning("Unknown environment type, {}, returning empty host.", static_cast<int>(environment));
+    return {};
+}
+
+std::string ConfigurationProvider::resolveEndpoint(std::string_view key, std::string_view testHost,
+                                                   std::string_view developmentHost,
+                                                   std::string_view preProductionHost,
+                                                   std::string_view productionHost, bool withScheme) const
+{
+    // Both once-per-process values are read before the lock, so that their first read (a file) never
+    // holds up an apply.
+    const environment::EnvironmentType environment = environment::environmentType();
+    const environment::EndpointOverrides& overrides = environment::EnvironmentSettings::instance().endpointOverrides;
+    return resolveEndpointIn(environment, overrides, key,
+                             BuiltInHosts{testHost, developmentHost, preProductionHost, productionHost}, withScheme);
+}
+
+std::string ConfigurationProvider::builtIn(std::string_view key, bool withScheme) const
+{
+    const BuiltInHosts& hosts = builtInEndpoint(key).hosts;
+    return resolveEndpoint(key, hosts.test, hosts.development, hosts.preProduction, hosts.production, withScheme);
+}
+
+std::string ConfigurationProvider::bugTrackerEndpoint() const { return builtIn("bug-tracker", false); }
+std::string ConfigurationProvider::filesEndpoint(bool withScheme) const { return builtIn("files", withScheme); }
+std::string ConfigurationProvider::authEndpoint(bool withScheme) const { return builtIn("auth", withScheme); }
+std::string ConfigurationProvider::usersEndpoint(bool withScheme) const { return builtIn("users", withScheme); }
+std::string ConfigurationProvider::externalUsersEndpoint() const { return builtIn("external-users", false); }
+std::string ConfigurationProvider::contentSystemEndpoint() const { return builtIn("content-system", false); }
+std::string ConfigurationProvider::cdnEndpoint() const { return builtIn("cdn", false); }
+std::string ConfigurationProvider::quvApiEndpoint() const { return builtIn("quv-api", false); }
+std::string ConfigurationProvider::gameplayEndpoint() const { return builtIn("gameplay", false); }
+std::string ConfigurationProvider::presenceEndpoint() const { return builtIn("presence", false); }
+std::string ConfigurationProvider::problemReportsEndpoint(bool withScheme) const
+{
+    return builtIn("problem-reports", withScheme);
+}
+std::string ConfigurationProvider::notificationsEndpoint() const { return builtIn("notifications", false); }
+std::string ConfigurationProvider::overlayEndpoint() const { return builtIn("overlay", false); }
+std::string ConfigurationProvider::wwwEndpoint() const { return builtIn("www", false); }
+std::string ConfigurationProvider::embedEndpoint(bool withScheme) const { return builtIn("embed", withScheme); }
+std::string ConfigurationProvider::chatEndpoint() const { return builtIn("chat", false); }
+std::string ConfigurationProvider::apiStatusEndpoint() const { return builtIn("api-status", false); }
+std::string ConfigurationProvider::changelogEndpoint() const { return builtIn("changelog", false); }
+std::string ConfigurationProvider::remoteConfigEndpoint(bool withScheme) const
+{
+    return builtIn("remote-config", withScheme);
+}
+std::string ConfigurationProvider::tarnelProfileEndpoint() const { return builtIn("tarnel-profile", false); }
+std::string ConfigurationProvider::externalAccountsEndpoint() const { return builtIn("external-accounts", false); }
+std::string ConfigurationProvider::loginEndpoint(bool withScheme) const { return builtIn("login", withScheme); }
+std::string ConfigurationProvider::gamesdbEndpoint() const { return builtIn("gamesdb", false); }
+std::string ConfigurationProvider::holvexLibraryEndpoint() const { return builtIn("holvex-library", false); }
+std::string ConfigurationProvider::biCollectorEndpoint() const { return builtIn("bi-collector", false); }
+std::string ConfigurationProvider::insightsCollectorEndpoint() const { return builtIn("insights-collector", false); }
+std::string ConfigurationProvider::qhsApiEndpoint() const { return builtIn("q-h-s-api", false); }
+std::string ConfigurationProvider::redeemEndpoint() const { return builtIn("redeem", false); }
+std::string ConfigurationProvider::landingPagesEndpoint() const { return builtIn("landing-pages", false); }
+
+std::string ConfigurationProvider::marketingSectionsEndpoint() const
+{
+    std::string host = builtIn("marketing-sections", false);
+    const environment::EnvironmentType environment = environment::environmentType();
+    if (environment == environment::Development || environment == environment::Test) {
+        return "http://" + host;
+    }
+    return host;
+}
+
+std::string ConfigurationProvider::tarnelRewardsEndpoint() const { return builtIn("tarnel-rewards", false); }
+std::string ConfigurationProvider::wexaGearStoreEndpoint() const { return builtIn("wexa-gear-store", false); }
+std::string ConfigurationProvider::holvexPromosEndpoint() const { return builtIn("holvex-promos", false); }
+std::string ConfigurationProvider::recommendationsEndpoint() const { return builtIn("recommendations", false); }
 
 } // namespace holvex::configuration

@@ -1,6 +1,6 @@
-// The built-in host table and the endpoint accessors of ConfigurationProvider.
+// The built-in host table of every endpoint key.
 
-#include "environment/ConfigurationProvider.h"
+#include "environment/Endpoints.h"
 
 #include "logging/LogTemplate.h"
 
@@ -79,13 +79,6 @@ constexpr std::array<BuiltInEndpoint, endpointCount> table{{
                          "recommendations.quv.internal", "recommendations.quv.example"}},
 }};
 
-std::string withPrefix(bool withScheme, std::string_view host)
-{
-    std::string text = withScheme ? "https://" : "";
-    text += host;
-    return text;
-}
-
 } // namespace
 
 const std::array<BuiltInEndpoint, endpointCount>& builtInEndpoints()
@@ -102,103 +95,5 @@ const BuiltInEndpoint& builtInEndpoint(std::string_view key)
     }
     throw std::logic_error("No built-in hosts for the endpoint key '" + std::string(key) + "'.");
 }
-
-std::string ConfigurationProvider::resolveEndpointIn(environment::EnvironmentType environment,
-                                                     const environment::EndpointOverrides& fileOverrides,
-                                                     std::string_view key, const BuiltInHosts& hosts,
-                                                     bool withScheme) const
-{
-    const std::shared_lock<std::shared_mutex> guard(lock());
-    const std::string name(key);
-    if (endpointOverridesEnabled) {
-        if (const auto found = fileOverrides.find(name); found != fileOverrides.end()) {
-            return withPrefix(withScheme, found->second);
-        }
-    }
-    // Pre-production never takes the remote hosts, only those of the file.
-    if (environment != environment::PreProduction && !endPoints.empty() && !name.empty()) {
-        if (const auto found = endPoints.find(name); found != endPoints.end()) {
-            return withPrefix(withScheme, found->second);
-        }
-    }
-    switch (environment) {
-    case environment::Test: return withPrefix(withScheme, hosts.test);
-    case environment::Development: return withPrefix(withScheme, hosts.development);
-    case environment::PreProduction: return withPrefix(withScheme, hosts.preProduction);
-    case environment::Production: return withPrefix(withScheme, hosts.production);
-    }
-    logging::logWarning("Unknown environment type, {}, returning empty host.", static_cast<int>(environment));
-    return {};
-}
-
-std::string ConfigurationProvider::resolveEndpoint(std::string_view key, std::string_view testHost,
-                                                   std::string_view developmentHost,
-                                                   std::string_view preProductionHost,
-                                                   std::string_view productionHost, bool withScheme) const
-{
-    // Both once-per-process values are read before the lock, so that their first read (a file) never
-    // holds up an apply.
-    const environment::EnvironmentType environment = environment::environmentType();
-    const environment::EndpointOverrides& overrides = environment::EnvironmentSettings::instance().endpointOverrides;
-    return resolveEndpointIn(environment, overrides, key,
-                             BuiltInHosts{testHost, developmentHost, preProductionHost, productionHost}, withScheme);
-}
-
-std::string ConfigurationProvider::builtIn(std::string_view key, bool withScheme) const
-{
-    const BuiltInHosts& hosts = builtInEndpoint(key).hosts;
-    return resolveEndpoint(key, hosts.test, hosts.development, hosts.preProduction, hosts.production, withScheme);
-}
-
-std::string ConfigurationProvider::bugTrackerEndpoint() const { return builtIn("bug-tracker", false); }
-std::string ConfigurationProvider::filesEndpoint(bool withScheme) const { return builtIn("files", withScheme); }
-std::string ConfigurationProvider::authEndpoint(bool withScheme) const { return builtIn("auth", withScheme); }
-std::string ConfigurationProvider::usersEndpoint(bool withScheme) const { return builtIn("users", withScheme); }
-std::string ConfigurationProvider::externalUsersEndpoint() const { return builtIn("external-users", false); }
-std::string ConfigurationProvider::contentSystemEndpoint() const { return builtIn("content-system", false); }
-std::string ConfigurationProvider::cdnEndpoint() const { return builtIn("cdn", false); }
-std::string ConfigurationProvider::quvApiEndpoint() const { return builtIn("quv-api", false); }
-std::string ConfigurationProvider::gameplayEndpoint() const { return builtIn("gameplay", false); }
-std::string ConfigurationProvider::presenceEndpoint() const { return builtIn("presence", false); }
-std::string ConfigurationProvider::problemReportsEndpoint(bool withScheme) const
-{
-    return builtIn("problem-reports", withScheme);
-}
-std::string ConfigurationProvider::notificationsEndpoint() const { return builtIn("notifications", false); }
-std::string ConfigurationProvider::overlayEndpoint() const { return builtIn("overlay", false); }
-std::string ConfigurationProvider::wwwEndpoint() const { return builtIn("www", false); }
-std::string ConfigurationProvider::embedEndpoint(bool withScheme) const { return builtIn("embed", withScheme); }
-std::string ConfigurationProvider::chatEndpoint() const { return builtIn("chat", false); }
-std::string ConfigurationProvider::apiStatusEndpoint() const { return builtIn("api-status", false); }
-std::string ConfigurationProvider::changelogEndpoint() const { return builtIn("changelog", false); }
-std::string ConfigurationProvider::remoteConfigEndpoint(bool withScheme) const
-{
-    return builtIn("remote-config", withScheme);
-}
-std::string ConfigurationProvider::tarnelProfileEndpoint() const { return builtIn("tarnel-profile", false); }
-std::string ConfigurationProvider::externalAccountsEndpoint() const { return builtIn("external-accounts", false); }
-std::string ConfigurationProvider::loginEndpoint(bool withScheme) const { return builtIn("login", withScheme); }
-std::string ConfigurationProvider::gamesdbEndpoint() const { return builtIn("gamesdb", false); }
-std::string ConfigurationProvider::holvexLibraryEndpoint() const { return builtIn("holvex-library", false); }
-std::string ConfigurationProvider::biCollectorEndpoint() const { return builtIn("bi-collector", false); }
-std::string ConfigurationProvider::insightsCollectorEndpoint() const { return builtIn("insights-collector", false); }
-std::string ConfigurationProvider::qhsApiEndpoint() const { return builtIn("q-h-s-api", false); }
-std::string ConfigurationProvider::redeemEndpoint() const { return builtIn("redeem", false); }
-std::string ConfigurationProvider::landingPagesEndpoint() const { return builtIn("landing-pages", false); }
-
-std::string ConfigurationProvider::marketingSectionsEndpoint() const
-{
-    std::string host = builtIn("marketing-sections", false);
-    const environment::EnvironmentType environment = environment::environmentType();
-    if (environment == environment::Development || environment == environment::Test) {
-        return "http://" + host;
-    }
-    return host;
-}
-
-std::string ConfigurationProvider::tarnelRewardsEndpoint() const { return builtIn("tarnel-rewards", false); }
-std::string ConfigurationProvider::wexaGearStoreEndpoint() const { return builtIn("wexa-gear-store", false); }
-std::string ConfigurationProvider::holvexPromosEndpoint() const { return builtIn("holvex-promos", false); }
-std::string ConfigurationProvider::recommendationsEndpoint() const { return builtIn("recommendations", false); }
 
 } // namespace holvex::configuration

@@ -3,14 +3,13 @@
 #include "environment/EnvironmentSettings.h"
 
 #include "foundation/FileOperations.h"
+#include "foundation/FileReading.h"
 #include "logging/LogTemplate.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace holvex::environment {
 
@@ -39,16 +38,15 @@ void readInto(const std::string& filePath, EnvironmentType& type)
     if (!file_system::fileExists(filePath)) {
         return;
     }
-    std::ifstream file(filePath, std::ios::binary);
-    if (!file.is_open()) {
+    // Opened once by the reader that refuses a pipe or device put in the file's place.
+    const fundamentals::Optional<std::string> content = file_system::readFile(filePath);
+    if (!content.hasValue()) {
         logging::logError("Could not open storage file {} for parsing.", filePath);
         return;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
 
     Poco::JSON::Parser parser;
-    const Poco::JSON::Object::Ptr root = parser.parse(content.str()).extract<Poco::JSON::Object::Ptr>();
+    const Poco::JSON::Object::Ptr root = parser.parse(content.value()).extract<Poco::JSON::Object::Ptr>();
     if (root.isNull()) {
         throw Poco::NullPointerException("the root of the file is null");
     }

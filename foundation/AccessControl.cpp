@@ -9,6 +9,7 @@
 #include "oslayer/WinError.h"
 
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -54,6 +55,31 @@ void setSecurity(const std::string& path, const oslayer::PSID& groupSid, const o
     if (error != oslayer::ERROR_SUCCESS) {
         throw TracedError(fmt::format("Setting new ACL for '{}' failed, error log: {}", path, error));
     }
+}
+
+/// Whether the path's access list grants the token the rights; nothing when it cannot be read.
+fundamentals::Optional<bool> grants(const std::string& path, oslayer::Handle token, std::uint32_t rights)
+{
+    oslayer::PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const oslayer::ErrorCode error = oslayer::getNamedSecurityInfo(
+        path, oslayer::SE_FILE_OBJECT,
+        oslayer::OWNER_SECURITY_INFORMATION | oslayer::GROUP_SECURITY_INFORMATION | oslayer::DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, nullptr, nullptr, &descriptor);
+    if (error != oslayer::ERROR_SUCCESS) {
+        // A file not written yet has nothing to tell.
+        if (error != oslayer::ERROR_FILE_NOT_FOUND && error != oslayer::ERROR_PATH_NOT_FOUND) {
+            logging::logDebug("Cannot read the access list of '{}': {}", path, oslayer::errorMessage(error));
+        }
+        return {};
+    }
+    const operating_system::UniqueLocalMemory held(descriptor);
+    std::uint32_t granted = 0;
+    bool status = false;
+    if (!oslayer::accessCheck(descriptor, token, rights, oslayer::fileGenericMapping, granted, status)) {
+        logging::logDebug("Cannot check the access to '{}': {}", path, oslayer::errorMessage(oslayer::getLastError()));
+        return {};
+    }
+    return status;
 }
 
 void changeToken(oslayer::Handle token, const oslayer::Luid& luid, bool enable)
@@ -160,6 +186,36 @@ void grantGroupAccess(const oslayer::PSID& groupSid, const std::string& path)
     const operating_system::UniqueLocalMemory acl = buildDaclWithEntry(path, entry);
     const oslayer::PACL list = acl.get();
     setPermissionsAndOwner(path, groupSid, list, SecurityFlag::SetDacl | SecurityFlag::SetOwner, groupSid);
+}
+
+bool mayReplaceFile(const std::string& path)
+{
+    // The check takes an impersonation token of the process's own.
+    oslayer::Handle processToken = oslayer::NULL_HANDLE;
+    if (!oslayer::openProcessToken(oslayer::getCurrentProcess(), oslayer::TOKEN_QUERY | oslayer::TOKEN_DUPLICATE,
+                                   processToken)) {
+        logging::logDebug("Cannot open the process token: {}", oslayer::errorMessage(oslayer::getLastError()));
+        return true;
+    }
+    const operating_system::UniqueHandle primary(processToken);
+    oslayer::Handle impersonationToken = oslayer::NULL_HANDLE;
+    if (!oslayer::duplicateTokenEx(primary.get(), oslayer::TOKEN_QUERY, nullptr, oslayer::SecurityImpersonation,
+                                   oslayer::TokenImpersonation, impersonationToken)) {
+        logging::logDebug("Cannot duplicate the process token: {}", oslayer::errorMessage(oslayer::getLastError()));
+        return true;
+    }
+    const operating_system::UniqueHandle token(impersonationToken);
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const auto addFile = grants(folder, token.get(), oslayer::FILE_ADD_FILE);
+    if (addFile.hasValue() && !addFile.value()) {
+        return false;
+    }
+    const auto deleteFile = grants(path, token.get(), oslayer::DELETE);
+    if (!deleteFile.hasValue() || deleteFile.value()) {
+        return true;
+    }
+    const auto deleteChild = grants(folder, token.get(), oslayer::FILE_DELETE_CHILD);
+    return !deleteChild.hasValue() || deleteChild.value();
 }
 
 void adjustProcessTokenAndSetNewDacl(const std::string& path, const oslayer::PSID& groupSid, const oslayer::PACL& acl,

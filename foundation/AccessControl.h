@@ -55,6 +55,12 @@ void setPermissionsAndOwner(const std::string& path, const oslayer::PSID& groupS
 /// and makes it the path's owner. TracedError on failure.
 void grantGroupAccess(const oslayer::PSID& groupSid, const std::string& path);
 
+/// Whether the calling process may put a new file in the existing file's place, as a durable write
+/// does: create a file in its folder (FILE_ADD_FILE) and delete the file (DELETE on it, or
+/// FILE_DELETE_CHILD on the folder), as the access lists of both grant the process's token. True
+/// when that cannot be told (the replace then reports its own failure); logged at debug level.
+bool mayReplaceFile(const std::string& path);
+
 /// Sets the security with the take-ownership and restore privileges enabled for the time of the
 /// attempt; they are disabled again on every exit.
 void adjustProcessTokenAndSetNewDacl(const std::string& path, const oslayer::PSID& groupSid, const oslayer::PACL& acl,

@@ -11,16 +11,17 @@
 #include "oslayer/WinError.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace holvex::file_system {
 namespace {
 
-constexpr std::streamoff tailLength = 5120;
+constexpr std::int64_t tailLength = 5120;
 
 /// Checks that the path converts to the text Windows calls take; logs and answers false when not.
 bool convertsToWide(const std::string& path)
@@ -34,10 +35,26 @@ bool convertsToWide(const std::string& path)
     }
 }
 
-std::ifstream openForReading(const std::string& path)
+/// Opens the file for reading once, sharing everything, so a file another handle writes (a live
+/// log) can be read. The layer refuses a pipe, device or folder without waiting on it.
+/// A file that another handle holds without sharing reading (a durable writer's new file, from its
+/// creation until it has taken the old one's place) is tried again for up to a second.
+operating_system::UniqueHandle openShared(const std::string& path)
 {
-    // This host's files deny nothing to other handles, so a file being written can be read.
-    return std::ifstream(path, std::ios::in | std::ios::binary);
+    constexpr auto sharingWait = std::chrono::seconds(1);
+    constexpr auto pause = std::chrono::milliseconds(5);
+    const auto end = std::chrono::steady_clock::now() + sharingWait;
+    for (;;) {
+        operating_system::UniqueHandle opened(oslayer::createFile(
+            path, oslayer::GENERIC_READ,
+            oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE | oslayer::FILE_SHARE_DELETE, oslayer::OPEN_EXISTING,
+            0));
+        if (opened.isValid() || oslayer::getLastError() != oslayer::ERROR_SHARING_VIOLATION
+            || std::chrono::steady_clock::now() >= end) {
+            return opened;
+        }
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 } // namespace
@@ -142,9 +159,7 @@ fundamentals::Optional<std::string> readFile(const std::string& path, std::uint6
     }
     // Opened once, and only what was opened is looked at: the layer refuses a pipe, device or
     // folder without waiting on it, so a file swapped for one after any earlier look cannot block.
-    const operating_system::UniqueHandle opened(oslayer::createFile(
-        path, oslayer::GENERIC_READ, oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE | oslayer::FILE_SHARE_DELETE,
-        oslayer::OPEN_EXISTING, 0));
+    const operating_system::UniqueHandle opened = openShared(path);
     const oslayer::Handle file = opened.get();
     if (!opened.isValid()) {
         const oslayer::ErrorCode error = oslayer::getLastError();
@@ -199,31 +214,26 @@ fundamentals::Optional<std::string> readFileTail(const std::string& path)
     if (!convertsToWide(path)) {
         return {};
     }
-    std::ifstream in = openForReading(path);
-    if (!in.is_open()) {
+    const operating_system::UniqueHandle opened = openShared(path);
+    if (!opened.isValid()) {
         logging::logError("Could not open file '{}'.", path);
         return {};
     }
-    if (in.bad()) {
-        logging::logError("Could not open file '{}' as a non-recoverable error occurred.", path);
+    std::int64_t size = 0;
+    std::int64_t position = 0;
+    if (!oslayer::getFileSizeEx(opened.get(), &size)
+        || !oslayer::setFilePointerEx(opened.get(), size > tailLength ? size - tailLength : 0, &position,
+                                      oslayer::FILE_BEGIN)) {
+        logging::logError("Seeking to the beginning the file '{}' failed.", path);
         return {};
     }
-    in.seekg(-tailLength, std::ios::end);
-    if (in.tellg() == std::streampos(-1)) {
-        in.clear();
-        in.seekg(0, std::ios::beg);
-        if (in.fail() || in.bad()) {
-            logging::logError("Seeking to the beginning the file '{}' failed.", path);
-            return {};
-        }
-    }
     std::string buffer(static_cast<std::size_t>(tailLength), '\0');
-    in.read(buffer.data(), tailLength);
-    if (in.bad()) {
+    std::uint32_t got = 0;
+    if (!oslayer::readFile(opened.get(), buffer.data(), static_cast<std::uint32_t>(buffer.size()), &got)) {
         logging::logError("Failed to read file '{}'.", path);
         return {};
     }
-    buffer.resize(static_cast<std::size_t>(in.gcount()));
+    buffer.resize(got);
     return buffer;
 }
 

@@ -27,7 +27,9 @@ std::string wholeFileProblem(const std::string& path, std::uint64_t limit = maxW
 /// The whole content of a regular file of at most `limit` bytes; empty when it does not exist or
 /// cannot be read, and after a warning when it is no regular file or is (or grows) too large. The
 /// file is opened once (oslayer/FileHandles.h), and only what was opened is looked at: a pipe or
-/// device is refused without waiting on it, whatever stood at the path a moment before.
+/// device is refused without waiting on it, whatever stood at the path a moment before. A file that
+/// another handle holds without sharing reading (a durable write putting the new file in place) is
+/// tried again for up to a second.
 fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit = maxWholeFileSize);
 
 /// readFile, telling a missing file apart: when nothing comes back, `missing` says whether that is

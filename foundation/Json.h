@@ -3,6 +3,7 @@
 // document and the offending value; conversions of single values, objects and arrays; parsing a
 // text into an object; and the compact text form used inside those messages.
 
+#include "foundation/JsonMasking.h"
 #include "foundation/Optional.h"
 #include "foundation/TracedError.h"
 
@@ -50,11 +51,6 @@ std::string stringify(const Poco::JSON::Object& object);
 /// Any value as compact JSON text ("null" for an empty value); never throws.
 std::string toJsonText(const Poco::Dynamic::Var& value) noexcept;
 
-/// A copy of a JSON text in which the value of every member whose key is sensitive
-/// (holvex::logging::isSensitiveKey) is shortened by holvex::fundamentals::abbreviate. Works on text
-/// that is not valid JSON too (a truncated response still has its secrets shortened), because it
-/// only follows the lexical structure: strings, colons and nesting.
-std::string maskSensitiveValues(std::string_view text);
 
 /// True when the object has the field; otherwise throws JsonError (missingFieldFormat).
 bool requireField(const std::string& context, const Poco::JSON::Object& object, const std::string& field);

@@ -1,7 +1,8 @@
 #include "foundation/JsonSerializer.h"
 
 #include "foundation/FileAttributes.h"
-#include "foundation/Json.h"
+#include "foundation/FileReading.h"
+#include "foundation/JsonMasking.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/FileCreation.h"
 
@@ -18,7 +19,6 @@ namespace holvex::json {
 namespace {
 
 constexpr unsigned indentation = 5;
-constexpr std::size_t readBlockSize = 8192;
 
 void appendEscape(std::string& out, unsigned long codeUnit)
 {
@@ -180,25 +180,14 @@ bool Serializer::Deserialize(Poco::JSON::Object::Ptr& object, const std::string&
 
 bool Serializer::parseFile(Poco::JSON::Object::Ptr& object, const std::string& filePath)
 {
-    std::string content;
-    try {
-        Poco::FileInputStream file(filePath);
-        char block[readBlockSize];
-        while (file.read(block, sizeof block) || file.gcount() > 0) {
-            content.append(block, static_cast<std::size_t>(file.gcount()));
-        }
-        if (file.bad()) {
-            throw Poco::ReadFileException(filePath);
-        }
-    } catch (const Poco::Exception& exception) {
-        logging::logError(exception, "Failed to read the content of file '{}'. It was expected to contain JSON.",
-                          filePath);
-        return false;
-    } catch (const std::exception& exception) {
-        logging::logError("Failed to read the content of file '{}'. It was expected to contain JSON.{}", filePath,
-                          exceptionText(exception));
+    // Through the one reader that opens a path once and refuses what is no regular file: another
+    // program may have put a pipe or a device where the file was a moment before.
+    const fundamentals::Optional<std::string> read = file_system::readFile(filePath);
+    if (!read.hasValue()) {
+        logging::logError("Failed to read the content of file '{}'. It was expected to contain JSON.", filePath);
         return false;
     }
+    const std::string& content = read.value();
 
     if (content.empty()) {
         object = new Poco::JSON::Object;

@@ -57,6 +57,11 @@ fundamentals::Optional<ApiStatus> fetchApiStatus(http::AuthenticatedRequestSende
 
 namespace holvex::http {
 
+/// The most the status document may hold once decoded: the status and the remote configuration,
+/// with room to spare. The engine's cap for any answer is far larger, and a small compressed answer
+/// can inflate up to it.
+constexpr std::uint64_t apiStatusAnswerLimit = 1024 * 1024;
+
 HttpRequest createApiStatusRequest(AuthorisationKind authorisation, std::int64_t timeoutSeconds)
 {
     HttpRequest request(authorisation, RequestPriority::HighPriority);
@@ -67,6 +72,7 @@ HttpRequest createApiStatusRequest(AuthorisationKind authorisation, std::int64_t
     request.useETagCache = true;
     request.timeout = timeoutSeconds;
     request.deadline = deadlineOf(RequestKind::Api);
+    request.maximumBodySize = apiStatusAnswerLimit;
     return request;
 }
 

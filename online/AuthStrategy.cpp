@@ -71,6 +71,7 @@ http::SignInResult AuthorizationCodeAuthStrategy::authenticate(const fundamental
     } else {
         complete = false;
     }
+    complete = complete && http::isUsableToken(result.accessToken) && http::isUsableToken(result.refreshToken);
     if (complete) {
         const auto lifetime = http::usableTokenLifetime(result.expiresIn);
         complete = lifetime.hasValue();

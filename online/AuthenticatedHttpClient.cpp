@@ -2,6 +2,7 @@
 
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "online/TokenRequests.h"
 #include "online/Url.h"
@@ -59,7 +60,10 @@ AuthenticatedHttpClientBase::AuthenticatedHttpClientBase(std::string_view client
     }
 }
 
-AuthenticatedHttpClientBase::~AuthenticatedHttpClientBase() = default;
+AuthenticatedHttpClientBase::~AuthenticatedHttpClientBase()
+{
+    stopRefreshes();
+}
 
 void AuthenticatedHttpClientBase::sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener)
 {
@@ -118,7 +122,74 @@ void AuthenticatedHttpClientBase::scheduleRequest(ScheduledRequest entry)
     lock.unlock();
     // The first request that has to wait for an invalid token starts the refresh; later ones queue.
     if (first && currentTokenState() == TokenState::Invalid) {
-        performRefreshRequest();
+        requestRefresh();
+    }
+}
+
+void AuthenticatedHttpClientBase::requestRefresh()
+{
+    {
+        const std::lock_guard lock(refreshMutex_);
+        if (refreshesStopped_) {
+            return;
+        }
+        refreshWanted_ = true;
+        if (refreshRunning_) {
+            return;
+        }
+        if (refreshThread_.joinable()) {
+            // Its run has ended: it only has to return.
+            refreshThread_.join();
+        }
+        try {
+            refreshThread_ = std::thread([this] { runRefreshes(); });
+            refreshRunning_ = true;
+            return;
+        } catch (const std::exception& error) {
+            refreshWanted_ = false;
+            logging::logError("Cannot start a token refresh: {}", logging::outsideText(error.what()));
+        }
+    }
+    // Nothing would ever send the requests that wait for it; the next one to park tries again.
+    failScheduledRequests();
+}
+
+bool AuthenticatedHttpClientBase::isRefreshing() const
+{
+    const std::lock_guard lock(refreshMutex_);
+    return refreshRunning_;
+}
+
+void AuthenticatedHttpClientBase::runRefreshes()
+{
+    for (;;) {
+        {
+            const std::lock_guard lock(refreshMutex_);
+            if (!refreshWanted_ || refreshesStopped_) {
+                refreshRunning_ = false;
+                return;
+            }
+            refreshWanted_ = false;
+        }
+        try {
+            performRefreshRequest();
+        } catch (const std::exception& error) {
+            logging::logError("The token refresh failed: {}", logging::outsideText(error.what()));
+        }
+    }
+}
+
+void AuthenticatedHttpClientBase::stopRefreshes()
+{
+    std::thread running;
+    {
+        const std::lock_guard lock(refreshMutex_);
+        refreshesStopped_ = true;
+        running = std::move(refreshThread_);
+    }
+    refreshAbort_.abort(fundamentals::AbortReason::ClientShutdown);
+    if (running.joinable()) {
+        running.join();
     }
 }
 
@@ -129,7 +200,7 @@ void AuthenticatedHttpClientBase::addAuthorization(HttpRequest& request) const
         const std::string header = signInState().authorizationHeader;
         request.setHeader(authorizationHeaderName, header);
         logging::logChannelInformation(trafficChannel, "Sending request with authorization header: {}",
-                                       fundamentals::abbreviate(header));
+                                       loggedSecret(header));
         break;
     }
     case AuthorisationKind::TokenParameter: {
@@ -137,7 +208,7 @@ void AuthenticatedHttpClientBase::addAuthorization(HttpRequest& request) const
         request.parameters.erase("token");
         request.parameters.emplace("token", token);
         logging::logChannelInformation(trafficChannel, "Sending request with authorization param: {}",
-                                       fundamentals::abbreviate(token));
+                                       loggedSecret(token));
         break;
     }
     case AuthorisationKind::None:
@@ -158,7 +229,7 @@ void AuthenticatedHttpClientBase::clearAuthentication()
     {
         const std::lock_guard lock(stateMutex_);
         changeTokenState(TokenState::NotAvailable);
-        state_ = SignInState{TokenState::NotAvailable, {}, {}, {}, 0, 0, {}, state_.clearings + 1};
+        state_ = SignInState{TokenState::NotAvailable, {}, {}, {}, 0, 0, {}, state_.generation + 1};
     }
     // Parked requests must not wait for a user that is gone, nor leave later with another's token.
     failScheduledRequests();
@@ -173,13 +244,15 @@ void AuthenticatedHttpClientBase::setAuthenticated(const RefreshAccessTokenResul
 }
 
 std::optional<TokenState> AuthenticatedHttpClientBase::store(const RefreshAccessTokenResult& result,
-                                                             std::optional<std::uint64_t> clearings)
+                                                             std::optional<std::uint64_t> generation)
 {
     logging::logDebug("Setting user as authenticated with userId {}.", result.userId);
     // The state turns Valid together with the token, its expiry and the user: neither the manager's
     // expiry check nor a reader of the user id may see a Valid state with the previous sign-in's.
+    // The generation is checked in the same step: a sign-out or sign-in that came after the refresh
+    // began is never undone by its answer.
     const std::lock_guard lock(stateMutex_);
-    if (clearings && *clearings != state_.clearings) {
+    if (generation && *generation != state_.generation) {
         return std::nullopt;
     }
     const TokenState before = state_.tokenState;
@@ -190,6 +263,7 @@ std::optional<TokenState> AuthenticatedHttpClientBase::store(const RefreshAccess
     state_.accessTokenExpiry = expiryTime(clock_(), result.expiresIn);
     state_.userId = result.userId;
     state_.sessionId = result.sessionId;
+    ++state_.generation;
     return before;
 }
 
@@ -199,30 +273,29 @@ void AuthenticatedHttpClientBase::onAuthenticationFinished(const RefreshAccessTo
 }
 
 void AuthenticatedHttpClientBase::finishAuthentication(const RefreshAccessTokenResult& result,
-                                                       std::optional<std::uint64_t> clearings)
+                                                       std::optional<std::uint64_t> generation)
 {
-    // The user signed out while the token service answered: its answer must not sign them in again,
-    // nor fail what they do next. A success is checked once more as it is stored.
+    // The user signed out or in again while the token service answered: its answer must not sign
+    // them in again, nor fail what they do next. A success is checked once more as it is stored.
     const auto dropped = [] {
-        logging::logInformation("Dropped the result of a token refresh: the authentication was cleared meanwhile.");
+        logging::logInformation("Dropped the result of a token refresh: the sign-in changed meanwhile.");
     };
     const SignInState current = signInState();
-    if (clearings && *clearings != current.clearings) {
+    if (generation && *generation != current.generation) {
         dropped();
         return;
     }
     TokenState before = current.tokenState;
     switch (result.status) {
     case 0: {
-        const auto stored = store(result, clearings);
+        const auto stored = store(result, generation);
         if (!stored) {
             dropped();
             return;
         }
         before = *stored;
         logging::logChannelInformation(securityChannel, "Finished authentication: access token={}, refresh token={}",
-                                       fundamentals::abbreviate(result.accessToken),
-                                       fundamentals::abbreviate(result.refreshToken));
+                                       loggedSecret(result.accessToken), loggedSecret(result.refreshToken));
         for (const auto& listener : listenerSnapshot()) {
             if (before == TokenState::NotAvailable) {
                 listener->onAuthenticated(result);
@@ -492,6 +565,8 @@ AuthenticatedHttpClient::AuthenticatedHttpClient(std::string_view clientId, std:
 AuthenticatedHttpClient::~AuthenticatedHttpClient()
 {
     logging::logInformation("Destroying AuthenticatedHttpClient.");
+    // The refresh thread runs this part's refresh: it ends while the part still exists.
+    stopRefreshes();
     if (!providerRegistered_) {
         return;
     }
@@ -506,7 +581,7 @@ AuthenticatedHttpClient::~AuthenticatedHttpClient()
 
 void AuthenticatedHttpClient::sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener)
 {
-    // Held here so the listener outlives a synchronous refusal or refresh inside the gate.
+    // Held here so the listener outlives a synchronous refusal inside the gate.
     const auto keep = listener;
     AuthenticatedHttpClientBase::sendRequest(request, std::move(listener));
 }
@@ -547,12 +622,18 @@ void AuthenticatedHttpClient::setAuthenticated(const RefreshAccessTokenResult& r
 
 void AuthenticatedHttpClient::performRefreshRequest()
 {
-    const std::string token = currentRefreshToken();
+    // The token, the session and the generation of one state: a sign-out between reading them must
+    // not let a refresh of the user gone sign them in again.
+    const SignInState begun = signInState();
+    if (begun.tokenState != TokenState::Invalid) {
+        logging::logInformation("No token refresh: the access token is {} by now.", begun.tokenState);
+        return;
+    }
     logging::logChannelInformation(securityChannel, "Performing a refresh request: refresh token={}",
-                                   fundamentals::abbreviate(token));
-    const std::uint64_t clearings = signInState().clearings;
-    const RefreshAccessTokenResult result = fetchAccessToken(wrapped_, token, clientId_, clientSecret_, sessionId());
-    finishAuthentication(result, clearings);
+                                   loggedSecret(begun.refreshToken));
+    const RefreshAccessTokenResult result = fetchAccessToken(wrapped_, begun.refreshToken, clientId_, clientSecret_,
+                                                             begun.sessionId, &refreshAbortSignal());
+    finishAuthentication(result, begun.generation);
 }
 
 bool AuthenticatedHttpClient::isAuthenticated() const

@@ -2,8 +2,11 @@
 // Sends requests with the signed-in user's access token over a plain request sender: a request
 // goes out at once while the token is good, waits (parked) while it is being refreshed, and is
 // refused while nobody is signed in. A 401 for the current token invalidates it and re-sends the
-// request up to three times; the first request that has to wait starts the refresh.
+// request up to three times; the first request that has to wait starts the refresh, which runs on
+// the client's own refresh thread, so that no sender (the UI thread among them) waits for the token
+// service.
 
+#include "foundation/AbortSignal.h"
 #include "online/AuthenticatedRequestSender.h"
 #include "online/ResponseListener.h"
 
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace holvex::http {
@@ -83,6 +87,8 @@ public:
     /// "Bearer <access token>" while the access token is valid.
     fundamentals::Optional<std::string> authorizationHeaderWhileValid() const;
     std::size_t scheduledRequestCount() const;
+    /// A token refresh is running or about to.
+    bool isRefreshing() const;
 
 protected:
     enum class SendKind { Now, After, At };
@@ -121,15 +127,25 @@ protected:
         std::int64_t accessTokenExpiry = 0;
         fundamentals::UserIdType userId = 0;
         fundamentals::Optional<std::string> sessionId;
-        /// Counts the clearings: a refresh that started before one is not applied after it.
-        std::uint64_t clearings = 0;
+        /// Counts every store and clear: a refresh that began under one generation is applied only
+        /// while the state is still of it.
+        std::uint64_t generation = 0;
     };
 
-    /// The store transition: with `clearings`, only while no clearing came after that count. The
-    /// state before the step; nothing when it was not taken.
-    std::optional<TokenState> store(const RefreshAccessTokenResult& result, std::optional<std::uint64_t> clearings);
-    /// Applies a token-service result; a success is stored only under the clearing count given.
-    void finishAuthentication(const RefreshAccessTokenResult& result, std::optional<std::uint64_t> clearings);
+    /// The store transition: with `generation`, only while the state is still of it. The state
+    /// before the step; nothing when it was not taken.
+    std::optional<TokenState> store(const RefreshAccessTokenResult& result, std::optional<std::uint64_t> generation);
+    /// Applies a token-service result; a success is stored only under the generation given.
+    void finishAuthentication(const RefreshAccessTokenResult& result, std::optional<std::uint64_t> generation);
+    /// Has performRefreshRequest run on the client's refresh thread (started when needed), never on
+    /// the thread that sends: that may be the UI thread. Requests made meanwhile join one run. When
+    /// the thread cannot start, the requests parked for the refresh fail at once.
+    void requestRefresh();
+    /// Ends the refresh thread: a running refresh stops waiting for the token service, and no other
+    /// starts. The derived client calls it before its part is gone.
+    void stopRefreshes();
+    /// Raised by stopRefreshes.
+    const fundamentals::AbortSignal& refreshAbortSignal() const noexcept { return refreshAbort_; }
     /// A copy of the whole state.
     SignInState signInState() const;
     void gate(const ScheduledRequest& entry);
@@ -149,6 +165,15 @@ protected:
 private:
     void handleUnauthorized(const HttpRequest& received, const HttpRequest& sent,
                             const std::shared_ptr<ResponseListener>& listener, bool& handled);
+
+    void runRefreshes();
+
+    mutable std::mutex refreshMutex_;
+    bool refreshWanted_ = false;   // guarded by refreshMutex_
+    bool refreshRunning_ = false;  // guarded by refreshMutex_
+    bool refreshesStopped_ = false; // guarded by refreshMutex_
+    std::thread refreshThread_;     // guarded by refreshMutex_
+    fundamentals::AbortSignal refreshAbort_;
 
     mutable std::mutex listenersMutex_;
     std::vector<std::shared_ptr<internals::AuthenticationListener>> listeners_;

@@ -1,5 +1,8 @@
 #include "online/AuthenticationResults.h"
 
+#include "foundation/StringUtils.h"
+#include "logging/OutsideText.h"
+
 #include <utility>
 
 namespace holvex::http {
@@ -16,6 +19,11 @@ RefreshAccessTokenResult::RefreshAccessTokenResult(std::string access, std::stri
     , expiresIn(lifetime)
     , sessionId(std::move(session))
 {
+}
+
+std::string loggedSecret(std::string_view secret)
+{
+    return logging::outsideText(fundamentals::abbreviate(secret));
 }
 
 } // namespace holvex::http

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace holvex::authentication {
 
@@ -61,6 +62,10 @@ struct SignInResult {
     std::string email;
     fundamentals::Optional<std::string> sessionId;
 };
+
+/// A token or other secret as a log line may show it: shortened (fundamentals::abbreviate), with
+/// whatever control characters are left escaped, since tokens come from outside.
+std::string loggedSecret(std::string_view secret);
 
 } // namespace holvex::http
 

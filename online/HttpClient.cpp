@@ -111,16 +111,35 @@ void HttpClient::enqueue(RequestContext::Ptr context)
         }
         return;
     }
-    if (!servesPriority(context->request.priority)) {
-        // Its threads could not start: queued, the request would wait for ever.
-        logging::logError("No thread performs {} priority requests; request (ID: {}) fails.", context->request.priority,
-                          context->request.id);
-        if (context->listener) {
-            context->listener->onError(context->request, ResponseListener::ErrorType::Other, {});
-        }
-        return;
+    if (!enqueueRequest(context->request.priority, Poco::Notification::Ptr(context.get(), true))) {
+        failUnperformed(*context);
     }
-    requestQueue(context->request.priority).enqueueNotification(Poco::Notification::Ptr(context.get(), true));
+}
+
+void HttpClient::refuseRequest(Poco::Notification::Ptr notification)
+{
+    if (RequestContext::Ptr context = notification.cast<RequestContext>()) {
+        failUnperformed(*context);
+    }
+}
+
+void HttpClient::failUnperformed(RequestContext& context)
+{
+    // Its threads could not start: queued, the request would wait for ever.
+    logging::logError("No thread performs {} priority requests; request (ID: {}) fails.", context.request.priority,
+                      context.request.id);
+    if (context.listener) {
+        context.listener->onError(context.request, ResponseListener::ErrorType::Other, {});
+    }
+}
+
+bool HttpClient::enqueueRequest(RequestPriority priority, Poco::Notification::Ptr request)
+{
+    if (!servesPriority(priority)) {
+        return false;
+    }
+    requestQueue(priority).enqueueNotification(std::move(request));
+    return true;
 }
 
 void HttpClient::processScheduledRequests()

@@ -94,12 +94,19 @@ public:
     /// Performs one dequeued request on the calling (worker) thread. Never throws: whatever keeps
     /// the request from being performed (a watch thread that cannot start among them) fails it.
     void performRequest(Poco::Notification::Ptr notification);
+    /// Fails, on the calling thread, a queued request that no worker will ever take.
+    void refuseRequest(Poco::Notification::Ptr notification);
 
     internals::HttpSessionPool& sessionPool() noexcept { return *sessionPool_; }
     std::size_t pendingListenerTasks() const;
 
 signals:
     void receivedNotAcceptableResponse();
+
+protected:
+    /// Queues the request for a worker of its priority; false when no worker will ever take it.
+    /// The base puts it on requestQueue.
+    virtual bool enqueueRequest(RequestPriority priority, Poco::Notification::Ptr request);
 
 private:
     using ScheduledRequest = std::pair<HttpRequest, std::shared_ptr<ResponseListener>>;
@@ -114,6 +121,8 @@ private:
     void copyResponse(RequestContext& context, HttpResponse received);
     bool followRedirect(RequestContext& context, const std::string& location);
     void startListenerTask(const RequestContext::Ptr& context);
+    /// Logs that no thread performs the request and tells its listener so at once.
+    static void failUnperformed(RequestContext& context);
     /// Runs the notification of a listener on a task of its own, or on the calling thread when no
     /// task can start (a listener is told even when no thread is left for it).
     void runListenerTask(std::uint64_t requestId, std::function<void()> notification);

@@ -53,12 +53,6 @@ bool hasBody(HttpMethod method)
     return method == HttpMethod::Post || method == HttpMethod::Put || method == HttpMethod::Delete;
 }
 
-bool isIdempotent(HttpMethod method)
-{
-    return method == HttpMethod::Get || method == HttpMethod::Head || method == HttpMethod::Put ||
-           method == HttpMethod::Delete;
-}
-
 /// A line break (or a NUL) inside a header would end the header line early and let the rest be read
 /// as headers of its own.
 void refuseLineBreaks(const std::string& name, const std::string& value)
@@ -115,9 +109,12 @@ private:
     std::optional<scheduling::DeadlineWatch> watch_;
 };
 
-/// The session's time-out for the next wait: the request's, cut to what is left of its deadline.
+/// The session's time-out for the next wait: the request's, cut to what is left of its deadline. A
+/// wait cut to the deadline lasts a little beyond it, so that the watch, not a wait that the clocks'
+/// rounding may end a hair earlier, ends the exchange there and it is reported as the deadline.
 Poco::Timespan waitLimit(const HttpRequest& request)
 {
+    constexpr auto beyondDeadline = std::chrono::milliseconds(50);
     const auto perWait = std::chrono::seconds(request.timeout);
     if (!currentDeadline) {
         return Poco::Timespan(static_cast<long>(request.timeout), 0);
@@ -126,7 +123,7 @@ Poco::Timespan waitLimit(const HttpRequest& request)
         throw Poco::TimeoutException("The request's deadline passed");
     }
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::min<std::chrono::steady_clock::duration>(perWait, currentDeadline->remaining()));
+        std::min<std::chrono::steady_clock::duration>(perWait, currentDeadline->remaining() + beyondDeadline));
     return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
 }
 
@@ -255,7 +252,7 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
             });
         }
         auto& session = pooled->session();
-        session.setTimeout(waitLimit(request));
+        internals::applyTimeout(session, waitLimit(request));
 
         request.setHeader("X-Send-Time", currentHttpDate());
         Poco::Net::HTTPRequest pocoRequest = buildPocoRequest(request);
@@ -268,10 +265,9 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         Poco::Net::HTTPResponse pocoResponse;
         for (bool retried = false, answered = false; !answered;) {
             try {
-                internals::connectWithin(session, waitLimit(request));
+                // From the lookup on, an abort, a shutdown or the deadline can cut the connection.
+                pooled->connect(waitLimit(request));
                 std::ostream& requestStream = session.sendRequest(pocoRequest);
-                // Connected now: from here on an abort or a shutdown can break the connection.
-                pooled->trackConnection();
                 if (hasBody(request.method)) {
                     requestStream << request.body;
                 }
@@ -282,7 +278,7 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
                     context.error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
                     return;
                 }
-                session.setTimeout(waitLimit(request));
+                internals::applyTimeout(session, waitLimit(request));
                 internals::receiveHead(session, pocoResponse);
                 answered = true;
             } catch (const Poco::IOException& error) {

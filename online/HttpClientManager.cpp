@@ -1,6 +1,5 @@
 #include "online/HttpClientManager.h"
 
-#include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/OAuthCredentials.h"
 
@@ -10,17 +9,9 @@
 
 namespace holvex::http {
 
-namespace {
-
-constexpr std::int32_t notAuthenticated = 0;
-constexpr std::int32_t authenticated = 1;
-constexpr std::int32_t cleared = 2;
-
-} // namespace
-
 RequestThreadCounts RequestThreadCounts::launcher()
 {
-    return RequestThreadCounts{1, 1, 1};
+    return RequestThreadCounts{1, 1, 8};
 }
 
 RequestThreadCounts RequestThreadCounts::updater()
@@ -136,13 +127,11 @@ void HttpClientManager::runPass()
 
 void HttpClientManager::clearAuthenticationIfAny()
 {
-    authenticationState_.exchange(cleared);
     authenticatedClient_->clearAuthenticationIfAny();
 }
 
 void HttpClientManager::clearAuthentication()
 {
-    authenticationState_.exchange(cleared);
     authenticatedClient_->clearAuthentication();
 }
 
@@ -150,10 +139,8 @@ void HttpClientManager::setAsAuthenticated(const RefreshAccessTokenResult& resul
 {
     logging::logChannelInformation(
         "Security", "HttpClientManager::setAsAuthenticated with user ID {}, refresh token {}, access token {}",
-        result.userId, fundamentals::abbreviate(result.refreshToken), fundamentals::abbreviate(result.accessToken));
-    // The token first: whoever sees the manager authenticated may send with it at once.
+        result.userId, loggedSecret(result.refreshToken), loggedSecret(result.accessToken));
     authenticatedClient_->setAuthenticated(result);
-    authenticationState_.exchange(authenticated);
 }
 
 void HttpClientManager::setAsAuthenticatedOffline(std::uint64_t userId)
@@ -178,7 +165,7 @@ void HttpClientManager::setDownloadThreadCount(std::uint32_t count)
         return;
     }
     auto& group = threadedClient_->downloadThreads();
-    const std::size_t current = group.threadCount();
+    const std::uint32_t current = group.maximumThreads();
     if (current == count) {
         logging::logInformation("Number of HttpClient download threads is already at {}.", count);
         return;
@@ -194,7 +181,7 @@ void HttpClientManager::setBandwidthLimit(std::uint32_t bytesPerSecond)
 
 bool HttpClientManager::isAuthenticated() const
 {
-    return authenticationState_.load() == authenticated;
+    return authenticatedClient_->isAuthenticated();
 }
 
 bool HttpClientManager::isAccessTokenValid() const
@@ -269,24 +256,18 @@ fundamentals::Optional<std::string> HttpClientManager::sessionId() const
 
 void HttpClientManager::onAuthenticated(const RefreshAccessTokenResult& result)
 {
-    authenticationState_.exchange(authenticated);
     emit authSuccess(result);
 }
 
-void HttpClientManager::onAuthenticationFailed(const RefreshAccessTokenResult& /*result*/)
-{
-    authenticationState_.exchange(notAuthenticated);
-}
+void HttpClientManager::onAuthenticationFailed(const RefreshAccessTokenResult& /*result*/) {}
 
 void HttpClientManager::onAuthenticationLost()
 {
-    authenticationState_.exchange(notAuthenticated);
     emit authLost();
 }
 
 void HttpClientManager::onAccessTokenRefreshed(const RefreshAccessTokenResult& result)
 {
-    authenticationState_.exchange(authenticated);
     emit accessTokenRefreshed(result);
 }
 
@@ -297,7 +278,6 @@ void HttpClientManager::onAccessTokenRefreshFailed(const RefreshAccessTokenResul
 
 void HttpClientManager::onAccessTokenExpired()
 {
-    authenticationState_.exchange(notAuthenticated);
     emit accessTokenExpired();
 }
 

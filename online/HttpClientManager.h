@@ -23,13 +23,15 @@
 
 namespace holvex::http {
 
-/// The sizes of the request-thread groups.
+/// The most threads of each request-thread group; each starts when a request first finds no idle one.
 struct RequestThreadCounts {
     std::uint32_t download = 1;
     std::uint32_t regular = 1;
     std::uint32_t highPriority = 1;
 
-    /// 1, 1, 1.
+    /// 1, 1, 8: the sign-in, its refreshes, the user information and the API status share the
+    /// high-priority group with the rewards, the metrics and the store codes; with a thread for each
+    /// request in flight, none of them waits behind a slow one of another.
     static RequestThreadCounts launcher();
     /// 1, 4, 1.
     static RequestThreadCounts updater();
@@ -70,7 +72,8 @@ public:
     void setDownloadThreadCount(std::uint32_t count) override;
     void setBandwidthLimit(std::uint32_t bytesPerSecond) override;
 
-    // AuthenticatedToken: isAuthenticated is the manager's own state, the rest the client's.
+    // AuthenticatedToken: the authenticated client's one sign-in state (isAuthenticated: its token
+    // is Valid), read under its lock, so that the manager never tells another story than the client.
     bool isAuthenticated() const override;
     bool isAccessTokenValid() const override;
     std::string refreshToken() const override;
@@ -119,7 +122,6 @@ private:
     void drainListenerTasks();
 
     fundamentals::StdChronoClock clock_;
-    std::atomic<std::int32_t> authenticationState_{0};
     std::unique_ptr<ThreadedHttpClient> threadedClient_;
     std::unique_ptr<AuthenticatedHttpClient> authenticatedClient_;
     std::atomic<bool> stop_{false};

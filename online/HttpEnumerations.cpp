@@ -27,6 +27,12 @@ std::string_view httpMethodName(HttpMethod method)
     internals::throwUnrecognisedConversion("HttpMethod", static_cast<long long>(method));
 }
 
+bool isIdempotent(HttpMethod method)
+{
+    return method == HttpMethod::Get || method == HttpMethod::Head || method == HttpMethod::Put ||
+           method == HttpMethod::Delete;
+}
+
 std::string_view httpVersionName(HttpVersion version)
 {
     switch (version) {

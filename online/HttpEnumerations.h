@@ -33,6 +33,8 @@ enum class AuthorisationKind : std::int32_t {
 
 /// "Get", "Head", ... ("Unknown" for 0).
 std::string_view httpMethodName(HttpMethod method);
+/// GET, HEAD, PUT and DELETE: sending one twice has the effect of sending it once.
+bool isIdempotent(HttpMethod method);
 /// "1.0" or "1.1".
 std::string_view httpVersionName(HttpVersion version);
 /// "identity", "gzip" or "deflate".

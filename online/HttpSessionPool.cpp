@@ -6,7 +6,6 @@
 #include "online/ResponseBodyStream.h"
 #include "online/SslManager.h"
 #include "online/Url.h"
-#include "oslayer/Sockets.h"
 #include "oslayer/Threads.h"
 
 #include <Poco/Exception.h>
@@ -73,20 +72,6 @@ bool isDownloadSession(const HttpSessionPtr& session)
     return dynamic_cast<const DownloadSession*>(session.get()) != nullptr;
 }
 
-void logAbortFailure(std::string_view text)
-{
-    logging::logWarning("Abort was unsuccessful due to network problem: {}", text);
-}
-
-/// Only the connection is shut down, never the descriptor closed: the thread using the session may
-/// be inside a call on it, and a closed descriptor's number can be taken by any other open.
-void shutDownConnection(oslayer::Socket connection)
-{
-    if (!oslayer::shutdownSocket(connection, oslayer::SD_BOTH)) {
-        logAbortFailure(oslayer::errorMessage(oslayer::getLastError()));
-    }
-}
-
 } // namespace
 
 std::string formatMultiCdnEvent(const std::map<std::string, std::string>& fields)
@@ -120,52 +105,24 @@ HttpSessionPool::PooledSession::~PooledSession()
     } catch (...) {
         logging::logError("Failed to free pool session due to unknown reason. ");
     }
-    std::lock_guard<std::mutex> lock(connectionMutex_);
-    if (connection_ != oslayer::INVALID_SOCKET) {
-        oslayer::closeSocket(connection_);
-    }
+}
+
+void HttpSessionPool::PooledSession::connect(Poco::Timespan limit)
+{
+    connectWithin(*session_, limit, connection_);
 }
 
 void HttpSessionPool::PooledSession::trackConnection()
 {
-    // The socket's own descriptor (for a TLS socket the one of the TCP connection under it) is read
-    // here, on the thread that owns it.
-    const Poco::Net::SocketImpl* socket = session_->socket().impl();
-    // Not inherited by programs the launcher starts.
-    const oslayer::Socket duplicate =
-        socket->initialized() ? oslayer::duplicateSocket(static_cast<oslayer::Socket>(socket->sockfd()))
-                              : oslayer::INVALID_SOCKET;
-    if (socket->initialized() && duplicate == oslayer::INVALID_SOCKET) {
-        logging::logWarning("No handle on the connection for aborting it: {}",
-                            oslayer::errorMessage(oslayer::getLastError()));
-    }
-    std::lock_guard<std::mutex> lock(connectionMutex_);
-    if (connection_ != oslayer::INVALID_SOCKET) {
-        oslayer::closeSocket(connection_);
-    }
-    connection_ = duplicate;
-    if (aborted_ && connection_ != oslayer::INVALID_SOCKET) {
-        shutDownConnection(connection_);
-    }
+    connection_.track(session_->socket());
 }
 
 void HttpSessionPool::PooledSession::abort() noexcept
 {
     logging::logDebug("Breaking existing session: shutting down socket.");
-    if (!shutDown()) {
-        logAbortFailure("Invalid socket");
+    if (!connection_.cut()) {
+        logging::logWarning("Abort was unsuccessful due to network problem: {}", "Invalid socket");
     }
-}
-
-bool HttpSessionPool::PooledSession::shutDown()
-{
-    std::lock_guard<std::mutex> lock(connectionMutex_);
-    aborted_ = true;
-    if (connection_ == oslayer::INVALID_SOCKET) {
-        return false;
-    }
-    shutDownConnection(connection_);
-    return true;
 }
 
 HttpSessionPool::HttpSessionPool(std::uint64_t bandwidthLimit, SessionPoolSettings settings)
@@ -335,7 +292,7 @@ void HttpSessionPool::resetAllSessions()
     // back under the lock) while its connection is shut down. One whose connection is not tracked
     // yet loses it as soon as it is.
     for (PooledSession* pooled : handedOut_) {
-        pooled->shutDown();
+        pooled->connection_.cut();
     }
 }
 
@@ -432,15 +389,14 @@ SessionStatus HttpSessionPool::sessionStatus(const HttpSessionPtr& session)
     if (!session->connected()) {
         return SessionStatus::NotConnected;
     }
-    // Bytes the session read past the last answer (one the server sent out of turn) would be taken
-    // for the answer to the next request.
-    if (bufferedBytes(*session) > 0) {
-        return SessionStatus::CloseWait;
-    }
     try {
-        // An idle keep-alive connection turns readable only when the peer closed it (or sent
-        // something out of turn): either way it cannot carry another request.
-        if (session->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ)) {
+        // Bytes that arrived past the last answer (one the server sent out of turn) would be taken
+        // for the answer to the next request, wherever they wait: in the session's buffer, in the
+        // TLS layer's (decrypted from a record that also held the answer's end) or on the socket.
+        // An idle keep-alive connection also turns readable when the peer closed it: either way it
+        // cannot carry another request.
+        if (bytesAfterAnswer(*session) ||
+            session->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ)) {
             return SessionStatus::CloseWait;
         }
     } catch (const Poco::TimeoutException& error) {
@@ -448,6 +404,11 @@ SessionStatus HttpSessionPool::sessionStatus(const HttpSessionPtr& session)
                             endpointOf(*session).text());
         return SessionStatus::Timeout;
     } catch (const Poco::Net::NetException& error) {
+        logging::logWarning(error, "Net exception during checking if session for endpoint {} is reusable.",
+                            endpointOf(*session).text());
+        return SessionStatus::NetworkException;
+    } catch (const Poco::Exception& error) {
+        // A TLS socket without its TLS state cannot be asked what it holds.
         logging::logWarning(error, "Net exception during checking if session for endpoint {} is reusable.",
                             endpointOf(*session).text());
         return SessionStatus::NetworkException;

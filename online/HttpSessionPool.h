@@ -9,14 +9,15 @@
 #include "online/BandwidthLimiter.h"
 #include "online/DownloadSpeedCalculator.h"
 #include "online/HttpMessage.h"
+#include "online/SessionConnect.h"
 #include "online/SessionStatus.h"
 #include "online/SessionStore.h"
-#include "oslayer/Sockets.h"
 
 #include <QObject>
 
 #include <Poco/Net/Context.h>
 #include <Poco/Timer.h>
+#include <Poco/Timespan.h>
 
 #include <chrono>
 #include <cstdint>
@@ -64,30 +65,30 @@ public:
         const HttpSessionPtr& sessionPointer() const noexcept { return session_; }
         bool reuse() const noexcept { return reuse_; }
 
-        /// Called by the thread using the session once its request went out (the connection is
-        /// made then): keeps a duplicate of the connection's descriptor, so that abort() from another
-        /// thread never touches the session itself. A connection aborted before is shut down at once.
+        /// Connects the session within the limit, from the name lookup to the end of the TLS
+        /// handshake (connectWithin), unless its kept connection is still usable; abort() cuts any
+        /// step of it. Called by the thread using the session.
+        void connect(Poco::Timespan limit);
+
+        /// Tracks the session's connection as it is now, as connect() does, so that abort() from
+        /// another thread shuts it down without ever touching the session itself. A connection
+        /// aborted before is shut down at once.
         void trackConnection();
 
-        /// Shuts the tracked connection down in both directions, from any thread: a blocking read or
-        /// write on it ends at once with an error, and the descriptor stays open until the thread
-        /// using the session closes it. Without a tracked connection (or when shutting down fails)
-        /// a warning is logged ("Abort was unsuccessful due to network problem: <text>"); the abort
-        /// still takes effect when a connection is tracked later.
+        /// Cuts the session's connection from any thread: a lookup waited for ends, and a blocking
+        /// read or write on the connection ends at once with an error; the descriptor stays open
+        /// until the thread using the session closes it. With neither a tracked connection nor a
+        /// lookup (or when shutting down fails) a warning is logged ("Abort was unsuccessful due to
+        /// network problem: <text>"); the abort still takes effect when a connection is made later.
         void abort() noexcept;
 
     private:
         friend class HttpSessionPool;
 
-        /// Marks the session aborted and shuts its tracked connection down; false when none is tracked.
-        bool shutDown();
-
         HttpSessionPtr session_;
         HttpSessionPool* pool_;
         bool reuse_;
-        std::mutex connectionMutex_;
-        oslayer::Socket connection_ = oslayer::INVALID_SOCKET; // guarded by connectionMutex_; the duplicate, owned here
-        bool aborted_ = false; // guarded by connectionMutex_
+        ConnectionCut connection_;
     };
 
     /// Starts the purge timer, and the slices when the limit (bytes per second, 0 for none) is on.

@@ -14,6 +14,10 @@ namespace holvex::metrics {
 namespace {
 
 constexpr std::int32_t noContent = 204;
+/// The most the collector's answer to an event may hold once decoded: an acknowledgement or an
+/// error text. The engine's cap for any answer is far larger, and a small compressed answer can
+/// inflate up to it.
+constexpr std::uint64_t eventAnswerLimit = 64 * 1024;
 
 } // namespace
 
@@ -51,6 +55,7 @@ http::HttpRequest buildEventRequest(std::string_view clientId, bool requiresAuth
     request.resource = fmt::format("clients/{}/events", clientId);
     request.timeout = timeout;
     request.deadline = http::deadlineOf(http::RequestKind::Metrics);
+    request.maximumBodySize = eventAnswerLimit;
     return request;
 }
 

@@ -238,9 +238,11 @@ int statusCodeOf(std::string_view head)
 
 } // namespace
 
-int bufferedBytes(const Poco::Net::HTTPSession& session)
+bool bytesAfterAnswer(Poco::Net::HTTPSession& session)
 {
-    return SessionAccess::pending(session);
+    // A TLS socket answers with what its TLS layer holds decrypted, a plain one with what the
+    // system holds for it.
+    return SessionAccess::pending(session) > 0 || (session.connected() && session.socket().available() > 0);
 }
 
 int statusOf(const Poco::Net::HTTPResponse& response)

@@ -100,8 +100,11 @@ private:
     ResponseBodyBuffer buffer_;
 };
 
-/// Bytes that the session has read from its connection and not handed out yet.
-int bufferedBytes(const Poco::Net::HTTPSession& session);
+/// Whether bytes that no read has taken wait on the session's connection: in the session's buffer,
+/// in the TLS layer's buffer of decrypted bytes, or (a plain connection) in the socket's. Bytes of a
+/// TLS record not yet decrypted are seen only as a readable socket. Throws Poco's exception when
+/// the socket cannot be asked.
+bool bytesAfterAnswer(Poco::Net::HTTPSession& session);
 
 /// The response's status code as the server sent it. Poco keeps it in an enumeration whose range
 /// ends at 511, so a code such as 600 must not be read through the enumeration's type.

@@ -2,6 +2,7 @@
 
 #include "logging/LogTemplate.h"
 #include "online/HttpClient.h"
+#include "online/HttpClientInternal.h"
 #include "online/HttpDescriptions.h"
 #include "online/ServiceEndpoint.h"
 
@@ -142,6 +143,14 @@ HttpResponse readResponse(Poco::Net::HTTPClientSession& session, const Poco::Net
         readBody(*top, request, consumer, layers.empty() ? announced : std::nullopt, answer.body);
     }
     if (!framing.reusable) {
+        session.reset();
+    } else if (bytesAfterAnswer(session)) {
+        // Bytes past the end of a whole answer are never an answer (RFC 9112, 6.3): neither those of
+        // a body that HEAD, a 1xx, 204 or 304 must not have, nor more than the length, nor a second
+        // answer. Kept, they would be read as the next request's answer.
+        logging::logWarning("The answer to request {} ({}) is followed by bytes that belong to no answer; its "
+                            "connection is closed.",
+                            request.id, logUrlOf(request));
         session.reset();
     }
     return answer;

@@ -7,11 +7,13 @@
 #include "online/HttpErrors.h"
 #include "online/Url.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace holvex::http {
 
@@ -69,6 +71,16 @@ private:
     std::condition_variable arrived_;
 };
 
+using SimpleClockDuration = fundamentals::SimpleClock::duration;
+
+/// How long past a request's deadline its attempt is still waited for: the client ends an attempt at
+/// its deadline and reports that within moments. A twentieth of the deadline, within 100 to 500 ms.
+SimpleClockDuration reportGrace(SimpleClockDuration deadline)
+{
+    return std::clamp<SimpleClockDuration>(deadline / 20, std::chrono::milliseconds(100),
+                                           std::chrono::milliseconds(500));
+}
+
 bool aborted(const fundamentals::AbortSignal* abortSignal)
 {
     return abortSignal && abortSignal->isAborted();
@@ -112,32 +124,57 @@ RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, Htt
         }
     }
     response = HttpResponse();
+    // The caller's own processing state: aborting it aborts the call. Each attempt gets a state of
+    // its own, so that an attempt given up on can be aborted without aborting the next one.
+    const std::shared_ptr<HttpRequest::ProcessingState> callerState = request.processingState;
+    const auto callAborted = [&] { return aborted(abortSignal) || (callerState && callerState->isAborted()); };
+    // The request's deadline holds for the call as a whole: every attempt and back-off within it.
+    const std::optional<SimpleClockDuration> deadline = request.deadline;
+    const auto callStart = clock.now();
+    const auto left = [&] { return *deadline - (clock.now() - callStart); };
+    const auto deadlinePassed = [&] { return deadline && left() <= SimpleClockDuration::zero(); };
     int remaining = attemptsOf(retryKind);
-    while (remaining > 0) {
+    for (bool first = true; remaining > 0; first = false) {
         --remaining;
         auto listener = std::make_shared<SyncResponseListener>();
-        if (aborted(abortSignal)) {
+        if (callAborted()) {
             return RequestState::Failed;
         }
-        sender.sendRequest(request, listener);
+        HttpRequest attempt(request);
+        attempt.processingState = std::make_shared<HttpRequest::ProcessingState>();
+        if (deadline && !first) {
+            attempt.deadline = left();
+        }
+        sender.sendRequest(attempt, listener);
 
+        // With a deadline the client ends the attempt by it (and bounds each wait within it by the
+        // time-out), so an answer that keeps arriving is waited for; the client's report is given
+        // a moment past the deadline. Without one, the attempt has its time-out.
         const fundamentals::ExpirationTimer timer(clock, std::chrono::seconds(request.timeout));
+        const auto givenUp = [&] {
+            return deadline ? clock.now() - callStart >= *deadline + reportGrace(*deadline) : timer.isElapsed();
+        };
         bool timedOut = false;
         while (listener->state.load(std::memory_order_acquire) == 0) {
-            if (aborted(abortSignal)) {
+            if (callAborted()) {
                 break;
             }
-            if (timer.isElapsed()) {
+            if (givenUp()) {
                 timedOut = true;
                 break;
             }
             listener->waitForOutcome();
         }
-        const int state = listener->state.load(std::memory_order_acquire);
+        int state = listener->state.load(std::memory_order_acquire);
+        if (state == 0) {
+            // Given up on: the attempt must not go on holding a connection and a request thread, nor
+            // be sent later from its queue.
+            attempt.processingState->abort();
+        }
         if (state != 0 && listener->error && *listener->error == ResponseListener::ErrorType::Timeout) {
             timedOut = true;
         }
-        if (aborted(abortSignal) ||
+        if (callAborted() ||
             (state != 0 && listener->error && *listener->error == ResponseListener::ErrorType::BrokenDueToPauseOrAbort)) {
             return RequestState::Failed;
         }
@@ -145,14 +182,39 @@ RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, Htt
             logging::logWarning("SynchronousRequest: timeout {}s exceeded (remaining attempts {}) while requesting {}. "
                                 "RequestId: {}.",
                                 request.timeout, remaining, composeUrl(request, fundamentals::abbreviate), request.id);
+            if (remaining == 0) {
+                break;
+            }
             logging::logChannelInformation("HttpTraffic", "Sleeping while performing sync request");
             const auto backOffStart = clock.now();
-            while (clock.now() - backOffStart < std::chrono::seconds(1) && !aborted(abortSignal)) {
-                std::this_thread::sleep_for(pollInterval);
+            while (clock.now() - backOffStart < std::chrono::seconds(1) && !callAborted() && !deadlinePassed()) {
+                // Meanwhile the abandoned attempt may report its end.
+                if (listener->state.load(std::memory_order_acquire) == 0) {
+                    listener->waitForOutcome();
+                } else {
+                    std::this_thread::sleep_for(pollInterval);
+                }
+            }
+            if (deadlinePassed()) {
+                logging::logWarning("SynchronousRequest: the deadline of {} ms passed while requesting {}. "
+                                    "RequestId: {}.",
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline).count(),
+                                    composeUrl(request, fundamentals::abbreviate), request.id);
+                break;
+            }
+            if (listener->state.load(std::memory_order_acquire) == 0 && !isIdempotent(request.method)) {
+                // The server may still be reading the abandoned attempt: sending it again could
+                // make it act twice.
+                logging::logWarning("SynchronousRequest: the abandoned attempt of request {} may still be in flight; "
+                                    "it is not sent again.",
+                                    request.id);
+                break;
             }
             continue;
         }
         request = listener->request;
+        request.deadline = deadline;
+        request.processingState = callerState;
         // The listener of this attempt is done: its copy is moved out, not copied again.
         response.headers = std::move(listener->response.headers);
         response.body = std::move(listener->response.body);

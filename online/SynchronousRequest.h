@@ -25,9 +25,17 @@ std::string_view requestStateName(RequestState state);
 
 /// Retry kind 0: one attempt; 1: five; 2: ten; any other: fails at once without sending. Only
 /// time-outs are retried. `response` is reset, then filled from the outcome; `request` becomes the
-/// request as the client last sent it. Ready when a response arrived (whatever its status), Failed
-/// otherwise. `abortSignal` may be null. Must not run on the thread that delivers listener
-/// notifications.
+/// request as the client last sent it (its processing state kept). Ready when a
+/// response arrived (whatever its status), Failed otherwise. `abortSignal` may be null; aborting it
+/// or the request's processing state ends the call.
+///
+/// With a deadline, the call as a whole ends by it: the first attempt is sent with the deadline,
+/// each later one with what is left of it, and an attempt is waited for until it ends (the client
+/// ends it by its deadline, and bounds each wait within it by `timeout`); no attempt starts once the
+/// deadline has passed. Without one, each attempt is waited for `timeout` seconds. An attempt given
+/// up on is aborted, so that it neither keeps its connection nor leaves its queue later; a request
+/// that is not idempotent is sent again only once its earlier attempt has reported its end. Must
+/// not run on the thread that delivers listener notifications.
 RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, HttpResponse& response, int retryKind,
                                 const fundamentals::AbortSignal* abortSignal, const fundamentals::SimpleClock& clock);
 

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace holvex::http {
 
@@ -33,10 +35,7 @@ void runWrapped(const std::string& name, Function&& function) noexcept
 
 } // namespace
 
-HttpClientThreads::HttpClientThreads(std::uint32_t count)
-{
-    startThreads(count);
-}
+HttpClientThreads::HttpClientThreads(std::uint32_t count) : maximum_(count) {}
 
 HttpClientThreads::~HttpClientThreads()
 {
@@ -46,71 +45,147 @@ HttpClientThreads::~HttpClientThreads()
 
 void HttpClientThreads::stop()
 {
-    running_.exchange(false);
+    {
+        const std::lock_guard lock(mutex_);
+        running_.exchange(false);
+    }
+    wake_.notify_all();
     queue_.wakeUpAll();
 }
 
 void HttpClientThreads::join()
 {
-    for (auto& thread : threads_) {
+    std::list<std::thread> threads;
+    {
+        const std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads) {
         if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
             thread.join();
         } else if (thread.joinable()) {
             thread.detach();
         }
     }
-    threads_.clear();
 }
 
 void HttpClientThreads::resize(std::uint32_t count)
 {
-    if (count == threads_.size()) {
+    std::unique_lock lock(mutex_);
+    if (count == maximum_) {
         return;
     }
     // Requests handed over meanwhile wait for the new threads.
-    ++serving_;
+    resizing_ = true;
     if (count < threads_.size()) {
+        lock.unlock();
         stop();
         join();
+        lock.lock();
         running_.exchange(true);
     }
-    startThreads(count);
-    --serving_;
+    const std::size_t original = threads_.size();
+    maximum_ = count;
+    // Requests already waiting get the threads that may now run for them.
+    while (threads_.size() < std::min<std::size_t>(maximum_, static_cast<std::size_t>(queue_.size()))) {
+        if (!startThread(original)) {
+            break;
+        }
+    }
+    resizing_ = false;
+    if (live_ > 0) {
+        return;
+    }
+    // Nobody would take what waits, the requests handed over during the resize among them.
+    std::vector<Poco::Notification::Ptr> unserved;
+    while (Poco::Notification::Ptr request{queue_.dequeueNotification()}) {
+        unserved.push_back(std::move(request));
+    }
+    lock.unlock();
+    for (auto& request : unserved) {
+        emit unservedRequest(std::move(request));
+    }
 }
 
-void HttpClientThreads::startThreads(std::uint32_t count)
+bool HttpClientThreads::enqueue(Poco::Notification::Ptr request)
 {
-    const std::size_t original = threads_.size();
+    const std::lock_guard lock(mutex_);
+    if (idle_ == 0 && threads_.size() < maximum_ && running_.load() && !resizing_) {
+        startThread(threads_.size());
+    }
+    if (live_ == 0 && !resizing_) {
+        return false;
+    }
+    queue_.enqueueNotification(request);
+    if (idle_ > 0) {
+        --idle_;
+        ++wakeups_;
+        wake_.notify_one();
+    }
+    return true;
+}
+
+bool HttpClientThreads::serves() const
+{
+    const std::lock_guard lock(mutex_);
+    return live_ > 0 || resizing_ || (threads_.size() < maximum_ && running_.load());
+}
+
+bool HttpClientThreads::startThread(std::size_t original)
+{
+    const std::size_t index = threads_.size();
+    // Counted from before the thread exists, so that it may end (and uncount itself) at once.
+    ++live_;
     try {
-        for (std::size_t index = threads_.size(); index < count; ++index) {
-            const std::string name = fmt::format("HttpClient[{}]", index);
-            ++serving_;
-            try {
-                threads_.emplace_back([this, name] {
-                    runWrapped(name, [this] { loop(); });
-                    --serving_;
-                });
-            } catch (...) {
-                --serving_;
-                throw;
-            }
-        }
+        const std::string name = fmt::format("HttpClient[{}]", index);
+        threads_.emplace_back([this, name] {
+            runWrapped(name, [this] { loop(); });
+            const std::lock_guard lock(mutex_);
+            --live_;
+        });
+        return true;
     } catch (const std::exception& error) {
+        --live_;
         logging::logError(
             "Failed to change the number of HTTP threads ({original} -> {new}, current: {current}): {error}",
-            fmt::arg("original", original), fmt::arg("new", count), fmt::arg("current", threads_.size()),
+            fmt::arg("original", original), fmt::arg("new", index + 1), fmt::arg("current", threads_.size()),
             fmt::arg("error", error.what()));
+        return false;
     }
 }
 
 void HttpClientThreads::loop()
 {
+    std::unique_lock lock(mutex_);
     while (running_.load()) {
-        Poco::Notification::Ptr notification(queue_.waitDequeueNotification(1000));
-        if (notification) {
-            emit performRequest(notification);
+        Poco::Notification::Ptr request(queue_.dequeueNotification());
+        if (!request) {
+            ++idle_;
+            const bool woken = wake_.wait_for(lock, idleWait, [this] { return wakeups_ > 0 || !running_.load(); });
+            if (woken && wakeups_ > 0) {
+                --wakeups_;
+            } else {
+                --idle_;
+            }
+            continue;
         }
+        lock.unlock();
+        emit performRequest(request);
+        request = nullptr;
+        lock.lock();
     }
+}
+
+std::size_t HttpClientThreads::threadCount() const
+{
+    const std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+std::uint32_t HttpClientThreads::maximumThreads() const
+{
+    const std::lock_guard lock(mutex_);
+    return maximum_;
 }
 
 } // namespace internals
@@ -134,6 +209,8 @@ ThreadedHttpClient::ThreadedHttpClient(const fundamentals::SimpleClock& clock,
             &ThreadedHttpClient::downloadSpeedUpdate, Qt::DirectConnection);
     for (auto* group : groups()) {
         connect(group, &internals::HttpClientThreads::performRequest, this, &HttpClient::performRequest,
+                Qt::DirectConnection);
+        connect(group, &internals::HttpClientThreads::unservedRequest, this, &HttpClient::refuseRequest,
                 Qt::DirectConnection);
     }
     logging::logInformation("Threads created for HttpClient: download={}, regular={}, high={}", downloadThreads,
@@ -195,6 +272,11 @@ bool ThreadedHttpClient::servesPriority(RequestPriority priority) const
 Poco::NotificationQueue& ThreadedHttpClient::requestQueue(RequestPriority priority)
 {
     return groupOf(*this, priority).queue();
+}
+
+bool ThreadedHttpClient::enqueueRequest(RequestPriority priority, Poco::Notification::Ptr request)
+{
+    return groupOf(*this, priority).enqueue(std::move(request));
 }
 
 } // namespace holvex::http

@@ -13,9 +13,12 @@
 #include <Poco/NotificationQueue.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,20 +27,33 @@ namespace holvex::http {
 namespace internals {
 
 /// Threads that take request notifications off one queue and emit each on the thread that took it.
-/// Construction, resize and destruction must not overlap.
+/// A thread starts when a request finds none idle, up to the group's maximum, and then stays; so a
+/// request waits behind others only once the maximum runs, and a group nobody uses has no thread.
+/// Construction and destruction must not overlap the other operations.
 class HttpClientThreads : public QObject {
     Q_OBJECT
 
 public:
+    /// A thread idle this long looks again whether it should stop.
+    static constexpr std::chrono::milliseconds idleWait{1000};
+
+    /// Up to `count` threads; none yet.
     explicit HttpClientThreads(std::uint32_t count);
     /// Stops and joins every thread; notifications still queued are dropped with the queue.
     ~HttpClientThreads() override;
     HttpClientThreads(const HttpClientThreads&) = delete;
     HttpClientThreads& operator=(const HttpClientThreads&) = delete;
 
-    /// Fewer: every thread stops after its current request and `count` new ones start from index 0.
-    /// More: threads are added with the next indexes.
+    /// Changes the maximum. Below the threads running: every thread stops after its current request
+    /// and threads start again from index 0 as requests need them. Threads start at once for
+    /// requests already waiting; those that are left with no thread (a maximum of 0, or no thread
+    /// could start) are taken off the queue and emitted by unservedRequest on the calling thread.
     void resize(std::uint32_t count);
+
+    /// Queues the request, waking an idle thread for it or starting one while fewer than the
+    /// maximum run. False, with the request not queued, when the group has no thread and none could
+    /// start: nobody would ever take it.
+    bool enqueue(Poco::Notification::Ptr request);
 
     /// Clears `running` and wakes every waiting thread without waiting for them.
     void stop();
@@ -46,24 +62,33 @@ public:
 
     Poco::NotificationQueue& queue() noexcept { return queue_; }
     bool isRunning() const noexcept { return running_.load(); }
-    std::size_t threadCount() const noexcept { return threads_.size(); }
-    /// Whether a thread takes notifications off the queue, or will once a resize has started its
-    /// new threads. Any thread may ask.
-    bool serves() const noexcept { return serving_.load() > 0; }
+    /// The threads started so far, ended ones included.
+    std::size_t threadCount() const;
+    std::uint32_t maximumThreads() const;
+    /// Whether a thread takes notifications off the queue, or may start for one (a thread that
+    /// could not start, or ended, serves nothing). Any thread may ask.
+    bool serves() const;
 
 signals:
     void performRequest(Poco::Notification::Ptr request);
+    /// A queued request that no thread will ever take; its owner fails it.
+    void unservedRequest(Poco::Notification::Ptr request);
 
 private:
-    void startThreads(std::uint32_t count);
+    /// Under mutex_; false (logged) when the thread could not start.
+    bool startThread(std::size_t original);
     void loop();
 
     Poco::NotificationQueue queue_;
     std::atomic<bool> running_{true};
-    std::list<std::thread> threads_;
-    /// Threads whose loop has not ended, counted from before each is created; a resize counts as
-    /// one while it replaces the threads.
-    std::atomic<int> serving_{0};
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint32_t maximum_;    // guarded by mutex_
+    std::size_t idle_ = 0;     // threads waiting and not yet woken for a request; guarded by mutex_
+    std::size_t wakeups_ = 0;  // wake-ups for requests not yet taken by a thread; guarded by mutex_
+    std::size_t live_ = 0;     // threads whose loop has not ended; guarded by mutex_
+    bool resizing_ = false;    // a resize replaces the threads; guarded by mutex_
+    std::list<std::thread> threads_; // guarded by mutex_
 };
 
 } // namespace internals
@@ -82,7 +107,8 @@ public:
 
     bool isRunning() const override;
     Poco::NotificationQueue& requestQueue(RequestPriority priority) override;
-    /// Whether the group of the priority has a thread (one that could not start serves nothing).
+    /// Whether the group of the priority has a thread, or may start one (one that could not start
+    /// serves nothing).
     bool servesPriority(RequestPriority priority) const override;
 
     /// Stops every group, then joins them: requests still queued are never performed. The
@@ -90,6 +116,9 @@ public:
     void stopThreads();
 
     internals::HttpClientThreads& downloadThreads() noexcept { return download_; }
+
+protected:
+    bool enqueueRequest(RequestPriority priority, Poco::Notification::Ptr request) override;
 
 signals:
     void downloadSpeedUpdate(holvex::http::BytesPerSecond speed);

@@ -11,6 +11,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -32,6 +33,11 @@ std::string encodeValue(std::string_view text)
     return encoded;
 }
 
+/// The most a token-service answer may hold once decoded: two tokens, the ids and the user's
+/// information, with room to spare. The engine's cap for any answer is far larger, and a small
+/// compressed answer can inflate up to it.
+constexpr std::uint64_t tokenServiceAnswerLimit = 256 * 1024;
+
 HttpRequest tokenServiceRequest(AuthorisationKind kind, const std::string& endpoint)
 {
     HttpRequest request(kind, RequestPriority::HighPriority);
@@ -39,6 +45,7 @@ HttpRequest tokenServiceRequest(AuthorisationKind kind, const std::string& endpo
     request.version = HttpVersion::Http11;
     targetEndpoint(request, endpoint);
     request.deadline = deadlineOf(RequestKind::TokenService);
+    request.maximumBodySize = tokenServiceAnswerLimit;
     return request;
 }
 
@@ -84,11 +91,15 @@ void targetEndpoint(HttpRequest& request, std::string_view hostAndPort)
     std::string_view host = hostAndPort;
     std::string_view port;
     if (!host.empty() && host.front() == '[') {
+        // An IPv6 address: the request's host is the address itself, as a URL's host is.
         const auto close = host.find(']');
-        if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
-            port = host.substr(close + 2);
-            host = host.substr(0, close + 1);
+        if (close == std::string_view::npos || (close + 1 < host.size() && host[close + 1] != ':')) {
+            throw UriError(std::string(hostAndPort), "Failed to read the address of the endpoint.");
         }
+        if (close + 1 < host.size()) {
+            port = host.substr(close + 2);
+        }
+        host = host.substr(1, close - 1);
     } else if (const auto colon = host.find(':');
                colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
         port = host.substr(colon + 1);
@@ -163,21 +174,36 @@ fundamentals::Optional<std::int64_t> usableTokenLifetime(std::int64_t expiresIn)
                             expiresIn);
         return {};
     }
-    if (expiresIn < minimumTokenLifetime) {
+    const std::int64_t usable = std::clamp(expiresIn, minimumTokenLifetime, maximumTokenLifetime);
+    if (usable != expiresIn) {
         logging::logWarning("The token service gave a token lifetime of {} seconds; using {} seconds.", expiresIn,
-                            minimumTokenLifetime);
-        return minimumTokenLifetime;
+                            usable);
     }
-    return expiresIn;
+    return usable;
+}
+
+bool isUsableToken(std::string_view token)
+{
+    const bool usable = token.size() <= maximumTokenSize &&
+                        std::none_of(token.begin(), token.end(), [](char byte) {
+                            return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F;
+                        });
+    if (!usable) {
+        logging::logWarning("The token service gave a malformed token of {} bytes; the reply is not used.",
+                            token.size());
+    }
+    return usable;
 }
 
 RefreshAccessTokenResult fetchAccessToken(RequestSender& sender, const std::string& refreshToken,
                                           std::string_view clientId, std::string_view clientSecret,
-                                          const fundamentals::Optional<std::string>& sessionId)
+                                          const fundamentals::Optional<std::string>& sessionId,
+                                          const fundamentals::AbortSignal* abortSignal)
 {
     HttpRequest request = createRefreshTokenRequest(refreshToken, clientId, clientSecret, sessionId);
     HttpResponse response;
-    if (SynchronousRequest(sender, request, response, fiveAttempts, &neverRaisedAbortSignal(),
+    if (SynchronousRequest(sender, request, response, fiveAttempts,
+                           abortSignal ? abortSignal : &neverRaisedAbortSignal(),
                            fundamentals::steadyClock()) != RequestState::Ready) {
         logging::logWarning("Unable to fetch token from auth response");
         return RefreshAccessTokenResult(4);
@@ -204,7 +230,7 @@ RefreshAccessTokenResult fetchAccessToken(RequestSender& sender, const std::stri
             auto accessTokenValue = object.getValue<std::string>("access_token");
             const auto expiresIn = usableTokenLifetime(object.getValue<std::int64_t>("expires_in"));
             const auto userId = parseUserId(object.getValue<std::string>("user_id"));
-            if (userId && expiresIn) {
+            if (userId && expiresIn && isUsableToken(accessTokenValue) && isUsableToken(refreshTokenValue)) {
                 logging::logDebug("Successfully fetched and parsed access token.");
                 return RefreshAccessTokenResult(std::move(accessTokenValue), std::move(refreshTokenValue), *userId,
                                                 *expiresIn, std::move(sessionIdValue), 0);

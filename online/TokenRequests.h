@@ -9,6 +9,7 @@
 #include "online/HttpMessage.h"
 #include "online/RequestSender.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,8 +17,9 @@
 namespace holvex::http {
 
 /// Points the request at an endpoint host from the endpoint table: https, and port 443 unless the
-/// host carries its own (an override "127.0.0.1:8443"). A port that is not 1 to 65535 throws
-/// UriError.
+/// host carries its own (an override "127.0.0.1:8443", "[::1]:8443"); an IPv6 address in brackets
+/// becomes the request's host without them. A port that is not 1 to 65535, or brackets that are not
+/// closed or are followed by anything but a port, throw UriError.
 void targetEndpoint(HttpRequest& request, std::string_view hostAndPort);
 
 /// The authorization-code exchange with the second client pair: GET "token?client_id=...", the code
@@ -37,15 +39,30 @@ HttpRequest createUserInfoRequest(fundamentals::UserIdType userId);
 /// have the launcher refresh about every second for as long as it runs.
 constexpr std::int64_t minimumTokenLifetime = 60;
 
+/// The longest access-token lifetime (seconds) taken from the token service, a day: a longer one is
+/// held to it, so that a token is refreshed at least daily and its expiry stays in range.
+constexpr std::int64_t maximumTokenLifetime = 86400;
+
 /// The lifetime ("expires_in") of a token-service reply as the sign-in uses it: below the minimum it
-/// is raised to it, with a warning; a negative one makes the reply unusable (nothing).
+/// is raised to it and above the maximum held to it, with a warning; a negative one makes the reply
+/// unusable (nothing).
 fundamentals::Optional<std::int64_t> usableTokenLifetime(std::int64_t expiresIn);
 
+/// The longest access or refresh token taken from the token service, in bytes.
+constexpr std::size_t maximumTokenSize = 65536;
+
+/// Whether a token of a token-service reply may be stored and sent: at most maximumTokenSize bytes
+/// and no control character (which no header or parameter could carry). A reply with any other is
+/// malformed, with a warning.
+bool isUsableToken(std::string_view token);
+
 /// Refreshes the tokens over the sender (five attempts). Never throws for a bad answer: the
-/// result's status says what happened.
+/// result's status says what happened. An abort of `abortSignal` ends the wait (status 4); by default
+/// nothing aborts it.
 RefreshAccessTokenResult fetchAccessToken(RequestSender& sender, const std::string& refreshToken,
                                           std::string_view clientId, std::string_view clientSecret,
-                                          const fundamentals::Optional<std::string>& sessionId);
+                                          const fundamentals::Optional<std::string>& sessionId,
+                                          const fundamentals::AbortSignal* abortSignal = nullptr);
 
 /// Fills the user name, avatar, e-mail and tag flags of the result from the user-information
 /// service. True on success (status 0); false leaves status 1 and the fields read so far. A present

@@ -31,9 +31,6 @@
 
 namespace oslayer {
 
-using PACL = void*;
-using PSECURITY_DESCRIPTOR = void*;
-
 enum SeObjectType { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
 
 // Security-information flags.
@@ -106,5 +103,35 @@ struct AccessEntry {
 };
 /// The entries of a binary access list in order; false for a malformed list.
 bool readAccessList(const void* acl, std::vector<AccessEntry>& entries) noexcept;
+
+/// GENERIC_MAPPING: the specific rights each generic right stands for.
+struct GenericMapping {
+    std::uint32_t genericRead = 0;
+    std::uint32_t genericWrite = 0;
+    std::uint32_t genericExecute = 0;
+    std::uint32_t genericAll = 0;
+};
+/// The mapping of files and folders.
+inline constexpr GenericMapping fileGenericMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                                   FILE_ALL_ACCESS};
+
+/// MapGenericMask: the generic rights of the mask replaced by the specific ones they stand for.
+void mapGenericMask(std::uint32_t& mask, const GenericMapping& mapping) noexcept;
+
+/// AccessCheck: whether the descriptor (as getNamedSecurityInfo hands it out, with its owner and
+/// access list) grants the token every right of `desiredAccess`. The token is an impersonation
+/// token with TOKEN_QUERY; it stands for its user, its groups and Everyone. As on Windows, the
+/// entries are taken in order (entries only for what inherits them are skipped): a denial of a
+/// right not yet granted refuses, grants add up until every right is granted; the owner holds
+/// READ_CONTROL and WRITE_DAC whatever the list says; no list grants everything, an empty one
+/// nothing; the generic rights in the entries are mapped. `accessStatus` tells the outcome and
+/// `grantedAccess` holds the desired rights when granted (0, with ERROR_ACCESS_DENIED as the last
+/// error, when refused). The call itself fails (false) for a primary token
+/// (ERROR_NO_IMPERSONATION_TOKEN), a handle without TOKEN_QUERY (ERROR_ACCESS_DENIED), generic
+/// rights left in `desiredAccess` (ERROR_GENERIC_NOT_MAPPED), MAXIMUM_ALLOWED (not supported:
+/// ERROR_INVALID_PARAMETER) and a descriptor that is not self-relative or has a malformed list
+/// (ERROR_INVALID_SECURITY_DESCR).
+bool accessCheck(PSECURITY_DESCRIPTOR securityDescriptor, Handle clientToken, std::uint32_t desiredAccess,
+                 const GenericMapping& mapping, std::uint32_t& grantedAccess, bool& accessStatus) noexcept;
 
 } // namespace oslayer

@@ -147,6 +147,145 @@ int dataFlags(bool read, bool write, bool appendOnly, bool writeThrough)
     return flags | O_NOCTTY | O_CLOEXEC;
 }
 
+/// What an open asks for, decoded from its rights, disposition and flags.
+struct OpenRequest {
+    std::string resolved;
+    std::uint32_t disposition = 0;
+    std::optional<unsigned> permissions;
+    bool read = false;
+    bool write = false;
+    bool appendOnly = false;
+    bool truncate = false;
+    bool backupSemantics = false;
+    bool noFollow = false;
+    bool writeThrough = false;
+    std::uint32_t requestedAttributes = 0;
+    unsigned held = 0;
+    unsigned refused = 0;
+};
+
+/// How one look-and-open went: done, the name changed under it (look again), or failed.
+struct Attempt {
+    enum Outcome { Done, Again, Failed } outcome;
+    ErrorCode error = ERROR_SUCCESS;
+};
+
+Attempt failed(ErrorCode error)
+{
+    return {Attempt::Failed, error};
+}
+
+/// Opens the entry that stands at the name (`entry` is what lstat saw): its kind is checked before
+/// anything opens it for data, so that a FIFO, socket or device is never opened and the open never
+/// blocks.
+Attempt openExisting(const OpenRequest& request, const struct stat& entry, Descriptors& descriptors, bool& folder)
+{
+    if (request.disposition == CREATE_NEW) {
+        return failed(ERROR_FILE_EXISTS);
+    }
+    if (S_ISLNK(entry.st_mode) && request.noFollow) {
+        return failed(ERROR_CANT_ACCESS_FILE);
+    }
+    descriptors.entry =
+        openRetrying(request.resolved.c_str(), O_PATH | O_CLOEXEC | (request.noFollow ? O_NOFOLLOW : 0));
+    if (descriptors.entry < 0) {
+        if (errno == ENOENT && S_ISLNK(entry.st_mode)) {
+            // A link to nothing: no file is created through it.
+            return failed(ERROR_FILE_NOT_FOUND);
+        }
+        if (errno == ENOENT) {
+            return {Attempt::Again};
+        }
+        return failed(errno == ELOOP ? ERROR_CANT_ACCESS_FILE : fromErrno(errno));
+    }
+    struct stat info {};
+    if (::fstat(descriptors.entry, &info) != 0) {
+        return failed(fromErrno(errno));
+    }
+    folder = S_ISDIR(info.st_mode);
+    if (folder && (!request.backupSemantics || request.truncate)) {
+        return failed(ERROR_ACCESS_DENIED);
+    }
+    if (!folder && !S_ISREG(info.st_mode)) {
+        return failed(ERROR_CANT_ACCESS_FILE);
+    }
+    if (!folder && (request.write || request.truncate)) {
+        const ErrorCode refusal = request.disposition == CREATE_ALWAYS
+                                      ? checkCreateAlways(request.resolved, request.requestedAttributes)
+                                      : checkOpenForWriting(request.resolved);
+        if (refusal != ERROR_SUCCESS) {
+            return failed(refusal);
+        }
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptors.entry);
+    if (folder) {
+        descriptors.data = openRetrying(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else if (!request.read && !request.write && !request.truncate) {
+        // Attributes only: a descriptor to read them by, which needs no read permission.
+        descriptors.data = openRetrying(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (descriptors.data < 0 && errno == EACCES) {
+            descriptors.data = descriptors.entry;
+        }
+    } else {
+        descriptors.data = openRetrying(self.c_str(), dataFlags(request.read, request.write || request.truncate,
+                                                                request.appendOnly, request.writeThrough));
+    }
+    if (descriptors.data < 0) {
+        return failed(fromErrno(errno));
+    }
+    return {Attempt::Done};
+}
+
+/// Creates the file at a name where nothing stands. The new file is made without a name, takes its
+/// marks, and only then gets its name: nobody can open or delete it before its share mode holds.
+Attempt createNew(const OpenRequest& request, Descriptors& descriptors)
+{
+    if (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING) {
+        return failed(notFoundError(request.resolved));
+    }
+    const mode_t mode = request.permissions.value_or(0666);
+    descriptors.data =
+        openRetrying(internal::folderOf(request.resolved).c_str(),
+                     dataFlags(request.read, true, request.appendOnly, request.writeThrough) | O_TMPFILE, mode);
+    if (descriptors.data >= 0) {
+        if (request.permissions) {
+            ::fchmod(descriptors.data, *request.permissions);
+        }
+        if (const ErrorCode error = claim(descriptors, request.held, request.refused); error != ERROR_SUCCESS) {
+            return failed(error);
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(descriptors.data);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, request.resolved.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int error = errno;
+            descriptors.close();
+            if (error == EEXIST && request.disposition != CREATE_NEW) {
+                return {Attempt::Again};
+            }
+            return failed(error == EEXIST ? ERROR_FILE_EXISTS : fromErrno(error));
+        }
+        return {Attempt::Done};
+    }
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        // A file system without unnamed files: created under its name, then marked.
+        descriptors.data = openRetrying(request.resolved.c_str(),
+                                        dataFlags(request.read, request.write, request.appendOnly,
+                                                  request.writeThrough)
+                                            | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                        mode);
+        if (descriptors.data < 0) {
+            if (errno == EEXIST && request.disposition != CREATE_NEW) {
+                return {Attempt::Again};
+            }
+            return failed(errno == EEXIST ? ERROR_FILE_EXISTS : fromErrno(errno));
+        }
+        if (request.permissions) {
+            ::fchmod(descriptors.data, *request.permissions);
+        }
+        return {Attempt::Done};
+    }
+    return failed(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : fromErrno(errno));
+}
+
 Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition,
                 std::uint32_t flagsAndAttributes, std::optional<unsigned> permissions)
 {
@@ -157,21 +296,25 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
     if (path.empty()) {
         return fail(ERROR_PATH_NOT_FOUND);
     }
-    const bool read = (access & readRights) != 0;
-    const bool write = (access & writeRights) != 0;
-    const bool appendOnly = (access & FILE_APPEND_DATA) != 0 && (access & positionedWriteRights) == 0;
-    const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
-    const bool backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-    const bool noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-    const bool writeThrough = (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0 && !flushesReturnAtOnce();
-    const std::uint32_t requestedAttributes = flagsAndAttributes & settableAttributes;
-    if (disposition == TRUNCATE_EXISTING && !write) {
+    OpenRequest request;
+    request.disposition = disposition;
+    request.permissions = permissions;
+    request.read = (access & readRights) != 0;
+    request.write = (access & writeRights) != 0;
+    request.appendOnly = (access & FILE_APPEND_DATA) != 0 && (access & positionedWriteRights) == 0;
+    request.truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    request.backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    request.noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    request.writeThrough = (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0 && !flushesReturnAtOnce();
+    request.requestedAttributes = flagsAndAttributes & settableAttributes;
+    if (disposition == TRUNCATE_EXISTING && !request.write) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    const std::string resolved = existingCaseOf(path);
-    const unsigned held = (read ? internal::shareRead : 0u) | (write ? internal::shareWrite : 0u)
-                          | ((access & deleteRights) != 0 ? internal::shareDelete : 0u);
-    const unsigned refused = ~shareMode & 0x7u;
+    request.resolved = existingCaseOf(path);
+    request.held = (request.read ? internal::shareRead : 0u) | (request.write ? internal::shareWrite : 0u)
+                   | ((access & deleteRights) != 0 ? internal::shareDelete : 0u);
+    request.refused = ~shareMode & 0x7u;
+    const std::string& resolved = request.resolved;
 
     Descriptors descriptors;
     bool existed = false;
@@ -182,133 +325,45 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
             return fail(ERROR_SHARING_VIOLATION);
         }
         struct stat entry {};
+        Attempt tried{Attempt::Again};
         if (::lstat(resolved.c_str(), &entry) == 0) {
-            if (disposition == CREATE_NEW) {
-                return fail(ERROR_FILE_EXISTS);
-            }
-            if (S_ISLNK(entry.st_mode) && noFollow) {
-                return fail(ERROR_CANT_ACCESS_FILE);
-            }
-            // The entry is taken as it stands and its kind checked before anything opens it for
-            // data: a FIFO, socket or device is never opened, so the open never blocks.
-            descriptors.entry = openRetrying(resolved.c_str(), O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
-            if (descriptors.entry < 0) {
-                if (errno == ENOENT && S_ISLNK(entry.st_mode)) {
-                    // A link to nothing: no file is created through it.
-                    return fail(ERROR_FILE_NOT_FOUND);
-                }
-                if (errno == ENOENT) {
-                    continue;
-                }
-                return fail(errno == ELOOP ? ERROR_CANT_ACCESS_FILE : fromErrno(errno));
-            }
-            struct stat info {};
-            if (::fstat(descriptors.entry, &info) != 0) {
-                return fail(fromErrno(errno));
-            }
-            folder = S_ISDIR(info.st_mode);
-            if (folder && (!backupSemantics || truncate)) {
-                return fail(ERROR_ACCESS_DENIED);
-            }
-            if (!folder && !S_ISREG(info.st_mode)) {
-                return fail(ERROR_CANT_ACCESS_FILE);
-            }
-            if (!folder && (write || truncate)) {
-                const ErrorCode refusal = disposition == CREATE_ALWAYS ? checkCreateAlways(resolved, requestedAttributes)
-                                                                       : checkOpenForWriting(resolved);
-                if (refusal != ERROR_SUCCESS) {
-                    return fail(refusal);
-                }
-            }
-            const std::string self = "/proc/self/fd/" + std::to_string(descriptors.entry);
-            if (folder) {
-                descriptors.data = openRetrying(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            } else if (!read && !write && !truncate) {
-                // Attributes only: a descriptor to read them by, which needs no read permission.
-                descriptors.data = openRetrying(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-                if (descriptors.data < 0 && errno == EACCES) {
-                    descriptors.data = descriptors.entry;
-                }
-            } else {
-                descriptors.data =
-                    openRetrying(self.c_str(), dataFlags(read, write || truncate, appendOnly, writeThrough));
-            }
-            if (descriptors.data < 0) {
-                return fail(fromErrno(errno));
-            }
-            existed = true;
+            tried = openExisting(request, entry, descriptors, folder);
+            existed = tried.outcome == Attempt::Done;
         } else if (errno == ENOENT) {
-            if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
-                return fail(notFoundError(resolved));
-            }
-            // The new file is made without a name, takes its marks, and only then gets its name:
-            // nobody can open or delete it before its share mode holds.
-            const mode_t mode = permissions.value_or(0666);
-            descriptors.data = openRetrying(internal::folderOf(resolved).c_str(),
-                                            dataFlags(read, true, appendOnly, writeThrough) | O_TMPFILE, mode);
-            if (descriptors.data >= 0) {
-                if (permissions) {
-                    ::fchmod(descriptors.data, *permissions);
-                }
-                if (const ErrorCode error = claim(descriptors, held, refused); error != ERROR_SUCCESS) {
-                    return fail(error);
-                }
-                const std::string self = "/proc/self/fd/" + std::to_string(descriptors.data);
-                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, resolved.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                    const int error = errno;
-                    descriptors.close();
-                    if (error == EEXIST && disposition != CREATE_NEW) {
-                        continue;
-                    }
-                    return fail(error == EEXIST ? ERROR_FILE_EXISTS : fromErrno(error));
-                }
-            } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-                // A file system without unnamed files: created under its name, then marked.
-                descriptors.data = openRetrying(resolved.c_str(),
-                                                dataFlags(read, write, appendOnly, writeThrough) | O_CREAT | O_EXCL
-                                                    | O_NOFOLLOW,
-                                                mode);
-                if (descriptors.data < 0) {
-                    if (errno == EEXIST && disposition != CREATE_NEW) {
-                        continue;
-                    }
-                    return fail(errno == EEXIST ? ERROR_FILE_EXISTS : fromErrno(errno));
-                }
-                if (permissions) {
-                    ::fchmod(descriptors.data, *permissions);
-                }
-            } else {
-                return fail(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : fromErrno(errno));
-            }
+            tried = createNew(request, descriptors);
         } else {
             return fail(fromErrno(errno));
         }
+        if (tried.outcome == Attempt::Failed) {
+            return fail(tried.error);
+        }
     }
 
-    if (const ErrorCode error = claim(descriptors, held, refused); error != ERROR_SUCCESS) {
+    if (const ErrorCode error = claim(descriptors, request.held, request.refused); error != ERROR_SUCCESS) {
         return fail(error);
     }
-    if (existed && truncate) {
+    if (existed && request.truncate) {
         // Only now, once the sharing allows it: a refused open leaves the content as it was.
         if (::ftruncate(descriptors.data, 0) != 0) {
             return fail(fromErrno(errno));
         }
     }
     if (!existed) {
-        if (requestedAttributes != 0) {
-            setFileAttributes(resolved, requestedAttributes);
+        if (request.requestedAttributes != 0) {
+            setFileAttributes(resolved, request.requestedAttributes);
         }
-        if (writeThrough) {
+        if (request.writeThrough) {
             if (const int error = internal::syncFolder(internal::folderOf(resolved)); error != 0) {
                 return fail(fromErrno(error));
             }
         }
     } else if (disposition == CREATE_ALWAYS) {
-        setFileAttributes(resolved, requestedAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : requestedAttributes);
+        setFileAttributes(resolved, request.requestedAttributes == 0 ? FILE_ATTRIBUTE_NORMAL
+                                                                     : request.requestedAttributes);
     }
 
-    const Handle handle = insertHandle(std::make_shared<FileObject>(descriptors.data, descriptors.marks, folder, read,
-                                                                    write, appendOnly));
+    const Handle handle = insertHandle(std::make_shared<FileObject>(descriptors.data, descriptors.marks, folder,
+                                                                    request.read, request.write, request.appendOnly));
     descriptors.release();
     const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     setLastError(existed && reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -516,6 +571,31 @@ bool getFileSizeEx(Handle file, std::int64_t* size) noexcept
         return false;
     }
     *size = info.st_size;
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool setFilePointerEx(Handle file, std::int64_t distance, std::int64_t* newPosition, std::uint32_t moveMethod) noexcept
+{
+    const auto object = lookupHandleAs<FileObject>(file);
+    if (object == nullptr) {
+        return false;
+    }
+    int whence = SEEK_SET;
+    switch (moveMethod) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default: setLastError(ERROR_INVALID_PARAMETER); return false;
+    }
+    const off_t position = ::lseek(object->descriptor, static_cast<off_t>(distance), whence);
+    if (position < 0) {
+        setLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : fromErrno(errno));
+        return false;
+    }
+    if (newPosition != nullptr) {
+        *newPosition = position;
+    }
     setLastError(ERROR_SUCCESS);
     return true;
 }

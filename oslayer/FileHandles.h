@@ -92,6 +92,16 @@ bool setEndOfFile(Handle file) noexcept;
 /// GetFileSizeEx.
 bool getFileSizeEx(Handle file, std::int64_t* size) noexcept;
 
+// Move methods.
+inline constexpr std::uint32_t FILE_BEGIN = 0;
+inline constexpr std::uint32_t FILE_CURRENT = 1;
+inline constexpr std::uint32_t FILE_END = 2;
+
+/// SetFilePointerEx: moves the handle's position by `distance` from the start, the current
+/// position or the end; `newPosition` (may be null) receives it. A position before the start fails
+/// with ERROR_NEGATIVE_SEEK and leaves the position as it was.
+bool setFilePointerEx(Handle file, std::int64_t distance, std::int64_t* newPosition, std::uint32_t moveMethod) noexcept;
+
 /// What GetFileInformationByHandle tells of an open file.
 struct FileInformation {
     std::uint32_t attributes = 0;

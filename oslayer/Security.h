@@ -27,6 +27,10 @@
 namespace oslayer {
 
 using PSID = void*;
+/// An access list and a security descriptor, in Windows' binary layouts (AccessLists.h,
+/// SecurityDescriptors.h).
+using PACL = void*;
+using PSECURITY_DESCRIPTOR = void*;
 
 struct SidIdentifierAuthority {
     std::array<std::uint8_t, 6> value{};

@@ -8,7 +8,7 @@
 // the user's alone, oslayer/Mutexes.h); the descriptor is built and checked as Windows does, so
 // that callers meet the same failures.
 
-#include "oslayer/AccessLists.h"
+#include "oslayer/Security.h"
 
 #include <cstddef>
 #include <cstdint>

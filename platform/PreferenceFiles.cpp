@@ -3,32 +3,57 @@
 #include "foundation/AccessControl.h"
 #include "foundation/DurableFile.h"
 #include "foundation/FileOperations.h"
+#include "foundation/FileReading.h"
 #include "foundation/InteractiveUser.h"
 #include "foundation/JsonSerializer.h"
 #include "foundation/KnownFolders.h"
 #include "foundation/Path.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/FileCreation.h"
+#include "oslayer/FileHandles.h"
+#include "oslayer/WinError.h"
 
-#include <filesystem>
-#include <system_error>
+#include <cstdint>
 
 namespace holvex::preferences {
 
 namespace {
 
 /// Keeps a copy of an unreadable file before it is replaced, so what another program wrote there
-/// is not lost.
+/// is not lost. Read by the reader that refuses a pipe or device in the file's place.
 void keepUnreadableCopy(const std::string& filePath)
 {
     const std::string copyPath = filePath + unreadableCopySuffix;
-    std::error_code error;
-    std::filesystem::copy_file(filePath, copyPath, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) {
-        logging::logWarning("Could not keep a copy of the unreadable file '{}': {}", filePath, error.message());
+    const fundamentals::Optional<std::string> bytes = file_system::readFile(filePath);
+    if (!bytes.hasValue()) {
+        logging::logWarning("Could not keep a copy of the unreadable file '{}': it cannot be read.", filePath);
+    } else if (!file_system::writeFileDurably(copyPath, bytes.value())) {
+        logging::logWarning("Could not keep a copy of the unreadable file '{}'.", filePath);
     } else {
         logging::logInformation("Kept a copy of the unreadable file '{}' as '{}'.", filePath, copyPath);
     }
+}
+
+/// Writes the text over the file's content in place and flushes it to the disk: for a file the
+/// caller may write but not replace. False after a logged error.
+bool writeInPlace(const std::string& filePath, const std::string& text)
+{
+    const oslayer::Handle file = oslayer::createFile(filePath, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ,
+                                                     oslayer::TRUNCATE_EXISTING, oslayer::FILE_ATTRIBUTE_NORMAL);
+    if (file == oslayer::INVALID_HANDLE_VALUE) {
+        logging::logError("Failed to write JSON to file '{}': {}", filePath,
+                          oslayer::errorMessage(oslayer::getLastError()));
+        return false;
+    }
+    const operating_system::UniqueHandle held(file);
+    std::uint32_t written = 0;
+    if (!oslayer::writeFile(file, text.data(), static_cast<std::uint32_t>(text.size()), &written)
+        || !oslayer::flushFileBuffers(file)) {
+        logging::logError("Failed to write JSON to file '{}': {}", filePath,
+                          oslayer::errorMessage(oslayer::getLastError()));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -62,14 +87,22 @@ bool replaceJsonFile(const std::string& filePath, const Poco::JSON::Object::Ptr&
     if (oslayer::checkCreateAlways(filePath) != oslayer::ERROR_SUCCESS) {
         return json::Serializer::Serialize(filePath, object, true);
     }
-    // Written whole beside the file and put in its place durably: a crash or a power cut leaves the
-    // old preferences or the new ones, and the file keeps its owner and access list.
+    std::string text;
     try {
-        return file_system::writeFileDurably(filePath, json::Serializer::toText(object));
+        text = json::Serializer::toText(object);
     } catch (const Poco::Exception& exception) {
         logging::logError(exception, "Failed to write JSON to file '{}'.", filePath);
         return false;
     }
+    // Putting a new file in the old one's place needs the right to delete it, which a user may lack
+    // where the file was only made writable for them: such a file is written in place.
+    if (!file_system::mayReplaceFile(filePath)) {
+        logging::logDebug("The file '{}' may be written but not replaced; writing it in place.", filePath);
+        return writeInPlace(filePath, text);
+    }
+    // Written whole beside the file and put in its place durably: a crash or a power cut leaves the
+    // old preferences or the new ones, and the file keeps its owner and access list.
+    return file_system::writeFileDurably(filePath, text);
 }
 
 namespace internals {

@@ -5,7 +5,9 @@
 // A file holds one JSON object, one member per preference; members this program never reads keep
 // their values and types when the file is rewritten. Files are replaced atomically (a temporary file
 // in the same folder renamed over the old one, keeping its owner and access list), so another
-// process never reads half a file. An unreadable file is replaced on the next write, after a copy of it has been
+// process never reads half a file. A file the caller may write but not replace (its access lists
+// grant no deletion of it, nor the creation of a file beside it) is written in place and flushed.
+// An unreadable file is replaced on the next write, after a copy of it has been
 // kept beside it ("<name>.unreadable").
 
 #include "foundation/TracedError.h"
@@ -38,7 +40,8 @@ public:
 inline constexpr const char* unreadableCopySuffix = ".unreadable";
 
 /// Replaces the file's content with the object as Serializer::Serialize writes it, through a
-/// temporary file renamed over it. False after a logged failure.
+/// temporary file renamed over it, or in place where the caller may not replace the file
+/// (file_system::mayReplaceFile). False after a logged failure.
 bool replaceJsonFile(const std::string& filePath, const Poco::JSON::Object::Ptr& object);
 
 namespace internals {

@@ -1,6 +1,10 @@
 #include "storage/DatabaseErrors.h"
 
+#include <Poco/Data/SQLite/SQLiteException.h>
+
+#include <algorithm>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace holvex::sql_fundamentals {
 
@@ -13,6 +17,22 @@ namespace {
 }
 
 } // namespace
+
+bool isBusyError(const std::exception& error)
+{
+    if (dynamic_cast<const DatabaseBusyError*>(&error) != nullptr
+        || dynamic_cast<const Poco::Data::SQLite::DBLockedException*>(&error) != nullptr) {
+        return true;
+    }
+    const auto* traced = dynamic_cast<const error_handling::TracedError*>(&error);
+    if (traced == nullptr) {
+        return false;
+    }
+    const auto& types = traced->exceptionTypes();
+    return std::any_of(types.begin(), types.end(), [](const std::type_info* type) {
+        return *type == typeid(Poco::Data::SQLite::DBLockedException) || *type == typeid(DatabaseBusyError);
+    });
+}
 
 std::string toString(DatabaseOperationResult result)
 {

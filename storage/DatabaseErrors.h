@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,18 @@ class MalformedImageError : public GeneralDatabaseError {
 public:
     using GeneralDatabaseError::GeneralDatabaseError;
 };
+
+/// Another program held the database for longer than the session waits for it, or left it half
+/// written (a hot journal beside it that only a writer may roll back). Nothing was read; reading
+/// again later may succeed.
+class DatabaseBusyError : public GeneralDatabaseError {
+public:
+    using GeneralDatabaseError::GeneralDatabaseError;
+};
+
+/// Whether the error says the database was busy: a DatabaseBusyError, SQLite's locked error of the
+/// connector, or a traced error caused by one.
+bool isBusyError(const std::exception& error);
 
 /// What an entity's retrieve or store did.
 enum class DatabaseOperationResult : std::uint8_t {

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -124,16 +126,29 @@ std::string existingFileUri(const std::string& databasePath, const char* mode, c
     return uri + "?mode=" + mode + extra;
 }
 
-// The URI that reads another program's file. A database in write-ahead-log mode needs its shared
-// memory file to be read; in a folder this user cannot write, without the -shm and -wal files,
-// SQLite cannot make one. Without a -wal file every committed page is in the database file itself,
-// so it is then read as immutable.
-std::string readOnlyUri(const std::string& databasePath)
+/// Whether a journal with content lies beside the database: a writer is in the middle of a
+/// transaction, or died in one. Until a writer rolls it back, the file itself may be half written.
+bool hasJournal(const std::string& databasePath)
+{
+    std::error_code error;
+    const auto size = std::filesystem::file_size(databasePath + "-journal", error);
+    return !error && size > 0;
+}
+
+// The URI that reads another program's file. The probe reads the header under the same read lock
+// as any query, waiting up to the busy time-out while another program writes: what it then reads
+// is consistent. Only a file that cannot be locked at all is read as immutable (without locks): a
+// database in write-ahead-log mode in a folder this user cannot write, without the -shm and -wal
+// files SQLite would make. Without a -wal file every committed page is in the database file itself,
+// unless a journal lies beside it: then the file may be half written, and it is not read at all.
+std::string readOnlyUri(const std::string& name, const std::string& databasePath,
+                        std::chrono::milliseconds busyTimeout)
 {
     const std::string uri = existingFileUri(databasePath, "ro");
     sqlite3* probe = nullptr;
     int result = sqlite3_open_v2(uri.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (result == SQLITE_OK) {
+        sqlite3_busy_timeout(probe, static_cast<int>(std::clamp<std::int64_t>(busyTimeout.count(), 0, INT32_MAX)));
         // A read of the header takes the same read lock (and needs the same -shm file) as any
         // query, without parsing the whole schema: the session parses it again anyway.
         result = sqlite3_exec(probe, "PRAGMA schema_version", nullptr, nullptr, nullptr);
@@ -142,6 +157,16 @@ std::string readOnlyUri(const std::string& databasePath)
     std::error_code error;
     if (result == SQLITE_OK || std::filesystem::exists(databasePath + "-wal", error)) {
         return uri;
+    }
+    const int primary = result & 0xFF;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        throw DatabaseBusyError(fmt::format("The database '{}' stayed busy for {} ms; '{}' did not read it.",
+                                            databasePath, busyTimeout.count(), name));
+    }
+    if (hasJournal(databasePath)) {
+        throw DatabaseBusyError(fmt::format("The database '{}' cannot be read ({}) while a journal lies beside it; "
+                                            "'{}' did not read it.",
+                                            databasePath, sqlite3_errstr(result), name));
     }
     logging::logDebug("The database '{}' cannot be read in place ({}), it is read as immutable.", databasePath,
                       sqlite3_errstr(result));
@@ -157,14 +182,14 @@ std::string readOnlyUri(const std::string& databasePath)
 }
 
 Poco::Data::Session openSession(const std::string& name, const std::string& databasePath,
-                                DatabaseSession::Opening opening)
+                                std::chrono::milliseconds busyTimeout, DatabaseSession::Opening opening)
 {
     try {
         registerConnector();
         const std::string connection = opening == DatabaseSession::Opening::ExistingFileOnly
                                            ? existingFileUri(databasePath, "rw")
                                            : opening == DatabaseSession::Opening::ExistingFileReadOnly
-                                           ? readOnlyUri(databasePath)
+                                           ? readOnlyUri(name, databasePath, busyTimeout)
                                            : databasePath;
         return Poco::Data::Session(Poco::Data::SQLite::Connector::KEY, connection,
                                    static_cast<std::size_t>(connectionTimeoutSeconds.load()));
@@ -209,7 +234,7 @@ void removeRunningSession(const std::string& key, const std::string& name) noexc
 
 DatabaseSession::DatabaseSession(std::string name, const std::string& databasePath,
                                  std::chrono::milliseconds busyTimeout, Opening opening)
-    : Poco::Data::Session(openSession(name, databasePath, opening)), name_(std::move(name)),
+    : Poco::Data::Session(openSession(name, databasePath, busyTimeout, opening)), name_(std::move(name)),
       busyTimeout_(busyTimeout.count()), key_(databaseKeyOf(databasePath))
 {
     writeLock_ = std::unique_lock<std::mutex>(writeMutexOf(key_), std::defer_lock);

@@ -27,11 +27,14 @@ public:
 
     /// Whether opening may create a missing database file. ExistingFileReadOnly opens another
     /// program's file for reading only, in SQLite's defensive mode and without trusting its schema
-    /// (its views and triggers call no function with side effects).
+    /// (its views and triggers call no function with side effects). It waits up to the busy
+    /// time-out for a program writing the file, and reads without locks (as immutable) only a file
+    /// that cannot be locked at all and has no journal beside it.
     enum class Opening { CreateWhenMissing, ExistingFileOnly, ExistingFileReadOnly };
 
     /// Opens the database file. Throws GeneralDatabaseError, also for a missing file when opening
-    /// only an existing file.
+    /// only an existing file; DatabaseBusyError when another program's file stays busy for the busy
+    /// time-out, or a journal beside it says it may be half written.
     DatabaseSession(std::string name, const std::string& databasePath, std::chrono::milliseconds busyTimeout,
                     Opening opening = Opening::CreateWhenMissing);
     ~DatabaseSession();

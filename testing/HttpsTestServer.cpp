@@ -196,8 +196,9 @@ struct HttpsTestServer::Server {
     Poco::Net::SecureServerSocket socket;
     std::unique_ptr<Poco::Net::HTTPServer> http;
 
-    Server(const std::shared_ptr<internals::HttpsServerState>& state, const Poco::Net::Context::Ptr& context)
-        : socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64, context)
+    Server(const std::shared_ptr<internals::HttpsServerState>& state, const Poco::Net::Context::Ptr& context,
+           const std::string& host)
+        : socket(Poco::Net::SocketAddress(host, 0), 64, context)
     {
         Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
         params->setKeepAlive(true);
@@ -215,8 +216,10 @@ HttpsTestServer::HttpsTestServer(const TestCertificateAuthority& authority)
 {
 }
 
-HttpsTestServer::HttpsTestServer(const TestCertificateAuthority& authority, const KeyAndCertificate& serverCertificate)
-    : authority_(authority), trustStorePath_(directory_.file("trust-store.pem")), state_(std::make_shared<internals::HttpsServerState>())
+HttpsTestServer::HttpsTestServer(const TestCertificateAuthority& authority, const KeyAndCertificate& serverCertificate,
+                                 std::string listenHost)
+    : authority_(authority), host_(std::move(listenHost)), trustStorePath_(directory_.file("trust-store.pem")),
+      state_(std::make_shared<internals::HttpsServerState>())
 {
     start(serverCertificate);
 }
@@ -230,7 +233,7 @@ void HttpsTestServer::start(const KeyAndCertificate& server)
     writeFile(certificatePath, server.certificatePem);
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, keyPath,
                                                              certificatePath, "", Poco::Net::Context::VERIFY_NONE);
-    server_ = std::make_unique<Server>(state_, context);
+    server_ = std::make_unique<Server>(state_, context, host_);
 }
 
 HttpsTestServer::~HttpsTestServer()
@@ -255,7 +258,8 @@ std::uint16_t HttpsTestServer::port() const
 
 std::string HttpsTestServer::baseUrl() const
 {
-    return "https://" + host() + ":" + std::to_string(port());
+    const bool ipv6 = host_.find(':') != std::string::npos;
+    return "https://" + (ipv6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port());
 }
 
 void HttpsTestServer::shapeLink(std::uint64_t bytesPerSecond)

@@ -76,16 +76,19 @@ public:
     /// Starts at once with a certificate signed by the given authority.
     explicit HttpsTestServer(const TestCertificateAuthority& authority);
     /// Starts at once presenting the given certificate (one of another authority, a self-signed one,
-    /// one for other names); trustStorePath() still holds the given authority.
-    HttpsTestServer(const TestCertificateAuthority& authority, const KeyAndCertificate& serverCertificate);
+    /// one for other names); trustStorePath() still holds the given authority. It listens on the
+    /// loopback address given ("::1" for IPv6; Poco's exception on a host without it).
+    HttpsTestServer(const TestCertificateAuthority& authority, const KeyAndCertificate& serverCertificate,
+                    std::string listenHost = "127.0.0.1");
     /// Stops, cutting open connections and pending delays short, and removes its files.
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-    std::string host() const { return "127.0.0.1"; }
+    /// The address listened on: "127.0.0.1" unless another was given.
+    const std::string& host() const noexcept { return host_; }
     std::uint16_t port() const;
-    /// "https://127.0.0.1:<port>".
+    /// "https://127.0.0.1:<port>" ("https://[::1]:<port>" for IPv6).
     std::string baseUrl() const;
 
     const TestCertificateAuthority& authority() const noexcept { return authority_; }
@@ -127,6 +130,7 @@ private:
     void start(const KeyAndCertificate& serverCertificate);
 
     TestCertificateAuthority authority_;
+    std::string host_;
     TemporaryDirectory directory_;
     std::string trustStorePath_;
     std::shared_ptr<internals::HttpsServerState> state_;

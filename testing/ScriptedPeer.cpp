@@ -1,6 +1,9 @@
+#include "testing/FileContents.h"
 #include "testing/ScriptedPeer.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Timespan.h>
 
 #include <algorithm>
@@ -13,9 +16,33 @@ namespace {
 constexpr auto stepLimit = std::chrono::seconds(5);
 const Poco::Timespan pollInterval(0, 50 * 1000);
 
+/// Bytes wait to be read: in the TLS layer's buffer (which a poll of the socket does not see) or on
+/// the connection.
+bool readable(Poco::Net::StreamSocket& connection)
+{
+    return connection.available() > 0 || connection.poll(pollInterval, Poco::Net::Socket::SELECT_READ);
+}
+
+Poco::Net::ServerSocket listenerFor(const PeerOptions& options, const TemporaryDirectory& files)
+{
+    const Poco::Net::SocketAddress address(options.host, 0);
+    if (!options.tls) {
+        return Poco::Net::ServerSocket(address);
+    }
+    const std::string keyPath = files.file("peer-key.pem");
+    const std::string certificatePath = files.file("peer-certificate.pem");
+    writeFile(keyPath, options.tls->privateKeyPem);
+    writeFile(certificatePath, options.tls->certificatePem);
+    const Poco::Net::Context::Ptr context = new Poco::Net::Context(
+        Poco::Net::Context::TLS_SERVER_USE, keyPath, certificatePath, "", Poco::Net::Context::VERIFY_NONE);
+    return Poco::Net::SecureServerSocket(address, 64, context);
+}
+
 } // namespace
 
-ScriptedPeer::ScriptedPeer() : listener_(Poco::Net::SocketAddress("127.0.0.1", 0))
+ScriptedPeer::ScriptedPeer() : ScriptedPeer(PeerOptions{}) {}
+
+ScriptedPeer::ScriptedPeer(const PeerOptions& options) : listener_(listenerFor(options, files_))
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -56,6 +83,20 @@ ScriptedPeer& ScriptedPeer::send(std::string bytes)
     });
 }
 
+ScriptedPeer& ScriptedPeer::trickle(std::string bytes, std::chrono::milliseconds pause)
+{
+    return queue([this, bytes = std::move(bytes), pause](Poco::Net::StreamSocket& connection) {
+        for (const char byte : bytes) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (changed_.wait_for(lock, pause, [this] { return stopping_; })) {
+                return;
+            }
+            lock.unlock();
+            connection.sendBytes(&byte, 1);
+        }
+    });
+}
+
 ScriptedPeer& ScriptedPeer::receive(std::size_t count)
 {
     return queue([this, count](Poco::Net::StreamSocket& connection) { receiveInto(connection, count, false); });
@@ -71,7 +112,7 @@ ScriptedPeer& ScriptedPeer::receiveUntil(std::string marker)
             if (std::chrono::steady_clock::now() >= deadline) {
                 return;
             }
-            if (!connection.poll(pollInterval, Poco::Net::Socket::SELECT_READ)) {
+            if (!readable(connection)) {
                 continue;
             }
             char byte = 0;
@@ -122,7 +163,7 @@ void ScriptedPeer::receiveInto(Poco::Net::StreamSocket& connection, std::size_t 
     std::vector<char> buffer(65536);
     std::size_t got = 0;
     while ((untilClosed || got < count) && std::chrono::steady_clock::now() < deadline) {
-        if (!connection.poll(pollInterval, Poco::Net::Socket::SELECT_READ)) {
+        if (!readable(connection)) {
             continue;
         }
         const std::size_t wanted = untilClosed ? buffer.size() : std::min(buffer.size(), count - got);
@@ -164,8 +205,11 @@ void ScriptedPeer::run()
                     }
                 }
                 connection = listener_.acceptConnection();
-                // A client that never reads must not hold the peer (and its destructor) forever.
-                connection.setSendTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(stepLimit).count()));
+                // A client that never reads (or never ends its TLS handshake) must not hold the peer
+                // (and its destructor) forever.
+                const Poco::Timespan limit(std::chrono::duration_cast<std::chrono::microseconds>(stepLimit).count());
+                connection.setSendTimeout(limit);
+                connection.setReceiveTimeout(limit);
                 connected = true;
             }
             step(connection);

@@ -1,8 +1,12 @@
 #pragma once
 // A peer on the loopback interface for tests of framing and protocol code: it listens on an
-// ephemeral port of 127.0.0.1, takes one connection and works through the steps the test queues,
-// in order, on a thread of its own: send bytes, receive bytes, pause, close. Steps may be queued
-// while it runs; waitUntilDone tells when every queued step has run.
+// ephemeral port of 127.0.0.1 (or ::1), takes one connection and works through the steps the test
+// queues, in order, on a thread of its own: send bytes, receive bytes, pause, close. Steps may be
+// queued while it runs; waitUntilDone tells when every queued step has run. It may speak TLS, so
+// that what it sends reaches the client as TLS records (one record for each send of up to 16 KiB).
+
+#include "testing/TemporaryDirectory.h"
+#include "testing/TestCertificates.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -14,24 +18,37 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace testing_support {
 
+struct PeerOptions {
+    /// The loopback address listened on: "127.0.0.1" or "::1".
+    std::string host = "127.0.0.1";
+    /// Present: every connection speaks TLS as a server with this key and certificate.
+    std::optional<KeyAndCertificate> tls;
+};
+
 class ScriptedPeer {
 public:
     ScriptedPeer();
+    /// Throws Poco::Exception when the address cannot be listened on (a host without IPv6).
+    explicit ScriptedPeer(const PeerOptions& options);
     /// Stops the script, closes the connection and the listening socket.
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-    /// Where the peer listens (127.0.0.1 and its port).
+    /// Where the peer listens (its address and port).
     Poco::Net::SocketAddress address() const;
 
-    /// Writes the bytes, all of them; a client that takes none for five seconds fails the step.
+    /// Writes the bytes, all of them, in one write (with TLS: one record for up to 16 KiB); a client
+    /// that takes none for five seconds fails the step.
     ScriptedPeer& send(std::string bytes);
+    /// Writes the bytes one at a time with the pause before each, as a server that trickles.
+    ScriptedPeer& trickle(std::string bytes, std::chrono::milliseconds pause);
     /// Reads until count more bytes arrived, the client closed or five seconds passed.
     ScriptedPeer& receive(std::size_t count);
     /// Reads until the bytes read by this step end with the marker (such as the blank line after a
@@ -62,6 +79,7 @@ private:
     void run();
     void receiveInto(Poco::Net::StreamSocket& connection, std::size_t count, bool untilClosed);
 
+    TemporaryDirectory files_;
     Poco::Net::ServerSocket listener_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -128,34 +128,34 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& commonName
 
 namespace {
 
-/// A server certificate for the names, issued by the issuer's certificate and signed with its key;
+/// A server certificate with the names, issued by the issuer's certificate and signed with its key;
 /// a null issuer certificate makes it self-signed (signed with its own key).
-KeyAndCertificate serverCertificate(const std::vector<std::string>& hostNames, X509* issuer, EVP_PKEY* issuerKey)
+KeyAndCertificate serverCertificate(const CertificateNames& names, X509* issuer, EVP_PKEY* issuerKey)
 {
-    if (hostNames.empty()) {
-        throw std::invalid_argument("A server certificate needs at least one host name.");
-    }
     const std::shared_ptr<EVP_PKEY> key = newKey();
-    const std::shared_ptr<X509> certificate = newCertificate(hostNames.front(), key.get());
+    const std::shared_ptr<X509> certificate = newCertificate(names.commonName, key.get());
     if (issuer == nullptr) {
         issuer = certificate.get();
         issuerKey = key.get();
     }
     check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer)), "issuer");
     std::string alternativeNames;
-    for (const std::string& name : hostNames) {
-        if (!alternativeNames.empty()) {
-            alternativeNames += ",";
-        }
-        alternativeNames += "DNS:" + name;
-        if (isIpAddress(name)) {
-            alternativeNames += ",IP:" + name;
-        }
+    const auto addName = [&](const char* kind, const std::string& name) {
+        alternativeNames += alternativeNames.empty() ? "" : ",";
+        alternativeNames += kind + name;
+    };
+    for (const std::string& name : names.dnsNames) {
+        addName("DNS:", name);
+    }
+    for (const std::string& address : names.ipAddresses) {
+        addName("IP:", address);
     }
     addExtension(certificate.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(certificate.get(), issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExtension(certificate.get(), issuer, NID_ext_key_usage, "serverAuth");
-    addExtension(certificate.get(), issuer, NID_subject_alt_name, alternativeNames);
+    if (!alternativeNames.empty()) {
+        addExtension(certificate.get(), issuer, NID_subject_alt_name, alternativeNames);
+    }
     if (issuer != certificate.get()) {
         addExtension(certificate.get(), issuer, NID_authority_key_identifier, "keyid:always");
     }
@@ -163,16 +163,37 @@ KeyAndCertificate serverCertificate(const std::vector<std::string>& hostNames, X
     return {keyPem(key.get()), toCertificatePem(certificate.get())};
 }
 
+/// Every host name as a DNS entry, those that are addresses as IP entries too, the first as the
+/// common name.
+CertificateNames namesOf(const std::vector<std::string>& hostNames)
+{
+    if (hostNames.empty()) {
+        throw std::invalid_argument("A server certificate needs at least one host name.");
+    }
+    CertificateNames names{hostNames.front(), hostNames, {}};
+    for (const std::string& name : hostNames) {
+        if (isIpAddress(name)) {
+            names.ipAddresses.push_back(name);
+        }
+    }
+    return names;
+}
+
 } // namespace
 
 KeyAndCertificate TestCertificateAuthority::issueServerCertificate(const std::vector<std::string>& hostNames) const
 {
-    return serverCertificate(hostNames, certificate_.get(), key_.get());
+    return serverCertificate(namesOf(hostNames), certificate_.get(), key_.get());
+}
+
+KeyAndCertificate TestCertificateAuthority::issueNamedCertificate(const CertificateNames& names) const
+{
+    return serverCertificate(names, certificate_.get(), key_.get());
 }
 
 KeyAndCertificate selfSignedServerCertificate(const std::vector<std::string>& hostNames)
 {
-    return serverCertificate(hostNames, nullptr, nullptr);
+    return serverCertificate(namesOf(hostNames), nullptr, nullptr);
 }
 
 void TestCertificateAuthority::writeTrustStore(const std::string& path) const

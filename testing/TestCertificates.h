@@ -17,6 +17,14 @@ struct KeyAndCertificate {
     std::string certificatePem;
 };
 
+/// The names a server certificate states, each exactly as given: its subject's common name and the
+/// DNS and IP entries of its subject alternative names (none of either: no such extension).
+struct CertificateNames {
+    std::string commonName;
+    std::vector<std::string> dnsNames;
+    std::vector<std::string> ipAddresses;
+};
+
 /// A self-signed certificate authority with a fresh P-256 key, valid from an hour ago for a day.
 class TestCertificateAuthority {
 public:
@@ -29,6 +37,8 @@ public:
     /// name is the common name.
     KeyAndCertificate issueServerCertificate(const std::vector<std::string>& hostNames = {"127.0.0.1",
                                                                                           "localhost"}) const;
+    /// A server certificate signed by this authority that states exactly these names.
+    KeyAndCertificate issueNamedCertificate(const CertificateNames& names) const;
 
     /// Writes the authority's certificate as a PEM trust store (replacing the file).
     void writeTrustStore(const std::string& path) const;

@@ -58,6 +58,7 @@ protected:
         configuration.componentVersion = Version(2, 7, 2, 46);
         configuration.clientId = "client-1";
         ProblemReportSender::initialise(configuration, true, clock);
+        installDriverDetectionReports();
     }
     void TearDown() override { ProblemReportSender::shutdown(); }
 

@@ -5,6 +5,7 @@
 #include "oslayer/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
@@ -78,6 +79,21 @@ TEST_F(ProblemMessageProcessTest, TheUsersRefusalStopsTheProcessWideSender)
     writeUserPreferences(R"({"disallowProblemReports": true})");
     const auto run = sendFromProbe();
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ProblemMessageProcessTest, AMessageWithNoThreadToPostItOnIsDroppedAndNothingWaitsForIt)
+{
+    // The process may start no thread (as under a process or address-space limit): the message is
+    // lost as when its service fails, and the caller goes on.
+    testing_support::ToolResult run;
+    {
+        const testing_support::ScopedVariable library("LD_PRELOAD", ORV_THREAD_START_FAILURE);
+        const testing_support::ScopedVariable limit("ORV_THREAD_STARTS_ALLOWED", "0");
+        run = sendFromProbe();
+    }
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "sent\n");
     EXPECT_EQ(server.requestCount(), 0u);
 }
 

@@ -11,6 +11,9 @@
 #include "platform/Preferences.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/ShortDeadlines.h"
+#include "TricklingProxy.h"
+#include "diagnostics/ExchangeDeadline.h"
 
 #include <Poco/Data/DataException.h>
 #include <Poco/Environment.h>
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -253,6 +257,45 @@ TEST_F(ProblemMessageSenderTest, ASlowServiceDoesNotHoldTheCaller)
     server.releaseResponses();
     sender.waitForRunningSends();
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(ProblemMessageSenderTest, AMessageEndsByItsDeadlineWhereverItsPeerStalls)
+{
+    // Each wait of the exchange may take its second; the message as a whole, and so the wait for it
+    // (at the end of a program), ends at its deadline, counted from the message's start.
+    using namespace std::chrono_literals;
+    const testing_support::ShortRequestDeadlines deadlines(1500ms);
+    diagnostics_test::TricklingProxy proxy(Poco::Net::SocketAddress(server.host(), server.port()), 20ms);
+    struct Case {
+        std::string name;
+        std::string endpoint;
+    };
+    const std::vector<Case> cases{
+        {"a handshake that trickles in", "127.0.0.1:" + std::to_string(proxy.port())},
+        {"a name lookup that never ends", "problems.test.example:" + std::to_string(server.port())},
+    };
+    holvex::problem_reports::setNameResolver([](const std::string&) {
+        std::this_thread::sleep_for(60s);
+        return std::vector<Poco::Net::IPAddress>{Poco::Net::IPAddress("127.0.0.1")};
+    });
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        holvex::configuration::ConfigurationProvider::applyRemoteConfiguration(
+            holvex::json::parseObject(R"({"end_points": {"problem-reports": ")" + row.endpoint + R"("}})"));
+        testing_support::LogCapture capture;
+        ProblemMessageSender sender(preferences, clock);
+        // The post starts inside send, which first gathers the message: the deadline runs from then.
+        sender.sendDatabaseSessionFinalisationFailed("main", "busy");
+        const auto start = std::chrono::steady_clock::now();
+        sender.waitForRunningSends();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1650ms);
+        EXPECT_EQ(linesContaining(capture, "Error during sending problem report."),
+                  std::vector<std::string>{
+                      "Error during sending problem report. The problem message's deadline of 1500 ms passed."})
+            << capture.dump();
+    }
+    holvex::problem_reports::setNameResolver({});
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(ProblemMessageSenderTest, AServerOutsideTheTrustStoreGetsNothing)

@@ -9,6 +9,7 @@
 #include "testing/Polling.h"
 #include "testing/ShortDeadlines.h"
 #include "testing/LogCapture.h"
+#include "TricklingProxy.h"
 #include "testing/TemporaryDirectory.h"
 
 #include <Poco/JSON/Parser.h>
@@ -395,6 +396,28 @@ TEST_F(ProblemReportSenderTest, AServiceThatHoldsAReportIsCutAtTheDeadlineSoShut
     EXPECT_LT(took, 3s);
     EXPECT_EQ(linesContaining("The problem report's deadline of 400 ms passed"), 1u) << capture.dump();
     server.releaseResponses();
+}
+
+TEST_F(ProblemReportSenderTest, AReportsDeadlineCountsFromItsStartSoATricklingHandshakeCannotHoldShutdown)
+{
+    // The server's handshake arrives a byte every 20 ms, each well within the five-second wait: only
+    // a deadline that covers the connection and its handshake ends the report.
+    const testing_support::ShortRequestDeadlines deadlines(1500ms);
+    diagnostics_test::TricklingProxy proxy(Poco::Net::SocketAddress(server.host(), server.port()), 20ms);
+    holvex::problem_reports::ProblemReportSenderConfiguration configuration;
+    configuration.sessionFactory = holvex::problem_reports::makeSessionFactory(
+        "127.0.0.1:" + std::to_string(proxy.port()), server.trustStorePath(), std::chrono::seconds(5));
+    configuration.clientId = "client-7";
+    ProblemReportSender::initialise(configuration, true, clock);
+    // The request starts inside send, which first builds the report: the deadline runs from then.
+    ASSERT_TRUE(sendSelfUpdateFailure(*ProblemReportSender::instance(), "launching_updater_failed"));
+    const auto start = std::chrono::steady_clock::now();
+
+    ProblemReportSender::shutdown();
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1650ms);
+    EXPECT_EQ(linesContaining("The problem report's deadline of 1500 ms passed"), 1u) << capture.dump();
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "diagnostics/TlsClientContext.h"
 
 #include "diagnostics/ProblemReportSender.h"
+#include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/TemporaryDirectory.h"
 
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include <sys/stat.h>
 #include <string>
 
 namespace {
@@ -44,6 +47,35 @@ TEST(ClientTlsContext, VerifiesStrictlyWithTheProgramsCipherList)
     EXPECT_EQ(context->verificationMode(), Poco::Net::Context::VERIFY_STRICT);
     EXPECT_FALSE(context->isForServerUse());
     EXPECT_STREQ(holvex::http::clientCipherList, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+}
+
+// The trust store is read whole by the programs' own file reader: every authority of it counts, and
+// a pipe or a missing file in its place fails at once instead of blocking the thread for good.
+TEST(ClientTlsContext, TrustsEveryAuthorityOfTheStoreAndRefusesAStoreThatIsNoFile)
+{
+    const TestCertificateAuthority first("First Authority");
+    const TestCertificateAuthority second("Second Authority");
+    const testing_support::TemporaryDirectory directory;
+    testing_support::writeFile(directory.file("both.pem"), first.certificatePem() + second.certificatePem());
+    for (const TestCertificateAuthority* authority : {&first, &second}) {
+        const HttpsTestServer server(*authority);
+        Poco::Net::HTTPSClientSession session(server.host(), server.port(),
+                                              holvex::http::createClientContext(directory.file("both.pem")));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session.receiveResponse(response);
+        EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_OK);
+    }
+
+    ASSERT_EQ(::mkfifo(directory.file("pipe.pem").c_str(), 0600), 0);
+    testing_support::writeFile(directory.file("empty.pem"), "");
+    for (const char* name : {"pipe.pem", "missing.pem", "empty.pem"}) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(holvex::http::createClientContext(directory.file(name)), Poco::Net::SSLContextException);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
 }
 
 // Problem reports go through the same rules as every other connection: a loopback server is held

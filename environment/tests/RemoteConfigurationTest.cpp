@@ -227,6 +227,41 @@ TEST(RemoteConfigurationParse, BadEntriesAreSkippedOneByOne)
         }));
 }
 
+TEST(RemoteConfigurationApply, AnEndpointThatNamesNoHostIsSkippedAndTheRestApplied)
+{
+    struct Case {
+        std::string host; ///< the JSON text of the "auth" entry's value
+        std::string logged; ///< how the warning quotes it
+    };
+    const std::vector<Case> cases{
+        {R"("")", ""},
+        {R"(" ")", " "},
+        {R"("new .example")", "new .example"},
+        {R"("new.example\r\nX-Forged: 1")", "new.example\\r\\nX-Forged: 1"},
+        {R"("new.example\t")", "new.example\\t"},
+        {R"("new.example\u007f")", "new.example\\x7f"},
+        {"\"" + std::string(300, 'a') + R"(\n")", std::string(256, 'a') + "... [cut: 301 bytes in all]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        ConfigurationProvider::applyRemoteConfiguration(document(R"({"end_points": {"auth": "kept.example"}})"));
+        testing_support::LogCapture capture;
+        ConfigurationProvider::applyRemoteConfiguration(document(
+            R"({"end_points": {"auth": )" + c.host
+            + R"(, "users": "users.remote.example"}, "intervals": {"long": 2}})"));
+        // The document applies as a whole but for the one entry: its endpoint falls back to the
+        // built-in host, never to a value with a blank or a line break in it.
+        EXPECT_EQ(ConfigurationProvider::instance().authEndpoint(true), "https://auth.quv.example");
+        EXPECT_EQ(ConfigurationProvider::instance().usersEndpoint(true), "https://users.remote.example");
+        EXPECT_EQ(ConfigurationProvider::intervalMilliseconds(Intervals::Long), 120000ms);
+        EXPECT_EQ(ConfigurationProvider::snapshot().endPoints,
+                  (std::unordered_map<std::string, std::string>{{"users", "users.remote.example"}}));
+        EXPECT_TRUE(linesMatch(logLines(capture), {"log Default warning: Endpoints: Empty key [auth] or value ["
+                                                       + c.logged + "] found in the configuration file."}))
+            << capture.dump();
+    }
+}
+
 TEST(RemoteConfigurationApply, ValueOfTheWrongTypeThrowsAndKeepsTheConfigurationInForce)
 {
     ConfigurationProvider::applyRemoteConfiguration(
@@ -239,12 +274,6 @@ TEST(RemoteConfigurationApply, ValueOfTheWrongTypeThrowsAndKeepsTheConfiguration
         R"({"end_points": {"auth": ["x.example"]}})",
         R"({"end_points": {"auth": true}})",
         R"({"end_points": {"auth": 443}})",
-        R"({"end_points": {"auth": ""}})",
-        R"({"end_points": {"auth": "new.example", "users": " "}})",
-        R"({"end_points": {"auth": "new .example"}})",
-        R"({"end_points": {"auth": "new.example\r\nX-Forged: 1"}})",
-        R"({"end_points": {"auth": "new.example\t"}})",
-        R"({"end_points": {"auth": "new.example\u007f"}})",
         R"({"intervals": {"quick": "ten"}})",
         R"({"intervals": {"quick": -1}})",
         R"({"end_points": {"auth": "new.example"}, "cloudSyncControl": {"a": 70000}})",
@@ -268,15 +297,6 @@ TEST(RemoteConfigurationApply, ValueOfTheWrongTypeThrowsAndKeepsTheConfiguration
         ADD_FAILURE() << "no error";
     } catch (const JsonError& error) {
         EXPECT_EQ(error.message(), R"(Cannot convert the value 'auth' in 'Remote config.json' to host: {"host":"x"})");
-    }
-    try {
-        // A long value is quoted cut, with its control characters escaped.
-        ConfigurationProvider::applyRemoteConfiguration(
-            document(R"({"end_points": {"auth": ")" + std::string(300, 'a') + R"(\n"}})"));
-        ADD_FAILURE() << "no error";
-    } catch (const JsonError& error) {
-        EXPECT_EQ(error.message(), "Cannot convert the value 'auth' in 'Remote config.json' to host: \""
-                                       + std::string(255, 'a') + "... [cut: 304 bytes in all]");
     }
     try {
         ConfigurationProvider::applyRemoteConfiguration(document(R"({"downloadParallelization": 70000})"));

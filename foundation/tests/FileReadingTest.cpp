@@ -1,5 +1,7 @@
 #include "foundation/FileReading.h"
 
+#include "foundation/JsonSerializer.h"
+
 #include "foundation/Path.h"
 #include "FileTestSupport.h"
 #include "testing/LogCapture.h"
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <optional>
@@ -162,24 +165,53 @@ TEST_F(FileReadingTest, OnlyRegularFilesWithinTheLimitAreReadWhole)
     EXPECT_EQ(readFile(path("five.txt")).value(), "fives"); // the default limit is generous
 }
 
-TEST_F(FileReadingTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpARead)
+TEST_F(FileReadingTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpAnyOfTheSharedReaders)
 {
-    const std::string content = "[General]\nlanguage=de-DE\n";
-    testing_support::PipeSwapper swapper(root / "launcher.ini", content);
-    auto reads = std::async(std::launch::async, [this, &content, &swapper] {
-        int whole = 0;
-        for (int read = 0; read < 100 || swapper.pipes() < 20; ++read) {
-            const auto text = readFile(path("launcher.ini"));
-            EXPECT_TRUE(!text.hasValue() || text.value() == content);
-            whole += text.hasValue() ? 1 : 0;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return whole;
-    });
-    const bool ended = swapper.endsWithin(reads, std::chrono::seconds(20));
-    EXPECT_TRUE(ended) << "a read blocked on the pipe";
-    EXPECT_GE(swapper.pipes(), 20);
-    EXPECT_GT(reads.get(), 0) << "the file was never read";
+    // Each answers whether it read the content whole; a failed read is fine, a blocked one is not.
+    struct Reader {
+        const char* name;
+        std::string content;
+        std::function<bool(const std::string& path, const std::string& content)> read;
+    };
+    const std::vector<Reader> readers{
+        {"readFile", "[General]\nlanguage=de-DE\n",
+         [](const std::string& file, const std::string& content) {
+             const auto text = readFile(file);
+             EXPECT_TRUE(!text.hasValue() || text.value() == content);
+             return text.hasValue();
+         }},
+        {"readFileTail", "a live log line\n",
+         [](const std::string& file, const std::string& content) {
+             const auto text = readFileTail(file);
+             EXPECT_TRUE(!text.hasValue() || text.value() == content);
+             return text.hasValue();
+         }},
+        {"Serializer::parseFile", R"({"language": "de-DE"})",
+         [](const std::string& file, const std::string&) {
+             Poco::JSON::Object::Ptr object;
+             const bool parsed = holvex::json::Serializer::parseFile(object, file);
+             EXPECT_TRUE(!parsed || object->getValue<std::string>("language") == "de-DE");
+             return parsed;
+         }},
+    };
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        const fs::path file = root / (std::string(reader.name).substr(0, 8) + ".file");
+        testing_support::LogCapture quiet; // the refusals are logged, thousands of times
+        testing_support::PipeSwapper swapper(file, reader.content);
+        auto reads = std::async(std::launch::async, [&reader, &file, &swapper] {
+            int whole = 0;
+            for (int read = 0; read < 100 || swapper.pipes() < 20; ++read) {
+                whole += reader.read(file.string(), reader.content) ? 1 : 0;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            return whole;
+        });
+        const bool ended = swapper.endsWithin(reads, std::chrono::seconds(20));
+        EXPECT_TRUE(ended) << "a read blocked on the pipe";
+        EXPECT_GE(swapper.pipes(), 20);
+        EXPECT_GT(reads.get(), 0) << "the file was never read";
+    }
 }
 
 TEST_F(FileReadingTest, TailsAreTheLast5120Bytes)

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,9 @@ private:
     std::string instanceId_;
     std::unique_ptr<launcher_metrics::MetricsManager> metricsManager_;
     std::unique_ptr<reward_handling::WexaRewards> rewards_;
+    // The games whose rewards were asked for in this run: detection reports each store's games as
+    // they come, so the same game arrives more than once.
+    std::set<orv::environment::OrvGameId> rewardsChecked_;
     std::unique_ptr<launcher_application::InternetMonitor> internetMonitor_;
     std::unique_ptr<launcher_application::GameHandler> gameHandler_;
     std::unique_ptr<launcher_application::GoodiesManager> goodiesManager_;

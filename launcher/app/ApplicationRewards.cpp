@@ -61,11 +61,11 @@ void Application::checkGameRewards(orv::launcher_frontend::DetectedGamesByPlatfo
         [this, games = std::move(games)](bool&&) {
             holvex::logging::logDebug("Checking non-initial game rewards.");
             const UserIdType user = userIdProvider_();
-            // The same game may be installed through several stores: its rewards are asked once.
-            std::set<environment::OrvGameId> handled{gameEnvironment_.initialGameId};
+            // The same game may be installed through several stores, and each store's result comes
+            // on its own: its rewards are asked once in the run.
             for (const auto& [platform, detected] : games) {
                 for (const environment::OrvGameId& game : detected) {
-                    if (handled.insert(game).second) {
+                    if (game != gameEnvironment_.initialGameId && rewardsChecked_.insert(game).second) {
                         rewards_->fetchGameRewardStatus(game, user, AuthenticationMethod::RefreshToken, true);
                     }
                 }

@@ -23,6 +23,10 @@ struct PassState {
     std::condition_variable ended;
     std::vector<bool> done;
     std::size_t running = 0;
+    /// Set once the pass stops waiting: a job that ends after that posts nothing.
+    bool closed = false;
+    std::shared_ptr<PassReceiver> receiver;
+    std::function<void(SupportedPlatform)> ready;
 };
 
 void runJob(const std::shared_ptr<PassState>& state, const std::shared_ptr<PassJob>& job, std::size_t index)
@@ -36,18 +40,24 @@ void runJob(const std::shared_ptr<PassState>& state, const std::shared_ptr<PassJ
         const std::lock_guard<std::mutex> lock(state->mutex);
         state->done[index] = true;
         --state->running;
+        // Posted under the pass's lock: the pass's end, posted after it closes, comes after.
+        if (!state->closed && state->ready) {
+            state->receiver->deliver([ready = state->ready, platform = job->platform] { ready(platform); });
+        }
         state->ended.notify_all();
     }
     --runningJobs;
 }
 
 void runPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob> jobs,
-             std::chrono::milliseconds deadline,
+             std::chrono::milliseconds deadline, const std::function<void(SupportedPlatform)>& ready,
              const std::function<void(std::vector<SupportedPlatform>)>& finished)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     auto state = std::make_shared<PassState>();
     state->done.assign(jobs.size(), false);
+    state->receiver = receiver;
+    state->ready = ready;
     std::vector<SupportedPlatform> leftOut;
     std::vector<std::pair<std::size_t, SupportedPlatform>> started;
     for (std::size_t index = 0; index < jobs.size(); ++index) {
@@ -76,6 +86,7 @@ void runPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob>
     {
         std::unique_lock<std::mutex> lock(state->mutex);
         state->ended.wait_until(lock, end, [&state] { return state->running == 0; });
+        state->closed = true;
         for (const auto& [index, platform] : started) {
             if (!state->done[index]) {
                 leftOut.push_back(platform);
@@ -109,7 +120,7 @@ void PassReceiver::deliver(std::function<void()> delivery)
 }
 
 void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob> jobs,
-                        std::chrono::milliseconds deadline,
+                        std::chrono::milliseconds deadline, std::function<void(SupportedPlatform platform)> ready,
                         std::function<void(std::vector<SupportedPlatform> leftOut)> finished)
 {
     std::vector<SupportedPlatform> platforms;
@@ -119,7 +130,7 @@ void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vect
     // Counted from here on: the pass starts them a moment later, on its own thread.
     runningJobs += jobs.size();
     try {
-        std::thread(runPass, receiver, std::move(jobs), deadline, finished).detach();
+        std::thread(runPass, receiver, std::move(jobs), deadline, std::move(ready), finished).detach();
     } catch (const std::system_error&) {
         // No thread for the pass: nothing is detected this time rather than the caller blocked.
         runningJobs -= platforms.size();

@@ -46,12 +46,16 @@ struct PassJob {
     std::function<void()> work;
 };
 
-/// Starts a pass and returns at once. Once every job has ended or the deadline has passed,
-/// `finished` runs on the receiver's owner's thread with the platforms that were left out: those
-/// still running at the deadline, and those whose job was still running from an earlier pass (not
-/// started again). The jobs keep writing into whatever they share after that, never the receiver.
+/// Starts a pass and returns at once. Each job that ends before the deadline has `ready` (when
+/// given) run on the receiver's owner's thread with its platform, as soon as it ends, so one slow
+/// store holds back no other store's result. Once every job has ended or the deadline has passed,
+/// `finished` runs there after every `ready` of the pass, with the platforms that were left out:
+/// those still running at the deadline, and those whose job was still running from an earlier pass
+/// (not started again). The jobs keep writing into whatever they share after that, never the
+/// receiver.
 void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob> jobs,
                         std::chrono::milliseconds deadline,
+                        std::function<void(holvex::fundamentals::SupportedPlatform platform)> ready,
                         std::function<void(std::vector<holvex::fundamentals::SupportedPlatform> leftOut)> finished);
 
 /// How many jobs of all passes are still running or about to start, late ones included.

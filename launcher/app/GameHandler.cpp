@@ -1,6 +1,7 @@
 #include "launcher/app/GameHandler.h"
 
 #include "foundation/TracedError.h"
+#include "launcher/app/TimeScale.h"
 #include "launcher/games/NonInitialLaunchMarker.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace orv::launcher_application {
@@ -40,6 +42,7 @@ GameHandler::GameHandler(const game_handling::StoreList& stores) : receiver_(std
     for (std::size_t index = 0; index < detectors_.size(); ++index) {
         detecting_.push_back(std::make_shared<std::atomic<bool>>(false));
     }
+    busyAttempts_.assign(detectors_.size(), 0);
 }
 
 GameHandler::~GameHandler()
@@ -95,16 +98,26 @@ void GameHandler::detectGames()
 
 void GameHandler::runDetection()
 {
+    std::vector<std::size_t> all(detectors_.size());
+    for (std::size_t index = 0; index < all.size(); ++index) {
+        all[index] = index;
+    }
+    runPass(all, true);
+}
+
+void GameHandler::runPass(const std::vector<std::size_t>& detectorIndices, bool wholePass)
+{
     struct Collected {
         std::mutex mutex;
         DetectedGames games;
+        std::set<std::size_t> busy;
     };
     auto collected = std::make_shared<Collected>();
     std::vector<PassJob> jobs;
-    for (std::size_t index = 0; index < detectors_.size(); ++index) {
+    for (const std::size_t index : detectorIndices) {
         std::shared_ptr<game_handling::GameDetector> detector = detectors_[index];
         const SupportedPlatform platform = detector->platform();
-        jobs.push_back({platform, detecting_[index], [detector, platform, collected] {
+        jobs.push_back({platform, detecting_[index], [detector, platform, collected, index] {
                             try {
                                 holvex::logging::logDebug("Detecting games on {}.", platform);
                                 auto games = detector->detect();
@@ -113,28 +126,79 @@ void GameHandler::runDetection()
                             } catch (...) {
                                 holvex::logging::logWarning("Failed to detect installed games on the platform '{}'. {}",
                                                             platform, currentExceptionText());
+                                try {
+                                    throw;
+                                } catch (const game_handling::StoreBusyError&) {
+                                    const std::lock_guard<std::mutex> lock(collected->mutex);
+                                    collected->busy.insert(index);
+                                } catch (...) {
+                                }
                             }
                         }});
     }
+    auto emitted = std::make_shared<bool>(false);
     const auto deadline = deadline_;
-    startDetectionPass(receiver_, std::move(jobs), deadline,
-                       [this, collected, deadline](const std::vector<SupportedPlatform>& leftOut) {
-                           DetectedGames result;
-                           {
-                               const std::lock_guard<std::mutex> lock(collected->mutex);
-                               result = collected->games;
-                           }
-                           for (const auto& platform : leftOut) {
-                               // A late result of this pass, should it come, is not taken either.
-                               result.erase(platform);
-                               holvex::logging::logWarning(
-                                   "Failed to detect installed games on the platform '{}'. The detection did not "
-                                   "finish within {} ms.",
-                                   platform, deadline.count());
-                           }
-                           detectedGames_ = std::move(result);
-                           emit gamesDetected(detectedGames_);
-                       });
+    startDetectionPass(
+        receiver_, std::move(jobs), deadline,
+        [this, collected, emitted](const SupportedPlatform& platform) {
+            // Each store's result as soon as it is there; the others keep the last pass's for now.
+            {
+                const std::lock_guard<std::mutex> lock(collected->mutex);
+                const auto found = collected->games.find(platform);
+                if (found == collected->games.end()) {
+                    return;
+                }
+                detectedGames_[platform] = found->second;
+            }
+            *emitted = true;
+            emit gamesDetected(detectedGames_);
+        },
+        [this, collected, emitted, deadline, wholePass, detectorIndices](const std::vector<SupportedPlatform>& leftOut) {
+            std::set<std::size_t> busy;
+            bool changed = false;
+            {
+                const std::lock_guard<std::mutex> lock(collected->mutex);
+                busy = collected->busy;
+                for (const std::size_t index : detectorIndices) {
+                    // A platform that failed, or was left out, has no result of this pass: a late
+                    // one, should it come, is not taken either.
+                    const SupportedPlatform platform = detectors_[index]->platform();
+                    const bool late = std::find(leftOut.begin(), leftOut.end(), platform) != leftOut.end();
+                    if (late) {
+                        holvex::logging::logWarning(
+                            "Failed to detect installed games on the platform '{}'. The detection did not finish "
+                            "within {} ms.",
+                            platform, deadline.count());
+                    }
+                    if ((late || collected->games.count(platform) == 0) && detectedGames_.erase(platform) != 0) {
+                        changed = true;
+                    }
+                }
+            }
+            // Once per pass at least, also when every store failed.
+            if (changed || (wholePass && !*emitted)) {
+                emit gamesDetected(detectedGames_);
+            }
+            for (const std::size_t index : busy) {
+                retryWhenBusy(index, wholePass ? 0 : busyAttempts_[index]);
+            }
+        });
+}
+
+void GameHandler::retryWhenBusy(std::size_t detectorIndex, int attemptsSoFar)
+{
+    const SupportedPlatform platform = detectors_[detectorIndex]->platform();
+    if (attemptsSoFar >= busyRetries_) {
+        holvex::logging::logWarning("The data of the platform '{}' stayed busy; its games are not detected again "
+                                    "in this run.",
+                                    platform);
+        return;
+    }
+    busyAttempts_[detectorIndex] = attemptsSoFar + 1;
+    const auto delay = orv::launcher::scaledDuration(busyRetryDelay_);
+    holvex::logging::logInformation("The data of the platform '{}' is busy; its games are detected again in {} ms.",
+                                    platform, delay.count());
+    QTimer::singleShot(delay, this, [this, detectorIndex] { runPass({detectorIndex}, false); });
 }
 
 void GameHandler::onLaunchNonInitialGame(holvex::fundamentals::SupportedPlatform platform, environment::OrvGameId game)

@@ -25,6 +25,10 @@ namespace orv::launcher_application {
 /// The installed games of every platform whose detection succeeded (the frontend's meta-type).
 using DetectedGames = launcher_frontend::DetectedGamesByPlatform;
 
+/// How long after a store's data was found busy its detection is tried again, and how often.
+inline constexpr std::chrono::milliseconds busyRetryDelay{30000};
+inline constexpr int busyRetries = 10;
+
 class GameHandler : public QObject {
     Q_OBJECT
 
@@ -39,11 +43,21 @@ public:
     /// Runs one detection 500 ms from now; the result comes through gamesDetected.
     void detectGames();
     /// Starts one detection now and returns at once: every detector on a thread of its own, none
-    /// waited for longer than the deadline (a late one is left out of the result with a warning);
-    /// gamesDetected follows on this object's thread.
+    /// waited for longer than the deadline (a late one is left out of the result with a warning).
+    /// gamesDetected follows on this object's thread as each store's result comes, with the games of
+    /// every store so far (those not reported yet in this detection as the last one found them), and
+    /// at the end when a store of the last result failed or was left out, or when none reported.
+    /// A store whose data was busy (StoreBusyError) is detected again on its own, busyRetryDelay
+    /// (scaled, launcher/app/TimeScale.h) later, up to busyRetries times while it stays busy.
     void runDetection();
     /// How long a detection waits for its detectors (detectionDeadline unless set).
     void setDetectionDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
+    /// How long after a busy store's detection it is tried again, and how often at most.
+    void setBusyRetry(std::chrono::milliseconds delay, int retries)
+    {
+        busyRetryDelay_ = delay;
+        busyRetries_ = retries;
+    }
 
     /// Whether the desktop client's store was available at construction (its database existed).
     bool isClientDatabaseAvailable() const noexcept;
@@ -67,6 +81,10 @@ public slots:
 private:
     void createLaunchers(const game_handling::StoreList& stores);
     void createDetectors(const game_handling::StoreList& stores);
+    /// One pass over the detectors named; a whole pass replaces the result, a single store's pass
+    /// (a busy store tried again) only that store's part of it.
+    void runPass(const std::vector<std::size_t>& detectorIndices, bool wholePass);
+    void retryWhenBusy(std::size_t detectorIndex, int attemptsSoFar);
 
     /// The platforms of the stores that were available at construction.
     std::set<holvex::fundamentals::SupportedPlatform> available_;
@@ -76,6 +94,10 @@ private:
     std::vector<std::shared_ptr<std::atomic<bool>>> detecting_;
     DetectedGames detectedGames_;
     std::chrono::milliseconds deadline_ = detectionDeadline;
+    std::chrono::milliseconds busyRetryDelay_ = busyRetryDelay;
+    int busyRetries_ = busyRetries;
+    /// How often each detector was tried again since its data was first found busy.
+    std::vector<int> busyAttempts_;
     std::shared_ptr<PassReceiver> receiver_;
 };
 

@@ -71,7 +71,7 @@ void GoodiesManager::runDetection()
                         }});
     }
     const auto deadline = deadline_;
-    startDetectionPass(receiver_, std::move(jobs), deadline,
+    startDetectionPass(receiver_, std::move(jobs), deadline, nullptr,
                        [this, collected, deadline](const std::vector<holvex::fundamentals::SupportedPlatform>& leftOut) {
                            for (const auto& platform : leftOut) {
                                holvex::logging::logWarning(

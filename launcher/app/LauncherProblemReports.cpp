@@ -5,6 +5,7 @@
 #include "installation/LauncherEnvironment.h"
 #include "installation/LauncherFolders.h"
 #include "installation/UserAgent.h"
+#include "diagnostics/DriverDetectionReport.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "diagnostics/TlsClientContext.h"
 #include "online/OAuthCredentials.h"
@@ -65,6 +66,8 @@ void initialiseProblemReportSender(bool sendReports)
     configuration.componentVersion = holvex::fundamentals::Version(launcher_application::launcherVersion);
     configuration.clientId = holvex::http::apiClientCredentials().clientId;
     holvex::problem_reports::ProblemReportSender::initialise(configuration, sendReports);
+    // Lower libraries report through sinks; the reports they send exist only once a sender does.
+    holvex::system_environment::installDriverDetectionReports();
     holvex::problem_reports::ProblemReportSender::instance()->registerValueProvider("User-Agent", [] {
         return holvex::fundamentals::Optional<std::string>(buildUserAgent(launcherApplicationType));
     });

@@ -366,11 +366,21 @@ void MainWindow::detectScreenChange()
 void MainWindow::onLoadFinished(bool success)
 {
     logging::logTrace("Page load finished was successful {}.", success);
-    if (!success) {
-        // The failure is the outcome of this load: the fallback must not report it a second time.
-        frontendLoadTimer_->stop();
-        emit frontEndLoadFailed();
+    if (success) {
+        returningToFrontend_ = false;
+        return;
     }
+    // The frameless window has no navigation of its own: once the page has shown itself, a document
+    // it went to that failed would leave the engine's error page on show with no way back.
+    if (frontendLoaded_ && !std::exchange(returningToFrontend_, true)) {
+        logging::logWarning("A page failed to load in the launcher's window; going back to the GUI.");
+        browserWindow_->showFrontend();
+        return;
+    }
+    returningToFrontend_ = false;
+    // The failure is the outcome of this load: the fallback must not report it a second time.
+    frontendLoadTimer_->stop();
+    emit frontEndLoadFailed();
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)

@@ -130,7 +130,10 @@ public slots:
     void onFrontendLoadFinished();
     /// After a move: follows the window to the screen that now holds it.
     void detectScreenChange();
-    /// The browser's page load ended; a failure is reported at once and ends the fallback.
+    /// The browser's page load ended; a failure is reported at once and ends the fallback. A load
+    /// that fails once the page has reported itself loaded (a navigation of the page to a document
+    /// that cannot be shown) goes back to the frontend page instead, once: should that fail too,
+    /// the failure is reported.
     void onLoadFinished(bool success);
 
 protected:
@@ -172,6 +175,8 @@ private:
     std::unique_ptr<QTimer> frontendLoadTimer_;
     std::unique_ptr<QTimer> screenChangeTimer_;
     bool frontendLoaded_ = false;
+    // Set while the window goes back to the frontend page after a failed load.
+    bool returningToFrontend_ = false;
     // The page file is no regular file: a blank page stands in and the load counts as failed.
     bool pageUnusable_ = false;
     steam_sdk::SteamApiUtils* steamUtils_ = nullptr;

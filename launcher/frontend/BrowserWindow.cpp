@@ -166,9 +166,14 @@ bool BrowserWindow::refuseShownPage()
     }
     holvex::logging::logWarning("Refused to show '{}' in the launcher's window.",
                                 internals::FrontendOrigins::logText(shown));
+    showFrontend();
+    return true;
+}
+
+void BrowserWindow::showFrontend()
+{
     grantAccess(internals::PageAccess::none, false);
     webView_->load(frontendPage_);
-    return true;
 }
 
 // A refused navigation (a link, a page elsewhere) still makes the view announce a load and end it

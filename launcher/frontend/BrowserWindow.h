@@ -45,6 +45,10 @@ public:
     /// the resizes have settled for 200 ms.
     void restartResizeTimer();
 
+    /// Loads the frontend page again (the page reaching nothing until it has loaded): the way
+    /// back from any other document, as the frameless window has no navigation of its own.
+    void showFrontend();
+
     internals::WebEngineView* webView() const { return webView_; }
     /// The channel the page's current main-frame document is connected to.
     QWebChannel* currentChannel() const;

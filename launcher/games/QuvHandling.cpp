@@ -4,6 +4,7 @@
 #include "foundation/TracedError.h"
 #include "foundation/WindowsRegistry.h"
 #include "logging/LogTemplate.h"
+#include "storage/DatabaseErrors.h"
 #include "storage/InstalledProducts.h"
 
 #include <Poco/Data/SQLite/Connector.h>
@@ -120,9 +121,26 @@ QuvDetector::~QuvDetector()
     Poco::Data::SQLite::Connector::unregisterConnector();
 }
 
+namespace {
+
+/// The cache of the client's installed products; a database its client keeps busy is a busy store.
+const holvex::product_management::InstalledProducts& installedProducts()
+{
+    try {
+        return holvex::product_management::InstalledProducts::instance();
+    } catch (const std::exception& error) {
+        if (holvex::sql_fundamentals::isBusyError(error)) {
+            throw game_handling::StoreBusyError(error, "The QUV Holvex database is busy.");
+        }
+        throw;
+    }
+}
+
+} // namespace
+
 std::set<OrvGameId> QuvDetector::detect()
 {
-    const auto& installed = holvex::product_management::InstalledProducts::instance();
+    const auto& installed = installedProducts();
     std::set<OrvGameId> games;
     for (const auto& entry : productIdGames()) {
         if (!installed.isInstalled(entry.first)) {

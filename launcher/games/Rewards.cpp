@@ -1,5 +1,6 @@
 #include "launcher/games/Rewards.h"
 
+#include "diagnostics/RequestDeadlines.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
@@ -37,6 +38,7 @@ HttpRequest rewardRequest(holvex::http::HttpMethod method, const std::string& en
     holvex::http::targetEndpoint(request, endpointHost);
     request.resource = std::move(resource);
     request.timeout = 10;
+    request.deadline = holvex::http::deadlineOf(holvex::http::RequestKind::Rewards);
     request.version = holvex::http::HttpVersion::Http11;
     return request;
 }

@@ -139,6 +139,13 @@ ParsedLibraries& lastParsedLibraries()
 
 std::vector<std::string> parseLibraryFolders(const std::string& root, const std::string& path);
 
+/// The warning for a Steam file beyond the reader's bounds, which is then left out.
+void skippedFileWarning(const std::string& path, const sarn::vdf::LimitError& error)
+{
+    holvex::logging::logWarning("The Steam file '{}' is skipped: {}", holvex::logging::outsideText(path),
+                                holvex::logging::outsideText(error.what()));
+}
+
 } // namespace
 
 std::vector<std::string> libraryFolders(const std::string& root)
@@ -152,7 +159,14 @@ std::vector<std::string> libraryFolders(const std::string& root)
     if (cacheable && last.path == path && last.text == *text) {
         return last.folders;
     }
-    std::vector<std::string> folders = parseLibraryFolders(root, path);
+    std::vector<std::string> folders;
+    try {
+        folders = parseLibraryFolders(root, path);
+    } catch (const sarn::vdf::LimitError& error) {
+        // Steam never writes such a list: it is left out, and Steam's own library still counts.
+        skippedFileWarning(path, error);
+        return {(Path(root) / "steamapps").text()};
+    }
     if (cacheable) {
         last.path = path;
         last.text = std::move(*text);
@@ -262,7 +276,13 @@ std::set<OrvGameId> SteamGoodiesHandler::detect()
                 if (!holvex::file_system::fileExists(manifest)) {
                     continue;
                 }
-                const sarn::vdf::basic_object appState = sarn::vdf::readFile(manifest);
+                sarn::vdf::basic_object appState;
+                try {
+                    appState = sarn::vdf::readFile(manifest);
+                } catch (const sarn::vdf::LimitError& error) {
+                    skippedFileWarning(manifest, error);
+                    continue;
+                }
                 const auto& depots = requiredEntry(appState.children, "InstalledDepots");
                 if (depots->children.count(depotId) == 0) {
                     continue;

@@ -11,7 +11,9 @@
 //   waiting for it does not start it again before it has returned). A goodies handler is asked
 //   (hasGoodies, openGoodiesDirectory) on the launcher's thread, also while its detect runs. A store that is absent gives an empty set
 //   after a debug line; nothing found gives "No games detected for platform '<platform>'." at debug.
-//   A failure it cannot handle leaves as an exception derived from std::exception.
+//   A failure it cannot handle leaves as an exception derived from std::exception; StoreBusyError
+//   when the store's data is held by its own program for now, so that detecting again later may
+//   succeed.
 // - launch returns once the store's program (or the shell command that asks the store) has started;
 //   it does not wait for the game. A game the store has no identifier for throws std::logic_error
 //   "The ORV Game ID '<game>' does not have a mapping to a <store's id kind>."; a process that could
@@ -20,11 +22,19 @@
 //   detection; openGoodiesDirectory shows the remembered folder, or logs an error when there is none.
 
 #include "foundation/SupportedPlatform.h"
+#include "foundation/TracedError.h"
 #include "launcher/games/GameIdentifiers.h"
 
 #include <set>
 
 namespace orv::game_handling {
+
+/// The store's data is held by another program (its writer) for now: nothing was detected, and a
+/// detection later may succeed.
+class StoreBusyError : public holvex::error_handling::TracedError {
+public:
+    using TracedError::TracedError;
+};
 
 class GameDetector {
 public:

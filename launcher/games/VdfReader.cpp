@@ -45,6 +45,25 @@ using Position = const char*;
 struct IncludeChain {
     std::vector<std::filesystem::path> files;
     std::size_t includes = 0;
+    /// Objects and attributes made, and bytes of text taken in, by the whole read.
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+
+    void countEntry()
+    {
+        if (++entries > maxEntries) {
+            throw LimitError(fmt::format("The VDF text holds more than {} entries.", maxEntries));
+        }
+    }
+
+    void countText(std::size_t size, const std::string& source)
+    {
+        bytes += size;
+        if (bytes > maxTotalTextSize) {
+            throw LimitError(fmt::format("The VDF text{} is larger than {} bytes with what it includes.", source,
+                                         maxTotalTextSize));
+        }
+    }
 };
 
 basic_object readObjectWith(std::istream& input, IncludeChain& chain);
@@ -141,6 +160,7 @@ basic_object parseFile(const std::filesystem::path& canonical, IncludeChain& cha
     if (text->empty()) {
         return basic_object();
     }
+    chain.countText(text->size(), " of '" + canonical.string() + "'");
     return parseWith(text->data(), text->data() + text->size(), chain);
 }
 
@@ -223,6 +243,10 @@ basic_object parseWith(Position first, Position last, IncludeChain& chain)
             }
         }
         if (*valueStart == '{') {
+            if (stack.size() >= maxNestingDepth) {
+                throw LimitError(fmt::format("The VDF text nests objects deeper than {} levels.", maxNestingDepth));
+            }
+            chain.countEntry();
             stack.push_back(std::move(owned));
             owned = std::make_shared<basic_object>(std::move(key.content));
             current = owned.get();
@@ -231,6 +255,7 @@ basic_object parseWith(Position first, Position last, IncludeChain& chain)
         }
         QuotedString value = readQuoted(valueStart, last);
         at = value.next;
+        chain.countEntry();
         if (key.content == "#include" || key.content == "#base") {
             auto included = std::make_shared<basic_object>(readIncluded(value.content, chain));
             const std::string childName = included->name;
@@ -249,6 +274,8 @@ basic_object readObjectWith(std::istream& input, IncludeChain& chain)
     if (size < 0) {
         throw std::length_error("The VDF stream cannot report its size.");
     }
+    // Refused before anything is read: the reported size is what would be taken in.
+    chain.countText(static_cast<std::size_t>(size), "");
     input.seekg(0, std::ios::beg);
     // At most the reported size is read, in pieces, so that a size a device or folder reports is
     // never allocated up front and an endless device is never read to its end.

@@ -13,10 +13,16 @@
 //
 // Included files are followed at most maxIncludeDepth deep and never into a file that is already
 // being read, so a file that includes itself is an error, not an endless recursion.
+//
+// What one read builds is bounded, whatever the text: objects nest at most maxNestingDepth deep
+// below the root, one read makes at most maxEntries objects and attributes, and the texts it reads
+// (the file and those it includes) hold at most maxTotalTextSize bytes in all. Beyond a bound the
+// read fails with LimitError, before it has taken more memory than a real Steam file needs.
 
 #include <cstddef>
 #include <istream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -42,6 +48,18 @@ struct basic_object {
 
 /// How deep "#include"/"#base" files may nest below the text being read.
 inline constexpr std::size_t maxIncludeDepth = 16;
+/// How deep objects may nest below the root of one text (Steam's own files nest a few levels).
+inline constexpr std::size_t maxNestingDepth = 64;
+/// How many objects and attributes one read may make, included files counted.
+inline constexpr std::size_t maxEntries = 100000;
+/// How many bytes of text one read may take in, included files counted.
+inline constexpr std::size_t maxTotalTextSize = 16 * 1024 * 1024;
+
+/// A text beyond one of the reader's bounds; the message names the bound.
+class LimitError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 /// Reads the whole stream and parses it. An empty stream gives an empty object. A stream that cannot
 /// report its size (a file that did not open) throws std::length_error; parse errors pass through.

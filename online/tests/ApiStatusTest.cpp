@@ -8,6 +8,7 @@
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "environment/ConfigurationProvider.h"
+#include "testing/Deflate.h"
 #include "testing/LogCapture.h"
 #include "testing/ShortDeadlines.h"
 
@@ -96,6 +97,24 @@ TEST_F(ApiStatusTest, AnswersGiveTheirStatusAndOnlyParsedDocumentsAreApplied)
     EXPECT_EQ(server.requestCount(), std::size(table));
 }
 
+TEST_F(ApiStatusTest, ADocumentWithAnEndpointThatNamesNoHostStillAnswersOnlineAndAppliesTheRest)
+{
+    for (const char* badHost : {"", " ", "bad host.example"}) {
+        SCOPED_TRACE(badHost);
+        connectivity_test::pointAtServer(server);
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        const std::string body = R"({"end_points": {"auth": ")" + std::string(badHost) + R"(", "users": ")" + host
+                                 + R"(", "api-status": ")" + host + R"("}, "status": "online"})";
+        server.enqueue(ScriptedResponse{200, "", {}, body});
+        const auto status = fetchApiStatus(sender, abortSignal, holvex::connectivity::oneAttempt, 5);
+        EXPECT_EQ(status.hasValue() ? std::string(apiStatusName(status.value())) : "none", "Online");
+        const auto endPoints = ConfigurationProvider::snapshot().endPoints;
+        EXPECT_EQ(endPoints.count("auth"), 0u);
+        EXPECT_EQ(endPoints.at("users"), host);
+        EXPECT_EQ(endPoints.at("api-status"), host);
+    }
+}
+
 TEST_F(ApiStatusTest, ABodyThatIsNoJsonIsQuotedWithTheUrlAndStatusAndItsSecretsShortened)
 {
     testing_support::LogCapture capture;
@@ -176,10 +195,10 @@ TEST_F(ApiStatusTest, HostileDocumentsEndWithoutAStatusOrAsAnError)
         std::string body;
         const char* expected;
     } table[] = {
-        {"deeply nested", R"({"status": )" + std::string(2000000, '[') + std::string(2000000, ']') + "}", "none"},
+        {"deeply nested", R"({"status": )" + std::string(400000, '[') + std::string(400000, ']') + "}", "none"},
         {"truncated", R"({"status": "onl)", "none"},
         {"not UTF-8", "{\"status\": \"on\xff\xfeline\"}", "none"},
-        {"oversized", R"({"status": "offline", "pad": ")" + std::string(8 * 1024 * 1024, 'x') + "\"}", "Offline"},
+        {"oversized", R"({"status": "offline", "pad": ")" + std::string(512 * 1024, 'x') + "\"}", "Offline"},
     };
     for (const auto& entry : table) {
         SCOPED_TRACE(entry.name);
@@ -194,6 +213,16 @@ TEST_F(ApiStatusTest, HostileDocumentsEndWithoutAStatusOrAsAnError)
             EXPECT_EQ(line.text.find('\n'), std::string::npos);
         }
     }
+}
+
+// The status document is held to the size of one, counted as decoded: an answer of a few kilobytes
+// compressed twice, which would inflate to 130 MiB, ends at that size without a status.
+TEST_F(ApiStatusTest, ACompressedAnswerIsHeldToTheSizeOfAStatusDocument)
+{
+    server.enqueue(ScriptedResponse{200, "", {{"Content-Encoding", "gzip, gzip"}}, testing_support::doublyGzippedZeros(130)});
+    testing_support::LogCapture capture;
+    EXPECT_FALSE(fetchApiStatus(sender, abortSignal, holvex::connectivity::oneAttempt, 5).hasValue());
+    EXPECT_TRUE(capture.contains("received response of size more than 1048576 for request")) << capture.dump();
 }
 
 } // namespace

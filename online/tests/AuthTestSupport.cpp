@@ -54,7 +54,10 @@ std::string tokenText(const std::string& name)
 
 void routeEndpointsTo(const testing_support::HttpsTestServer& server)
 {
-    routeAuthAndUsers(fmt::format("{}:{}", server.host(), server.port()));
+    // An IPv6 address is bracketed, so that its colons are not taken for the port's.
+    const bool ipv6 = server.host().find(':') != std::string::npos;
+    routeAuthAndUsers(ipv6 ? fmt::format("[{}]:{}", server.host(), server.port())
+                           : fmt::format("{}:{}", server.host(), server.port()));
 }
 
 void routeEndpointsToRefusedPort()

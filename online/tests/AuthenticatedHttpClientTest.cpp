@@ -420,19 +420,105 @@ TEST_F(AuthenticatedHttpClientTest, ARefreshThatASignOutOvertookIsDropped)
     calendar.set(start + 101);
     client.checkAccessToken();
     ASSERT_EQ(client.tokenState(), TokenState::Invalid);
-    // The first request parked for the invalid token runs the refresh on its own thread.
-    std::thread sender([&] { client.sendRequest(request(AuthorisationKind::BearerHeader), first); });
+    // The first request parked for the invalid token starts the refresh.
+    client.sendRequest(request(AuthorisationKind::BearerHeader), first);
     ASSERT_TRUE(auth_test::waitUntil([&] { return service.refreshCount() == 1; }));
     client.clearAuthenticationIfAny();
-    sender.join();
-    EXPECT_TRUE(capture.contains("Dropped the result of a token refresh: the authentication was cleared meanwhile."))
-        << capture.dump();
+    EXPECT_TRUE(auth_test::waitUntil([&] {
+        return capture.contains("Dropped the result of a token refresh: the sign-in changed meanwhile.");
+    })) << capture.dump();
     EXPECT_EQ(client.tokenState(), TokenState::NotAvailable);
     EXPECT_EQ(client.accessToken(), "");
     EXPECT_EQ(client.refreshToken(), "");
     EXPECT_EQ(events->events(), (std::vector<std::string>{"onAccessTokenExpired", "onAuthenticationLost"}));
     ASSERT_EQ(first->outcomes().size(), 1u);
     EXPECT_EQ(first->outcomes()[0].error, ResponseListener::ErrorType::Other);
+}
+
+/// A token service in the process: every request sent through it is a refresh, answered at once with
+/// a new sign-in.
+class InstantTokenService : public holvex::http::RequestSender {
+public:
+    void sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener) override
+    {
+        holvex::http::HttpResponse response;
+        response.status = 200;
+        response.body = R"({"access_token": "fresh-access-token-0123456789", "refresh_token": "fresh-refresh-0123",)"
+                        R"( "expires_in": 3600, "user_id": "7", "session_id": "s"})";
+        if (listener) {
+            listener->onResponse(request, response);
+        }
+    }
+    void sendRequestAfter(Duration, const HttpRequest& request, std::shared_ptr<ResponseListener> listener) override
+    {
+        sendRequest(request, std::move(listener));
+    }
+    void sendRequestAt(TimePoint, const HttpRequest& request, std::shared_ptr<ResponseListener> listener) override
+    {
+        sendRequest(request, std::move(listener));
+    }
+    void shutdown() override {}
+    void addDefaultHeadersProvider(holvex::http::DefaultHeadersProvider) override {}
+};
+
+TEST(AuthenticatedHttpClientRaceTest, ARefreshRacingASignOutNeverSignsTheUserBackIn)
+{
+    // Each round: an expired token, a request that starts its refresh, and a sign-out from another
+    // thread at the same moment. Whatever the order, the user ends signed out.
+    InstantTokenService tokens;
+    ManualCalendar calendar;
+    AuthenticatedHttpClient client{clientId, clientSecret, tokens, nullptr, calendar.clock()};
+    HttpRequest parked(AuthorisationKind::BearerHeader, holvex::http::RequestPriority::Regular);
+    parked.resource = "data";
+    int signInsAfterSignOut = 0;
+    for (int round = 0; round < 3000; ++round) {
+        calendar.set(start);
+        client.setAuthenticated(signedIn("A", "R", 100));
+        calendar.set(start + 101);
+        client.checkAccessToken();
+        ASSERT_EQ(client.tokenState(), TokenState::Invalid);
+        std::atomic<bool> go{false};
+        std::thread sender([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            client.sendRequest(parked, nullptr);
+        });
+        std::thread signOut([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            client.clearAuthenticationIfAny();
+        });
+        go = true;
+        sender.join();
+        signOut.join();
+        while (client.isRefreshing()) {
+            std::this_thread::yield();
+        }
+        signInsAfterSignOut += client.tokenState() == TokenState::Valid ? 1 : 0;
+    }
+    EXPECT_EQ(signInsAfterSignOut, 0);
+}
+
+TEST_F(AuthenticatedHttpClientTest, ARequestThatStartsARefreshReturnsAtOnceAndGoesOutAfterIt)
+{
+    // The refresh takes its time; the thread that sent (the UI thread, for the rewards) does not
+    // wait for it.
+    service.setRefreshDelay(1500ms);
+    client.setAuthenticated(signedIn("A", "R", 100));
+    calendar.set(start + 101);
+    client.checkAccessToken();
+    startTicking();
+    const auto started = std::chrono::steady_clock::now();
+
+    client.sendRequest(request(AuthorisationKind::BearerHeader), first);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    ASSERT_TRUE(first->waitFor(1));
+    EXPECT_EQ(first->outcomes()[0].response.status, 200);
+    EXPECT_EQ(service.refreshCount(), 1);
+    EXPECT_EQ(service.resourceAuthorizations(), std::vector<std::string>{"Bearer " + tokenText("B")});
 }
 
 TEST_F(AuthenticatedHttpClientTest, ListenersAreRemovedByIdentityKeepingTheOthersInOrder)

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -213,9 +214,10 @@ TEST_F(HttpClientManagerTest, RoutesByAuthorisationKind)
     EXPECT_EQ(service.resourceAuthorizations().back(), "Bearer " + tokenText("A"));
 }
 
-TEST_F(HttpClientManagerTest, KeepsItsOwnAuthenticationStateAndSignals)
+TEST_F(HttpClientManagerTest, ItsSignInStateIsTheClientsAndItsSignalsFollowTheClient)
 {
     auto manager = makeManager();
+    auto& client = manager->authenticatedClient();
     QSignalSpy success(manager.get(), &HttpClientManager::authSuccess);
     QSignalSpy refreshed(manager.get(), &HttpClientManager::accessTokenRefreshed);
     QSignalSpy expired(manager.get(), &HttpClientManager::accessTokenExpired);
@@ -232,20 +234,25 @@ TEST_F(HttpClientManagerTest, KeepsItsOwnAuthenticationStateAndSignals)
         bool authenticated;
         std::vector<int> counts; // authSuccess, accessTokenRefreshed, accessTokenExpired, authLost
     };
-    const RefreshAccessTokenResult result = signedIn("A", "R");
+    calendar.set(clockStart);
+    const RefreshAccessTokenResult result = signedIn("A", "R", 100);
     const std::vector<Step> steps{
         {"setAsAuthenticated", [&] { manager->setAsAuthenticated(result); }, true, {0, 0, 0, 0}},
         {"clearAuthentication", [&] { manager->clearAuthentication(); }, false, {0, 0, 0, 1}},
         {"setAsAuthenticated", [&] { manager->setAsAuthenticated(result); }, true, {0, 0, 0, 1}},
-        {"onAccessTokenRefreshFailed", [&] { manager->onAccessTokenRefreshFailed(RefreshAccessTokenResult(2)); },
-         true, {0, 0, 0, 1}},
-        {"onAccessTokenExpired", [&] { manager->onAccessTokenExpired(); }, false, {0, 0, 1, 1}},
-        {"onAccessTokenRefreshed", [&] { manager->onAccessTokenRefreshed(result); }, true, {0, 1, 1, 1}},
-        {"onAuthenticationFailed", [&] { manager->onAuthenticationFailed(RefreshAccessTokenResult(2)); }, false,
-         {0, 1, 1, 1}},
-        {"onAuthenticated", [&] { manager->onAuthenticated(result); }, true, {1, 1, 1, 1}},
-        {"onAuthenticationLost", [&] { manager->onAuthenticationLost(); }, false, {1, 1, 1, 2}},
-        {"setAsAuthenticated", [&] { manager->setAsAuthenticated(result); }, true, {1, 1, 1, 2}},
+        {"a failed refresh", [&] { client.onAuthenticationFinished(RefreshAccessTokenResult(2)); }, true,
+         {0, 0, 0, 1}},
+        {"expiry found by the manager's thread",
+         [&] {
+             calendar.set(clockStart + 101);
+             ASSERT_TRUE(waitUntil([&] { return expired.count() == 1; }));
+         },
+         false, {0, 0, 1, 1}},
+        {"a refresh", [&] { client.onAuthenticationFinished(signedIn("B", "R2", 100)); }, true, {0, 1, 1, 1}},
+        {"clearAuthenticationIfAny", [&] { manager->clearAuthenticationIfAny(); }, false, {0, 1, 1, 2}},
+        {"a failed sign-in", [&] { client.onAuthenticationFinished(RefreshAccessTokenResult(2)); }, false,
+         {0, 1, 1, 2}},
+        {"a sign-in", [&] { client.onAuthenticationFinished(signedIn("C", "R3", 100)); }, true, {1, 1, 1, 2}},
         {"clearAuthenticationIfAny", [&] { manager->clearAuthenticationIfAny(); }, false, {1, 1, 1, 3}},
         {"clearAuthenticationIfAny again", [&] { manager->clearAuthenticationIfAny(); }, false, {1, 1, 1, 3}},
     };
@@ -253,11 +260,10 @@ TEST_F(HttpClientManagerTest, KeepsItsOwnAuthenticationStateAndSignals)
         SCOPED_TRACE(step.name);
         step.action();
         EXPECT_EQ(manager->isAuthenticated(), step.authenticated);
+        EXPECT_EQ(manager->isAuthenticated(), manager->tokenState() == TokenState::Valid);
         EXPECT_EQ(signalCounts(), step.counts);
     }
-    // The token state is the client's: refreshed by onAccessTokenRefreshed or not, it was cleared.
-    EXPECT_EQ(manager->tokenState(), TokenState::NotAvailable);
-    EXPECT_EQ(success.at(0).at(0).value<RefreshAccessTokenResult>().accessToken, tokenText("A"));
+    EXPECT_EQ(success.at(0).at(0).value<RefreshAccessTokenResult>().accessToken, tokenText("C"));
 
     manager->setAsAuthenticatedOffline(42);
     EXPECT_EQ(manager->userId(), 42u);
@@ -280,6 +286,42 @@ private:
     std::string text_;
     std::function<void()> action_;
 };
+
+TEST_F(HttpClientManagerTest, SignInsAndSignOutsFromTwoThreadsLeaveOneStoryOfTheSignIn)
+{
+    // Whichever comes last wins; the manager and its client never tell different stories. The
+    // sign-in lingers a moment as it stores the token, so that the sign-out meets it there.
+    auto manager = makeManager();
+    const RefreshAccessTokenResult result = signedIn("A", "R");
+    Poco::AutoPtr<LineHook> hook(new LineHook("Changing access token state from 'NotAvailable' to 'Valid'",
+                                              [] { std::this_thread::sleep_for(200us); }));
+    Poco::Logger::root();
+    Poco::Logger::setChannel("", hook);
+    int disagreements = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::atomic<bool> go{false};
+        std::thread signIn([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            manager->setAsAuthenticated(result);
+        });
+        std::thread signOut([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 300));
+            manager->clearAuthenticationIfAny();
+        });
+        go = true;
+        signIn.join();
+        signOut.join();
+        disagreements += manager->isAuthenticated() != (manager->tokenState() == TokenState::Valid) ? 1 : 0;
+        manager->clearAuthenticationIfAny();
+    }
+    Poco::Logger::setChannel("", nullptr);
+    EXPECT_EQ(disagreements, 0);
+}
 
 TEST_F(HttpClientManagerTest, ASignInCountsAsAuthenticatedOnlyOnceItsTokenIsStored)
 {
@@ -323,6 +365,38 @@ TEST_F(HttpClientManagerTest, LogsSignInsAbbreviatedAndSleepAndWakeOnly)
     EXPECT_TRUE(manager->isAuthenticated());
 }
 
+TEST_F(HttpClientManagerTest, TokensReachTheLogShortenedWithTheirLineBreaksEscaped)
+{
+    // A token that ends a log line early would write a line of its own into the security log.
+    LogCapture capture;
+    auto manager = makeManager();
+    const std::string forged = "\r\n[TID 1][Default]: forged\n";
+    const RefreshAccessTokenResult result(forged + "tail-of-the-access", "ref" + forged + "tail-of-the-refresh",
+                                          42, 60, std::string("session-1"), 0);
+    manager->setAsAuthenticated(result);
+    // A request with it (which no header can carry), then its expiry parks the next request, whose
+    // refresh logs the refresh token and the new tokens.
+    auto refused = std::make_shared<RecordingListener>();
+    manager->sendRequest(request(AuthorisationKind::BearerHeader), refused);
+    ASSERT_TRUE(refused->waitFor(1));
+    calendar.set(clockStart + 61);
+    ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
+    auto listener = std::make_shared<RecordingListener>();
+    manager->sendRequest(request(AuthorisationKind::BearerHeader), listener);
+    ASSERT_TRUE(listener->waitFor(1));
+    manager.reset();
+
+    EXPECT_TRUE(capture.contains("HttpClientManager::setAsAuthenticated with user ID 42, refresh token ref\\r\\n[TI..."))
+        << capture.dump();
+    EXPECT_TRUE(capture.contains("Sending request with authorization header: Bearer \\r...e-access")) << capture.dump();
+    EXPECT_TRUE(capture.contains("Performing a refresh request: refresh token=ref\\r\\n[TI...")) << capture.dump();
+    for (const auto& line : capture.lines()) {
+        if (line.logger == "Security" || line.text.find("authorization") != std::string::npos) {
+            EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
+        }
+    }
+}
+
 TEST_F(HttpClientManagerTest, ResizesTheDownloadGroupOnlyWhenTheCountChanges)
 {
     auto manager = makeManager(RequestThreadCounts::updater());
@@ -334,7 +408,7 @@ TEST_F(HttpClientManagerTest, ResizesTheDownloadGroupOnlyWhenTheCountChanges)
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION),
               (std::vector<std::string>{"Changing number of HttpClient download threads: 1 -> 3",
                                         "Number of HttpClient download threads is already at 3."}));
-    EXPECT_EQ(manager->threadedClient().downloadThreads().threadCount(), 3u);
+    EXPECT_EQ(manager->threadedClient().downloadThreads().maximumThreads(), 3u);
 }
 
 /// Throws from every notification, as a faulty caller might.

@@ -63,33 +63,6 @@ std::string gzipText(const std::string& text, int windowBits = 15 + 16)
     return testing_support::deflateText(text, Z_BEST_COMPRESSION, windowBits);
 }
 
-/// A gzip stream that inflates to `megabytes` MiB of zeros, built from one fully flushed block
-/// repeated (each block is independent of what came before), so it costs little to make.
-std::string gzipBomb(std::size_t megabytes)
-{
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    const std::string zeros(1 << 20, '\0');
-    std::string out(1 << 20, '\0');
-    auto deflateChunk = [&](int flush) {
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-        stream.avail_in = flush == Z_FINISH ? 0 : static_cast<uInt>(zeros.size());
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
-        deflate(&stream, flush);
-        return out.substr(0, out.size() - stream.avail_out);
-    };
-    const std::string head = deflateChunk(Z_FULL_FLUSH);
-    const std::string block = deflateChunk(Z_FULL_FLUSH);
-    std::string bomb = head;
-    for (std::size_t index = 1; index < megabytes; ++index) {
-        bomb += block;
-    }
-    bomb += deflateChunk(Z_FINISH);
-    deflateEnd(&stream);
-    return bomb;
-}
-
 struct HttpClientTest : ::testing::Test {
     HttpClientTest() { settings.tlsContext = server.clientContext(); }
 
@@ -300,7 +273,7 @@ TEST_F(HttpClientTest, InflatesCompressedBodiesButNotForHead)
 TEST_F(HttpClientTest, StopsACompressedBombAtTheCap)
 {
     LogCapture capture;
-    server.enqueue({200, "", {{"Content-Encoding", "gzip"}}, gzipBomb(2048)});
+    server.enqueue({200, "", {{"Content-Encoding", "gzip"}}, testing_support::gzipOfZeros(2048)});
     auto client = makeClient();
     // Inflating 100 MiB takes seconds on a loaded machine: the cap, not the time-out, must end it.
     HttpRequest made = request("bomb");
@@ -637,6 +610,44 @@ TEST_F(HttpClientTest, ASessionWithBytesLeftOverIsNotReused)
     EXPECT_EQ(outcome.response.body, "real");
 }
 
+// An answer that forbids its connection another request ends it, even when the server leaves it
+// open: the next request goes over a new connection. It is a POST, which is never sent twice, so
+// a request sent over the old connection would fail when the server drops it.
+TEST_F(HttpClientTest, AnAnswerThatForbidsReuseEndsItsConnection)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nfirst"},
+        // Framed by its chunks; the length beside them may be an attempt to smuggle an answer in.
+        {"chunked beside a length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nfirst\r\n0\r\n\r\n"},
+    };
+    auto client = makeClient();
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders)
+            .send(testCase.answer)
+            .pause(600ms) // the first connection stays open while the second request is sent
+            .acceptNext()
+            .receiveUntil(endOfHeaders)
+            .receive(4)
+            .send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+        HttpRequest first = peerRequest(peer, "a");
+        first.reuseSession = true;
+        EXPECT_EQ(send(*client, first).response.body, "first");
+        HttpRequest second = peerRequest(peer, "a", HttpMethod::Post);
+        second.reuseSession = true;
+        second.body = "x=12";
+        const Outcome outcome = send(*client, second);
+        EXPECT_FALSE(outcome.error.has_value());
+        EXPECT_EQ(outcome.response.body, "second");
+    }
+}
+
 TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsRetriedOnceForIdempotentRequestsOnly)
 {
     auto client = makeClient();
@@ -891,6 +902,9 @@ TEST_F(HttpClientTest, HostileAnswersAreReadAsHttpFramesThem)
         // Lengths.
         {"two lengths that disagree", answers("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello!!"),
          ErrorType::Other, 0, "", {}, "Content-Length values 5 and 7 disagree"},
+        {"two lengths that disagree, the larger first",
+         answers("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 5\r\n\r\nhello!!"), ErrorType::Other, 0, "",
+         {}, "Content-Length values 7 and 5 disagree"},
         {"one length twice in a list", answers("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"), {}, 200,
          "hello", {}, ""},
         {"a negative length", answers("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"), ErrorType::Other, 0, "",

@@ -111,7 +111,7 @@ TEST_F(InternetConnectivityCheckerTest, ApiChecksStartOnlyWithStartRunOncePerPer
     ASSERT_TRUE(pumpUntil(checker, spy, 3));
 }
 
-TEST_F(InternetConnectivityCheckerTest, TheFirstCheckMakesOneShortAttemptAndLaterOnesFiveLongOnes)
+TEST_F(InternetConnectivityCheckerTest, TheFirstCheckMakesOneShortAttemptAndLaterOnesLongOnesWithinTheDeadline)
 {
     testing_support::LogCapture capture;
     connectivity_test::RacingClock clock(5s);
@@ -119,14 +119,10 @@ TEST_F(InternetConnectivityCheckerTest, TheFirstCheckMakesOneShortAttemptAndLate
     QSignalSpy spy(&checker, &InternetConnectivityChecker::apiStatusChecked);
     server.holdResponses();
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/desktop-holvex-client/config.json";
-    const auto timeoutLines = [&](const std::string& seconds, int attempts) {
-        std::vector<std::string> lines;
-        for (int remaining = attempts - 1; remaining >= 0; --remaining) {
-            lines.push_back("SynchronousRequest: timeout " + seconds + "s exceeded (remaining attempts " +
-                            std::to_string(remaining) + ") while requesting " + url + ".");
-        }
-        lines.push_back("Failed to check API status. Assuming it's offline.");
-        return lines;
+    const std::string offline = "Failed to check API status. Assuming it's offline.";
+    const auto timeoutLine = [&](const std::string& seconds, int remaining) {
+        return "SynchronousRequest: timeout " + seconds + "s exceeded (remaining attempts " + std::to_string(remaining) +
+               ") while requesting " + url + ".";
     };
     // The request ids differ from run to run: compare the warnings up to the id.
     const auto warnings = [&] {
@@ -141,14 +137,18 @@ TEST_F(InternetConnectivityCheckerTest, TheFirstCheckMakesOneShortAttemptAndLate
     ASSERT_TRUE(pumpUntil(checker, spy, 1));
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_TRACE),
               std::vector<std::string>{"Checking API status only once."});
-    EXPECT_EQ(warnings(), timeoutLines("5", 1));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{timeoutLine("5", 0), offline}));
 
+    // Five attempts of 15 seconds each, but the held one already takes the request's deadline.
     capture.clear();
     checker.apiStatusCheck.schedule();
     ASSERT_TRUE(pumpUntil(checker, spy, 2));
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_TRACE),
               std::vector<std::string>{"Checking API status with a few attempts."});
-    EXPECT_EQ(warnings(), timeoutLines("15", 5));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              timeoutLine("15", 4),
+                              "SynchronousRequest: the deadline of 30000 ms passed while requesting " + url + ".",
+                              offline}));
     EXPECT_EQ(statuses(spy), (std::vector<ApiStatus>{ApiStatus::Offline, ApiStatus::Offline}));
     server.releaseResponses();
 }

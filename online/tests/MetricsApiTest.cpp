@@ -6,13 +6,19 @@
 #include "foundation/TracedError.h"
 #include "online/HttpClientManager.h"
 #include "environment/ConfigurationProvider.h"
+#include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/LogCapture.h"
+#include "testing/ShortDeadlines.h"
 
 #include <Poco/JSON/Object.h>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -22,7 +28,7 @@ using testing_support::ScriptedResponse;
 using namespace std::chrono_literals;
 
 struct MetricsApiTest : ::testing::Test {
-    MetricsApiTest()
+    explicit MetricsApiTest(holvex::http::RequestThreadCounts threads = holvex::http::RequestThreadCounts::launcher())
     {
         Poco::JSON::Object endpoints;
         endpoints.set("insights-collector", fmt::format("{}:{}", server.host(), server.port()));
@@ -32,6 +38,7 @@ struct MetricsApiTest : ::testing::Test {
         server.setDefaultResponse(ScriptedResponse{204, "", {}, "", 0ms, false});
         holvex::http::HttpClientManagerSettings settings;
         settings.pool.tlsContext = server.clientContext();
+        settings.threads = threads;
         client = std::make_unique<holvex::http::HttpClientManager>(sleepController, Optional<std::uint32_t>(),
                                                                    Optional<std::string>(), std::string("ORVtest/1.0"),
                                                                    std::move(settings));
@@ -79,6 +86,48 @@ TEST_F(MetricsApiTest, AnEventThatNeedsASignedInUserIsNotSentWhileNobodyIs)
         EXPECT_EQ(error.message(), "Request requires authorization, but user is logged out.");
     }
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// The collector's answer to an event is held to the size of one, counted as decoded: an answer of a
+// few kilobytes compressed twice, which would inflate to 130 MiB, ends at that size as a failure.
+TEST_F(MetricsApiTest, ACompressedAnswerIsHeldToTheSizeOfAnAcknowledgement)
+{
+    server.enqueue(ScriptedResponse{200, "", {{"Content-Encoding", "gzip, gzip"}}, testing_support::doublyGzippedZeros(130)});
+    holvex::metrics::MetricsApi api(abortSignal, *client, "12345678901234567");
+    testing_support::LogCapture capture;
+    EXPECT_THROW(api.sendEvent(false, 5, holvex::metrics::eventFields("custom", "d", "u"), {}, {}, {}, {}),
+                 std::exception);
+    EXPECT_TRUE(capture.contains("received response of size more than 65536 for request")) << capture.dump();
+}
+
+/// The launcher's manager with one high-priority request thread.
+struct OneThreadMetricsApiTest : MetricsApiTest {
+    OneThreadMetricsApiTest() : MetricsApiTest(holvex::http::RequestThreadCounts{1, 1, 1}) {}
+};
+
+TEST_F(OneThreadMetricsApiTest, AnEventGivenUpOnIsNotPostedAgainWhileItMayStillGoOut)
+{
+    // A request holds the only high-priority thread; the event waits behind it past its deadline.
+    server.setHandler([](const testing_support::RecordedRequest& request) {
+        return request.path == "/held" ? ScriptedResponse{200, "", {}, "late", 2s} : ScriptedResponse{204, "", {}, ""};
+    });
+    holvex::http::HttpRequest held(holvex::http::AuthorisationKind::None, holvex::http::RequestPriority::HighPriority);
+    held.method = holvex::http::HttpMethod::Get;
+    held.scheme = holvex::http::ServiceEndpoint::Scheme::Https;
+    held.host = server.host();
+    held.port = server.port();
+    held.resource = "held";
+    client->sendRequest(held, nullptr);
+    ASSERT_TRUE(server.waitForRequests(1));
+    const testing_support::ShortRequestDeadlines deadlines(500ms);
+    holvex::metrics::MetricsApi api(abortSignal, *client, "12345678901234567");
+
+    EXPECT_THROW(api.sendEvent(false, 1, holvex::metrics::eventFields("game_launched", "d", "u"), {}, {}, {}, {}),
+                 holvex::http::ResponseFetcherError);
+
+    // The attempt given up on was aborted in its queue: once the thread is free, no event goes out.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(server.requestCount(), 1u);
 }
 
 } // namespace

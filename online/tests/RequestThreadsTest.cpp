@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -65,23 +66,90 @@ struct CountingGroup {
     HttpClientThreads group;
 };
 
-TEST(RequestThreadsTest, ResizeStopsOrAddsThreads)
+TEST(RequestThreadsTest, ThreadsStartWhenRequestsNeedThemUpToTheMaximumAndResizeChangesIt)
 {
     CountingGroup counting(3);
-    EXPECT_EQ(counting.group.threadCount(), 3u);
+    EXPECT_EQ(counting.group.threadCount(), 0u);
     counting.group.resize(3);
-    EXPECT_EQ(counting.group.threadCount(), 3u);
+    EXPECT_EQ(counting.group.maximumThreads(), 3u);
     counting.group.resize(1);
-    EXPECT_EQ(counting.group.threadCount(), 1u);
+    EXPECT_EQ(counting.group.maximumThreads(), 1u);
     EXPECT_TRUE(counting.group.isRunning());
-    counting.group.queue().enqueueNotification(new Poco::Notification);
+    ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
     ASSERT_TRUE(waitUntil([&] { return counting.performed.load() == 1; }));
+    EXPECT_EQ(counting.group.threadCount(), 1u);
+    // The idle thread takes the next one.
+    ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
+    ASSERT_TRUE(waitUntil([&] { return counting.performed.load() == 2; }));
+    EXPECT_EQ(counting.group.threadCount(), 1u);
     counting.group.resize(3);
-    EXPECT_EQ(counting.group.threadCount(), 3u);
     for (int index = 0; index < 30; ++index) {
-        counting.group.queue().enqueueNotification(new Poco::Notification);
+        ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
     }
-    EXPECT_TRUE(waitUntil([&] { return counting.performed.load() == 31; }));
+    EXPECT_TRUE(waitUntil([&] { return counting.performed.load() == 32; }));
+    EXPECT_LE(counting.group.threadCount(), 3u);
+    // Shrinking below the threads running stops them all; requests start one again.
+    counting.group.resize(1);
+    EXPECT_LE(counting.group.threadCount(), 1u);
+    ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
+    EXPECT_TRUE(waitUntil([&] { return counting.performed.load() == 33; }));
+    EXPECT_EQ(counting.group.threadCount(), 1u);
+}
+
+TEST(RequestThreadsTest, ARequestNeverWaitsBehindABusyThreadWhileTheMaximumAllowsAnother)
+{
+    // Each request holds its thread until released: with room for four threads, four run at once.
+    HttpClientThreads group(4);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> running{0};
+    QObject::connect(&group, &HttpClientThreads::performRequest, [&](Poco::Notification::Ptr) {
+        ++running;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+    });
+    for (int index = 0; index < 4; ++index) {
+        ASSERT_TRUE(group.enqueue(new Poco::Notification));
+    }
+    EXPECT_TRUE(waitUntil([&] { return running.load() == 4; }));
+    // The fifth waits for one of them.
+    ASSERT_TRUE(group.enqueue(new Poco::Notification));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(running.load(), 4);
+    EXPECT_EQ(group.threadCount(), 4u);
+    {
+        const std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(waitUntil([&] { return running.load() == 5; }));
+}
+
+TEST(RequestThreadsTest, ARequestThatAResizeLeavesWithoutAThreadIsHandedBackOnce)
+{
+    // The first request holds the only thread until the resize stops it; the second waits queued.
+    HttpClientThreads group(1);
+    std::atomic<int> performed{0};
+    std::atomic<int> unserved{0};
+    QObject::connect(&group, &HttpClientThreads::performRequest, [&](Poco::Notification::Ptr) {
+        ++performed;
+        waitUntil([&] { return !group.isRunning(); });
+    });
+    QObject::connect(&group, &HttpClientThreads::unservedRequest, [&](Poco::Notification::Ptr) { ++unserved; });
+    ASSERT_TRUE(group.enqueue(new Poco::Notification));
+    ASSERT_TRUE(waitUntil([&] { return performed.load() == 1; }));
+    ASSERT_TRUE(group.enqueue(new Poco::Notification));
+
+    group.resize(0);
+
+    EXPECT_EQ(unserved.load(), 1);
+    EXPECT_EQ(group.queue().size(), 0);
+    EXPECT_FALSE(group.serves());
+    EXPECT_FALSE(group.enqueue(new Poco::Notification));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(performed.load(), 1);
+    EXPECT_EQ(unserved.load(), 1);
 }
 
 TEST(RequestThreadsTest, AThrowingLoopEndsOnlyItsThreadWithOneFatalLine)
@@ -93,17 +161,17 @@ TEST(RequestThreadsTest, AThrowingLoopEndsOnlyItsThreadWithOneFatalLine)
         ++calls;
         throw std::runtime_error("boom");
     });
-    group.queue().enqueueNotification(new Poco::Notification);
+    ASSERT_TRUE(group.enqueue(new Poco::Notification));
     ASSERT_TRUE(waitUntil([&] { return !testing_support::linesAt(capture, Poco::Message::PRIO_FATAL).empty(); }));
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_FATAL),
               std::vector<std::string>{"Error in wrapper 'HttpClient[0]': boom"});
-    // The thread is gone: further notifications wait in the queue, and the group says it serves
-    // nothing, so that its client fails what it is handed.
+    // The thread is gone and not replaced: the group says it serves nothing, so that its client
+    // fails what it is handed, and queues nothing more.
     EXPECT_TRUE(waitUntil([&] { return !group.serves(); }));
-    group.queue().enqueueNotification(new Poco::Notification);
+    EXPECT_FALSE(group.enqueue(new Poco::Notification));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(group.queue().size(), 1);
+    EXPECT_EQ(group.queue().size(), 0);
 }
 
 TEST(RequestThreadsTest, ARequestThatNoThreadWouldPerformFailsAtOnce)

@@ -8,6 +8,7 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
+#include "testing/ShortDeadlines.h"
 
 #include <Poco/Net/ServerSocket.h>
 
@@ -34,6 +35,7 @@ using holvex::http::ServiceEndpoint;
 using holvex::http::ThreadedHttpClient;
 using holvex::http::SynchronousRequest;
 using testing_support::LogCapture;
+using testing_support::ScriptedResponse;
 using namespace std::chrono_literals;
 
 using testing_support::RacingClock;
@@ -175,6 +177,34 @@ TEST_F(SynchronousRequestTest, AnswersOfAnyStatusAreReadyAndFailuresThrowFromThe
             << error.what();
     }
     EXPECT_EQ(server.requestCount(), 3u);
+}
+
+TEST_F(SynchronousRequestTest, ATricklingAnswerEndsTheCallAtItsDeadlineAndHoldsNoRequestBehindIt)
+{
+    // Every byte within the one-second time-out, the answer never whole: the call gives up at its
+    // deadline, sends nothing again, and its attempt is not left running.
+    ScriptedResponse endless{200, "", {}, std::string(1000, 'x')};
+    endless.trickle = 200ms;
+    server.enqueue(endless);
+    server.setDefaultResponse(ScriptedResponse{200, "", {}, "next"});
+    HttpRequest request = serverRequest("endless");
+    request.timeout = 1;
+    request.deadline = 2s;
+    HttpResponse response;
+    const auto started = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(SynchronousRequest(client, request, response, 1, nullptr, steady), RequestState::Failed);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_LT(ended - started, 2200ms); // within 1.1 times the deadline
+    EXPECT_EQ(server.requestCount(), 1u);
+
+    // The request thread may still be writing the cut attempt's error line: the next request waits
+    // for that, never for attempts sent again.
+    HttpRequest next = serverRequest("next");
+    ASSERT_EQ(SynchronousRequest(client, next, response, 0, nullptr, steady), RequestState::Ready);
+    EXPECT_EQ(response.body, "next");
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 3s);
+    EXPECT_EQ(server.requestCount(), 2u);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "online/OAuthCredentials.h"
 #include "online/ThreadedHttpClient.h"
 #include "environment/ConfigurationProvider.h"
+#include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/ShortDeadlines.h"
@@ -128,7 +129,8 @@ TEST(TokenRequestBuildersTest, TargetsTheEndpointsPortOr443)
     };
     for (const Case& row : std::vector<Case>{{"auth.example", "auth.example", 443},
                                              {"127.0.0.1:8443", "127.0.0.1", 8443},
-                                             {"[::1]:9000", "[::1]", 9000},
+                                             {"[::1]:9000", "::1", 9000},
+                                             {"[::1]", "::1", 443},
                                              {"::1", "::1", 443},
                                              {"h:65535", "h", 65535}}) {
         HttpRequest request(AuthorisationKind::None, RequestPriority::Regular);
@@ -137,10 +139,34 @@ TEST(TokenRequestBuildersTest, TargetsTheEndpointsPortOr443)
         EXPECT_EQ(request.port, row.port) << row.endpoint;
         EXPECT_EQ(request.scheme, ServiceEndpoint::Scheme::Https);
     }
-    for (const std::string endpoint : {"h:", "h:0", "h:65536", "h:99999999999", "h:44x", "h:-1", "[::1]:"}) {
+    for (const std::string endpoint : {"h:", "h:0", "h:65536", "h:99999999999", "h:44x", "h:-1", "[::1]:", "[::1", "[::1]9000"}) {
         HttpRequest request(AuthorisationKind::None, RequestPriority::Regular);
         EXPECT_THROW(holvex::http::targetEndpoint(request, endpoint), holvex::http::UriError) << endpoint;
     }
+}
+
+// An endpoint override naming an IPv6 address in brackets, as a host and port of the endpoint table
+// are written, reaches the service on that address.
+TEST(TokenServiceOverIpv6, ABracketedAddressOverrideReachesTheService)
+{
+    const testing_support::TestCertificateAuthority authority;
+    std::unique_ptr<HttpsTestServer> server;
+    try {
+        server = std::make_unique<HttpsTestServer>(authority, authority.issueNamedCertificate({"loopback", {}, {"::1"}}),
+                                                   "::1");
+    } catch (const Poco::Exception&) {
+        GTEST_SKIP() << "no IPv6 loopback on this host";
+    }
+    auth_test::routeEndpointsTo(*server);
+    server->enqueue(json(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":60,"user_id":"5","session_id":"s"})"));
+    holvex::fundamentals::StdChronoClock steady;
+    ThreadedHttpClient client{steady, {}, Optional<std::uint32_t>(), 1, 1, 1, 0, {}, {server->clientContext()}};
+    const RefreshAccessTokenResult result =
+        holvex::http::fetchAccessToken(client, "r0", "12345678901234567", "feed", {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.accessToken, "a1");
+    ASSERT_EQ(server->requestCount(), 1u);
+    EXPECT_EQ(server->requests()[0].header("Host"), fmt::format("[::1]:{}", server->port()));
 }
 
 struct TokenServiceTest : ::testing::Test {
@@ -201,6 +227,17 @@ TEST_F(TokenServiceTest, FetchAccessTokenReportsEachAnswerByStatus)
         {"negative user id",
          json(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":60,"user_id":-3,"session_id":"s"})"),
          false, 2, "", 0},
+        {"access token with a line break",
+         json(200, R"({"access_token":"a1\r\nX-Forged: 1","refresh_token":"r1","expires_in":60,"user_id":"5",)"
+                   R"("session_id":"s"})"),
+         false, 2, "W: The token service gave a malformed token of 15 bytes; the reply is not used.", 0},
+        {"refresh token with a NUL",
+         json(200, R"({"access_token":"a1","refresh_token":"r\u00001","expires_in":60,"user_id":"5","session_id":"s"})"),
+         false, 2, "W: The token service gave a malformed token of 3 bytes; the reply is not used.", 0},
+        {"access token of more than 64 KiB",
+         json(200, R"({"access_token":")" + std::string(65537, 'a') +
+                       R"(","refresh_token":"r1","expires_in":60,"user_id":"5","session_id":"s"})"),
+         false, 2, "W: The token service gave a malformed token of 65537 bytes; the reply is not used.", 0},
         {"not JSON", ScriptedResponse{200, "", {}, "<html>\nbusy</html>"}, false, 2,
          "E: Could not parse the response! Response: <html>\\nbusy</html>", 0},
         {"refused port", {}, true, 4, "W: Unable to fetch token from auth response", 0},
@@ -247,7 +284,22 @@ TEST_F(TokenServiceTest, FetchAccessTokenReportsEachAnswerByStatus)
                                         "refresh_token&refresh_token=" + refresh);
 }
 
-TEST_F(TokenServiceTest, ATokenLifetimeUnderAMinuteIsRaisedToItAndANegativeOneRefused)
+// A token answer is held to the size of one, counted as decoded: an answer of a few kilobytes
+// compressed twice, which would inflate to 130 MiB, ends at that size and signs nobody in.
+TEST_F(TokenServiceTest, ACompressedAnswerIsHeldToTheSizeOfATokenAnswer)
+{
+    const std::string compressed = testing_support::doublyGzippedZeros(130);
+    EXPECT_LT(compressed.size(), 10000u);
+    server.enqueue(ScriptedResponse{200, "", {{"Content-Encoding", "gzip, gzip"}}, compressed});
+    LogCapture capture;
+    const RefreshAccessTokenResult result =
+        holvex::http::fetchAccessToken(client, "r0", "12345678901234567", "feed", {});
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.accessToken, "");
+    EXPECT_TRUE(capture.contains("received response of size more than 262144 for request")) << capture.dump();
+}
+
+TEST_F(TokenServiceTest, ATokenLifetimeIsHeldBetweenAMinuteAndADayAndANegativeOneRefused)
 {
     struct Case {
         std::int64_t expiresIn;
@@ -260,6 +312,11 @@ TEST_F(TokenServiceTest, ATokenLifetimeUnderAMinuteIsRaisedToItAndANegativeOneRe
         {59, 0, 60, "W: The token service gave a token lifetime of 59 seconds; using 60 seconds."},
         {60, 0, 60, ""},
         {3600, 0, 3600, ""},
+        {86400, 0, 86400, ""},
+        {86401, 0, 86400, "W: The token service gave a token lifetime of 86401 seconds; using 86400 seconds."},
+        // Added to the current time, this would saturate into a token that never expires.
+        {9223372036854775807, 0, 86400,
+         "W: The token service gave a token lifetime of 9223372036854775807 seconds; using 86400 seconds."},
         {-5, 2, 0, "W: The token service gave a negative token lifetime (-5 seconds); the reply is not used."},
     };
     for (const Case& row : cases) {
@@ -361,6 +418,10 @@ TEST_F(SignInTest, TheCodeExchangeSignsInOnlyWithACompleteAnswer)
          json(200, R"({"access_token":"a1","token_type":"bearer","refresh_token":"r1","user_id":77,"expires_in":-5,)"
                    R"("session_id":"s"})"),
          {"W: The token service gave a negative token lifetime (-5 seconds); the reply is not used."}},
+        {"token with a line break",
+         json(200, R"({"access_token":"a1\nforged","token_type":"bearer","refresh_token":"r1","user_id":77,)"
+                   R"("expires_in":3600,"session_id":"s"})"),
+         {"W: The token service gave a malformed token of 9 bytes; the reply is not used."}},
         {"error status", json(500, R"({"code":"secret-code-value"})"),
          {"W: Error '500' during exchange token request: {\"code\":\"" +
           holvex::fundamentals::abbreviate("secret-code-value") + "\"}"}},

@@ -235,6 +235,7 @@ TEST(Descriptions, DumpRequestsAndResponsesLineByLineWithSecretsAbbreviated)
     const std::string secret = "sEcReT-VaLuE-0123456789";
     for (const std::string& body :
          {"  refresh_token=" + secret, "a=1;refresh_token=" + secret + ";b=2", "a=1& refresh_token =" + secret,
+          "a=1&refresh%5Ftoken=" + secret,
           "{'refresh_token': '" + secret + "'}", "{'refresh_token': 'with blanks " + secret + "', 'n': 1}",
           "  {\"refresh_token\": \"" + secret + "\"}"}) {
         unknown.body = body;

@@ -92,6 +92,20 @@ protected:
         seeds::writeSeed("security", document);
     }
 
+    /// Sets the file's list to the entries, protected from the folder's or not.
+    void setList(const std::vector<ExplicitAccess>& entries, bool isProtected)
+    {
+        PACL list = nullptr;
+        ASSERT_EQ(setEntriesInAcl(static_cast<std::uint32_t>(entries.size()), entries.data(), nullptr, &list),
+                  ERROR_SUCCESS);
+        const std::uint32_t protection =
+            isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        EXPECT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr,
+                                       list, nullptr),
+                  ERROR_SUCCESS);
+        localFree(list);
+    }
+
     /// The owner and access list of a path as text.
     std::pair<std::string, std::string> read(const std::string& path)
     {
@@ -219,13 +233,7 @@ TEST_F(AccessListsTest, OwnershipOfOthersNeedsTheRestorePrivilege)
 TEST_F(AccessListsTest, AProtectedListKeepsOnlyItsOwnEntriesAndFollowsRenames)
 {
     SidHolder users(usersGroupSid);
-    const ExplicitAccess grant = access(GRANT_ACCESS, 1, 0, users.get());
-    PACL list = nullptr;
-    ASSERT_EQ(setEntriesInAcl(1, &grant, nullptr, &list), ERROR_SUCCESS);
-    ASSERT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, list, nullptr),
-              ERROR_SUCCESS);
-    localFree(list);
+    setList({access(GRANT_ACCESS, 1, 0, users.get())}, true);
     const std::string renamed = (root / "files" / "g.txt").string();
     fs::rename(file, renamed);
     EXPECT_EQ(read(renamed).second, "allow S-1-5-32-545 1 0;");
@@ -243,6 +251,97 @@ TEST_F(AccessListsTest, VolumesWithoutAccessLists)
               ERROR_NOT_SUPPORTED);
     localFree(list);
     EXPECT_NE(read(machineRoot.path().string()).second, "no list");
+}
+
+// What a user's token may do with a file, as the file's owner and list say.
+TEST_F(AccessListsTest, AnAccessCheckTakesTheEntriesInOrderForTheTokensUserAndGroups)
+{
+    const std::string user = "S-1-5-21-1-2-3-1001";
+    const std::string other = "S-1-5-21-1-2-3-1002";
+    SidHolder users(usersGroupSid);
+    SidHolder userSid(user);
+    SidHolder otherSid(other);
+    TokenIdentity identity;
+    identity.userSid = user;
+    const Handle token = createTokenHandle(identity, TokenImpersonation, TOKEN_QUERY);
+    struct Case {
+        const char* what;
+        std::vector<ExplicitAccess> entries;
+        bool isProtected;
+        std::uint32_t desired;
+        bool granted;
+    };
+    const std::vector<Case> cases{
+        {"a grant to a group of the user", {access(SET_ACCESS, GENERIC_READ | GENERIC_WRITE, 0, users.get())}, true,
+         FILE_WRITE_DATA | FILE_READ_DATA, true},
+        {"write without delete", {access(SET_ACCESS, GENERIC_READ | GENERIC_WRITE, 0, users.get())}, true, DELETE,
+         false},
+        {"rights from two entries add up",
+         {access(SET_ACCESS, FILE_WRITE_DATA, 0, users.get()), access(SET_ACCESS, DELETE, 0, userSid.get())}, true,
+         FILE_WRITE_DATA | DELETE, true},
+        {"a denial to the user comes first",
+         {access(SET_ACCESS, FILE_ALL_ACCESS, 0, users.get()), access(DENY_ACCESS, DELETE, 0, userSid.get())}, true,
+         DELETE, false},
+        {"a denial of another right refuses nothing",
+         {access(SET_ACCESS, FILE_ALL_ACCESS, 0, users.get()), access(DENY_ACCESS, FILE_WRITE_DATA, 0, userSid.get())},
+         true, DELETE, true},
+        {"another user's grant", {access(SET_ACCESS, FILE_ALL_ACCESS, 0, otherSid.get())}, true, FILE_READ_DATA, false},
+        {"an entry only for what inherits it",
+         {access(SET_ACCESS, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, users.get())}, true,
+         FILE_READ_DATA, false},
+        {"the host owner's inherited entry, for another user", {}, false, FILE_READ_DATA, false},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        setList(entry.entries, entry.isProtected);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(getNamedSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, nullptr, nullptr, &descriptor),
+                  ERROR_SUCCESS);
+        std::uint32_t granted = 1;
+        bool status = !entry.granted;
+        EXPECT_TRUE(accessCheck(descriptor, token, entry.desired, fileGenericMapping, granted, status));
+        EXPECT_EQ(status, entry.granted);
+        EXPECT_EQ(granted, entry.granted ? entry.desired : 0u);
+        localFree(descriptor);
+    }
+    closeHandle(token);
+}
+
+TEST_F(AccessListsTest, AnAccessCheckRefusesAPrimaryTokenAndGenericRights)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(getNamedSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, nullptr, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    TokenIdentity identity;
+    identity.userSid = currentUserSid();
+    const Handle primary = createTokenHandle(identity, TokenPrimary, TOKEN_QUERY);
+    const Handle impersonation = createTokenHandle(identity, TokenImpersonation, TOKEN_QUERY);
+    std::uint32_t granted = 0;
+    bool status = false;
+    EXPECT_FALSE(accessCheck(descriptor, primary, FILE_READ_DATA, fileGenericMapping, granted, status));
+    EXPECT_EQ(getLastError(), ERROR_NO_IMPERSONATION_TOKEN);
+    EXPECT_FALSE(accessCheck(descriptor, impersonation, GENERIC_READ, fileGenericMapping, granted, status));
+    EXPECT_EQ(getLastError(), ERROR_GENERIC_NOT_MAPPED);
+    // The host owner's own entry grants everything.
+    EXPECT_TRUE(accessCheck(descriptor, impersonation, DELETE | FILE_WRITE_DATA, fileGenericMapping, granted, status));
+    EXPECT_TRUE(status);
+    localFree(descriptor);
+
+    // Without it, the owner may still read and change the list, and nothing else.
+    SidHolder other("S-1-5-21-1-2-3-1002");
+    setList({access(SET_ACCESS, FILE_ALL_ACCESS, 0, other.get())}, true);
+    ASSERT_EQ(getNamedSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, nullptr, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(accessCheck(descriptor, impersonation, READ_CONTROL | WRITE_DAC, fileGenericMapping, granted, status));
+    EXPECT_TRUE(status);
+    EXPECT_TRUE(accessCheck(descriptor, impersonation, FILE_READ_DATA, fileGenericMapping, granted, status));
+    EXPECT_FALSE(status);
+    localFree(descriptor);
+    closeHandle(primary);
+    closeHandle(impersonation);
 }
 
 TEST_F(AccessListsTest, PrivilegesNotHeldAreNotAssigned)

@@ -9,6 +9,7 @@
 #include "oslayer/MachineSeeds.h"
 #include "oslayer/Memory.h"
 #include "oslayer/Security.h"
+#include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/tests/PreferencesTestSupport.h"
 #include "testing/PowerCutVolume.h"
 
@@ -18,8 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -195,6 +200,87 @@ TEST_F(PreferenceFileTest, ARewriteKeepsTheOwnerAndAProtectedList)
     EXPECT_EQ(securityOf(userFilePath()), protectedSecurity);
     EXPECT_EQ(parsed(userFilePath())->getValue<std::string>("language"), "it-IT");
     EXPECT_EQ(loggedContaining("Could not"), std::vector<std::string>{});
+}
+
+// A user's launcher saves the machine-wide file that an elevated one made for the Users group. The
+// new file can take the old one's place only where the lists let the user delete the old one and
+// add a file to the folder; elsewhere the file is written in place, keeping its identity.
+TEST_F(PreferenceFileTest, AUserSavesTheMachineFileByReplacingItWhereTheListsAllowItElseInPlace)
+{
+    const holvex::operating_system::UniqueSid users = holvex::file_system::createUsersGroupSid();
+    const std::string folder = std::filesystem::path(machineFilePath()).parent_path().string();
+    const auto setList = [&users](const std::string& path, std::uint32_t usersRights) {
+        oslayer::PSID system = nullptr;
+        ASSERT_TRUE(oslayer::convertStringSidToSid("S-1-5-18", system));
+        oslayer::ExplicitAccess entries[2];
+        entries[0].accessPermissions = oslayer::GENERIC_ALL;
+        entries[0].accessMode = oslayer::SET_ACCESS;
+        entries[0].trustee.name = system;
+        entries[1].accessPermissions = usersRights;
+        entries[1].accessMode = oslayer::SET_ACCESS;
+        entries[1].trustee.trusteeType = oslayer::TRUSTEE_IS_GROUP;
+        entries[1].trustee.name = users.get();
+        oslayer::PACL list = nullptr;
+        ASSERT_EQ(oslayer::setEntriesInAcl(2, entries, nullptr, &list), oslayer::ERROR_SUCCESS);
+        EXPECT_EQ(oslayer::setNamedSecurityInfo(
+                      path, oslayer::SE_FILE_OBJECT,
+                      oslayer::DACL_SECURITY_INFORMATION | oslayer::PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                      nullptr, list, nullptr),
+                  oslayer::ERROR_SUCCESS);
+        oslayer::localFree(list);
+        oslayer::localFree(system);
+    };
+    // The file's identity on this host: its inode.
+    const auto identity = [](const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_ino;
+    };
+    constexpr std::uint32_t read = oslayer::GENERIC_READ;
+    constexpr std::uint32_t write = oslayer::GENERIC_READ | oslayer::GENERIC_WRITE;
+    struct Case {
+        const char* what;
+        std::uint32_t folderRights;
+        std::optional<std::uint32_t> fileRights; // nothing: as prepared
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"as prepared, in a folder users may add files to", read | oslayer::FILE_ADD_FILE, std::nullopt, true},
+        {"a file users may write but not delete", read | oslayer::FILE_ADD_FILE, write, false},
+        {"a folder users may not add files to", read, std::nullopt, false},
+        {"a folder that lets users delete what is in it", read | oslayer::FILE_ADD_FILE | oslayer::FILE_DELETE_CHILD,
+         write, true},
+    };
+    oslayer::ProcessRecord launcher;
+    launcher.processId = static_cast<oslayer::ProcessId>(::getpid());
+    launcher.exeFile = "ORVlauncher.exe";
+    launcher.sessionId = 1;
+    launcher.userSid = preferences_test::interactiveUserSid;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        // Made by an elevated writer.
+        oslayer::unseedProcess(launcher.processId);
+        std::filesystem::remove(machineFilePath());
+        PreferenceFile<std::string, SystemStoragePolicy> file;
+        file.write("storagePath", "D:/Storage");
+        setList(folder, entry.folderRights);
+        if (entry.fileRights) {
+            setList(machineFilePath(), *entry.fileRights);
+        }
+        const auto before = identity(machineFilePath());
+        capture.clear();
+
+        oslayer::seedProcess(launcher);
+        file.write("libraryPath", "D:/Games");
+
+        const auto object = parsed(machineFilePath());
+        EXPECT_EQ(object->getValue<std::string>("libraryPath"), "D:/Games");
+        EXPECT_EQ(object->getValue<std::string>("storagePath"), "D:/Storage");
+        EXPECT_EQ(identity(machineFilePath()) != before, entry.replaced);
+        EXPECT_EQ(loggedContaining("writing it in place").size(), entry.replaced ? 0u : 1u);
+        EXPECT_FALSE(std::filesystem::exists(machineFilePath() + ".tmp"));
+    }
+    oslayer::unseedProcess(launcher.processId);
 }
 
 TEST_F(PreferenceFileTest, ReadConvertsTheMemberToTheStoresType)

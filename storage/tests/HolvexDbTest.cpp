@@ -19,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 using namespace holvex::sql_fundamentals;
 using namespace holvex::product_storage::holvex_db;
@@ -127,6 +128,77 @@ TEST(HolvexDb, LogsItsTransactionsAndTheTimeTheyWereHeld)
             }
         }
         EXPECT_EQ(messages(capture), c.lines) << c.steps;
+    }
+}
+
+/// What the desktop client does in a long write: an exclusive transaction whose changes no longer fit
+/// its cache, so they are written into the database file before the commit (the old pages kept in
+/// the journal beside it).
+const std::string spillingWrite =
+    "PRAGMA cache_size = 2; BEGIN EXCLUSIVE; "
+    "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 3000) "
+    "INSERT INTO Products(id, name) SELECT 20000 + i, hex(randomblob(400)) FROM r; "
+    "CREATE TABLE Spill(x); INSERT INTO Spill SELECT randomblob(900) FROM Products;";
+
+TEST(HolvexDb, AWriterThatSpilledIntoTheFileIsWaitedForAndReadOnlyOnceItEnds)
+{
+    HolvexDbFile database;
+    const auto sizeBefore = std::filesystem::file_size(database.path);
+    HeldTransaction writer(database.path, spillingWrite);
+    ASSERT_GT(std::filesystem::file_size(database.path), sizeBefore) << "nothing was spilled into the file";
+
+    // The writer gives up its work a second and a half later: the state to read is the one before.
+    auto release = std::async(std::launch::async, [&writer] {
+        std::this_thread::sleep_for(1500ms);
+        writer.release("ROLLBACK");
+    });
+    const auto started = std::chrono::steady_clock::now();
+    {
+        HolvexDb session("Spilled");
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_EQ(countRows(session.session(), "Products"), 9U);
+    }
+    release.get();
+    EXPECT_EQ(querySqlite(database.path, "PRAGMA integrity_check;"), "ok");
+}
+
+TEST(HolvexDb, AFileThatStaysBusyOrWasLeftHalfWrittenIsNotReadAndSaysSoAsBusy)
+{
+    HolvexDbFile database;
+    struct Case {
+        const char* name;
+        std::string begin;
+        bool crash; ///< the writer dies in its transaction, leaving its journal hot
+    };
+    for (const Case& c : {Case{"an exclusive writer", "BEGIN EXCLUSIVE;", false},
+                          Case{"a spilled writer", spillingWrite, false},
+                          Case{"a writer that died after spilling", spillingWrite, true}}) {
+        SCOPED_TRACE(c.name);
+        HeldTransaction writer(database.path, c.begin);
+        if (c.crash) {
+            writer.kill();
+            ASSERT_GT(std::filesystem::file_size(database.path + "-journal"), 0U);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            DatabaseSession session("Busy", database.path, 300ms, DatabaseSession::Opening::ExistingFileReadOnly);
+            countRows(session, "Products");
+            ADD_FAILURE() << "read a file another program holds or left half written";
+        } catch (const DatabaseBusyError& error) {
+            EXPECT_TRUE(isBusyError(error));
+            EXPECT_NE(error.message().find("'Busy' did not read it."), std::string::npos) << error.message();
+        }
+        if (!c.crash) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "the busy time-out was not waited";
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        writer.release();
+        if (c.crash) {
+            // A writer (the client, on its next start) rolls the journal back: then it is read.
+            EXPECT_EQ(querySqlite(database.path, "SELECT COUNT(*) FROM Products;"), "9");
+            DatabaseSession session("After", database.path, 300ms, DatabaseSession::Opening::ExistingFileReadOnly);
+            EXPECT_EQ(countRows(session, "Products"), 9U);
+        }
     }
 }
 

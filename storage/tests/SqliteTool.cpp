@@ -131,15 +131,26 @@ HeldTransaction::~HeldTransaction()
     }
 }
 
-void HeldTransaction::release()
+void HeldTransaction::release(const std::string& ending)
 {
     if (released_) {
         return;
     }
     released_ = true;
-    *writer_ << "ROLLBACK;\n.quit\n" << std::flush;
+    *writer_ << ending << ";\n.quit\n" << std::flush;
     writer_->close();
     process_->wait();
+}
+
+void HeldTransaction::kill()
+{
+    if (released_) {
+        return;
+    }
+    released_ = true;
+    Poco::Process::kill(*process_);
+    process_->wait();
+    writer_->close();
 }
 
 bool RecordingReporter::shouldSendSqliteProblemReport(const std::string& sessionName, const std::exception&) const

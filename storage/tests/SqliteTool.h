@@ -63,7 +63,11 @@ public:
     HeldTransaction(const HeldTransaction&) = delete;
     HeldTransaction& operator=(const HeldTransaction&) = delete;
 
-    void release();
+    /// Ends the transaction (rolled back unless told "COMMIT") and the tool.
+    void release(const std::string& ending = "ROLLBACK");
+    /// Kills the tool in the middle of its transaction, as a crash would: a journal it wrote stays
+    /// beside the database, hot.
+    void kill();
 
 private:
     std::unique_ptr<Poco::ProcessHandle> process_;

@@ -2,7 +2,9 @@
 // address-space limit does: ORV_THREAD_STARTS_ALLOWED=N lets the first N thread starts of the
 // process succeed and fails every later one with EAGAIN. Without the variable nothing changes.
 // ORV_THREAD_STARTS_REPORT names a file that gets the number of starts asked for when the process
-// exits normally, so that a test can learn how many threads a run starts.
+// exits normally, so that a test can learn how many threads a run starts. A test program that has
+// the library preloaded may instead call orvFailLaterThreadStarts (found with dlsym) once its set-up
+// has started what it needs: every thread start after the call fails.
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,13 +20,17 @@ using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void
 
 std::atomic<long> startsAsked{0};
 
+/// Set by orvFailLaterThreadStarts; -1 while it was not called.
+std::atomic<long> allowedByCall{-1};
+
 long allowedStarts()
 {
     static const long allowed = [] {
         const char* text = std::getenv("ORV_THREAD_STARTS_ALLOWED");
         return text == nullptr ? -1L : std::strtol(text, nullptr, 10);
     }();
-    return allowed;
+    const long called = allowedByCall.load();
+    return called >= 0 ? called : allowed;
 }
 
 struct Report {
@@ -53,4 +59,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         return EAGAIN;
     }
     return real(thread, attributes, start, argument);
+}
+
+extern "C" __attribute__((visibility("default"))) void orvFailLaterThreadStarts()
+{
+    allowedByCall = startsAsked.load();
 }

@@ -13,6 +13,7 @@
 #include "installation/UserAgent.h"
 #include "logging/LogTemplate.h"
 #include "diagnostics/BuildInformation.h"
+#include "diagnostics/DriverDetectionReport.h"
 #include "diagnostics/LoggingSetup.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "foundation/SleepController.h"
@@ -123,6 +124,8 @@ void initializeProblemReportSender()
     configuration.componentVersion = holvex::fundamentals::Version(holvex::logging::buildVersionText());
     configuration.clientId = holvex::http::apiClientCredentials().clientId;
     holvex::problem_reports::ProblemReportSender::initialise(configuration, true);
+    // Lower libraries report through sinks; the reports they send exist only once a sender does.
+    holvex::system_environment::installDriverDetectionReports();
     holvex::problem_reports::ProblemReportSender::instance()->registerValueProvider(
         "User-Agent", [] { return holvex::fundamentals::Optional<std::string>(
                                launcher::buildUserAgent(launcherApplicationType)); });

@@ -1,15 +1,15 @@
 #include "updater/protocol/SharedServiceKey.h"
 
+#include "foundation/InteractiveUser.h"
 #include "foundation/KnownFolders.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
+#include "oslayer/FileHandles.h"
 
 #include <Poco/Exception.h>
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <cstdint>
 
 namespace holvex::service_message_interchange {
 
@@ -30,34 +30,33 @@ fundamentals::Optional<security::RsaKey> loadSharedServiceKey()
 
 fundamentals::Optional<security::RsaKey> loadSharedServiceKeyFrom(const std::string& path)
 {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (error || !fs::is_regular_file(status)) {
+    // Opened once, and only what was opened is looked at: the layer refuses a link, folder, pipe
+    // or device at the path without waiting on it.
+    const operating_system::UniqueHandle file(oslayer::createFile(
+        path, oslayer::GENERIC_READ, oslayer::FILE_SHARE_READ, oslayer::OPEN_EXISTING,
+        oslayer::FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!file.isValid()) {
         logging::logError("No shared service key: '{}' is no regular file.", path);
         return {};
     }
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error || size > maxSharedKeyFileSize) {
+    std::int64_t size = 0;
+    if (!oslayer::getFileSizeEx(file.get(), &size) || size < 0
+        || static_cast<std::uintmax_t>(size) > maxSharedKeyFileSize) {
         logging::logError("No shared service key: '{}' is larger than {} bytes or unreadable.", path,
                           maxSharedKeyFileSize);
         return {};
     }
-    std::string text(static_cast<std::size_t>(size), '\0');
-    {
-        std::ifstream file;
-        // Unbuffered, so that no stream buffer keeps a copy of the key.
-        file.rdbuf()->pubsetbuf(nullptr, 0);
-        file.open(path, std::ios::binary);
-        file.read(text.data(), static_cast<std::streamsize>(text.size()));
-        const bool complete = file && static_cast<std::uintmax_t>(file.gcount()) == size
-            && file.peek() == std::ifstream::traits_type::eof();
-        if (!complete) {
-            security::wipeText(text);
-            logging::logError("No shared service key: '{}' could not be read whole.", path);
-            return {};
-        }
+    // Read straight into the text, so that no stream buffer keeps a copy of the key; one byte more
+    // than the size tells a file that grew meanwhile.
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::uint32_t got = 0;
+    if (!oslayer::readFile(file.get(), text.data(), static_cast<std::uint32_t>(text.size()), &got)
+        || got != static_cast<std::uint32_t>(size)) {
+        security::wipeText(text);
+        logging::logError("No shared service key: '{}' could not be read whole.", path);
+        return {};
     }
+    text.resize(got);
     try {
         return security::RsaKey(std::move(text), security::RsaKeyType::Private);
     } catch (const error_handling::TracedError& failure) {

@@ -1,23 +1,24 @@
 #include "updater/shared/FileHashing.h"
 
 #include "foundation/FileOperations.h"
+#include "foundation/InteractiveUser.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/FileAttributes.h"
+#include "oslayer/FileHandles.h"
 #include "oslayer/WinError.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
-#include <QFile>
+#include <QFileDevice>
 
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -84,6 +85,14 @@ Kind kindOf(const std::string& path)
     }
 }
 
+/// The file opened once for reading. The layer refuses a folder, pipe or device standing at the
+/// path without waiting on it, whatever stood there when the path was looked at before.
+operating_system::UniqueHandle openForHashing(const std::string& path)
+{
+    return operating_system::UniqueHandle(
+        oslayer::createFile(path, oslayer::GENERIC_READ, oslayer::FILE_SHARE_READ, oslayer::OPEN_EXISTING, 0));
+}
+
 } // namespace
 
 const AbortSignal& neverRaisedAbortSignal()
@@ -101,29 +110,27 @@ std::string hashFileMd5(const std::string& path, const AbortSignal& abortSignal)
         throw TracedError(exception, fmt::format("Failed getting the file size of '{}'.", path));
     }
 
-    // A pipe or device would block the open or never end; only regular files are hashed.
-    const Kind kind = kindOf(path);
-    std::ifstream stream;
-    if (kind == Kind::Regular) {
-        stream.open(path, std::ios::in | std::ios::binary);
-    }
-    if (!stream.is_open()) {
-        if (kind == Kind::Directory) {
+    const operating_system::UniqueHandle file = openForHashing(path);
+    if (!file.isValid()) {
+        if (kindOf(path) == Kind::Directory) {
             throw TracedError(fmt::format("The path, {}, is a directory while expecting a file to hash.", path));
         }
         throw TracedError(fmt::format("Failed to open the file, {}, while attempting to hash it.", path));
     }
 
-    stream.seekg(0);
     std::vector<char> buffer(blockSize, '\0');
     Digest digest(EVP_md5());
     while (remaining > 0) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, blockSize));
-        stream.read(buffer.data(), static_cast<std::streamsize>(count));
+        std::uint32_t got = 0;
+        if (!oslayer::readFile(file.get(), buffer.data(), static_cast<std::uint32_t>(count), &got)) {
+            throw TracedError(fmt::format("Failed to perform an MD5 hash upon file '{}', error {}.", path,
+                                          oslayer::getLastError()));
+        }
         // The requested length counts, so a file that shrank while it was read gives a digest of
         // that length, which does not match.
         digest.add(buffer.data(), count);
-        if (!stream.good() || abortSignal.isAborted()) {
+        if (got < count || abortSignal.isAborted()) {
             break;
         }
         remaining -= count;
@@ -131,25 +138,21 @@ std::string hashFileMd5(const std::string& path, const AbortSignal& abortSignal)
     if (abortSignal.isAborted()) {
         return {};
     }
-    if (stream.bad()) {
-        throw TracedError(fmt::format("Failed to perform an MD5 hash upon file '{}', stream state {}.", path,
-                                      static_cast<int>(stream.rdstate())));
-    }
     return digest.hex();
 }
 
 std::string hashFileSha256(const std::string& path, const AbortSignal& abortSignal)
 {
-    QFile file(QString::fromStdString(path));
-    const Kind kind = kindOf(path);
-    if (kind != Kind::Regular) {
-        const char* reason = kind == Kind::Missing ? "No such file" : "Not a regular file";
+    const operating_system::UniqueHandle file = openForHashing(path);
+    if (!file.isValid()) {
+        const oslayer::ErrorCode error = oslayer::getLastError();
+        const Kind kind = kindOf(path);
+        const char* reason = kind == Kind::Missing ? "No such file"
+                             : kind == Kind::Regular && error != oslayer::ERROR_CANT_ACCESS_FILE
+                                 ? "The file cannot be opened"
+                                 : "Not a regular file";
         throw TracedError(fmt::format("Failed to open file '{}'. {}, Qt FileError Code: {}.", path, reason,
                                       static_cast<int>(QFileDevice::OpenError)));
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw TracedError(fmt::format("Failed to open file '{}'. {}, Qt FileError Code: {}.", path,
-                                      file.errorString().toStdString(), static_cast<int>(file.error())));
     }
     if (abortSignal.isAborted()) {
         return {};
@@ -157,15 +160,15 @@ std::string hashFileSha256(const std::string& path, const AbortSignal& abortSign
     Digest digest(EVP_sha256());
     std::vector<char> buffer(blockSize);
     while (true) {
-        const qint64 count = file.read(buffer.data(), static_cast<qint64>(buffer.size()));
-        if (count < 0) {
-            throw TracedError(fmt::format("Failed to add file data from '{}'. {}, Qt FileError Code: {}.", path,
-                                          file.errorString().toStdString(), static_cast<int>(file.error())));
+        std::uint32_t got = 0;
+        if (!oslayer::readFile(file.get(), buffer.data(), static_cast<std::uint32_t>(buffer.size()), &got)) {
+            throw TracedError(fmt::format("Failed to add file data from '{}'. error {}, Qt FileError Code: {}.", path,
+                                          oslayer::getLastError(), static_cast<int>(QFileDevice::ReadError)));
         }
-        if (count == 0) {
+        if (got == 0) {
             break;
         }
-        digest.add(buffer.data(), static_cast<std::size_t>(count));
+        digest.add(buffer.data(), got);
         if (abortSignal.isAborted()) {
             return {};
         }

@@ -1,9 +1,17 @@
 #include "launcher/app/GameHandler.h"
 #include "launcher/app/tests/StoreFakes.h"
 #include "launcher/games/NonInitialLaunchMarker.h"
-#include "testing/launcher/GamesTestSupport.h"
+#include "launcher/games/QuvHandling.h"
+#include "storage/HolvexDb.h"
 #include "testing/FileContents.h"
+#include "testing/TemporaryMachineRoot.h"
+#include "testing/launcher/GamesTestSupport.h"
+#include "testing/launcher/StoreTestSupport.h"
 #include "testing/LogCapture.h"
+
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,6 +26,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -178,11 +187,15 @@ TEST(GameHandler, DetectionRunsAllDetectorsAtOnceAndLeavesOutOnlyTheFailedPlatfo
     QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
     handler.runDetection();
     EXPECT_TRUE(emitted.empty()) << "the result comes back through the event loop";
-    ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }));
+    // One result for each store that answered, each holding what came before it.
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
+    app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; });
+    QCoreApplication::processEvents();
 
     const DetectedGames expected{{EpicPlatform, {env::nexvalePrimeGameId, env::tarnelGameId}}, {SteamPlatform, {}}};
-    ASSERT_EQ(emitted.size(), 1u);
-    EXPECT_EQ(emitted[0], expected);
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted[0].size(), 1u);
+    EXPECT_EQ(emitted[1], expected);
     EXPECT_EQ(handler.detectedGames(), expected);
     EXPECT_EQ(rendezvous.together(), 3u) << "every detector met the other two while running";
 
@@ -217,6 +230,7 @@ TEST(GameHandler, EveryDetectorFailingGivesOneEmptyResultThatReplacesTheLastOne)
     handler.runDetection();
     ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 1; }));
     EXPECT_EQ(emitted[0], (DetectedGames{{SteamPlatform, {env::morlithGameId}}}));
+    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
 
     failing = true;
     testing_support::LogCapture capture;
@@ -250,6 +264,16 @@ struct Gate {
     }
 };
 
+/// Opens the gate when the test leaves, however it leaves, and waits for the detections it held.
+struct OpenedAtEnd {
+    Gate& gate;
+    ~OpenedAtEnd()
+    {
+        gate.release();
+        app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; });
+    }
+};
+
 TEST(GameHandler, ADetectorPastTheDeadlineIsLeftOutAndNotStartedAgainUntilItEnds)
 {
     Gate gate;
@@ -276,13 +300,21 @@ TEST(GameHandler, ADetectorPastTheDeadlineIsLeftOutAndNotStartedAgainUntilItEnds
     call.start();
     handler.runDetection();
     EXPECT_LT(call.elapsed(), 100) << "the caller never waits for a detector";
+    // Epic's result comes at once; the pass ends at its deadline, with Steam left out.
+    const auto passEnds = [&capture](std::size_t warnings) {
+        return app_test::handleEventsUntil(
+            [&] { return testing_support::linesAt(capture, Poco::Message::PRIO_WARNING).size() == warnings; });
+    };
     ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 1; }));
+    ASSERT_TRUE(passEnds(1));
     const DetectedGames withoutSteam{{EpicPlatform, {env::nexvalePrimeGameId}}};
     EXPECT_EQ(emitted[0], withoutSteam);
 
     // Still stuck at the next pass: not started a second time, left out again.
     handler.runDetection();
     ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
+    ASSERT_TRUE(passEnds(2));
+    EXPECT_EQ(emitted.size(), 2u);
     EXPECT_EQ(emitted[1], withoutSteam);
     EXPECT_EQ(steamRuns.load(), 1);
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
@@ -292,8 +324,8 @@ TEST(GameHandler, ADetectorPastTheDeadlineIsLeftOutAndNotStartedAgainUntilItEnds
     gate.release();
     ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
     handler.runDetection();
-    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 3; }));
-    EXPECT_EQ(emitted[2], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {env::morlithGameId}}}));
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 4; }));
+    EXPECT_EQ(emitted[3], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {env::morlithGameId}}}));
     EXPECT_EQ(steamRuns.load(), 2);
 }
 
@@ -349,8 +381,157 @@ TEST(GameHandler, DetectGamesRunsHalfASecondLater)
     while (emitted == 0 && elapsed.elapsed() < 3000) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
-    EXPECT_EQ(emitted, 1);
+    EXPECT_GE(emitted, 1);
     EXPECT_GE(elapsed.elapsed(), 500);
+}
+
+TEST(GameHandler, OneSlowStoreHoldsBackNoOtherStoresResult)
+{
+    Gate gate;
+    const OpenedAtEnd opened{gate};
+    FakeStores stores;
+    stores.factories.originDetector = nullptr;
+    stores.factories.epicDetector = [](const auto&) {
+        return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId}; });
+    };
+    stores.factories.steamDetector = [&] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
+            gate.wait();
+            return Games{env::morlithGameId};
+        });
+    };
+    GameHandler handler(stores.factories);
+    std::vector<DetectedGames> emitted;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+
+    handler.runDetection();
+    // Epic's result comes while Steam is still at work, long before the pass's deadline.
+    QElapsedTimer waited;
+    waited.start();
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }, std::chrono::seconds(5)));
+    EXPECT_LT(waited.elapsed(), 5000);
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}}));
+
+    gate.release();
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
+    EXPECT_EQ(emitted[1], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {env::morlithGameId}}}));
+    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emitted.size(), 2u) << "nothing more once every store has answered";
+}
+
+TEST(GameHandler, AStoreWhoseDataIsBusyIsDetectedAgainLaterAndGivenUpOnAfterTheRetries)
+{
+    for (const int busyTimes : {2, 100}) {
+        SCOPED_TRACE(busyTimes);
+        std::atomic<int> quvRuns{0};
+        FakeStores stores;
+        stores.factories.originDetector = nullptr;
+        stores.factories.clientDatabaseExists = [] { return true; };
+        stores.factories.epicDetector = [](const auto&) {
+            return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId}; });
+        };
+        stores.factories.quvDetector = [&] {
+            return std::make_unique<FakeDetector>(QuvPlatform, [&, busyTimes]() -> Games {
+                if (++quvRuns <= busyTimes) {
+                    throw orv::game_handling::StoreBusyError("The QUV Holvex database is busy.");
+                }
+                return Games{env::tarnelGameId};
+            });
+        };
+        GameHandler handler(stores.factories);
+        handler.setBusyRetry(std::chrono::milliseconds(50), 3);
+        std::vector<DetectedGames> emitted;
+        QObject::connect(&handler, &GameHandler::gamesDetected,
+                         [&](const DetectedGames& detected) { emitted.push_back(detected); });
+        testing_support::LogCapture capture;
+
+        handler.runDetection();
+        const DetectedGames withQuv{{EpicPlatform, {env::nexvalePrimeGameId}},
+                                    {QuvPlatform, {env::tarnelGameId}},
+                                    {SteamPlatform, {}}};
+        const bool comesThrough = busyTimes <= 3;
+        app_test::handleEventsUntil([&] { return !emitted.empty() && emitted.back() == withQuv; },
+                                    std::chrono::seconds(comesThrough ? 10 : 2));
+        app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; });
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(emitted.empty());
+        if (comesThrough) {
+            EXPECT_EQ(emitted.back(), withQuv);
+            EXPECT_EQ(quvRuns.load(), busyTimes + 1);
+        } else {
+            // The first try and three more, then no more in this run; the other stores stand.
+            EXPECT_EQ(emitted.back(), (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {}}}));
+            EXPECT_EQ(quvRuns.load(), 4);
+            EXPECT_EQ(games_test_support::linesWith(capture, {"stayed busy"}),
+                      std::vector<std::string>{"W: The data of the platform 'quv' stayed busy; its games are not "
+                                               "detected again in this run."});
+        }
+        EXPECT_EQ(games_test_support::linesWith(capture, {"is busy; its games"}).size(),
+                  static_cast<std::size_t>(comesThrough ? busyTimes : 3));
+    }
+}
+
+// The desktop client writes its database in a long exclusive transaction whose pages spill into the
+// file before the commit: the detection waits for it and then reads the committed state whole.
+TEST(GameHandler, AGameTheClientInstallsInALongSpilledWriteIsDetectedOnceTheWriteEnds)
+{
+    namespace st = store_test_support;
+    const testing_support::TemporaryMachineRoot machine;
+    const std::string database = holvex::product_storage::holvex_db::databasePath();
+    st::createClientDatabase(database, {});
+    const std::string& product = st::tarnelProductId;
+    const std::string write =
+        "PRAGMA cache_size = 2; BEGIN EXCLUSIVE;\n"
+        "INSERT INTO Products (id, name, parentId) VALUES (" + product + ", 'Game', NULL);\n"
+        "INSERT INTO AvailableLanguages (id, productId, buildId, languageId) VALUES (2, " + product + ", 7001, 1);\n"
+        "INSERT INTO InstalledProducts (productId) VALUES (" + product + ");\n"
+        "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, installationId, "
+        "buildId, branch, installationDate) VALUES (" + product + ", 1, 1, '/games/tarnel', 2, 7001, NULL, NULL);\n"
+        "CREATE TABLE Spill(x);\n"
+        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 3000) "
+        "INSERT INTO Spill SELECT randomblob(900) FROM r;\n"
+        "SELECT 'held';\n";
+    Poco::Pipe input;
+    Poco::Pipe output;
+    Poco::ProcessHandle writer =
+        Poco::Process::launch(ORV_SQLITE3_PROGRAM, {"-bail", "-batch", database}, &input, &output, nullptr);
+    Poco::PipeOutputStream statements(input);
+    statements << write << std::flush;
+    {
+        Poco::PipeInputStream answers(output);
+        std::string line;
+        while (std::getline(answers, line) && line != "held") {
+        }
+        ASSERT_EQ(line, "held");
+    }
+    ASSERT_TRUE(std::filesystem::exists(database + "-journal"));
+    // Five seconds later the client commits.
+    auto commit = std::async(std::launch::async, [&statements, &writer] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        statements << "COMMIT;\n.quit\n" << std::flush;
+        statements.close();
+        return writer.wait();
+    });
+
+    StoreFactories stores;
+    stores.clientDatabaseExists = holvex::product_storage::holvex_db::databaseExists;
+    stores.quvDetector = [] { return std::make_unique<orv::quv_handling::QuvDetector>(); };
+    stores.quvLauncher = [] { return std::make_unique<orv::quv_handling::QuvLauncher>(); };
+    GameHandler handler(stores);
+    std::vector<DetectedGames> emitted;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+    testing_support::LogCapture capture;
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    handler.runDetection();
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(commit.get(), 0);
+    EXPECT_EQ(emitted, (std::vector<DetectedGames>{DetectedGames{{QuvPlatform, {env::tarnelGameId}}}}));
+    EXPECT_GE(elapsed.elapsed(), 4000) << "read before the client's write ended";
+    EXPECT_TRUE(games_test_support::linesWith(capture, {"Failed to detect"}).empty()) << capture.dump();
 }
 
 class GameHandlerLaunch : public ::testing::Test {

@@ -211,7 +211,9 @@ TEST_F(GearStoreHandlerTest, EveryFailedReplyEndsInOneFalseWithItsReason)
 TEST_F(GearStoreHandlerTest, AnUnansweredRequestIsTriedOnceForThreeSeconds)
 {
     codeAnswer.body = R"({"authorization_code":"late"})";
-    codeAnswer.delay = 4s;
+    // Silent past the three-second time-out of a wait: the client ends the attempt (the TLS layer
+    // may take up to twice the time-out to notice), and it is not sent again.
+    codeAnswer.delay = 8s;
     useBrowser();
     LogCapture capture;
     QSignalSpy spy(handler.get(), &GearStoreHandler::openFinished);

@@ -10,6 +10,7 @@
 #include "environment/ConfigurationProvider.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/ShortDeadlines.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -39,12 +41,13 @@ using orv::reward_handling::WexaRewards;
 using testing_support::LogCapture;
 using namespace std::chrono_literals;
 
-/// Points the two reward endpoints at a host.
+/// Points the two reward endpoints, and the token service, at a host.
 void routeRewardEndpoints(const std::string& host)
 {
     Poco::JSON::Object endpoints;
     endpoints.set("holvex-library", host);
     endpoints.set("tarnel-rewards", host);
+    endpoints.set("auth", host);
     Poco::JSON::Object document;
     document.set("end_points", endpoints);
     holvex::configuration::ConfigurationProvider::applyRemoteConfiguration(document);
@@ -383,6 +386,92 @@ TEST_F(RewardsTest, RequestsGoThroughTheClientManagerWithTheAccessToken)
     for (const auto& request : requests) {
         EXPECT_EQ(request.header("Authorization"), "Bearer access-token-for-rewards");
     }
+}
+
+/// The launcher's HTTP client manager over a loopback service, its calendar (for the token's expiry)
+/// in the test's hands.
+struct ManagedRewardsTest : RewardsTest {
+    ManagedRewardsTest()
+    {
+        routeRewardEndpoints(fmt::format("{}:{}", server.host(), server.port()));
+        holvex::http::HttpClientManagerSettings settings;
+        settings.pool.tlsContext = server.clientContext();
+        settings.calendarClock = [seconds = calendar] { return seconds->load(); };
+        manager = std::make_unique<holvex::http::HttpClientManager>(sleepController, Optional<std::uint32_t>(),
+                                                                    Optional<std::string>(),
+                                                                    std::string("ORVtest/1.0"), std::move(settings));
+    }
+
+    testing_support::HttpsTestServer server;
+    holvex::scheduling::SleepController sleepController;
+    std::shared_ptr<std::atomic<std::int64_t>> calendar = std::make_shared<std::atomic<std::int64_t>>(1000000);
+    std::unique_ptr<holvex::http::HttpClientManager> manager;
+};
+
+TEST_F(ManagedRewardsTest, AnAttemptWhoseAnswerTricklesEndsWithinItsDeadline)
+{
+    // A byte every 100 ms, well within the ten-second wait, of an answer that never ends.
+    const std::chrono::milliseconds deadline = 1500ms;
+    const testing_support::ShortRequestDeadlines deadlines(deadline);
+    testing_support::ScriptedResponse endless{200, "", {}, std::string(1000, 'x')};
+    endless.trickle = 100ms;
+    server.setDefaultResponse(endless);
+    manager->setAsAuthenticated(holvex::http::RefreshAccessTokenResult("access-token-for-rewards", "refresh-token",
+                                                                       31, 3600, std::string("session-1"), 0));
+    WexaRewards rewards("steam", orv::environment::nexvalePrimeGameId, *manager);
+    LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+
+    rewards.fetchGameRewardStatus(orv::environment::tarnelGameId, 31, AuthenticationMethod::RefreshToken, true);
+
+    // The exchange is cut at the deadline (its failure's report, with the stack read, comes after).
+    while (!capture.contains("The request's deadline of 1500 ms passed") &&
+           std::chrono::steady_clock::now() - start < 30s) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 11 / 10) << capture.dump();
+    const std::string retry = "Failed to get the game reward status for user 31 on attempt 1/5. Retrying.";
+    while (!capture.contains(retry) && std::chrono::steady_clock::now() - start < 30s) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_TRUE(capture.contains(retry)) << capture.dump();
+}
+
+TEST_F(ManagedRewardsTest, ARewardAskedWithAnExpiredTokenLeavesTheMainThreadAtOnce)
+{
+    // The token service takes its time to refresh the expired token; the main thread, which asks
+    // for the rewards, does not wait for it.
+    server.setHandler([](const testing_support::RecordedRequest& request) {
+        if (request.path == "/token") {
+            return testing_support::ScriptedResponse{
+                200, "", {},
+                R"({"access_token":"access-token-refreshed","refresh_token":"refresh-token-2","expires_in":3600,)"
+                R"("user_id":"31","session_id":"session-1"})",
+                1500ms};
+        }
+        return testing_support::ScriptedResponse{200, "", {}, R"({"day":3})"};
+    });
+    manager->setAsAuthenticated(holvex::http::RefreshAccessTokenResult("access-token-expiring", "refresh-token", 31,
+                                                                       60, std::string("session-1"), 0));
+    *calendar += 61;
+    const auto expiring = std::chrono::steady_clock::now();
+    while (manager->tokenState() != holvex::http::TokenState::Invalid &&
+           std::chrono::steady_clock::now() - expiring < 30s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    WexaRewards rewards("steam", orv::environment::nexvalePrimeGameId, *manager);
+    Outcomes outcomes(rewards);
+    const auto start = std::chrono::steady_clock::now();
+
+    rewards.fetchGameRewardStatus(orv::environment::tarnelGameId, 31, AuthenticationMethod::RefreshToken, true);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    ASSERT_TRUE(outcomes.wait(30s));
+    EXPECT_EQ(outcomes.successes, std::vector<std::string>{R"(31 tarnel {"day":3})"});
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/token");
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer access-token-refreshed");
 }
 
 } // namespace

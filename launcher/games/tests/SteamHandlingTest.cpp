@@ -201,6 +201,39 @@ TEST_F(SteamMachine, GoodiesComeFromTheFirstLibraryWhoseManifestListsTheBonusDep
     EXPECT_EQ(goodies.goodiesFolders().at(orv::environment::nexvalePrimeGameId), expected);
 }
 
+TEST_F(SteamMachine, AFileBeyondTheReadersBoundsIsSkippedWithAWarning)
+{
+    std::string deep = "\"libraryfolders\" {";
+    for (int level = 0; level < 100; ++level) {
+        deep += "\"k\"{";
+    }
+    writeFile(root / "steamapps" / "libraryfolders.vdf", deep);
+    writeManifest(root, tarnelAppId, {});
+    testing_support::LogCapture capture;
+
+    // The list is left out; Steam's own library is still looked at.
+    orv::steam_handling::SteamDetector detector;
+    EXPECT_EQ(detector.detect(), std::set<OrvGameId>{orv::environment::tarnelGameId});
+    const std::string skipped = "W: The Steam file '" + (root / "steamapps" / "libraryfolders.vdf").string()
+                                + "' is skipped: The VDF text nests objects deeper than 64 levels.";
+    EXPECT_EQ(games_test_support::linesWith(capture, {"skipped"}), std::vector<std::string>{skipped});
+
+    // A manifest beyond the bounds is left out, and the next library's is taken.
+    writeLibraries({library("First").string(), library("Second").string()});
+    writeFile(library("First") / "steamapps" / ("appmanifest_" + nexvalePrimeAppId + ".acf"),
+              "\"AppState\" {" + deep.substr(deep.find('{') + 1));
+    writeManifest(library("Second"), nexvalePrimeAppId, {bonusDepotId});
+    capture.clear();
+    orv::steam_handling::SteamGoodiesHandler goodies;
+    EXPECT_EQ(goodies.detect(), std::set<OrvGameId>{orv::environment::nexvalePrimeGameId});
+    EXPECT_EQ(goodies.goodiesFolders().at(orv::environment::nexvalePrimeGameId),
+              (library("Second") / "steamapps" / "common/Nexvale Prime/BonusContent").string());
+    EXPECT_EQ(games_test_support::linesWith(capture, {"skipped"}),
+              std::vector<std::string>{"W: The Steam file '"
+                                       + (library("First") / "steamapps" / ("appmanifest_" + nexvalePrimeAppId + ".acf")).string()
+                                       + "' is skipped: The VDF text nests objects deeper than 64 levels."});
+}
+
 TEST_F(SteamMachine, GoodiesDetectionFailsForAManifestWithoutInstalledDepots)
 {
     writeLibraries({library("First").string()});

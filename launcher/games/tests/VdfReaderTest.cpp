@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -271,36 +272,83 @@ TEST(VdfReader, IncludeLoopsAndOverlyDeepIncludesFailCleanlyOnASmallStack)
                   "depth 16", "The VDF file '" + first + "' is included while it is being read."}));
 }
 
-TEST(VdfReader, NestingAQuarterMillionLevelsDeepNeedsNoDeepStack)
+/// A root holding `levels` objects nested in one another, the innermost holding "leaf" = "1".
+std::string nested(std::size_t levels)
 {
-    constexpr int depth = 250000;
     std::string text = "\"a\" {";
-    for (int level = 0; level < depth; ++level) {
+    for (std::size_t level = 0; level < levels; ++level) {
         text += "\"k\"{";
     }
     text += "\"leaf\" \"1\"";
-    text.append(depth, '}');
-    text += "}";
+    text.append(levels, '}');
+    return text + "}";
+}
 
-    int measured = 0;
+TEST(VdfReader, NestingIsBoundedAndADeepTextFailsBeforeItTakesMemory)
+{
+    // As deep as the bound allows: read whole, on a small stack.
+    std::size_t measured = 0;
     std::string leaf;
-    std::size_t unclosedChildren = 1;
-    runWithStack(2 * 1024 * 1024, [&] {
-        // Never closed, every level is dropped at the end of the text.
-        unclosedChildren = parse(text.substr(0, text.find('}'))).children.size();
-
-        basic_object tree = parse(text);
+    runWithStack(256 * 1024, [&] {
+        const basic_object tree = parse(nested(sarn::vdf::maxNestingDepth));
         const basic_object* level = &tree;
         while (!level->children.empty()) {
             level = level->children.at("k").get();
             ++measured;
         }
         leaf = level->attributes.count("leaf") != 0 ? level->attributes.at("leaf") : "";
-        // The tree is destroyed here, on the small stack.
     });
-    EXPECT_EQ(unclosedChildren, 0U);
-    EXPECT_EQ(measured, depth);
+    EXPECT_EQ(measured, sarn::vdf::maxNestingDepth);
     EXPECT_EQ(leaf, "1");
+
+    // One level more, and a twelve-megabyte text of three million levels (which took a gigabyte of
+    // objects): refused at the same level, closed or not.
+    const std::string deepest = nested(3 * 1000 * 1000);
+    for (const std::string& text : {nested(sarn::vdf::maxNestingDepth + 1), deepest, deepest.substr(0, deepest.find('}'))}) {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            parse(text);
+            ADD_FAILURE() << "no error for " << text.size() << " bytes";
+        } catch (const sarn::vdf::LimitError& error) {
+            EXPECT_EQ(std::string(error.what()), "The VDF text nests objects deeper than 64 levels.");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+}
+
+TEST(VdfReader, EntriesAndTheTextTakenInWithIncludesAreBounded)
+{
+    const auto attributes = [](std::size_t count) {
+        std::string text = "\"a\" {";
+        for (std::size_t index = 0; index < count; ++index) {
+            text += "\"" + std::to_string(index) + "\" \"v\"";
+        }
+        return text + "}";
+    };
+    EXPECT_EQ(parse(attributes(sarn::vdf::maxEntries)).attributes.size(), sarn::vdf::maxEntries);
+    EXPECT_THROW(parse(attributes(sarn::vdf::maxEntries + 1)), sarn::vdf::LimitError);
+    // Objects count as entries too, wherever they are.
+    std::string objects = "\"a\" {";
+    for (std::size_t index = 0; index <= sarn::vdf::maxEntries; ++index) {
+        objects += "\"" + std::to_string(index) + "\" {}";
+    }
+    EXPECT_THROW(parse(objects + "}"), sarn::vdf::LimitError);
+
+    // Two included files, each well within the whole-file limit, are more than one read takes in.
+    ScratchFolder folder;
+    const std::string half = std::string(sarn::vdf::maxTotalTextSize / 2, ' ');
+    const std::string first = folder.write("first.vdf", "\"first\" { \"k\" \"v\" }" + half);
+    const std::string second = folder.write("second.vdf", "\"second\" { \"k\" \"v\" }" + half);
+    const std::string both =
+        folder.write("both.vdf", "\"both\" { \"#include\" \"" + first + "\" \"#include\" \"" + second + "\" }");
+    try {
+        sarn::vdf::readFile(both);
+        ADD_FAILURE() << "no error";
+    } catch (const sarn::vdf::LimitError& error) {
+        EXPECT_EQ(std::string(error.what()), "The VDF text of '" + std::filesystem::canonical(second).string()
+                                                 + "' is larger than 16777216 bytes with what it includes.");
+    }
+    EXPECT_EQ(dump(sarn::vdf::readFile(first)), R"("first"{"k"="v"})");
 }
 
 TEST(VdfReader, HugeStringsAreReadInLinearTime)

@@ -5,8 +5,11 @@
 #include "updater/fetch/UpdateFileDownloader.h"
 
 #include "testing/ReportCollector.h"
+#include "testing/ScriptedPeer.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/updater/DownloadTestSupport.h"
 #include "testing/updater/UpdaterTestSupport.h"
+#include "updater/fetch/MetadataRetrieval.h"
 #include "testing/ShortDeadlines.h"
 
 #include <gtest/gtest.h>
@@ -392,18 +395,16 @@ TEST_F(UpdateFileDownloaderTest, ABaseUriThatCannotBeReachedGivesNothing)
 
 TEST_F(UpdateFileDownloaderTest, ABaseUriCheckThatTheServerHoldsEndsAtItsDeadline)
 {
-    // Each attempt would wait ten seconds for its answer; the deadline cuts it and the next one
-    // follows after the retry's pause.
-    const testing_support::ShortRequestDeadlines deadlines(200ms);
+    // The attempt would wait ten seconds for its answer; the deadline cuts it, and with it the check
+    // as a whole: no attempt follows.
+    const std::chrono::milliseconds deadline = 2s;
+    const testing_support::ShortRequestDeadlines deadlines(deadline);
     updates.server.holdResponses();
     const auto start = std::chrono::steady_clock::now();
-    auto check = std::async(std::launch::async,
-                            [&] { return UpdateFileDownloader::resolveBaseUri(*updates.client, updates.url("/held")); });
-    ASSERT_TRUE(updates.server.waitForRequests(2, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(check.get(), std::nullopt);
-    EXPECT_EQ(updates.count("HEAD", "/held"), 5u);
-    EXPECT_TRUE(capture.contains("The request's deadline of 200 ms passed")) << capture.dump();
+    EXPECT_EQ(UpdateFileDownloader::resolveBaseUri(*updates.client, updates.url("/held")), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 11 / 10);
+    EXPECT_EQ(updates.count("HEAD", "/held"), 1u);
+    EXPECT_TRUE(capture.contains("The request's deadline of 2000 ms passed")) << capture.dump();
     updates.server.releaseResponses();
 }
 
@@ -462,6 +463,44 @@ TEST_F(UpdateFileDownloaderTest, DestructionWaitsForARunningCallbackAndDropsLate
     ASSERT_TRUE(updates.server.waitForRequests(2));
     std::this_thread::sleep_for(900ms);
     EXPECT_EQ(laterCalls, 0);
+}
+
+// The base URI's HEAD answered with a body, behind a head that ends where the HTTP engine's 4 KiB
+// buffer does, leaves the body in the TLS layer: the manifest fetched next from the same host is the
+// real one, read over a connection of its own, never those bytes.
+TEST(BaseUriCheckThenManifest, AHeadAnswerWithABodyLeavesNothingForTheManifest)
+{
+    const testing_support::TestCertificateAuthority authority;
+    testing_support::ScriptedPeer peer(testing_support::PeerOptions{"127.0.0.1", authority.issueServerCertificate()});
+    const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n{\"forged\": \"stale bytes\"}";
+    const std::string fields = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nX-Padding: ", forged.size());
+    const std::string head = fields + std::string(8192 - fields.size() - 4, 'p') + "\r\n\r\n";
+    const std::string manifest = R"({"files": []})";
+    peer.receiveUntil("\r\n\r\n")
+        .send(head + forged)
+        .pause(600ms) // the first connection stays open while the manifest is asked for
+        .acceptNext()
+        .receiveUntil("\r\n\r\n")
+        .send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", manifest.size(), manifest));
+    const testing_support::TemporaryDirectory folder;
+    authority.writeTrustStore(folder.file("trust.pem"));
+    holvex::http::internals::SessionPoolSettings settings;
+    settings.tlsContext = testing_support::HttpsTestServer::clientContext(folder.file("trust.pem"));
+    // The updater's request groups.
+    holvex::http::ThreadedHttpClient client(holvex::fundamentals::steadyClock(), std::string("ORVupdater"),
+                                            holvex::fundamentals::Optional<std::uint32_t>(), 1, 4, 1, 0,
+                                            holvex::fundamentals::Optional<std::string>(), settings);
+    const std::string base = fmt::format("https://127.0.0.1:{}/files", peer.address().port());
+
+    EXPECT_EQ(UpdateFileDownloader::resolveBaseUri(client, base), base);
+    std::string text;
+    holvex::http::HttpResponse response;
+    EXPECT_EQ(holvex::updater_metadata::fetchDocument(client, base + "/files-windows.json", text, response, 0, 5s,
+                                                      holvex::http::RequestKind::Manifest),
+              holvex::updater_metadata::MetadataRetrievalResult::OK);
+    EXPECT_EQ(text, manifest);
+    EXPECT_TRUE(peer.waitUntilDone(5s));
+    EXPECT_EQ(peer.failure(), "");
 }
 
 } // namespace

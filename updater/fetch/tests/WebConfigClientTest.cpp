@@ -32,6 +32,7 @@ using holvex::updater_shared::UpdatableComponent;
 using holvex::updater_shared::UpdatableFile;
 using holvex::updater_shared::UpdatableSymlink;
 using orv::updater_components::WebConfigClient;
+using orv::updater_components::manifestRetryClass;
 using testing_support::RecordedRequest;
 using testing_support::ScriptedResponse;
 using web_config_test::manifestWithFile;
@@ -57,46 +58,35 @@ std::shared_ptr<UpdatableComponent> launcherComponent(const std::string& channel
 /// The manifest client's set-up, and the check of attempts that a server holds.
 class WebConfigClientTest : public web_config_test::WebConfigClientTest {
 protected:
-    /// Serves the manifest at once when `signature`, and holds every other request: the racing
-    /// clock gives up each attempt at once, so every attempt goes to the request threads. A server
-    /// that holds them would keep all four threads, and the attempts queued behind them, unless
-    /// each ends at its deadline.
+    /// Serves the manifest at once when `signature`, and holds every other request: once the server
+    /// holds one, the racing clock runs out the request's deadline, so the call gives up its first
+    /// attempt and sends no other. A server that holds it would keep the request thread unless the attempt
+    /// given up on is aborted; a held request that is sent again would queue behind it.
     void expectHeldAttemptsCutAtTheDeadline(bool signature)
     {
         const testing_support::ShortRequestDeadlines deadlines(300ms);
-        const auto racing = std::make_shared<testing_support::RacingClock>(racingClock(!signature));
-        const auto arrivals = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
-        const auto arrivalsMutex = std::make_shared<std::mutex>();
-        server.setHandler([racing, arrivals, arrivalsMutex, signature](const RecordedRequest& request) {
+        const auto racing = std::make_shared<testing_support::RacingClock>(racingClock(false));
+        server.setHandler([racing, signature](const RecordedRequest& request) {
             if (signature && request.path == "/" + masterPath) {
                 return ScriptedResponse{200, "", {}, manifestWithFile("ORVlauncher.exe")};
             }
             racing->racing = true;
-            const std::lock_guard lock(*arrivalsMutex);
-            arrivals->push_back(std::chrono::steady_clock::now());
             return ScriptedResponse{200, "", {}, "held", 60s};
         });
         WebConfigClient racingClient(configuration, http, server.clientContext(), key, *racing);
+        const auto started = std::chrono::steady_clock::now();
 
-        EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()),
-                  signature ? MetadataRetrievalResult::InvalidManifestSignature : MetadataRetrievalResult::OtherError);
-
-        // Ten attempts for the manifest, five for its signature, over four threads: the last ones
-        // start only once earlier ones were cut, never while the first are held (a minute).
-        const std::size_t attempts = signature ? 5 : 10;
-        EXPECT_TRUE(server.waitForRequests(attempts + (signature ? 1 : 0), 30s));
-        // The server records a request before its handler runs: the last arrival may come just after.
-        const auto arrived = [&] {
-            const std::lock_guard lock(*arrivalsMutex);
-            return arrivals->size();
-        };
-        for (const auto deadline = std::chrono::steady_clock::now() + 5s;
-             arrived() < attempts && std::chrono::steady_clock::now() < deadline;) {
-            std::this_thread::sleep_for(2ms);
+        for (int run = 0; run < 5; ++run) {
+            racing->racing = false;
+            EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()),
+                      signature ? MetadataRetrievalResult::InvalidManifestSignature
+                                : MetadataRetrievalResult::OtherError);
         }
-        const std::lock_guard lock(*arrivalsMutex);
-        ASSERT_GE(arrivals->size(), attempts);
-        EXPECT_LT(arrivals->back() - arrivals->front(), 30s);
+
+        // One attempt per held document, and none left waiting for a thread: five runs over four
+        // request threads, never held for the minute the server holds each.
+        EXPECT_EQ(server.requestCount(), signature ? 10u : 5u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     }
 };
 
@@ -343,32 +333,35 @@ TEST_F(WebConfigClientTest, SignedManifestThatLeavesTheComponentIsAParsingError)
     EXPECT_EQ(data[0], holvex::json::stringify(expected));
 }
 
-TEST_F(WebConfigClientTest, ManifestIsTriedTenTimesOnTimeOuts)
+TEST_F(WebConfigClientTest, AManifestThatTimesOutIsGivenUpAtTheManifestsDeadlineWithTenAttemptsAllowed)
 {
+    // The racing clock runs out the first attempt's wait and then the manifest's own deadline: the
+    // call has ten attempts, but none after its deadline.
     serve(masterPath, {200, "", {}, "{}", 60s});
     testing_support::RacingClock racing = racingClock(true);
     WebConfigClient racingClient(configuration, http, server.clientContext(), key, racing);
 
     EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()), MetadataRetrievalResult::OtherError);
 
+    const std::string url = server.baseUrl() + "/" + masterPath;
     const std::vector<std::string> warnings = lines(Poco::Message::PRIO_WARNING);
-    ASSERT_EQ(warnings.size(), 11u);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        EXPECT_EQ(warnings[attempt].rfind(fmt::format("SynchronousRequest: timeout 15s exceeded (remaining attempts "
-                                                      "{}) while requesting {}. RequestId: ",
-                                                      9 - attempt, server.baseUrl() + "/" + masterPath),
-                                          0),
-                  0u)
-            << warnings[attempt];
-    }
-    EXPECT_EQ(warnings[10], "Updater failed downloading manifest " + masterPath + " (response code: -1).");
+    ASSERT_EQ(warnings.size(), 3u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0].rfind(
+                  "SynchronousRequest: timeout 15s exceeded (remaining attempts 9) while requesting " + url + ".", 0),
+              0u)
+        << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("SynchronousRequest: the deadline of 120000 ms passed while requesting " + url + ".",
+                                0),
+              0u)
+        << warnings[1];
+    EXPECT_EQ(warnings[2], "Updater failed downloading manifest " + masterPath + " (response code: -1).");
+    EXPECT_EQ(server.requestCount(), 1u);
 }
 
-TEST_F(WebConfigClientTest, SignatureIsTriedFiveTimesOnTimeOuts)
+TEST_F(WebConfigClientTest, ASignatureThatTimesOutIsGivenUpAtItsDeadlineWithFiveAttemptsAllowed)
 {
     // The manifest comes at once; time races from the first request for the signature on. The
-    // handler may still be called after the test's body, for attempts the client had queued, so it
-    // holds what it uses.
+    // handler may still be called after the test's body, so it holds what it uses.
     const auto racing = std::make_shared<testing_support::RacingClock>(racingClock(false));
     server.setHandler([racing](const RecordedRequest& request) {
         if (request.path == "/" + masterPath) {
@@ -381,16 +374,20 @@ TEST_F(WebConfigClientTest, SignatureIsTriedFiveTimesOnTimeOuts)
 
     EXPECT_EQ(racingClient.retrieveMetadata(launcherComponent()), MetadataRetrievalResult::InvalidManifestSignature);
 
+    const std::string url = server.baseUrl() + "/" + masterPath + ".sig";
     const std::vector<std::string> warnings = lines(Poco::Message::PRIO_WARNING);
-    ASSERT_EQ(warnings.size(), 5u);
-    EXPECT_EQ(warnings[4].rfind("SynchronousRequest: timeout 15s exceeded (remaining attempts 0) while requesting " +
-                                    server.baseUrl() + "/" + masterPath + ".sig.",
-                                0),
+    ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0].rfind(
+                  "SynchronousRequest: timeout 15s exceeded (remaining attempts 4) while requesting " + url + ".", 0),
               0u)
-        << warnings[4];
+        << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("SynchronousRequest: the deadline of 30000 ms passed while requesting " + url + ".", 0),
+              0u)
+        << warnings[1];
     EXPECT_EQ(lines(Poco::Message::PRIO_ERROR).at(0),
               "Failed to verify manifest signature. Failed to download self-update signature file, metadata retrieval "
               "result OtherError.");
+    EXPECT_EQ(server.requestCount(), 2u);
 }
 
 TEST_F(WebConfigClientTest, AHeldManifestFreesItsRequestThreadAtItsDeadline)
@@ -401,6 +398,49 @@ TEST_F(WebConfigClientTest, AHeldManifestFreesItsRequestThreadAtItsDeadline)
 TEST_F(WebConfigClientTest, AHeldSignatureFreesItsRequestThreadAtItsDeadline)
 {
     expectHeldAttemptsCutAtTheDeadline(true);
+}
+
+TEST_F(WebConfigClientTest, ADocumentArrivingSteadilyPastItsTimeOutIsReadWholeInOneAttempt)
+{
+    // Every byte comes within the one-second time-out, the document within its deadline: one
+    // attempt reads it, and nothing is asked twice.
+    const testing_support::ShortRequestDeadlines deadlines(20s);
+    ScriptedResponse slow{200, "", {}, "steady!"};
+    slow.trickle = 400ms;
+    serve("doc", slow);
+    std::string text;
+    holvex::http::HttpResponse response;
+
+    EXPECT_EQ(holvex::updater_metadata::fetchDocument(http, url("doc"), text, response, manifestRetryClass, 1s,
+                                                      holvex::http::RequestKind::Manifest),
+              MetadataRetrievalResult::OK);
+
+    EXPECT_EQ(text, "steady!");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(WebConfigClientTest, AManifestOrSignatureThatTricklesEndlesslyEndsWithinItsDeadline)
+{
+    // A byte every 100 ms, each well within the wait's time-out, of a document that never ends: the
+    // fetch, its attempts all told, ends at the document's deadline.
+    const std::chrono::milliseconds deadline = 2s;
+    const testing_support::ShortRequestDeadlines deadlines(deadline);
+    ScriptedResponse endless{200, "", {}, std::string(10000, 'x')};
+    endless.trickle = 100ms;
+    serve("doc", endless);
+    for (const auto& [kind, retryClass] :
+         {std::pair{holvex::http::RequestKind::Manifest, manifestRetryClass},
+          std::pair{holvex::http::RequestKind::ManifestSignature, orv::updater_components::signatureRetryClass}}) {
+        server.clearRequests();
+        std::string text;
+        holvex::http::HttpResponse response;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(holvex::updater_metadata::fetchDocument(http, url("doc"), text, response, retryClass,
+                                                          orv::updater_components::manifestRequestTimeout, kind),
+                  MetadataRetrievalResult::OtherError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 11 / 10);
+        EXPECT_EQ(server.requestCount(), 1u);
+    }
 }
 
 TEST_F(WebConfigClientTest, FetchDocumentCopiesTheBodyOnEveryResultButTimeout)

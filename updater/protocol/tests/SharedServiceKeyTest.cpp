@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,11 @@ TEST_F(SharedServiceKey, AnythingButARegularFileWithAnRsaPrivateKeyGivesNoKey)
     fs::remove(path);
 
     fs::create_directory(path);
+    expectNoKeyAndOneError("No shared service key: '" + path + "' is no regular file.");
+    fs::remove(path);
+
+    // A pipe nobody writes to is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     expectNoKeyAndOneError("No shared service key: '" + path + "' is no regular file.");
     fs::remove(path);
 

@@ -2,12 +2,14 @@
 
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
+#include "testing/PipeSwapper.h"
 #include "testing/ToolRunner.h"
 #include "testing/updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <random>
 #include <stdexcept>
 
@@ -128,6 +130,28 @@ TEST_F(FileHashingTest, WhatCannotBeHashedThrowsItsText)
               "Failed to open file '" + path("folder") + "'. Not a regular file, Qt FileError Code: 5.");
     EXPECT_EQ(tracedMessage([&] { verifyFile(missing, "00", running, HashingFunction::Sha256); }),
               "Failed to open file '" + missing + "'. No such file, Qt FileError Code: 5.");
+}
+
+TEST_F(FileHashingTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpAHash)
+{
+    const std::string content = "the bytes of an installed file";
+    testing_support::PipeSwapper swapper(scratch / "installed.bin", content);
+    auto hashes = std::async(std::launch::async, [this, &swapper] {
+        int whole = 0;
+        for (int attempt = 0; attempt < 100 || swapper.pipes() < 20; ++attempt) {
+            for (const auto hash : {&hashFileMd5, &hashFileSha256}) {
+                try {
+                    whole += hash(path("installed.bin"), running).empty() ? 0 : 1;
+                } catch (const holvex::error_handling::TracedError&) {
+                    // Refused at the pipe: what counts is that it ended.
+                }
+            }
+        }
+        return whole;
+    });
+    EXPECT_TRUE(swapper.endsWithin(hashes, std::chrono::seconds(20))) << "a hash blocked on the pipe";
+    EXPECT_GE(swapper.pipes(), 20);
+    EXPECT_GT(hashes.get(), 0);
 }
 
 TEST_F(FileHashingTest, DirectoryPathsAreCreatedOnceAndAFileInTheWayIsAnError)

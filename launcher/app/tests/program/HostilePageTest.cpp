@@ -495,5 +495,47 @@ start();
     stop(machine, launcher);
 }
 
+// The sign-in's embed page answers with a redirect to a local file, which the window refuses: the
+// failed load must not leave the frameless window on the engine's error page, with no way back.
+TEST(HostilePage, AnEmbedRedirectToALocalFileGoesBackToTheFrontend)
+{
+    LauncherMachine machine;
+    const testing_support::TestCertificateAuthority authority;
+    testing_support::HttpsTestServer embed(authority);
+    embed.setHandler([](const testing_support::RecordedRequest&) {
+        testing_support::ScriptedResponse response;
+        response.status = 302;
+        response.headers = {{"Location", "file:///etc/hostname"}};
+        return response;
+    });
+    pointEndpoints({{"embed", "127.0.0.1:" + std::to_string(embed.port())}});
+    const auto environment = trustingEnvironment(machine, embed.trustStorePath());
+    // The frontend goes to the embed page on its first load only, and says each time it loads.
+    machine.installFrontendPage(fill(R"(<!DOCTYPE html><html><head><script>
+function start() {
+  if (!window.application || !window.log) { setTimeout(start, 20); return; }
+  window.application.frontendLoadFinished();
+  var first = !sessionStorage.getItem("left");
+  window.log.info(first ? "frontend shown first" : "frontend shown again");
+  if (first) {
+    sessionStorage.setItem("left", "1");
+    window.location.href = "{{embed}}/on_login_success?origin=client";
+  }
+}
+start();
+</script></head><body>frontend</body></html>)",
+                                     {{"embed", embed.baseUrl()}}));
+
+    const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()}, environment);
+    ASSERT_TRUE(machine.waitForLog("frontend shown again", 120s)) << machine.log() << machine.output();
+    const std::string log = machine.log();
+    EXPECT_EQ(occurrences(log, "frontend shown first"), 1U) << log;
+    EXPECT_EQ(occurrences(log, "A page failed to load in the launcher's window; going back to the GUI."), 1U) << log;
+    EXPECT_GE(embed.requestCount(), 1U);
+    // Nothing took the failure for the frontend's: the game was not started in its place.
+    EXPECT_EQ(machine.launches(), 0) << log;
+    stop(machine, launcher);
+}
+
 } // namespace
 } // namespace launcher_program_test

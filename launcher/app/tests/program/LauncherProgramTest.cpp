@@ -6,6 +6,8 @@
 
 #include "launcher/app/tests/program/LauncherMachine.h"
 
+#include "environment/EnvironmentSettings.h"
+#include "foundation/KnownFolders.h"
 #include "oslayer/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -45,6 +48,27 @@ Environment headlessEnvironment(const std::string& timeScale)
 bool logContains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+/// Headless starts in rounds of ten at once, each waited for; how many came to their end. A start
+/// that blocked on a pipe would never end.
+int headlessStartsThatEnd(LauncherMachine& machine, int rounds)
+{
+    const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
+                                             machine.gameFolder.string()};
+    int ended = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<pid_t> launchers;
+        for (int index = 0; index < 10; ++index) {
+            launchers.push_back(machine.start(arguments, headlessEnvironment("30")));
+        }
+        for (const pid_t launcher : launchers) {
+            const auto exit = machine.wait(launcher, 120s);
+            EXPECT_TRUE(exit) << machine.output();
+            ended += exit ? 1 : 0;
+        }
+    }
+    return ended;
 }
 
 /// The time of day, in milliseconds, of the first log line that holds the text; -1 without one.
@@ -376,24 +400,33 @@ TEST(LauncherProgram, AHundredStartsWhileTheSettingsFilesKeepTurningIntoPipesAll
     std::filesystem::create_directories(config);
     testing_support::PipeSwapper launcherIni(config / "launcher.ini", "[General]\nlanguage=de-DE\n");
     testing_support::PipeSwapper environmentIni(config / "environment.ini", "[updates]\nupdatesEnabled=false\n");
-    const std::vector<std::string> arguments{"--launcher-headless", "--launcher-game-directory",
-                                             machine.gameFolder.string()};
-    // In rounds of ten at once; a start that blocked on a pipe would never end.
-    int ended = 0;
-    for (int round = 0; round < 10; ++round) {
-        std::vector<pid_t> launchers;
-        for (int index = 0; index < 10; ++index) {
-            launchers.push_back(machine.start(arguments, headlessEnvironment("30")));
-        }
-        for (const pid_t launcher : launchers) {
-            const auto exit = machine.wait(launcher, 120s);
-            EXPECT_TRUE(exit) << machine.output();
-            ended += exit ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(ended, 100);
+    EXPECT_EQ(headlessStartsThatEnd(machine, 10), 100);
     EXPECT_GT(launcherIni.pipes(), 100);
     EXPECT_GE(machine.launches(), 1);
+}
+
+TEST(LauncherProgram, ThirtyStartsWhileEveryJsonAndTrustFileItReadsKeepsTurningIntoAPipeAllEnd)
+{
+    LauncherMachine machine;
+    const std::filesystem::path machineData = holvex::file_system::machineClientDataFolder();
+    const std::filesystem::path localData = holvex::file_system::localClientDataFolder();
+    writeText(machineData / "config.json", R"({"selfUpdateCheckIntervalSeconds": 7200})");
+    writeText(localData / "Configuration" / "config.json", R"({"disallowProblemReports": false})");
+    // Every file another program or the user can put in place, with the bytes it holds between pipes.
+    std::vector<std::unique_ptr<testing_support::PipeSwapper>> swappers;
+    for (const std::filesystem::path& file :
+         {machineData / "config.json", localData / "Configuration" / "config.json",
+          std::filesystem::path(holvex::environment::environmentSettingsPath()),
+          machine.dataFolder / "resources" / "certificates.pem", machine.gameFolder / "launcher-configuration.json",
+          machine.gameFolder / "launcher-language.json"}) {
+        swappers.push_back(std::make_unique<testing_support::PipeSwapper>(file, readText(file)));
+    }
+    EXPECT_EQ(headlessStartsThatEnd(machine, 3), 30);
+    // What a start does without one of these files (a missing trust store ends it on the crash
+    // path) is its own matter; here each must only come to its end.
+    for (const auto& swapper : swappers) {
+        EXPECT_GT(swapper->pipes(), 30);
+    }
 }
 
 TEST(LauncherProgram, LaunchersStartedTogetherHandOverOrEndWithoutTheCrashPath)

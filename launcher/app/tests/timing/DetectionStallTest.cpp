@@ -65,14 +65,12 @@ TEST(StoreDetection, TheLaunchersThreadKeepsTurningWhileAHostileDatabaseAndAHuge
     ASSERT_TRUE(games.isClientDatabaseAvailable());
     DetectedGames detected;
     std::set<env::OrvGameId> withGoodies;
-    int results = 0;
-    QObject::connect(&games, &GameHandler::gamesDetected, [&](const DetectedGames& found) {
-        detected = found;
-        ++results;
-    });
+    bool goodiesDone = false;
+    // Each store's result comes as it is ready, each time with the stores before it.
+    QObject::connect(&games, &GameHandler::gamesDetected, [&](const DetectedGames& found) { detected = found; });
     QObject::connect(&goodies, &GoodiesManager::goodiesDetected, [&](const std::set<env::OrvGameId>& found) {
         withGoodies = found;
-        ++results;
+        goodiesDone = true;
     });
 
     // The thread's own timer: the longest time between two of its ticks is the longest stall.
@@ -90,7 +88,7 @@ TEST(StoreDetection, TheLaunchersThreadKeepsTurningWhileAHostileDatabaseAndAHuge
     games.runDetection();
     goodies.runDetection();
     longestStall = std::max(longestStall, sinceTick.elapsed());
-    ASSERT_TRUE(app_test::handleEventsUntil([&] { return results == 2; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return detected.size() == 3 && goodiesDone; }, std::chrono::seconds(60)));
     ticker.stop();
 
     std::printf("longest stall %lld ms in a pass of %lld ms\n", static_cast<long long>(longestStall),

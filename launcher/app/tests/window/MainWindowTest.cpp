@@ -205,6 +205,29 @@ TEST_F(MainWindowTest, AMissingPageFailsOnceAndTheFallbackDoesNotFireAfterwards)
     EXPECT_EQ(logs.count("Frontend load timed out"), 0u);
 }
 
+// The window is frameless and has no navigation: a document of the page's own that fails to load
+// (a missing one, a path too long to be one) must not leave the engine's error page on show.
+TEST_F(MainWindowTest, AFailedLoadAfterThePageHadLoadedGoesBackToThePage)
+{
+    createLoading();
+    waitForFrontend();
+    const QUrl shown = page().url();
+    const QString folder = shown.toString().left(shown.toString().lastIndexOf(QLatin1Char('/')) + 1);
+    int expectedSuccesses = 1;
+    for (const QString& target : {folder + QStringLiteral("missing.html"), folder + QString(300000, QLatin1Char('a'))}) {
+        SCOPED_TRACE(target.left(80).toStdString());
+        logs.clear();
+        runInPage(QStringLiteral("location.href = '%1'").arg(target));
+        // Back on the page, which reports itself loaded once more; the failure is not the frontend's.
+        ++expectedSuccesses;
+        ASSERT_TRUE(waitUntil([&] { return succeeded->count() == expectedSuccesses; }, 30s)) << logs.dump();
+        EXPECT_EQ(page().url(), shown);
+        EXPECT_EQ(failed->count(), 0);
+        EXPECT_EQ(logs.count("A page failed to load in the launcher's window; going back to the GUI."), 1u)
+            << logs.dump();
+    }
+}
+
 TEST_F(MainWindowTest, ThePageSeesTheElevenObjectsUnderTheirNamesWithTheLaunchersUserAgent)
 {
     createLoading();
