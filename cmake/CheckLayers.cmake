@@ -4,7 +4,9 @@
 # form "folder/Header.h" must name its own library, one below it, and not a library of the other
 # program. Only tests, test tools and fuzz targets (files under a tests/, probe/, holder/, tool/ or
 # fuzz/ folder of a library) may include the test support: testing/, and the libraries of the family
-# "tests" (the fake machine's seeding, oslayer/seeds/), which they may include from any library. Above the OS and Steam
+# "tests" (the fake machine's seeding, oslayer/seeds/), which they may include from any library. What
+# the tests of several libraries share lives in testing/: no file includes another library's tests/
+# folder, and testing/ includes no library's tests/ folder. Above the OS and Steam
 # layers, product code includes no header of the host (<unistd.h>, <fcntl.h>, <sys/...>,
 # <linux/...>): the layers are the only door to it, so that what runs here is what runs on Windows.
 # Fails, naming every offending line.
@@ -84,6 +86,10 @@ foreach(file IN LISTS files)
     if(used EQUAL -1)
       continue()
     endif()
+    if(NOT used EQUAL own AND included MATCHES "(^|/)tests/")
+      list(APPEND violations "${file}: includes another library's tests: ${included}")
+      continue()
+    endif()
     orv_library_is_test_support(${used} usedIsTestSupport)
     orv_library_is_test_support(${own} ownIsTestSupport)
     if(usedIsTestSupport AND NOT ownIsTestSupport)
@@ -100,6 +106,21 @@ foreach(file IN LISTS files)
     endif()
   endforeach()
 endforeach()
+
+# The shared test support stands apart from every library's own tests.
+file(GLOB_RECURSE testingFiles RELATIVE ${ORV_SOURCE_DIR}
+     ${ORV_SOURCE_DIR}/testing/*.h ${ORV_SOURCE_DIR}/testing/*.cpp ${ORV_SOURCE_DIR}/testing/*.c)
+foreach(file IN LISTS testingFiles)
+  file(STRINGS ${ORV_SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" included "${line}")
+    orv_owning_library("${included}" used)
+    if(NOT used EQUAL -1 AND included MATCHES "(^|/)tests/")
+      list(APPEND violations "${file}: the shared test support includes a library's tests: ${included}")
+    endif()
+  endforeach()
+endforeach()
+list(APPEND files ${testingFiles})
 
 list(LENGTH files fileCount)
 if(violations)

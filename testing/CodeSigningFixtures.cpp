@@ -1,5 +1,6 @@
 #include "testing/CodeSigningFixtures.h"
 
+#include "testing/FileContents.h"
 #include "testing/ToolRunner.h"
 
 #include <filesystem>
@@ -21,7 +22,7 @@ std::string CodeSigningFixtures::issueSigner(const std::string& commonName, cons
     const std::string name = "signer-" + serialHex + "-" + std::to_string(std::hash<std::string>{}(commonName));
     run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
          folder_.file(name + ".key"), "-out", folder_.file(name + ".csr"), "-subj", "/CN=" + commonName});
-    writeTextFile(folder_.file(name + ".ext"), "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+    writeFile(folder_.file(name + ".ext"), "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
     run({"x509", "-req", "-in", folder_.file(name + ".csr"), "-CA", rootCertificateFile(), "-CAkey",
          folder_.file("root.key"), "-set_serial", "0x" + serialHex, "-days", "1", "-extfile",
          folder_.file(name + ".ext"), "-out", folder_.file(name + ".pem")});

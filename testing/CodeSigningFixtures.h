@@ -2,6 +2,7 @@
 // Code-signing material made at test time with the openssl program: a root authority, signing
 // certificates it issues (chosen subject and serial) and detached CMS signatures beside files, so
 // that signature checks run against real CMS structures and no key is ever stored in the tree.
+#include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 #include <string>
 

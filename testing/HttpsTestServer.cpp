@@ -1,3 +1,4 @@
+#include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 
 #include "diagnostics/TlsClientContext.h"
@@ -228,8 +229,8 @@ void HttpsTestServer::start(const KeyAndCertificate& server)
     authority_.writeTrustStore(trustStorePath_);
     const std::string keyPath = directory_.file("server-key.pem");
     const std::string certificatePath = directory_.file("server-certificate.pem");
-    writeTextFile(keyPath, server.privateKeyPem);
-    writeTextFile(certificatePath, server.certificatePem);
+    writeFile(keyPath, server.privateKeyPem);
+    writeFile(certificatePath, server.certificatePem);
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, keyPath,
                                                              certificatePath, "", Poco::Net::Context::VERIFY_NONE);
     server_ = std::make_unique<Server>(state_, context, host_);

@@ -3,6 +3,7 @@
 // 127.0.0.1, a server certificate signed by a certificate authority made at test time, scripted
 // answers and a record of every request it received.
 
+#include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
 #include <Poco/Net/Context.h>

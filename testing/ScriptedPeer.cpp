@@ -1,3 +1,4 @@
+#include "testing/FileContents.h"
 #include "testing/ScriptedPeer.h"
 
 #include <Poco/Exception.h>
@@ -30,8 +31,8 @@ Poco::Net::ServerSocket listenerFor(const PeerOptions& options, const TemporaryD
     }
     const std::string keyPath = files.file("peer-key.pem");
     const std::string certificatePath = files.file("peer-certificate.pem");
-    writeTextFile(keyPath, options.tls->privateKeyPem);
-    writeTextFile(certificatePath, options.tls->certificatePem);
+    writeFile(keyPath, options.tls->privateKeyPem);
+    writeFile(certificatePath, options.tls->certificatePem);
     const Poco::Net::Context::Ptr context = new Poco::Net::Context(
         Poco::Net::Context::TLS_SERVER_USE, keyPath, certificatePath, "", Poco::Net::Context::VERIFY_NONE);
     return Poco::Net::SecureServerSocket(address, 64, context);

@@ -5,6 +5,7 @@
 // queued while it runs; waitUntilDone tells when every queued step has run. It may speak TLS, so
 // that what it sends reaches the client as TLS records (one record for each send of up to 16 KiB).
 
+#include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
 #include <Poco/Net/ServerSocket.h>

@@ -3,24 +3,19 @@
 // object lives. The previous value of the variable comes back afterwards.
 
 #include "oslayer/MachineRoot.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace testing_support {
 
 class TemporaryMachineRoot {
 public:
-    TemporaryMachineRoot()
+    TemporaryMachineRoot() : path_(folder_.path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orv-machine-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary machine root");
-        }
-        path_ = pattern;
         if (const char* previous = std::getenv(oslayer::machineRootVariable)) {
             previous_ = previous;
         }
@@ -34,8 +29,6 @@ public:
         } else {
             ::unsetenv(oslayer::machineRootVariable);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
     }
 
     TemporaryMachineRoot(const TemporaryMachineRoot&) = delete;
@@ -44,6 +37,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    TemporaryDirectory folder_{"orv-machine"};
     std::filesystem::path path_;
     std::optional<std::string> previous_;
 };

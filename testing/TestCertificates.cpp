@@ -1,5 +1,7 @@
 #include "testing/TestCertificates.h"
 
+#include "testing/FileContents.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,13 +10,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <Poco/File.h>
-#include <Poco/TemporaryFile.h>
 
 #include <arpa/inet.h>
 
 #include <cstdint>
-#include <fstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -199,31 +198,7 @@ KeyAndCertificate selfSignedServerCertificate(const std::vector<std::string>& ho
 
 void TestCertificateAuthority::writeTrustStore(const std::string& path) const
 {
-    writeTextFile(path, certificatePem_);
-}
-
-void writeTextFile(const std::string& path, const std::string& text)
-{
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream << text;
-    stream.close();
-    if (!stream) {
-        throw std::runtime_error("Could not write the file " + path);
-    }
-}
-
-TemporaryDirectory::TemporaryDirectory() : path_(Poco::TemporaryFile::tempName())
-{
-    Poco::File(path_).createDirectories();
-}
-
-TemporaryDirectory::~TemporaryDirectory()
-{
-    try {
-        Poco::File(path_).remove(true);
-    } catch (...) {
-        // A folder that cannot be removed stays behind in the temporary folder.
-    }
+    writeFile(path, certificatePem_);
 }
 
 } // namespace testing_support

@@ -53,24 +53,4 @@ private:
 /// in TestCertificateAuthority::issueServerCertificate.
 KeyAndCertificate selfSignedServerCertificate(const std::vector<std::string>& hostNames = {"127.0.0.1", "localhost"});
 
-/// Writes the text to the file, replacing it; throws std::runtime_error when that fails.
-void writeTextFile(const std::string& path, const std::string& text);
-
-/// A new, empty folder under the system's temporary folder, removed with its content on
-/// destruction.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    const std::string& path() const noexcept { return path_; }
-    /// The folder's path joined with a name.
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 } // namespace testing_support

@@ -9,7 +9,7 @@
 
 #include "foundation/KnownFolders.h"
 #include "foundation/SettingsFiles.h"
-#include "foundation/tests/FileTestSupport.h"
+#include "testing/FileContents.h"
 #include "environment/EnvironmentSettings.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
@@ -55,7 +55,7 @@ public:
             json += (json.back() == '{' ? "\"" : ",\"") + key + "\":\"" + host + "\"";
         }
         json += "}}";
-        file_test_support::write(holvex::environment::environmentSettingsPath(), json);
+        testing_support::writeFile(holvex::environment::environmentSettingsPath(), json);
         // The programs run as a signed-in user does, not elevated (as root they would count as
         // elevated, and a de-elevated start needs a desktop shell this machine has not).
         const ToolResult seeded = runProgram(toolPath().string(), {"processes", "elevated", "no"});
@@ -80,7 +80,7 @@ public:
     std::string log(const std::string& name) const
     {
         const std::filesystem::path file = logs() / name;
-        return std::filesystem::exists(file) ? file_test_support::content(file) : std::string();
+        return std::filesystem::exists(file) ? testing_support::readFile(file) : std::string();
     }
 
     TemporaryMachineRoot machine;
@@ -123,7 +123,7 @@ public:
         for (const auto& [path, content] : release.files) {
             const std::filesystem::path file = machine.dataFolder / path;
             if (!std::filesystem::exists(file)) {
-                file_test_support::write(file, content);
+                testing_support::writeFile(file, content);
             }
             recorded.push_back(QString::fromStdString(file.string()));
         }
@@ -156,7 +156,7 @@ public:
             const std::string top = relative.substr(0, relative.find('/'));
             if (entry.is_regular_file() && top != "logs" && top != "config" && top != "download" &&
                 top != "prefetch" && top != "locks") {
-                found[relative] = file_test_support::content(entry.path());
+                found[relative] = testing_support::readFile(entry.path());
             }
         }
         return found;

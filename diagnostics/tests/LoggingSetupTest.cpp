@@ -1,6 +1,8 @@
 #include "diagnostics/LoggingSetup.h"
 #include "diagnostics/RecentLinesChannel.h"
 #include "diagnostics/tests/LoggingTestSupport.h"
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
 #include <Poco/File.h>
@@ -134,7 +136,7 @@ TEST(LogFiles, LogDirectoryIsCreatedAndReplacesAFileInItsPlace)
     EXPECT_TRUE(holvex::logging::createLogDirectory(holvex::file_system::Path(directory.file("a/b/logs/x.log"))));
     EXPECT_TRUE(Poco::File(directory.file("a/b/logs")).isDirectory());
 
-    testing_support::writeTextFile(directory.file("logs"), "not a folder");
+    testing_support::writeFile(directory.file("logs"), "not a folder");
     EXPECT_TRUE(holvex::logging::createLogDirectory(holvex::file_system::Path(directory.file("logs/x.log"))));
     EXPECT_TRUE(Poco::File(directory.file("logs")).isDirectory());
 }
@@ -142,7 +144,7 @@ TEST(LogFiles, LogDirectoryIsCreatedAndReplacesAFileInItsPlace)
 TEST(LogFiles, LogDirectoryFailureIsWrittenToStandardError)
 {
     TemporaryDirectory directory;
-    testing_support::writeTextFile(directory.file("file"), "x");
+    testing_support::writeFile(directory.file("file"), "x");
     // A folder below a regular file cannot exist, whoever runs the test.
     const std::string logFile = directory.file("file/logs/x.log");
 
@@ -277,7 +279,7 @@ TEST_F(LoggingProbe, RecentLogTextHoldsTheLast49Lines)
 
 TEST_F(LoggingProbe, AFileWhereTheLogFolderShouldBeIsReplacedByTheFolder)
 {
-    testing_support::writeTextFile(logDirectory(), "in the way");
+    testing_support::writeFile(logDirectory(), "in the way");
 
     run({"--console", "0", "--lines", "1"});
 

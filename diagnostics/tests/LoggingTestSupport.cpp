@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -20,9 +19,7 @@ namespace {
 
 void writeEnvironmentFile(const std::filesystem::path& root, const std::string& content)
 {
-    const std::filesystem::path folder = root / "ProgramData" / "QuvCorp" / "Holvex";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "environment.json", std::ios::binary | std::ios::trunc) << content;
+    testing_support::writeFile(root / "ProgramData" / "QuvCorp" / "Holvex" / "environment.json", content);
 }
 
 /// The environment type is read once per process, so the in-process tests get their machine
@@ -70,14 +67,6 @@ ProbeRun runProbe(const std::vector<std::string>& arguments, const std::string& 
     run.standardError = errorText.get();
     run.exitCode = process.wait();
     return run;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
 }
 
 std::vector<std::string> lines(const std::string& text)

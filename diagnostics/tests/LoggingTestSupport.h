@@ -2,6 +2,8 @@
 // Shared by the logging tests: runs of orv-logging-probe in a process of their own, on a machine
 // root of their own, and whole-file reads.
 
+#include "testing/FileContents.h"
+
 #include <string>
 #include <vector>
 
@@ -18,7 +20,7 @@ struct ProbeRun {
 ProbeRun runProbe(const std::vector<std::string>& arguments, const std::string& workingFolder,
                   const std::string& environmentJson = {});
 
-std::string readFile(const std::string& path);
+using testing_support::readFile;
 std::vector<std::string> lines(const std::string& text);
 
 /// The machine root of the in-process tests: a development environment, so reports carry the host

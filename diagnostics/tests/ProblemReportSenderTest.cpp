@@ -6,9 +6,11 @@
 #include "logging/LoggingState.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/Polling.h"
 #include "testing/ShortDeadlines.h"
 #include "testing/LogCapture.h"
 #include "TricklingProxy.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -85,13 +87,7 @@ protected:
     /// Polls until the processing task has collected every request.
     static bool waitUntilNothingPending(ProblemReportSender& sender)
     {
-        for (int attempt = 0; attempt < 3000; ++attempt) {
-            if (sender.pendingReportCount() == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return testing_support::waitUntil([&sender] { return sender.pendingReportCount() == 0; });
     }
 
     std::size_t linesContaining(const std::string& text) const

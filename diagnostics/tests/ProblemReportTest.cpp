@@ -6,6 +6,7 @@
 #include "diagnostics/ProblemReportSender.h"
 #include "diagnostics/tests/LoggingTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
 #include <Poco/Environment.h>

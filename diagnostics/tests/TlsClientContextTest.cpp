@@ -1,7 +1,9 @@
 #include "diagnostics/TlsClientContext.h"
 
 #include "diagnostics/ProblemReportSender.h"
+#include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -54,7 +56,7 @@ TEST(ClientTlsContext, TrustsEveryAuthorityOfTheStoreAndRefusesAStoreThatIsNoFil
     const TestCertificateAuthority first("First Authority");
     const TestCertificateAuthority second("Second Authority");
     const testing_support::TemporaryDirectory directory;
-    testing_support::writeTextFile(directory.file("both.pem"), first.certificatePem() + second.certificatePem());
+    testing_support::writeFile(directory.file("both.pem"), first.certificatePem() + second.certificatePem());
     for (const TestCertificateAuthority* authority : {&first, &second}) {
         const HttpsTestServer server(*authority);
         Poco::Net::HTTPSClientSession session(server.host(), server.port(),
@@ -67,7 +69,7 @@ TEST(ClientTlsContext, TrustsEveryAuthorityOfTheStoreAndRefusesAStoreThatIsNoFil
     }
 
     ASSERT_EQ(::mkfifo(directory.file("pipe.pem").c_str(), 0600), 0);
-    testing_support::writeTextFile(directory.file("empty.pem"), "");
+    testing_support::writeFile(directory.file("empty.pem"), "");
     for (const char* name : {"pipe.pem", "missing.pem", "empty.pem"}) {
         SCOPED_TRACE(name);
         const auto started = std::chrono::steady_clock::now();

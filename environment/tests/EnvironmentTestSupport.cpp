@@ -1,3 +1,5 @@
+#include "testing/FileContents.h"
+
 #include "environment/tests/EnvironmentTestSupport.h"
 
 #include <Poco/PipeStream.h>
@@ -25,12 +27,7 @@ private:
 [[maybe_unused]] ::testing::Environment* const emptyMachine =
     ::testing::AddGlobalTestEnvironment(new EmptyMachineEnvironment);
 
-void writeFile(const std::filesystem::path& path, const std::string& content)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
+using testing_support::writeFile;
 
 } // namespace
 

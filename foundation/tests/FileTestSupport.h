@@ -2,6 +2,7 @@
 // Helpers shared by the file-system tests: a scratch folder per test and the texts of log lines.
 
 #include "logging/LoggingState.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -30,22 +31,9 @@ inline std::vector<std::string> messages(const testing_support::LogCapture& capt
     return texts;
 }
 
-inline std::string content(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
+/// The shared whole-file reader and writer, under the names these tests use.
+inline std::string content(const fs::path& path) { return testing_support::readFile(path); }
+inline void write(const fs::path& path, const std::string& text) { testing_support::writeFile(path, text); }
 
 /// Names of the entries directly in a folder, sorted.
 inline std::vector<std::string> entryNames(const fs::path& folder)

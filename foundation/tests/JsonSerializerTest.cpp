@@ -1,7 +1,9 @@
 #include "foundation/JsonSerializer.h"
 #include "logging/LoggingState.h"
 #include "oslayer/FileAttributes.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/JSON/Parser.h>
 
@@ -24,29 +26,17 @@ protected:
     void SetUp() override
     {
         holvex::logging::loggingState() = holvex::logging::LoggingState{};
-        root = fs::temp_directory_path() / ("orv-json-" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     std::string path(const std::string& name) const { return (root / name).string(); }
 
     std::string write(const std::string& name, const std::string& content) const
     {
-        std::ofstream(path(name), std::ios::binary) << content;
+        testing_support::writeFile(path(name), content);
         return path(name);
     }
 
-    static std::string read(const std::string& file)
-    {
-        std::ifstream stream(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    }
+    static std::string read(const std::string& file) { return testing_support::readFile(file); }
 
     /// The logged lines without their "[TID n][logger]: " prefix.
     static std::vector<std::string> messages(const testing_support::LogCapture& capture)
@@ -65,7 +55,8 @@ protected:
         return parser.parse(text).extract<Object::Ptr>();
     }
 
-    fs::path root;
+    testing_support::TemporaryDirectory folder{"orv-json"};
+    fs::path root = folder.path();
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "foundation/OperationExecutor.h"
 #include "logging/LoggingState.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -33,19 +34,5 @@ protected:
 private:
     holvex::logging::LogChannel channel_;
 };
-
-/// Pumps until the condition holds; false after thirty seconds (a bound for a hang only).
-inline bool pumpUntil(holvex::scheduling::OperationExecutor& executor, const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        executor.processOperations();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 } // namespace testing_support

@@ -3,6 +3,7 @@
 #include "SchedulingTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
+#include "testing/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -23,18 +24,7 @@ using MillisecondTimer = Timer<std::chrono::milliseconds, std::chrono::milliseco
 
 namespace {
 
-/// Waits up to thirty seconds for the condition (a bound for a hang only).
-bool eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing_support::waitUntil;
 
 class TimerTest : public testing_support::ChannelLogTest {
 protected:
@@ -105,7 +95,7 @@ TEST_F(TimerTest, StopDuringTheFirstDelayEndsAtOnceWithoutFiring)
     EXPECT_GE(next, before + 10s);
     EXPECT_LE(next, after + 10s);
 
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return timerLineCount("The timer 'System Self-update Check' will delay firing for 10000ms.") == 1;
     })) << capture.dump();
     const auto stopping = std::chrono::steady_clock::now();
@@ -133,14 +123,14 @@ TEST_F(TimerTest, TheClockDecidesWhenTheTimerFires)
     MillisecondTimer timer("stepped", 200ms, [&] { ++firings; }, 100ms, clock);
     EXPECT_EQ(timer.nextFiringTime(), testing_support::ManualClock::defaultStart + 100ms);
 
-    ASSERT_TRUE(eventually([&] { return timerLineCount("The timer 'stepped' delayed firing for 0ms.") >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return timerLineCount("The timer 'stepped' delayed firing for 0ms.") >= 1; }));
     EXPECT_EQ(firings.load(), 0);
 
     clock.advance(100ms);
-    ASSERT_TRUE(eventually([&] { return firings.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return firings.load() == 1; }));
     EXPECT_EQ(timer.nextFiringTime(), testing_support::ManualClock::defaultStart + 300ms);
 
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return timerLineCount("The timer 'stepped' did not have the interval elapse, and will perform a wait of 200ms.")
             >= 1;
     })) << capture.dump();
@@ -148,14 +138,14 @@ TEST_F(TimerTest, TheClockDecidesWhenTheTimerFires)
     EXPECT_EQ(firings.load(), 1);
 
     clock.advance(150ms);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return timerLineCount("The timer 'stepped' did not have the interval elapse, and will perform a wait of 50ms.")
             >= 1;
     })) << capture.dump();
     EXPECT_EQ(firings.load(), 1);
 
     clock.advance(50ms);
-    ASSERT_TRUE(eventually([&] { return firings.load() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return firings.load() == 2; }));
     EXPECT_EQ(timerLineCount("Firing Timer 'stepped' after waiting 300ms."), 1u);
     EXPECT_EQ(timerLineCount("Firing Timer 'stepped' after waiting 200ms."), 1u);
     EXPECT_EQ(timer.nextFiringTime(), testing_support::ManualClock::defaultStart + 500ms);
@@ -174,7 +164,7 @@ TEST_F(TimerTest, ACallbackErrorIsLoggedAndTheTimerGoesOn)
             throw std::runtime_error("callback failed");
         },
         0ms);
-    ASSERT_TRUE(eventually([&] { return firings.load() >= 4; }));
+    ASSERT_TRUE(waitUntil([&] { return firings.load() >= 4; }));
     timer.stop();
 
     const auto errors = capture.lines("Default");
@@ -198,7 +188,7 @@ TEST_F(TimerTest, StopWaitsForARunningCallback)
             callbackDone = true;
         },
         0ms);
-    ASSERT_TRUE(eventually([&] { return inCallback.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return inCallback.load(); }));
     timer.stop();
     EXPECT_TRUE(callbackDone);
 }
@@ -217,7 +207,7 @@ TEST_F(TimerTest, StopFromTheTimersOwnCallbackEndsFiringWithoutDeadlock)
         0ms);
     self.set_value(timer.get());
 
-    ASSERT_TRUE(eventually([&] { return timerLineCount("The timer 'self-stopping' is no longer set to keep firing.") == 1; }))
+    ASSERT_TRUE(waitUntil([&] { return timerLineCount("The timer 'self-stopping' is no longer set to keep firing.") == 1; }))
         << capture.dump();
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(firings.load(), 1);

@@ -6,7 +6,7 @@
 #include "installation/UserAgent.h"
 #include "oslayer/SystemInfo.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
-#include "installation/tests/MachineEnvironment.h"
+#include "testing/MachineEnvironment.h"
 #include "testing/PipeSwapper.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-launcher_test::MachineEnvironment* const machine = launcher_test::addMachineEnvironment();
+testing_support::MachineEnvironment* const machine = testing_support::addMachineEnvironment();
 
 TEST(LauncherFolders, DataDirectoryIsTheCleanedProgramsFolderOfLocalApplicationDataAndNeverChanges)
 {

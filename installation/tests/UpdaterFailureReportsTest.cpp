@@ -2,7 +2,7 @@
 #include "foundation/KnownFolders.h"
 #include "installation/LaunchingUpdaterFailedReport.h"
 #include "installation/UpdaterProblemMessages.h"
-#include "installation/tests/ReportCollector.h"
+#include "testing/ReportCollector.h"
 #include "diagnostics/ProblemMessageSender.h"
 #include "environment/ConfigurationProvider.h"
 #include "platform/Preferences.h"

@@ -6,6 +6,7 @@
 #include "logging/LoggingState.h"
 #include "online/AuthenticatedRequestSender.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/Polling.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,19 +22,7 @@
 
 namespace auth_test {
 
-/// Polls the predicate every 5 ms; false when it is still false after the time-out.
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(30))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testing_support::waitUntil;
 
 /// A GET of the resource on the server, with the authorisation kind, in the regular group.
 holvex::http::HttpRequest requestTo(const testing_support::HttpsTestServer& server,

@@ -11,6 +11,7 @@
 #include "online/TokenRequests.h"
 #include "oslayer/RegistryKey.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
@@ -70,15 +71,7 @@ std::unique_ptr<HttpClientManager> makeManager(holvex::scheduling::SleepControll
 /// Pumps the executor until the condition holds; false after ten seconds.
 bool pumpUntil(Authenticator& authenticator, const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        authenticator.executor().processOperations();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testing_support::pumpUntil(authenticator.executor(), condition, 10s);
 }
 
 /// The persisted refresh token as the desktop client would read it; empty when there is none.

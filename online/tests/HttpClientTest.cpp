@@ -13,6 +13,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/ScriptedPeer.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/DeflatingStream.h>
 #include <Poco/Net/ServerSocket.h>

@@ -12,6 +12,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ScriptedPeer.h"
 #include "testing/ScriptedResolver.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TricklingProxy.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "online/SslManager.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/ServerSocket.h>
@@ -119,18 +120,7 @@ int descriptorOf(Poco::Net::HTTPClientSession& session)
     return socket->initialized() ? static_cast<int>(socket->sockfd()) : -1;
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(30))
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testing_support::waitUntil;
 
 class SessionPoolTest : public ::testing::Test {
 protected:
@@ -205,7 +195,7 @@ TEST_F(SessionPoolTest, AServerThatClosesAfterEachAnswerGetsAConnectionPerReques
         ASSERT_TRUE(pooled);
         EXPECT_EQ(fetch(pooled->session()), "once");
         const auto session = pooled->sessionPointer();
-        ASSERT_TRUE(eventually([&] { return HttpSessionPool::sessionStatus(session) != SessionStatus::Reusable; }));
+        ASSERT_TRUE(waitUntil([&] { return HttpSessionPool::sessionStatus(session) != SessionStatus::Reusable; }));
         EXPECT_EQ(HttpSessionPool::sessionStatus(session), SessionStatus::CloseWait);
     }
     const auto requests = server.requests();
@@ -528,7 +518,7 @@ TEST_F(SessionPoolTest, AnEndpointIdleForAMinuteIsGoneAfterTheNextPurge)
         std::lock_guard<std::mutex> lock(clockMutex);
         now += std::chrono::milliseconds(1);
     }
-    EXPECT_TRUE(eventually([&] { return pool.idleSessionCount(endpoint) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return pool.idleSessionCount(endpoint) == 0; }));
     // Dropped for its age, not for its state: no event line.
     EXPECT_EQ(eventTypes(capture), (std::vector<std::string>{"PolledSessionCreated", "SessionKeptAlive"}));
 }

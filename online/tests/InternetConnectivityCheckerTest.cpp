@@ -7,6 +7,7 @@
 #include "oslayer/Network.h"
 #include "oslayer/seeds/NetworkSeeds.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <QSignalSpy>
@@ -32,15 +33,7 @@ using namespace std::chrono_literals;
 bool pumpUntil(InternetConnectivityChecker& checker, QSignalSpy& spy, int count)
 {
     // Only bounds a hang: a failure's first report loads every symbol, seconds on a loaded machine.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (spy.count() < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        checker.executor().processOperations();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testing_support::pumpUntil(checker.executor(), [&spy, count] { return spy.count() >= count; });
 }
 
 std::vector<ApiStatus> statuses(const QSignalSpy& spy)

@@ -6,6 +6,7 @@
 #include "online/tests/RecordingListener.h"
 
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -27,18 +28,7 @@ using holvex::http::internals::HttpClientThreads;
 using testing_support::LogCapture;
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 30s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing_support::waitUntil;
 
 TEST(RequestThreadsTest, QueuesFollowThePriorities)
 {
@@ -86,23 +76,23 @@ TEST(RequestThreadsTest, ThreadsStartWhenRequestsNeedThemUpToTheMaximumAndResize
     EXPECT_EQ(counting.group.maximumThreads(), 1u);
     EXPECT_TRUE(counting.group.isRunning());
     ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
-    ASSERT_TRUE(eventually([&] { return counting.performed.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return counting.performed.load() == 1; }));
     EXPECT_EQ(counting.group.threadCount(), 1u);
     // The idle thread takes the next one.
     ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
-    ASSERT_TRUE(eventually([&] { return counting.performed.load() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return counting.performed.load() == 2; }));
     EXPECT_EQ(counting.group.threadCount(), 1u);
     counting.group.resize(3);
     for (int index = 0; index < 30; ++index) {
         ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
     }
-    EXPECT_TRUE(eventually([&] { return counting.performed.load() == 32; }));
+    EXPECT_TRUE(waitUntil([&] { return counting.performed.load() == 32; }));
     EXPECT_LE(counting.group.threadCount(), 3u);
     // Shrinking below the threads running stops them all; requests start one again.
     counting.group.resize(1);
     EXPECT_LE(counting.group.threadCount(), 1u);
     ASSERT_TRUE(counting.group.enqueue(new Poco::Notification));
-    EXPECT_TRUE(eventually([&] { return counting.performed.load() == 33; }));
+    EXPECT_TRUE(waitUntil([&] { return counting.performed.load() == 33; }));
     EXPECT_EQ(counting.group.threadCount(), 1u);
 }
 
@@ -122,7 +112,7 @@ TEST(RequestThreadsTest, ARequestNeverWaitsBehindABusyThreadWhileTheMaximumAllow
     for (int index = 0; index < 4; ++index) {
         ASSERT_TRUE(group.enqueue(new Poco::Notification));
     }
-    EXPECT_TRUE(eventually([&] { return running.load() == 4; }));
+    EXPECT_TRUE(waitUntil([&] { return running.load() == 4; }));
     // The fifth waits for one of them.
     ASSERT_TRUE(group.enqueue(new Poco::Notification));
     std::this_thread::sleep_for(100ms);
@@ -133,7 +123,7 @@ TEST(RequestThreadsTest, ARequestNeverWaitsBehindABusyThreadWhileTheMaximumAllow
         release = true;
     }
     released.notify_all();
-    EXPECT_TRUE(eventually([&] { return running.load() == 5; }));
+    EXPECT_TRUE(waitUntil([&] { return running.load() == 5; }));
 }
 
 TEST(RequestThreadsTest, ARequestThatAResizeLeavesWithoutAThreadIsHandedBackOnce)
@@ -144,11 +134,11 @@ TEST(RequestThreadsTest, ARequestThatAResizeLeavesWithoutAThreadIsHandedBackOnce
     std::atomic<int> unserved{0};
     QObject::connect(&group, &HttpClientThreads::performRequest, [&](Poco::Notification::Ptr) {
         ++performed;
-        eventually([&] { return !group.isRunning(); });
+        waitUntil([&] { return !group.isRunning(); });
     });
     QObject::connect(&group, &HttpClientThreads::unservedRequest, [&](Poco::Notification::Ptr) { ++unserved; });
     ASSERT_TRUE(group.enqueue(new Poco::Notification));
-    ASSERT_TRUE(eventually([&] { return performed.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return performed.load() == 1; }));
     ASSERT_TRUE(group.enqueue(new Poco::Notification));
 
     group.resize(0);
@@ -172,12 +162,12 @@ TEST(RequestThreadsTest, AThrowingLoopEndsOnlyItsThreadWithOneFatalLine)
         throw std::runtime_error("boom");
     });
     ASSERT_TRUE(group.enqueue(new Poco::Notification));
-    ASSERT_TRUE(eventually([&] { return !testing_support::linesAt(capture, Poco::Message::PRIO_FATAL).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !testing_support::linesAt(capture, Poco::Message::PRIO_FATAL).empty(); }));
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_FATAL),
               std::vector<std::string>{"Error in wrapper 'HttpClient[0]': boom"});
     // The thread is gone and not replaced: the group says it serves nothing, so that its client
     // fails what it is handed, and queues nothing more.
-    EXPECT_TRUE(eventually([&] { return !group.serves(); }));
+    EXPECT_TRUE(waitUntil([&] { return !group.serves(); }));
     EXPECT_FALSE(group.enqueue(new Poco::Notification));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 1);

@@ -2,8 +2,10 @@
 
 #include "foundation/TracedError.h"
 #include "diagnostics/TlsClientContext.h"
+#include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -116,8 +118,8 @@ TEST(SslManager, ATrustStoreThatCannotBeReadFailsCreatingTheContext)
         {"not PEM", directory.file("garbage.pem"), false},
         {"empty", directory.file("empty.pem"), false},
     };
-    testing_support::writeTextFile(directory.file("garbage.pem"), std::string("\x00\xff not a certificate", 20));
-    testing_support::writeTextFile(directory.file("empty.pem"), "");
+    testing_support::writeFile(directory.file("garbage.pem"), std::string("\x00\xff not a certificate", 20));
+    testing_support::writeFile(directory.file("empty.pem"), "");
     for (const auto& entry : table) {
         SCOPED_TRACE(entry.what);
         try {

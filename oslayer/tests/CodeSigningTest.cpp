@@ -1,6 +1,8 @@
 #include "oslayer/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
@@ -17,7 +19,7 @@ protected:
     std::string program(const std::string& name, const std::string& content = "program bytes\n")
     {
         const std::string path = folder_.file(name);
-        testing_support::writeTextFile(path, content);
+        testing_support::writeFile(path, content);
         return path;
     }
 
@@ -63,7 +65,7 @@ TEST_F(CodeSigningTest, FailuresOfTheSignatureItself)
     EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
 
     const std::string garbage = program("garbage.exe");
-    testing_support::writeTextFile(garbage + ".sig", std::string("\x30\x82\xff\xff not der", 12));
+    testing_support::writeFile(garbage + ".sig", std::string("\x30\x82\xff\xff not der", 12));
     EXPECT_FALSE(querySignerCertificate(garbage, certificate));
     EXPECT_EQ(getLastError(), CRYPT_E_BAD_MSG);
 

@@ -2,6 +2,9 @@
 // A folder of real files for one file test, made anew and removed afterwards, with helpers to lay
 // files out and read them back.
 
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +18,8 @@
 
 namespace oslayer_tests {
 
-/// The bytes of a file; empty when it is missing.
-inline std::string content(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+/// The shared whole-file reader, under the name these tests use.
+inline std::string content(const std::filesystem::path& path) { return testing_support::readFile(path); }
 
 /// The names in a folder, sorted.
 inline std::vector<std::string> namesIn(const std::filesystem::path& folder)
@@ -35,17 +34,6 @@ inline std::vector<std::string> namesIn(const std::filesystem::path& folder)
 
 class FileFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orv-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
     /// Writes the file (and the folders above it) and answers its path.
     std::string file(const std::string& name, const std::string& text = "x")
     {
@@ -61,7 +49,8 @@ protected:
     }
     std::string at(const std::string& name) const { return (root / name).string(); }
 
-    std::filesystem::path root;
+    testing_support::TemporaryDirectory scratch_{"orv-files"};
+    std::filesystem::path root = scratch_.path();
 };
 
 } // namespace oslayer_tests

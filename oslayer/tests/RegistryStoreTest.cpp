@@ -1,6 +1,7 @@
 #include "oslayer/RegistryKey.h"
 #include "oslayer/RegistryStore.h"
 #include "oslayer/seeds/RegistrySeeds.h"
+#include "testing/FileContents.h"
 #include "testing/PowerCutVolume.h"
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
@@ -19,12 +20,7 @@ using namespace oslayer;
 
 namespace {
 
-std::string fileText(const std::filesystem::path& path)
-{
-    std::stringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
+using testing_support::readFile;
 
 RegistryPath key(const std::string& text)
 {
@@ -111,7 +107,7 @@ TEST_F(RegistryStoreTest, WritesToAReadOnlyKeyAreDeniedAndChangeNothing)
               ERROR_SUCCESS);
     ASSERT_EQ(registrySeedKey(locked, RegistryAccess::ReadOnly), ERROR_SUCCESS);
     ASSERT_EQ(registrySeedKey(locked.child("Open"), RegistryAccess::FullControl), ERROR_SUCCESS);
-    const std::string before = fileText(hiveFile(RegistryHive::LocalMachine));
+    const std::string before = readFile(hiveFile(RegistryHive::LocalMachine));
 
     // The right reaches the subkeys that have none of their own.
     EXPECT_EQ(registrySetValue(locked, RegistryValue::dword("n", 1)), ERROR_ACCESS_DENIED);
@@ -123,7 +119,7 @@ TEST_F(RegistryStoreTest, WritesToAReadOnlyKeyAreDeniedAndChangeNothing)
     EXPECT_EQ(registryDeleteTree(locked.child("HolvexClient")), ERROR_ACCESS_DENIED);
     // A writable key cannot be deleted while it holds a protected key.
     EXPECT_EQ(registryDeleteTree(key("HKLM\\SOFTWARE")), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(fileText(hiveFile(RegistryHive::LocalMachine)), before);
+    EXPECT_EQ(readFile(hiveFile(RegistryHive::LocalMachine)), before);
 
     // Reading stays allowed, and a subkey with its own full right is writable.
     RegistryValue read;
@@ -178,7 +174,7 @@ TEST_F(RegistryStoreTest, ACorruptHiveFileIsReportedAndNotOverwritten)
     RegistryValue read;
     EXPECT_EQ(registryQueryValue(key("HKLM\\A"), "v", read), ERROR_BADDB);
     EXPECT_EQ(registrySeedValue(key("HKLM\\A"), RegistryValue::dword("v", 1)), ERROR_BADDB);
-    EXPECT_EQ(fileText(hiveFile(RegistryHive::LocalMachine)), "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:nope\n");
+    EXPECT_EQ(readFile(hiveFile(RegistryHive::LocalMachine)), "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:nope\n");
 }
 
 /// A key path of the given depth below HKEY_CURRENT_USER: "HKCU\k\k\...".
@@ -194,7 +190,7 @@ RegistryPath deepKey(std::size_t depth)
 TEST_F(RegistryStoreTest, KeysDeeperThan512LevelsAreRefusedAndChangeNothing)
 {
     ASSERT_EQ(registrySeedValue(key("HKCU\\Software"), RegistryValue::dword("v", 1)), ERROR_SUCCESS);
-    const std::string before = fileText(hiveFile(RegistryHive::CurrentUser));
+    const std::string before = readFile(hiveFile(RegistryHive::CurrentUser));
     RegistryValue read;
     std::vector<std::string> names;
     for (const std::size_t depth : {std::size_t{513}, std::size_t{50000}}) {
@@ -208,7 +204,7 @@ TEST_F(RegistryStoreTest, KeysDeeperThan512LevelsAreRefusedAndChangeNothing)
         EXPECT_EQ(registryQueryValue(deep, "v", read), ERROR_INVALID_PARAMETER);
         EXPECT_EQ(registryEnumSubKeys(deep, names), ERROR_INVALID_PARAMETER);
         EXPECT_EQ(registryDeleteTree(deep), ERROR_INVALID_PARAMETER);
-        EXPECT_EQ(fileText(hiveFile(RegistryHive::CurrentUser)), before);
+        EXPECT_EQ(readFile(hiveFile(RegistryHive::CurrentUser)), before);
     }
 
     // 512 levels are allowed: written, read back and deleted as a tree.
@@ -219,7 +215,7 @@ TEST_F(RegistryStoreTest, KeysDeeperThan512LevelsAreRefusedAndChangeNothing)
     EXPECT_EQ(read, RegistryValue::string("leaf", "at the bottom"));
     EXPECT_EQ(registryCreateKey(deepest.child("k")), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(registryDeleteTree(key("HKCU\\k")), ERROR_SUCCESS);
-    EXPECT_EQ(fileText(hiveFile(RegistryHive::CurrentUser)), before);
+    EXPECT_EQ(readFile(hiveFile(RegistryHive::CurrentUser)), before);
 }
 
 TEST_F(RegistryStoreTest, AHiveFileWithATooDeepKeyIsMalformed)
@@ -236,7 +232,7 @@ TEST_F(RegistryStoreTest, AHiveFileWithATooDeepKeyIsMalformed)
     EXPECT_EQ(registryLoadHive(RegistryHive::LocalMachine, tree), ERROR_BADDB);
     EXPECT_EQ(registryOpenKey(key("HKLM\\k"), RegistryAccessNeeded::Read), ERROR_BADDB);
     EXPECT_EQ(registrySeedValue(key("HKLM\\A"), RegistryValue::dword("v", 1)), ERROR_BADDB);
-    EXPECT_EQ(fileText(hiveFile(RegistryHive::LocalMachine)), text);
+    EXPECT_EQ(readFile(hiveFile(RegistryHive::LocalMachine)), text);
 }
 
 TEST(RegistryTextTest, AwkwardNamesAndDataSurviveTheTextForm)
@@ -368,7 +364,7 @@ TEST_F(RegistryKeyTest, FailuresThrowWithTheErrorNumberAndSetTheLastError)
     ASSERT_EQ(registrySeedValue(key("HKLM\\SOFTWARE\\QuvCorp\\HolvexClient"), RegistryValue::dword("n", 1)),
               ERROR_SUCCESS);
     ASSERT_EQ(registrySeedKey(key("HKLM\\SOFTWARE\\QuvCorp"), RegistryAccess::ReadOnly), ERROR_SUCCESS);
-    const std::string before = fileText(hiveFile(RegistryHive::LocalMachine));
+    const std::string before = readFile(hiveFile(RegistryHive::LocalMachine));
 
     const auto expectFailure = [](const std::function<void()>& action, ErrorCode code, const char* label) {
         setLastError(ERROR_SUCCESS);
@@ -399,7 +395,7 @@ TEST_F(RegistryKeyTest, FailuresThrowWithTheErrorNumberAndSetTheLastError)
     EXPECT_THROW(RegistryKey("HKLM\\Missing", true).getString("x"), Poco::NotFoundException);
     EXPECT_THROW(RegistryKey("HKLM\\SOFTWARE\\QuvCorp\\HolvexClient", true).getString("n"), Poco::DataFormatException);
     EXPECT_THROW(RegistryKey("nowhere"), Poco::InvalidArgumentException);
-    EXPECT_EQ(fileText(hiveFile(RegistryHive::LocalMachine)), before);
+    EXPECT_EQ(readFile(hiveFile(RegistryHive::LocalMachine)), before);
     EXPECT_FALSE(RegistryKey("HKCU\\Free", true).exists()) << "a failed write through a read-only object creates nothing";
 }
 

@@ -1,4 +1,5 @@
 #include "oslayer/RegistryKey.h"
+#include "testing/FileContents.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
@@ -14,12 +15,7 @@ using testing_support::runTool;
 
 namespace {
 
-std::string wholeFile(const std::filesystem::path& path)
-{
-    std::stringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
+using testing_support::readFile;
 
 class RegistryToolTest : public ::testing::Test {
 protected:
@@ -54,7 +50,7 @@ TEST_F(RegistryToolTest, AWriteToAKeySeededReadOnlyIsDeniedAndLeavesTheStoreUnch
     const std::string client = "HKEY_LOCAL_MACHINE\\SOFTWARE\\QuvCorp\\HolvexClient";
     ASSERT_EQ(runTool({"registry", "set", client, "clientExecutable", "sz", "Holvex.exe"}).exitCode, 0);
     ASSERT_EQ(runTool({"registry", "key", client, "read"}).exitCode, 0);
-    const std::string before = wholeFile(hiveFile(RegistryHive::LocalMachine));
+    const std::string before = readFile(hiveFile(RegistryHive::LocalMachine));
 
     RegistryKey key(client);
     try {
@@ -64,7 +60,7 @@ TEST_F(RegistryToolTest, AWriteToAKeySeededReadOnlyIsDeniedAndLeavesTheStoreUnch
         EXPECT_EQ(error.code(), static_cast<int>(ERROR_ACCESS_DENIED));
     }
     EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(wholeFile(hiveFile(RegistryHive::LocalMachine)), before);
+    EXPECT_EQ(readFile(hiveFile(RegistryHive::LocalMachine)), before);
     EXPECT_EQ(RegistryKey(client, true).getString("clientExecutable"), "Holvex.exe");
 }
 

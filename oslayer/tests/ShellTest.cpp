@@ -2,6 +2,7 @@
 #include "oslayer/Shell.h"
 #include "oslayer/seeds/ShellSeeds.h"
 
+#include "testing/FileContents.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -31,11 +32,7 @@ protected:
     std::filesystem::path record() const { return root.path() / "record.txt"; }
     std::filesystem::path work() const { return root.path() / "work folder"; }
 
-    std::string recorded() const
-    {
-        std::ifstream in(record());
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string recorded() const { return testing_support::readFile(record()); }
 
     ShellExecuteInfo request(const std::string& verb) const
     {

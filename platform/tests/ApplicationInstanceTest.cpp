@@ -3,6 +3,7 @@
 #include "oslayer/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/ProcessQueries.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -24,11 +25,7 @@ using namespace holvex::single_instance;
 
 const std::string holderName = "orv-instance-holder";
 
-std::string readText(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::readFile;
 
 /// Exposes the naming operations.
 class NamingProbe : public ApplicationInstance {
@@ -77,7 +74,7 @@ protected:
         while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return readText(report);
+        return readFile(report);
     }
 
     ApplicationInstance guard(const std::string& mutex)
@@ -132,7 +129,7 @@ TEST_F(Instances, SecondInstanceWaitsForTheFirstAndTakesOverAfterItIsKilled)
     const std::string firstPid = std::to_string(oslayer::getProcessId(first));
     ASSERT_EQ(report, "locked " + firstPid);
     const auto lockFile = locks() / (holderName + ".lock");
-    EXPECT_EQ(readText(lockFile), firstPid);
+    EXPECT_EQ(readFile(lockFile), firstPid);
 
     ApplicationInstance second = guard(mutex);
     EXPECT_TRUE(second.isOtherInstanceRunning());
@@ -146,7 +143,7 @@ TEST_F(Instances, SecondInstanceWaitsForTheFirstAndTakesOverAfterItIsKilled)
     ApplicationInstance fileOnly = guard("");
     EXPECT_TRUE(fileOnly.isOtherInstanceRunning());
     EXPECT_THROW(fileOnly.lock(), LockFileOwned);
-    EXPECT_EQ(readText(lockFile), firstPid);
+    EXPECT_EQ(readFile(lockFile), firstPid);
 
     ASSERT_EQ(::kill(static_cast<pid_t>(oslayer::getProcessId(first)), SIGKILL), 0);
     ASSERT_EQ(oslayer::waitForSingleObject(first, 30000), oslayer::WAIT_OBJECT_0);
@@ -154,7 +151,7 @@ TEST_F(Instances, SecondInstanceWaitsForTheFirstAndTakesOverAfterItIsKilled)
 
     auto taken = second.lock();
     ASSERT_TRUE(taken);
-    EXPECT_EQ(readText(lockFile), std::to_string(::getpid()));
+    EXPECT_EQ(readFile(lockFile), std::to_string(::getpid()));
     taken->release();
     EXPECT_FALSE(std::filesystem::exists(lockFile));
 }
@@ -181,7 +178,7 @@ TEST_F(Instances, OfManyRacingInstancesExactlyOneTakesALockPathThatIsALinkToADev
         while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const std::string text = readText(report);
+        const std::string text = readFile(report);
         if (text.rfind("locked ", 0) == 0) {
             lockedBy.push_back(text.substr(7));
         } else if (text == "error Failed performing an operation on the lock file '" + lockFile.string()
@@ -194,7 +191,7 @@ TEST_F(Instances, OfManyRacingInstancesExactlyOneTakesALockPathThatIsALinkToADev
     ASSERT_EQ(lockedBy.size(), 1u);
     EXPECT_EQ(refused, racers - 1);
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lockFile)));
-    EXPECT_EQ(readText(lockFile), lockedBy[0]);
+    EXPECT_EQ(readFile(lockFile), lockedBy[0]);
     EXPECT_TRUE(guard("").isOtherInstanceRunning());
 }
 
@@ -242,7 +239,7 @@ TEST_F(Instances, UnreadableOwnerIsRemovedAndTheLockRetriedOnce)
     ApplicationInstance instance = guard("");
     auto taken = instance.lock();
     ASSERT_TRUE(taken);
-    EXPECT_EQ(readText(lockFile), std::to_string(::getpid()));
+    EXPECT_EQ(readFile(lockFile), std::to_string(::getpid()));
     EXPECT_TRUE(capture.contains("Failed to create a lock file for 'orv-instance-holder': Failed performing an operation "
                                  "on the lock file '" + lockFile.string() + "': failed to check if the lock file is stale."))
         << capture.dump();

@@ -3,6 +3,7 @@
 
 #include "oslayer/Memory.h"
 
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -44,17 +45,9 @@ protected:
     std::filesystem::path folder() const { return root.path() / "locks"; }
     std::filesystem::path file() const { return folder() / "ORVlauncher.exe.lock"; }
 
-    void write(const std::string& content)
-    {
-        std::filesystem::create_directories(folder());
-        std::ofstream(file(), std::ios::binary | std::ios::trunc) << content;
-    }
+    void write(const std::string& content) { testing_support::writeFile(file(), content); }
 
-    std::string content() const
-    {
-        std::ifstream in(file(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string content() const { return testing_support::readFile(file()); }
 
     std::string message(const std::string& reason) const
     {

@@ -53,20 +53,6 @@ std::string MachineTest::machineFilePath()
     return holvex::file_system::machineMakerDataFolder() + "/Holvex/config.json";
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
 ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments)
 {
     static int counter = 0;

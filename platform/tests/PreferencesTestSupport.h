@@ -3,6 +3,7 @@
 // compact form, whole files, and runs of orv-preferences-probe.
 
 #include "foundation/TracedError.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -47,8 +48,8 @@ protected:
     testing_support::LogCapture capture;
 };
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
+using testing_support::readFile;
+using testing_support::writeFile;
 
 struct ProbeRun {
     int exitCode = -1;

@@ -8,6 +8,7 @@
 #include "foundation/KnownFolders.h"
 #include "oslayer/seeds/DiskSeeds.h"
 #include "storage/DatabaseFailureReporter.h"
+#include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
@@ -29,11 +30,7 @@
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testing_support::writeFile;
 
 storage_tests::ToolResult runProbe(const std::string& trustStorePath)
 {

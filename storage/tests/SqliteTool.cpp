@@ -4,6 +4,8 @@
 #include "oslayer/MachineRoot.h"
 #include "storage/DatabaseSession.h"
 #include "storage/DatabaseStream.h"
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -19,28 +21,14 @@ namespace storage_tests {
 
 namespace {
 
-std::string makeTemporaryFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "orv-storage-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("Cannot create a temporary folder");
-    }
-    return pattern;
-}
-
 // The process's machine root, made before main so that every cached folder is computed under it.
 struct ProcessMachine {
-    ProcessMachine() : root(makeTemporaryFolder())
+    ProcessMachine()
     {
-        ::setenv(oslayer::machineRootVariable, root.c_str(), 1);
+        ::setenv(oslayer::machineRootVariable, folder.path().c_str(), 1);
         holvex::logging::loggingState().channels = {{6, "Database"}};
     }
-    ~ProcessMachine()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    std::string root;
+    testing_support::TemporaryDirectory folder{"orv-storage"};
 };
 
 ProcessMachine& processMachine()
@@ -53,17 +41,9 @@ const bool machineMade = (processMachine(), true);
 
 } // namespace
 
-TemporaryFolder::TemporaryFolder() : path_(makeTemporaryFolder()) {}
-
-TemporaryFolder::~TemporaryFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 const std::string& machineRoot()
 {
-    return processMachine().root;
+    return processMachine().folder.path();
 }
 
 ToolResult collectResult(const Poco::ProcessHandle& process, Poco::Pipe& output, Poco::Pipe& errors)
@@ -105,13 +85,11 @@ std::string querySqlite(const std::string& databasePath, const std::string& sql)
 
 std::string sqlScript(const std::string& fileName)
 {
-    std::ifstream file(std::string(ORV_TEST_SQL_FOLDER) + "/" + fileName);
-    if (!file) {
+    const std::filesystem::path file = std::filesystem::path(ORV_TEST_SQL_FOLDER) / fileName;
+    if (!std::filesystem::is_regular_file(file)) {
         throw std::runtime_error("Missing SQL script " + fileName);
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return testing_support::readFile(file);
 }
 
 void createClientDatabase(const std::string& databasePath, bool withFixture)

@@ -8,6 +8,7 @@
 
 #include "storage/DatabaseFailureReporter.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -26,20 +27,7 @@ class DatabaseSession;
 
 namespace storage_tests {
 
-/// A new empty folder, removed with its contents on destruction.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TemporaryFolder = testing_support::TemporaryDirectory;
 
 /// The machine root of this test process.
 const std::string& machineRoot();

@@ -2,6 +2,7 @@
 
 #include "installation/LauncherFolders.h"
 #include "environment/EnvironmentSettings.h"
+#include "testing/FileContents.h"
 #include "testing/TestCertificates.h"
 #include "testing/demo/DemoBackend.h"
 #include "foundation/KnownFolders.h"
@@ -28,12 +29,6 @@ std::string text(const Poco::JSON::Object& object)
     std::ostringstream stream;
     object.stringify(stream, 2);
     return stream.str() + "\n";
-}
-
-void write(const fs::path& file, const std::string& content)
-{
-    fs::create_directories(file.parent_path());
-    testing_support::writeTextFile(file.string(), content);
 }
 
 void copyProgram(const fs::path& from, const fs::path& to)
@@ -107,10 +102,10 @@ DemoMachine::DemoMachine(const DemoBackend& backend, const fs::path& launcherPro
     fs::create_directories(installFolder_ / "gui");
     fs::copy_file(pageFolder / "index.html", installFolder_ / "gui" / "index.html",
                   fs::copy_options::overwrite_existing);
-    write(installFolder_ / "gui" / "demo-settings.js", pageSettingsScript(page, backend));
+    testing_support::writeFile(installFolder_ / "gui" / "demo-settings.js", pageSettingsScript(page, backend));
     // No updater is installed: background self-updates stay off.
-    write(orv::launcher::configDirectory().toStdString() + "/environment.ini", "[updates]\nupdatesEnabled=false\n");
-    write(holvex::environment::environmentSettingsPath(), environmentSettings(backend));
+    testing_support::writeFile(orv::launcher::configDirectory().toStdString() + "/environment.ini", "[updates]\nupdatesEnabled=false\n");
+    testing_support::writeFile(holvex::environment::environmentSettingsPath(), environmentSettings(backend));
 
     // The user signed in to the console session, whose registry key keeps the refresh token: the
     // desktop shell of the machine runs as that user.
@@ -125,7 +120,7 @@ DemoMachine::DemoMachine(const DemoBackend& backend, const fs::path& launcherPro
     const std::string executable = "bin/MorlithDemo.exe";
     copyProgram(gameProgram, gameFolder_ / executable);
     for (const auto& [name, content] : demoGameConfiguration(executable)) {
-        write(gameFolder_ / name, content);
+        testing_support::writeFile(gameFolder_ / name, content);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "launcher/app/GameEnvironment.h"
 
 #include "foundation/Json.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 
 #include <QTemporaryDir>
@@ -33,7 +34,7 @@ class GameEnvironmentTest : public ::testing::Test {
 protected:
     void writeFile(const char* name, const std::string& content)
     {
-        std::ofstream(directory + "/" + name, std::ios::binary) << content;
+        testing_support::writeFile(directory + "/" + name, content);
     }
     void writeGameFile(const std::string& content) { writeFile("launcher-configuration.json", content); }
     void writeLanguageFile(const std::string& content) { writeFile("launcher-language.json", content); }

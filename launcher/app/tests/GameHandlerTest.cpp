@@ -2,10 +2,11 @@
 #include "launcher/app/tests/StoreFakes.h"
 #include "launcher/games/NonInitialLaunchMarker.h"
 #include "launcher/games/QuvHandling.h"
-#include "launcher/games/tests/StoreTestSupport.h"
 #include "storage/HolvexDb.h"
+#include "testing/FileContents.h"
 #include "testing/TemporaryMachineRoot.h"
-#include "launcher/games/tests/GamesTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
+#include "testing/launcher/StoreTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <Poco/Pipe.h>
@@ -117,13 +118,7 @@ std::vector<std::string> handlerLines(const testing_support::LogCapture& capture
     return lines;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
+using testing_support::readFile;
 
 TEST(GameHandler, BuildsEpicOriginSteamAndTheClientOnlyWithItsDatabase)
 {

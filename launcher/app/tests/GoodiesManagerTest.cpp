@@ -1,7 +1,7 @@
 #include "launcher/app/GameIcons.h"
 #include "launcher/app/GoodiesManager.h"
 #include "launcher/app/tests/StoreFakes.h"
-#include "launcher/games/tests/GamesTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "installation/LauncherFolders.h"
 #include "launcher/app/LauncherLogging.h"
-#include "installation/tests/MachineEnvironment.h"
+#include "testing/MachineEnvironment.h"
 
 #include <Poco/Logger.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-[[maybe_unused]] launcher_test::MachineEnvironment* const machine = launcher_test::addMachineEnvironment();
+[[maybe_unused]] testing_support::MachineEnvironment* const machine = testing_support::addMachineEnvironment();
 
 TEST(LauncherLogging, LogFileNameCarriesTheSecondCountOnlyBesideAnotherInstance)
 {

@@ -1,5 +1,7 @@
 #include "launcher/app/LauncherInstance.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
@@ -29,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& path)
-{
-    std::ostringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
+using testing_support::readFile;
 
 /// A hand-over tool process started on the test's machine root, with its output in files.
 struct Launcher {
@@ -55,11 +52,7 @@ struct Launcher {
     /// Its exit code once it has ended, waiting at most the time given; -1000 when it is still running.
     int exitCode(std::chrono::milliseconds within = 30s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!poll() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        if (!ended) {
+        if (!testing_support::waitUntil([this] { return poll(); }, within)) {
             return -1000;
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);

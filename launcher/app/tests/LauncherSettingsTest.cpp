@@ -1,5 +1,6 @@
 #include "launcher/app/LauncherSettings.h"
 
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 
 #include <QTemporaryDir>
@@ -42,8 +43,7 @@ protected:
     std::string fileText()
     {
         settings->sync();
-        std::ifstream in(path.toStdString(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return testing_support::readFile(path.toStdString());
     }
     std::vector<std::string> lines() const { return testing_support::levelTaggedLines(capture); }
 

@@ -7,9 +7,9 @@
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/StoreInterfaces.h"
 #include "launcher/games/StoreRegistry.h"
+#include "testing/Polling.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,15 +28,8 @@ using Games = std::set<orv::environment::OrvGameId>;
 /// Handles the thread's events until `done` holds or the limit passes; whether it holds.
 inline bool handleEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!done()) {
-        if (elapsed.elapsed() > limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
+    return testing_support::pollUntil(done, [] { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10); },
+                                      limit);
 }
 
 /// Holds every arriving thread until the expected number have arrived (or a time-out passed).

@@ -5,7 +5,8 @@
 
 #include "launcher/app/LauncherUpdateScheduler.h"
 #include "launcher/app/UpdateScheduler.h"
-#include "installation/tests/ReportCollector.h"
+#include "testing/FileContents.h"
+#include "testing/ReportCollector.h"
 #include "oslayer/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
@@ -46,10 +47,10 @@ protected:
         }
         updaterProgram = (scratch / "ORVupdater.exe").string();
         signing.sign(updaterProgram, maker);
-        const std::string trustStore = file_test_support::content(server.server().trustStorePath());
+        const std::string trustStore = testing_support::readFile(server.server().trustStorePath());
         updaterV1 = {"1.0.0.0",
-                     {{"ORVupdater.exe", file_test_support::content(scratch / "ORVupdater.exe")},
-                      {"ORVupdater.exe.sig", file_test_support::content(scratch / "ORVupdater.exe.sig")},
+                     {{"ORVupdater.exe", testing_support::readFile(scratch / "ORVupdater.exe")},
+                      {"ORVupdater.exe.sig", testing_support::readFile(scratch / "ORVupdater.exe.sig")},
                       {"resources/certificates.pem", trustStore}}};
         updaterV2 = {"2.0.0.0", updaterV1.files};
         server.publish("desktop-orv-launcher", launcherV2);
@@ -147,9 +148,9 @@ protected:
     void publishUpdaterSignedBy(const testing_support::CodeSigningFixtures& fixtures, const std::string& signer)
     {
         const fs::path program = fs::path(scratchFolder.path().toStdString()) / signer / "ORVupdater.exe";
-        file_test_support::write(program, updaterV2.files.at("ORVupdater.exe"));
+        testing_support::writeFile(program, updaterV2.files.at("ORVupdater.exe"));
         fixtures.sign(program.string(), signer);
-        updaterV2.files["ORVupdater.exe.sig"] = file_test_support::content(program.string() + ".sig");
+        updaterV2.files["ORVupdater.exe.sig"] = testing_support::readFile(program.string() + ".sig");
         server.publish("desktop-orv-updater", updaterV2);
     }
 
@@ -204,8 +205,8 @@ TEST_F(UpdateSchedulerAcceptance, TheFirstCheckPrefetchesThenDownloadsWithTheCop
             EXPECT_NE(updaterLog.find(line), std::string::npos) << line << "\n" << updaterLog;
         }
     }
-    EXPECT_EQ(file_test_support::content(copy), updaterV2.files.at("ORVupdater.exe"));
-    EXPECT_EQ(file_test_support::content(installed->machine.downloadFolder() / "desktop-orv-launcher" /
+    EXPECT_EQ(testing_support::readFile(copy), updaterV2.files.at("ORVupdater.exe"));
+    EXPECT_EQ(testing_support::readFile(installed->machine.downloadFolder() / "desktop-orv-launcher" /
                                          "ORVlauncher.exe"),
               "launcher 2, a longer build");
     EXPECT_FALSE(log.contains("Could not run updater"));
@@ -226,8 +227,8 @@ TEST_F(UpdateSchedulerAcceptance, TheFirstCheckPrefetchesThenDownloadsWithTheCop
                   .find("The updater exited (Move) with return code 0, Returned successfully..\n"),
               std::string::npos)
         << installed->machine.log("ORVupdater-Move.log");
-    EXPECT_EQ(file_test_support::content(folder() / "ORVlauncher.exe"), "launcher 2, a longer build");
-    EXPECT_EQ(file_test_support::content(folder() / "data" / "new.bin"), "new in 2");
+    EXPECT_EQ(testing_support::readFile(folder() / "ORVlauncher.exe"), "launcher 2, a longer build");
+    EXPECT_EQ(testing_support::readFile(folder() / "data" / "new.bin"), "new in 2");
 }
 
 TEST_F(UpdateSchedulerAcceptance, AnUpToDateInstallEndsWithNoUpdateAndNoReport)
@@ -291,9 +292,9 @@ TEST_F(UpdateSchedulerAcceptance, ATamperedPrefetchedCopyIsNotStarted)
     const fs::path other = fs::path(scratchFolder.path().toStdString()) / "other" / "ORVupdater.exe";
     std::string bytes = updaterV2.files.at("ORVupdater.exe");
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
-    file_test_support::write(other, bytes);
+    testing_support::writeFile(other, bytes);
     signing.sign(other.string(), maker);
-    updaterV2.files["ORVupdater.exe.sig"] = file_test_support::content(other.string() + ".sig");
+    updaterV2.files["ORVupdater.exe.sig"] = testing_support::readFile(other.string() + ".sig");
     server.publish("desktop-orv-updater", updaterV2);
     report_test::ReportCollector reports;
     startScheduler();
@@ -301,7 +302,7 @@ TEST_F(UpdateSchedulerAcceptance, ATamperedPrefetchedCopyIsNotStarted)
 
     EXPECT_EQ(emitted, (std::vector<std::string>{"aboutToCheck", "updateCheckStarted", "updateCheckFailed"}));
     ASSERT_TRUE(QTest::qWaitFor([this] { return log.contains("Could not run updater! "); }, 30000)) << log.dump();
-    EXPECT_TRUE(file_test_support::content(copyFolder() / "ORVupdater.exe.sig") ==
+    EXPECT_TRUE(testing_support::readFile(copyFolder() / "ORVupdater.exe.sig") ==
                 updaterV2.files.at("ORVupdater.exe.sig"))
         << "the prefetch took the changed signature";
     const std::string copy = (copyFolder() / "ORVupdater.exe").string();
@@ -345,7 +346,7 @@ TEST_F(UpdateSchedulerAcceptance, AnUpdaterSignedAfterTheMakersCertificateWasRen
                                                  "updateAvailable"}))
         << log.dump();
     const fs::path copy = copyFolder() / "ORVupdater.exe";
-    EXPECT_EQ(file_test_support::content(copy.string() + ".sig"), updaterV2.files.at("ORVupdater.exe.sig"));
+    EXPECT_EQ(testing_support::readFile(copy.string() + ".sig"), updaterV2.files.at("ORVupdater.exe.sig"));
     EXPECT_EQ(log.count("Process finished successfully with exit code 1. " + launchValues(copy, "BackgroundNormal")),
               1u)
         << log.dump();
@@ -363,7 +364,7 @@ TEST_F(UpdateSchedulerAcceptance, AnUpdaterSignedAfterTheMakersCertificateWasRen
                   .find("The updater exited (Move) with return code 0, Returned successfully..\n"),
               std::string::npos)
         << installed->machine.log("ORVupdater-Move.log");
-    EXPECT_EQ(file_test_support::content(folder() / "ORVlauncher.exe"), "launcher 2, a longer build");
+    EXPECT_EQ(testing_support::readFile(folder() / "ORVlauncher.exe"), "launcher 2, a longer build");
 }
 
 TEST_F(UpdateSchedulerAcceptance, AnUpdaterSignedInTheMakersNameByAnotherAuthorityIsNotStarted)

@@ -5,7 +5,7 @@
 #include "launcher/app/UpdateScheduler.h"
 #include "foundation/KnownFolders.h"
 #include "installation/LauncherFolders.h"
-#include "foundation/tests/FileTestSupport.h"
+#include "testing/FileContents.h"
 #include "oslayer/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
@@ -623,7 +623,7 @@ protected:
     /// Writes the file and signs it unless no signer is given.
     std::string write(const std::string& name, const std::string& content, const std::string& signer = {})
     {
-        file_test_support::write(folder / name, content);
+        testing_support::writeFile(folder / name, content);
         if (!signer.empty()) {
             signing.sign(path(name), signer);
         }
@@ -718,10 +718,10 @@ TEST_F(ProgramSignatureTest, TheQuitRunStartsASignedCopyAndNotOneChangedByOneByt
     // the signed one as a new file, as an update does: the first copy may still be running, and a
     // running program cannot be written to.
     fs::remove(recording);
-    std::string bytes = file_test_support::content(copy);
+    std::string bytes = testing_support::readFile(copy);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
     const fs::path changed = copyFolder / "changed.exe";
-    file_test_support::write(changed, bytes);
+    testing_support::writeFile(changed, bytes);
     fs::permissions(changed, fs::status(copy).permissions());
     fs::rename(changed, copy);
     QSignalSpy launched(&launcher, &ProcessLauncher::processLaunched);
@@ -757,7 +757,7 @@ TEST(LauncherUpdateParameters, ACheckIntervalThatIsNotAPositive32BitNumberGivesT
         {"[60]", 3600},
     };
     for (const auto& [value, expected] : cases) {
-        file_test_support::write(config, std::string("{\"selfUpdateCheckIntervalSeconds\": ") + value + "}");
+        testing_support::writeFile(config, std::string("{\"selfUpdateCheckIntervalSeconds\": ") + value + "}");
         testing_support::LogCapture log;
         EXPECT_EQ(parameters.checkInterval(), expected) << value;
         if (expected == 3600) {
@@ -767,12 +767,12 @@ TEST(LauncherUpdateParameters, ACheckIntervalThatIsNotAPositive32BitNumberGivesT
                 << value << "\n" << log.dump();
         }
     }
-    file_test_support::write(config, "{\"selfUpdateCheckIntervalSeconds\": 0}");
+    testing_support::writeFile(config, "{\"selfUpdateCheckIntervalSeconds\": 0}");
     testing_support::LogCapture log;
     parameters.checkInterval();
     EXPECT_TRUE(log.contains("The self-update check interval of 0 seconds is not positive; using 3600 seconds."));
     // The file is writable by every user: an interval of one second would run the updater nonstop.
-    file_test_support::write(config, "{\"selfUpdateCheckIntervalSeconds\": 1}");
+    testing_support::writeFile(config, "{\"selfUpdateCheckIntervalSeconds\": 1}");
     parameters.checkInterval();
     EXPECT_TRUE(log.contains("The self-update check interval of 1 seconds is too short; using 60 seconds."));
 }

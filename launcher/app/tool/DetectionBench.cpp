@@ -13,7 +13,7 @@
 
 #include "launcher/app/GameHandler.h"
 #include "launcher/games/SteamHandling.h"
-#include "launcher/games/tests/StoreTestSupport.h"
+#include "testing/launcher/StoreTestSupport.h"
 #include "storage/HolvexDb.h"
 #include "storage/InstalledProduct.h"
 #include "testing/PairedRuns.h"

@@ -2,6 +2,8 @@
 // system browser.
 
 #include "launcher/frontend/FrontendOrigins.h"
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -94,9 +96,9 @@ TEST(FrontendOrigins, LinksInTheFrontendFolderCountWhereTheyLead)
     const fs::path program = fs::path(folder.path()) / "program";
     const fs::path gui = program / "gui";
     fs::create_directories(gui / "assets");
-    testing_support::writeTextFile((gui / "index.html").string(), "<p>frontend</p>");
-    testing_support::writeTextFile((gui / "assets" / "app.js").string(), "");
-    testing_support::writeTextFile((program / "launcher.ini").string(), "instanceId=secret\n");
+    testing_support::writeFile((gui / "index.html").string(), "<p>frontend</p>");
+    testing_support::writeFile((gui / "assets" / "app.js").string(), "");
+    testing_support::writeFile((program / "launcher.ini").string(), "instanceId=secret\n");
     fs::create_directory_symlink("/", gui / "root");
     fs::create_directory_symlink("..", gui / "up");
     fs::create_directory_symlink("assets", gui / "shared");

@@ -10,6 +10,7 @@
 #include "foundation/TracedError.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/ServerSocket.h>
@@ -84,15 +85,12 @@ struct MetricsManagerTest : ::testing::Test {
     template <typename Predicate>
     bool pumpUntil(Predicate predicate, std::chrono::milliseconds timeout = 30s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!predicate()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            metrics->executor().processOperations();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return true;
+        return testing_support::pollUntil(predicate,
+                                          [this] {
+                                              metrics->executor().processOperations();
+                                              QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                                          },
+                                          timeout);
     }
 
     bool pumpUntilIdle()

@@ -4,6 +4,8 @@
 #include "foundation/TracedError.h"
 #include "launcher/frontend/WebChannelBootstrap.h"
 #include "launcher/frontend/tests/ContextTestSupport.h"
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
 #include <QFile>
@@ -56,7 +58,7 @@ TEST(WebChannelBootstrap, AppendsTheAssignmentsInNameOrderWithTheInitCallAfterIt
 TEST(WebChannelBootstrap, TheMapKeyNamesTheObjectAndAnyInitMethodIsCalled)
 {
     testing_support::TemporaryDirectory folder;
-    testing_support::writeTextFile(folder.file("library.js"), "var QWebChannel = 1; // \xE9");
+    testing_support::writeFile(folder.file("library.js"), "var QWebChannel = 1; // \xE9");
     QObject object;
     orv::frontend_contexts::ContextRegistrations contexts;
     contexts["b"] = {"ignored", &object, QString("start")};

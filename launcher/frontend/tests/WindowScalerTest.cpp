@@ -1,6 +1,6 @@
 #include "launcher/frontend/WindowScaler.h"
 
-#include "FakeScreenProxy.h"
+#include "testing/launcher/FakeScreenProxy.h"
 #include "FrontendTestSupport.h"
 #include "testing/LogCapture.h"
 

@@ -1,8 +1,8 @@
 #include "launcher/games/EpicHandling.h"
 #include "launcher/games/ProgramDataFolder.h"
 
-#include "GamesTestSupport.h"
-#include "StoreTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
+#include "testing/launcher/StoreTestSupport.h"
 #include "foundation/Json.h"
 #include "foundation/TracedError.h"
 

@@ -1,6 +1,6 @@
 #include "launcher/games/GameLaunching.h"
 
-#include "GamesTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
 

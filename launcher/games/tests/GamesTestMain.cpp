@@ -2,7 +2,7 @@
 // the mod tool's process reports through, one fake machine for the run, SIGPIPE ignored as in the
 // programs.
 
-#include "GamesTestSupport.h"
+#include "testing/MachineEnvironment.h"
 
 #include <QCoreApplication>
 
@@ -15,6 +15,6 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new games_test_support::MachineEnvironment);
+    testing_support::addMachineEnvironment();
     return RUN_ALL_TESTS();
 }

@@ -1,6 +1,7 @@
 #include "launcher/games/ModsManager.h"
 
-#include "GamesTestSupport.h"
+#include "testing/FileContents.h"
+#include "testing/launcher/GamesTestSupport.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
 
@@ -32,11 +33,7 @@ namespace {
 using orv::orvmod_handling::ModsManager;
 namespace fs = std::filesystem;
 
-std::string contentOf(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::readFile;
 
 /// Receives the error logs that the manager asks the desktop to open.
 class UrlReceiver : public QObject {
@@ -202,7 +199,7 @@ TEST_F(ModsManagerTest, AFailingToolKeepsItsErrorLogForOpeningUntilADeploySuccee
                                                       + "/ORVmod Errors - [A-Za-z0-9]{6}\\.log")))
         << errorLog;
     EXPECT_EQ(errorLogs(), std::vector<fs::path>{errorLog});
-    EXPECT_EQ(contentOf(errorLog), "mod 7 is broken\n");
+    EXPECT_EQ(readFile(errorLog), "mod 7 is broken\n");
     EXPECT_EQ(linesAt(capture, Poco::Message::PRIO_ERROR),
               std::vector<std::string>{"The deploy command of ORVmod failed with an exit code 3."});
 
@@ -242,7 +239,7 @@ TEST_F(ModsManagerTest, AToolThatDoesNotStartOrDoesNotExitNormallyFailsWithMinus
               std::vector<std::string>{"Error during ORVmod deploy command, Qt process error 0."});
     ASSERT_TRUE(manager->errorLogPath().hasValue());
     EXPECT_EQ(errorLogs(), std::vector<fs::path>{manager->errorLogPath().value().text()});
-    EXPECT_EQ(contentOf(manager->errorLogPath().value().text()), "");
+    EXPECT_EQ(readFile(manager->errorLogPath().value().text()), "");
 
     writeTool("echo dying >&2\nkill -9 $$");
     events.clear();
@@ -254,7 +251,7 @@ TEST_F(ModsManagerTest, AToolThatDoesNotStartOrDoesNotExitNormallyFailsWithMinus
               (std::vector<std::string>{
                   "Error during ORVmod deploy command, Qt process error 1.",
                   "ORVmod deploy command did not exit normally, Qt exit status 1, Qt process error 1."}));
-    EXPECT_EQ(contentOf(manager->errorLogPath().value().text()), "dying\n");
+    EXPECT_EQ(readFile(manager->errorLogPath().value().text()), "dying\n");
     EXPECT_EQ(errorLogs().size(), 2u);
 }
 
@@ -363,7 +360,7 @@ TEST_F(ModsManagerTest, WithoutAnErrorLogTheDeployRunsAndAnEarlierKeptLogIsLeftA
                   std::vector<std::string>{"Failed to open the temporary file for logging ORVmod errors."})
             << folder;
         EXPECT_EQ(manager->errorLogPath().value().text(), keptLog) << folder;
-        EXPECT_EQ(contentOf(keptLog), "first\n") << folder;
+        EXPECT_EQ(readFile(keptLog), "first\n") << folder;
     }
     EXPECT_EQ(errorLogs(), std::vector<fs::path>{keptLog});
 }

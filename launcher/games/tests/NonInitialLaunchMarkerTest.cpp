@@ -3,7 +3,7 @@
 #include "foundation/KnownFolders.h"
 #include "installation/LauncherFolders.h"
 
-#include "GamesTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
 #include "launcher/games/OriginHandling.h"
 
-#include "GamesTestSupport.h"
-#include "StoreTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
+#include "testing/launcher/StoreTestSupport.h"
 #include "foundation/TracedError.h"
 
 #include <gtest/gtest.h>

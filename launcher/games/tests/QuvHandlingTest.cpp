@@ -1,7 +1,7 @@
 #include "launcher/games/QuvHandling.h"
 
-#include "GamesTestSupport.h"
-#include "StoreTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
+#include "testing/launcher/StoreTestSupport.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"

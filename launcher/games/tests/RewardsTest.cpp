@@ -4,7 +4,8 @@
 
 #include "launcher/games/Rewards.h"
 
-#include "GamesTestSupport.h"
+#include "testing/Polling.h"
+#include "testing/launcher/GamesTestSupport.h"
 #include "online/HttpClientManager.h"
 #include "environment/ConfigurationProvider.h"
 #include "testing/HttpsTestServer.h"
@@ -145,14 +146,8 @@ struct Outcomes {
     /// Runs the event loop until a signal arrived; false after the time-out.
     bool wait(std::chrono::milliseconds timeout = 30s) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (successes.empty() && failures.empty()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
+        return testing_support::pollUntil([this] { return !successes.empty() || !failures.empty(); },
+                                          [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }, timeout);
     }
 
     /// Gives late signals a chance to arrive.

@@ -1,8 +1,8 @@
 #include "launcher/games/SteamHandling.h"
 #include "launcher/games/StoreUrlOpener.h"
 
-#include "GamesTestSupport.h"
-#include "StoreTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
+#include "testing/launcher/StoreTestSupport.h"
 #include "foundation/Path.h"
 #include "foundation/TracedError.h"
 #include "testing/Recording.h"

@@ -5,8 +5,8 @@
 #include "launcher/games/QuvHandling.h"
 #include "launcher/games/SteamHandling.h"
 
-#include "GamesTestSupport.h"
-#include "StoreTestSupport.h"
+#include "testing/launcher/GamesTestSupport.h"
+#include "testing/launcher/StoreTestSupport.h"
 #include "foundation/TracedError.h"
 #include "storage/HolvexDb.h"
 #include "testing/Recording.h"

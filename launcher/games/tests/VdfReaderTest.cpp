@@ -1,6 +1,8 @@
 #include "launcher/games/VdfReader.h"
 
 #include "foundation/FileReading.h"
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -85,29 +87,16 @@ void runWithStack(std::size_t stackBytes, const std::function<void()>& work)
 
 class ScratchFolder {
 public:
-    ScratchFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orv-vdf-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a scratch folder");
-        }
-        path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
     std::string write(const std::string& name, const std::string& text) const
     {
-        const std::string file = (path_ / name).string();
-        std::ofstream(file, std::ios::binary) << text;
+        const std::string file = folder_.file(name);
+        testing_support::writeFile(file, text);
         return file;
     }
-    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path path() const { return folder_.path(); }
 
 private:
-    std::filesystem::path path_;
+    testing_support::TemporaryDirectory folder_{"orv-vdf"};
 };
 
 struct Case {

@@ -15,7 +15,8 @@
 #include "environment/ConfigurationProvider.h"
 #include "environment/EnvironmentSettings.h"
 #include "foundation/SleepController.h"
-#include "foundation/tests/FileTestSupport.h"
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/ToolRunner.h"
 #include "testing/demo/DemoBackend.h"
 #include "testing/demo/DemoMachine.h"
@@ -37,7 +38,7 @@ using holvex::authentication::Authenticator;
 using holvex::http::SignInResult;
 using launcher_demo::DemoBackend;
 using launcher_demo::DemoMachine;
-using file_test_support::content;
+using testing_support::readFile;
 
 /// The run's backend and the machine prepared for it, made on first use and kept for the process.
 struct Demo {
@@ -81,17 +82,17 @@ TEST_F(DemoPiecesTest, TheGameFolderPassesTheLaunchersReaderWithTheDemoGameAsIts
     ASSERT_TRUE(environment.language.hasValue());
     EXPECT_EQ(*environment.language, holvex::fundamentals::language::QuvLanguage::English);
     const fs::path game = machine->gameFolder() / "bin" / "MorlithDemo.exe";
-    EXPECT_EQ(content(game), content(ORV_DEMO_GAME_PROGRAM));
+    EXPECT_EQ(readFile(game), readFile(ORV_DEMO_GAME_PROGRAM));
     EXPECT_NE(fs::status(game).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST_F(DemoPiecesTest, TheInstallHoldsTheRunsAuthorityThePageItsSettingsAndSwitchesUpdatesOff)
 {
     EXPECT_EQ(machine->installFolder().string(), orv::launcher::launcherDataDirectory().toStdString());
-    EXPECT_EQ(content(machine->installFolder() / "resources" / "certificates.pem"), content(backend->trustStorePath()));
-    EXPECT_EQ(content(machine->installFolder() / "gui" / "index.html"),
-              content(fs::path(ORV_DEMO_PAGE_FOLDER) / "index.html"));
-    EXPECT_EQ(content(machine->installFolder() / "gui" / "demo-settings.js"),
+    EXPECT_EQ(readFile(machine->installFolder() / "resources" / "certificates.pem"), readFile(backend->trustStorePath()));
+    EXPECT_EQ(readFile(machine->installFolder() / "gui" / "index.html"),
+              readFile(fs::path(ORV_DEMO_PAGE_FOLDER) / "index.html"));
+    EXPECT_EQ(readFile(machine->installFolder() / "gui" / "demo-settings.js"),
               "// Written by the launcher demonstration for this run.\nwindow.demoSettings = "
               "{\"authorizationCode\":\"" + backend->authorizationCode() +
                   "\",\"automatic\":true,\"edition\":\"standard\",\"pauseBeforePlayMilliseconds\":1500};\n");
@@ -216,7 +217,7 @@ TEST(DemoGameTest, OpensItsWindowWithTheHandedOnArgumentsAndClosesByItself)
     ::unsetenv("ORV_DEMO_GAME_RECORD");
     ::unsetenv("ORV_DEMO_GAME_SECONDS");
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(content(record),
+    EXPECT_EQ(readFile(record),
               "started with 2 argument(s)\nwindow shown\nclosed by itself after 1 s\nexited\n");
     EXPECT_GE(took, std::chrono::seconds(1));
     EXPECT_LT(took, std::chrono::seconds(10));

@@ -1,6 +1,7 @@
 // The component manager over a scripted manifest service and component updaters that really write
 // the download folder, with the real state files, mover and instance guard.
 
+#include "testing/FileContents.h"
 #include "updater/app/ComponentManager.h"
 #include "updater/install/ComponentMover.h"
 #include "updater/install/InterruptedMove.h"
@@ -8,8 +9,8 @@
 #include "updater/install/UpdateRecording.h"
 #include "updater/install/UpdateStateFile.h"
 #include "updater/shared/UpdatableComponent.h"
-#include "updater/shared/tests/MoverTestSupport.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/MoverTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ public:
                 const std::string content = service_.served.count(key) != 0
                                                 ? service_.served[key]
                                                 : service_.releases.at(component_->id).files.at(file->path);
-                file_test_support::write(fs::path(folder) / file->path, content);
+                testing_support::writeFile(fs::path(folder) / file->path, content);
                 component_->downloadedFiles.push_back(file);
             }
             bytes += file->size;
@@ -128,13 +129,13 @@ public:
 
     int prefetch() override
     {
-        file_test_support::write(fs::path(prefetchFolder_) / component_->id / "ORVupdater.exe", "new copy");
+        testing_support::writeFile(fs::path(prefetchFolder_) / component_->id / "ORVupdater.exe", "new copy");
         return record("prefetch");
     }
 
     int trampoline() override
     {
-        file_test_support::write(fs::path(prefetchFolder_) / component_->id / "ORVupdater.exe", "installed copy");
+        testing_support::writeFile(fs::path(prefetchFolder_) / component_->id / "ORVupdater.exe", "installed copy");
         return record("trampoline");
     }
 
@@ -228,7 +229,7 @@ protected:
     void install(const Release& release)
     {
         for (const auto& [file, content] : release.files) {
-            file_test_support::write(fs::path(installFolder()) / file, content);
+            testing_support::writeFile(fs::path(installFolder()) / file, content);
         }
     }
 
@@ -305,7 +306,7 @@ protected:
 
 TEST_F(ComponentManagerTest, DownloadFetchesTheUpdateIntoAFreshFolderAndRecordsItsVersion)
 {
-    file_test_support::write(fs::path(downloadFolder()) / "leftover/old.bin", "stale");
+    testing_support::writeFile(fs::path(downloadFolder()) / "leftover/old.bin", "stale");
     service.releases[launcherId] = launcherV2;
 
     EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
@@ -332,7 +333,7 @@ TEST_F(ComponentManagerTest, DownloadFetchesTheUpdateIntoAFreshFolderAndRecordsI
 
 TEST_F(ComponentManagerTest, ADownloadFolderThatIsALinkIsReplacedWithoutFollowingIt)
 {
-    file_test_support::write(path("precious/keep.txt"), "keep");
+    testing_support::writeFile(path("precious/keep.txt"), "keep");
     fs::create_directories(path("data"));
     fs::create_directory_symlink(path("precious"), downloadFolder());
     service.releases[launcherId] = launcherV2;
@@ -380,7 +381,7 @@ TEST_F(ComponentManagerTest, AnEmptyDownloadFolderIsLeftAsItIsButALinkToOneIsRep
 
 TEST_F(ComponentManagerTest, NoUpdatePendingSkipsTheDownloadWithoutLockOrFiles)
 {
-    file_test_support::write(fs::path(downloadFolder()) / "leftover.bin", "kept");
+    testing_support::writeFile(fs::path(downloadFolder()) / "leftover.bin", "kept");
     orv::instance::UpdaterInstance other(locksFolder());
     other.lock();
     EXPECT_EQ(toInt(manager("/noUpdatePending").downloadAllComponents(visualization)), 3);
@@ -463,7 +464,7 @@ TEST_F(ComponentManagerTest, PendingCheckRefusesAnotherVersionAndATamperedDownlo
                 Contains("Version mismatch: 2.0.0.0 (pending) vs 3.0.0.0 (remote). Aborting update."));
 
     service.releases[launcherId] = launcherV2;
-    file_test_support::write(fs::path(downloadFolder()) / launcherId / "ORVlauncher.exe", "launcher v2, evil!!");
+    testing_support::writeFile(fs::path(downloadFolder()) / launcherId / "ORVlauncher.exe", "launcher v2, evil!!");
     EXPECT_EQ(toInt(manager().checkPendingUpdate()), -19);
     EXPECT_EQ(installed().at("ORVlauncher.exe"), "launcher v1");
 
@@ -563,7 +564,7 @@ TEST_F(ComponentManagerTest, ALockFileThatCannotBeWrittenIsNoRunningUpdater)
 {
     service.releases[launcherId] = launcherV2;
     // The locks folder cannot be made: a file stands in its place (as a full disk would fail it).
-    file_test_support::write(locksFolder(), "in the way");
+    testing_support::writeFile(locksFolder(), "in the way");
     EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), -49);
     EXPECT_THAT(lines(Poco::Message::PRIO_ERROR),
                 Contains(::testing::StartsWith("Could not write the Updater's lock file.")));

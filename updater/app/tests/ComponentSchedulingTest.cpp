@@ -1,9 +1,9 @@
 #include "updater/app/ComponentScheduling.h"
 
-#include "updater/fetch/tests/WebConfigClientTestSupport.h"
+#include "testing/updater/WebConfigClientTestSupport.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/UpdaterConfiguration.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include "installation/LauncherFolders.h"
 

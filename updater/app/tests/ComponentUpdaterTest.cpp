@@ -4,11 +4,11 @@
 
 #include "updater/app/ComponentUpdater.h"
 
-#include "installation/tests/ReportCollector.h"
+#include "testing/ReportCollector.h"
 #include "updater/fetch/UpdateFileDownloader.h"
-#include "updater/fetch/tests/DownloadTestSupport.h"
+#include "testing/updater/DownloadTestSupport.h"
 #include "updater/shared/UpdaterConfiguration.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <QCoreApplication>
 

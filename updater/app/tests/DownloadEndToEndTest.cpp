@@ -2,6 +2,7 @@
 // file larger than the in-memory cap downloads and installs while the program's memory stays small,
 // and a redirect to plain http fails the manifest, the base-URI check and a file.
 
+#include "testing/FileContents.h"
 #include "testing/UpdaterMachine.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -19,8 +20,8 @@ class DownloadEndToEnd : public ::testing::Test, protected testing_support::Self
 protected:
     DownloadEndToEnd()
     {
-        useUpdater(file_test_support::content(ORV_TEST_SIGNED_UPDATER),
-                   file_test_support::content(server.server().trustStorePath()));
+        useUpdater(testing_support::readFile(ORV_TEST_SIGNED_UPDATER),
+                   testing_support::readFile(server.server().trustStorePath()));
     }
 
     void install()
@@ -60,7 +61,7 @@ TEST_F(DownloadEndToEnd, AFileLargerThanTheInMemoryCapDownloadsAndInstallsWithSm
 
     EXPECT_TRUE(installed->files() == installOf(launcherV2)) << installed->machine.log("ORVupdater-Normal.log");
     // Far below the file's size: it went to disk as it arrived.
-    EXPECT_LT(std::stol(file_test_support::content(peak)), 100L * 1024) << "kilobytes";
+    EXPECT_LT(std::stol(testing_support::readFile(peak)), 100L * 1024) << "kilobytes";
 }
 
 struct RedirectCase {

@@ -9,9 +9,9 @@
 
 #include "updater/fetch/StreamingUnpacker.h"
 #include "updater/fetch/UpdateFileDownloader.h"
-#include "updater/fetch/tests/DownloadTestSupport.h"
+#include "testing/updater/DownloadTestSupport.h"
 #include "updater/shared/UpdaterConfiguration.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <Poco/Net/ServerSocket.h>
 

@@ -3,6 +3,8 @@
 // up-to-date install and a server error while an update waits, and an install whose path holds
 // characters of any kind.
 
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/install/UpdateStateFile.h"
 #include "testing/ScopedVariable.h"
@@ -22,8 +24,8 @@ class EndToEnd : public ::testing::Test, protected testing_support::SelfUpdateRe
 protected:
     EndToEnd()
     {
-        const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER_STRIPPED);
-        const std::string trustStore = file_test_support::content(server.server().trustStorePath());
+        const std::string program = testing_support::readFile(ORV_TEST_SIGNED_UPDATER_STRIPPED);
+        const std::string trustStore = testing_support::readFile(server.server().trustStorePath());
         updaterV1 = {"1.0.0.0", {{"ORVupdater.exe", program}, {"resources/certificates.pem", trustStore}}};
         updaterV2 = {"2.0.0.0", updaterV1.files};
         server.publish("desktop-orv-launcher", launcherV2);
@@ -50,7 +52,7 @@ protected:
         for (const auto& [path, content] : release.files) {
             const auto found = installedFiles.find(path);
             if (found == installedFiles.end() || found->second != content) {
-                file_test_support::write(installed->machine.downloadFolder() / "desktop-orv-launcher" / path, content);
+                testing_support::writeFile(installed->machine.downloadFolder() / "desktop-orv-launcher" / path, content);
             }
         }
         holvex::updater_metadata::UpdateStateFile(installed->machine.downloadFolder().string())
@@ -73,7 +75,7 @@ protected:
         for (const auto& [path, content] : updaterV1.files) {
             files[path] = content;
         }
-        files["ORVupdater.exe"] = file_test_support::content(ORV_TEST_SIGNED_UPDATER_STRIPPED);
+        files["ORVupdater.exe"] = testing_support::readFile(ORV_TEST_SIGNED_UPDATER_STRIPPED);
         return files;
     }
 
@@ -125,7 +127,7 @@ TEST_F(EndToEnd, ATamperedDownloadMakesMoveShowTheErrorAndLeavesTheInstall)
     seedPrefetchedCopy();
     seedDownload(launcherV2);
     // The downloaded copy changes after its download was checked.
-    file_test_support::write(installed->machine.downloadFolder() / "desktop-orv-launcher" / "ORVlauncher.exe",
+    testing_support::writeFile(installed->machine.downloadFolder() / "desktop-orv-launcher" / "ORVlauncher.exe",
                              "launcher 2, a longer evil!");
     const auto before = installed->files();
 
@@ -150,48 +152,23 @@ TEST_F(EndToEnd, NothingToDownloadIsUpToDateAndAPendingUpdateSurvivesAServerErro
     server.failManifests(500);
     EXPECT_EQ(run("BackgroundNormal", installed->machine.program()), 238); // -18
     EXPECT_TRUE(state.exists());
-    EXPECT_EQ(file_test_support::content(installed->machine.downloadFolder() / "desktop-orv-launcher" /
+    EXPECT_EQ(testing_support::readFile(installed->machine.downloadFolder() / "desktop-orv-launcher" /
                                          "ORVlauncher.exe"),
               "launcher 2, a longer build");
 }
-
-/// A new folder in the temporary folder whose name holds the text; removed with the object.
-class NamedTemporaryFolder {
-public:
-    explicit NamedTemporaryFolder(const std::string& text)
-    {
-        std::string pattern = (fs::temp_directory_path() / ("orv-" + text + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a folder named " + text);
-        }
-        path_ = pattern;
-    }
-    ~NamedTemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    NamedTemporaryFolder(const NamedTemporaryFolder&) = delete;
-    NamedTemporaryFolder& operator=(const NamedTemporaryFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 TEST(EndToEndPaths, AnInstallPathOfAnyCharactersIsRecordedAsItIsAndLosesTheFilesTheReleaseDrops)
 {
     // A character beyond the Basic Multilingual Plane (a surrogate pair in UTF-16), and CJK ones.
     for (const char* name : {"\xF0\x9F\x98\x80 games", "\xE6\xB8\xB8\xE6\x88\x8F \xE4\xB8\xAD\xE6\x96\x87"}) {
         SCOPED_TRACE(name);
-        const NamedTemporaryFolder folder(name);
+        const testing_support::TemporaryDirectory folder("orv-" + std::string(name));
         // The machine, and with it the install, lies in that folder.
         const testing_support::ScopedVariable temporary("TMPDIR", folder.path().c_str());
         testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
         testing_support::SelfUpdateReleases releases;
-        releases.useUpdater(file_test_support::content(ORV_TEST_SIGNED_UPDATER_STRIPPED),
-                            file_test_support::content(server.server().trustStorePath()));
+        releases.useUpdater(testing_support::readFile(ORV_TEST_SIGNED_UPDATER_STRIPPED),
+                            testing_support::readFile(server.server().trustStorePath()));
         releases.launcherV1.files["data/gone.bin"] = "dropped by 2";
         // Only the launcher changes files: the update's clean-up must run for the pair of them.
         server.publish("desktop-orv-launcher", releases.launcherV2);

@@ -6,9 +6,10 @@
 // the move left behind.
 
 #include "oslayer/FileAttributes.h"
+#include "testing/FileContents.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/install/UpdateStateFile.h"
-#include "updater/shared/tests/MoverTestSupport.h"
+#include "testing/updater/MoverTestSupport.h"
 #include "testing/PowerCutVolume.h"
 #include "testing/ScopedVariable.h"
 #include "testing/UpdaterMachine.h"
@@ -37,8 +38,8 @@ protected:
     /// With `packs` more files that both versions of the launcher hold alike (a longer record).
     explicit InterruptedUpdate(int packs)
     {
-        const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER_STRIPPED);
-        const std::string trustStore = file_test_support::content(server.server().trustStorePath());
+        const std::string program = testing_support::readFile(ORV_TEST_SIGNED_UPDATER_STRIPPED);
+        const std::string trustStore = testing_support::readFile(server.server().trustStorePath());
         // Version 2 changes, keeps, adds and drops files of the launcher, and changes and adds files
         // of the updater beside a program that stays the same.
         launcherV1 = {"1.0.0.0",
@@ -133,7 +134,7 @@ protected:
         action();
         killAt("", 0);
         std::vector<std::string> lines;
-        std::istringstream text(file_test_support::content(file));
+        std::istringstream text(testing_support::readFile(file));
         for (std::string line; std::getline(text, line);) {
             lines.push_back(line);
         }
@@ -305,7 +306,7 @@ namespace {
 TEST_F(InterruptedUpdate, AFolderInANewFilesPlaceFailsTheMoveAndRollbackNeedsNoServer)
 {
     restore();
-    file_test_support::write(folder() / "data/new.bin/notes.txt", "the player's notes");
+    testing_support::writeFile(folder() / "data/new.bin/notes.txt", "the player's notes");
     auto expected = expectedFiles(launcherV1, updaterV1);
     expected["data/new.bin/notes.txt"] = "the player's notes";
 
@@ -338,7 +339,7 @@ TEST_F(InterruptedUpdate, ReadOnlyFilesAreUpdatedAndAFailedMoveMakesThemReadOnly
     restore();
     makeReadOnly("ORVlauncher.exe");
     makeReadOnly("resources/notes.txt");
-    file_test_support::write(folder() / "data/new.bin/notes.txt", "the player's notes");
+    testing_support::writeFile(folder() / "data/new.bin/notes.txt", "the player's notes");
     auto expected = expectedFiles(launcherV1, updaterV1);
     expected["data/new.bin/notes.txt"] = "the player's notes";
     quitWithUpdateReady();
@@ -379,8 +380,8 @@ TEST_F(InterruptedUpdate, ACommitWhoseWriteFailedIsNeverUndoneOverAndTheNextStar
               std::string::npos)
         << move;
     // The undo stopped half way: the launcher's program is back, the updater's notes are not.
-    EXPECT_EQ(file_test_support::content(folder() / "ORVlauncher.exe"), launcherV1.files["ORVlauncher.exe"]);
-    EXPECT_EQ(file_test_support::content(folder() / "resources/notes.txt"), updaterV2.files["resources/notes.txt"]);
+    EXPECT_EQ(testing_support::readFile(folder() / "ORVlauncher.exe"), launcherV1.files["ORVlauncher.exe"]);
+    EXPECT_EQ(testing_support::readFile(folder() / "resources/notes.txt"), updaterV2.files["resources/notes.txt"]);
 
     const std::vector<int> codes = installed->nextStart();
     ASSERT_FALSE(codes.empty());
@@ -398,7 +399,7 @@ TEST_F(InterruptedUpdate, EveryChangeOfAStepIsOnTheDiskBeforeTheJournalDescribin
         std::map<std::string, std::string> pending; // folder -> the change not yet flushed there
         std::vector<std::string> unflushed;
         int removals = 0;
-        std::istringstream text(file_test_support::content(recorded));
+        std::istringstream text(testing_support::readFile(recorded));
         for (std::string line; std::getline(text, line);) {
             std::vector<std::string> fields;
             for (std::size_t start = 0; start <= line.size();) {
@@ -471,7 +472,7 @@ TEST_F(InterruptedUpdate, EveryChangeOfAStepIsOnTheDiskBeforeTheJournalDescribin
     {
         SCOPED_TRACE("a failed move undone at once");
         restore();
-        file_test_support::write(folder() / "data/new.bin/notes.txt", "the player's notes");
+        testing_support::writeFile(folder() / "data/new.bin/notes.txt", "the player's notes");
         EXPECT_EQ(record("Move", [&] { quitWithUpdateReady(); }), std::vector<std::string>{});
         fs::remove_all(folder() / "data/new.bin");
     }
@@ -659,14 +660,14 @@ protected:
         fs::remove_all(config / "lost+found");
         fs::copy(staged, config, fs::copy_options::recursive);
         volume.fillLeaving(bytesFree);
-        const std::string recordBefore = file_test_support::content(config / "self-update.ini");
+        const std::string recordBefore = testing_support::readFile(config / "self-update.ini");
 
         quitWithUpdateReady();
         const std::string move = installed->machine.log("ORVupdater-Move.log");
         std::string ending;
         if (move.find("The updater exited (Move) with return code -21") != std::string::npos) {
             ending = "-21";
-            EXPECT_EQ(file_test_support::content(config / "self-update.ini"), recordBefore);
+            EXPECT_EQ(testing_support::readFile(config / "self-update.ini"), recordBefore);
             EXPECT_EQ(installedFiles(), movedButNotCleanedUp());
             EXPECT_TRUE(fs::exists(folder() / (std::string(launcherComponent) + ".move-journal")));
             volume.removeFiller();
@@ -726,7 +727,7 @@ TEST_F(LongRecordUpdate, AReadErrorAtAnyReadOfTheRecordDeletesNothingAndTheNextS
         restore();
         quitWithUpdateReady();
         ASSERT_EQ(checkWhole(), "2");
-        accesses = std::stol(file_test_support::content(count));
+        accesses = std::stol(testing_support::readFile(count));
     }
     long failures = 0;
     for (long at = 1; at <= accesses; ++at) {

@@ -6,7 +6,7 @@
 #include "updater/app/StrategyRunner.h"
 #include "updater/install/UpdateStateFile.h"
 #include "updater/shared/UpdaterConfiguration.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

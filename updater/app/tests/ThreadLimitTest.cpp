@@ -2,6 +2,7 @@
 // address-space limit: whichever thread start fails, the run ends within its deadline with its
 // code, and the launcher's next start without the limit installs the update.
 
+#include "testing/FileContents.h"
 #include "testing/ScopedVariable.h"
 #include "testing/UpdaterMachine.h"
 
@@ -24,8 +25,8 @@ class ThreadLimit : public ::testing::Test, protected testing_support::SelfUpdat
 protected:
     ThreadLimit()
     {
-        useUpdater(file_test_support::content(ORV_TEST_SIGNED_UPDATER_STRIPPED),
-                   file_test_support::content(server.server().trustStorePath()));
+        useUpdater(testing_support::readFile(ORV_TEST_SIGNED_UPDATER_STRIPPED),
+                   testing_support::readFile(server.server().trustStorePath()));
         server.publish("desktop-orv-launcher", launcherV2);
         server.publish("desktop-orv-updater", updaterV2);
         installed = std::make_unique<testing_support::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER_STRIPPED,
@@ -78,7 +79,7 @@ protected:
         result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (fs::exists(report)) {
-            result.threadStarts = std::stol(file_test_support::content(report));
+            result.threadStarts = std::stol(testing_support::readFile(report));
         }
         return result;
     }

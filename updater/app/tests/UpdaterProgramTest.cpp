@@ -1,6 +1,7 @@
 // The real ORVupdater.exe on a fake machine: what it logs and exits with for the runs that need no
 // update server.
 
+#include "testing/FileContents.h"
 #include "updater/app/Application.h"
 #include "updater/app/UpdaterInstance.h"
 #include "testing/UpdaterMachine.h"
@@ -86,7 +87,7 @@ TEST(UpdaterProgram, ARunWhileAnotherProcessHoldsTheLockExitsLocked)
     for (int attempt = 0; attempt < 500 && !fs::exists(report); ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_THAT(file_test_support::content(report), ::testing::StartsWith("locked "));
+    ASSERT_THAT(testing_support::readFile(report), ::testing::StartsWith("locked "));
 
     // -17, for a run with the launcher's options.
     const std::string folder = "/clientUpdatePath=" + machine.dataFolder.string();

@@ -28,12 +28,13 @@
 //                                          ORV_BENCH_TRACE=<prefix> also writes every call, per
 //                                          process; ORV_BENCH_HOLD=1 keeps the machine for a profiler
 
+#include "testing/FileContents.h"
 #include "testing/PairedRuns.h"
 #include "testing/ProcessCosts.h"
 #include "testing/UpdaterMachine.h"
 #include "updater/install/ComponentMover.h"
 #include "updater/shared/UpdaterConfiguration.h"
-#include "updater/shared/tests/MoverTestSupport.h"
+#include "testing/updater/MoverTestSupport.h"
 
 #include <QCoreApplication>
 
@@ -79,17 +80,17 @@ struct Fixture {
         }
         launcherV1.files["ORVlauncher.exe"] = "launcher 1";
         launcherV2.files["ORVlauncher.exe"] = "launcher 2";
-        const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER);
+        const std::string program = testing_support::readFile(ORV_TEST_SIGNED_UPDATER);
         updater = {"1.0.0.0",
                    {{"ORVupdater.exe", program},
-                    {"resources/certificates.pem", file_test_support::content(server.server().trustStorePath())}}};
+                    {"resources/certificates.pem", testing_support::readFile(server.server().trustStorePath())}}};
         server.publish("desktop-orv-launcher", launcherV2);
         server.publish("desktop-orv-updater", updater);
         // The floor works in a folder of its own.
         tools = fs::temp_directory_path() / ("orv-bench-" + std::to_string(::getpid()));
         fs::create_directories(tools);
-        file_test_support::write(tools / "public.pem",
-                                 file_test_support::content(fs::path(ORV_TEST_SIGNING_KEY).parent_path() / "public.pem"));
+        testing_support::writeFile(tools / "public.pem",
+                                 testing_support::readFile(fs::path(ORV_TEST_SIGNING_KEY).parent_path() / "public.pem"));
     }
 
     ~Fixture()
@@ -119,7 +120,7 @@ void runShell(const std::string& script, const fs::path& folder)
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("the raw tools failed: " + file_test_support::content(folder / "shell.err"));
+        throw std::runtime_error("the raw tools failed: " + testing_support::readFile(folder / "shell.err"));
     }
 }
 
@@ -362,8 +363,8 @@ std::chrono::duration<double> rawMove()
     for (const auto& file : component.files) {
         listing += file.path + "\n";
     }
-    file_test_support::write(root / "listing.txt", listing);
-    file_test_support::write(root / "move.py", rawMoveScript);
+    testing_support::writeFile(root / "listing.txt", listing);
+    testing_support::writeFile(root / "move.py", rawMoveScript);
     ::sync();
     const auto start = Clock::now();
     runShell("/usr/bin/python3 move.py '" + component.install.string() + "' '" +
@@ -395,8 +396,8 @@ double downloadPeakMemory()
     }
     const ComponentRelease updater{
         "1.0.0.0",
-        {{"ORVupdater.exe", file_test_support::content(ORV_TEST_SIGNED_UPDATER)},
-         {"resources/certificates.pem", file_test_support::content(server.server().trustStorePath())}}};
+        {{"ORVupdater.exe", testing_support::readFile(ORV_TEST_SIGNED_UPDATER)},
+         {"resources/certificates.pem", testing_support::readFile(server.server().trustStorePath())}}};
     server.publish("desktop-orv-launcher", launcherV2);
     server.publish("desktop-orv-updater", updater);
     launcherV2.files.clear();
@@ -417,8 +418,8 @@ double downloadPeakMemory()
     }
     const auto run = testing_support::runProgram("/usr/bin/time", arguments);
     // Kept beside the logs should the run fail.
-    file_test_support::write(installed.machine.logs() / "ORVupdater-output.txt", run.out + run.err);
-    const std::string times = file_test_support::content(report);
+    testing_support::writeFile(installed.machine.logs() / "ORVupdater-output.txt", run.out + run.err);
+    const std::string times = testing_support::readFile(report);
     const std::string key = "Maximum resident set size (kbytes): ";
     const auto found = times.find(key);
     if (found == std::string::npos) {

@@ -9,6 +9,7 @@
 //
 //     orv-updater-demo [--keep]     --keep leaves the fake machine in place and prints its folder
 
+#include "testing/FileContents.h"
 #include "updater/app/ReturnCodes.h"
 #include "updater/install/UpdateStateFile.h"
 #include "testing/UpdaterMachine.h"
@@ -58,7 +59,7 @@ std::size_t showLog(const fs::path& file, std::size_t offset)
     if (!fs::exists(file)) {
         return offset;
     }
-    const std::string text = file_test_support::content(file);
+    const std::string text = testing_support::readFile(file);
     std::size_t position = offset;
     while (position < text.size()) {
         const std::size_t end = text.find('\n', position);
@@ -144,8 +145,8 @@ int main(int argc, char** argv)
         testing_support::UpdateServer server(ORV_TEST_SIGNING_KEY);
         std::cout << "   update server: " << server.server().baseUrl() << " (certificate authority made for this run)\n";
 
-        const std::string program = file_test_support::content(ORV_TEST_SIGNED_UPDATER);
-        const std::string trustStore = file_test_support::content(server.server().trustStorePath());
+        const std::string program = testing_support::readFile(ORV_TEST_SIGNED_UPDATER);
+        const std::string trustStore = testing_support::readFile(server.server().trustStorePath());
         const ComponentRelease updaterV1{"1.0.0.0",
                                          {{"ORVupdater.exe", program}, {"resources/certificates.pem", trustStore}}};
         const ComponentRelease updaterV2{"2.0.0.0", updaterV1.files};

@@ -1,8 +1,8 @@
 #include "updater/fetch/ManifestSignature.h"
 
-#include "foundation/tests/FileTestSupport.h"
-#include "updater/fetch/tests/SigningKeyTestSupport.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/FileContents.h"
+#include "testing/updater/SigningKeyTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -93,7 +93,7 @@ TEST_F(ManifestSignatureTest, KeyMustReadAsAPublicKey)
 
 TEST(ManifestPublicKey, IsTheConfiguredPemFile)
 {
-    EXPECT_EQ(manifestPublicKey().text(), "\n" + file_test_support::content(ORV_MANIFEST_PUBLIC_KEY_FILE));
+    EXPECT_EQ(manifestPublicKey().text(), "\n" + testing_support::readFile(ORV_MANIFEST_PUBLIC_KEY_FILE));
     EXPECT_EQ(&manifestPublicKey(), &manifestPublicKey());
     EXPECT_NE(holvex::security::readRsaPublicKey(manifestPublicKey().text()), nullptr);
 }

@@ -4,11 +4,12 @@
 
 #include "updater/fetch/UpdateFileDownloader.h"
 
-#include "installation/tests/ReportCollector.h"
-#include "updater/fetch/MetadataRetrieval.h"
-#include "updater/fetch/tests/DownloadTestSupport.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/ReportCollector.h"
 #include "testing/ScriptedPeer.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/updater/DownloadTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
+#include "updater/fetch/MetadataRetrieval.h"
 #include "testing/ShortDeadlines.h"
 
 #include <gtest/gtest.h>

@@ -9,9 +9,9 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/ManualClock.h"
 #include "testing/ShortDeadlines.h"
-#include "updater/fetch/tests/SigningKeyTestSupport.h"
-#include "updater/fetch/tests/WebConfigClientTestSupport.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/SigningKeyTestSupport.h"
+#include "testing/updater/WebConfigClientTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

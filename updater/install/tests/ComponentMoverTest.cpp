@@ -7,8 +7,8 @@
 #include "updater/install/InterruptedMove.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/install/UpdateRecording.h"
-#include "updater/shared/tests/MoverTestSupport.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/MoverTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

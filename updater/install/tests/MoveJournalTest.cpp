@@ -1,6 +1,6 @@
 #include "updater/install/MoveJournal.h"
 
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <Poco/Checksum.h>
 

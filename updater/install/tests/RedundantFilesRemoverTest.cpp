@@ -1,7 +1,7 @@
 #include "updater/install/RedundantFilesRemover.h"
 
-#include "updater/shared/tests/MoverTestSupport.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/MoverTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "updater/install/SelfUpdateSettings.h"
 
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "foundation/FileAttributes.h"
 #include "foundation/TracedError.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <Poco/JSON/Parser.h>
 

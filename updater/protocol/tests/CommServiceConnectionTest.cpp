@@ -1,5 +1,7 @@
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/ScriptedPeer.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 #include "updater/protocol/CommServiceConnection.h"
 #include "updater/protocol/tests/ProtocolTestSupport.h"
@@ -47,7 +49,7 @@ public:
     FakeCommService(std::uint16_t port, const testing_support::TemporaryDirectory& folder)
         : port_(port), folder_(folder)
     {
-        testing_support::writeTextFile(folder_.file("key.pem"), protocol_test_support::testRsaKeys().privatePem);
+        testing_support::writeFile(folder_.file("key.pem"), protocol_test_support::testRsaKeys().privatePem);
         script({});
     }
     ~FakeCommService() override { kill(); }
@@ -59,7 +61,7 @@ public:
         for (const auto& line : lines) {
             text += line + "\n";
         }
-        testing_support::writeTextFile(folder_.file("script"), text);
+        testing_support::writeFile(folder_.file("script"), text);
     }
 
     bool start() override

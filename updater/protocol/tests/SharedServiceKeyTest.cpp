@@ -1,5 +1,6 @@
 #include "updater/protocol/SharedServiceKey.h"
 
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/ScriptedPeer.h"
 #include "testing/TemporaryMachineRoot.h"
@@ -52,7 +53,7 @@ TEST_F(SharedServiceKey, IsTheExactTextOfTheMachinesKeyFile)
     EXPECT_EQ(path, (machine.path() / "ProgramData/QuvCorp/Holvex/service-key.pem").string());
     // Trailing white space is part of the key: the service hashes the same bytes.
     const std::string text = testRsaKeys().privatePem + "\r\n \n";
-    testing_support::writeTextFile(path, text);
+    testing_support::writeFile(path, text);
     const auto key = loadSharedServiceKey();
     ASSERT_TRUE(key.hasValue()) << capture.dump();
     EXPECT_EQ(key->text(), text);
@@ -64,7 +65,7 @@ TEST_F(SharedServiceKey, AnythingButARegularFileWithAnRsaPrivateKeyGivesNoKey)
     expectNoKeyAndOneError("No shared service key: '" + path + "' is no regular file.");
 
     const std::string elsewhere = (machine.path() / "elsewhere.pem").string();
-    testing_support::writeTextFile(elsewhere, testRsaKeys().privatePem);
+    testing_support::writeFile(elsewhere, testRsaKeys().privatePem);
     fs::create_symlink(elsewhere, path);
     expectNoKeyAndOneError("No shared service key: '" + path + "' is no regular file.");
     fs::remove(path);
@@ -78,14 +79,14 @@ TEST_F(SharedServiceKey, AnythingButARegularFileWithAnRsaPrivateKeyGivesNoKey)
     expectNoKeyAndOneError("No shared service key: '" + path + "' is no regular file.");
     fs::remove(path);
 
-    testing_support::writeTextFile(path, testRsaKeys().privatePem + std::string(64 * 1024, '\n'));
+    testing_support::writeFile(path, testRsaKeys().privatePem + std::string(64 * 1024, '\n'));
     expectNoKeyAndOneError("No shared service key: '" + path + "' is larger than 65536 bytes or unreadable.");
 
-    testing_support::writeTextFile(path, testRsaKeys().publicPem);
+    testing_support::writeFile(path, testRsaKeys().publicPem);
     expectNoKeyAndOneError("No shared service key: '" + path
                            + "' holds no RSA private key (Failed to read the key BIO into the RSA object.).");
 
-    testing_support::writeTextFile(path, "");
+    testing_support::writeFile(path, "");
     expectNoKeyAndOneError("No shared service key: '" + path
                            + "' holds no RSA private key (Failed to read the key BIO into the RSA object.).");
     EXPECT_FALSE(loadSharedServiceKeyFrom("/dev/null").hasValue());
@@ -93,7 +94,7 @@ TEST_F(SharedServiceKey, AnythingButARegularFileWithAnRsaPrivateKeyGivesNoKey)
 
 TEST_F(SharedServiceKey, TheClientWriterSignsItsRepliesWithTheMachinesKey)
 {
-    testing_support::writeTextFile(path, testRsaKeys().privatePem);
+    testing_support::writeFile(path, testRsaKeys().privatePem);
     testing_support::ScriptedPeer peer;
     Poco::Net::StreamSocket socket(peer.address());
     holvex::service_message_interchange::ClientProtocolWriter writer(socket);

@@ -1,5 +1,5 @@
 #include "foundation/Json.h"
-#include "installation/tests/ReportCollector.h"
+#include "testing/ReportCollector.h"
 #include "diagnostics/ProblemMessageSender.h"
 #include "environment/ConfigurationProvider.h"
 #include "oslayer/Desktop.h"

@@ -4,7 +4,9 @@
 // test's own, and a client whose sleeps between attempts are only recorded.
 #include "oslayer/ServiceControl.h"
 #include "oslayer/seeds/ServiceSeeds.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/TestCertificates.h"
 #include "testing/ToolRunner.h"
@@ -59,7 +61,7 @@ protected:
     {
         using holvex::service_message_interchange::sharedServiceKeyPath;
         std::filesystem::create_directories(std::filesystem::path(sharedServiceKeyPath()).parent_path());
-        testing_support::writeTextFile(sharedServiceKeyPath(), sharedKeyPem());
+        testing_support::writeFile(sharedServiceKeyPath(), sharedKeyPem());
         Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
         port_ = probe.address().port();
     }
@@ -89,7 +91,7 @@ protected:
         for (const auto& line : script) {
             text += line + "\n";
         }
-        testing_support::writeTextFile(folder_.file("script"), text);
+        testing_support::writeFile(folder_.file("script"), text);
         oslayer::seedService({"HolvexClientService", "HolvexClientService",
                               std::string("\"") + ORV_FAKE_CLIENT_SERVICE + "\" --port " + std::to_string(port_) +
                                   " --record \"" + recordFile() + "\" --script \"" + folder_.file("script") +

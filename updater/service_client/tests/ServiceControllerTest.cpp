@@ -5,7 +5,10 @@
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ServiceSeeds.h"
 #include "testing/CodeSigningFixtures.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "updater/service_client/ClientServiceController.h"
 #include "updater/service_client/SystemService.h"
@@ -47,16 +50,14 @@ protected:
     std::string stubbornProgram()
     {
         const std::string path = root_.path().string() + "/stubborn.sh";
-        testing_support::writeTextFile(path, "#!/bin/sh\ntrap '' TERM\ntouch \"$0.ready\"\nwhile :; do sleep 1; done\n");
+        testing_support::writeFile(path, "#!/bin/sh\ntrap '' TERM\ntouch \"$0.ready\"\nwhile :; do sleep 1; done\n");
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path;
     }
     void waitUntilReady(const std::string& program)
     {
-        for (int i = 0; i < 500 && !std::filesystem::exists(program + ".ready"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(std::filesystem::exists(program + ".ready"));
+        ASSERT_TRUE(testing_support::waitUntil([&program] { return std::filesystem::exists(program + ".ready"); },
+                                               std::chrono::seconds(5)));
     }
 
     oslayer::ServiceConfig config()
@@ -145,12 +146,12 @@ protected:
         ServiceControllerTest::SetUp();
         publisher_ = fixtures_.issueSigner("ORV Test Publisher", "1001");
         running_ = folder_.file("ORVupdater.exe");
-        testing_support::writeTextFile(running_, "the updater\n");
+        testing_support::writeFile(running_, "the updater\n");
         fixtures_.sign(running_, publisher_);
         oslayer::seedCodeSigningTrustRoot(fixtures_.rootCertificateFile());
         std::filesystem::create_directory(serviceFolder());
         // A real program as the service: the fake "executable" is a shell script.
-        testing_support::writeTextFile(serviceExecutable(), "#!/bin/sh\nexec sleep 30\n");
+        testing_support::writeFile(serviceExecutable(), "#!/bin/sh\nexec sleep 30\n");
         std::filesystem::permissions(serviceExecutable(), std::filesystem::perms::owner_all);
     }
 
@@ -237,7 +238,7 @@ TEST_F(ServiceInstallTest, SignerCheckRefusesEveryOtherSignature)
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         std::filesystem::remove(serviceExecutable() + ".sig");
-        testing_support::writeTextFile(serviceExecutable(), "#!/bin/sh\nexec sleep 30\n");
+        testing_support::writeFile(serviceExecutable(), "#!/bin/sh\nexec sleep 30\n");
         testCase.prepare();
         log_.clear();
         ClientServiceController controller("", "", serviceTiming(clock_, running_));

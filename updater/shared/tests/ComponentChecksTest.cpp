@@ -3,7 +3,7 @@
 
 #include "foundation/TracedError.h"
 #include "logging/LoggingState.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "foundation/TracedError.h"
 #include "testing/PipeSwapper.h"
 #include "testing/ToolRunner.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "updater/shared/UpdaterProblemReports.h"
 
 #include "foundation/Json.h"
-#include "installation/tests/ReportCollector.h"
+#include "testing/ReportCollector.h"
 #include "diagnostics/ProblemReportSender.h"
 
 #include <gtest/gtest.h>

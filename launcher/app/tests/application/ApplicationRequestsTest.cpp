@@ -15,6 +15,7 @@
 #include "online/HttpClientManager.h"
 #include "online/RefreshTokenProvider.h"
 #include "online/Url.h"
+#include "testing/FileContents.h"
 #include "testing/Recording.h"
 
 #include <Poco/JSON/Object.h>
@@ -49,11 +50,7 @@ using orv::launcher_application::ShutdownController;
 using testing_support::linesAt;
 using namespace std::chrono_literals;
 
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::readFile;
 
 std::size_t countLines(const testing_support::LogCapture& capture, Poco::Message::Priority priority,
                        const std::string& text)
@@ -506,7 +503,7 @@ TEST_F(ApplicationRequestsTest, ANewUsersSignInStoresTheUserAndOffersTheFallback
                          "Marking Nexvale Prime rewards as unlocked for user 42."),
               1u);
     stop();
-    EXPECT_EQ(readText(launcherIni()), "[General]\ninstanceId=" + instanceId
+    EXPECT_EQ(readFile(launcherIni()), "[General]\ninstanceId=" + instanceId
                                            + "\nlanguage=en-US\nlastKnownUserId=42\n\n"
                                              "[LoginRewardsUnlocked]\n42=true\n\n"
                                              "[UserGameModsEnabled]\n42\\nexvalePrime=false\n");

@@ -32,6 +32,7 @@
 #include "launcher/frontend/SteamApiUtils.h"
 #include "steamlayer/SteamTestControls.h"
 #include "testing/CodeSigningFixtures.h"
+#include "testing/FileContents.h"
 #include "testing/ManualClock.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
@@ -61,11 +62,7 @@ using holvex::fundamentals::language::QuvLanguage;
 using orv::launcher::Application;
 using testing_support::linesAt;
 
-std::string fileText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::readFile;
 
 /// A launcher.ini value as another program would read it, once the launcher has written back what
 /// it changed (as it does shortly after a change, and at the latest when it quits).
@@ -651,7 +648,7 @@ protected:
     fs::path runsFile() const { return recordingFile().string() + ".runs"; }
     int updaterRuns() const
     {
-        const std::string text = fileText(runsFile());
+        const std::string text = readFile(runsFile());
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
 
@@ -685,7 +682,7 @@ TEST_F(QuitTest, WithAnUpdateReadyQuittingStartsThePrefetchedUpdaterOnceInTheRea
 TEST_F(QuitTest, WithAnUpdateReadyACopyChangedAfterSigningIsNotStarted)
 {
     // The last byte of the copy changes after it was signed; the script would still run.
-    std::string script = fileText(updaterCopy());
+    std::string script = readFile(updaterCopy());
     ASSERT_EQ(script.back(), '\n');
     script.back() = ' ';
     std::ofstream(updaterCopy(), std::ios::binary | std::ios::trunc) << script;
@@ -745,7 +742,7 @@ TEST_F(QuitTest, AnUpdateFoundInTheBackgroundIsAppliedAtQuit)
     EXPECT_NE(std::find(recording.arguments.begin(), recording.arguments.end(), "/updateStrategy=Ready"),
               recording.arguments.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(fileText(strategies), "launcher BackgroundPrefetch\nprefetched BackgroundNormal\nprefetched Ready\n");
+    EXPECT_EQ(readFile(strategies), "launcher BackgroundPrefetch\nprefetched BackgroundNormal\nprefetched Ready\n");
     stop();
 }
 

@@ -16,11 +16,12 @@
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
 #include "oslayer/seeds/ProcessSeeds.h"
+#include "testing/FileContents.h"
+#include "testing/Polling.h"
 #include "testing/Recording.h"
 #include "testing/ToolRunner.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <cstdlib>
 #include <fstream>
@@ -44,11 +45,7 @@ const char* const endpointKeys[] = {
     "overlay", "presence", "problem-reports", "q-h-s-api", "quv-api", "recommendations", "redeem",
     "remote-config", "tarnel-profile", "tarnel-rewards", "users", "wexa-gear-store", "www"};
 
-void writeFile(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing_support::writeFile;
 
 std::string jsonText(const std::string& text)
 {
@@ -224,16 +221,12 @@ void ApplicationTest::stop()
 
 bool ApplicationTest::runUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() >= timeout.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing_support::pollUntil(condition,
+                                      [] {
+                                          QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                      },
+                                      timeout);
 }
 
 bool ApplicationTest::runUntilOperationsAreDone()

@@ -74,7 +74,7 @@ protected:
 
     int launches() const
     {
-        const std::string text = readText(marker_);
+        const std::string text = readFile(marker_);
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
 

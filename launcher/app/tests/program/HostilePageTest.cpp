@@ -74,14 +74,14 @@ std::string fill(std::string page, const std::vector<std::pair<std::string, std:
 void pointEndpoints(const std::vector<std::pair<std::string, std::string>>& endpoints)
 {
     const fs::path settings = holvex::environment::environmentSettingsPath();
-    std::string json = readText(settings);
+    std::string json = readFile(settings);
     for (const auto& [key, host] : endpoints) {
         const std::string closed = "\"" + key + "\":\"127.0.0.1:1\"";
         const auto at = json.find(closed);
         ASSERT_NE(at, std::string::npos) << key << " in " << json;
         json.replace(at, closed.size(), "\"" + key + "\":\"" + host + "\"");
     }
-    writeText(settings, json);
+    writeFile(settings, json);
 }
 
 /// The environment of a launcher whose web engine trusts the test servers' authority: a home
@@ -205,10 +205,10 @@ TEST(HostilePage, NoScriptOfTheFrontendItsWindowsOrItsWorkersReadsALocalFileOuts
          secret});
     ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
     const fs::path hive = machine.machine.path() / "registry" / "HKEY_USERS.reg";
-    ASSERT_TRUE(contains(readText(hive), secret)) << "the seed did not reach " << hive;
+    ASSERT_TRUE(contains(readFile(hive), secret)) << "the seed did not reach " << hive;
     // A page beside the program, same-origin with the frontend if it ever loaded.
     const fs::path outsidePage = machine.dataFolder / "outside.html";
-    writeText(outsidePage, "<!DOCTYPE html><body>outside-marker</body>");
+    writeFile(outsidePage, "<!DOCTYPE html><body>outside-marker</body>");
     // A link in gui/ to the machine's root.
     const fs::path link = machine.dataFolder / "gui" / "root";
     fs::create_directories(link.parent_path());
@@ -464,7 +464,7 @@ TEST(HostilePage, AnEmbedPageCallingTheSignInWithoutEndSendsAFewCodesToTheTokenS
 </script></body>)";
         return response;
     });
-    writeText(machine.dataFolder / "resources" / "certificates.pem", readText(tokenService.trustStorePath()));
+    writeFile(machine.dataFolder / "resources" / "certificates.pem", readFile(tokenService.trustStorePath()));
     pointEndpoints({{"embed", "127.0.0.1:" + std::to_string(embed.port())},
                     {"auth", "127.0.0.1:" + std::to_string(tokenService.port())}});
     const auto environment = trustingEnvironment(machine, embed.trustStorePath());

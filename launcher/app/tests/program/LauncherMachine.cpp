@@ -2,6 +2,7 @@
 
 #include "foundation/KnownFolders.h"
 #include "environment/EnvironmentSettings.h"
+#include "testing/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -53,22 +54,6 @@ void linkOrCopy(const std::filesystem::path& from, const std::filesystem::path& 
 
 } // namespace
 
-std::string readText(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeText(const std::filesystem::path& file, const std::string& text)
-{
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) {
-        throw std::runtime_error("cannot write " + file.string());
-    }
-}
-
 long long logLineTime(const std::string& line)
 {
     std::smatch parts;
@@ -89,7 +74,7 @@ LauncherMachine::LauncherMachine(bool updatesEnabled, bool installProgram)
         std::filesystem::copy_file(ORV_TRUST_STORE, dataFolder / "resources" / "certificates.pem");
     }
     if (!updatesEnabled) {
-        writeText(dataFolder / "config" / "environment.ini", "[updates]\nupdatesEnabled=false\n");
+        writeFile(dataFolder / "config" / "environment.ini", "[updates]\nupdatesEnabled=false\n");
     }
 
     std::string json = "{\"loggingLevel\":8,\"endpoints\":{";
@@ -97,13 +82,13 @@ LauncherMachine::LauncherMachine(bool updatesEnabled, bool installProgram)
         json += (json.back() == '{' ? "\"" : ",\"") + std::string(key) + "\":\"127.0.0.1:1\"";
     }
     json += "}}";
-    writeText(holvex::environment::environmentSettingsPath(), json);
+    writeFile(holvex::environment::environmentSettingsPath(), json);
 
     gameFolder = machine.path() / "Games" / "Morlith";
-    writeText(gameFolder / "bin" / "game.sh", gameScript());
+    writeFile(gameFolder / "bin" / "game.sh", gameScript());
     std::filesystem::permissions(gameFolder / "bin" / "game.sh", std::filesystem::perms::owner_all);
     writeGameConfiguration("standard");
-    writeText(gameFolder / "launcher-language.json", "{\"languageCode\":\"fr-FR\"}");
+    writeFile(gameFolder / "launcher-language.json", "{\"languageCode\":\"fr-FR\"}");
     outputFile_ = machine.path() / "launcher-output.txt";
 
     // The launcher runs as a signed-in user does, not elevated (as root it would count as
@@ -128,13 +113,13 @@ LauncherMachine::~LauncherMachine()
 
 void LauncherMachine::installFrontendPage(const std::optional<std::string>& page) const
 {
-    writeText(dataFolder / "gui" / "index.html",
-              page ? *page : readText(std::filesystem::path(ORV_TEST_FRONTEND_PAGE_DIR) / "index.html"));
+    writeFile(dataFolder / "gui" / "index.html",
+              page ? *page : readFile(std::filesystem::path(ORV_TEST_FRONTEND_PAGE_DIR) / "index.html"));
 }
 
 void LauncherMachine::writeGameConfiguration(const std::string& fallbackEdition) const
 {
-    writeText(gameFolder / "launcher-configuration.json",
+    writeFile(gameFolder / "launcher-configuration.json",
               "{\"revision\":2,\"editions\":[{\"edition\":\"standard\",\"executablePath\":\"bin/game.sh\"}],"
               "\"gameId\":\"morlith\",\"platform\":\"generic\",\"fallback\":\"" + fallbackEdition + "\"}");
 }
@@ -231,7 +216,7 @@ LauncherExit LauncherMachine::run(const std::vector<std::string>& arguments,
 
 int LauncherMachine::launches() const
 {
-    const std::string text = readText(launchCounter());
+    const std::string text = readFile(launchCounter());
     int count = 0;
     for (const char character : text) {
         count += character == '\n' ? 1 : 0;
@@ -241,32 +226,18 @@ int LauncherMachine::launches() const
 
 bool LauncherMachine::waitForLaunches(int count, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (launches() < count) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testing_support::waitUntil([this, count] { return launches() >= count; }, timeout);
 }
 
 bool LauncherMachine::waitForLog(const std::string& text, std::chrono::milliseconds timeout,
                                  const std::string& file) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (log(file).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testing_support::waitUntil([&] { return log(file).find(text) != std::string::npos; }, timeout);
 }
 
 std::string LauncherMachine::log(const std::string& name) const
 {
-    return readText(logs() / name);
+    return readFile(logs() / name);
 }
 
 std::vector<std::string> LauncherMachine::logFiles() const
@@ -282,7 +253,7 @@ std::vector<std::string> LauncherMachine::logFiles() const
 
 std::string LauncherMachine::output() const
 {
-    return readText(outputFile_);
+    return readFile(outputFile_);
 }
 
 } // namespace launcher_program_test

@@ -5,6 +5,7 @@
 // closed loopback port, and a game directory whose fallback edition is a script that counts its
 // starts and hands over to the recorder.
 
+#include "testing/FileContents.h"
 #include "testing/Recording.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
@@ -83,9 +84,8 @@ private:
     std::filesystem::path outputFile_;
 };
 
-/// Reads a text file whole; empty when missing.
-std::string readText(const std::filesystem::path& file);
-void writeText(const std::filesystem::path& file, const std::string& text);
+using testing_support::readFile;
+using testing_support::writeFile;
 /// The time of day of a log line's start, in milliseconds; -1 for a line without one.
 long long logLineTime(const std::string& line);
 

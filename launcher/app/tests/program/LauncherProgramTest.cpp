@@ -104,7 +104,7 @@ TEST(LauncherProgram, HeadlessRunStartsTheGameOnceWithTheHandedOnArgumentsAndQui
               (std::vector<std::string>{"-windowed", "two words", "--custom=1"}));
     EXPECT_EQ(recording.workingDirectory, machine.gameFolder.string());
 
-    const std::string settings = readText(machine.launcherSettings());
+    const std::string settings = readFile(machine.launcherSettings());
     EXPECT_TRUE(std::regex_search(settings, std::regex("(^|\n)instanceId=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
                                                        "[0-9a-f]{12}\n")))
         << settings;
@@ -315,7 +315,7 @@ TEST(LauncherProgram, ArgumentsForTheGameDoNotConfigureTheBrowser)
     // A program the browser would start each renderer with, if it took the switch.
     const std::filesystem::path marker = machine.gameFolder / "renderer-prefix-ran";
     const std::filesystem::path prefix = machine.gameFolder / "renderer-prefix.sh";
-    writeText(prefix, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec \"$@\"\n");
+    writeFile(prefix, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec \"$@\"\n");
     std::filesystem::permissions(prefix, std::filesystem::perms::owner_all);
     const int debuggingPort = freeLoopbackPort();
     const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string(),
@@ -380,7 +380,7 @@ TEST(LauncherProgram, SettingsFilesThatAreNoFilesLeaveTheLauncherOnItsDefaults)
         if (hostile.pipe) {
             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
         } else {
-            writeText(file, "[General]\nlanguage=de-DE\n");
+            writeFile(file, "[General]\nlanguage=de-DE\n");
             std::filesystem::resize_file(file, std::uintmax_t{1} << 30);
         }
         const LauncherExit exit = machine.run(
@@ -410,8 +410,8 @@ TEST(LauncherProgram, ThirtyStartsWhileEveryJsonAndTrustFileItReadsKeepsTurningI
     LauncherMachine machine;
     const std::filesystem::path machineData = holvex::file_system::machineClientDataFolder();
     const std::filesystem::path localData = holvex::file_system::localClientDataFolder();
-    writeText(machineData / "config.json", R"({"selfUpdateCheckIntervalSeconds": 7200})");
-    writeText(localData / "Configuration" / "config.json", R"({"disallowProblemReports": false})");
+    writeFile(machineData / "config.json", R"({"selfUpdateCheckIntervalSeconds": 7200})");
+    writeFile(localData / "Configuration" / "config.json", R"({"disallowProblemReports": false})");
     // Every file another program or the user can put in place, with the bytes it holds between pipes.
     std::vector<std::unique_ptr<testing_support::PipeSwapper>> swappers;
     for (const std::filesystem::path& file :
@@ -419,7 +419,7 @@ TEST(LauncherProgram, ThirtyStartsWhileEveryJsonAndTrustFileItReadsKeepsTurningI
           std::filesystem::path(holvex::environment::environmentSettingsPath()),
           machine.dataFolder / "resources" / "certificates.pem", machine.gameFolder / "launcher-configuration.json",
           machine.gameFolder / "launcher-language.json"}) {
-        swappers.push_back(std::make_unique<testing_support::PipeSwapper>(file, readText(file)));
+        swappers.push_back(std::make_unique<testing_support::PipeSwapper>(file, readFile(file)));
     }
     EXPECT_EQ(headlessStartsThatEnd(machine, 3), 30);
     // What a start does without one of these files (a missing trust store ends it on the crash
@@ -497,7 +497,7 @@ TEST(LauncherProgram, FiftyStartsOnAMachineThatSeedsItsProcessTableLaunchTheGame
 /// download of the launcher component with 1: an update is ready.
 void installUpdaterScript(const std::filesystem::path& program, const std::filesystem::path& runs)
 {
-    writeText(program, "#!/bin/sh\n"
+    writeFile(program, "#!/bin/sh\n"
                        "printf '%s\\n' \"$0 $*\" >> '" + runs.string() + "'\n"
                        "case \"$*\" in *BackgroundNormal*) exit 1;; esac\n"
                        "exit 0\n");
@@ -527,15 +527,15 @@ TEST(LauncherProgram, ReadyUpdateStartsThePrefetchedUpdaterAtQuit)
 
     // The Ready run is not waited for.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!logContains(readText(runs), "Ready") && std::chrono::steady_clock::now() < deadline) {
+    while (!logContains(readFile(runs), "Ready") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     std::vector<std::string> lines;
-    std::istringstream text(readText(runs));
+    std::istringstream text(readFile(runs));
     for (std::string line; std::getline(text, line);) {
         lines.push_back(line);
     }
-    ASSERT_EQ(lines.size(), 3u) << readText(runs) << machine.log();
+    ASSERT_EQ(lines.size(), 3u) << readFile(runs) << machine.log();
     EXPECT_TRUE(logContains(lines[0], "BackgroundPrefetch")) << lines[0];
     EXPECT_EQ(lines[0].rfind((machine.dataFolder / "ORVupdater.exe").string() + " ", 0), 0u) << lines[0];
     EXPECT_TRUE(logContains(lines[1], "BackgroundNormal")) << lines[1];

@@ -96,7 +96,7 @@ TEST(SettingsPage, AThousandChangesInASecondKeepTheLauncherAnsweringAndTheLastIs
 
     // The updater's write, and the launcher's few: one every half second or so, and at its quit.
     EXPECT_LE(writes.count(), 10);
-    const std::string settings = readText(machine.launcherSettings());
+    const std::string settings = readFile(machine.launcherSettings());
     EXPECT_NE(settings.find("\nlanguage=pl-PL\n"), std::string::npos) << settings;
     EXPECT_NE(settings.find("instanceId=" + updaterId.toStdString() + "\n"), std::string::npos) << settings;
 }

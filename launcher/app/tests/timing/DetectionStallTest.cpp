@@ -4,7 +4,7 @@
 #include "launcher/app/GameHandler.h"
 #include "launcher/app/GoodiesManager.h"
 #include "launcher/app/tests/StoreFakes.h"
-#include "launcher/games/tests/StoreTestSupport.h"
+#include "testing/launcher/StoreTestSupport.h"
 #include "storage/HolvexDb.h"
 #include "testing/TemporaryMachineRoot.h"
 

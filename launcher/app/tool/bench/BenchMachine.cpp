@@ -5,6 +5,7 @@
 #include "oslayer/MachineRoot.h"
 #include "environment/Endpoints.h"
 #include "environment/EnvironmentSettings.h"
+#include "testing/FileContents.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -14,15 +15,7 @@ namespace orv::launcher_bench {
 
 namespace {
 
-void writeFile(const std::filesystem::path& path, const std::string& content)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
+using testing_support::writeFile;
 
 std::string environmentSettings(const std::string& endpointHost, int loggingLevel)
 {

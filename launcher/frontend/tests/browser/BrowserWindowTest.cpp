@@ -9,7 +9,8 @@
 #include "launcher/frontend/WindowDragger.h"
 #include "launcher/frontend/tests/ContextTestSupport.h"
 #include "launcher/frontend/tests/FrontendTestSupport.h"
-#include "launcher/frontend/tests/browser/BrowserTestSupport.h"
+#include "testing/browser/BrowserTestSupport.h"
+#include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 
@@ -567,7 +568,7 @@ TEST_F(BrowserWindowTest, NoLocalFileOutsideTheFrontendFolderLoadsOrIsRead)
 {
     testing_support::LogCapture log;
     const std::string settings = program.path() + "/launcher.ini";
-    testing_support::writeTextFile(settings, "instanceId=secret-value\n");
+    testing_support::writeFile(settings, "instanceId=secret-value\n");
     program.addFrontendFile("data.json", R"({"own": true})");
     const QUrl outside = QUrl::fromLocalFile(QString::fromStdString(settings));
     loadFrontend(QStringLiteral("frame=") + outside.toString());

@@ -9,7 +9,7 @@
 
 #include "testing/PairedRuns.h"
 #include "testing/ToolRunner.h"
-#include "updater/fetch/tests/DownloadTestSupport.h"
+#include "testing/updater/DownloadTestSupport.h"
 
 #include <curl/curl.h>
 

@@ -2,7 +2,8 @@
 // Manifest signing keys for tests: 4096-bit key pairs made with the openssl program at test time,
 // as the release key is, and signatures made as the release tools make them. No key is kept.
 
-#include "foundation/tests/FileTestSupport.h"
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/ToolRunner.h"
 #include "updater/protocol/RsaKey.h"
 
@@ -28,14 +29,11 @@ inline std::string runOpenssl(const std::vector<std::string>& arguments, const s
 class SigningKey {
 public:
     explicit SigningKey(const std::string& name)
-        : folder_(std::filesystem::temp_directory_path() /
-                  ("orv-signing-" + name + "-" + std::to_string(::getpid())))
+        : folder_("orv-signing-" + name)
     {
-        std::filesystem::create_directories(folder_);
         runOpenssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096", "-out", privatePath()});
         publicPem_ = runOpenssl({"pkey", "-in", privatePath(), "-pubout"});
     }
-    ~SigningKey() { std::filesystem::remove_all(folder_); }
     SigningKey(const SigningKey&) = delete;
     SigningKey& operator=(const SigningKey&) = delete;
 
@@ -51,12 +49,12 @@ public:
     {
         return holvex::security::RsaKey(std::string(publicPem_), holvex::security::RsaKeyType::Public);
     }
-    std::string privatePem() const { return file_test_support::content(privatePath()); }
+    std::string privatePem() const { return testing_support::readFile(privatePath()); }
 
 private:
-    std::string privatePath() const { return (folder_ / "private.pem").string(); }
+    std::string privatePath() const { return folder_.file("private.pem"); }
 
-    std::filesystem::path folder_;
+    testing_support::TemporaryDirectory folder_;
     std::string publicPem_;
 };
 

@@ -3,7 +3,7 @@
 // downloaded in another, with the digests the manifest would give, and the whole content of a
 // folder for comparing installs byte for byte.
 
-#include "foundation/tests/FileTestSupport.h"
+#include "testing/FileContents.h"
 #include "updater/shared/UpdatableComponent.h"
 
 #include <QByteArray>
@@ -45,7 +45,7 @@ inline std::map<std::string, std::string> tree(const fs::path& folder)
         if (entry.is_symlink()) {
             entries[relative] = "->" + fs::read_symlink(entry.path()).string();
         } else if (entry.is_regular_file()) {
-            entries[relative] = file_test_support::content(entry.path());
+            entries[relative] = testing_support::readFile(entry.path());
         }
     }
     return entries;
@@ -67,9 +67,9 @@ struct ComponentFixture {
         fs::create_directories(install);
         for (const FileVersions& file : files) {
             if (file.before) {
-                file_test_support::write(install / file.path, *file.before);
+                testing_support::writeFile(install / file.path, *file.before);
             }
-            file_test_support::write(download / id / file.path, file.after);
+            testing_support::writeFile(download / id / file.path, file.after);
             auto record = std::make_shared<holvex::updater_shared::UpdatableFile>();
             record->path = file.path;
             record->resource = file.path;

@@ -1,28 +1,21 @@
-#include "launcher/frontend/tests/browser/BrowserTestSupport.h"
+#include "testing/browser/BrowserTestSupport.h"
 
-#include <QDeadlineTimer>
+#include "testing/FileContents.h"
+#include "testing/Polling.h"
+
 #include <QDir>
 #include <QTest>
 #include <QWebEnginePage>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 namespace browser_test {
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    const QDeadlineTimer deadline(timeout.count());
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QTest::qWait(5);
-    }
-    return true;
+    return testing_support::pollUntil(condition, [] { QTest::qWait(5); }, timeout);
 }
 
 QVariant evaluate(QWebEnginePage& page, const QString& script)
@@ -43,19 +36,17 @@ QVariant evaluate(QWebEnginePage& page, const QString& script)
 
 std::string frontendFile(const std::string& name)
 {
-    std::ifstream in(std::string(ORV_TEST_FRONTEND_PAGE_DIR) + "/" + name, std::ios::binary);
-    if (!in) {
+    const std::filesystem::path file = std::filesystem::path(ORV_TEST_FRONTEND_PAGE_DIR) / name;
+    if (!std::filesystem::is_regular_file(file)) {
         throw std::runtime_error("missing test frontend file " + name);
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return testing_support::readFile(file);
 }
 
 ProgramFolder::ProgramFolder()
 {
     std::filesystem::create_directories(folder_.file("gui"));
-    testing_support::writeTextFile(folder_.file("gui/index.html"), frontendFile("index.html"));
+    testing_support::writeFile(folder_.file("gui/index.html"), frontendFile("index.html"));
 }
 
 QUrl ProgramFolder::frontendPage(const QString& query) const
@@ -69,7 +60,7 @@ QUrl ProgramFolder::frontendPage(const QString& query) const
 
 QUrl ProgramFolder::addFrontendFile(const std::string& name, const std::string& content) const
 {
-    testing_support::writeTextFile(folder_.file("gui/" + name), content);
+    testing_support::writeFile(folder_.file("gui/" + name), content);
     return QUrl::fromLocalFile(QString::fromStdString(folder_.file("gui/" + name)));
 }
 

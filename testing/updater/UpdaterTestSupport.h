@@ -3,7 +3,7 @@
 // and the log lines of one level.
 
 #include "foundation/TracedError.h"
-#include "foundation/tests/FileTestSupport.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -16,8 +16,9 @@
 namespace updater_test {
 
 namespace fs = std::filesystem;
-using file_test_support::content;
-using file_test_support::write;
+/// The shared whole-file reader and writer, under the names the updater's tests use.
+inline std::string content(const fs::path& path) { return testing_support::readFile(path); }
+inline void write(const fs::path& path, const std::string& text) { testing_support::writeFile(path, text); }
 
 /// The message of the TracedError that the action throws; "<no error>" when it throws nothing.
 template <typename Action>

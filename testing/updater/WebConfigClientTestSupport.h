@@ -4,13 +4,13 @@
 
 #include "environment/ConfigurationProvider.h"
 #include "foundation/Json.h"
-#include "installation/tests/ReportCollector.h"
+#include "testing/ReportCollector.h"
 #include "online/HttpClientManager.h"
 #include "testing/HttpsTestServer.h"
 #include "updater/fetch/WebConfigClient.h"
-#include "updater/fetch/tests/SigningKeyTestSupport.h"
+#include "testing/updater/SigningKeyTestSupport.h"
 #include "updater/shared/UpdaterConfiguration.h"
-#include "updater/shared/tests/UpdaterTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
 
 #include <map>
 #include <mutex>

@@ -3,6 +3,7 @@
 // waiting on the real engine with a generous time-out, scripts run in the page, a URL handler in
 // place of the system browser and an interceptor that records the engine's requests.
 
+#include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
 #include <QDesktopServices>

@@ -8,7 +8,7 @@
 #include "online/ThreadedHttpClient.h"
 #include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
-#include "updater/shared/tests/MoverTestSupport.h"
+#include "testing/updater/MoverTestSupport.h"
 
 #include <zlib.h>
 

@@ -3,6 +3,7 @@
 // with orv-oslayer, Steam folders with their VDF files, and the desktop client's database built with
 // the sqlite3 tool from the schema script.
 
+#include "testing/FileContents.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
 #include "testing/ToolRunner.h"
@@ -57,11 +58,7 @@ inline void seedOpener(const std::string& program)
     oslayerTool({"desktop", "opener", program});
 }
 
-inline void writeFile(const std::filesystem::path& file, const std::string& text)
-{
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using testing_support::writeFile;
 
 /// A library list whose numbered entries name the folders.
 inline std::string libraryList(const std::vector<std::string>& libraries, const std::string& rootName = "libraryfolders")

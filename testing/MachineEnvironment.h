@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace launcher_test {
+namespace testing_support {
 
 class MachineEnvironment : public ::testing::Environment {
 public:
@@ -24,4 +24,4 @@ inline MachineEnvironment* addMachineEnvironment()
     return static_cast<MachineEnvironment*>(::testing::AddGlobalTestEnvironment(new MachineEnvironment));
 }
 
-} // namespace launcher_test
+} // namespace testing_support
