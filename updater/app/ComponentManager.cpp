@@ -14,6 +14,7 @@
 #include "updater/install/MoveSteps.h"
 #include "updater/install/UpdateRecording.h"
 #include "updater/install/UpdateStateFile.h"
+#include "updater/install/UpdateTransaction.h"
 #include "updater/shared/FileHashing.h"
 #include "updater/shared/UpdatableComponent.h"
 
@@ -410,7 +411,7 @@ ReturnCode ComponentManager::checkPendingUpdateLocked()
         }
         heldLock_ = std::make_unique<ScopedAction>(std::move(lock.value()));
     }
-    if (!existingMoveJournals(configuration_.options()).empty()) {
+    if (UpdateTransaction::unfinishedMoveWaits(configuration_.options())) {
         // Files of the download are in the install already: the move resolves that first.
         holvex::logging::logInformation("An interrupted move is there; the pending update is not checked.");
         return success;
@@ -455,7 +456,7 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
     }
     const UpdateStateFile stateFile(configuration_.downloadFolder());
     stateFile.removeStrayTemporaries();
-    if (!existingMoveJournals(configuration_.options()).empty()) {
+    if (UpdateTransaction::unfinishedMoveWaits(configuration_.options())) {
         holvex::logging::logWarning("An interrupted move must be resolved before another one; resolving it.");
         return resolveInterruptedUpdate() ? success : rollbackFailed;
     }
@@ -475,7 +476,7 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
     moveStepDone("marked in progress");
 
     ReturnCode result = success;
-    std::vector<std::unique_ptr<ComponentMover>> movers;
+    UpdateTransaction transaction(configuration_, selfUpdateSettings_, record.value());
     {
         ProgressNotificationHandler handler(components_, visualization);
         for (const auto& [name, component] : components_) {
@@ -485,7 +486,7 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
                              &ProgressNotificationHandler::handleComponentBytesUpdated);
             const ComponentMoverResult moved = mover->moveComponent(component->downloadedFiles);
             if (moved == ComponentMoverResult::Success) {
-                movers.push_back(std::move(mover));
+                transaction.add(std::move(mover));
             } else if (moved == ComponentMoverResult::MoveFailed || moved == ComponentMoverResult::SymlinkFailed) {
                 result = movingFailed;
                 break;
@@ -494,7 +495,7 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
                 break;
             } else {
                 holvex::logging::logWarning("Unknown ComponentMoverResult: {}.", static_cast<int>(moved));
-                movers.push_back(std::move(mover));
+                transaction.add(std::move(mover));
             }
         }
     }
@@ -508,8 +509,8 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
         }
     }
     if (toInt(result) != 0) {
-        undoMovers(movers);
-        if (result == hashVerificationFailed && existingMoveJournals(configuration_.options()).empty()) {
+        transaction.undo();
+        if (result == hashVerificationFailed && !UpdateTransaction::unfinishedMoveWaits(configuration_.options())) {
             // The install is as it was and the download is bad: the next run downloads again
             // instead of rolling back a move that left nothing.
             try {
@@ -521,70 +522,7 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
         }
         return result;
     }
-    return commitMovers(movers, record.value()) ? success : movingFailed;
-}
-
-void ComponentManager::undoMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers)
-{
-    for (const std::unique_ptr<ComponentMover>& mover : movers) {
-        // A mover that cannot undo keeps its journal: the next Rollback run tries again.
-        mover->undo();
-    }
-}
-
-bool ComponentManager::commitMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers,
-                                    const UpdateRecord& record)
-{
-    // The new files' data went to the disk when they were downloaded; their names in the install
-    // (and the kept copies' names) get there now, before a commit may claim them.
-    for (const std::unique_ptr<ComponentMover>& mover : movers) {
-        if (!mover->flushTouchedFolders()) {
-            undoMovers(movers);
-            return false;
-        }
-    }
-    moveStepDone("moved files flushed");
-    // The first commit written commits the whole update: every journal gets it before any kept
-    // copy goes, so an interrupted commit is finished for every component or for none.
-    for (std::size_t index = 0; index < movers.size(); ++index) {
-        const AppendOutcome outcome = movers[index]->commit(record);
-        if (outcome == AppendOutcome::Written) {
-            moveStepDone("commit journaled");
-            continue;
-        }
-        if (index != 0) {
-            // Committed by an earlier journal: going on forward is the only way.
-            continue;
-        }
-        if (outcome == AppendOutcome::NotWritten) {
-            undoMovers(movers);
-        } else {
-            // The commit may be on the disk or not: undoing could break a committed update, going
-            // on could break one that is not. The journals and the kept copies stay as they are;
-            // the next run reads the journal and finishes or undoes the update as it says.
-            holvex::logging::logError(
-                "Whether the update was committed is unknown; the next start finishes or undoes it.");
-        }
-        return false;
-    }
-    bool whole = true;
-    for (const std::unique_ptr<ComponentMover>& mover : movers) {
-        whole = mover->deleteOldFiles() && whole;
-    }
-    for (const std::unique_ptr<ComponentMover>& mover : movers) {
-        whole = mover->flushTouchedFolders() && whole;
-    }
-    moveStepDone("old copies deleted");
-    if (!writeUpdateRecord(configuration_, record, selfUpdateSettings_) || !flushCleanedFolders(record) || !whole) {
-        // The journals stay, committed: the next start finishes the record and the clean-up.
-        return false;
-    }
-    bool removed = true;
-    for (const std::unique_ptr<ComponentMover>& mover : movers) {
-        removed = mover->removeJournal() && removed;
-        moveStepDone("journal removed");
-    }
-    return removed;
+    return transaction.commit() ? success : movingFailed;
 }
 
 ReturnCode ComponentManager::rollbackAllComponents(holvex::updater_shared::IProgressVisualization&)
@@ -611,7 +549,7 @@ ReturnCode ComponentManager::rollbackAllComponents(holvex::updater_shared::IProg
 
 bool ComponentManager::interruptedUpdateWaits() const
 {
-    if (!existingMoveJournals(configuration_.options()).empty()) {
+    if (UpdateTransaction::unfinishedMoveWaits(configuration_.options())) {
         return true;
     }
     const UpdateStateFile stateFile(configuration_.downloadFolder());

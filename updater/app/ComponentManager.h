@@ -15,7 +15,6 @@
 #include "updater/app/UpdaterInstance.h"
 #include "updater/app/UpdaterLaunching.h"
 #include "updater/fetch/MetadataRetrieval.h"
-#include "updater/install/MoveJournal.h"
 #include "updater/shared/UpdaterConfiguration.h"
 
 #include <functional>
@@ -69,8 +68,6 @@ struct ComponentManagerServices {
 
 inline constexpr const char* updaterExecutableName = "ORVupdater.exe";
 
-class ComponentMover;
-
 class ComponentManager : public holvex::updater_shared::ComponentManagerInterface {
 public:
     /// The configuration and the self-update settings are borrowed and must outlive the manager.
@@ -111,10 +108,6 @@ private:
     void markInterruptedUpdate() const;
     /// Finishes or undoes the interrupted move; false after a logged error.
     bool resolveInterruptedUpdate();
-    void undoMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers);
-    /// Commits the moved components together, deletes the ".old" copies, records the update and
-    /// removes the journals; false when the record or a step failed (the journals then stay).
-    bool commitMovers(const std::vector<std::unique_ptr<ComponentMover>>& movers, const UpdateRecord& record);
 
     const holvex::updater_shared::IUpdaterConfiguration& configuration_;
     const SelfUpdateSettingsFile& selfUpdateSettings_;

@@ -9,9 +9,9 @@
 #include "installation/LauncherEnvironment.h"
 #include "updater/app/ReadyStrategy.h"
 #include "updater/app/ReturnCodes.h"
-#include "updater/install/InterruptedMove.h"
 #include "updater/install/MoveSteps.h"
 #include "updater/install/UpdateStateFile.h"
+#include "updater/install/UpdateTransaction.h"
 #include "updater/shared/UpdatableComponent.h"
 
 #include <memory>
@@ -53,7 +53,7 @@ std::unique_ptr<http::SslManager> holdTlsSetUp()
 
 void resetUpdateState(const IUpdaterConfiguration& configuration)
 {
-    if (!orv::updater_components::existingMoveJournals(configuration.options()).empty()) {
+    if (orv::updater_components::UpdateTransaction::unfinishedMoveWaits(configuration.options())) {
         // Rollback needs the state to find the interrupted move again.
         logging::logInformation("An interrupted move is still there; the update state is kept.");
         return;

@@ -13,9 +13,10 @@
 // Every step is announced in the component's move journal (updater/install/MoveJournal.h) before it
 // happens, so that a run killed at any moment leaves enough behind for the next run to undo the
 // move or, once it was committed, to finish it (updater/install/InterruptedMove.h). The downloaded
-// files' data is on the disk before they are moved, and the component manager flushes the folders
-// the movers touched before it commits them together, so a power cut before the commit leaves
-// what the undo needs, and one after it the whole new version.
+// files' data is on the disk before they are moved, and the update's transaction
+// (updater/install/UpdateTransaction.h) flushes the folders the movers touched before it commits
+// them together, so a power cut before the commit leaves what the undo needs, and one after it the
+// whole new version.
 
 #include "updater/install/MoveJournal.h"
 #include "updater/shared/UpdatableComponent.h"
