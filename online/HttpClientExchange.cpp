@@ -160,6 +160,107 @@ bool carriesAuthorisation(const HttpRequest& request)
     return request.authorisationKind != AuthorisationKind::None || !request.header("Authorization").empty();
 }
 
+/// Runs the request's send check, if it has one; false, with the context's error set, when the
+/// check refuses the request. A send check that returns no known value must not end the worker
+/// thread: it throws instead.
+bool passesSendCheck(HttpClient::RequestContext& context)
+{
+    HttpRequest& request = context.request;
+    if (request.resource.empty() && request.sendCheck) {
+        using CheckResult = HttpRequest::ErrorType;
+        const HttpRequest::ErrorType checked = request.sendCheck(request);
+        switch (checked) {
+        case CheckResult::Success: break;
+        case CheckResult::NotAuthorizedError: context.error = ResponseListener::ErrorType::NotAuthorizedError; return false;
+        case CheckResult::ServerProblemError: context.error = ResponseListener::ErrorType::ServerProblemError; return false;
+        case CheckResult::ConnectionProblemError:
+            context.error = ResponseListener::ErrorType::ConnectionProblemError;
+            return false;
+        case CheckResult::RetriesCountReached: context.error = ResponseListener::ErrorType::RetriesCountReached; return false;
+        default:
+            internals::throwUnrecognisedConversion("HttpRequest::ErrorType", static_cast<long long>(checked));
+        }
+    }
+    return true;
+}
+
+/// Lets the current deadline, if any, break the session's connection.
+void breakAtDeadline(const std::shared_ptr<internals::HttpSessionPool::PooledSession>& pooled)
+{
+    if (currentDeadline) {
+        // One watch covers the request and its redirects: it breaks the connection of the
+        // attempt in progress, so that neither trickling headers nor a trickling body hold it.
+        currentDeadline->setAction([session = std::weak_ptr(pooled)] {
+            if (const auto live = session.lock()) {
+                live->abort();
+            }
+        });
+    }
+}
+
+/// Sends the request on the pooled session and reads the head of the answer into pocoResponse;
+/// false, with the context's error set, when the request was aborted once sent.
+bool sendAndReceiveHead(HttpClient::RequestContext& context, internals::HttpSessionPool::PooledSession& pooled,
+                        Poco::Net::HTTPRequest& pocoRequest, Poco::Net::HTTPResponse& pocoResponse)
+{
+    HttpRequest& request = context.request;
+    auto& session = pooled.session();
+    // The server may close a kept connection at any time after its last answer; an idempotent
+    // request that got nothing back on one goes once more over a new connection.
+    const bool keptConnection = session.connected();
+    for (bool retried = false, answered = false; !answered;) {
+        try {
+            // From the lookup on, an abort, a shutdown or the deadline can cut the connection.
+            pooled.connect(waitLimit(request));
+            std::ostream& requestStream = session.sendRequest(pocoRequest);
+            if (hasBody(request.method)) {
+                requestStream << request.body;
+            }
+            session.flushRequest();
+            if (request.processingState->isAborted()) {
+                logging::logInformation("Request was aborted after send Request.");
+                pooled.abort();
+                context.error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
+                return false;
+            }
+            internals::applyTimeout(session, waitLimit(request));
+            internals::receiveHead(session, pocoResponse);
+            answered = true;
+        } catch (const Poco::IOException& error) {
+            // A time-out is no IOException: a slow server is not asked twice.
+            if (retried || !keptConnection || !isIdempotent(request.method) ||
+                request.processingState->isAborted()) {
+                throw;
+            }
+            retried = true;
+            logging::logInformation("The kept connection of request (requestId: {}) failed ({}); sending it again "
+                                    "on a new connection.",
+                                    request.id, logging::outsideText(error.displayText()));
+            session.reset();
+            pocoResponse.clear();
+        }
+    }
+    return true;
+}
+
+/// The failure to report for the request: once its deadline has passed, whatever the read
+/// reported, the deadline as a time-out while reading; otherwise the failure itself.
+std::exception_ptr deadlineAsCause(const HttpRequest& request, std::exception_ptr failure)
+{
+    if (currentDeadline && currentDeadline->expired()) {
+        // The watch broke the connection: whatever the read reported, the cause is the deadline,
+        // a time-out while reading.
+        const auto deadline =
+            std::chrono::duration_cast<std::chrono::milliseconds>(currentDeadline->deadline()).count();
+        logging::logWarning("The request's deadline of {} ms passed (requestId: {}, url: {}).", deadline,
+                            request.id, internals::logUrlOf(request));
+        const Poco::TimeoutException timeout(fmt::format("The request's deadline of {} ms passed", deadline));
+        failure = std::make_exception_ptr(
+            internals::BodyReadError(std::string(), timeout, std::make_exception_ptr(timeout)));
+    }
+    return failure;
+}
+
 } // namespace
 
 void HttpClient::performRequest(Poco::Notification::Ptr notification)
@@ -215,21 +316,8 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
     HttpRequest& request = context.request;
     std::shared_ptr<internals::HttpSessionPool::PooledSession> pooled;
     try {
-        // A send check that returns no known value must not end the worker thread.
-        if (request.resource.empty() && request.sendCheck) {
-            using CheckResult = HttpRequest::ErrorType;
-            const HttpRequest::ErrorType checked = request.sendCheck(request);
-            switch (checked) {
-            case CheckResult::Success: break;
-            case CheckResult::NotAuthorizedError: context.error = ResponseListener::ErrorType::NotAuthorizedError; return;
-            case CheckResult::ServerProblemError: context.error = ResponseListener::ErrorType::ServerProblemError; return;
-            case CheckResult::ConnectionProblemError:
-                context.error = ResponseListener::ErrorType::ConnectionProblemError;
-                return;
-            case CheckResult::RetriesCountReached: context.error = ResponseListener::ErrorType::RetriesCountReached; return;
-            default:
-                internals::throwUnrecognisedConversion("HttpRequest::ErrorType", static_cast<long long>(checked));
-            }
+        if (!passesSendCheck(context)) {
+            return;
         }
         logging::logChannelInformation(internals::trafficChannel, "Sending {} priority request, {}, with {} pending.",
                                        request.priority, internals::logUrlOf(request), requestQueue(request.priority).size());
@@ -242,15 +330,7 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         if (!context.entityTag.eTag.empty()) {
             request.setHeader("If-None-Match", context.entityTag.eTag);
         }
-        if (currentDeadline) {
-            // One watch covers the request and its redirects: it breaks the connection of the
-            // attempt in progress, so that neither trickling headers nor a trickling body hold it.
-            currentDeadline->setAction([session = std::weak_ptr(pooled)] {
-                if (const auto live = session.lock()) {
-                    live->abort();
-                }
-            });
-        }
+        breakAtDeadline(pooled);
         auto& session = pooled->session();
         internals::applyTimeout(session, waitLimit(request));
 
@@ -259,41 +339,9 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         if (trafficLogging()) {
             logging::logChannelInformation(internals::trafficChannel, "{}", describeRequest(request));
         }
-        // The server may close a kept connection at any time after its last answer; an idempotent
-        // request that got nothing back on one goes once more over a new connection.
-        const bool keptConnection = session.connected();
         Poco::Net::HTTPResponse pocoResponse;
-        for (bool retried = false, answered = false; !answered;) {
-            try {
-                // From the lookup on, an abort, a shutdown or the deadline can cut the connection.
-                pooled->connect(waitLimit(request));
-                std::ostream& requestStream = session.sendRequest(pocoRequest);
-                if (hasBody(request.method)) {
-                    requestStream << request.body;
-                }
-                session.flushRequest();
-                if (request.processingState->isAborted()) {
-                    logging::logInformation("Request was aborted after send Request.");
-                    pooled->abort();
-                    context.error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
-                    return;
-                }
-                internals::applyTimeout(session, waitLimit(request));
-                internals::receiveHead(session, pocoResponse);
-                answered = true;
-            } catch (const Poco::IOException& error) {
-                // A time-out is no IOException: a slow server is not asked twice.
-                if (retried || !keptConnection || !isIdempotent(request.method) ||
-                    request.processingState->isAborted()) {
-                    throw;
-                }
-                retried = true;
-                logging::logInformation("The kept connection of request (requestId: {}) failed ({}); sending it again "
-                                        "on a new connection.",
-                                        request.id, logging::outsideText(error.displayText()));
-                session.reset();
-                pocoResponse.clear();
-            }
+        if (!sendAndReceiveHead(context, *pooled, pocoRequest, pocoResponse)) {
+            return;
         }
         HttpResponse received = internals::readResponse(session, pocoResponse, request);
         if (currentDeadline && currentDeadline->expired()) {
@@ -323,19 +371,7 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         copyResponse(context, std::move(received));
         storeEntityTag(context);
     } catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        if (currentDeadline && currentDeadline->expired()) {
-            // The watch broke the connection: whatever the read reported, the cause is the deadline,
-            // a time-out while reading.
-            const auto deadline =
-                std::chrono::duration_cast<std::chrono::milliseconds>(currentDeadline->deadline()).count();
-            logging::logWarning("The request's deadline of {} ms passed (requestId: {}, url: {}).", deadline,
-                                request.id, internals::logUrlOf(request));
-            const Poco::TimeoutException timeout(fmt::format("The request's deadline of {} ms passed", deadline));
-            failure = std::make_exception_ptr(
-                internals::BodyReadError(std::string(), timeout, std::make_exception_ptr(timeout)));
-        }
-        handleFailure(context, start, failure);
+        handleFailure(context, start, deadlineAsCause(request, std::current_exception()));
         if (pooled) {
             pooled->session().reset();
         } else {

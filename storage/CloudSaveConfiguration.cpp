@@ -69,8 +69,7 @@ EntityOperationResult CloudSavesLocations::retrieve(sql_fundamentals::DatabaseSe
         session, internals::ofOneProduct(allRowsText()), productId_,
         [&](const sql_fundamentals::PreparedQuery& row) { loaded.insert(locationOf(row)); });
     if (rows == 0) {
-        return {DatabaseOperationResult::MissingEntity,
-                fmt::format("CloudSavesLocations for product '{}' is missing", productId_)};
+        return internals::missingEntity("CloudSavesLocations", productId_);
     }
     CloudSavesLocationSet::operator=(std::move(loaded));
     return {DatabaseOperationResult::Retrieved, {}};
@@ -157,16 +156,10 @@ EntityOperationResult CloudSavesConfiguration::retrieve(sql_fundamentals::Databa
         return {DatabaseOperationResult::InvalidData,
                 "Cloud saves configuration's product ID cannot be empty while retrieving"};
     }
-    fundamentals::Optional<bool> enabled;
-    internals::forEachProductRow(session, internals::ofOneProduct(allRowsText()), productId_,
-                                 [&](const sql_fundamentals::PreparedQuery& row) {
-                                     if (!enabled.hasValue()) {
-                                         enabled = enabledOf(row);
-                                     }
-                                 });
+    const fundamentals::Optional<bool> enabled =
+        internals::readFirstProductRow(session, allRowsText(), productId_, &CloudSavesConfiguration::enabledOf);
     if (!enabled.hasValue()) {
-        return {DatabaseOperationResult::MissingEntity,
-                fmt::format("Cloud saves configuration for product '{}' is missing", productId_)};
+        return internals::missingEntity("Cloud saves configuration", productId_);
     }
     CloudSavesLocations locations(productId_);
     if (sql_fundamentals::hasEntry(session, locations)) {

@@ -64,16 +64,10 @@ EntityOperationResult InstallationConfiguration::retrieve(sql_fundamentals::Data
         return {DatabaseOperationResult::InvalidData,
                 "Installation configuration's product ID cannot be empty while retrieving"};
     }
-    fundamentals::Optional<bool> installDlcsWithBaseGame;
-    internals::forEachProductRow(session, internals::ofOneProduct(allRowsText()), productId_,
-                                 [&](const sql_fundamentals::PreparedQuery& row) {
-                                     if (!installDlcsWithBaseGame.hasValue()) {
-                                         installDlcsWithBaseGame = installDlcsWithBaseGameOf(row);
-                                     }
-                                 });
+    const fundamentals::Optional<bool> installDlcsWithBaseGame = internals::readFirstProductRow(
+        session, allRowsText(), productId_, &InstallationConfiguration::installDlcsWithBaseGameOf);
     if (!installDlcsWithBaseGame.hasValue()) {
-        return {DatabaseOperationResult::MissingEntity,
-                fmt::format("InstallationConfiguration for product '{}' is missing", productId_)};
+        return internals::missingEntity("InstallationConfiguration", productId_);
     }
     DlcChoices choices;
     internals::forEachProductRow(session, internals::ofOneProduct(allChoicesText(), "baseId"), productId_,

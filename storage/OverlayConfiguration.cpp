@@ -44,16 +44,11 @@ EntityOperationResult OverlayConfiguration::retrieve(sql_fundamentals::DatabaseS
     if (productId_.empty()) {
         return {DatabaseOperationResult::InvalidData, "Product ID is empty"};
     }
-    fundamentals::Optional<OverlayConfiguration> found;
-    internals::forEachProductRow(session, internals::ofOneProduct(allRowsText()), productId_,
-                                 [&](const sql_fundamentals::PreparedQuery& row) {
-                                     if (!found.hasValue()) {
-                                         found = fromRow(row, productId_);
-                                     }
-                                 });
+    fundamentals::Optional<OverlayConfiguration> found = internals::readFirstProductRow(
+        session, allRowsText(), productId_,
+        [&](const sql_fundamentals::PreparedQuery& row) { return fromRow(row, productId_); });
     if (!found.hasValue()) {
-        return {DatabaseOperationResult::MissingEntity,
-                fmt::format("OverlayConfiguration for product '{}' is missing", productId_)};
+        return internals::missingEntity("OverlayConfiguration", productId_);
     }
     *this = std::move(found.value());
     return {DatabaseOperationResult::Retrieved, {}};

@@ -87,16 +87,10 @@ EntityOperationResult ProductConfiguration::retrieve(sql_fundamentals::DatabaseS
         return {DatabaseOperationResult::InvalidData,
                 "ProductConfiguration's product ID cannot be empty during retrieval"};
     }
-    fundamentals::Optional<sql_fundamentals::SystemTimePoint> createdAt;
-    internals::forEachProductRow(session, internals::ofOneProduct(allRowsText()), productId_,
-                                 [&](const sql_fundamentals::PreparedQuery& row) {
-                                     if (!createdAt.hasValue()) {
-                                         createdAt = createdAtOf(row);
-                                     }
-                                 });
+    const fundamentals::Optional<sql_fundamentals::SystemTimePoint> createdAt =
+        internals::readFirstProductRow(session, allRowsText(), productId_, &ProductConfiguration::createdAtOf);
     if (!createdAt.hasValue()) {
-        return {DatabaseOperationResult::MissingEntity,
-                fmt::format("ProductConfiguration for product '{}' is missing", productId_)};
+        return internals::missingEntity("ProductConfiguration", productId_);
     }
     auto cloudSaves = loadPart(session, CloudSavesConfiguration(productId_));
     auto overlay = loadPart(session, OverlayConfiguration(productId_));

@@ -66,6 +66,12 @@ std::string ofOneProduct(const std::string& allRows, std::string_view column)
     return fmt::format("{} WHERE {} = ?;", allRows, column);
 }
 
+sql_fundamentals::EntityOperationResult missingEntity(std::string_view entity, const std::string& productId)
+{
+    return {sql_fundamentals::DatabaseOperationResult::MissingEntity,
+            fmt::format("{} for product '{}' is missing", entity, productId)};
+}
+
 void deleteProductRows(sql_fundamentals::DatabaseSession& session, std::string_view modification,
                        const std::string& productId)
 {

@@ -1,9 +1,11 @@
 #pragma once
 // Pieces that the configuration entities of a product share.
 
+#include "foundation/Optional.h"
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseSession.h"
 #include "storage/DatabaseStream.h"
+#include "storage/Entity.h"
 #include "storage/PreparedQuery.h"
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace holvex::product_management::internals {
@@ -70,6 +73,26 @@ std::size_t forEachProductRow(sql_fundamentals::DatabaseSession& session, const 
 
 /// The text of an all-rows query narrowed to one product: "<all rows> WHERE <column> = ?;".
 std::string ofOneProduct(const std::string& allRows, std::string_view column = "productId");
+
+/// What read(row) gives for the first row that the all-rows query, narrowed to the product, answers
+/// (later rows are walked but not read); absent where the product has no row.
+template <typename Read>
+auto readFirstProductRow(sql_fundamentals::DatabaseSession& session, const std::string& allRows,
+                         const std::string& productId, Read&& read)
+    -> fundamentals::Optional<std::invoke_result_t<Read&, const sql_fundamentals::PreparedQuery&>>
+{
+    fundamentals::Optional<std::invoke_result_t<Read&, const sql_fundamentals::PreparedQuery&>> first;
+    forEachProductRow(session, ofOneProduct(allRows), productId, [&](const sql_fundamentals::PreparedQuery& row) {
+        if (!first.hasValue()) {
+            first = read(row);
+        }
+    });
+    return first;
+}
+
+/// The answer to a retrieval that found no row of the product: MissingEntity, with
+/// "<entity> for product '<id>' is missing".
+sql_fundamentals::EntityOperationResult missingEntity(std::string_view entity, const std::string& productId);
 
 /// Runs the modification with the product id as its only parameter.
 void deleteProductRows(sql_fundamentals::DatabaseSession& session, std::string_view modification,

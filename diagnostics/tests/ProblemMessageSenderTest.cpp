@@ -12,7 +12,7 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/ShortDeadlines.h"
-#include "TricklingProxy.h"
+#include "testing/TricklingProxy.h"
 #include "diagnostics/ExchangeDeadline.h"
 
 #include <Poco/Environment.h>
@@ -256,7 +256,7 @@ TEST_F(ProblemMessageSenderTest, AMessageEndsByItsDeadlineWhereverItsPeerStalls)
     // (at the end of a program), ends at its deadline, counted from the message's start.
     using namespace std::chrono_literals;
     const testing_support::ShortRequestDeadlines deadlines(1500ms);
-    diagnostics_test::TricklingProxy proxy(Poco::Net::SocketAddress(server.host(), server.port()), 20ms);
+    testing_support::TricklingProxy proxy(Poco::Net::SocketAddress(server.host(), server.port()), 20ms);
     struct Case {
         std::string name;
         std::string endpoint;

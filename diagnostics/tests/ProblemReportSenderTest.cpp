@@ -9,7 +9,7 @@
 #include "testing/Polling.h"
 #include "testing/ShortDeadlines.h"
 #include "testing/LogCapture.h"
-#include "TricklingProxy.h"
+#include "testing/TricklingProxy.h"
 #include "testing/TemporaryDirectory.h"
 
 #include <Poco/JSON/Parser.h>
@@ -403,7 +403,7 @@ TEST_F(ProblemReportSenderTest, AReportsDeadlineCountsFromItsStartSoATricklingHa
     // The server's handshake arrives a byte every 20 ms, each well within the five-second wait: only
     // a deadline that covers the connection and its handshake ends the report.
     const testing_support::ShortRequestDeadlines deadlines(1500ms);
-    diagnostics_test::TricklingProxy proxy(Poco::Net::SocketAddress(server.host(), server.port()), 20ms);
+    testing_support::TricklingProxy proxy(Poco::Net::SocketAddress(server.host(), server.port()), 20ms);
     holvex::problem_reports::ProblemReportSenderConfiguration configuration;
     configuration.sessionFactory = holvex::problem_reports::makeSessionFactory(
         "127.0.0.1:" + std::to_string(proxy.port()), server.trustStorePath(), std::chrono::seconds(5));
