@@ -21,20 +21,10 @@ function(orv_include_node path result)
   set(${result} "${node}" PARENT_SCOPE)
 endfunction()
 
-set(roots testing)
-foreach(folder IN LISTS ORV_LIBRARY_FOLDERS)
-  string(REGEX REPLACE "/.*" "" top "${folder}")
-  list(APPEND roots ${top})
-endforeach()
-list(REMOVE_DUPLICATES roots)
-
-set(files)
-foreach(top IN LISTS roots)
-  if(IS_DIRECTORY ${ORV_SOURCE_DIR}/${top})
-    file(GLOB_RECURSE found RELATIVE ${ORV_SOURCE_DIR} ${ORV_SOURCE_DIR}/${top}/*.h ${ORV_SOURCE_DIR}/${top}/*.cpp)
-    list(APPEND files ${found})
-  endif()
-endforeach()
+# The libraries' files and the test support's.
+orv_library_files(${ORV_SOURCE_DIR} files h cpp)
+file(GLOB_RECURSE testingFiles RELATIVE ${ORV_SOURCE_DIR} ${ORV_SOURCE_DIR}/testing/*.h ${ORV_SOURCE_DIR}/testing/*.cpp)
+list(APPEND files ${testingFiles})
 
 # The nodes, and for each its successors (what its files include) and predecessors.
 set(nodes)

@@ -35,21 +35,7 @@ function(orv_owning_library path result)
   set(${result} ${best} PARENT_SCOPE)
 endfunction()
 
-set(roots)
-foreach(folder IN LISTS ORV_LIBRARY_FOLDERS)
-  string(REGEX REPLACE "/.*" "" top "${folder}")
-  list(APPEND roots ${top})
-endforeach()
-list(REMOVE_DUPLICATES roots)
-
-set(files)
-foreach(top IN LISTS roots)
-  if(IS_DIRECTORY ${ORV_SOURCE_DIR}/${top})
-    file(GLOB_RECURSE found RELATIVE ${ORV_SOURCE_DIR}
-         ${ORV_SOURCE_DIR}/${top}/*.h ${ORV_SOURCE_DIR}/${top}/*.cpp ${ORV_SOURCE_DIR}/${top}/*.in)
-    list(APPEND files ${found})
-  endif()
-endforeach()
+orv_library_files(${ORV_SOURCE_DIR} files h cpp in)
 
 set(violations)
 foreach(file IN LISTS files)

@@ -1,5 +1,6 @@
 # Reads cmake/LibraryOrder.txt, the one list of the tree's libraries in their order. Used by the
-# build (cmake/OrvTargets.cmake) and by the include check (cmake/CheckLayers.cmake).
+# build (cmake/OrvTargets.cmake) and by the include checks (cmake/CheckLayers.cmake,
+# cmake/CheckIncludeLoops.cmake).
 
 # orv_read_library_order(): sets ORV_LIBRARY_FOLDERS, ORV_LIBRARY_TARGETS, ORV_LIBRARY_FAMILIES and
 # ORV_LIBRARY_BESIDE in the caller's scope, one entry per library, bottom to top ("-" for no family;
@@ -84,4 +85,27 @@ function(orv_library_is_test_support index result)
   else()
     set(${result} FALSE PARENT_SCOPE)
   endif()
+endfunction()
+
+# orv_library_files(<tree> <result> <extension>...): the files with those extensions under the top
+# folder of every library of the order, relative to the tree.
+function(orv_library_files tree result)
+  set(roots)
+  foreach(folder IN LISTS ORV_LIBRARY_FOLDERS)
+    string(REGEX REPLACE "/.*" "" top "${folder}")
+    list(APPEND roots ${top})
+  endforeach()
+  list(REMOVE_DUPLICATES roots)
+  set(files)
+  foreach(top IN LISTS roots)
+    if(IS_DIRECTORY ${tree}/${top})
+      set(patterns)
+      foreach(extension IN LISTS ARGN)
+        list(APPEND patterns ${tree}/${top}/*.${extension})
+      endforeach()
+      file(GLOB_RECURSE found RELATIVE ${tree} ${patterns})
+      list(APPEND files ${found})
+    endif()
+  endforeach()
+  set(${result} ${files} PARENT_SCOPE)
 endfunction()
