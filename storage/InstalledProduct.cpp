@@ -9,6 +9,7 @@
 
 #include <Poco/Nullable.h>
 
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -414,7 +415,8 @@ private:
 
     sql_fundamentals::DatabaseSession& session_;
     Languages languages_;
-    std::vector<Gathered> products_;
+    // A deque: the records stay where they were made as rows come, never copied to a larger array.
+    std::deque<Gathered> products_;
     /// The product's number (as the tables key it) to its place in products_ (its first row's).
     std::unordered_map<std::int64_t, std::size_t> byNumber_;
     /// Rows of a product the query answered before, with the place of its first row.

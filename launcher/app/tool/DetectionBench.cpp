@@ -21,6 +21,7 @@
 #include "testing/ToolRunner.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <sqlite3.h>
 
@@ -32,6 +33,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,20 +60,34 @@ int detectOnce(int argc, char** argv)
     orv::launcher_application::GameHandler handler;
     double detection = 0;
     Clock::time_point detectionStart;
+    // Each store's result comes on its own: the pass is timed until every store's is back here.
     QObject::connect(&handler, &orv::launcher_application::GameHandler::gamesDetected, &application, [&] {
-        detection = millisecondsSince(detectionStart);
+        if (handler.detectedGames().size() == handler.detectors().size()) {
+            detection = millisecondsSince(detectionStart);
+            application.quit();
+        }
+    });
+    bool complete = true;
+    QTimer::singleShot(orv::launcher_application::detectionDeadline + std::chrono::seconds(1), &application, [&] {
+        complete = false;
         application.quit();
     });
-    // The pass runs off this thread; it is timed until its result is back here.
     detectionStart = Clock::now();
     handler.runDetection();
     application.exec();
+    if (!complete) {
+        std::fprintf(stderr, "not every store answered: %zu of %zu\n", handler.detectedGames().size(),
+                     handler.detectors().size());
+        return 1;
+    }
     std::string found;
     for (const auto& [platform, games] : handler.detectedGames()) {
         found += " " + platform.toString() + ":" + std::to_string(games.size());
     }
     std::printf("%.3f%s\n", detection, found.c_str());
-    return 0;
+    // The detectors' threads may still be winding down: the process ends without its static destructors.
+    std::fflush(stdout);
+    std::_Exit(0);
 }
 
 /// The child: the floor's reads, its time in milliseconds on the output. The arguments are the
