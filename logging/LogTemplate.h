@@ -73,6 +73,10 @@ void logPlain(Poco::Message::Priority priority, std::string_view format, const A
     try {
         const std::string& name = loggingState().defaultLoggerName;
         Poco::Logger& logger = Poco::Logger::get(name);
+        // A line the logger would drop is not built: most debug lines are off.
+        if (!logger.is(priority)) {
+            return;
+        }
         writeLine(logger, priority, formatLogMessage(name, format, args...));
     } catch (...) {
         reportLoggingFailure();
@@ -86,6 +90,9 @@ void logException(Poco::Message::Priority priority, const Poco::Exception& excep
     try {
         const std::string& name = loggingState().defaultLoggerName;
         Poco::Logger& logger = Poco::Logger::get(name);
+        if (!logger.is(priority)) {
+            return;
+        }
         writeLine(logger, priority, formatExceptionLogMessage(exception, name, format, args...));
     } catch (...) {
         reportLoggingFailure();
