@@ -314,6 +314,16 @@ void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, 
     const Poco::Timestamp start;
     const auto left = [&] { return limit - Poco::Timespan(start.elapsed()); };
     const std::string host = session.getHost();
+    // The name the server is asked for in the handshake (SNI), which Poco's own connect would set; a
+    // server behind a shared address answers with the right certificate only for it. An address
+    // is never sent as a name.
+    if (auto* secure = dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(session.socket().impl());
+        secure != nullptr && secure->getPeerHostName().empty()) {
+        Poco::Net::IPAddress literal;
+        if (!Poco::Net::IPAddress::tryParse(host, literal)) {
+            secure->setPeerHostName(host);
+        }
+    }
     try {
         std::exception_ptr failure;
         for (const Poco::Net::IPAddress& address : lookUp(host, limit, cut)) {
