@@ -194,9 +194,11 @@ TEST_F(FileReadingTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpAnyOfTheSha
              return parsed;
          }},
     };
-    for (const Reader& reader : readers) {
+    for (std::size_t index = 0; index < readers.size(); ++index) {
+        const Reader& reader = readers[index];
         SCOPED_TRACE(reader.name);
-        const fs::path file = root / (std::string(reader.name).substr(0, 8) + ".file");
+        // A file of its own for each reader: one left behind by the previous reader holds other bytes.
+        const fs::path file = root / ("reader" + std::to_string(index) + ".file");
         testing_support::LogCapture quiet; // the refusals are logged, thousands of times
         testing_support::PipeSwapper swapper(file, reader.content);
         auto reads = std::async(std::launch::async, [&reader, &file, &swapper] {
