@@ -49,6 +49,19 @@ ResponseListener::ErrorType determineResponseErrorType(const std::exception_ptr&
     }
 }
 
+/// The failure's text for its line. An answer that broke off, timed out or passed its deadline is
+/// a failure of the network, told by its message and cause: its stack is the client's own call
+/// path, and symbolising it would hold this request thread, and the requests queued behind it,
+/// for a tenth of a second and far longer on a busy machine.
+std::string describeFailure(const std::exception& exception)
+{
+    if (const auto* response = dynamic_cast<const HttpResponseError*>(&exception)) {
+        return response->rootException().empty() ? response->message()
+                                                 : response->message() + " " + response->rootException();
+    }
+    return exception.what();
+}
+
 } // namespace
 
 void HttpClient::handleFailure(RequestContext& context, const Poco::Timestamp& start, std::exception_ptr failure)
@@ -114,7 +127,7 @@ void HttpClient::logRequestError(const RequestContext& context, const Poco::Time
             logging::logWarning(exception, format, error, requestId, url, elapsed);
         }
     } catch (const std::exception& exception) {
-        const std::string text = logging::outsideText(exception.what());
+        const std::string text = logging::outsideText(describeFailure(exception));
         if (error == ResponseListener::ErrorType::BrokenDueToPauseOrAbort) {
             logging::logInformation(
                 "Network exception occurred while aborting/pausing a request (requestId: {}), url: {}, after: {} ms. {}",

@@ -290,7 +290,9 @@ TEST_F(HttpClientTest, ClassifiesFailures)
 {
     auto client = makeClient();
     {
-        // A stall in the middle of the body: the time-out with what arrived.
+        // A stall in the middle of the body: the time-out with what arrived, logged by its cause
+        // alone (no stack is symbolised on the request thread for a failure of the network).
+        LogCapture capture;
         testing_support::ScriptedPeer peer;
         peer.receive(10).send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial").pause(3s);
         HttpRequest made = request("stall");
@@ -302,6 +304,10 @@ TEST_F(HttpClientTest, ClassifiesFailures)
         EXPECT_EQ(*outcome.error, ErrorType::Timeout);
         EXPECT_TRUE(outcome.hadResponse);
         EXPECT_EQ(outcome.response.body, "partial");
+        const auto errors = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
+        ASSERT_EQ(errors.size(), 1u) << capture.dump();
+        EXPECT_NE(errors[0].find("There is an error reading the HTTP response. "), std::string::npos) << errors[0];
+        EXPECT_EQ(errors[0].find("Stack Trace"), std::string::npos) << errors[0];
     }
     {
         LogCapture capture;
