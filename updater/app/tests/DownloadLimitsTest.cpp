@@ -139,7 +139,7 @@ TEST_F(DownloadLimitsTest, ALinkBelowTheFloorIsCutWithItsRetriesUnlessABandwidth
 {
     const std::string content(600, 'c');
     ScriptedResponse trickling = zipResponse(makeZip({{"slow.dll", content, false}}));
-    trickling.trickle = 5ms; // 200 bytes per second, each byte well within the read time-out
+    trickling.trickle = 2ms; // 500 bytes per second, each byte well within the read time-out
     addFile("slow.dll", content, {trickling});
     const DownloadPace pace{5s, 1000, 1s};
 
@@ -156,7 +156,8 @@ TEST_F(DownloadLimitsTest, ALinkBelowTheFloorIsCutWithItsRetriesUnlessABandwidth
     EXPECT_TRUE(capture.contains("Download failure count exceeded for file 'slow.dll'"));
     EXPECT_EQ(leftInDownloads(), std::vector<std::string>{});
 
-    // A bandwidth limit of what the link gives: the floor is half of it, and the link keeps that.
+    // A bandwidth limit below what the link gives, and below the floor: the download keeps the
+    // limit's pace, and the floor is half of the limit, so the limit itself never cuts it.
     updates.server.clearRequests();
     capture.clear();
     component->files.front()->downloadFailureCount = 0;
@@ -164,8 +165,8 @@ TEST_F(DownloadLimitsTest, ALinkBelowTheFloorIsCutWithItsRetriesUnlessABandwidth
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
     elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(updates.count("GET", "/files/slow.dll.zip"), 1u);
-    EXPECT_GE(elapsed, 3s) << "the whole archive trickled";
+    EXPECT_EQ(updates.count("GET", "/files/slow.dll.zip"), 1u) << capture.dump();
+    EXPECT_GE(elapsed, 2s) << "the limit held the archive to its pace (the link alone takes 1.4 s)";
     EXPECT_FALSE(capture.contains("are cut."));
 }
 
