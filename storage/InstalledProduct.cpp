@@ -267,8 +267,12 @@ public:
         readSettings();
         readConfigurations();
         copyPartsToRepeatedRows();
-        for (Gathered& product : products_) {
-            onProduct(assemble(std::move(product)));
+        byNumber_.clear();
+        // Each gathered record goes as its product is made: the memory of the one is taken again by
+        // the other, and the walk never holds both for every product.
+        while (!products_.empty()) {
+            onProduct(assemble(std::move(products_.front())));
+            products_.pop_front();
         }
     }
 
