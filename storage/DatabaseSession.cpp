@@ -135,28 +135,30 @@ bool hasJournal(const std::string& databasePath)
     return !error && size > 0;
 }
 
-// The URI that reads another program's file. The probe reads the header under the same read lock
-// as any query, waiting up to the busy time-out while another program writes: what it then reads
-// is consistent. Only a file that cannot be locked at all is read as immutable (without locks): a
-// database in write-ahead-log mode in a folder this user cannot write, without the -shm and -wal
-// files SQLite would make. Without a -wal file every committed page is in the database file itself,
-// unless a journal lies beside it: then the file may be half written, and it is not read at all.
-std::string readOnlyUri(const std::string& name, const std::string& databasePath,
-                        std::chrono::milliseconds busyTimeout)
+Poco::Data::Session connect(const std::string& connection, std::size_t connectionTimeoutSeconds)
 {
-    const std::string uri = existingFileUri(databasePath, "ro");
-    sqlite3* probe = nullptr;
-    int result = sqlite3_open_v2(uri.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    if (result == SQLITE_OK) {
-        sqlite3_busy_timeout(probe, static_cast<int>(std::clamp<std::int64_t>(busyTimeout.count(), 0, INT32_MAX)));
-        // A read of the header takes the same read lock (and needs the same -shm file) as any
-        // query, without parsing the whole schema: the session parses it again anyway.
-        result = sqlite3_exec(probe, "PRAGMA schema_version", nullptr, nullptr, nullptr);
-    }
-    sqlite3_close_v2(probe);
+    return Poco::Data::Session(Poco::Data::SQLite::Connector::KEY, connection, connectionTimeoutSeconds);
+}
+
+// Opens another program's file for reading, once. The first read of the header takes the same read
+// lock as any query, waiting up to the busy time-out while another program writes: what the session
+// then reads is consistent. Only a file that cannot be locked at all is read as immutable (without
+// locks): a database in write-ahead-log mode in a folder this user cannot write, without the -shm and
+// -wal files SQLite would make. Without a -wal file every committed page is in the database file
+// itself, unless a journal lies beside it: then the file may be half written, and it is not read at
+// all. A failed open is not tried again: nothing that fails it (a missing file, a pipe or device the
+// guarded open refuses, no right to read) passes within the connection time-out.
+Poco::Data::Session readOnlySession(const std::string& name, const std::string& databasePath,
+                                    std::chrono::milliseconds busyTimeout)
+{
+    Poco::Data::Session session = connect(existingFileUri(databasePath, "ro"), 0);
+    sqlite3* const handle = Poco::Data::SQLite::Utility::dbHandle(session);
+    sqlite3_busy_timeout(handle, static_cast<int>(std::clamp<std::int64_t>(busyTimeout.count(), 0, INT32_MAX)));
+    // The header, without parsing the whole schema: the first query parses it anyway.
+    int result = sqlite3_exec(handle, "PRAGMA schema_version", nullptr, nullptr, nullptr);
     std::error_code error;
     if (result == SQLITE_OK || std::filesystem::exists(databasePath + "-wal", error)) {
-        return uri;
+        return session;
     }
     const int primary = result & 0xFF;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
@@ -170,15 +172,8 @@ std::string readOnlyUri(const std::string& name, const std::string& databasePath
     }
     logging::logDebug("The database '{}' cannot be read in place ({}), it is read as immutable.", databasePath,
                       sqlite3_errstr(result));
-    std::string immutable = existingFileUri(databasePath, "ro", "&immutable=1");
-    // What cannot be opened even so (a pipe or device in the file's place) fails now: the session
-    // would retry it for its whole connection time-out.
-    result = sqlite3_open_v2(immutable.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    sqlite3_close_v2(probe);
-    if (result != SQLITE_OK) {
-        throw Poco::FileException(databasePath, sqlite3_errstr(result));
-    }
-    return immutable;
+    session.close();
+    return connect(existingFileUri(databasePath, "ro", "&immutable=1"), 0);
 }
 
 Poco::Data::Session openSession(const std::string& name, const std::string& databasePath,
@@ -186,13 +181,13 @@ Poco::Data::Session openSession(const std::string& name, const std::string& data
 {
     try {
         registerConnector();
-        const std::string connection = opening == DatabaseSession::Opening::ExistingFileOnly
-                                           ? existingFileUri(databasePath, "rw")
-                                           : opening == DatabaseSession::Opening::ExistingFileReadOnly
-                                           ? readOnlyUri(name, databasePath, busyTimeout)
-                                           : databasePath;
-        return Poco::Data::Session(Poco::Data::SQLite::Connector::KEY, connection,
-                                   static_cast<std::size_t>(connectionTimeoutSeconds.load()));
+        const auto timeout = static_cast<std::size_t>(connectionTimeoutSeconds.load());
+        switch (opening) {
+        case DatabaseSession::Opening::ExistingFileOnly: return connect(existingFileUri(databasePath, "rw"), timeout);
+        case DatabaseSession::Opening::ExistingFileReadOnly: return readOnlySession(name, databasePath, busyTimeout);
+        case DatabaseSession::Opening::CreateWhenMissing: break;
+        }
+        return connect(databasePath, timeout);
     } catch (const Poco::Exception& error) {
         throw GeneralDatabaseError(error, "Failed to connect to database '" + databasePath + "' for '" + name + "'.");
     }

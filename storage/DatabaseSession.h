@@ -29,7 +29,8 @@ public:
     /// program's file for reading only, in SQLite's defensive mode and without trusting its schema
     /// (its views and triggers call no function with side effects). It waits up to the busy
     /// time-out for a program writing the file, and reads without locks (as immutable) only a file
-    /// that cannot be locked at all and has no journal beside it.
+    /// that cannot be locked at all and has no journal beside it. Such a file is opened once (again
+    /// only to read it as immutable), and a failed open is not tried again.
     enum class Opening { CreateWhenMissing, ExistingFileOnly, ExistingFileReadOnly };
 
     /// Opens the database file. Throws GeneralDatabaseError, also for a missing file when opening

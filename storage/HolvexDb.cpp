@@ -18,7 +18,7 @@ namespace {
 constexpr const char* databaseFileName = "holvex-2.0.db";
 
 /// The database path, after making sure the file is there. The session opens only an existing
-/// file anyway; the check spares the connection time-out within which a failing open is retried.
+/// file anyway; the check gives a missing file its own root error (file not found).
 std::string existingDatabasePath(const std::string& sessionName)
 {
     std::string path = databasePath();

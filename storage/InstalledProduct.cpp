@@ -253,7 +253,11 @@ struct Gathered {
 /// each table that holds a part of them, each pass reading only the rows of those products.
 class Walk {
 public:
-    explicit Walk(sql_fundamentals::DatabaseSession& session) : session_(session) {}
+    Walk(sql_fundamentals::DatabaseSession& session, std::size_t wholeBound,
+         const std::function<void(std::string&&)>& onIdPastBound)
+        : session_(session), wholeBound_(wholeBound), onIdPastBound_(onIdPastBound)
+    {
+    }
 
     template <typename OnProduct>
     void run(OnProduct&& onProduct)
@@ -263,8 +267,12 @@ public:
         readSettings();
         readConfigurations();
         copyPartsToRepeatedRows();
-        for (Gathered& product : products_) {
-            onProduct(assemble(std::move(product)));
+        byNumber_.clear();
+        // Each gathered record goes as its product is made: the memory of the one is taken again by
+        // the other, and the walk never holds both for every product.
+        while (!products_.empty()) {
+            onProduct(assemble(std::move(products_.front())));
+            products_.pop_front();
         }
     }
 
@@ -293,11 +301,20 @@ private:
     void readBaseRows()
     {
         forEachRow(InstalledProduct::allEntriesText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            const std::int64_t number = row.int64At(0);
+            const auto first = byNumber_.find(number);
+            if (first == byNumber_.end() && byNumber_.size() >= wholeBound_) {
+                if (onIdPastBound_) {
+                    onIdPastBound_(sql_fundamentals::readText(row, 0, "productId"));
+                }
+                return;
+            }
             products_.emplace_back(BaseRow(row, sql_fundamentals::readText(row, 0, "productId"), languages_));
-            const auto [first, added] = byNumber_.emplace(row.int64At(0), products_.size() - 1);
-            if (!added) {
+            if (first != byNumber_.end()) {
                 // The same product twice (two language rows match it): the rows are one product.
                 repeatedRows_.emplace_back(products_.size() - 1, first->second);
+            } else {
+                byNumber_.emplace(number, products_.size() - 1);
             }
         });
     }
@@ -414,6 +431,8 @@ private:
     }
 
     sql_fundamentals::DatabaseSession& session_;
+    const std::size_t wholeBound_;
+    const std::function<void(std::string&&)>& onIdPastBound_;
     Languages languages_;
     // A deque: the records stay where they were made as rows come, never copied to a larger array.
     std::deque<Gathered> products_;
@@ -426,9 +445,10 @@ private:
 } // namespace
 
 void InstalledProduct::readAll(sql_fundamentals::DatabaseSession& session,
-                               const std::function<void(InstalledProduct&&)>& onProduct)
+                               const std::function<void(InstalledProduct&&)>& onProduct, std::size_t wholeBound,
+                               const std::function<void(std::string&&)>& onIdPastBound)
 {
-    Walk(session).run(onProduct);
+    Walk(session, wholeBound, onIdPastBound).run(onProduct);
 }
 
 EntityOperationResult InstalledProduct::retrieve(sql_fundamentals::DatabaseSession& session)

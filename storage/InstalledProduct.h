@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -73,8 +74,13 @@ public:
     /// configurations and their parts) are read in one pass each, their values by column, and only
     /// the rows of the products read are kept. Whatever fails to read, or a row that breaks the
     /// construction checks, fails the whole walk.
+    /// Only the first `wholeBound` products (in the query's order) are read whole: the id of each
+    /// product past them goes to onIdPastBound instead, once for each of its rows, and nothing more
+    /// of it is read or checked. What a walk holds stays bounded however many rows the tables have.
     static void readAll(sql_fundamentals::DatabaseSession& session,
-                        const std::function<void(InstalledProduct&&)>& onProduct);
+                        const std::function<void(InstalledProduct&&)>& onProduct,
+                        std::size_t wholeBound = std::numeric_limits<std::size_t>::max(),
+                        const std::function<void(std::string&&)>& onIdPastBound = {});
 
     /// Loads everything stored for the product id; MissingEntity when it is not an installed base
     /// product.
@@ -128,12 +134,12 @@ std::set<std::string> installedDlcIds(sql_fundamentals::DatabaseSession& session
 namespace holvex::sql_fundamentals {
 
 /// Every entity that the entity type's all-entries query returns, in the query's order, to
-/// onEntry(EntityType&&), as the type's readAll(session, onEntry) reads them; timed.
-template <typename EntityType, typename OnEntry>
-void allEntries(DatabaseSession& session, OnEntry&& onEntry)
+/// onEntry(EntityType&&), as the type's readAll(session, onEntry, bounds...) reads them; timed.
+template <typename EntityType, typename OnEntry, typename... Bounds>
+void allEntries(DatabaseSession& session, OnEntry&& onEntry, Bounds&&... bounds)
 {
     const fundamentals::ScopeTimer timer("allEntries (" + typeName(typeid(EntityType)) + ")");
-    EntityType::readAll(session, std::forward<OnEntry>(onEntry));
+    EntityType::readAll(session, std::forward<OnEntry>(onEntry), std::forward<Bounds>(bounds)...);
 }
 
 /// Every entity that the entity type's all-entries query returns, in the query's order.

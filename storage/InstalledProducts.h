@@ -1,9 +1,15 @@
 #pragma once
 // The process-wide cache of the desktop client's installed base products, filled once from its
 // database on first use. The launcher asks it whether a product id is installed.
+//
+// A real library holds some hundreds of installed games; a database listing far more (a broken or
+// hostile one) must not take the launcher's memory with it. The cache keeps at most
+// wholeProductsBound products whole; of any further product it keeps only the id, so that every
+// installed product is still answered as installed.
 
 #include "storage/InstalledProduct.h"
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,10 +26,14 @@ public:
     InstalledProducts(const InstalledProducts&) = delete;
     InstalledProducts& operator=(const InstalledProducts&) = delete;
 
-    /// Whether the id is an installed base product. Takes the cache mutex itself.
+    /// How many products the cache keeps whole, the first in the database's order.
+    static constexpr std::size_t wholeProductsBound = 10000;
+
+    /// Whether the id is an installed base product (kept whole or by its id). Takes the cache mutex
+    /// itself.
     bool isInstalled(const std::string& productId) const;
 
-    /// Copies of the cached products, in product id order.
+    /// Copies of the products kept whole, in product id order.
     std::vector<InstalledProduct> products() const;
 
 private:
@@ -33,6 +43,8 @@ private:
 
     mutable std::mutex cacheMutex_;
     std::map<std::string, InstalledProduct> cache_;
+    /// The ids of the installed products past the bound, sorted, each once.
+    std::vector<std::string> idsPastBound_;
 };
 
 } // namespace holvex::product_management

@@ -131,6 +131,49 @@ TEST(QuvStore, NothingInstalledNoClientAndNoDatabase)
     }
 }
 
+TEST(QuvStore, AClientDatabaseOfHundredsOfThousandsOfProductsIsDetectedInBoundedMemory)
+{
+    // One of the maker's products among the first rows, two after 400,000 others: past the
+    // products the cache keeps whole, they must still be detected.
+    FreshMachine fresh({morlithProductId}, true, false);
+    const std::string database = probe({"database"}).at(0).substr(std::string("database ").size());
+    std::string rows = "BEGIN;\n"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400000) "
+                       "INSERT INTO Products (id, name, parentId) SELECT 1400000000 + i, 'Game', NULL FROM n;\n";
+    for (const std::string& id : {nexvalePrimeProductId, tarnelProductId}) {
+        rows += "INSERT INTO Products (id, name, parentId) VALUES (" + id + ", 'Game', NULL);\n";
+    }
+    rows += "INSERT INTO AvailableLanguages (productId, buildId, languageId) SELECT id, 7001, 1 FROM Products "
+            "WHERE id NOT IN (SELECT productId FROM InstalledProducts);\n"
+            "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, installationId, "
+            "buildId) SELECT id, 1, 1, '/games/' || id, id, 7001 FROM Products "
+            "WHERE id NOT IN (SELECT productId FROM InstalledProducts);\n"
+            "INSERT INTO InstalledProducts (productId) SELECT productId FROM InstalledBaseProducts "
+            "WHERE productId NOT IN (SELECT productId FROM InstalledProducts);\n"
+            "COMMIT;\n";
+    const auto filled = testing_support::runProgram(ORV_SQLITE3_PROGRAM, {database}, rows);
+    ASSERT_EQ(filled.exitCode, 0) << filled.err;
+
+    // Measured by time(1): the probe's own peak, not the test's pages that a spawn starts from.
+    const std::filesystem::path peak = fresh.machine.path() / "peak-kilobytes";
+    const auto result =
+        testing_support::runProgram("/usr/bin/time", {"-f", "%M", "-o", peak.string(), ORV_QUV_STORE_PROBE, "detect"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    std::vector<std::string> lines;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(selected(lines, {"error", "detected", "log W:", "log E:"}),
+              (std::vector<std::string>{
+                  "detected morlith nexvalePrime tarnel",
+                  "log W: The desktop client's database lists 400004 installed products, more than the 10000 kept "
+                  "whole: the other 390004 are known by their ids only."}));
+    // Every product read whole took about 650 MB; the bound keeps it to some tens.
+    EXPECT_LT(std::stol(testing_support::readFile(peak)), 160L * 1024) << "kilobytes";
+}
+
 TEST(QuvTables, ProductIdsMapToGamesAndUnknownIdsAreErrors)
 {
     const auto& table = orv::quv_handling::productIdGames();
