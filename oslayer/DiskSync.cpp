@@ -22,6 +22,13 @@ int syncDescriptor(int descriptor) noexcept
     return 0;
 }
 
+void startWriteBack(int descriptor) noexcept
+{
+    if (!flushesReturnAtOnce()) {
+        ::sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 int syncFolder(const std::string& folder) noexcept
 {
     if (flushesReturnAtOnce()) {

@@ -10,6 +10,7 @@
 #include "oslayer/FlushSeed.h"
 #include "oslayer/WinError.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -58,7 +59,14 @@ public:
     const bool canWrite;
     /// Opened for appending only (FILE_APPEND_DATA without FILE_WRITE_DATA).
     const bool appendOnly;
+    /// Bytes written through the handle since its data was last sent to the disk.
+    std::atomic<std::uint64_t> unsent{0};
 };
+
+/// Windows' cache manager writes a file's data behind its writer within about a second, so that
+/// FlushFileBuffers after a large file waits for little; the host keeps changed data in memory for
+/// half a minute. Each time this much has been written through a handle, its sending is started.
+constexpr std::uint64_t writeBehindBytes = 8u << 20;
 
 Handle fail(ErrorCode code)
 {
@@ -486,6 +494,10 @@ bool writeFile(Handle file, const void* buffer, std::uint32_t bytesToWrite, std:
             *bytesWritten = done;
         }
     }
+    if (object->unsent.fetch_add(bytesToWrite) + bytesToWrite >= writeBehindBytes) {
+        object->unsent.store(0);
+        internal::startWriteBack(object->descriptor);
+    }
     setLastError(ERROR_SUCCESS);
     return true;
 }
@@ -500,6 +512,7 @@ bool flushFileBuffers(Handle file) noexcept
         setLastError(ERROR_ACCESS_DENIED);
         return false;
     }
+    object->unsent.store(0);
     if (const int error = internal::syncDescriptor(object->descriptor); error != 0) {
         setLastError(fromErrno(error));
         return false;

@@ -22,6 +22,9 @@
 //   folder handle, once the folder's entries are (new, removed and renamed names). With
 //   FILE_FLAG_WRITE_THROUGH every WriteFile returns once its bytes are on the disk, and a file the
 //   open created has its name on the disk too.
+// - As Windows' cache manager does, data written through a handle is sent to the disk behind the
+//   writer (here each time 8 MiB have gathered), without waiting for it: a FlushFileBuffers after a
+//   large file waits only for what was written last.
 //
 // The handles are closed with closeHandle (oslayer/Handles.h).
 

@@ -16,15 +16,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -573,6 +576,43 @@ TEST(FileHandlesOnAVolume, FlushedAndWrittenThroughBytesSurviveAPowerCutAndOther
     EXPECT_EQ(content(at("through.bin")), bytes);
     EXPECT_NE(content(at("unflushed.bin")), bytes);
     EXPECT_NE(content(at("seeded.bin")), bytes);
+}
+
+/// The pages of a file that are changed in memory and not yet on their way to the disk
+/// (cachestat, which Debian's C library does not wrap).
+std::uint64_t dirtyPagesOf(const std::string& path)
+{
+    struct Range {
+        std::uint64_t offset;
+        std::uint64_t length;
+    } range{0, 0};
+    struct Counts {
+        std::uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+    } counts{};
+    constexpr long cachestatCall = 451;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const long result = descriptor < 0 ? -1 : ::syscall(cachestatCall, descriptor, &range, &counts, 0);
+    const int error = errno;
+    ::close(descriptor);
+    if (result != 0) {
+        throw std::runtime_error("cachestat of " + path + " failed: " + std::strerror(error));
+    }
+    return counts.dirty;
+}
+
+TEST(FileHandlesOnAVolume, ALargeFileGoesToTheDiskBehindItsWriter)
+{
+    testing_support::PowerCutVolume volume({64u * 1024 * 1024, {}, {}});
+    const std::string path = (volume.path() / "large.bin").string();
+    const Opened handle(createFile(path, GENERIC_WRITE, 0, CREATE_NEW, 0));
+    ASSERT_TRUE(handle.valid()) << getLastError();
+    const std::string piece(1u << 20, 'w');
+    for (int index = 0; index < 12; ++index) {
+        ASSERT_TRUE(writeText(handle.get(), piece));
+    }
+    // The first 8 MiB are on their way to the disk (or there), the last 4 MiB may wait.
+    const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_LE(dirtyPagesOf(path) * pageSize, 4u << 20);
 }
 
 } // namespace

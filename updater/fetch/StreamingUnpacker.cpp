@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,7 +30,9 @@ constexpr std::size_t endRecordSize = 22;
 /// What may follow the entry's data: a data descriptor, the directory of one entry and the end
 /// record, each with names, extra fields and comments at their largest.
 constexpr std::size_t tailLimit = 256 * 1024;
-constexpr std::size_t outputBufferSize = 256 * 1024;
+/// What is unpacked gathers here and goes to the disk in pieces of this size: the network's chunks
+/// are a few KiB, and a write call for each would cost more than the copy.
+constexpr std::size_t stagingSize = 256 * 1024;
 
 constexpr std::string_view localSignature("PK\x03\x04", 4);
 constexpr std::string_view centralSignature("PK\x01\x02", 4);
@@ -103,6 +106,7 @@ void StreamingUnpacker::discard() noexcept
     }
     pending_.clear();
     pending_.shrink_to_fit();
+    staged_ = 0;
 }
 
 void StreamingUnpacker::endInflating() noexcept
@@ -200,6 +204,7 @@ void StreamingUnpacker::takeHeader()
     }
     bound_ = sizesDeferred_ ? signedSize_ : std::min(statedSize_, signedSize_);
     openPartialFile();
+    staging_ = std::make_unique<char[]>(stagingSize);
     if (method_ == deflated) {
         inflater_ = std::make_unique<z_stream>();
         *inflater_ = z_stream{};
@@ -207,7 +212,6 @@ void StreamingUnpacker::takeHeader()
             inflater_.reset();
             refuse(Kind::Extraction, "cannot start inflating");
         }
-        outputBuffer_ = std::make_unique<char[]>(outputBufferSize);
     }
     crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     pending_.erase(0, localHeaderSize + nameLength + extraLength);
@@ -239,7 +243,7 @@ void StreamingUnpacker::openPartialFile()
     }
 }
 
-void StreamingUnpacker::write(const char* bytes, std::size_t count)
+void StreamingUnpacker::take(const char* bytes, std::size_t count)
 {
     if (written_ + count > bound_) {
         refuse(Kind::Extraction, statedSize_ == bound_ && !sizesDeferred_
@@ -248,13 +252,37 @@ void StreamingUnpacker::write(const char* bytes, std::size_t count)
                                                    signedSize_));
     }
     crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes), count));
+    written_ += count;
+}
+
+void StreamingUnpacker::write(const char* bytes, std::size_t count)
+{
+    take(bytes, count);
+    if (staged_ + count > stagingSize) {
+        putStaged();
+    }
+    if (count >= stagingSize) {
+        putOut(bytes, count);
+        return;
+    }
+    std::memcpy(staging_.get() + staged_, bytes, count);
+    staged_ += count;
+}
+
+void StreamingUnpacker::putStaged()
+{
+    putOut(staging_.get(), staged_);
+    staged_ = 0;
+}
+
+void StreamingUnpacker::putOut(const char* bytes, std::size_t count)
+{
     std::uint32_t put = 0;
-    // Pieces are far below 4 GiB: the network's chunks or the inflater's buffer.
-    if (!oslayer::writeFile(out_, bytes, static_cast<std::uint32_t>(count), &put)) {
+    // Pieces are far below 4 GiB: the staging buffer or the network's chunks.
+    if (count > 0 && !oslayer::writeFile(out_, bytes, static_cast<std::uint32_t>(count), &put)) {
         refuse(Kind::Extraction, fmt::format("cannot write '{}': {}", partialFile().string(),
                                              oslayer::errorMessage(oslayer::getLastError())));
     }
-    written_ += count;
 }
 
 std::string_view StreamingUnpacker::takeData(std::string_view bytes)
@@ -274,14 +302,21 @@ std::string_view StreamingUnpacker::takeData(std::string_view bytes)
     stream.avail_in = static_cast<uInt>(bytes.size());
     int result = Z_OK;
     do {
-        stream.next_out = reinterpret_cast<Bytef*>(outputBuffer_.get());
-        stream.avail_out = static_cast<uInt>(outputBufferSize);
+        // Inflated straight behind what is staged; a full staging buffer goes to the disk first.
+        if (staged_ == stagingSize) {
+            putStaged();
+        }
+        char* const room = staging_.get() + staged_;
+        stream.next_out = reinterpret_cast<Bytef*>(room);
+        stream.avail_out = static_cast<uInt>(stagingSize - staged_);
         result = inflate(&stream, Z_NO_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
             refuse(Kind::Extraction, fmt::format("the data of entry '{}' is damaged", outsideText(entryName_)));
         }
-        // Checked against the bounds before a byte of it reaches the disk.
-        write(outputBuffer_.get(), outputBufferSize - stream.avail_out);
+        // Checked against the bounds before it is staged, so before a byte of it reaches the disk.
+        const std::size_t produced = stagingSize - staged_ - stream.avail_out;
+        take(room, produced);
+        staged_ += produced;
     } while (stream.avail_out == 0 && result != Z_STREAM_END);
     const std::size_t used = bytes.size() - stream.avail_in;
     compressedTaken_ += used;
@@ -312,6 +347,7 @@ void StreamingUnpacker::finish()
     case Stage::Tail: break;
     }
     checkTail();
+    putStaged();
     // The data reaches the disk before a name leads to it.
     const bool flushed = oslayer::flushFileBuffers(out_);
     const oslayer::ErrorCode flushError = oslayer::getLastError();

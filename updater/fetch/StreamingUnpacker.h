@@ -56,7 +56,7 @@ public:
     /// Removes the partial file; nothing happens afterwards. Safe to call more than once.
     void discard() noexcept;
 
-    /// The entry's bytes written so far.
+    /// The entry's bytes unpacked so far; the last of them may still wait in memory for the disk.
     std::uint64_t written() const noexcept { return written_; }
     std::filesystem::path target() const;
     std::filesystem::path partialFile() const;
@@ -71,7 +71,13 @@ private:
     void openPartialFile();
     /// Consumes entry data from the front of `bytes`; the rest belongs to the tail.
     std::string_view takeData(std::string_view bytes);
+    /// Counts unpacked bytes into the checksum and the size, refusing them beyond the bound.
+    void take(const char* bytes, std::size_t count);
+    /// Takes the bytes and stages them for the disk.
     void write(const char* bytes, std::size_t count);
+    /// Writes what is staged to the partial file.
+    void putStaged();
+    void putOut(const char* bytes, std::size_t count);
     void checkTail();
     void endInflating() noexcept;
 
@@ -92,7 +98,9 @@ private:
     std::uint64_t written_ = 0;
     std::uint32_t crc_ = 0;
     std::unique_ptr<z_stream> inflater_;
-    std::unique_ptr<char[]> outputBuffer_;
+    /// Unpacked bytes not yet written to the partial file: the first `staged_` of the buffer.
+    std::unique_ptr<char[]> staging_;
+    std::size_t staged_ = 0;
     /// The partial file while it is open.
     oslayer::Handle out_ = oslayer::INVALID_HANDLE_VALUE;
 };
