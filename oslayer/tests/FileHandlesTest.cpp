@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -579,8 +580,8 @@ TEST(FileHandlesOnAVolume, FlushedAndWrittenThroughBytesSurviveAPowerCutAndOther
 }
 
 /// The pages of a file that are changed in memory and not yet on their way to the disk
-/// (cachestat, which Debian's C library does not wrap).
-std::uint64_t dirtyPagesOf(const std::string& path)
+/// (cachestat, which Debian's C library does not wrap); nothing on a kernel older than 6.5.
+std::optional<std::uint64_t> dirtyPagesOf(const std::string& path)
 {
     struct Range {
         std::uint64_t offset;
@@ -594,6 +595,9 @@ std::uint64_t dirtyPagesOf(const std::string& path)
     const long result = descriptor < 0 ? -1 : ::syscall(cachestatCall, descriptor, &range, &counts, 0);
     const int error = errno;
     ::close(descriptor);
+    if (result != 0 && error == ENOSYS) {
+        return std::nullopt;
+    }
     if (result != 0) {
         throw std::runtime_error("cachestat of " + path + " failed: " + std::strerror(error));
     }
@@ -611,8 +615,12 @@ TEST(FileHandlesOnAVolume, ALargeFileGoesToTheDiskBehindItsWriter)
         ASSERT_TRUE(writeText(handle.get(), piece));
     }
     // The first 8 MiB are on their way to the disk (or there), the last 4 MiB may wait.
+    const auto dirty = dirtyPagesOf(path);
+    if (!dirty) {
+        GTEST_SKIP() << "this kernel cannot tell a file's changed pages (cachestat needs Linux 6.5)";
+    }
     const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    EXPECT_LE(dirtyPagesOf(path) * pageSize, 4u << 20);
+    EXPECT_LE(*dirty * pageSize, 4u << 20);
 }
 
 } // namespace

@@ -204,7 +204,8 @@ void StreamingUnpacker::takeHeader()
     }
     bound_ = sizesDeferred_ ? signedSize_ : std::min(statedSize_, signedSize_);
     openPartialFile();
-    staging_ = std::make_unique<char[]>(stagingSize);
+    // Not zeroed: a small file touches only the pages it fills.
+    staging_.reset(new char[stagingSize]);
     if (method_ == deflated) {
         inflater_ = std::make_unique<z_stream>();
         *inflater_ = z_stream{};
