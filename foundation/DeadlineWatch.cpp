@@ -1,22 +1,94 @@
 #include "foundation/DeadlineWatch.h"
 
+#include <condition_variable>
+#include <map>
+#include <thread>
 #include <utility>
 
 namespace holvex::scheduling {
 
-DeadlineWatch::DeadlineWatch(Duration deadline)
-    : deadline_(deadline), end_(std::chrono::steady_clock::now() + deadline), thread_([this] { run(); })
+/// The one thread that keeps every watch: it sleeps until the earliest end, fires the watches that
+/// are due and sleeps again. Never destroyed: a watch may end while the process exits.
+class DeadlineWatcher {
+public:
+    static DeadlineWatcher& instance()
+    {
+        static DeadlineWatcher* const watcher = new DeadlineWatcher;
+        return *watcher;
+    }
+
+    void add(DeadlineWatch& watch)
+    {
+        std::unique_lock lock(mutex_);
+        if (!started_) {
+            // Throws when no thread can start; the next watch tries again.
+            std::thread(&DeadlineWatcher::run, this).detach();
+            started_ = true;
+        }
+        const auto entry = watches_.emplace(watch.end_, &watch);
+        // The watcher sleeps until the earliest end: an earlier one must wake it.
+        if (entry == watches_.begin()) {
+            changed_.notify_one();
+        }
+    }
+
+    /// Once this returns, the watcher neither fires the watch nor holds it.
+    void remove(DeadlineWatch& watch)
+    {
+        std::unique_lock lock(mutex_);
+        for (auto [entry, end] = watches_.equal_range(watch.end_); entry != end; ++entry) {
+            if (entry->second == &watch) {
+                watches_.erase(entry);
+                break;
+            }
+        }
+        fired_.wait(lock, [&] { return firing_ != &watch; });
+    }
+
+private:
+    DeadlineWatcher() = default;
+
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (watches_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            const auto earliest = watches_.begin();
+            if (std::chrono::steady_clock::now() < earliest->first) {
+                changed_.wait_until(lock, earliest->first);
+                continue;
+            }
+            DeadlineWatch* const due = earliest->second;
+            watches_.erase(earliest);
+            // The watch's owner waits in remove() until this is cleared, so it lives meanwhile.
+            firing_ = due;
+            lock.unlock();
+            due->fire();
+            lock.lock();
+            firing_ = nullptr;
+            fired_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::condition_variable fired_;
+    bool started_ = false;                                             // guarded by mutex_
+    std::multimap<std::chrono::steady_clock::time_point, DeadlineWatch*> watches_; // guarded by mutex_
+    DeadlineWatch* firing_ = nullptr;                                  // guarded by mutex_
+};
+
+DeadlineWatch::DeadlineWatch(Duration deadline) : deadline_(deadline), end_(std::chrono::steady_clock::now() + deadline)
 {
+    DeadlineWatcher::instance().add(*this);
 }
 
 DeadlineWatch::~DeadlineWatch()
 {
-    {
-        const std::lock_guard lock(mutex_);
-        done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    DeadlineWatcher::instance().remove(*this);
 }
 
 void DeadlineWatch::setAction(std::function<void()> action)
@@ -39,12 +111,9 @@ DeadlineWatch::Duration DeadlineWatch::remaining() const
     return end_ - std::chrono::steady_clock::now();
 }
 
-void DeadlineWatch::run()
+void DeadlineWatch::fire()
 {
-    std::unique_lock lock(mutex_);
-    if (changed_.wait_until(lock, end_, [this] { return done_; })) {
-        return;
-    }
+    const std::lock_guard lock(mutex_);
     expired_ = true;
     if (action_) {
         action_();

@@ -15,7 +15,6 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Timestamp.h>
 
-#include <chrono>
 
 namespace holvex::http {
 
@@ -169,19 +168,12 @@ void HttpClient::processScheduledRequests()
             listener->onError(request, ResponseListener::ErrorType::Other, {});
         });
     }
-    std::unique_lock lock(listenerTasksMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        return;
-    }
-    listenerTasks_.remove_if([](const std::future<void>& task) {
-        return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+    listenerTasks_.release();
 }
 
 std::size_t HttpClient::pendingListenerTasks() const
 {
-    const std::lock_guard lock(listenerTasksMutex_);
-    return listenerTasks_.size();
+    return listenerTasks_.pending();
 }
 
 void HttpClient::shutdown()
@@ -219,30 +211,25 @@ void HttpClient::startListenerTask(const RequestContext::Ptr& context)
 
 void HttpClient::runListenerTask(std::uint64_t requestId, std::function<void()> notification)
 {
-    {
-        const std::lock_guard lock(listenerTasksMutex_);
-        std::future<void> task;
+    // What the listener throws ends only this notification.
+    auto guarded = [requestId, notification = std::move(notification)] {
         try {
-            task = std::async(std::launch::async, notification);
+            notification();
         } catch (const std::exception& error) {
-            // Nothing ran: the task's thread did not start.
-            logging::logError("No task could start for the listener of request (ID: {}): {}. Telling it on this "
-                              "thread.",
-                              requestId, logging::outsideText(error.what()));
+            logging::logError("The listener of request (ID: {}) failed: {}", requestId,
+                              logging::outsideText(error.what()));
+        } catch (...) {
+            logging::logError("The listener of request (ID: {}) failed.", requestId);
         }
-        if (task.valid()) {
-            listenerTasks_.push_back(std::move(task));
-            return;
-        }
+    };
+    std::string why;
+    if (listenerTasks_.run(guarded, why)) {
+        return;
     }
-    // As on a task of its own, what the listener throws ends only this notification.
-    try {
-        notification();
-    } catch (const std::exception& error) {
-        logging::logError("The listener of request (ID: {}) failed: {}", requestId, logging::outsideText(error.what()));
-    } catch (...) {
-        logging::logError("The listener of request (ID: {}) failed.", requestId);
-    }
+    // Nothing ran: no thread was idle and none could start.
+    logging::logError("No task could start for the listener of request (ID: {}): {}. Telling it on this thread.",
+                      requestId, logging::outsideText(why));
+    guarded();
 }
 
 } // namespace holvex::http

@@ -1,13 +1,14 @@
 #pragma once
 // The request engine: stamps default headers on requests, queues them by priority, performs each on
 // a worker thread over a pooled session (redirects, compressed bodies, the entity-tag cache) and
-// reports the outcome to the listener on an asynchronous task of its own, never on a worker thread.
+// reports the outcome to the listener on a listener thread (ListenerTasks), never on a worker thread.
 
 #include "foundation/Clock.h"
 #include "foundation/Optional.h"
 #include "online/EntityTagCache.h"
 #include "online/HttpMessage.h"
 #include "online/HttpSessionPool.h"
+#include "online/ListenerTasks.h"
 #include "online/RequestSender.h"
 
 #include <QObject>
@@ -19,8 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <future>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,8 +127,8 @@ private:
     void startListenerTask(const RequestContext::Ptr& context);
     /// Logs that no thread performs the request and tells its listener so at once.
     static void failUnperformed(RequestContext& context);
-    /// Runs the notification of a listener on a task of its own, or on the calling thread when no
-    /// task can start (a listener is told even when no thread is left for it).
+    /// Runs the notification of a listener on a listener thread, or on the calling thread when none
+    /// is idle and none can start (a listener is told even when no thread is left for it).
     void runListenerTask(std::uint64_t requestId, std::function<void()> notification);
     bool cachesRequest(const HttpRequest& request) const;
     void lookUpEntityTag(RequestContext& context);
@@ -145,8 +144,7 @@ private:
     std::vector<DefaultHeadersProvider> headerProviders_;
     std::mutex scheduledMutex_;
     std::multimap<TimePoint, ScheduledRequest> scheduledRequests_;
-    mutable std::mutex listenerTasksMutex_;
-    std::list<std::future<void>> listenerTasks_;
+    internals::ListenerTasks listenerTasks_;
 };
 
 /// "Mon, 14 Dec 2026 13:21:17 GMT": the current UTC time in the form of HTTP date headers.

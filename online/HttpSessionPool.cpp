@@ -130,7 +130,8 @@ HttpSessionPool::HttpSessionPool(std::uint64_t bandwidthLimit, SessionPoolSettin
       purgeTimer_(static_cast<long>(settings_.purgePeriod.count()), static_cast<long>(settings_.purgePeriod.count())),
       limiter_(bandwidthLimit)
 {
-    purgeTimer_.start(Poco::TimerCallback<HttpSessionPool>(*this, &HttpSessionPool::onPurgeTimer));
+    purgeTimer_.start(Poco::TimerCallback<HttpSessionPool>(*this, &HttpSessionPool::onPurgeTimer),
+                      Poco::Thread::PRIO_NORMAL, purgeThread_);
     {
         std::lock_guard<std::mutex> lock(timersMutex_);
         updateSliceTimer();

@@ -16,6 +16,7 @@
 #include <QObject>
 
 #include <Poco/Net/Context.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/Timer.h>
 #include <Poco/Timespan.h>
 
@@ -149,6 +150,8 @@ private:
     SessionStore inUse_;
     /// Every session handed out and not yet given back, reusable or free-standing.
     std::list<PooledSession*> handedOut_;
+    /// The purge timer's own thread: Poco's default pool would start two for it.
+    Poco::ThreadPool purgeThread_{1, 1};
     Poco::Timer purgeTimer_;
     std::unique_ptr<Poco::Timer> sliceTimer_; // guarded by timersMutex_
     BandwidthLimiter limiter_;

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +141,50 @@ TEST_F(HttpClientTest, AddsDefaultHeadersAndCallsListenersOffTheWorkerThreads)
     send(*client, own);
     EXPECT_EQ(server.requests().at(1).header("User-Agent"), "Own");
     EXPECT_EQ(server.requests().at(1).header("Accept-Encoding"), "identity");
+}
+
+/// Tells each response on to a function, with the kernel id of the thread that told it (a thread
+/// started after another ended may get the ended one's std::thread::id, never its kernel id).
+class ForwardingListener : public ResponseListener {
+public:
+    explicit ForwardingListener(std::function<void(long thread)> told) : told_(std::move(told)) {}
+    void onResponse(const HttpRequest&, const HttpResponse&) override { told_(::syscall(SYS_gettid)); }
+    void onError(const HttpRequest&, ErrorType, const Optional<HttpResponse>&) override
+    {
+        told_(::syscall(SYS_gettid));
+    }
+
+private:
+    std::function<void(long)> told_;
+};
+
+TEST_F(HttpClientTest, AListenerWaitingForAnotherRequestHoldsNoOtherListenerAndIdleListenerThreadsServeLaterOnes)
+{
+    auto client = makeClient();
+    // A listener that sends a request of its own and waits for its outcome, as a token refresh does:
+    // the inner listener must be told on another thread meanwhile.
+    auto inner = std::make_shared<RecordingListener>();
+    std::promise<bool> innerTold;
+    std::promise<long> outerThread;
+    client->sendRequest(request("outer"), std::make_shared<ForwardingListener>([&](long thread) {
+                            client->sendRequest(request("inner"), inner);
+                            innerTold.set_value(inner->waitFor(1, 30s));
+                            outerThread.set_value(thread);
+                        }));
+    ASSERT_TRUE(innerTold.get_future().get());
+    const long outer = outerThread.get_future().get();
+
+    // Requests that finish one after another are told on the threads already there: one of the two.
+    std::set<long> later;
+    for (int index = 0; index < 3; ++index) {
+        std::promise<long> told;
+        client->sendRequest(request("later"),
+                            std::make_shared<ForwardingListener>([&](long thread) { told.set_value(thread); }));
+        later.insert(told.get_future().get());
+    }
+    later.erase(outer);
+    EXPECT_LE(later.size(), 1u);
+    EXPECT_EQ(server.requestCount(), 5u);
 }
 
 TEST_F(HttpClientTest, FollowsTenRedirectsAndDeliversTheEleventh)
