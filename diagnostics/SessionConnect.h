@@ -18,7 +18,7 @@ class HTTPClientSession;
 class Socket;
 } // namespace Poco::Net
 
-namespace holvex::http::internals {
+namespace holvex::http {
 
 struct PendingLookup;
 
@@ -71,4 +71,4 @@ void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, 
 /// socket of the one it has (Poco applies a session's time-out only when it connects).
 void applyTimeout(Poco::Net::HTTPClientSession& session, Poco::Timespan timeout);
 
-} // namespace holvex::http::internals
+} // namespace holvex::http

@@ -1,4 +1,4 @@
-#include "online/SessionConnect.h"
+#include "diagnostics/SessionConnect.h"
 
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace holvex::http::internals {
+namespace holvex::http {
 
 /// One lookup of a host name, shared by the thread that runs it and the one that waits for it, so
 /// that either may end first.
@@ -376,4 +376,4 @@ void applyTimeout(Poco::Net::HTTPClientSession& session, Poco::Timespan timeout)
     }
 }
 
-} // namespace holvex::http::internals
+} // namespace holvex::http
