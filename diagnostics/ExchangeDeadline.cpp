@@ -35,8 +35,10 @@ std::string ExchangeDeadline::text(std::string_view what) const
 void ExchangeDeadline::connect(Poco::Net::HTTPSClientSession& session, Poco::Net::HTTPRequest& request)
 {
     request.setHost(session.getHost(), session.getPort());
-    const Poco::Timespan left(std::chrono::duration_cast<std::chrono::microseconds>(remaining()).count());
-    http::connectWithin(session, left, connection_);
+    // What is left to the microsecond, rounded up, not remaining()'s whole milliseconds: the connect
+    // then runs out no earlier than the deadline, and the exchange reports the deadline.
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(watch_.remaining());
+    http::connectWithin(session, Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 0)), connection_);
 }
 
 } // namespace holvex::problem_reports
