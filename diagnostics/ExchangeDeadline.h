@@ -1,20 +1,16 @@
 #pragma once
 // One exchange of the diagnostics' own senders (problem reports, problem messages) held to a
-// deadline counted from its start, whatever stage a slow or silent peer stalls: the name lookup is
-// waited for no longer than what is left, the connection is opened and its TLS handshake completed
-// within it, and once the deadline has passed the connection is cut, however steadily the peer
-// trickles bytes. The programs wait for these exchanges as they shut down.
+// deadline counted from its start, whatever stage a slow or silent peer stalls: the session is
+// connected (diagnostics/SessionConnect.h) within what is left of the deadline, and once the
+// deadline has passed the connection is cut, however steadily the peer trickles bytes. The programs
+// wait for these exchanges as they shut down.
 
+#include "diagnostics/SessionConnect.h"
 #include "foundation/DeadlineWatch.h"
-#include "oslayer/Sockets.h"
-
-#include <Poco/Net/IPAddress.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace Poco::Net {
 class HTTPSClientSession;
@@ -22,13 +18,6 @@ class HTTPRequest;
 } // namespace Poco::Net
 
 namespace holvex::problem_reports {
-
-/// The addresses of a host name (the system's lookup unless a test sets another). May block for as
-/// long as it likes: it runs on a thread of its own, and an exchange waits for it only so long.
-using NameResolver = std::function<std::vector<Poco::Net::IPAddress>(const std::string& host)>;
-
-/// Replaces the lookup of exchanges started afterwards; an empty one brings the system's back.
-void setNameResolver(NameResolver resolver);
 
 class ExchangeDeadline {
 public:
@@ -41,9 +30,11 @@ public:
 
     /// Opens the session's connection unless it holds a usable one: the host name looked up, each of
     /// its addresses tried in turn, the TLS handshake completed and the server's certificate checked
-    /// against the name, all within what is left of the deadline; then watches the connection.
-    /// Throws Poco::TimeoutException once the deadline has passed, else the last network or TLS
-    /// error. The request gets the session's host name as its "Host".
+    /// against the name, all within what is left of the deadline; the connection, a kept one as
+    /// well, is cut when the deadline passes. Throws Poco::TimeoutException when the time runs out,
+    /// Poco::Net::ConnectionAbortedException when the deadline cut the connection before it was
+    /// made, else the last network or TLS error. The request gets the session's host name as its
+    /// "Host".
     void connect(Poco::Net::HTTPSClientSession& session, Poco::Net::HTTPRequest& request);
 
     /// What is left of the deadline, at least a millisecond (a session's time-out of 0 waits forever).
@@ -54,11 +45,8 @@ public:
     std::string text(std::string_view what) const;
 
 private:
-    void watchConnection(Poco::Net::HTTPSClientSession& session);
-    void openConnection(Poco::Net::HTTPSClientSession& session, const std::string& host);
-
+    http::ConnectionCut connection_; // outlives the watch, whose action cuts it
     scheduling::DeadlineWatch watch_;
-    oslayer::Socket connection_ = oslayer::INVALID_SOCKET;
 };
 
 } // namespace holvex::problem_reports

@@ -17,131 +17,35 @@ using oslayer::getLastError;
 
 // --- Owners ------------------------------------------------------------------------------------
 
-UniqueHandle& UniqueHandle::operator=(UniqueHandle&& other) noexcept
+void KernelHandleKind::release(Value handle) noexcept
 {
-    if (this != &other) {
-        reset(other.release());
-    }
-    return *this;
-}
-
-UniqueHandle::~UniqueHandle()
-{
-    reset();
-}
-
-bool UniqueHandle::isValid() const noexcept
-{
-    return handle_ != oslayer::NULL_HANDLE && handle_ != oslayer::INVALID_HANDLE_VALUE;
-}
-
-oslayer::Handle UniqueHandle::release() noexcept
-{
-    const oslayer::Handle handle = handle_;
-    handle_ = oslayer::NULL_HANDLE;
-    return handle;
-}
-
-void UniqueHandle::reset(oslayer::Handle handle) noexcept
-{
-    if (isValid() && !oslayer::closeHandle(handle_)) {
+    if (!oslayer::closeHandle(handle)) {
         logging::logError("Failed to close handle: error {}.", getLastError());
     }
-    handle_ = handle;
 }
 
-UniqueSid& UniqueSid::operator=(UniqueSid&& other) noexcept
+void SidKind::release(Value sid) noexcept
 {
-    if (this != &other) {
-        free();
-        sid_ = other.release();
-    }
-    return *this;
-}
-
-UniqueSid::~UniqueSid()
-{
-    free();
-}
-
-oslayer::PSID UniqueSid::release() noexcept
-{
-    const oslayer::PSID sid = sid_;
-    sid_ = nullptr;
-    return sid;
-}
-
-void UniqueSid::free() noexcept
-{
-    if (sid_ != nullptr && oslayer::freeSid(sid_) != nullptr) {
+    if (oslayer::freeSid(sid) != nullptr) {
         logging::logError("Failed to free SID: error {}.", getLastError());
     }
-    sid_ = nullptr;
 }
 
-UniqueLocalMemory& UniqueLocalMemory::operator=(UniqueLocalMemory&& other) noexcept
+void LocalMemoryKind::release(Value block) noexcept
 {
-    if (this != &other) {
-        free();
-        block_ = other.release();
-    }
-    return *this;
-}
-
-UniqueLocalMemory::~UniqueLocalMemory()
-{
-    free();
-}
-
-oslayer::HLOCAL UniqueLocalMemory::release() noexcept
-{
-    const oslayer::HLOCAL block = block_;
-    block_ = nullptr;
-    return block;
-}
-
-void UniqueLocalMemory::free() noexcept
-{
-    if (block_ != nullptr && oslayer::localFree(block_) != nullptr) {
+    if (oslayer::localFree(block) != nullptr) {
         logging::logError("Failed to free local: error {}.", getLastError());
     }
-    block_ = nullptr;
 }
 
-UniqueGlobalMemory& UniqueGlobalMemory::operator=(UniqueGlobalMemory&& other) noexcept
+void GlobalMemoryKind::release(Value block) noexcept
 {
-    if (this != &other) {
-        free();
-        block_ = other.release();
-    }
-    return *this;
-}
-
-UniqueGlobalMemory::~UniqueGlobalMemory()
-{
-    free();
-}
-
-oslayer::HGLOBAL UniqueGlobalMemory::release() noexcept
-{
-    const oslayer::HGLOBAL block = block_;
-    block_ = nullptr;
-    return block;
-}
-
-void UniqueGlobalMemory::free() noexcept
-{
-    // An owner that holds nothing (a failed allocation, a moved-from owner) releases nothing.
-    if (block_ == nullptr) {
-        return;
-    }
-    if (oslayer::globalUnlock(block_) == 0 && getLastError() != oslayer::ERROR_SUCCESS) {
+    if (oslayer::globalUnlock(block) == 0 && getLastError() != oslayer::ERROR_SUCCESS) {
         logging::logError("Failed to unlock DACLSD: error {}.", getLastError());
     }
-    if (oslayer::globalFree(block_) != nullptr) {
+    if (oslayer::globalFree(block) != nullptr) {
         logging::logError("Failed to free DACLSD: error {}.", getLastError());
     }
-    block_ = nullptr;
 }
 
 // --- The interactive user ----------------------------------------------------------------------

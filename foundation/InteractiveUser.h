@@ -16,87 +16,91 @@
 
 namespace holvex::operating_system {
 
-/// Owns a kernel handle; closes it when it is neither null nor INVALID_HANDLE_VALUE.
-class UniqueHandle {
+/// Owns one system resource of the kind `Kind` describes: `Kind::Value` (its type), `Kind::empty`
+/// (what an owner holds that holds nothing), `Kind::holds(value)` (whether there is something to
+/// release) and `Kind::release(value)` (releases it, logs a failure, never throws).
+template <typename Kind>
+class UniqueOwner {
 public:
-    UniqueHandle() noexcept = default;
-    explicit UniqueHandle(oslayer::Handle handle) noexcept : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept;
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle();
+    using Value = typename Kind::Value;
 
-    bool isValid() const noexcept;
-    oslayer::Handle get() const noexcept { return handle_; }
-    /// Gives the handle up without closing it.
-    oslayer::Handle release() noexcept;
-    /// Closes the held handle (when valid) and takes another.
-    void reset(oslayer::Handle handle = oslayer::NULL_HANDLE) noexcept;
+    UniqueOwner() noexcept = default;
+    explicit UniqueOwner(Value value) noexcept : value_(value) {}
+    UniqueOwner(UniqueOwner&& other) noexcept : value_(other.release()) {}
+    UniqueOwner& operator=(UniqueOwner&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueOwner(const UniqueOwner&) = delete;
+    UniqueOwner& operator=(const UniqueOwner&) = delete;
+    ~UniqueOwner() { reset(); }
 
-    friend bool operator==(const UniqueHandle& owner, oslayer::Handle handle) noexcept { return owner.handle_ == handle; }
-    friend bool operator!=(const UniqueHandle& owner, oslayer::Handle handle) noexcept { return owner.handle_ != handle; }
+    bool isValid() const noexcept { return Kind::holds(value_); }
+    Value get() const noexcept { return value_; }
+    /// Gives the resource up without releasing it.
+    Value release() noexcept
+    {
+        const Value value = value_;
+        value_ = Kind::empty;
+        return value;
+    }
+    /// Releases the held resource (when there is one) and takes another.
+    void reset(Value value = Kind::empty) noexcept
+    {
+        if (isValid()) {
+            Kind::release(value_);
+        }
+        value_ = value;
+    }
+
+    friend bool operator==(const UniqueOwner& owner, Value value) noexcept { return owner.value_ == value; }
+    friend bool operator!=(const UniqueOwner& owner, Value value) noexcept { return owner.value_ != value; }
 
 private:
-    oslayer::Handle handle_ = oslayer::NULL_HANDLE;
+    Value value_ = Kind::empty;
 };
 
-/// Owns a SID from allocateAndInitializeSid; frees it when not null.
-class UniqueSid {
-public:
-    UniqueSid() noexcept = default;
-    explicit UniqueSid(oslayer::PSID sid) noexcept : sid_(sid) {}
-    UniqueSid(UniqueSid&& other) noexcept : sid_(other.release()) {}
-    UniqueSid& operator=(UniqueSid&& other) noexcept;
-    UniqueSid(const UniqueSid&) = delete;
-    UniqueSid& operator=(const UniqueSid&) = delete;
-    ~UniqueSid();
-
-    oslayer::PSID get() const noexcept { return sid_; }
-    oslayer::PSID release() noexcept;
-
-private:
-    void free() noexcept;
-    oslayer::PSID sid_ = nullptr;
+/// A kernel handle, closed when it is neither null nor INVALID_HANDLE_VALUE.
+struct KernelHandleKind {
+    using Value = oslayer::Handle;
+    static constexpr Value empty = oslayer::NULL_HANDLE;
+    static bool holds(Value handle) noexcept
+    {
+        return handle != oslayer::NULL_HANDLE && handle != oslayer::INVALID_HANDLE_VALUE;
+    }
+    static void release(Value handle) noexcept;
 };
 
-/// Owns a local memory block; frees it when not null.
-class UniqueLocalMemory {
-public:
-    UniqueLocalMemory() noexcept = default;
-    explicit UniqueLocalMemory(oslayer::HLOCAL block) noexcept : block_(block) {}
-    UniqueLocalMemory(UniqueLocalMemory&& other) noexcept : block_(other.release()) {}
-    UniqueLocalMemory& operator=(UniqueLocalMemory&& other) noexcept;
-    UniqueLocalMemory(const UniqueLocalMemory&) = delete;
-    UniqueLocalMemory& operator=(const UniqueLocalMemory&) = delete;
-    ~UniqueLocalMemory();
-
-    oslayer::HLOCAL get() const noexcept { return block_; }
-    oslayer::HLOCAL release() noexcept;
-
-private:
-    void free() noexcept;
-    oslayer::HLOCAL block_ = nullptr;
+/// A resource reached through a pointer, held when the pointer is not null.
+template <typename Pointer>
+struct PointerKind {
+    using Value = Pointer;
+    static constexpr Value empty = nullptr;
+    static bool holds(Value pointer) noexcept { return pointer != nullptr; }
 };
 
-/// Owns a locked global memory block holding a security descriptor: unlocks and frees it.
-class UniqueGlobalMemory {
-public:
-    UniqueGlobalMemory() noexcept = default;
-    explicit UniqueGlobalMemory(oslayer::HGLOBAL block) noexcept : block_(block) {}
-    UniqueGlobalMemory(UniqueGlobalMemory&& other) noexcept : block_(other.release()) {}
-    UniqueGlobalMemory& operator=(UniqueGlobalMemory&& other) noexcept;
-    UniqueGlobalMemory(const UniqueGlobalMemory&) = delete;
-    UniqueGlobalMemory& operator=(const UniqueGlobalMemory&) = delete;
-    ~UniqueGlobalMemory();
-
-    oslayer::HGLOBAL get() const noexcept { return block_; }
-    oslayer::HGLOBAL release() noexcept;
-
-private:
-    void free() noexcept;
-    oslayer::HGLOBAL block_ = nullptr;
+/// A SID from allocateAndInitializeSid, freed.
+struct SidKind : PointerKind<oslayer::PSID> {
+    static void release(Value sid) noexcept;
 };
+
+/// A local memory block, freed.
+struct LocalMemoryKind : PointerKind<oslayer::HLOCAL> {
+    static void release(Value block) noexcept;
+};
+
+/// A locked global memory block holding a security descriptor, unlocked and freed.
+struct GlobalMemoryKind : PointerKind<oslayer::HGLOBAL> {
+    static void release(Value block) noexcept;
+};
+
+using UniqueHandle = UniqueOwner<KernelHandleKind>;
+using UniqueSid = UniqueOwner<SidKind>;
+using UniqueLocalMemory = UniqueOwner<LocalMemoryKind>;
+using UniqueGlobalMemory = UniqueOwner<GlobalMemoryKind>;
 
 /// A token (opened with TOKEN_DUPLICATE) of the process of that executable name in the active
 /// console session, or INVALID_HANDLE_VALUE (logged). The caller owns the handle.

@@ -46,28 +46,32 @@ void throwValueConversionError(const std::exception& cause, std::string_view for
     throw JsonError(cause, fmt::format(fmt::runtime(format), fieldName, documentName, typeName, toJsonText(value)));
 }
 
-Poco::JSON::Object objectOf(const Poco::Dynamic::Var& value)
+namespace {
+
+/// The object or array the value holds, itself or through a pointer that must not be null.
+template <typename Container>
+Container containerOf(const Poco::Dynamic::Var& value)
 {
-    if (value.type() == typeid(Poco::JSON::Object)) {
-        return value.extract<Poco::JSON::Object>();
+    if (value.type() == typeid(Container)) {
+        return value.extract<Container>();
     }
-    const auto& pointer = value.extract<Poco::JSON::Object::Ptr>();
+    const auto& pointer = value.extract<typename Container::Ptr>();
     if (pointer.isNull()) {
         throw fundamentals::BadOptionalAccess();
     }
     return *pointer;
 }
 
+} // namespace
+
+Poco::JSON::Object objectOf(const Poco::Dynamic::Var& value)
+{
+    return containerOf<Poco::JSON::Object>(value);
+}
+
 Poco::JSON::Array arrayOf(const Poco::Dynamic::Var& value)
 {
-    if (value.type() == typeid(Poco::JSON::Array)) {
-        return value.extract<Poco::JSON::Array>();
-    }
-    const auto& pointer = value.extract<Poco::JSON::Array::Ptr>();
-    if (pointer.isNull()) {
-        throw fundamentals::BadOptionalAccess();
-    }
-    return *pointer;
+    return containerOf<Poco::JSON::Array>(value);
 }
 
 } // namespace internals

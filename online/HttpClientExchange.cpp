@@ -3,6 +3,7 @@
 
 #include "online/HttpClient.h"
 
+#include "diagnostics/SessionConnect.h"
 #include "foundation/DeadlineWatch.h"
 #include "foundation/Json.h"
 #include "foundation/StringUtils.h"
@@ -11,7 +12,6 @@
 #include "online/HttpClientInternal.h"
 #include "online/HttpDescriptions.h"
 #include "online/ResponseReading.h"
-#include "online/SessionConnect.h"
 #include "online/Url.h"
 #include "platform/Preferences.h"
 
@@ -223,7 +223,7 @@ bool sendAndReceiveHead(HttpClient::RequestContext& context, internals::HttpSess
                 context.error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
                 return false;
             }
-            internals::applyTimeout(session, waitLimit(request));
+            applyTimeout(session, waitLimit(request));
             internals::receiveHead(session, pocoResponse);
             answered = true;
         } catch (const Poco::IOException& error) {
@@ -332,7 +332,7 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
         }
         breakAtDeadline(pooled);
         auto& session = pooled->session();
-        internals::applyTimeout(session, waitLimit(request));
+        applyTimeout(session, waitLimit(request));
 
         request.setHeader("X-Send-Time", currentHttpDate());
         Poco::Net::HTTPRequest pocoRequest = buildPocoRequest(request);

@@ -204,33 +204,29 @@ TokenState HttpClientManager::tokenState() const
     return authenticatedClient_->tokenState();
 }
 
-void HttpClientManager::sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener)
+RequestSender& HttpClientManager::senderFor(const HttpRequest& request) const
 {
     if (request.authorisationKind != AuthorisationKind::None) {
-        authenticatedClient_->sendRequest(request, std::move(listener));
-    } else {
-        threadedClient_->sendRequest(request, std::move(listener));
+        return *authenticatedClient_;
     }
+    return *threadedClient_;
+}
+
+void HttpClientManager::sendRequest(const HttpRequest& request, std::shared_ptr<ResponseListener> listener)
+{
+    senderFor(request).sendRequest(request, std::move(listener));
 }
 
 void HttpClientManager::sendRequestAfter(Duration delay, const HttpRequest& request,
                                          std::shared_ptr<ResponseListener> listener)
 {
-    if (request.authorisationKind != AuthorisationKind::None) {
-        authenticatedClient_->sendRequestAfter(delay, request, std::move(listener));
-    } else {
-        threadedClient_->sendRequestAfter(delay, request, std::move(listener));
-    }
+    senderFor(request).sendRequestAfter(delay, request, std::move(listener));
 }
 
 void HttpClientManager::sendRequestAt(TimePoint timePoint, const HttpRequest& request,
                                       std::shared_ptr<ResponseListener> listener)
 {
-    if (request.authorisationKind != AuthorisationKind::None) {
-        authenticatedClient_->sendRequestAt(timePoint, request, std::move(listener));
-    } else {
-        threadedClient_->sendRequestAt(timePoint, request, std::move(listener));
-    }
+    senderFor(request).sendRequestAt(timePoint, request, std::move(listener));
 }
 
 void HttpClientManager::shutdown()

@@ -118,6 +118,8 @@ private:
     static void loop(void* manager);
     void runLoop();
     void runPass();
+    /// The client that sends the request: the authenticated one when it has an authorisation kind.
+    RequestSender& senderFor(const HttpRequest& request) const;
     /// Waits until no listener task of the threaded client runs any more.
     void drainListenerTasks();
 

@@ -6,10 +6,10 @@
 // their speed is measured. Every step of a session's life is one event line on the "MultiCdn" log
 // channel.
 
+#include "diagnostics/SessionConnect.h"
 #include "online/BandwidthLimiter.h"
 #include "online/DownloadSpeedCalculator.h"
 #include "online/HttpMessage.h"
-#include "online/SessionConnect.h"
 #include "online/SessionStatus.h"
 #include "online/SessionStore.h"
 

@@ -347,19 +347,7 @@ std::streamsize ResponseBodyBuffer::fill()
     switch (kind_) {
     case BodyFraming::Kind::None: return 0;
     case BodyFraming::Kind::Chunked: return fillChunk();
-    case BodyFraming::Kind::Length: {
-        if (left_ == 0) {
-            return 0;
-        }
-        // One read of the session at most: what arrived is handed on at once.
-        const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left_, sizeof(buffer_)));
-        const int count = SessionAccess::some(session_, buffer_, wanted);
-        if (count <= 0) {
-            throwCutShort();
-        }
-        left_ -= static_cast<std::uint64_t>(count);
-        return count;
-    }
+    case BodyFraming::Kind::Length: return left_ == 0 ? 0 : readLeft();
     case BodyFraming::Kind::UntilClose: break;
     }
     return std::max(SessionAccess::some(session_, buffer_, sizeof(buffer_)), 0);
@@ -382,6 +370,12 @@ std::streamsize ResponseBodyBuffer::fillChunk()
             return 0;
         }
     }
+    return readLeft();
+}
+
+std::streamsize ResponseBodyBuffer::readLeft()
+{
+    // One read of the session at most: what arrived is handed on at once.
     const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(left_, sizeof(buffer_)));
     const int count = SessionAccess::some(session_, buffer_, wanted);
     if (count <= 0) {

@@ -70,6 +70,9 @@ protected:
 private:
     std::streamsize fill();
     std::streamsize fillChunk();
+    /// Reads what arrived of the bytes still to come (left_, more than 0) into the buffer, counting
+    /// them off; throws when the connection ends before them.
+    std::streamsize readLeft();
     /// Reads the size line of the next chunk (extensions skipped).
     std::uint64_t readChunkSize();
     /// Reads the line break that ends a chunk's data.

@@ -11,9 +11,9 @@
 #include "platform/Preferences.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/ScriptedResolver.h"
 #include "testing/ShortDeadlines.h"
 #include "testing/TricklingProxy.h"
-#include "diagnostics/ExchangeDeadline.h"
 
 #include <Poco/Environment.h>
 #include <Poco/JSON/Parser.h>
@@ -28,7 +28,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -265,10 +264,8 @@ TEST_F(ProblemMessageSenderTest, AMessageEndsByItsDeadlineWhereverItsPeerStalls)
         {"a handshake that trickles in", "127.0.0.1:" + std::to_string(proxy.port())},
         {"a name lookup that never ends", "problems.test.example:" + std::to_string(server.port())},
     };
-    holvex::problem_reports::setNameResolver([](const std::string&) {
-        std::this_thread::sleep_for(60s);
-        return std::vector<Poco::Net::IPAddress>{Poco::Net::IPAddress("127.0.0.1")};
-    });
+    testing_support::ScriptedResolver resolver;
+    resolver.stall("problems.test.example");
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         holvex::configuration::ConfigurationProvider::applyRemoteConfiguration(
@@ -285,7 +282,6 @@ TEST_F(ProblemMessageSenderTest, AMessageEndsByItsDeadlineWhereverItsPeerStalls)
                       "Error during sending problem report. The problem message's deadline of 1500 ms passed."})
             << capture.dump();
     }
-    holvex::problem_reports::setNameResolver({});
     EXPECT_EQ(server.requestCount(), 0u);
 }
 

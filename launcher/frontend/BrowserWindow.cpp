@@ -91,16 +91,6 @@ void BrowserWindow::onWindowScaled(QSize newSize, double newScalingFactor, bool 
     geometry_->onWindowScaled(newSize, newScalingFactor, shouldCenter);
 }
 
-void BrowserWindow::onMouseMoveWhileDragging(QPoint dragStartPosition, QPoint newGlobalMousePosition)
-{
-    geometry_->onMouseMoveWhileDragging(dragStartPosition, newGlobalMousePosition);
-}
-
-void BrowserWindow::onResizeFinished()
-{
-    geometry_->onResizeFinished();
-}
-
 void BrowserWindow::setUpWebChannel(const frontend_contexts::ContextRegistrations& contexts)
 {
     const QString bootstrap = internals::webChannelBootstrap(QString::fromLatin1(internals::webChannelLibraryPath),

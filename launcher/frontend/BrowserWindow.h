@@ -64,8 +64,6 @@ public slots:
     void addNonDraggableRegion(QRect region);
     void clearAllRegions();
     void onWindowScaled(QSize newSize, double newScalingFactor, bool shouldCenter);
-    void onMouseMoveWhileDragging(QPoint dragStartPosition, QPoint newGlobalMousePosition);
-    void onResizeFinished();
 
 private:
     void setUpWebChannel(const frontend_contexts::ContextRegistrations& contexts);

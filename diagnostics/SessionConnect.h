@@ -18,7 +18,7 @@ class HTTPClientSession;
 class Socket;
 } // namespace Poco::Net
 
-namespace holvex::http::internals {
+namespace holvex::http {
 
 struct PendingLookup;
 
@@ -60,7 +60,9 @@ private:
 /// names the host (a host that is an IP address by an IP address entry of its subject alternative
 /// names, RFC 9525). The connection is tracked by `cut`, a kept one as well. A kept connection that
 /// the session's own rules would renew (idle past its keep-alive time) is made anew here, and the
-/// session never makes one by itself. Throws Poco::TimeoutException when the limit runs out,
+/// session never makes one by itself. Throws Poco::TimeoutException when the limit runs out, and
+/// never before it has passed by the steady clock, counted from the call (a caller that gives what
+/// is left of its deadline on that clock finds the deadline passed when the time-out comes),
 /// Poco::Net::ConnectionAbortedException when the connection is cut before it is made, and
 /// otherwise the lookup's, the last address's or the TLS layer's error
 /// (Poco::Net::CertificateValidationException for a certificate that does not name the host); the
@@ -71,4 +73,4 @@ void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, 
 /// socket of the one it has (Poco applies a session's time-out only when it connects).
 void applyTimeout(Poco::Net::HTTPClientSession& session, Poco::Timespan timeout);
 
-} // namespace holvex::http::internals
+} // namespace holvex::http

@@ -1,4 +1,4 @@
-#include "online/SessionConnect.h"
+#include "diagnostics/SessionConnect.h"
 
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
@@ -15,7 +15,6 @@
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/X509Certificate.h>
-#include <Poco/Timestamp.h>
 
 #include <fmt/format.h>
 
@@ -31,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace holvex::http::internals {
+namespace holvex::http {
 
 /// One lookup of a host name, shared by the thread that runs it and the one that waits for it, so
 /// that either may end first.
@@ -69,6 +68,8 @@ private:
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 /// How long Poco keeps a connection for the next request; a session idle longer gets a new one.
 const Poco::Timespan keptConnectionLifetime(8, 0);
@@ -121,10 +122,27 @@ void closeQuietly(Poco::Net::HTTPClientSession& session) noexcept
     throw Poco::Net::ConnectionAbortedException(fmt::format("The connection was cut during {}", during));
 }
 
+/// Waits until the socket is ready for `mode` or `end` has passed. Poco waits in whole milliseconds,
+/// cut down, so a wait for what is left may end a hair early: it is taken up again, and the wait
+/// reports a time-out only once `end` has passed by the steady clock, the clock a deadline counts on.
+bool pollUntil(const Poco::Net::Socket& socket, Clock::time_point end, int mode)
+{
+    while (true) {
+        const Clock::duration left = end - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            return false;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+        if (socket.poll(Poco::Timespan(Poco::Timespan::TimeDiff(wait.count()) * 1000), mode)) {
+            return true;
+        }
+    }
+}
+
 /// The addresses of the host, in the order the resolver gives them (Poco puts IPv4 first). The
-/// lookup runs on a thread of its own that the caller leaves behind when the limit passes or the
+/// lookup runs on a thread of its own that the caller leaves behind when `end` passes or the
 /// connection is cut: the C library's lookup cannot be interrupted.
-std::vector<Poco::Net::IPAddress> lookUp(const std::string& host, Poco::Timespan limit, ConnectionCut& cut)
+std::vector<Poco::Net::IPAddress> lookUp(const std::string& host, Clock::time_point end, ConnectionCut& cut)
 {
     Poco::Net::IPAddress literal;
     if (Poco::Net::IPAddress::tryParse(host, literal)) {
@@ -152,8 +170,7 @@ std::vector<Poco::Net::IPAddress> lookUp(const std::string& host, Poco::Timespan
         lookup->changed.notify_all();
     }).detach();
     std::unique_lock lock(lookup->mutex);
-    const std::chrono::microseconds longest(std::max<Poco::Timespan::TimeDiff>(limit.totalMicroseconds(), 0));
-    lookup->changed.wait_for(lock, longest, [&] { return lookup->done || lookup->abandoned; });
+    lookup->changed.wait_until(lock, end, [&] { return lookup->done || lookup->abandoned; });
     if (lookup->done) {
         if (lookup->failure) {
             std::rethrow_exception(lookup->failure);
@@ -169,9 +186,9 @@ std::vector<Poco::Net::IPAddress> lookUp(const std::string& host, Poco::Timespan
     throw Poco::TimeoutException(fmt::format("The lookup of '{}' did not end within the time-out", host));
 }
 
-/// Starts a connection to the address on the session's socket and waits for it within the time
-/// left; throws the connection's error (refused, unreachable), a time-out or a cut.
-void connectTo(Poco::Net::HTTPClientSession& session, const Poco::Net::SocketAddress& address, Poco::Timespan left,
+/// Starts a connection to the address on the session's socket and waits for it until `end`; throws
+/// the connection's error (refused, unreachable), a time-out or a cut.
+void connectTo(Poco::Net::HTTPClientSession& session, const Poco::Net::SocketAddress& address, Clock::time_point end,
                ConnectionCut& cut)
 {
     Poco::Net::StreamSocket& socket = session.socket();
@@ -180,7 +197,7 @@ void connectTo(Poco::Net::HTTPClientSession& session, const Poco::Net::SocketAdd
     }
     socket.connectNB(address); // not blocking from here until the connection is ready for use
     cut.track(socket);
-    if (!socket.poll(left, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR)) {
+    if (!pollUntil(socket, end, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR)) {
         throw Poco::TimeoutException(
             fmt::format("The connection to {} was not made within the time-out", address.toString()));
     }
@@ -192,9 +209,8 @@ void connectTo(Poco::Net::HTTPClientSession& session, const Poco::Net::SocketAdd
     }
 }
 
-/// The handshake on the non-blocking socket, each wait no longer than what is left of the limit.
-void handshake(Poco::Net::SecureStreamSocket& socket, const Poco::Timestamp& start, Poco::Timespan limit,
-               ConnectionCut& cut)
+/// The handshake on the non-blocking socket, each wait no longer than what is left until `end`.
+void handshake(Poco::Net::SecureStreamSocket& socket, Clock::time_point end, ConnectionCut& cut)
 {
     while (true) {
         const int result = socket.completeHandshake();
@@ -204,10 +220,9 @@ void handshake(Poco::Net::SecureStreamSocket& socket, const Poco::Timestamp& sta
         if (result == 0) {
             throw Poco::Net::SSLConnectionUnexpectedlyClosedException("The peer closed the connection during the TLS handshake");
         }
-        const Poco::Timespan left = limit - Poco::Timespan(start.elapsed());
         const int mode = result == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE ? Poco::Net::Socket::SELECT_WRITE
                                                                                      : Poco::Net::Socket::SELECT_READ;
-        if (left <= Poco::Timespan(0) || !socket.poll(left, mode | Poco::Net::Socket::SELECT_ERROR)) {
+        if (!pollUntil(socket, end, mode | Poco::Net::Socket::SELECT_ERROR)) {
             throw Poco::TimeoutException("The TLS handshake did not complete within the time-out");
         }
         if (cut.isCut()) {
@@ -311,8 +326,9 @@ void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, 
         closeQuietly(session);
     }
     session.setKeepAliveTimeout(neverRenewed);
-    const Poco::Timestamp start;
-    const auto left = [&] { return limit - Poco::Timespan(start.elapsed()); };
+    // Counted from here on the steady clock: a caller that gives what is left of its deadline gets
+    // the time-out no earlier than the deadline.
+    const Clock::time_point end = Clock::now() + std::chrono::microseconds(limit.totalMicroseconds());
     const std::string host = session.getHost();
     // The name the server is asked for in the handshake (SNI), which Poco's own connect would set; a
     // server behind a shared address answers with the right certificate only for it. An address
@@ -326,12 +342,12 @@ void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, 
     }
     try {
         std::exception_ptr failure;
-        for (const Poco::Net::IPAddress& address : lookUp(host, limit, cut)) {
-            if (left() <= Poco::Timespan(0)) {
+        for (const Poco::Net::IPAddress& address : lookUp(host, end, cut)) {
+            if (Clock::now() >= end) {
                 throw Poco::TimeoutException(fmt::format("No address of '{}' took the connection within the time-out", host));
             }
             try {
-                connectTo(session, Poco::Net::SocketAddress(address, session.getPort()), left(), cut);
+                connectTo(session, Poco::Net::SocketAddress(address, session.getPort()), end, cut);
                 failure = nullptr;
                 break;
             } catch (const Poco::Net::NetException& error) {
@@ -351,7 +367,7 @@ void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, 
         Poco::Net::StreamSocket& socket = session.socket();
         if (dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(socket.impl()) != nullptr) {
             Poco::Net::SecureStreamSocket secure(socket); // shares the session's socket
-            handshake(secure, start, limit, cut);
+            handshake(secure, end, cut);
             checkServerName(secure, host);
         }
         socket.setBlocking(true);
@@ -376,4 +392,4 @@ void applyTimeout(Poco::Net::HTTPClientSession& session, Poco::Timespan timeout)
     }
 }
 
-} // namespace holvex::http::internals
+} // namespace holvex::http
