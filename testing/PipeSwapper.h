@@ -41,6 +41,15 @@ public:
     /// How many times the path has turned into a pipe.
     int pipes() const { return pipes_.load(); }
 
+    /// Whether a reader that has made `attempts` reads, `whole` of them whole, goes on: a hundred
+    /// reads across twenty pipes at least, and until one read is whole (for up to 10 s), since on a
+    /// loaded machine the swapper may sleep through a hundred quick refusals of one pipe.
+    bool keepReading(int attempts, int whole) const
+    {
+        return attempts < 100 || pipes() < 20
+               || (whole == 0 && std::chrono::steady_clock::now() - started_ < std::chrono::seconds(10));
+    }
+
     /// Gives the pipe a writer and ends it at once, releasing a reader blocked on it.
     void releaseReaders()
     {
@@ -92,6 +101,7 @@ private:
         }
     }
 
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::filesystem::path file_;
     std::string content_;
     std::atomic<bool> stop_{false};

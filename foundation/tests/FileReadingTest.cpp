@@ -203,7 +203,7 @@ TEST_F(FileReadingTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpAnyOfTheSha
         testing_support::PipeSwapper swapper(file, reader.content);
         auto reads = std::async(std::launch::async, [&reader, &file, &swapper] {
             int whole = 0;
-            for (int read = 0; read < 100 || swapper.pipes() < 20; ++read) {
+            for (int read = 0; swapper.keepReading(read, whole); ++read) {
                 whole += reader.read(file.string(), reader.content) ? 1 : 0;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }

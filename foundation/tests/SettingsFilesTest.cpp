@@ -119,7 +119,7 @@ TEST_F(SettingsFilesTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpTheSettin
     testing_support::PipeSwapper swapper(root / "launcher.ini", "[General]\nlanguage=de-DE\n");
     auto opened = std::async(std::launch::async, [this, &swapper] {
         int read = 0;
-        for (int attempt = 0; attempt < 100 || swapper.pipes() < 20; ++attempt) {
+        for (int attempt = 0; swapper.keepReading(attempt, read); ++attempt) {
             const CopiedSettings settings(ini());
             read += settings.value("language").toString() == "de-DE" ? 1 : 0;
         }

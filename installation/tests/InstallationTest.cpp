@@ -125,7 +125,7 @@ TEST_F(LauncherEnvironmentTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpThe
     testing_support::PipeSwapper swapper(folder / "environment.ini", "[updates]\nupdatesEnabled=false\n");
     auto reads = std::async(std::launch::async, [this, &swapper] {
         int read = 0;
-        for (int attempt = 0; attempt < 100 || swapper.pipes() < 20; ++attempt) {
+        for (int attempt = 0; swapper.keepReading(attempt, read); ++attempt) {
             const orv::launcher::LauncherEnvironment environment(QString::fromStdString(folder.string()), "");
             read += environment.updatesEnabled ? 0 : 1;
         }

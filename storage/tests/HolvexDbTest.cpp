@@ -259,7 +259,7 @@ TEST(HolvexDb, ADatabaseSwappedForAPipeAgainAndAgainNeverHoldsUpASession)
     testing_support::PipeSwapper swapper(database.path, bytes);
     auto sessions = std::async(std::launch::async, [&swapper] {
         int opened = 0;
-        for (int attempt = 0; attempt < 100 || swapper.pipes() < 20; ++attempt) {
+        for (int attempt = 0; swapper.keepReading(attempt, opened); ++attempt) {
             try {
                 HolvexDb session("Swapped");
                 countRows(session.session(), "Products");

@@ -138,7 +138,7 @@ TEST_F(FileHashingTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpAHash)
     testing_support::PipeSwapper swapper(scratch / "installed.bin", content);
     auto hashes = std::async(std::launch::async, [this, &swapper] {
         int whole = 0;
-        for (int attempt = 0; attempt < 100 || swapper.pipes() < 20; ++attempt) {
+        for (int attempt = 0; swapper.keepReading(attempt, whole); ++attempt) {
             for (const auto hash : {&hashFileMd5, &hashFileSha256}) {
                 try {
                     whole += hash(path("installed.bin"), running).empty() ? 0 : 1;
