@@ -57,11 +57,12 @@ std::string accountHome()
 std::string defaultFolder(KnownFolder folder)
 {
     if (const auto root = machineRoot()) {
-        const auto profile = *root / "Users" / currentUserName();
+        // The user's name only for the user's folders: finding it reads the account database.
+        const auto profile = [&] { return *root / "Users" / currentUserName(); };
         switch (folder) {
-        case KnownFolder::LocalAppData: return (profile / "AppData" / "Local").string();
-        case KnownFolder::Profile: return profile.string();
-        case KnownFolder::Documents: return (profile / "Documents").string();
+        case KnownFolder::LocalAppData: return (profile() / "AppData" / "Local").string();
+        case KnownFolder::Profile: return profile().string();
+        case KnownFolder::Documents: return (profile() / "Documents").string();
         case KnownFolder::ProgramData: return (*root / "ProgramData").string();
         }
         return {};

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <limits>
+#include <utility>
 
 namespace holvex::sql_fundamentals {
 
@@ -140,83 +141,91 @@ fundamentals::Optional<SecondsTimePoint> readNullableTimePoint(const Poco::Data:
 
 namespace {
 
-/// The column of the query's row, which must not be NULL.
-template <typename Read>
-auto notNull(const PreparedQuery& row, int column, Read read) -> decltype(read())
+/// The column of the query's row as a number, which must not be NULL. NULL reads as 0: the type is
+/// asked only then, as each call into SQLite takes the connection's mutex.
+std::int64_t notNullInt64(const PreparedQuery& row, int column)
 {
-    if (row.isNullAt(column)) {
+    const std::int64_t value = row.int64At(column);
+    if (value == 0 && row.isNullAt(column)) {
         throw Poco::NullValueException("The column holds NULL");
     }
-    return read();
+    return value;
+}
+
+/// The column of the query's row as a number, empty for NULL; the type asked as notNullInt64 asks it.
+fundamentals::Optional<std::int64_t> nullableInt64(const PreparedQuery& row, int column)
+{
+    const std::int64_t value = row.int64At(column);
+    if (value == 0 && row.isNullAt(column)) {
+        return {};
+    }
+    return value;
 }
 
 } // namespace
 
 std::string readText(const PreparedQuery& row, int column, const char* name)
 {
-    return readColumn([&] { return plainMessage(name); },
-                      [&] { return notNull(row, column, [&] { return row.textAt(column); }); });
+    return readColumn([&] { return plainMessage(name); }, [&] {
+        auto text = row.textOrNullAt(column);
+        if (!text) {
+            throw Poco::NullValueException("The column holds NULL");
+        }
+        return std::move(*text);
+    });
 }
 
 bool readBool(const PreparedQuery& row, int column, const char* name)
 {
-    return readColumn([&] { return plainMessage(name); },
-                      [&] { return notNull(row, column, [&] { return row.int64At(column) != 0; }); });
+    return readColumn([&] { return plainMessage(name); }, [&] { return notNullInt64(row, column) != 0; });
 }
 
 std::int64_t readInt64(const PreparedQuery& row, int column, const char* name)
 {
-    return readColumn([&] { return plainMessage(name); },
-                      [&] { return notNull(row, column, [&] { return row.int64At(column); }); });
+    return readColumn([&] { return plainMessage(name); }, [&] { return notNullInt64(row, column); });
 }
 
 std::uint8_t readUInt8(const PreparedQuery& row, int column, const char* name)
 {
     return readColumn([&] { return plainMessage(name); }, [&] {
-        return notNull(row, column, [&] {
-            const std::int64_t value = row.int64At(column);
-            if (value < 0 || value > std::numeric_limits<std::uint8_t>::max()) {
-                throw Poco::RangeException("The value does not fit 8 bits", std::to_string(value));
-            }
-            return static_cast<std::uint8_t>(value);
-        });
+        const std::int64_t value = notNullInt64(row, column);
+        if (value < 0 || value > std::numeric_limits<std::uint8_t>::max()) {
+            throw Poco::RangeException("The value does not fit 8 bits", std::to_string(value));
+        }
+        return static_cast<std::uint8_t>(value);
     });
 }
 
 SystemTimePoint readTimePoint(const PreparedQuery& row, int column, const char* name)
 {
-    return readColumn([&] { return "Reading time-point from column '" + std::string(name) + "' failed."; }, [&] {
-        return notNull(row, column, [&] { return SystemTimePoint(Ticks(secondsToTicks(row.int64At(column)))); });
-    });
+    return readColumn([&] { return "Reading time-point from column '" + std::string(name) + "' failed."; },
+                      [&] { return SystemTimePoint(Ticks(secondsToTicks(notNullInt64(row, column)))); });
 }
 
 fundamentals::Optional<std::int64_t> readNullableInt64(const PreparedQuery& row, int column, const char* name)
 {
-    return readColumn([&] { return nullableMessage(name); }, [&]() -> fundamentals::Optional<std::int64_t> {
-        if (row.isNullAt(column)) {
-            return {};
-        }
-        return row.int64At(column);
-    });
+    return readColumn([&] { return nullableMessage(name); }, [&] { return nullableInt64(row, column); });
 }
 
 fundamentals::Optional<std::string> readNullableText(const PreparedQuery& row, int column, const char* name)
 {
     return readColumn([&] { return nullableMessage(name); }, [&]() -> fundamentals::Optional<std::string> {
-        if (row.isNullAt(column)) {
+        auto text = row.textOrNullAt(column);
+        if (!text) {
             return {};
         }
-        return row.textAt(column);
+        return std::move(*text);
     });
 }
 
 fundamentals::Optional<bool> readNullableBool(const PreparedQuery& row, int column, const char* name)
 {
     return readColumn([&] { return nullableMessage(name); }, [&]() -> fundamentals::Optional<bool> {
-        if (row.isNullAt(column)) {
+        const auto value = nullableInt64(row, column);
+        if (!value.hasValue()) {
             return {};
         }
-        return row.int64At(column) != 0;
+        return value.value() != 0;
     });
 }
 
@@ -224,10 +233,11 @@ fundamentals::Optional<SecondsTimePoint> readNullableTimePoint(const PreparedQue
 {
     return readColumn([&] { return "Reading null-able time-point from column '" + std::string(name) + "' failed."; },
                       [&]() -> fundamentals::Optional<SecondsTimePoint> {
-                          if (row.isNullAt(column)) {
+                          const auto value = nullableInt64(row, column);
+                          if (!value.hasValue()) {
                               return {};
                           }
-                          return SecondsTimePoint(std::chrono::seconds(row.int64At(column)));
+                          return SecondsTimePoint(std::chrono::seconds(value.value()));
                       });
 }
 

@@ -193,11 +193,18 @@ Poco::Data::Session openSession(const std::string& name, const std::string& data
     }
 }
 
-std::string databaseKeyOf(const std::string& databasePath)
+/// The key of the session's file. SQLite resolved the path when it opened the file (every link in
+/// it, "." and ".."); that name costs nothing more. A connection without one falls back to the
+/// path's own resolution.
+std::string databaseKeyOf(Poco::Data::Session& session, const std::string& databasePath)
 {
     const std::string prefix = std::string(Poco::Data::SQLite::Connector::KEY) + ":///";
     if (databasePath.empty() || databasePath == ":memory:" || databasePath.rfind("file:", 0) == 0) {
         return prefix + databasePath;
+    }
+    const char* const opened = sqlite3_db_filename(Poco::Data::SQLite::Utility::dbHandle(session), "main");
+    if (opened != nullptr && *opened != '\0') {
+        return prefix + opened;
     }
     std::error_code error;
     const auto canonical = std::filesystem::weakly_canonical(databasePath, error);
@@ -230,7 +237,7 @@ void removeRunningSession(const std::string& key, const std::string& name) noexc
 DatabaseSession::DatabaseSession(std::string name, const std::string& databasePath,
                                  std::chrono::milliseconds busyTimeout, Opening opening)
     : Poco::Data::Session(openSession(name, databasePath, busyTimeout, opening)), name_(std::move(name)),
-      busyTimeout_(busyTimeout.count()), key_(databaseKeyOf(databasePath))
+      busyTimeout_(busyTimeout.count()), key_(databaseKeyOf(*this, databasePath))
 {
     writeLock_ = std::unique_lock<std::mutex>(writeMutexOf(key_), std::defer_lock);
     {

@@ -330,12 +330,16 @@ private:
 
     void readSettings()
     {
+        // Made at the first row: a client that keeps no settings costs no key text per product.
         std::unordered_map<std::string, std::size_t> byKey;
-        byKey.reserve(byNumber_.size());
-        for (const auto& [number, index] : byNumber_) {
-            byKey.emplace(products_[index].settings.key().toString(), index);
-        }
+        bool keysMade = false;
         forEachRow(ProductSettings::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            if (!std::exchange(keysMade, true)) {
+                byKey.reserve(byNumber_.size());
+                for (const auto& [number, index] : byNumber_) {
+                    byKey.emplace(products_[index].settings.key().toString(), index);
+                }
+            }
             const auto found = byKey.find(row.textAt(0));
             if (found != byKey.end()) {
                 products_[found->second].settings.readRow(row);
@@ -345,38 +349,64 @@ private:
         });
     }
 
+    /// The parts of a configuration are asked for only when a product of the walk has one, the
+    /// locations and DLC choices only when one has cloud saves or an installation configuration:
+    /// each question is a statement prepared on the client's schema.
     void readConfigurations()
     {
+        bool anyConfigured = false;
         forEachRow(ProductConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
             Gathered* product = productOf(row);
             if (product != nullptr && !product->configuredAt.hasValue()) {
                 product->configuredAt = ProductConfiguration::createdAtOf(row);
+                anyConfigured = true;
             }
         });
+        if (!anyConfigured) {
+            return;
+        }
+        bool anyCloudSaves = false;
         forEachRow(CloudSavesConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
             Gathered* product = configuredProductOf(row);
             if (product != nullptr && !product->cloudSavesEnabled.hasValue()) {
                 product->cloudSavesEnabled = CloudSavesConfiguration::enabledOf(row);
+                anyCloudSaves = true;
             }
         });
-        forEachRow(CloudSavesLocations::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
-            if (product != nullptr && product->cloudSavesEnabled.hasValue()) {
-                product->cloudSavesLocations.insert(CloudSavesLocations::locationOf(row));
-            }
-        });
+        if (anyCloudSaves) {
+            readCloudSavesLocations();
+        }
         forEachRow(OverlayConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
             Gathered* product = configuredProductOf(row);
             if (product != nullptr && !product->overlay.hasValue()) {
                 product->overlay = OverlayConfiguration::fromRow(row, product->base.productId);
             }
         });
+        bool anyInstallation = false;
         forEachRow(InstallationConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
             Gathered* product = configuredProductOf(row);
             if (product != nullptr && !product->installDlcsWithBaseGame.hasValue()) {
                 product->installDlcsWithBaseGame = InstallationConfiguration::installDlcsWithBaseGameOf(row);
+                anyInstallation = true;
             }
         });
+        if (anyInstallation) {
+            readDlcChoices();
+        }
+    }
+
+    void readCloudSavesLocations()
+    {
+        forEachRow(CloudSavesLocations::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            Gathered* product = configuredProductOf(row);
+            if (product != nullptr && product->cloudSavesEnabled.hasValue()) {
+                product->cloudSavesLocations.insert(CloudSavesLocations::locationOf(row));
+            }
+        });
+    }
+
+    void readDlcChoices()
+    {
         forEachRow(InstallationConfiguration::allChoicesText(), [&](const sql_fundamentals::PreparedQuery& row) {
             Gathered* product = configuredProductOf(row);
             if (product != nullptr && product->installDlcsWithBaseGame.hasValue()) {

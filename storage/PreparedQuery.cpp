@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 namespace holvex::sql_fundamentals {
 
@@ -40,6 +41,19 @@ std::string PreparedQuery::textAt(int column) const
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
     if (text == nullptr) {
         return {};
+    }
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::optional<std::string> PreparedQuery::textOrNullAt(int column) const
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (text == nullptr) {
+        // SQLite gives no text for NULL, and for a value it could not convert for want of memory.
+        if (isNullAt(column)) {
+            return std::nullopt;
+        }
+        throw std::bad_alloc();
     }
     return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }

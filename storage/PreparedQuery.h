@@ -7,6 +7,7 @@
 #include "storage/DatabaseSession.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct sqlite3;
@@ -61,6 +62,10 @@ public:
     bool isNullAt(int column) const;
     /// The column of the current row as text (a number as its decimal text; NULL gives "").
     std::string textAt(int column) const;
+    /// The same, empty for NULL. Asks the column's type only when SQLite gives no text: each call
+    /// into SQLite takes the connection's mutex. Throws std::bad_alloc when SQLite ran out of memory
+    /// converting the value.
+    std::optional<std::string> textOrNullAt(int column) const;
 
 private:
     struct Run {

@@ -42,7 +42,8 @@ struct ReaderTest : ::testing::Test {
         querySqlite(path, "CREATE TABLE v(name TEXT, flag BOOLEAN, big INTEGER, small INTEGER, seconds INTEGER,"
                           " moment TEXT);"
                           "INSERT INTO v VALUES ('text', 1, 300, 255, 1, '2021-03-04 05:06:07'),"
-                          " (NULL, NULL, NULL, NULL, NULL, NULL);");
+                          " (NULL, NULL, NULL, NULL, NULL, NULL),"
+                          " ('', 0, 0, 0, 0, '1970-01-01 00:00:00');");
     }
 
     TemporaryFolder folder;
@@ -135,7 +136,9 @@ TEST_F(ReaderTest, ReadersOfAQueryRowByPositionConvertOrFailAsTheNamedOnes)
                         {"Reading from column 'name' failed.", "<empty>", "Reading from column 'flag' failed.",
                          "<empty>", "Reading from column 'big' failed.", "<empty>", "Reading from column 'big' failed.",
                          "Reading from column 'small' failed.", "Reading time-point from column 'seconds' failed.",
-                         "<empty>", "Reading time-point from column 'moment' failed.", "<empty>"}}));
+                         "<empty>", "Reading time-point from column 'moment' failed.", "<empty>"},
+                        // Zeros and empty text are values, not NULL (the readers ask the type only then).
+                        {"''", "''", "false", "false", "0", "0", "0", "0", "0 ticks", "0 s", "0 ticks", "0 s"}}));
 }
 
 TEST_F(ReaderTest, ValuesAreBoundByTheFixedConventions)

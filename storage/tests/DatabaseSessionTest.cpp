@@ -203,6 +203,12 @@ TEST(DatabaseSession, RunningSessionListHoldsOneEntryPerOpenSessionEvenWithEqual
     auto second = std::make_unique<DatabaseSession>("Same", folder.file("sub/../a.db"), 1000ms);
     const std::string key = first->databaseKey();
     ASSERT_EQ(second->databaseKey(), key);
+    // So do a link to the file and a path through a link to its folder.
+    std::filesystem::create_symlink(folder.file("a.db"), folder.file("link.db"));
+    std::filesystem::create_directory_symlink(folder.path(), folder.file("folder-link"));
+    for (const char* spelling : {"link.db", "folder-link/a.db", "folder-link/sub/../link.db"}) {
+        EXPECT_EQ(DatabaseSession("Other", folder.file(spelling), 1000ms).databaseKey(), key) << spelling;
+    }
 
     EXPECT_EQ(DatabaseSession::runningSessionNames(key), "'Same', 'Same'");
     first.reset();

@@ -274,6 +274,65 @@ TEST(InstalledProductRead, AWalkAsksTheSameQuestionsOnceEachWhateverTheNumberOfR
     EXPECT_EQ(sqlite3_next_stmt(Poco::Data::SQLite::Utility::dbHandle(many.session), nullptr), nullptr);
 }
 
+TEST(InstalledProductRead, AWalkAsksForTheConfigurationPartsOnlyThatItsProductsCanHave)
+{
+    // Each part table is a statement prepared on the client's schema: a walk asks for a part only
+    // when one of its products has the configuration (or the cloud saves, or the installation
+    // configuration) that the part belongs to, and reads the same products either way.
+    const std::string parts[] = {"CloudSavesConfiguration", "CloudSavesLocations", "OverlayConfiguration",
+                                 "InstallationConfiguration", "DlcInstallationConfiguration"};
+    const struct {
+        const char* name;
+        const char* change;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"the fixture's product configured with every part", "",
+         {"CloudSavesConfiguration", "CloudSavesLocations", "OverlayConfiguration", "InstallationConfiguration",
+          "DlcInstallationConfiguration"}},
+        {"a configuration without parts",
+         "DELETE FROM CloudSavesLocations; DELETE FROM CloudSavesConfiguration; DELETE FROM OverlayConfiguration;"
+         "DELETE FROM DlcInstallationConfiguration; DELETE FROM InstallationConfiguration;",
+         {"CloudSavesConfiguration", "OverlayConfiguration", "InstallationConfiguration"}},
+        // Part rows of a product without a configuration are never read, so never asked for.
+        {"no configuration, its part rows left", "DELETE FROM ProductConfiguration;", {}},
+        {"a configuration of a product that is not installed only",
+         "DELETE FROM ProductConfiguration;"
+         "INSERT INTO ProductConfiguration (productId, createdAt) VALUES (9001, '2020-01-01 00:00:00');",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientDatabase database;
+        if (*c.change != '\0') {
+            database.sql(c.change);
+        }
+        std::vector<std::string> statements;
+        sqlite3* connection = Poco::Data::SQLite::Utility::dbHandle(database.session);
+        sqlite3_trace_v2(
+            connection, SQLITE_TRACE_STMT,
+            [](unsigned, void* texts, void*, void* text) {
+                static_cast<std::vector<std::string>*>(texts)->push_back(static_cast<const char*>(text));
+                return 0;
+            },
+            &statements);
+        const auto products = holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session);
+        sqlite3_trace_v2(connection, 0, nullptr, nullptr);
+        std::vector<std::string> asked;
+        for (const std::string& part : parts) {
+            if (std::any_of(statements.begin(), statements.end(), [&](const std::string& statement) {
+                    return statement.find("FROM " + part) != std::string::npos;
+                })) {
+                asked.push_back(part);
+            }
+        }
+        EXPECT_EQ(asked, c.asked);
+        ASSERT_EQ(products.size(), 3U);
+        for (const InstalledProduct& product : products) {
+            EXPECT_EQ(product, loaded(database, product.productId()));
+        }
+    }
+}
+
 TEST(InstalledProductRead, AWalkReadsTheRowsOfItsProductsOnlyAndTheirPartsOnlyUnderAConfiguration)
 {
     // A location that cannot be read (no filter) fails the walk only where it belongs to a product

@@ -215,9 +215,12 @@ int main(int argc, char** argv)
 
     // The set-up's writes settle first: at a real start the stores' files have been there for long.
     ::sync();
+    // The children start by the bench's own path, not /proc/self/exe: under a profiler that follows
+    // children (valgrind's) the link names the profiler, its path the bench.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string found;
     const auto ours = [&] {
-        const auto run = testing_support::runProgram("/proc/self/exe", {"--detect-once"});
+        const auto run = testing_support::runProgram(self, {"--detect-once"});
         if (run.exitCode != 0) {
             throw std::runtime_error("the detection failed: " + run.err);
         }
@@ -229,7 +232,7 @@ int main(int argc, char** argv)
     std::vector<std::string> readArguments{"--read-once", database, questions.string()};
     readArguments.insert(readArguments.end(), steamFiles.begin(), steamFiles.end());
     const auto raw = [&] {
-        const auto run = testing_support::runProgram("/proc/self/exe", readArguments);
+        const auto run = testing_support::runProgram(self, readArguments);
         if (run.exitCode != 0) {
             throw std::runtime_error("the floor's reads failed: " + run.err);
         }
