@@ -62,7 +62,7 @@ Poco::JSON::Object::Ptr readProcessSeed() noexcept
 
 // --- The host's processes ----------------------------------------------------------------------
 
-bool currentProcessElevated()
+bool currentProcessElevation()
 {
     if (currentProcessIsLocalSystem()) {
         return true;
@@ -215,7 +215,7 @@ std::optional<ProcessRecord> hostProcess(ProcessId processId)
         return std::nullopt;
     }
     if (processId == static_cast<ProcessId>(::getpid())) {
-        record.elevated = currentProcessElevated();
+        record.elevated = currentProcessElevation();
     }
     return record;
 }
@@ -236,7 +236,7 @@ std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded)
 
 bool currentProcessElevated()
 {
-    return ::oslayer::currentProcessElevated();
+    return currentProcessElevation();
 }
 
 ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept
