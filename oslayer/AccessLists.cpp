@@ -26,16 +26,8 @@
 #include <unistd.h>
 
 namespace oslayer {
-namespace {
 
-constexpr const char* securityName = "user.orv.security";
-constexpr std::uint8_t aclRevision = 2;
-constexpr std::size_t aclHeaderSize = 8;
-constexpr std::size_t aceHeaderSize = 8; // type, flags, size, mask
-constexpr std::uint16_t SE_DACL_PROTECTED = 0x1000;
-constexpr std::size_t descriptorHeaderSize = 20;
-
-// ---- SIDs -------------------------------------------------------------------------------------
+namespace internal {
 
 std::optional<std::string> sidText(const void* sid)
 {
@@ -50,6 +42,30 @@ std::optional<std::string> sidText(const void* sid)
     localFree(text);
     return result;
 }
+
+std::uint16_t get16(const std::uint8_t* in) { return static_cast<std::uint16_t>(in[0] | (in[1] << 8)); }
+std::uint32_t get32(const std::uint8_t* in)
+{
+    return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
+           (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
+}
+
+} // namespace internal
+
+using internal::get16;
+using internal::get32;
+using internal::sidText;
+
+namespace {
+
+constexpr const char* securityName = "user.orv.security";
+constexpr std::uint8_t aclRevision = 2;
+constexpr std::size_t aclHeaderSize = 8;
+constexpr std::size_t aceHeaderSize = 8; // type, flags, size, mask
+constexpr std::uint16_t SE_DACL_PROTECTED = 0x1000;
+constexpr std::size_t descriptorHeaderSize = 20;
+
+// ---- SIDs -------------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> sidBytes(const std::string& text)
 {
@@ -75,12 +91,6 @@ void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value)
     for (int i = 0; i < 4; ++i) {
         out[at + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
     }
-}
-std::uint16_t get16(const std::uint8_t* in) { return static_cast<std::uint16_t>(in[0] | (in[1] << 8)); }
-std::uint32_t get32(const std::uint8_t* in)
-{
-    return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
-           (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
 }
 
 /// The binary form of a list; empty when an entry's SID is not valid.
@@ -584,103 +594,6 @@ bool readAccessList(const void* acl, std::vector<AccessEntry>& entries) noexcept
     try {
         return acl != nullptr && parseAcl(acl, entries);
     } catch (...) {
-        return false;
-    }
-}
-
-void mapGenericMask(std::uint32_t& mask, const GenericMapping& mapping) noexcept
-{
-    const std::pair<std::uint32_t, std::uint32_t> generics[] = {{GENERIC_READ, mapping.genericRead},
-                                                                {GENERIC_WRITE, mapping.genericWrite},
-                                                                {GENERIC_EXECUTE, mapping.genericExecute},
-                                                                {GENERIC_ALL, mapping.genericAll}};
-    for (const auto& [generic, specific] : generics) {
-        if ((mask & generic) != 0) {
-            mask = (mask & ~generic) | specific;
-        }
-    }
-}
-
-bool accessCheck(PSECURITY_DESCRIPTOR securityDescriptor, Handle clientToken, std::uint32_t desiredAccess,
-                 const GenericMapping& mapping, std::uint32_t& grantedAccess, bool& accessStatus) noexcept
-{
-    try {
-        grantedAccess = 0;
-        accessStatus = false;
-        if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) != 0) {
-            setLastError(ERROR_GENERIC_NOT_MAPPED);
-            return false;
-        }
-        if ((desiredAccess & MAXIMUM_ALLOWED) != 0) {
-            setLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        TokenIdentity identity;
-        TokenType type = TokenPrimary;
-        if (!internal::tokenIdentity(clientToken, TOKEN_QUERY, identity, type)) {
-            return false;
-        }
-        if (type != TokenImpersonation) {
-            setLastError(ERROR_NO_IMPERSONATION_TOKEN);
-            return false;
-        }
-        const auto* descriptor = static_cast<const std::uint8_t*>(securityDescriptor);
-        if (descriptor == nullptr || descriptor[0] != 1 || (get16(descriptor + 2) & SE_SELF_RELATIVE) == 0) {
-            setLastError(ERROR_INVALID_SECURITY_DESCR);
-            return false;
-        }
-        const std::uint16_t control = get16(descriptor + 2);
-        const std::uint32_t ownerOffset = get32(descriptor + 4);
-        const std::uint32_t daclOffset = get32(descriptor + 16);
-        std::vector<AccessEntry> entries;
-        const bool hasList = (control & SE_DACL_PRESENT) != 0 && daclOffset != 0;
-        if (hasList && !parseAcl(descriptor + daclOffset, entries)) {
-            setLastError(ERROR_INVALID_SECURITY_DESCR);
-            return false;
-        }
-
-        std::vector<std::string> sids = identity.groups.empty() ? defaultGroups(identity.userSid, identity.elevated)
-                                                                : identity.groups;
-        sids.push_back(identity.userSid);
-        sids.emplace_back("S-1-1-0"); // Everyone
-        const auto holds = [&sids](const std::string& sid) {
-            return std::find(sids.begin(), sids.end(), sid) != sids.end();
-        };
-        std::uint32_t granted = 0;
-        if (ownerOffset != 0) {
-            const auto owner = sidText(descriptor + ownerOffset);
-            if (owner && holds(*owner)) {
-                granted |= READ_CONTROL | WRITE_DAC;
-            }
-        }
-        bool denied = false;
-        if (!hasList) {
-            granted = desiredAccess;
-        }
-        for (const AccessEntry& entry : entries) {
-            if ((granted & desiredAccess) == desiredAccess) {
-                break;
-            }
-            if ((entry.flags & INHERIT_ONLY_ACE) != 0 || !holds(entry.sid)) {
-                continue;
-            }
-            std::uint32_t mask = entry.mask;
-            mapGenericMask(mask, mapping);
-            if (entry.type == ACCESS_DENIED_ACE_TYPE) {
-                if ((mask & desiredAccess & ~granted) != 0) {
-                    denied = true;
-                    break;
-                }
-            } else if (entry.type == ACCESS_ALLOWED_ACE_TYPE) {
-                granted |= mask;
-            }
-        }
-        accessStatus = !denied && (granted & desiredAccess) == desiredAccess;
-        grantedAccess = accessStatus ? desiredAccess : 0;
-        setLastError(accessStatus ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
-        return true;
-    } catch (...) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
 }
