@@ -10,6 +10,7 @@
 // each side's fastest run, and the spread of the paired ratios says how stable the figure was.
 //
 //   orv-detection-bench [entries] [rounds]     (default 1000, split evenly between the stores; 15)
+//   ORV_BENCH_HOLD=1 keeps the machine and prints the commands of both sides, for a profiler
 
 #include "launcher/app/GameHandler.h"
 #include "launcher/games/SteamHandling.h"
@@ -238,6 +239,19 @@ int main(int argc, char** argv)
         }
         return std::chrono::duration<double>(std::stod(run.out) / 1000);
     };
+    // ORV_BENCH_HOLD=1: the machine stays until standard input ends, and the two commands are
+    // printed, for a profiler or a debugger.
+    if (const char* hold = std::getenv("ORV_BENCH_HOLD"); hold != nullptr && std::string(hold) == "1") {
+        std::string floor = "'" + self + "'";
+        for (const std::string& argument : readArguments) {
+            floor += " '" + argument + "'";
+        }
+        std::printf("ORV_SYSTEM_ROOT='%s' '%s' --detect-once\nORV_SYSTEM_ROOT='%s' %s\n", machine.path().c_str(),
+                    self.c_str(), machine.path().c_str(), floor.c_str());
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+    }
     const auto result = testing_support::runPaired("detection", rounds, ours, raw);
     std::printf("entries %d (client rows %d, steam manifests %d); detected%s", entries,
                 static_cast<int>(products.size()) + 1, steamEntries, found.c_str());
