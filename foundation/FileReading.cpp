@@ -11,6 +11,7 @@
 #include "oslayer/WinError.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -181,22 +182,27 @@ fundamentals::Optional<std::string> readFile(const std::string& path, std::uint6
         tooLarge();
         return {};
     }
-    // Read in pieces up to one byte beyond the limit: a file that grew since its size was taken is
-    // refused, not read on, and a small file costs no more than its size.
-    std::string content;
-    constexpr std::size_t pieceSize = 1 << 16;
+    // One read of the size taken and one byte more, which a file that did not change fills short:
+    // a file costs no more memory than its size. What comes after that (a file that grew since its
+    // size was taken) is read on up to one byte beyond the limit, so a file grown past it is refused.
+    // The end is asked for in a buffer of its own, so the text is not grown for the read that finds it.
+    std::string content(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), limit) + 1),
+                        '\0');
+    std::uint32_t got = 0;
+    if (!oslayer::readFile(file, content.data(), static_cast<std::uint32_t>(content.size()), &got)) {
+        return {};
+    }
+    content.resize(got);
+    std::array<char, 4096> more{};
     while (content.size() <= limit) {
-        const std::size_t previous = content.size();
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, limit + 1 - previous));
-        content.resize(previous + piece);
-        std::uint32_t got = 0;
-        if (!oslayer::readFile(file, content.data() + previous, static_cast<std::uint32_t>(piece), &got)) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(more.size(), limit + 1 - content.size()));
+        if (!oslayer::readFile(file, more.data(), static_cast<std::uint32_t>(piece), &got)) {
             return {};
         }
-        content.resize(previous + got);
         if (got == 0) {
             break;
         }
+        content.append(more.data(), got);
     }
     if (content.size() > limit) {
         tooLarge();

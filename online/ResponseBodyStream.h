@@ -62,6 +62,9 @@ std::vector<std::string> codingsOf(const Poco::Net::HTTPResponse& response, cons
 
 class ResponseBodyBuffer : public std::streambuf {
 public:
+    /// The most one read of the body takes from the connection.
+    static constexpr std::size_t bufferSize = 16384;
+
     ResponseBodyBuffer(Poco::Net::HTTPSession& session, const BodyFraming& framing);
 
 protected:
@@ -87,7 +90,7 @@ private:
     std::uint64_t left_ = 0; // Length: bytes still to come; Chunked: bytes left in the current chunk
     bool firstChunk_ = true;
     bool finished_ = false;
-    char buffer_[16384];
+    char buffer_[bufferSize];
 };
 
 /// The body as its framing delimits it (transfer codings other than chunked left in place). A body

@@ -23,7 +23,8 @@ namespace holvex::http::internals {
 
 namespace {
 
-constexpr std::size_t readChunkSize = 65536;
+// As much as one read of the body stream gives.
+constexpr std::size_t readChunkSize = ResponseBodyBuffer::bufferSize;
 
 /// Reads the whole stream, failing once more than the limit has been read (after inflation), so
 /// neither a lying length nor a compressed bomb can fill the memory or the disk. The bytes go to
@@ -35,7 +36,8 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
     if (!consumer && announced) {
         body.reserve(static_cast<std::size_t>(std::min(*announced, limit)));
     }
-    std::vector<char> buffer(readChunkSize);
+    // Left unfilled: only what a read brings is written, and only that memory is touched.
+    const std::unique_ptr<char[]> buffer(new char[readChunkSize]);
     std::uint64_t total = 0;
     stream.exceptions(std::ios::badbit);
     while (true) {
@@ -45,7 +47,7 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
             if (stream.peek() == std::char_traits<char>::eof()) {
                 break;
             }
-            count = stream.readsome(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            count = stream.readsome(buffer.get(), static_cast<std::streamsize>(readChunkSize));
             // An abort breaks the connection, but what arrived before it must not reach the caller.
             if (request.processingState && request.processingState->isAborted()) {
                 throw Poco::Net::ConnectionAbortedException("The request was aborted while its body was read");
@@ -60,9 +62,9 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
         }
         total += static_cast<std::uint64_t>(count);
         if (consumer) {
-            (*consumer)(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+            (*consumer)(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
         } else {
-            body.append(buffer.data(), static_cast<std::size_t>(count));
+            body.append(buffer.get(), static_cast<std::size_t>(count));
         }
     }
 }

@@ -34,6 +34,14 @@ Poco::Net::Context::Ptr contextFromTrustStore(const std::string& caFile)
         throw error_handling::NonRecoverableErrorNotification(
             "Certificate file not found. This is an essential component. Please reinstall the application.");
     }
+    // A further manager only counts, and every session takes the live set-up's context: a context of
+    // its own would be built (the whole trust store parsed) only to be dropped.
+    {
+        std::lock_guard<std::mutex> lock(managerMutex());
+        if (!liveContext.isNull()) {
+            return liveContext;
+        }
+    }
     try {
         return createClientContext(caFile);
     } catch (const Poco::Exception& exception) {

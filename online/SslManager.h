@@ -21,7 +21,8 @@ public:
     /// programs pass "<application directory>/resources/certificates.pem") and goes on as the
     /// constructor below. A missing file logs "Certificate file not found at '<path>'." at fatal
     /// level and throws error_handling::NonRecoverableErrorNotification; a context that cannot be
-    /// built throws TracedError "Failed creating network context.".
+    /// built throws TracedError "Failed creating network context.". While a manager lives, its
+    /// context is taken instead of building one: a further manager only counts.
     SslManager(const std::string& caFile, const std::string& name);
     /// Shares a ready context; the first live manager initialises the layer with it. A failure
     /// throws TracedError "Failed initializing the '<name>' SSL Manager." and takes no reference.

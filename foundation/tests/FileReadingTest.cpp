@@ -124,9 +124,22 @@ TEST_F(FileReadingTest, ReadingWholeFiles)
     EXPECT_EQ(empty.value(), "");
     const std::string bytes("line\r\n\0\xff end", 12);
     write(root / "bytes.bin", bytes);
-    EXPECT_EQ(readFile(path("bytes.bin")).value(), bytes);
+    const auto read = readFile(path("bytes.bin"));
+    EXPECT_EQ(read.value(), bytes);
+    // A small file costs its size, not a read buffer: every text kept of a start's files would
+    // otherwise hold pages of its own.
+    EXPECT_LT(read.value().capacity(), 64u);
+    // The kernel's own files say they hold nothing and are read to their end all the same, and a
+    // limit holds for what they turn out to hold.
+    const auto maps = readFile("/proc/self/maps");
+    ASSERT_TRUE(maps.hasValue());
+    EXPECT_GT(maps.value().size(), 4096u);
+    EXPECT_EQ(maps.value().back(), '\n');
+    EXPECT_FALSE(readFile("/proc/self/maps", 4096).hasValue());
     EXPECT_FALSE(readFile("").hasValue());
-    EXPECT_EQ(messages(capture, "Default"), (std::vector<std::string>{"Empty path passed to fileExists function"}));
+    EXPECT_EQ(messages(capture, "Default"),
+              (std::vector<std::string>{"The file '/proc/self/maps' is not read: it is larger than 4096 bytes.",
+                                        "Empty path passed to fileExists function"}));
 }
 
 TEST_F(FileReadingTest, OnlyRegularFilesWithinTheLimitAreReadWhole)
