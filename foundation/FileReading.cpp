@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <thread>
 
 namespace holvex::file_system {
@@ -186,8 +187,9 @@ fundamentals::Optional<std::string> readFile(const std::string& path, std::uint6
     // a file costs no more memory than its size. What comes after that (a file that grew since its
     // size was taken) is read on up to one byte beyond the limit, so a file grown past it is refused.
     // The end is asked for in a buffer of its own, so the text is not grown for the read that finds it.
-    std::string content(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), limit) + 1),
-                        '\0');
+    const std::uint64_t firstRead =
+        std::min<std::uint64_t>({static_cast<std::uint64_t>(size), limit, std::numeric_limits<std::uint32_t>::max() - 1}) + 1;
+    std::string content(static_cast<std::size_t>(firstRead), '\0');
     std::uint32_t got = 0;
     if (!oslayer::readFile(file, content.data(), static_cast<std::uint32_t>(content.size()), &got)) {
         return {};
