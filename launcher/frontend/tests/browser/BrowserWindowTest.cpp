@@ -676,32 +676,47 @@ TEST_F(BrowserWindowTest, AddressesOfOtherKindsReachNoProgramAndABurstOfThemIsOn
 {
     testing_support::LogCapture log;
     ForeignOrigin foreign;
-    // Frames of the remote page, then one frame sent to such addresses again and again.
+    // Frames of the remote page, then one frame sent to such addresses again and again, then to a
+    // page of its own origin. The engine's flood guard drops a frame's navigations past 200 within
+    // 10 seconds, that last one with them: the burst stays below it.
     foreign.pages["/schemes.html"] = R"(<!DOCTYPE html><body>
 <iframe src="ms-msdt:/id%20PCWDiagnostic%20/skip%20force"></iframe>
 <iframe src="smb://host/share"></iframe>
 <iframe id="again"></iframe>
 <script>
 var again = document.getElementById("again");
-for (var i = 0; i < 500; ++i) { again.src = "ms-msdt:/id%20" + i; }
-parent.postMessage("done", "*");
+for (var i = 0; i < 150; ++i) { again.src = "ms-msdt:/id%20" + i; }
+again.src = "/quiet.html";
 </script></body>)";
+    foreign.pages["/quiet.html"] = R"(<!DOCTYPE html><script>top.postMessage("quiet", "*");</script>)";
     auto now = std::chrono::steady_clock::now();
     create(program.frontendPage(QStringLiteral("frame=") + foreign.url("/schemes.html")));
-    browser->webView()->webEnginePage()->setClock([&now] { return now; });
+    auto* webPage = browser->webView()->webEnginePage();
+    webPage->setClock([&now] { return now; });
+    QSignalSpy mainFrameRefused(webPage, &orv::launcher_ui::internals::WebEnginePage::mainFrameNavigationRefused);
     // The page's own load ends once its frames have.
     QSignalSpy firstLoad(browser, &BrowserWindow::loadFinished);
     ASSERT_TRUE(waitUntil([&] { return firstLoad.count() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
     QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
     QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
-    ASSERT_TRUE(waitUntil([&] { return !record().value("messages").toArray().isEmpty(); }));
+    // The engine takes a frame's navigations in order and queues each refused address for the
+    // launcher as it takes it: once the frame's last page has loaded and said so, the launcher has
+    // decided every address before it. Only then may the clock move: a refusal of the burst that
+    // came later would open the next burst itself.
+    ASSERT_TRUE(waitUntil([&] {
+        const QJsonArray messages = record().value("messages").toArray();
+        return std::any_of(messages.begin(), messages.end(),
+                           [](const QJsonValue& message) { return message.toObject().value("data") == "quiet"; });
+    }));
     const std::string refused = "the launcher's window opens no address of that kind.";
-    ASSERT_TRUE(waitUntil([&] { return log.count(refused) == 1; })) << log.dump();
+    EXPECT_EQ(log.count(refused), 1U) << log.dump();
 
     // The main frame's own navigation to one, within the burst: refused, no line, no load.
     evaluate(page(), "window.location.href = 'ms-msdt:/main'; true");
-    frontend_test_support::settle();
+    ASSERT_TRUE(waitUntil([&] { return mainFrameRefused.count() == 1; }));
+    EXPECT_EQ(mainFrameRefused.at(0).at(0).toUrl(), QUrl("ms-msdt:/main"));
+    EXPECT_EQ(log.count(refused), 1U) << log.dump();
     // After a quiet spell the next one starts a burst of its own.
     now += orv::launcher_ui::internals::WebEnginePage::refusalQuiet;
     evaluate(page(), "window.location.href = 'smb://host/main'; true");
