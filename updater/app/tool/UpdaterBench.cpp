@@ -1,7 +1,9 @@
 // orv-updater-bench (scripts/bench-updater): what ORVupdater.exe costs next to a floor doing the same
-// work on the same files from the same loopback HTTPS server. The two sides run interleaved and each
-// target compares the median of the paired rounds' ratios (testing/PairedRuns.h). A failed run of
-// the updater keeps its machine's logs and its failure names the folder.
+// work on the same files from the same loopback HTTPS server. The program run is the one users run,
+// built to trust the test signing key (not the end-to-end tests' build, with its crash points and
+// file-call shim). The two sides run interleaved and each target compares the median of the paired
+// rounds' ratios (testing/PairedRuns.h). A failed run of the updater keeps its machine's logs and its
+// failure names the folder.
 //
 // The floor of the first two is orv-raw-update (tool/RawUpdate.cpp): one process on the updater's
 // libraries, one HTTPS connection for every request, and nothing beyond the work itself, with the
@@ -80,7 +82,7 @@ struct Fixture {
         }
         launcherV1.files["ORVlauncher.exe"] = "launcher 1";
         launcherV2.files["ORVlauncher.exe"] = "launcher 2";
-        const std::string program = testing_support::readFile(ORV_TEST_SIGNED_UPDATER);
+        const std::string program = testing_support::readFile(ORV_BENCH_SIGNED_UPDATER);
         updater = {"1.0.0.0",
                    {{"ORVupdater.exe", program},
                     {"resources/certificates.pem", testing_support::readFile(server.server().trustStorePath())}}};
@@ -175,7 +177,7 @@ bool waitForLog(const testing_support::UpdaterMachine& machine, const std::strin
 std::chrono::duration<double> upToDate()
 {
     Fixture& bench = fixture();
-    static testing_support::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV2,
+    static testing_support::InstalledLauncher installed(bench.server, ORV_BENCH_SIGNED_UPDATER, bench.launcherV2,
                                                         bench.updater);
     const auto start = Clock::now();
     const int status = installed.machine.run(testing_support::launcherOptions(installed.machine.dataFolder, "Normal"));
@@ -197,7 +199,7 @@ std::chrono::duration<double> rawUpToDate()
 void printUpToDateSystemCalls()
 {
     Fixture& bench = fixture();
-    static testing_support::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV2,
+    static testing_support::InstalledLauncher installed(bench.server, ORV_BENCH_SIGNED_UPDATER, bench.launcherV2,
                                                         bench.updater);
     // As in the timed rounds, the run traced is not the machine's first: that one makes the folders
     // every later run finds.
@@ -253,7 +255,7 @@ void printUpToDateSystemCalls()
 std::chrono::duration<double> selfUpdate()
 {
     Fixture& bench = fixture();
-    testing_support::InstalledLauncher installed(bench.server, ORV_TEST_SIGNED_UPDATER, bench.launcherV1, bench.updater);
+    testing_support::InstalledLauncher installed(bench.server, ORV_BENCH_SIGNED_UPDATER, bench.launcherV1, bench.updater);
     const fs::path copy = installed.machine.prefetchFolder() / "desktop-orv-updater" / "ORVupdater.exe";
     const auto options = [&](const std::string& strategy) {
         return testing_support::launcherOptions(installed.machine.dataFolder, strategy);
@@ -396,12 +398,12 @@ double downloadPeakMemory()
     }
     const ComponentRelease updater{
         "1.0.0.0",
-        {{"ORVupdater.exe", testing_support::readFile(ORV_TEST_SIGNED_UPDATER)},
+        {{"ORVupdater.exe", testing_support::readFile(ORV_BENCH_SIGNED_UPDATER)},
          {"resources/certificates.pem", testing_support::readFile(server.server().trustStorePath())}}};
     server.publish("desktop-orv-launcher", launcherV2);
     server.publish("desktop-orv-updater", updater);
     launcherV2.files.clear();
-    testing_support::InstalledLauncher installed(server, ORV_TEST_SIGNED_UPDATER, launcherV1, updater);
+    testing_support::InstalledLauncher installed(server, ORV_BENCH_SIGNED_UPDATER, launcherV1, updater);
     const auto options = [&](const std::string& strategy) {
         return testing_support::launcherOptions(installed.machine.dataFolder, strategy);
     };
