@@ -6,7 +6,6 @@
 #include "foundation/InteractiveUser.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
-#include "oslayer/FileHandles.h"
 #include "oslayer/WinError.h"
 
 #include <QAbstractEventDispatcher>
@@ -73,33 +72,25 @@ protected:
     }
 };
 
-/// A new empty file under a name of its own in the temporary folder, removed with the object;
-/// null after a logged warning.
-std::unique_ptr<QTemporaryFile> scratchFile()
+/// A private copy of the bytes, made new under a name of its own; false when it cannot be made.
+bool makeCopy(QTemporaryFile& copy, std::string_view bytes)
+{
+    return copy.open() && copy.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size())
+           && copy.flush();
+}
+
+/// A new file holding the bytes under a name of its own in the temporary folder, removed with the
+/// object; null after a logged warning.
+std::unique_ptr<QTemporaryFile> scratchFile(std::string_view bytes = {})
 {
     auto file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/orv-settings-XXXXXX"));
-    if (!file->open()) {
+    if (!makeCopy(*file, bytes)) {
         logging::logWarning("No private file can be made in '{}' to work on settings: {}",
                             QDir::tempPath().toStdString(), file->errorString().toStdString());
         return nullptr;
     }
     file->close();
     return file;
-}
-
-/// Puts the bytes into the scratch file through the layer; false unless every byte went in.
-bool fillScratch(const QTemporaryFile& scratch, std::string_view bytes)
-{
-    const operating_system::UniqueHandle file(oslayer::createFile(
-        scratch.fileName().toStdString(), oslayer::GENERIC_WRITE, 0, oslayer::TRUNCATE_EXISTING, 0));
-    std::uint32_t written = 0;
-    const bool whole = file.isValid()
-                       && oslayer::writeFile(file.get(), bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written)
-                       && written == bytes.size();
-    if (!whole) {
-        logging::logWarning("The private copy '{}' of settings cannot be written.", scratch.fileName().toStdString());
-    }
-    return whole;
 }
 
 /// Settings over a private copy of a file's bytes, read by no other settings object.
@@ -113,8 +104,8 @@ struct ParsedSettings {
 std::optional<ParsedSettings> parseSettings(std::string_view bytes)
 {
     ParsedSettings parsed;
-    parsed.copy = scratchFile();
-    if (!parsed.copy || !fillScratch(*parsed.copy, bytes)) {
+    parsed.copy = scratchFile(bytes);
+    if (!parsed.copy) {
         return std::nullopt;
     }
     parsed.settings = std::make_unique<QSettings>(parsed.copy->fileName(), QSettings::IniFormat);
@@ -230,13 +221,6 @@ private:
     QSettings& settings_;
     const QString group_;
 };
-
-/// A private copy of the bytes, made new under a name of its own; false when it cannot be made.
-bool makeCopy(QTemporaryFile& copy, const std::string& bytes)
-{
-    return copy.open() && copy.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size())
-           && copy.flush();
-}
 
 } // namespace
 
