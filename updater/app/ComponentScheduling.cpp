@@ -6,7 +6,9 @@
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/ComponentChecks.h"
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace orv::updater_components {
 
@@ -15,6 +17,27 @@ namespace {
 using holvex::fundamentals::ReturnCode;
 using holvex::fundamentals::toReturnCode;
 namespace updater_shared = holvex::updater_shared;
+
+/// scheduleComponent with the component's mount point already read.
+holvex::updater_metadata::MetadataRetrievalResult scheduleMounted(const std::string& id, const std::string& installPath,
+                                                                   updater_shared::IWebConfigClient& client,
+                                                                   ComponentMap& components,
+                                                                   const holvex::preferences::SelfUpdateMountpointSetting& mount,
+                                                                   const std::string& environment)
+{
+    auto component = std::make_shared<updater_shared::UpdatableComponent>();
+    component->id = id;
+    component->currentVersion = updater_shared::checkComponentVersion(mount.version);
+    component->mountPointChannel = updater_shared::checkChannel(mount.channel);
+    component->updateChannel = updater_shared::checkChannel(environment);
+    component->installPath = installPath;
+    component->defaultChannel = updater_shared::defaultChannel;
+
+    const holvex::updater_metadata::MetadataRetrievalResult result = client.retrieveMetadata(component);
+    holvex::logging::logInformation("Scheduling update for component '{}' at path '{}'.", id, installPath);
+    components[id] = component;
+    return result;
+}
 
 } // namespace
 
@@ -29,18 +52,7 @@ holvex::updater_metadata::MetadataRetrievalResult scheduleComponent(const std::s
         // What is installed is unknown: nothing is set up on a guess.
         return holvex::updater_metadata::MetadataRetrievalResult::OtherError;
     }
-    auto component = std::make_shared<updater_shared::UpdatableComponent>();
-    component->id = id;
-    component->currentVersion = updater_shared::checkComponentVersion(mount.version);
-    component->mountPointChannel = updater_shared::checkChannel(mount.channel);
-    component->updateChannel = updater_shared::checkChannel(environment);
-    component->installPath = installPath;
-    component->defaultChannel = updater_shared::defaultChannel;
-
-    const holvex::updater_metadata::MetadataRetrievalResult result = client.retrieveMetadata(component);
-    holvex::logging::logInformation("Scheduling update for component '{}' at path '{}'.", id, installPath);
-    components[id] = component;
-    return result;
+    return scheduleMounted(id, installPath, client, components, mount, environment);
 }
 
 ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options,
@@ -59,6 +71,7 @@ ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options
         {options.updateClient(), options.clientUpdatePath(), updater_shared::launcherComponentId,
          "Client path not specified, skipping client component."},
     };
+    std::vector<const Step*> scheduled;
     for (const Step& step : steps) {
         if (!step.requested) {
             continue;
@@ -67,8 +80,24 @@ ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options
             holvex::logging::logWarning(step.missingPathWarning);
             continue;
         }
+        scheduled.push_back(&step);
+    }
+    if (scheduled.empty()) {
+        return toReturnCode(0);
+    }
+    // Both components' mount points from one read of the file.
+    std::map<std::string, holvex::preferences::SelfUpdateMountpointSetting> mounts;
+    if (!settings.read([&](QSettings& values) {
+            for (const Step* step : scheduled) {
+                mounts[step->id] = readMountPoint(values, step->id);
+            }
+        })) {
+        // What is installed is unknown: nothing is set up on a guess.
+        return holvex::updater_metadata::toReturnCode(holvex::updater_metadata::MetadataRetrievalResult::OtherError);
+    }
+    for (const Step* step : scheduled) {
         const ReturnCode code = holvex::updater_metadata::toReturnCode(
-            scheduleComponent(step.id, step.path.value(), client, components, settings, environment));
+            scheduleMounted(step->id, step->path.value(), client, components, mounts[step->id], environment));
         if (holvex::fundamentals::toInt(code) != 0) {
             return code;
         }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -125,6 +126,18 @@ TEST_F(ComponentSchedulingTest, TheFirstFailedManifestEndsTheRunWithItsCode)
     client.results = {{"desktop-orv-launcher", MetadataRetrievalResult::ParsingError}};
     EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), -19);
     EXPECT_EQ(client.asked.size(), 2u);
+}
+
+TEST_F(ComponentSchedulingTest, AnUnreadableSettingsFileSetsNothingUp)
+{
+    // A folder at the path: what is installed cannot be known.
+    std::filesystem::remove(scratch / "self-update.ini");
+    std::filesystem::create_directory(scratch / "self-update.ini");
+    holvex::commandline::CmdlineOptions options({});
+    options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv");
+    EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), -18);
+    EXPECT_TRUE(client.asked.empty());
+    EXPECT_TRUE(components.empty());
 }
 
 TEST(MetadataRetrieval, ResultNames)
