@@ -194,9 +194,11 @@ fundamentals::Optional<std::string> readFile(const std::string& path, std::uint6
     if (!oslayer::readFile(file, content.data(), static_cast<std::uint32_t>(content.size()), &got)) {
         return {};
     }
+    // The layer's read stops short only at the end of the file: then there is nothing more to ask.
+    const bool ended = got < firstRead;
     content.resize(got);
     std::array<char, 4096> more{};
-    while (content.size() <= limit) {
+    while (!ended && content.size() <= limit) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(more.size(), limit + 1 - content.size()));
         if (!oslayer::readFile(file, more.data(), static_cast<std::uint32_t>(piece), &got)) {
             return {};
