@@ -6,6 +6,7 @@
 #include "online/ResponseBodyStream.h"
 #include "online/SslManager.h"
 #include "online/Url.h"
+#include "oslayer/Sockets.h"
 #include "oslayer/Threads.h"
 
 #include <Poco/Exception.h>
@@ -25,6 +26,22 @@ namespace {
 constexpr std::string_view multiCdnChannel = "MultiCdn";
 
 using EventFields = std::map<std::string, std::string>;
+
+/// Whether the connection has something to read (bytes, or the peer's end) at this moment. One
+/// poll of the socket: the library's own check builds and drops an event queue each time.
+bool readableNow(const Poco::Net::Socket& socket)
+{
+    const Poco::Net::SocketImpl* impl = socket.impl();
+    if (!impl->initialized()) {
+        throw Poco::Net::InvalidSocketException("the connection has no socket");
+    }
+    oslayer::PollEntry entry{static_cast<oslayer::Socket>(impl->sockfd()), oslayer::POLL_READ_NORMAL, 0};
+    const int ready = oslayer::wsaPoll(&entry, 1, 0);
+    if (ready < 0) {
+        throw Poco::Net::NetException("the connection cannot be polled", oslayer::errorMessage(oslayer::getLastError()));
+    }
+    return ready > 0;
+}
 
 /// The session object's identity while it lives: its address read as a signed 32-bit number.
 std::int32_t sessionId(const HttpSessionPtr& session)
@@ -396,8 +413,7 @@ SessionStatus HttpSessionPool::sessionStatus(const HttpSessionPtr& session)
         // TLS layer's (decrypted from a record that also held the answer's end) or on the socket.
         // An idle keep-alive connection also turns readable when the peer closed it: either way it
         // cannot carry another request.
-        if (bytesAfterAnswer(*session) ||
-            session->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ)) {
+        if (bytesAfterAnswer(*session) || readableNow(session->socket())) {
             return SessionStatus::CloseWait;
         }
     } catch (const Poco::TimeoutException& error) {

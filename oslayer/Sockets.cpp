@@ -1,7 +1,9 @@
 #include "oslayer/Sockets.h"
 
 #include <cerrno>
+#include <vector>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +55,46 @@ bool closeSocket(Socket socket) noexcept
         return false;
     }
     return ::close(static_cast<int>(socket)) == 0 || failWithErrno();
+}
+
+int wsaPoll(PollEntry* entries, std::uint32_t count, int timeoutMilliseconds) noexcept
+{
+    if (entries == nullptr || count == 0) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    try {
+        std::vector<pollfd> polled(count);
+        for (std::uint32_t index = 0; index < count; ++index) {
+            if (!validSocket(entries[index].socket)) {
+                return -1;
+            }
+            polled[index].fd = static_cast<int>(entries[index].socket);
+            polled[index].events = static_cast<short>(((entries[index].events & POLL_READ_NORMAL) != 0 ? POLLIN : 0)
+                                                      | ((entries[index].events & POLL_WRITE_NORMAL) != 0 ? POLLOUT : 0));
+        }
+        int ready = 0;
+        do {
+            ready = ::poll(polled.data(), count, timeoutMilliseconds < 0 ? -1 : timeoutMilliseconds);
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) {
+            failWithErrno();
+            return -1;
+        }
+        for (std::uint32_t index = 0; index < count; ++index) {
+            const short found = polled[index].revents;
+            entries[index].returnedEvents = static_cast<short>(
+                ((found & POLLIN) != 0 ? entries[index].events & POLL_READ_NORMAL : 0)
+                | ((found & POLLOUT) != 0 ? entries[index].events & POLL_WRITE_NORMAL : 0)
+                | ((found & POLLERR) != 0 ? POLL_ERROR : 0) | ((found & POLLHUP) != 0 ? POLL_HANG_UP : 0)
+                | ((found & POLLNVAL) != 0 ? POLL_INVALID : 0));
+        }
+        setLastError(ERROR_SUCCESS);
+        return ready;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return -1;
+    }
 }
 
 } // namespace oslayer

@@ -1,5 +1,6 @@
 #pragma once
-// Socket handles of Windows Sockets (SOCKET, shutdown, closesocket and a duplicate of a connection).
+// Socket handles of Windows Sockets (SOCKET, shutdown, closesocket, a duplicate of a connection, and
+// WSAPoll).
 //
 // A socket's number is what a networking library gives for it (the socket's native handle). A
 // duplicate names the same connection: shutting it down ends the connection for every handle of it,
@@ -28,5 +29,28 @@ bool shutdownSocket(Socket socket, int how) noexcept;
 
 /// closesocket: this handle only.
 bool closeSocket(Socket socket) noexcept;
+
+/// One socket asked about by wsaPoll (WSAPOLLFD).
+struct PollEntry {
+    Socket socket = INVALID_SOCKET;
+    /// What is asked for: POLL_READ_NORMAL, POLL_WRITE_NORMAL.
+    short events = 0;
+    /// What wsaPoll found: the events asked for that hold, and POLL_ERROR, POLL_HANG_UP or
+    /// POLL_INVALID whether asked for or not.
+    short returnedEvents = 0;
+};
+
+// The events of WSAPOLLFD, with Windows' values (POLLERR, POLLHUP, POLLNVAL, POLLWRNORM, POLLRDNORM),
+// named apart from the host's own poll macros.
+inline constexpr short POLL_ERROR = 0x0001;
+inline constexpr short POLL_HANG_UP = 0x0002;
+inline constexpr short POLL_INVALID = 0x0004;
+inline constexpr short POLL_WRITE_NORMAL = 0x0010;
+inline constexpr short POLL_READ_NORMAL = 0x0100;
+
+/// WSAPoll: waits up to `timeoutMilliseconds` (0: not at all, negative: without end) for one of the
+/// entries to hold an event; the number of entries with returned events, 0 when the time ran out, or
+/// -1 with the last error set.
+int wsaPoll(PollEntry* entries, std::uint32_t count, int timeoutMilliseconds) noexcept;
 
 } // namespace oslayer

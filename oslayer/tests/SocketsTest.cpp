@@ -60,4 +60,31 @@ TEST_F(Sockets, AnInvalidOrClosedSocketIsAnErrorNotACrash)
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(Sockets, PollTellsWhatASocketHoldsWithoutWaiting)
+{
+    PollEntry entry{pair_[0], POLL_READ_NORMAL, -1};
+    EXPECT_EQ(wsaPoll(&entry, 1, 0), 0) << "nothing to read yet";
+    EXPECT_EQ(entry.returnedEvents, 0);
+
+    ASSERT_EQ(::send(pair_[1], "x", 1, 0), 1);
+    EXPECT_EQ(wsaPoll(&entry, 1, 0), 1);
+    EXPECT_EQ(entry.returnedEvents, POLL_READ_NORMAL);
+
+    entry.events = POLL_WRITE_NORMAL;
+    EXPECT_EQ(wsaPoll(&entry, 1, 0), 1);
+    EXPECT_EQ(entry.returnedEvents, POLL_WRITE_NORMAL) << "a byte waiting is not reported unasked";
+
+    // The peer's end: reported whatever was asked for.
+    ::shutdown(pair_[1], SHUT_RDWR);
+    entry.events = POLL_READ_NORMAL;
+    EXPECT_EQ(wsaPoll(&entry, 1, 0), 1);
+    EXPECT_NE(entry.returnedEvents & POLL_HANG_UP, 0);
+
+    PollEntry invalid{INVALID_SOCKET, POLL_READ_NORMAL, 0};
+    EXPECT_EQ(wsaPoll(&invalid, 1, 0), -1);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(wsaPoll(nullptr, 0, 0), -1);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+}
+
 } // namespace
