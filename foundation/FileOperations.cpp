@@ -226,8 +226,8 @@ bool fileExists(const std::string& path)
     if (url.scheme() == QLatin1String("file")) {
         local = url.toLocalFile();
     }
-    const QFileInfo info(local);
-    return info.exists() && info.isFile();
+    // One status of the path answers both: a path that is not there is no file.
+    return QFileInfo(local).isFile();
 }
 
 bool directoryExists(const std::string& path)
@@ -236,8 +236,7 @@ bool directoryExists(const std::string& path)
         logging::logWarning("Empty path passed to directoryExists function");
         return false;
     }
-    const QFileInfo info(q(path));
-    return info.exists() && info.isDir();
+    return QFileInfo(q(path)).isDir();
 }
 
 bool pathExists(const std::string& path)
