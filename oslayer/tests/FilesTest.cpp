@@ -74,6 +74,11 @@ TEST_F(FilesTest, AttributesAreThoseOfTheEntryTheNameFinds)
     ::chmod(folder("d").c_str(), 0750);
     fs::create_directory_symlink(at("d"), at("dirlink"));
     fs::create_symlink(at("gone"), at("dangling"));
+    // A link's bits live in this process's memory by inode, which a link an earlier test removed
+    // may have had.
+    for (const char* link : {"dirlink", "dangling"}) {
+        ASSERT_TRUE(setFileAttributes(at(link), FILE_ATTRIBUTE_NORMAL));
+    }
     const struct {
         std::string asked;
         std::string entry;
