@@ -515,6 +515,27 @@ TEST_F(FilesTest, NamesAreFoundWithoutCaseFolderByFolder)
     EXPECT_EQ(oslayer_tests::namesIn(at("Data")), std::vector<std::string>{});
 }
 
+TEST_F(FilesTest, OfSeveralNamesEqualWithoutCaseTheFirstInByteOrderIsFound)
+{
+    // Every way of writing one name, long enough that the folder's listing comes in many parts.
+    const std::string letters = "abcdefghij";
+    const std::string tail = "-" + std::string(200, 'x');
+    for (unsigned mask = 0; mask < (1u << letters.size()); ++mask) {
+        std::string name = letters;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if ((mask >> i & 1u) != 0) {
+                name[i] = static_cast<char>(name[i] - 'a' + 'A');
+            }
+        }
+        file("many/" + name + tail);
+    }
+    const std::string first = "ABCDEFGHIJ" + tail;
+    const std::string askedTail = "-" + std::string(200, 'X');
+    EXPECT_EQ(existingCaseOf(at("MANY/aBcDeFgHiJ" + askedTail)), at("many/" + first));
+    EXPECT_EQ(existingCaseOf(at("many/abcdefghij" + askedTail + "/new")), at("many/" + first + "/new"));
+    EXPECT_EQ(getFileAttributes(at("Many/ABCDEFGHIJ" + askedTail)), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(FilesTest, NamesWindowsCannotHoldAreKnown)
 {
     for (const char* name : {"CON", "con", "PRN", "aux", "NUL", "nul.txt", "Aux.tar.gz", "NUL .log", "COM1", "com9",
