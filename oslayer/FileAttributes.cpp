@@ -1,7 +1,8 @@
 #include "oslayer/FileAttributes.h"
 
+#include "oslayer/DiskSync.h"
 #include "oslayer/FileAttributesStore.h"
-#include "oslayer/FileNames.h"
+#include "oslayer/FileNamesInternal.h"
 #include "oslayer/WinError.h"
 
 #include <cerrno>
@@ -45,63 +46,51 @@ int writeKeptBits(const std::string& path, const struct stat& info, std::uint32_
                                     bits == 0 ? std::nullopt : std::optional<std::string>(std::to_string(bits)));
 }
 
-/// The path as it exists, found without regard to case (as the rest of the layer finds it).
-std::string existingCaseOfPath(const std::string& path) noexcept
+/// The Windows error for an entry the search did not find.
+std::uint32_t errorOf(const internal::FoundEntry& entry) noexcept
 {
-    try {
-        return existingCaseOf(path);
-    } catch (...) {
-        return path;
+    if (entry.error != ENOENT) {
+        return fromErrno(entry.error);
     }
+    return entry.inFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
 } // namespace
 
 std::uint32_t notFoundError(const std::string& path) noexcept
 {
-    std::string folder = path;
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
-    const auto slash = folder.find_last_of('/');
-    if (slash == std::string::npos) {
-        folder = ".";
-    } else {
-        folder.resize(slash == 0 ? 1 : slash);
-    }
     struct stat info {};
-    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    return ::stat(internal::folderOf(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                                         : ERROR_PATH_NOT_FOUND;
 }
+
+// Each call takes the entry's status from the search that found its name, which asked for it.
 
 std::uint32_t getFileAttributes(const std::string& pathAsGiven) noexcept
 {
-    const std::string path = existingCaseOfPath(pathAsGiven);
-    struct stat info {};
-    if (path.empty() || ::lstat(path.c_str(), &info) != 0) {
-        const int error = path.empty() ? ENOENT : errno;
-        setLastError(error == ENOENT ? notFoundError(path) : fromErrno(error));
+    const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
+    if (entry.error != 0) {
+        setLastError(errorOf(entry));
         return INVALID_FILE_ATTRIBUTES;
     }
-    bool folder = S_ISDIR(info.st_mode);
-    if (S_ISLNK(info.st_mode)) {
+    bool folder = S_ISDIR(entry.info.st_mode);
+    if (S_ISLNK(entry.info.st_mode)) {
         struct stat target {};
-        folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        folder = ::stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     }
     setLastError(ERROR_SUCCESS);
-    return attributesOf(keptBitsOf(internal::readKeptValue(path, info, attributeName)), folder,
-                        S_ISLNK(info.st_mode));
+    return attributesOf(keptBitsOf(internal::readKeptValue(entry.path, entry.info, attributeName)), folder,
+                        S_ISLNK(entry.info.st_mode));
 }
 
 bool setFileAttributes(const std::string& pathAsGiven, std::uint32_t attributes) noexcept
 {
-    const std::string path = existingCaseOfPath(pathAsGiven);
-    struct stat info {};
-    if (path.empty() || ::lstat(path.c_str(), &info) != 0) {
-        const int error = path.empty() ? ENOENT : errno;
-        setLastError(error == ENOENT ? notFoundError(path) : fromErrno(error));
+    const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
+    if (entry.error != 0) {
+        setLastError(errorOf(entry));
         return false;
     }
-    const int error = writeKeptBits(path, info, attributes & keptBits);
+    const int error = writeKeptBits(entry.path, entry.info, attributes & keptBits);
     if (error != 0) {
         setLastError(fromErrno(error));
         return false;
@@ -118,15 +107,20 @@ bool copyFileAttributes(const std::string& from, const std::string& to) noexcept
 
 bool getHostPermissions(const std::string& pathAsGiven, unsigned* permissions) noexcept
 {
-    const std::string path = existingCaseOfPath(pathAsGiven);
-    struct stat info {};
     if (permissions == nullptr) {
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
-        const int error = path.empty() ? ENOENT : errno;
-        setLastError(error == ENOENT ? notFoundError(path) : fromErrno(error));
+    // Where lstat fails, stat fails alike; only a link needs asking again, for its target.
+    const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
+    if (entry.error != 0) {
+        setLastError(errorOf(entry));
+        return false;
+    }
+    struct stat info = entry.info;
+    if (S_ISLNK(info.st_mode) && ::stat(entry.path.c_str(), &info) != 0) {
+        const int error = errno;
+        setLastError(error == ENOENT ? notFoundError(entry.path) : fromErrno(error));
         return false;
     }
     *permissions = static_cast<unsigned>(info.st_mode & 07777);
@@ -136,10 +130,15 @@ bool getHostPermissions(const std::string& pathAsGiven, unsigned* permissions) n
 
 bool setHostPermissions(const std::string& pathAsGiven, unsigned permissions) noexcept
 {
-    const std::string path = existingCaseOfPath(pathAsGiven);
-    if (path.empty() || ::chmod(path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) {
-        const int error = path.empty() ? ENOENT : errno;
-        setLastError(error == ENOENT ? notFoundError(path) : fromErrno(error));
+    // Where lstat fails, chmod fails alike.
+    const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
+    if (entry.error != 0) {
+        setLastError(errorOf(entry));
+        return false;
+    }
+    if (::chmod(entry.path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) {
+        const int error = errno;
+        setLastError(error == ENOENT ? notFoundError(entry.path) : fromErrno(error));
         return false;
     }
     setLastError(ERROR_SUCCESS);

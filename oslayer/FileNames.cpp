@@ -1,6 +1,8 @@
 #include "oslayer/FileNames.h"
 #include "oslayer/FileNamesInternal.h"
 
+#include "oslayer/DiskSync.h"
+
 #include <Poco/UTF8String.h>
 
 #include <algorithm>
@@ -8,9 +10,12 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace oslayer {
 
@@ -19,25 +24,142 @@ using internal::joinPath;
 
 namespace {
 
-/// The name in the folder that equals `name` without regard to case (the first in byte order when
-/// several do), or nothing.
-std::string entryNamedWithoutCase(const std::string& folder, const std::string& name)
-{
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
-    if (!dir) {
-        return {};
+/// What the host answered during one search, so that no name is asked twice: the lstat of each
+/// name asked, and the folders opened for a listing (which only a folder, links followed, can be).
+class HostAnswers {
+public:
+    /// The lstat of the name, asked of the host the first time only: 0 or the errno.
+    int lstatOf(const std::string& name, struct stat* info = nullptr)
+    {
+        const Lstat* known = knownLstat(name);
+        if (known == nullptr) {
+            Lstat answer{name, 0, {}};
+            answer.error = ::lstat(name.c_str(), &answer.info) == 0 ? 0 : errno;
+            lstats_.push_back(std::move(answer));
+            known = &lstats_.back();
+        }
+        if (info != nullptr) {
+            *info = known->info;
+        }
+        return known->error;
     }
-    std::string found;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string candidate = entry->d_name;
-        if (candidate == "." || candidate == ".." || !equalWithoutCase(candidate, name)) {
+
+    /// The name in the folder that equals `name` without regard to case (the first in byte order
+    /// when several do), or nothing.
+    std::string entryNamedWithoutCase(const std::string& folder, const std::string& name)
+    {
+        const std::string opened = folder.empty() ? "." : folder;
+        // The listing is read with the host's call itself: a directory stream would ask for the
+        // folder's status first, which the search does not need.
+        const int descriptor = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0) {
+            return {};
+        }
+        listed_.push_back(opened);
+        constexpr std::size_t bufferSize = 32768;
+        const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+        std::string found;
+        ssize_t filled = 0;
+        while ((filled = ::getdents64(descriptor, buffer.get(), bufferSize)) > 0) {
+            for (ssize_t offset = 0; offset < filled;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + offset);
+                offset += entry->d_reclen;
+                const std::string candidate = entry->d_name;
+                if (candidate == "." || candidate == ".." || !equalWithoutCase(candidate, name)) {
+                    continue;
+                }
+                if (found.empty() || candidate < found) {
+                    found = candidate;
+                }
+            }
+        }
+        ::close(descriptor);
+        return found;
+    }
+
+    /// Whether the path names a folder, links followed: from what the search learnt when that
+    /// tells, else asked of the host.
+    bool isFolder(const std::string& path)
+    {
+        if (std::find(listed_.begin(), listed_.end(), path) != listed_.end()) {
+            return true;
+        }
+        const Lstat* known = knownLstat(path);
+        // A name lstat cannot reach, stat cannot either; only a link's own status says nothing of
+        // what it leads to.
+        if (known != nullptr && (known->error != 0 || !S_ISLNK(known->info.st_mode))) {
+            return known->error == 0 && S_ISDIR(known->info.st_mode);
+        }
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+
+private:
+    struct Lstat {
+        std::string name;
+        int error;
+        struct stat info;
+    };
+
+    const Lstat* knownLstat(const std::string& name) const
+    {
+        const auto known = std::find_if(lstats_.begin(), lstats_.end(),
+                                        [&](const Lstat& answer) { return answer.name == name; });
+        return known == lstats_.end() ? nullptr : &*known;
+    }
+
+    std::vector<Lstat> lstats_;
+    std::vector<std::string> listed_;
+};
+
+/// existingCaseOf, asking the host through `host`.
+std::string existingCaseAsked(const std::string& path, HostAnswers& host)
+{
+    if (path.empty() || host.lstatOf(path) == 0) {
+        return path;
+    }
+    const bool absolute = path.front() == '/';
+    std::string resolved = absolute ? "/" : "";
+    std::size_t position = absolute ? 1 : 0;
+    // Usually only the last names are missing: the longest leading part that exists as given is
+    // kept as it is (each of its own leading parts exists then too), and the search starts there.
+    for (std::size_t end = path.find_last_of('/'); end != std::string::npos && end > 0;
+         end = path.find_last_of('/', end - 1)) {
+        std::string leading = path.substr(0, end);
+        if (host.lstatOf(leading) == 0) {
+            resolved = std::move(leading);
+            position = end + 1;
+            break;
+        }
+    }
+    bool searching = true;
+    while (position <= path.size()) {
+        const std::size_t end = std::min(path.find('/', position), path.size());
+        const std::string component = path.substr(position, end - position);
+        position = end + 1;
+        if (component.empty()) {
             continue;
         }
-        if (found.empty() || candidate < found) {
-            found = candidate;
+        std::string next = joinPath(resolved, component);
+        if (searching && component != "." && component != "..") {
+            // The first name after the leading part is usually the one whose lstat just failed.
+            const int error = host.lstatOf(next);
+            if (error != 0) {
+                const std::string found = error == ENOENT ? host.entryNamedWithoutCase(resolved, component) : "";
+                if (found.empty()) {
+                    // Nothing further exists: the rest of the path is kept as given.
+                    searching = false;
+                } else {
+                    next = joinPath(resolved, found);
+                }
+            }
         }
+        resolved = std::move(next);
     }
-    return found;
+    if (path.size() > 1 && path.back() == '/' && resolved.back() != '/') {
+        resolved += '/';
+    }
+    return resolved;
 }
 
 } // namespace
@@ -55,6 +177,27 @@ std::string joinPath(const std::string& folder, const std::string& name)
 bool equalWithoutCase(const std::string& left, const std::string& right)
 {
     return Poco::UTF8::icompare(left, right) == 0;
+}
+
+FoundEntry findEntry(const std::string& path) noexcept
+{
+    FoundEntry entry;
+    try {
+        HostAnswers host;
+        entry.path = existingCaseAsked(path, host);
+        entry.error = entry.path.empty() ? ENOENT : host.lstatOf(entry.path, &entry.info);
+        entry.inFolder = entry.error == ENOENT && host.isFolder(folderOf(entry.path));
+    } catch (...) {
+        // Out of memory: the path as given, asked directly (as existingCaseOf's callers do then).
+        entry = FoundEntry{path};
+        if (path.empty()) {
+            entry.error = ENOENT;
+        } else if (::lstat(path.c_str(), &entry.info) != 0) {
+            entry.error = errno;
+        }
+        entry.inFolder = entry.error == ENOENT && HostAnswers().isFolder(folderOf(path));
+    }
+    return entry;
 }
 
 } // namespace internal
@@ -97,48 +240,8 @@ bool isValidFileName(const std::string& name)
 
 std::string existingCaseOf(const std::string& path)
 {
-    struct stat info {};
-    if (path.empty() || ::lstat(path.c_str(), &info) == 0) {
-        return path;
-    }
-    const bool absolute = path.front() == '/';
-    std::string resolved = absolute ? "/" : "";
-    std::size_t position = absolute ? 1 : 0;
-    // Usually only the last names are missing: the longest leading part that exists as given is
-    // kept as it is (each of its own leading parts exists then too), and the search starts there.
-    for (std::size_t end = path.find_last_of('/'); end != std::string::npos && end > 0;
-         end = path.find_last_of('/', end - 1)) {
-        const std::string leading = path.substr(0, end);
-        if (::lstat(leading.c_str(), &info) == 0) {
-            resolved = leading;
-            position = end + 1;
-            break;
-        }
-    }
-    bool searching = true;
-    while (position <= path.size()) {
-        const std::size_t end = std::min(path.find('/', position), path.size());
-        const std::string component = path.substr(position, end - position);
-        position = end + 1;
-        if (component.empty()) {
-            continue;
-        }
-        std::string next = joinPath(resolved, component);
-        if (searching && component != "." && component != ".." && ::lstat(next.c_str(), &info) != 0) {
-            const std::string found = errno == ENOENT ? entryNamedWithoutCase(resolved, component) : std::string();
-            if (found.empty()) {
-                // Nothing further exists: the rest of the path is kept as given.
-                searching = false;
-            } else {
-                next = joinPath(resolved, found);
-            }
-        }
-        resolved = std::move(next);
-    }
-    if (path.size() > 1 && path.back() == '/' && resolved.back() != '/') {
-        resolved += '/';
-    }
-    return resolved;
+    HostAnswers host;
+    return existingCaseAsked(path, host);
 }
 
 } // namespace oslayer

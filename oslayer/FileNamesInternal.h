@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 namespace oslayer::internal {
 
 /// The folder's path and a name in it joined ("." and "" name the working folder).
@@ -10,5 +12,21 @@ std::string joinPath(const std::string& folder, const std::string& name);
 
 /// Whether two names are the same when compared without regard to case.
 bool equalWithoutCase(const std::string& left, const std::string& right);
+
+/// The entry existingCaseOf finds, with what the search learnt of it on the way, so that a file
+/// call asks the host nothing twice. Each fact is the host's answer at one moment of the search;
+/// another program may have changed the entry since, as it may after any call.
+struct FoundEntry {
+    std::string path;      ///< what existingCaseOf answers (the path as given if the search failed)
+    int error = 0;         ///< 0 when `path` exists (lstat, the link itself), else lstat's errno
+    struct stat info {};   ///< the lstat of `path` when it exists
+    /// When error is ENOENT: whether folderOf(path) (DiskSync.h) exists as a folder, links
+    /// followed; that tells a missing file (ERROR_FILE_NOT_FOUND) from a missing path.
+    bool inFolder = false;
+};
+
+/// existingCaseOf(path) and the facts above, at the cost of the search alone where it learnt them
+/// (one lstat of a missing path, one of its folder, one listing of that folder).
+FoundEntry findEntry(const std::string& path) noexcept;
 
 } // namespace oslayer::internal

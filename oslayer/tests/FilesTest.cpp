@@ -67,15 +67,67 @@ TEST_F(FilesTest, ALinkHasItsOwnAttributes)
     EXPECT_EQ(getFileAttributes(target), FILE_ATTRIBUTE_NORMAL);
 }
 
+TEST_F(FilesTest, AttributesAreThoseOfTheEntryTheNameFinds)
+{
+    file("a.txt");
+    ::chmod(at("a.txt").c_str(), 0640);
+    ::chmod(folder("d").c_str(), 0750);
+    fs::create_directory_symlink(at("d"), at("dirlink"));
+    fs::create_symlink(at("gone"), at("dangling"));
+    // A link's bits live in this process's memory by inode, which a link an earlier test removed
+    // may have had.
+    for (const char* link : {"dirlink", "dangling"}) {
+        ASSERT_TRUE(setFileAttributes(at(link), FILE_ATTRIBUTE_NORMAL));
+    }
+    const struct {
+        std::string asked;
+        std::string entry;
+        std::uint32_t kind;
+        unsigned permissions; // links followed; 0: none to follow
+    } cases[] = {
+        {at("A.TXT"), at("a.txt"), FILE_ATTRIBUTE_NORMAL, 0640},
+        {at("D/../a.txt"), at("a.txt"), FILE_ATTRIBUTE_NORMAL, 0640},
+        {at("D/"), at("d"), FILE_ATTRIBUTE_DIRECTORY, 0750},
+        {at("DirLink"), at("dirlink"), FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, 0750},
+        {at("Dangling"), at("dangling"), FILE_ATTRIBUTE_REPARSE_POINT, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(getFileAttributes(c.asked), c.kind);
+        ASSERT_TRUE(setFileAttributes(c.asked, FILE_ATTRIBUTE_HIDDEN)) << getLastError();
+        EXPECT_EQ(getFileAttributes(c.entry), (c.kind & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_HIDDEN);
+        EXPECT_EQ(getFileAttributes(c.asked), (c.kind & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_HIDDEN);
+        ASSERT_TRUE(setFileAttributes(c.asked, FILE_ATTRIBUTE_NORMAL)) << getLastError();
+        EXPECT_EQ(getFileAttributes(c.entry), c.kind);
+
+        unsigned permissions = 0;
+        EXPECT_EQ(getHostPermissions(c.asked, &permissions), c.permissions != 0);
+        EXPECT_EQ(getLastError(), c.permissions != 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(permissions, c.permissions);
+    }
+}
+
 TEST_F(FilesTest, MissingPathsGiveFileOrPathNotFound)
 {
+    file("a.txt");
+    fs::create_directory_symlink(folder("d"), root / "dirlink");
+    fs::create_directory_symlink(root / "gone", root / "dangling");
     const struct {
         std::string path;
         ErrorCode error;
     } cases[] = {
-        {(root / "missing.txt").string(), ERROR_FILE_NOT_FOUND},
-        {(root / "missing" / "x.txt").string(), ERROR_PATH_NOT_FOUND},
+        {at("missing.txt"), ERROR_FILE_NOT_FOUND},
+        {at("missing/x.txt"), ERROR_PATH_NOT_FOUND},
         {"", ERROR_FILE_NOT_FOUND},
+        {at("D/missing.txt"), ERROR_FILE_NOT_FOUND},      // its folder found without case
+        {at("dirlink/missing.txt"), ERROR_FILE_NOT_FOUND}, // its folder a link to a folder
+        {at("dangling/x.txt"), ERROR_PATH_NOT_FOUND},      // its folder a link to nothing
+        {at("a.txt/x.txt"), ERROR_PATH_NOT_FOUND},         // its folder a file
+        {at("missing.txt/"), ERROR_FILE_NOT_FOUND},
+        {at("MISSING/x.txt/"), ERROR_PATH_NOT_FOUND},
+        {at("missing/../x.txt"), ERROR_PATH_NOT_FOUND},
+        {fs::relative(at("d/missing.txt")).string(), ERROR_FILE_NOT_FOUND},
+        {"no-such-entry-7f3a.txt", ERROR_FILE_NOT_FOUND}, // in the working folder
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -83,9 +135,15 @@ TEST_F(FilesTest, MissingPathsGiveFileOrPathNotFound)
         EXPECT_EQ(getLastError(), c.error);
         EXPECT_FALSE(setFileAttributes(c.path, FILE_ATTRIBUTE_HIDDEN));
         EXPECT_EQ(getLastError(), c.error);
+        unsigned permissions = 0;
+        EXPECT_FALSE(getHostPermissions(c.path, &permissions));
+        EXPECT_EQ(getLastError(), c.error);
+        EXPECT_FALSE(setHostPermissions(c.path, 0755));
+        EXPECT_EQ(getLastError(), c.error);
         EXPECT_FALSE(deleteFile(c.path));
         EXPECT_EQ(getLastError(), c.error);
     }
+    EXPECT_EQ(oslayer_tests::namesIn(root), (std::vector<std::string>{"a.txt", "d", "dangling", "dirlink"}));
 }
 
 TEST_F(FilesTest, ReadOnlyFilesAndFoldersAreNotDeletedEvenByRoot)
@@ -455,6 +513,27 @@ TEST_F(FilesTest, NamesAreFoundWithoutCaseFolderByFolder)
     EXPECT_TRUE(deleteFile(at("DATA/SUB/FILE.TXT")));
     EXPECT_TRUE(removeDirectory(at("data/sub")));
     EXPECT_EQ(oslayer_tests::namesIn(at("Data")), std::vector<std::string>{});
+}
+
+TEST_F(FilesTest, OfSeveralNamesEqualWithoutCaseTheFirstInByteOrderIsFound)
+{
+    // Every way of writing one name, long enough that the folder's listing comes in many parts.
+    const std::string letters = "abcdefghij";
+    const std::string tail = "-" + std::string(200, 'x');
+    for (unsigned mask = 0; mask < (1u << letters.size()); ++mask) {
+        std::string name = letters;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if ((mask >> i & 1u) != 0) {
+                name[i] = static_cast<char>(name[i] - 'a' + 'A');
+            }
+        }
+        file("many/" + name + tail);
+    }
+    const std::string first = "ABCDEFGHIJ" + tail;
+    const std::string askedTail = "-" + std::string(200, 'X');
+    EXPECT_EQ(existingCaseOf(at("MANY/aBcDeFgHiJ" + askedTail)), at("many/" + first));
+    EXPECT_EQ(existingCaseOf(at("many/abcdefghij" + askedTail + "/new")), at("many/" + first + "/new"));
+    EXPECT_EQ(getFileAttributes(at("Many/ABCDEFGHIJ" + askedTail)), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(FilesTest, NamesWindowsCannotHoldAreKnown)
