@@ -5,6 +5,7 @@
 #include "oslayer/FileAttributesStore.h"
 #include "oslayer/FileCreation.h"
 #include "oslayer/FileHandlesInternal.h"
+#include "oslayer/FileNamesInternal.h"
 #include "oslayer/FileSharing.h"
 #include "oslayer/Files.h"
 #include "oslayer/FlushSeed.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -170,6 +172,8 @@ struct OpenRequest {
     std::uint32_t requestedAttributes = 0;
     unsigned held = 0;
     unsigned refused = 0;
+    /// For a name just found missing by the search: whether its folder exists as one.
+    std::optional<bool> inFolder;
 };
 
 /// How one look-and-open went: done, the name changed under it (look again), or failed.
@@ -249,6 +253,9 @@ Attempt openExisting(const OpenRequest& request, const struct stat& entry, Descr
 Attempt createNew(const OpenRequest& request, Descriptors& descriptors)
 {
     if (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING) {
+        if (request.inFolder) {
+            return failed(*request.inFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        }
         return failed(notFoundError(request.resolved));
     }
     const mode_t mode = request.permissions.value_or(0666);
@@ -318,7 +325,9 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
     if (disposition == TRUNCATE_EXISTING && !request.write) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    request.resolved = existingCaseOf(path);
+    // The search's own look at the name is the first attempt's.
+    const internal::FoundEntry found = internal::findEntry(path);
+    request.resolved = found.path;
     request.held = (request.read ? internal::shareRead : 0u) | (request.write ? internal::shareWrite : 0u)
                    | ((access & deleteRights) != 0 ? internal::shareDelete : 0u);
     request.refused = ~shareMode & 0x7u;
@@ -332,15 +341,22 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
         if (attempt == 3) {
             return fail(ERROR_SHARING_VIOLATION);
         }
-        struct stat entry {};
+        struct stat entry = found.info;
+        int looked = found.error;
+        request.inFolder.reset();
+        if (attempt > 0) {
+            looked = ::lstat(resolved.c_str(), &entry) == 0 ? 0 : errno;
+        } else if (looked == ENOENT) {
+            request.inFolder = found.inFolder;
+        }
         Attempt tried{Attempt::Again};
-        if (::lstat(resolved.c_str(), &entry) == 0) {
+        if (looked == 0) {
             tried = openExisting(request, entry, descriptors, folder);
             existed = tried.outcome == Attempt::Done;
-        } else if (errno == ENOENT) {
+        } else if (looked == ENOENT) {
             tried = createNew(request, descriptors);
         } else {
-            return fail(fromErrno(errno));
+            return fail(fromErrno(looked));
         }
         if (tried.outcome == Attempt::Failed) {
             return fail(tried.error);

@@ -1,6 +1,7 @@
 // File attributes, deletion and moves with Windows semantics, on real files.
 
 #include "oslayer/FileAttributes.h"
+#include "oslayer/FileHandles.h"
 #include "oslayer/Files.h"
 #include "oslayer/WinError.h"
 
@@ -142,6 +143,10 @@ TEST_F(FilesTest, MissingPathsGiveFileOrPathNotFound)
         EXPECT_EQ(getLastError(), c.error);
         EXPECT_FALSE(deleteFile(c.path));
         EXPECT_EQ(getLastError(), c.error);
+        if (!c.path.empty()) {
+            EXPECT_EQ(createFile(c.path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(getLastError(), c.error);
+        }
     }
     EXPECT_EQ(oslayer_tests::namesIn(root), (std::vector<std::string>{"a.txt", "d", "dangling", "dirlink"}));
 }
