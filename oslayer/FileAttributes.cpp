@@ -46,15 +46,6 @@ int writeKeptBits(const std::string& path, const struct stat& info, std::uint32_
                                     bits == 0 ? std::nullopt : std::optional<std::string>(std::to_string(bits)));
 }
 
-/// The Windows error for an entry the search did not find.
-std::uint32_t errorOf(const internal::FoundEntry& entry) noexcept
-{
-    if (entry.error != ENOENT) {
-        return fromErrno(entry.error);
-    }
-    return entry.inFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-}
-
 } // namespace
 
 std::uint32_t notFoundError(const std::string& path) noexcept
@@ -70,7 +61,7 @@ std::uint32_t getFileAttributes(const std::string& pathAsGiven) noexcept
 {
     const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
     if (entry.error != 0) {
-        setLastError(errorOf(entry));
+        setLastError(internal::notFoundErrorOf(entry));
         return INVALID_FILE_ATTRIBUTES;
     }
     bool folder = S_ISDIR(entry.info.st_mode);
@@ -87,7 +78,7 @@ bool setFileAttributes(const std::string& pathAsGiven, std::uint32_t attributes)
 {
     const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
     if (entry.error != 0) {
-        setLastError(errorOf(entry));
+        setLastError(internal::notFoundErrorOf(entry));
         return false;
     }
     const int error = writeKeptBits(entry.path, entry.info, attributes & keptBits);
@@ -114,7 +105,7 @@ bool getHostPermissions(const std::string& pathAsGiven, unsigned* permissions) n
     // Where lstat fails, stat fails alike; only a link needs asking again, for its target.
     const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
     if (entry.error != 0) {
-        setLastError(errorOf(entry));
+        setLastError(internal::notFoundErrorOf(entry));
         return false;
     }
     struct stat info = entry.info;
@@ -133,7 +124,7 @@ bool setHostPermissions(const std::string& pathAsGiven, unsigned permissions) no
     // Where lstat fails, chmod fails alike.
     const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
     if (entry.error != 0) {
-        setLastError(errorOf(entry));
+        setLastError(internal::notFoundErrorOf(entry));
         return false;
     }
     if (::chmod(entry.path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) {

@@ -2,6 +2,7 @@
 #include "oslayer/FileNamesInternal.h"
 
 #include "oslayer/DiskSync.h"
+#include "oslayer/WinError.h"
 
 #include <Poco/UTF8String.h>
 
@@ -198,6 +199,14 @@ FoundEntry findEntry(const std::string& path) noexcept
         entry.inFolder = entry.error == ENOENT && HostAnswers().isFolder(folderOf(path));
     }
     return entry;
+}
+
+std::uint32_t notFoundErrorOf(const FoundEntry& entry) noexcept
+{
+    if (entry.error != ENOENT) {
+        return fromErrno(entry.error);
+    }
+    return entry.inFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
 } // namespace internal

@@ -1,6 +1,7 @@
 #pragma once
 // The name helpers the layer's file calls share with finding names without case.
 
+#include <cstdint>
 #include <string>
 
 #include <sys/stat.h>
@@ -28,5 +29,9 @@ struct FoundEntry {
 /// existingCaseOf(path) and the facts above, at the cost of the search alone where it learnt them
 /// (one lstat of a missing path, one of its folder, one listing of that folder).
 FoundEntry findEntry(const std::string& path) noexcept;
+
+/// The Windows error for an entry findEntry did not find: ERROR_FILE_NOT_FOUND in a folder that
+/// exists, ERROR_PATH_NOT_FOUND without one, or the host's error made a Windows one.
+std::uint32_t notFoundErrorOf(const FoundEntry& entry) noexcept;
 
 } // namespace oslayer::internal

@@ -252,10 +252,11 @@ bool isFolderEntry(const std::string& path, const struct stat& entry)
 bool deleteFile(const std::string& pathAsGiven) noexcept
 {
     try {
-        const std::string path = existingCaseOf(pathAsGiven);
-        struct stat info {};
-        if (path.empty() || ::lstat(path.c_str(), &info) != 0) {
-            return failErrno(path.empty() ? ENOENT : errno, path);
+        const internal::FoundEntry found = internal::findEntry(pathAsGiven);
+        const std::string& path = found.path;
+        const struct stat& info = found.info;
+        if (found.error != 0) {
+            return failWith(internal::notFoundErrorOf(found));
         }
         if (S_ISDIR(info.st_mode) || isReadOnly(path)) {
             return failWith(ERROR_ACCESS_DENIED);
@@ -276,10 +277,11 @@ bool deleteFile(const std::string& pathAsGiven) noexcept
 bool removeDirectory(const std::string& pathAsGiven) noexcept
 {
     try {
-        const std::string path = existingCaseOf(pathAsGiven);
-        struct stat info {};
-        if (path.empty() || ::lstat(path.c_str(), &info) != 0) {
-            return failErrno(path.empty() ? ENOENT : errno, path);
+        const internal::FoundEntry found = internal::findEntry(pathAsGiven);
+        const std::string& path = found.path;
+        const struct stat& info = found.info;
+        if (found.error != 0) {
+            return failWith(internal::notFoundErrorOf(found));
         }
         if (S_ISLNK(info.st_mode)) {
             struct stat target {};
