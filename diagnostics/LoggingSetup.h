@@ -104,7 +104,7 @@ private:
     const int purgeCount_;
     const std::unique_ptr<Poco::ArchiveStrategy> archive_;
     const std::unique_ptr<Poco::PurgeStrategy> purge_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::unique_ptr<Poco::LogFile> file_;
     std::uint64_t size_ = 0;
 };
