@@ -6,14 +6,18 @@
 #include "diagnostics/RecentLinesChannel.h"
 #include "environment/Environment.h"
 
+#include <Poco/ArchiveStrategy.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/DateTime.h>
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/FormattingChannel.h>
+#include <Poco/LogFile.h>
 #include <Poco/Logger.h>
+#include <Poco/Message.h>
 #include <Poco/Path.h>
+#include <Poco/PurgeStrategy.h>
 #include <Poco/SplitterChannel.h>
 
 #include <QFileInfo>
@@ -47,7 +51,7 @@ Poco::AutoPtr<service_library::RecentMemoryBufferChannel>& recentLinesBuffer()
 struct FileChannels {
     ~FileChannels()
     {
-        // An orderly end: the loggers still hold the channels; closing writes out what they buffer.
+        // An orderly end: the loggers still hold the channels; their files are closed here.
         for (auto& channel : channels) {
             try {
                 channel->close();
@@ -56,7 +60,7 @@ struct FileChannels {
         }
     }
     std::mutex mutex;
-    std::vector<Poco::AutoPtr<Poco::FileChannel>> channels;
+    std::vector<Poco::AutoPtr<LogFileChannel>> channels;
 };
 
 FileChannels& fileChannels()
@@ -326,12 +330,89 @@ int boundedLogFileCount(int maxLogFiles)
     return std::max(maxLogFiles, 1);
 }
 
-Poco::AutoPtr<Poco::FileChannel> createFileChannel(const file_system::Path& path, int maxLogFiles, int maxLogFileSize)
+LogFileChannel::LogFileChannel(std::string path, std::uint64_t rotationSize, int purgeCount)
+    : path_(std::move(path)),
+      rotationSize_(rotationSize),
+      purgeCount_(purgeCount),
+      archive_(std::make_unique<Poco::ArchiveByNumberStrategy>()),
+      purge_(std::make_unique<Poco::PurgeByCountStrategy>(purgeCount))
 {
-    Poco::AutoPtr<Poco::FileChannel> channel(new Poco::FileChannel(path.text()));
-    channel->setProperty(Poco::FileChannel::PROP_FLUSH, "false");
-    channel->setProperty(Poco::FileChannel::PROP_ROTATION, std::to_string(boundedLogFileSize(maxLogFileSize)) + " M");
-    channel->setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(boundedLogFileCount(maxLogFiles)));
+}
+
+LogFileChannel::~LogFileChannel() = default;
+
+void LogFileChannel::open()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    openFile();
+}
+
+void LogFileChannel::close()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    file_.reset();
+    size_ = 0;
+}
+
+void LogFileChannel::log(const Poco::Message& message)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    openFile();
+    if (size_ >= rotationSize_) {
+        rotate();
+    }
+    const std::string& text = message.getText();
+    // Flushed with its line end: the line is in the file before the call returns.
+    file_->write(text, true);
+    size_ += text.size() + 1;
+}
+
+const std::string& LogFileChannel::path() const
+{
+    return path_;
+}
+
+std::uint64_t LogFileChannel::rotationSize() const
+{
+    return rotationSize_;
+}
+
+int LogFileChannel::purgeCount() const
+{
+    return purgeCount_;
+}
+
+void LogFileChannel::openFile()
+{
+    if (file_ == nullptr) {
+        file_ = std::make_unique<Poco::LogFile>(path_);
+        size_ = file_->size();
+    }
+}
+
+void LogFileChannel::rotate()
+{
+    try {
+        // The strategy deletes the file it is given, renames the files and opens a new one.
+        file_.reset(archive_->archive(file_.release()));
+        try {
+            purge_->purge(path_);
+        } catch (...) {
+            // A rotated file that cannot be deleted now is deleted at a later rotation.
+        }
+    } catch (...) {
+        // Not renamed: the lines go on into the file as it is.
+        file_ = std::make_unique<Poco::LogFile>(path_);
+    }
+    size_ = file_->size();
+}
+
+Poco::AutoPtr<LogFileChannel> createFileChannel(const file_system::Path& path, int maxLogFiles, int maxLogFileSize)
+{
+    constexpr std::uint64_t megabyte = 1024 * 1024;
+    Poco::AutoPtr<LogFileChannel> channel(new LogFileChannel(
+        path.text(), static_cast<std::uint64_t>(boundedLogFileSize(maxLogFileSize)) * megabyte,
+        boundedLogFileCount(maxLogFiles)));
     FileChannels& registry = fileChannels();
     const std::lock_guard<std::mutex> lock(registry.mutex);
     registry.channels.push_back(channel);
@@ -349,7 +430,7 @@ void flushLogFiles() noexcept
     }
     for (auto& channel : registry.channels) {
         try {
-            // Closing writes out what the file's buffer holds; the next line opens it again.
+            // The next line opens the file again.
             channel->close();
         } catch (...) {
         }

@@ -11,10 +11,19 @@
 #include "logging/LoggingConfiguration.h"
 
 #include <Poco/AutoPtr.h>
-#include <Poco/FileChannel.h>
+#include <Poco/Channel.h>
 #include <Poco/PatternFormatter.h>
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+
+namespace Poco {
+class ArchiveStrategy;
+class LogFile;
+class PurgeStrategy;
+} // namespace Poco
 
 namespace holvex::logging {
 
@@ -40,8 +49,7 @@ bool createLogDirectory(const file_system::Path& logFilePath);
 /// A formatter with the log pattern, in local time.
 Poco::AutoPtr<Poco::PatternFormatter> createPatternFormatter();
 
-/// The largest log file size in megabytes: the file channel counts the rotation size in bytes in
-/// an int, so 2048 megabytes and more would wrap (4096 wraps to 0, which it refuses).
+/// The largest log file size in megabytes; a larger configured size is bounded to it.
 inline constexpr int largestLogFileSize = 2047;
 
 /// The size the file channel is given for a configured size: at least 1 and at most
@@ -50,13 +58,64 @@ int boundedLogFileSize(int maxLogFileSize);
 /// The number of rotated files the file channel is given for a configured number: at least 1.
 int boundedLogFileCount(int maxLogFiles);
 
-/// A file channel on the path that does not flush every line, rotates at maxLogFileSize megabytes
-/// and keeps maxLogFiles rotated files, both bounded as above (the set-up logs a warning when it
-/// bounds a configured value).
-Poco::AutoPtr<Poco::FileChannel> createFileChannel(const file_system::Path& path, int maxLogFiles, int maxLogFileSize);
+/// A log file written line by line and rotated by size.
+///
+/// Each line, with its line end, is in the file when log returns (one write for a line shorter than
+/// the file stream's 4 KiB buffer), so a process killed right after logging loses none of its lines.
+/// The file is opened for appending at the first line (or by open) and created if need be.
+///
+/// When the file has reached the rotation size, the next line first rotates it: the file is renamed
+/// to "<path>.0", older rotated files move up by one ("<path>.0" to "<path>.1", ...), a new file is
+/// started and the oldest rotated files beyond the purge count are deleted. A file that cannot be
+/// renamed is kept and written on; the next line tries again.
+///
+/// The channel reads the file's size when it opens it and after a rotation, and adds the length of
+/// what it writes in between, so a line costs no question to the file. What another program writes
+/// to the same file meanwhile is not counted: its appends make the rotation late by their length, a
+/// truncation makes it early. Lines are appended at the file's end whatever its size, so neither
+/// loses or overwrites a line.
+class LogFileChannel : public Poco::Channel {
+public:
+    LogFileChannel(std::string path, std::uint64_t rotationSize, int purgeCount);
 
-/// Writes out what the file channels made by createFileChannel still buffer, for a process that is
-/// about to end without running its destructors (_exit after a crash). Never throws.
+    /// Opens the file, if it is not open.
+    void open() override;
+    /// Closes the file; the next line opens it again.
+    void close() override;
+    /// Writes the message's text and a line end, rotating the file first when it has reached the
+    /// rotation size. Throws when the file cannot be opened or written.
+    void log(const Poco::Message& message) override;
+
+    const std::string& path() const;
+    /// The size in bytes at which the file is rotated.
+    std::uint64_t rotationSize() const;
+    /// The number of rotated files kept.
+    int purgeCount() const;
+
+protected:
+    ~LogFileChannel() override;
+
+private:
+    void openFile();
+    void rotate();
+
+    const std::string path_;
+    const std::uint64_t rotationSize_;
+    const int purgeCount_;
+    const std::unique_ptr<Poco::ArchiveStrategy> archive_;
+    const std::unique_ptr<Poco::PurgeStrategy> purge_;
+    std::mutex mutex_;
+    std::unique_ptr<Poco::LogFile> file_;
+    std::uint64_t size_ = 0;
+};
+
+/// A file channel on the path that rotates at maxLogFileSize megabytes and keeps maxLogFiles rotated
+/// files, both bounded as above (the set-up logs a warning when it bounds a configured value).
+Poco::AutoPtr<LogFileChannel> createFileChannel(const file_system::Path& path, int maxLogFiles, int maxLogFileSize);
+
+/// Closes the files of the channels made by createFileChannel, for a process that is about to end
+/// without running its destructors (_exit after a crash). Their lines are already in the files.
+/// Never throws.
 void flushLogFiles() noexcept;
 
 /// The log file path with "-<channel>" appended to its base name: logs/ORVlauncher.log and

@@ -2,6 +2,9 @@
 
 #include "oslayer/Threads.h"
 
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
 #include <iostream>
 
 namespace holvex::logging {
@@ -53,16 +56,19 @@ std::string linePrefix(std::string_view loggerName)
 
 void writeLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& line)
 {
-    switch (priority) {
-    case Poco::Message::PRIO_FATAL: logger.fatal(line); break;
-    case Poco::Message::PRIO_CRITICAL: logger.critical(line); break;
-    case Poco::Message::PRIO_ERROR: logger.error(line); break;
-    case Poco::Message::PRIO_WARNING: logger.warning(line); break;
-    case Poco::Message::PRIO_NOTICE: logger.notice(line); break;
-    case Poco::Message::PRIO_INFORMATION: logger.information(line); break;
-    case Poco::Message::PRIO_DEBUG: logger.debug(line); break;
-    case Poco::Message::PRIO_TRACE: logger.trace(line); break;
-    }
+    // Every line starts as a copy of one message made for the process: Poco's message constructor
+    // asks the system for the process id each time, and the id does not change while the process
+    // runs. The copy takes the rest of what that constructor fills in (time, thread) anew.
+    static const Poco::Message processMessage;
+    Poco::Message message(processMessage);
+    message.setSource(logger.name());
+    message.setText(line);
+    message.setPriority(priority);
+    message.setTime(Poco::Timestamp());
+    const Poco::Thread* thread = Poco::Thread::current();
+    message.setThread(thread != nullptr ? thread->name() : std::string());
+    message.setTid(thread != nullptr ? thread->id() : 0);
+    logger.log(message);
 }
 
 void reportLoggingFailure() noexcept

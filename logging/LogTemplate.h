@@ -36,6 +36,8 @@ bool isTraceEnabled();
 namespace internals {
 
 std::string linePrefix(std::string_view loggerName);
+/// Logs the line to the logger at the priority, with the time, thread and process of the call, as
+/// the logger's own calls do.
 void writeLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& line);
 /// Reports the exception being handled on standard error; call only inside a catch block.
 void reportLoggingFailure() noexcept;

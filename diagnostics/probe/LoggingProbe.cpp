@@ -130,7 +130,7 @@ int main(int argc, char** argv)
         holvex::problem_reports::ProblemReportSender::shutdown();
     }
     std::cout.flush();
-    // Closing the channels flushes the files, which do not flush line by line.
+    // Releases the loggers and closes their channels.
     Poco::Logger::shutdown();
     return 0;
 }

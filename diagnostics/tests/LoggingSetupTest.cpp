@@ -5,7 +5,12 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
+#include "logging/LogTemplate.h"
+#include "oslayer/Threads.h"
+
 #include <Poco/File.h>
+#include <Poco/FileChannel.h>
+#include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <Poco/Timestamp.h>
 
@@ -16,6 +21,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 
 namespace {
@@ -75,22 +83,152 @@ TEST(LogFiles, FileChannelRotatesBySizeAndKeepsTheConfiguredNumberOfFiles)
     struct Case {
         int maxLogFiles;
         int maxLogFileSize;
-        const char* rotation;
-        const char* purgeCount;
+        std::uint64_t rotationMegabytes;
+        int purgeCount;
     };
-    // Sizes the channel could not count in bytes, and counts it refuses, are bounded.
-    for (const Case& entry : {Case{3, 10, "10 M", "3"}, Case{5, 5, "5 M", "5"}, Case{1, 2047, "2047 M", "1"},
-                              Case{0, 2048, "2047 M", "1"}, Case{-1, 4096, "2047 M", "1"},
-                              Case{2147483647, 2147483647, "2047 M", "2147483647"}, Case{5, 0, "1 M", "5"},
-                              Case{5, -4096, "1 M", "5"}}) {
-        SCOPED_TRACE(entry.rotation);
-        const Poco::AutoPtr<Poco::FileChannel> channel = holvex::logging::createFileChannel(
+    // Sizes out of range, and counts below one, are bounded.
+    for (const Case& entry : {Case{3, 10, 10, 3}, Case{5, 5, 5, 5}, Case{1, 2047, 2047, 1}, Case{0, 2048, 2047, 1},
+                              Case{-1, 4096, 2047, 1}, Case{2147483647, 2147483647, 2047, 2147483647},
+                              Case{5, 0, 1, 5}, Case{5, -4096, 1, 5}}) {
+        SCOPED_TRACE(::testing::Message() << entry.maxLogFiles << " files of " << entry.maxLogFileSize << " MB");
+        const Poco::AutoPtr<holvex::logging::LogFileChannel> channel = holvex::logging::createFileChannel(
             holvex::file_system::Path("/tmp/logs/ORVlauncher.log"), entry.maxLogFiles, entry.maxLogFileSize);
-        EXPECT_EQ(channel->getProperty(Poco::FileChannel::PROP_ROTATION), entry.rotation);
-        EXPECT_EQ(channel->getProperty(Poco::FileChannel::PROP_PURGECOUNT), entry.purgeCount);
-        EXPECT_EQ(channel->getProperty(Poco::FileChannel::PROP_FLUSH), "false");
-        EXPECT_EQ(channel->getProperty(Poco::FileChannel::PROP_PATH), "/tmp/logs/ORVlauncher.log");
+        EXPECT_EQ(channel->rotationSize(), entry.rotationMegabytes * 1024 * 1024);
+        EXPECT_EQ(channel->purgeCount(), entry.purgeCount);
+        EXPECT_EQ(channel->path(), "/tmp/logs/ORVlauncher.log");
     }
+}
+
+/// The files of a folder, by name, with their contents.
+std::map<std::string, std::string> filesIn(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files[entry.path().filename().string()] = readFile(entry.path());
+    }
+    return files;
+}
+
+/// Line <number> of the rotation tests: 24 characters, 25 bytes in the file.
+std::string rotationLine(int number)
+{
+    return fmt::format("rotation test line {:05}", number);
+}
+
+std::string rotationLines(int first, int last)
+{
+    std::string text;
+    for (int number = first; number <= last; ++number) {
+        text += rotationLine(number) + "\n";
+    }
+    return text;
+}
+
+void logText(Poco::Channel& channel, const std::string& text)
+{
+    channel.log(Poco::Message("LogFiles", text, Poco::Message::PRIO_INFORMATION));
+}
+
+/// A run the rotation tests share: a file of 60 bytes from an earlier run, a channel rotating at
+/// 100 bytes that keeps two rotated files, twelve lines of 25 bytes.
+void logTwelveLinesRotatingAt100Bytes(Poco::Channel& channel, const std::string& path)
+{
+    for (int number = 1; number <= 12; ++number) {
+        if (number == 11) {
+            // The third rotation deletes the oldest rotated file by its modification time: the times
+            // are set apart so that the files written within the same second have an order.
+            const Poco::Timestamp now;
+            Poco::File(path + ".1").setLastModified(now - 300 * Poco::Timestamp::resolution());
+            Poco::File(path + ".0").setLastModified(now - 200 * Poco::Timestamp::resolution());
+            Poco::File(path).setLastModified(now - 100 * Poco::Timestamp::resolution());
+        }
+        logText(channel, rotationLine(number));
+    }
+    channel.close();
+}
+
+TEST(LogFiles, ALoggedLineIsInTheFileWhenTheCallReturns)
+{
+    TemporaryDirectory directory;
+    const std::string path = directory.file("ORVupdater.log");
+    testing_support::writeFile(path, "from an earlier run\n");
+    holvex::logging::LoggingState& state = holvex::logging::loggingState();
+    const holvex::logging::LoggingState previous = state;
+    state.defaultLoggerName = "LogFilesAtOnce";
+    Poco::Logger& logger = Poco::Logger::get(state.defaultLoggerName);
+    logger.setChannel(holvex::logging::createFileChannel(holvex::file_system::Path(path), 3, 1));
+    logger.setLevel(Poco::Message::PRIO_INFORMATION);
+
+    // Nothing else is logged, closed or flushed in between: a kill at any of these points would
+    // find every line logged so far in the file.
+    std::string expected = "from an earlier run\n";
+    for (const char* text : {"first", "second", "third"}) {
+        holvex::logging::logInformation("{}", text);
+        expected += fmt::format("[TID {}][LogFilesAtOnce]: {}\n", oslayer::currentThreadId(), text);
+        EXPECT_EQ(readFile(path), expected);
+    }
+
+    logger.setChannel(nullptr);
+    state = previous;
+}
+
+TEST(LogFiles, TheFileRotatesWhenItHasReachedTheSizeAndKeepsTheNewestRotatedFiles)
+{
+    TemporaryDirectory ours;
+    TemporaryDirectory pocos;
+    const std::string earlierRun = std::string(59, 'x') + "\n";
+    testing_support::writeFile(ours.file("ORVupdater.log"), earlierRun);
+    testing_support::writeFile(pocos.file("ORVupdater.log"), earlierRun);
+
+    Poco::AutoPtr<holvex::logging::LogFileChannel> channel(
+        new holvex::logging::LogFileChannel(ours.file("ORVupdater.log"), 100, 2));
+    logTwelveLinesRotatingAt100Bytes(*channel, ours.file("ORVupdater.log"));
+
+    // The size counts from the 60 bytes found at opening: the file has reached 100 bytes after two
+    // lines, so the third starts a new file. From there it counts from the new file's 0 bytes:
+    // every fourth line after that starts one.
+    const std::map<std::string, std::string> expected{
+        {"ORVupdater.log", rotationLines(11, 12)},
+        {"ORVupdater.log.0", rotationLines(7, 10)},
+        {"ORVupdater.log.1", rotationLines(3, 6)},
+    };
+    EXPECT_EQ(filesIn(ours.path()), expected);
+
+    // Poco's own file channel, which asks the file its size before every line, rotates the same.
+    Poco::AutoPtr<Poco::FileChannel> pocoChannel(new Poco::FileChannel(pocos.file("ORVupdater.log")));
+    pocoChannel->setProperty(Poco::FileChannel::PROP_ROTATION, "100");
+    pocoChannel->setProperty(Poco::FileChannel::PROP_PURGECOUNT, "2");
+    logTwelveLinesRotatingAt100Bytes(*pocoChannel, pocos.file("ORVupdater.log"));
+    EXPECT_EQ(filesIn(pocos.path()), expected);
+}
+
+TEST(LogFiles, LinesAreAppendedAfterWhatAnotherProgramWroteOrCut)
+{
+    TemporaryDirectory directory;
+    const std::string path = directory.file("ORVlauncher.log");
+    Poco::AutoPtr<holvex::logging::LogFileChannel> channel(new holvex::logging::LogFileChannel(path, 100, 3));
+
+    logText(*channel, rotationLine(1));
+    logText(*channel, rotationLine(2));
+    {
+        std::ofstream other(path, std::ios::app);
+        other << "a second instance\n";
+    }
+    logText(*channel, rotationLine(3));
+    EXPECT_EQ(readFile(path), rotationLines(1, 2) + "a second instance\n" + rotationLine(3) + "\n");
+
+    // The user empties the file: the next line starts it, with nothing before it.
+    { std::ofstream cut(path, std::ios::trunc); }
+    logText(*channel, rotationLine(4));
+    EXPECT_EQ(readFile(path), rotationLines(4, 4));
+
+    // The channel counts 100 bytes written (what the other program added or cut is not counted), so
+    // the file rotates early, with all its lines.
+    logText(*channel, rotationLine(5));
+    channel->close();
+    const std::map<std::string, std::string> expected{{"ORVlauncher.log", rotationLines(5, 5)},
+                                                      {"ORVlauncher.log.0", rotationLines(4, 4)}};
+    EXPECT_EQ(filesIn(directory.path()), expected);
 }
 
 TEST(LogFiles, ChannelFileNameAppendsTheChannelToTheBaseName)

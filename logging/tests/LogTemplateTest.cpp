@@ -2,11 +2,19 @@
 #include "oslayer/Threads.h"
 #include "testing/LogCapture.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
 #include <Poco/Exception.h>
+#include <Poco/Process.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace holvex::logging;
 using testing_support::LogCapture;
@@ -153,6 +161,73 @@ TEST_F(LogTemplateTest, LinesFromOtherThreadsCarryTheirOwnThreadId)
     ASSERT_NE(workerId, oslayer::currentThreadId());
     EXPECT_EQ(capture.lines("Default"),
               std::vector<std::string>{fmt::format("[TID {}][Default]: from worker", workerId)});
+}
+
+/// Keeps every message it is given, whole.
+class MessageChannel : public Poco::Channel {
+public:
+    void log(const Poco::Message& message) override
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(message);
+    }
+    std::mutex mutex;
+    std::vector<Poco::Message> messages;
+};
+
+TEST_F(LogTemplateTest, EachLineCarriesTheTimeThreadAndProcessOfItsCall)
+{
+    Poco::AutoPtr<MessageChannel> channel(new MessageChannel);
+    loggingState().defaultLoggerName = "orv-updater";
+    loggingState().channels = {LogChannel{6, "Timer"}};
+    Poco::Logger::get("orv-updater").setChannel(channel);
+    Poco::Logger::get("Timer").setChannel(channel);
+
+    // Lines of a thread Poco knows by name, and of threads it does not know, in turn; each later
+    // than the one before.
+    struct Expected {
+        std::string thread;
+        long threadId;
+        Poco::Message::Priority priority;
+        std::string source;
+        Poco::Timestamp notBefore;
+        Poco::Timestamp notAfter;
+    };
+    std::vector<Expected> expected;
+    const auto logAndExpect = [&](const std::string& thread, long threadId, auto&& log,
+                                  Poco::Message::Priority priority, const std::string& source) {
+        Expected entry{thread, threadId, priority, source, {}, {}};
+        entry.notBefore.update();
+        log();
+        entry.notAfter.update();
+        expected.push_back(entry);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    logAndExpect("", 0, [] { logWarning("first"); }, Poco::Message::PRIO_WARNING, "orv-updater");
+    Poco::Thread worker("worker");
+    worker.startFunc([&] {
+        logAndExpect("worker", worker.id(), [] { logChannelInformation("Timer", "from worker"); },
+                     Poco::Message::PRIO_INFORMATION, "Timer");
+    });
+    worker.join();
+    std::thread plain([&] { logAndExpect("", 0, [] { logError("from a plain thread"); }, Poco::Message::PRIO_ERROR,
+                                         "orv-updater"); });
+    plain.join();
+
+    Poco::Logger::get("orv-updater").setChannel(nullptr);
+    Poco::Logger::get("Timer").setChannel(nullptr);
+    ASSERT_EQ(channel->messages.size(), expected.size());
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        const Poco::Message& message = channel->messages[index];
+        SCOPED_TRACE(message.getText());
+        EXPECT_EQ(message.getThread(), expected[index].thread);
+        EXPECT_EQ(message.getTid(), expected[index].threadId);
+        EXPECT_EQ(message.getPriority(), expected[index].priority);
+        EXPECT_EQ(message.getSource(), expected[index].source);
+        EXPECT_EQ(message.getPid(), Poco::Process::id());
+        EXPECT_GE(message.getTime(), expected[index].notBefore);
+        EXPECT_LE(message.getTime(), expected[index].notAfter);
+    }
 }
 
 TEST(OutsideText, EscapesControlCharactersAndCutsLongText)
