@@ -121,7 +121,8 @@ struct ReadSettings {
     std::optional<ParsedSettings> parsed;
 };
 
-ReadSettings readParsed(const std::string& path)
+/// The file read and parsed; a missing file is parsed (as no settings) only when `parseMissing`.
+ReadSettings readParsed(const std::string& path, bool parseMissing = true)
 {
     bool missing = false;
     const fundamentals::Optional<std::string> bytes = readFile(path, maxWholeFileSize, missing);
@@ -130,6 +131,10 @@ ReadSettings readParsed(const std::string& path)
     if (!bytes && !missing) {
         logging::logWarning("The settings file '{}' cannot be read: {} ({})", logging::outsideText(path),
                             oslayer::errorMessage(error), error);
+        return read;
+    }
+    if (!bytes && !parseMissing) {
+        read.state = SettingsFileState::Missing;
         return read;
     }
     read.parsed = parseSettings(bytes ? std::string_view(*bytes) : std::string_view());
@@ -252,7 +257,8 @@ SettingsFileState readSettingsFile(const std::string& path,
 
 bool readSettingsSnapshot(const std::string& path, const std::function<void(QSettings&)>& read)
 {
-    ReadSettings found = readParsed(path);
+    // Nothing is read from a missing file: no private copy is made for it.
+    ReadSettings found = readParsed(path, false);
     if (found.state != SettingsFileState::Read && found.state != SettingsFileState::Damaged) {
         return false;
     }
