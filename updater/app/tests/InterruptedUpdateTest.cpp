@@ -758,10 +758,10 @@ TEST_F(LongRecordUpdate, AReadErrorAtAnyReadOfTheRecordDeletesNothingAndTheNextS
             break;
         }
     }
-    // Every read of the record's bytes fails the run: where the move is set up (one read for each
-    // component), before it starts, and the read and read-back of the record, of an open and two
+    // Every read of the record's bytes fails the run: where the move is set up (one read for both
+    // components), before it starts, and the read and read-back of the record, of an open and two
     // reads each.
-    EXPECT_GE(failures, 15) << accesses << " accesses";
+    EXPECT_GE(failures, 12) << accesses << " accesses";
 }
 
 } // namespace
