@@ -231,6 +231,13 @@ void handshake(Poco::Net::SecureStreamSocket& socket, Clock::time_point end, Con
     }
 }
 
+/// Both waits of the session's connection bounded by the time-out.
+void giveSocketTimeout(Poco::Net::HTTPClientSession& session, Poco::Timespan timeout)
+{
+    session.socket().setReceiveTimeout(timeout);
+    session.socket().setSendTimeout(timeout);
+}
+
 /// The certificate must name the host: an address by an IP address entry (neither a DNS entry nor
 /// the common name spelling it, nor a wildcard, names an address), a name as Poco matches names.
 /// A non-blocking handshake leaves this to the caller.
@@ -376,7 +383,7 @@ void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, 
         Poco::Buffer<char> earlier(0);
         session.drainBuffer(earlier);
         // The connection waits as the session's time-out says, as one that Poco made would.
-        applyTimeout(session, session.getTimeout());
+        giveSocketTimeout(session, session.getTimeout());
     } catch (...) {
         closeQuietly(session);
         throw;
@@ -385,10 +392,14 @@ void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, 
 
 void applyTimeout(Poco::Net::HTTPClientSession& session, Poco::Timespan timeout)
 {
+    // A connection holds its session's time-out from its connect on, and every change passes
+    // through here: the socket is only told of a change (two calls saved per wait on a kept one).
+    if (session.connected() && session.getTimeout() == timeout) {
+        return;
+    }
     session.setTimeout(timeout);
     if (session.connected()) {
-        session.socket().setReceiveTimeout(timeout);
-        session.socket().setSendTimeout(timeout);
+        giveSocketTimeout(session, timeout);
     }
 }
 

@@ -70,7 +70,8 @@ private:
 void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, ConnectionCut& cut);
 
 /// The session's time-out for the next waits: stored for its next connection, and given to the
-/// socket of the one it has (Poco applies a session's time-out only when it connects).
+/// socket of the one it has (Poco applies a session's time-out only when it connects). A time-out
+/// changed on a connected session by any other way than this call does not reach its socket.
 void applyTimeout(Poco::Net::HTTPClientSession& session, Poco::Timespan timeout);
 
 } // namespace holvex::http
