@@ -64,15 +64,24 @@ std::uint32_t getFileAttributes(const std::string& pathAsGiven) noexcept
         setLastError(internal::notFoundErrorOf(entry));
         return INVALID_FILE_ATTRIBUTES;
     }
+    setLastError(ERROR_SUCCESS);
+    return internal::attributesOfFound(entry);
+}
+
+namespace internal {
+
+std::uint32_t attributesOfFound(const FoundEntry& entry)
+{
     bool folder = S_ISDIR(entry.info.st_mode);
     if (S_ISLNK(entry.info.st_mode)) {
         struct stat target {};
         folder = ::stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     }
-    setLastError(ERROR_SUCCESS);
-    return attributesOf(keptBitsOf(internal::readKeptValue(entry.path, entry.info, attributeName)), folder,
+    return attributesOf(keptBitsOf(readKeptValue(entry.path, entry.info, attributeName)), folder,
                         S_ISLNK(entry.info.st_mode));
 }
+
+} // namespace internal
 
 bool setFileAttributes(const std::string& pathAsGiven, std::uint32_t attributes) noexcept
 {

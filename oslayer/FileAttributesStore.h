@@ -12,6 +12,8 @@
 
 namespace oslayer::internal {
 
+struct FoundEntry;
+
 /// The value kept under the name for the entry (`info` from lstat of the path), if any.
 std::optional<std::string> readKeptValue(const std::string& path, const struct stat& info, const char* name);
 
@@ -22,6 +24,10 @@ std::optional<std::string> readKeptValueOf(int descriptor, const struct stat& in
 /// owner may change what is kept even for an entry it may not write, as on Windows.
 int writeKeptValue(const std::string& path, const struct stat& info, const char* name,
                    const std::optional<std::string>& value);
+
+/// The Windows attributes of an entry the name search found (error 0), from what the search learnt
+/// of it and the values kept with it.
+std::uint32_t attributesOfFound(const FoundEntry& entry);
 
 /// The Windows attributes of an open file or folder (as getFileAttributes gives them for its path),
 /// or INVALID_FILE_ATTRIBUTES when the descriptor cannot be read.

@@ -4,6 +4,7 @@
 #include "oslayer/DiskSpaceSeed.h"
 #include "oslayer/DiskSync.h"
 #include "oslayer/FileAttributes.h"
+#include "oslayer/FileAttributesStore.h"
 #include "oslayer/FileCreation.h"
 #include "oslayer/FileNamesInternal.h"
 #include "oslayer/FileSharing.h"
@@ -66,6 +67,12 @@ bool isReadOnly(const std::string& path)
 {
     const std::uint32_t attributes = getFileAttributes(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+/// The same for an entry the name search found, from what the search learnt of it.
+bool isReadOnly(const internal::FoundEntry& found)
+{
+    return (internal::attributesOfFound(found) & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 bool sameEntry(const struct stat& a, const struct stat& b)
@@ -258,7 +265,7 @@ bool deleteFile(const std::string& pathAsGiven) noexcept
         if (found.error != 0) {
             return failWith(internal::notFoundErrorOf(found));
         }
-        if (S_ISDIR(info.st_mode) || isReadOnly(path)) {
+        if (S_ISDIR(info.st_mode) || isReadOnly(found)) {
             return failWith(ERROR_ACCESS_DENIED);
         }
         internal::DeleteClaim claim;
@@ -288,7 +295,7 @@ bool removeDirectory(const std::string& pathAsGiven) noexcept
             if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
                 return failWith(ERROR_DIRECTORY);
             }
-            if (isReadOnly(path)) {
+            if (isReadOnly(found)) {
                 return failWith(ERROR_ACCESS_DENIED);
             }
             return ::unlink(path.c_str()) == 0 ? succeed() : failErrno(errno, path);
@@ -296,7 +303,7 @@ bool removeDirectory(const std::string& pathAsGiven) noexcept
         if (!S_ISDIR(info.st_mode)) {
             return failWith(ERROR_DIRECTORY);
         }
-        if (isReadOnly(path)) {
+        if (isReadOnly(found)) {
             return failWith(ERROR_ACCESS_DENIED);
         }
         internal::DeleteClaim claim;

@@ -15,7 +15,7 @@ using internal::osVersionSeed;
 
 namespace {
 
-OsVersion hostVersion()
+OsVersion readHostVersion()
 {
     OsVersion version;
     struct utsname names{};
@@ -35,6 +35,13 @@ OsVersion hostVersion()
         }
         release.get();
     }
+    return version;
+}
+
+/// The running kernel's version, asked once: it cannot change while the process runs.
+const OsVersion& hostVersion()
+{
+    static const OsVersion version = readHostVersion();
     return version;
 }
 
