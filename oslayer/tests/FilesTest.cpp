@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -539,6 +541,42 @@ TEST_F(FilesTest, OfSeveralNamesEqualWithoutCaseTheFirstInByteOrderIsFound)
     EXPECT_EQ(existingCaseOf(at("MANY/aBcDeFgHiJ" + askedTail)), at("many/" + first));
     EXPECT_EQ(existingCaseOf(at("many/abcdefghij" + askedTail + "/new")), at("many/" + first + "/new"));
     EXPECT_EQ(getFileAttributes(at("Many/ABCDEFGHIJ" + askedTail)), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A search may reuse a folder's earlier listing: every change another program makes to the
+// folder's names afterwards, and a folder put in its place, must still be seen by the next search.
+TEST_F(FilesTest, ASearchSeesEveryChangeOfTheFolderMadeSinceTheLastOne)
+{
+    file("kept/Other.txt");
+    const std::filesystem::path kept = root / "kept";
+    const std::string asked = at("kept/NEW.txt");
+    const auto searchSettled = [&] {
+        // Past the file system's timestamp step since the last change, so that the listing is kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(getFileAttributes(at("kept/none")), INVALID_FILE_ATTRIBUTES);
+    };
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        std::string found;
+    } changes[] = {
+        {"added", [&] { std::ofstream(kept / "new.TXT") << "x"; }, at("kept/new.TXT")},
+        {"renamed", [&] { std::filesystem::rename(kept / "new.TXT", kept / "NeW.txt"); }, at("kept/NeW.txt")},
+        {"removed", [&] { std::filesystem::remove(kept / "NeW.txt"); }, asked},
+        {"folder replaced",
+         [&] {
+             std::filesystem::rename(kept, root / "old");
+             std::filesystem::create_directory(kept);
+             std::ofstream(kept / "New.Txt") << "x";
+         },
+         at("kept/New.Txt")},
+    };
+    for (const auto& c : changes) {
+        searchSettled();
+        c.make();
+        EXPECT_EQ(existingCaseOf(asked), c.found) << c.change;
+        EXPECT_EQ(getFileAttributes(asked) != INVALID_FILE_ATTRIBUTES, c.found != asked) << c.change;
+    }
 }
 
 TEST_F(FilesTest, NamesWindowsCannotHoldAreKnown)
