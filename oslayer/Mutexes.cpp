@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,8 +16,8 @@ namespace oslayer {
 
 namespace {
 
-/// Makes a folder of the user's (0700) or checks an existing one.
-bool ownFolder(const std::filesystem::path& folder)
+/// Makes a folder of the user's (0700) or checks an existing one; `found` gets its status.
+bool ownFolder(const std::filesystem::path& folder, struct stat* found = nullptr)
 {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         setLastError(fromErrno(errno));
@@ -35,7 +36,44 @@ bool ownFolder(const std::filesystem::path& folder)
         setLastError(ERROR_ACCESS_DENIED);
         return false;
     }
+    if (found != nullptr) {
+        *found = status;
+    }
     return true;
+}
+
+/// The folder last made sure of, by identity. The same directory is still the user's alone later:
+/// it lies in a folder of the user's own that no one else may change, so one look at it suffices.
+class OwnedFolders {
+public:
+    bool stillOwned(const std::filesystem::path& folder, uid_t user)
+    {
+        const std::lock_guard lock(mutex_);
+        struct stat status {};
+        return folder == path_ && ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+               status.st_dev == device_ && status.st_ino == inode_ && status.st_uid == user &&
+               (status.st_mode & 077) == 0;
+    }
+
+    void remember(const std::filesystem::path& folder, const struct stat& status)
+    {
+        const std::lock_guard lock(mutex_);
+        path_ = folder;
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+    }
+
+private:
+    std::mutex mutex_;
+    std::filesystem::path path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+OwnedFolders& ownedFolders()
+{
+    static OwnedFolders folders;
+    return folders;
 }
 
 /// A file name that stands for the mutex name: letters, digits, '.', '-' and '_' kept, every other
@@ -168,22 +206,30 @@ Handle namedMutex(const std::string& name, bool create)
 std::optional<std::filesystem::path> mutexFolder()
 {
     try {
-        const std::string uid = std::to_string(::geteuid());
+        const uid_t user = ::geteuid();
+        const std::string uid = std::to_string(user);
         std::filesystem::path base;
-        if (const auto root = machineRoot()) {
-            const auto runtime = *root / "runtime";
-            std::error_code ignored;
-            std::filesystem::create_directories(runtime, ignored);
-            base = runtime / uid;
+        const auto root = machineRoot();
+        if (root) {
+            base = *root / "runtime" / uid;
         } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
             base = std::filesystem::path(runtime) / "orv";
         } else {
             base = std::filesystem::path("/tmp") / ("orv-runtime-" + uid);
         }
         const auto folder = base / "mutexes";
-        if (!ownFolder(base) || !ownFolder(folder)) {
+        if (ownedFolders().stillOwned(folder, user)) {
+            return folder;
+        }
+        if (root) {
+            std::error_code ignored;
+            std::filesystem::create_directories(*root / "runtime", ignored);
+        }
+        struct stat status {};
+        if (!ownFolder(base) || !ownFolder(folder, &status)) {
             return std::nullopt;
         }
+        ownedFolders().remember(folder, status);
         return folder;
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +77,18 @@ TEST(NamedMutexes, LiveInAFolderOnlyTheUserMayEnter)
     struct stat status {};
     ASSERT_EQ(::lstat(folder->c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    // A folder made anew at the same path is checked anew, not trusted for its name: here one of
+    // another user's (only an administrator can make that).
+    if (::geteuid() == 0) {
+        std::filesystem::remove_all(*folder);
+        std::filesystem::create_directory(*folder);
+        std::filesystem::permissions(*folder, std::filesystem::perms::owner_all);
+        ASSERT_EQ(::chown(folder->c_str(), 4242, 4242), 0);
+        EXPECT_FALSE(mutexFolder());
+        EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(createMutex(nullptr, false, "Local\\Other"), NULL_HANDLE);
+    }
 }
 
 } // namespace
