@@ -49,8 +49,10 @@ public:
         return std::nullopt;
     }
 
-    /// Keeps the names of the listing that began at `began`, with the folder's status after it
-    /// (fstat of the listed folder), unless the folder may have changed too recently to tell.
+    /// Keeps the names of the listing that began at `began`, with the folder's status from before
+    /// it (lstat of the folder, asked before `began`), unless the folder may have changed too
+    /// recently to tell. A change between that look and the listing is in the listing, and gives
+    /// the folder times other than the kept ones: the listing is then only read again.
     void keep(const std::string& folder, const struct stat& status, const struct timespec& began,
               const std::vector<std::string>& names)
     {
@@ -119,8 +121,9 @@ KeptListings& keptListings()
 }
 
 /// The names in the folder (without "." and ".."), read with the host's call itself: a directory
-/// stream would ask for the folder's status first. Kept for the next search when the folder allows.
-std::optional<std::vector<std::string>> listFolder(const std::string& folder)
+/// stream would ask for the folder's status first. Kept for the next search when the folder allows,
+/// given its status (a directory) from a look before this call; `status` null keeps nothing.
+std::optional<std::vector<std::string>> listFolder(const std::string& folder, const struct stat* status)
 {
     // The clock the kernel stamps changes with.
     struct timespec began {};
@@ -142,11 +145,10 @@ std::optional<std::vector<std::string>> listFolder(const std::string& folder)
             }
         }
     }
-    struct stat after {};
-    if (filled == 0 && ::fstat(descriptor, &after) == 0) {
-        keptListings().keep(folder, after, began, names);
-    }
     ::close(descriptor);
+    if (filled == 0 && status != nullptr) {
+        keptListings().keep(folder, *status, began, names);
+    }
     return names;
 }
 
@@ -176,12 +178,13 @@ public:
     {
         const std::string opened = folder.empty() ? "." : folder;
         struct stat status {};
+        const bool folderLooked = lstatOf(opened, &status) == 0 && S_ISDIR(status.st_mode);
         std::optional<std::vector<std::string>> names;
-        if (lstatOf(opened, &status) == 0 && S_ISDIR(status.st_mode)) {
+        if (folderLooked) {
             names = keptListings().namesOf(opened, status);
         }
         if (!names) {
-            names = listFolder(opened);
+            names = listFolder(opened, folderLooked ? &status : nullptr);
         }
         if (!names) {
             return {};
