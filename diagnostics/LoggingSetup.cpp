@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <streambuf>
 #include <map>
@@ -296,12 +297,17 @@ bool createLogDirectory(const file_system::Path& logFilePath)
 {
     try {
         Poco::File folder(Poco::Path(logFilePath.text()).parent());
-        if (folder.exists() && !folder.isDirectory()) {
+        // One look at what stands there, links followed (a folder that cannot be looked at is
+        // made, which reports why not).
+        std::error_code unknown;
+        const std::filesystem::file_status status = std::filesystem::status(folder.path(), unknown);
+        if (std::filesystem::is_directory(status)) {
+            return true;
+        }
+        if (std::filesystem::exists(status)) {
             folder.remove(false);
         }
-        if (!folder.exists()) {
-            folder.createDirectories();
-        }
+        folder.createDirectories();
         return true;
     } catch (const Poco::Exception& exception) {
         std::cerr << "Could not create directory for log at " << logFilePath.text() << ". " << exception.what() << " "
