@@ -48,10 +48,9 @@ std::filesystem::file_status entryStatus(const std::string& path)
     return std::filesystem::symlink_status(path, ignored);
 }
 
-/// A link, device, pipe or socket at the path: no lock file, whatever it leads to.
-bool holdsNoRegularFile(const std::string& path)
+/// A link, device, pipe or socket (by its entry's status): no lock file, whatever it leads to.
+bool holdsNoRegularFile(const std::filesystem::file_status& status)
 {
-    const std::filesystem::file_status status = entryStatus(path);
     return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)
         && !std::filesystem::is_directory(status);
 }
@@ -117,6 +116,8 @@ void createFileWith(const std::string& path, const std::string& text)
     if (file == nullptr) {
         throw std::runtime_error(std::string("Failed to create the file: ") + std::strerror(errno));
     }
+    // The text goes in one write: no buffer to size for it.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     if (std::fclose(file) != 0 || !written) {
         throw LockFileError(path, "failed to write PID to the file.");
@@ -167,12 +168,13 @@ fundamentals::Optional<bool> LockFile::exists() const
 fundamentals::Optional<Pid> LockFile::readPid() const
 {
     try {
-        if (holdsNoRegularFile(path_)) {
+        const std::filesystem::file_status status = entryStatus(path_);
+        if (holdsNoRegularFile(status)) {
             // A link could lead to any file and a device reads as anything: no owner, so stale.
             logging::logWarning("Lock file '{}' is not a regular file.", path_);
             return {};
         }
-        if (!file_system::fileExists(path_)) {
+        if (!std::filesystem::is_regular_file(status)) {
             logging::logDebug("Lock file '{}' doesn't exist.", path_);
             return {};
         }
@@ -272,11 +274,11 @@ void LockFile::lock()
 
 void LockFile::writeFile()
 {
-    if (file_system::directoryExists(path_) && !holdsNoRegularFile(path_)
-        && !file_system::deleteFileOrDirectory(path_)) {
+    const std::filesystem::file_status status = entryStatus(path_);
+    if (std::filesystem::is_directory(status) && !file_system::deleteFileOrDirectory(path_)) {
         throw LockFileError(path_, "failed to remove directory occupying the lock file's location.");
     }
-    if (holdsNoRegularFile(path_)) {
+    if (holdsNoRegularFile(status)) {
         logging::logWarning("Replacing '{}', which is not a regular file, by the lock file.", path_);
     }
     try {
