@@ -1,9 +1,7 @@
 #include "environment/Environment.h"
 
-#include "environment/EnvironmentSettings.h"
+#include "environment/EnvironmentFile.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/FileReading.h"
 #include "logging/LogTemplate.h"
 
 #include <Poco/Exception.h>
@@ -32,16 +30,15 @@ bool typeFromText(const std::string& text, EnvironmentType& type)
     return true;
 }
 
-/// Reads the file; the value chosen so far is kept in `type` whatever fails.
-void readInto(const std::string& filePath, EnvironmentType& type)
+/// Parses the file's content; the value chosen so far is kept in `type` whatever fails.
+void readInto(const EnvironmentFile& file, EnvironmentType& type)
 {
-    if (!file_system::fileExists(filePath)) {
+    if (!file.exists) {
         return;
     }
-    // Opened once by the reader that refuses a pipe or device put in the file's place.
-    const fundamentals::Optional<std::string> content = file_system::readFile(filePath);
+    const fundamentals::Optional<std::string>& content = file.content;
     if (!content.hasValue()) {
-        logging::logError("Could not open storage file {} for parsing.", filePath);
+        logging::logError("Could not open storage file {} for parsing.", file.path);
         return;
     }
 
@@ -66,13 +63,13 @@ void readInto(const std::string& filePath, EnvironmentType& type)
     }
 }
 
-} // namespace
-
-EnvironmentType readEnvironmentType(const std::string& filePath) noexcept
+/// Runs the read; every failure is logged and leaves the value chosen so far.
+template <typename Read>
+EnvironmentType readLogged(const Read& read) noexcept
 {
     EnvironmentType type = Production;
     try {
-        readInto(filePath, type);
+        read(type);
     } catch (const Poco::Exception& exception) {
         logging::logError(exception, "Failed to initialise environment settings");
     } catch (const std::exception& exception) {
@@ -83,11 +80,23 @@ EnvironmentType readEnvironmentType(const std::string& filePath) noexcept
     return type;
 }
 
+} // namespace
+
+EnvironmentType readEnvironmentType(const std::string& filePath) noexcept
+{
+    return readLogged([&filePath](EnvironmentType& type) { readInto(EnvironmentFile::read(filePath), type); });
+}
+
+EnvironmentType readEnvironmentType(const EnvironmentFile& file) noexcept
+{
+    return readLogged([&file](EnvironmentType& type) { readInto(file, type); });
+}
+
 EnvironmentType environmentType() noexcept
 {
     static const EnvironmentType type = [] {
         try {
-            return readEnvironmentType(environmentSettingsPath());
+            return readEnvironmentType(EnvironmentFile::machine());
         } catch (const Poco::Exception& exception) {
             // The machine-wide data folder itself is unknown.
             logging::logError(exception, "Failed to initialise environment settings");

@@ -7,6 +7,8 @@
 
 namespace holvex::environment {
 
+struct EnvironmentFile;
+
 enum EnvironmentType : std::int32_t {
     Test = 0,
     Development = 1,
@@ -27,7 +29,10 @@ std::string environmentTypeName(EnvironmentType type) noexcept;
 bool isProductionEnvironment() noexcept;
 
 /// Reads "environmentType" from the file at the path, starting from Production; every failure is
-/// logged and leaves the value chosen so far. What environmentType() runs once for the process.
+/// logged and leaves the value chosen so far.
 EnvironmentType readEnvironmentType(const std::string& filePath) noexcept;
+/// The same for a file already looked at and read. What environmentType() runs once for the
+/// process, on the read it shares with the environment settings (EnvironmentFile::machine()).
+EnvironmentType readEnvironmentType(const EnvironmentFile& file) noexcept;
 
 } // namespace holvex::environment

@@ -1,9 +1,6 @@
 #include "environment/EnvironmentSettings.h"
 
-#include "foundation/FileOperations.h"
 #include "foundation/JsonSerializer.h"
-#include "foundation/KnownFolders.h"
-#include "foundation/Path.h"
 #include "logging/LogTemplate.h"
 
 #include <Poco/Exception.h>
@@ -16,8 +13,6 @@
 namespace holvex::environment {
 
 namespace {
-
-constexpr const char* settingsFileName = "environment.json";
 
 /// A positive count, or the default with a warning naming the key.
 int positiveOrDefault(int value, int fallback, std::string_view warning)
@@ -35,11 +30,6 @@ bool holdsObject(const Poco::Dynamic::Var& value)
 }
 
 } // namespace
-
-std::string environmentSettingsPath()
-{
-    return file_system::appendPath(file_system::machineClientDataFolder(), settingsFileName);
-}
 
 EndpointOverrides readEndpointOverrides(const Poco::JSON::Object& root)
 {
@@ -93,12 +83,18 @@ std::vector<logging::LogChannel> readLoggingChannels(const Poco::JSON::Object& r
 
 EnvironmentSettings EnvironmentSettings::load(const std::string& filePath)
 {
-    if (!file_system::fileExists(filePath)) {
+    return load(EnvironmentFile::read(filePath));
+}
+
+EnvironmentSettings EnvironmentSettings::load(const EnvironmentFile& file)
+{
+    if (!file.exists) {
         return {};
     }
+    const std::string& filePath = file.path;
     try {
         Poco::JSON::Object::Ptr root;
-        if (!json::Serializer::Deserialize(root, filePath)) {
+        if (!json::Serializer::parseFileContent(root, filePath, file.content)) {
             logging::logError("Failed to deserialize '{}'.", filePath);
             return {};
         }
@@ -133,14 +129,14 @@ const EnvironmentSettings& EnvironmentSettings::instance()
     // A load that throws something other than the library errors handled inside leaves the static
     // uninitialised, so the next call tries again.
     static const EnvironmentSettings settings = [] {
-        std::string path;
+        const EnvironmentFile* file = nullptr;
         try {
-            path = environmentSettingsPath();
+            file = &EnvironmentFile::machine();
         } catch (const Poco::Exception& exception) {
-            logging::logWarning(exception, "Could not read from '{}'.", settingsFileName);
+            logging::logWarning(exception, "Could not read from '{}'.", environmentSettingsFileName);
             return EnvironmentSettings{};
         }
-        return load(path);
+        return load(*file);
     }();
     return settings;
 }

@@ -2,6 +2,8 @@
 // What environment.json in the machine-wide client data folder says about logging, endpoint hosts
 // and the update channel. Read once per process, on first use; neither program writes the file.
 
+#include "environment/EnvironmentFile.h"
+
 #include "foundation/Optional.h"
 #include "logging/LoggingConfiguration.h"
 #include "logging/LoggingState.h"
@@ -34,19 +36,18 @@ struct EnvironmentSettings {
     bool splitClientLogs = false;
     EndpointOverrides endpointOverrides;
 
-    /// The process-wide settings, loaded from environmentSettingsPath() on the first call (concurrent
-    /// first callers wait for that load) and never changed afterwards. Failures of the file are
-    /// logged and give the defaults.
+    /// The process-wide settings, loaded on the first call (concurrent first callers wait for that
+    /// load) from the read of environmentSettingsPath() shared with environmentType()
+    /// (EnvironmentFile::machine()), and never changed afterwards. Failures of the file are logged
+    /// and give the defaults.
     static const EnvironmentSettings& instance();
 
     /// Reads the file at the path. A missing file gives the defaults silently; a file that cannot
     /// be read or parsed, or a value that breaks the read, gives the defaults after a logged line.
     static EnvironmentSettings load(const std::string& filePath);
+    /// The same for a file already looked at and read.
+    static EnvironmentSettings load(const EnvironmentFile& file);
 };
-
-/// The machine-wide client data folder joined with "environment.json". Throws a Poco exception when
-/// the system gives no common application-data folder.
-std::string environmentSettingsPath();
 
 /// The logging set-up's configuration from the process-wide settings: their channels in order,
 /// level, number and size of log files, the standard log stream as console and no split logs.

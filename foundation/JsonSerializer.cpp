@@ -182,7 +182,12 @@ bool Serializer::parseFile(Poco::JSON::Object::Ptr& object, const std::string& f
 {
     // Through the one reader that opens a path once and refuses what is no regular file: another
     // program may have put a pipe or a device where the file was a moment before.
-    const fundamentals::Optional<std::string> read = file_system::readFile(filePath);
+    return parseFileContent(object, filePath, file_system::readFile(filePath));
+}
+
+bool Serializer::parseFileContent(Poco::JSON::Object::Ptr& object, const std::string& filePath,
+                                  const fundamentals::Optional<std::string>& read)
+{
     if (!read.hasValue()) {
         logging::logError("Failed to read the content of file '{}'. It was expected to contain JSON.", filePath);
         return false;

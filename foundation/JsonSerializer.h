@@ -6,6 +6,8 @@
 // leaving the output object unchanged. Texts that failed to parse are logged with the values of
 // sensitive keys shortened, since callers pass server responses (tokens, user data) here.
 
+#include "foundation/Optional.h"
+
 #include <Poco/JSON/Object.h>
 
 #include <string>
@@ -28,6 +30,11 @@ public:
 
     /// Reads and parses the whole file; an empty file gives a new empty object.
     static bool parseFile(Poco::JSON::Object::Ptr& object, const std::string& filePath);
+
+    /// What parseFile does once the file has been read, for a caller that read it already: the
+    /// content is the file's (none when the read failed), and the lines logged name the file.
+    static bool parseFileContent(Poco::JSON::Object::Ptr& object, const std::string& filePath,
+                                 const fundamentals::Optional<std::string>& content);
 
     /// Parses a text whose top level must be an object.
     static bool parseBuffer(Poco::JSON::Object::Ptr& object, const std::string& text);

@@ -1,10 +1,13 @@
 // environment.json as the settings reader sees it, one machine and one probe process per fixture:
-// the settings are read once per process.
+// the settings are read once per process, in the one read they share with the environment type.
 
 #include "environment/tests/EnvironmentTestSupport.h"
 
+#include "foundation/FileReading.h"
+
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -138,5 +141,44 @@ TEST_P(EnvironmentSettingsFile, GivesTheSettingsAndLogLines)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EnvironmentSettingsFile, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file that exists but cannot be read whole: the reading warns once, whichever reader comes
+// first, and then each reader says in its own words that it got nothing and keeps its defaults.
+TEST(EnvironmentFileOfTheProcess, IsReadOnceAndEachReaderLogsItsOwnFailure)
+{
+    const MachineFixture machine;
+    const std::string path = machine.writeClientFile("environment.json", R"({"environmentType": "test"})");
+    std::filesystem::resize_file(path, holvex::file_system::maxWholeFileSize + 1);
+
+    const std::string tooLarge = fmt::format("log Default warning: The file '{{path}}' is not read: it is larger "
+                                             "than {} bytes.",
+                                             holvex::file_system::maxWholeFileSize);
+    const std::vector<std::string> settingsLines{
+        "log Default error: Failed to read the content of file '{path}'. It was expected to contain JSON.",
+        "log Default error: Failed to deserialize '{path}'."};
+    const std::string typeLine = "log Default error: Could not open storage file {path} for parsing.";
+
+    struct Order {
+        std::vector<std::string> commands;
+        std::vector<std::string> logs;
+    };
+    const Order orders[] = {
+        {{"settings", "environment"}, {tooLarge, settingsLines[0], settingsLines[1], typeLine}},
+        {{"environment", "settings"}, {tooLarge, typeLine, settingsLines[0], settingsLines[1]}},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.commands.front() + " first");
+        const auto output = runProbe(machine.root(), order.commands);
+        ASSERT_EQ(output.exitCode, 0);
+        EXPECT_EQ(probeValue(output, "environmentTypeName"), "prod");
+        EXPECT_EQ(probeValue(output, "loggingConfiguration"),
+                  "[] level=6 maxLogFiles=5 maxLogFileSize=5 consoleMode=1 splitLogs=false");
+        std::vector<std::string> logs;
+        for (const std::string& line : order.logs) {
+            logs.push_back(withPath(line, path));
+        }
+        EXPECT_TRUE(linesMatch(output.logs, logs));
+    }
+}
 
 } // namespace

@@ -1,0 +1,33 @@
+#include "environment/EnvironmentFile.h"
+
+#include "foundation/FileOperations.h"
+#include "foundation/FileReading.h"
+#include "foundation/KnownFolders.h"
+#include "foundation/Path.h"
+
+namespace holvex::environment {
+
+std::string environmentSettingsPath()
+{
+    return file_system::appendPath(file_system::machineClientDataFolder(), environmentSettingsFileName);
+}
+
+EnvironmentFile EnvironmentFile::read(const std::string& path)
+{
+    EnvironmentFile file;
+    file.path = path;
+    file.exists = file_system::fileExists(path);
+    if (file.exists) {
+        // Opened once by the reader that refuses a pipe or device put in the file's place.
+        file.content = file_system::readFile(path);
+    }
+    return file;
+}
+
+const EnvironmentFile& EnvironmentFile::machine()
+{
+    static const EnvironmentFile file = read(environmentSettingsPath());
+    return file;
+}
+
+} // namespace holvex::environment
