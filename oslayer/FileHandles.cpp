@@ -92,8 +92,17 @@ public:
     int marks = -1;
     int entry = -1;
     bool claimed = false;
+    /// The access mode `data` was opened with (O_ACCMODE bits).
+    int dataAccess = O_RDONLY;
 
     Descriptors() = default;
+
+    /// Opens the data descriptor, remembering its access mode.
+    void openData(const char* path, int flags, mode_t mode = 0)
+    {
+        data = openRetrying(path, flags, mode);
+        dataAccess = flags & O_ACCMODE;
+    }
     ~Descriptors() { close(); }
     Descriptors(const Descriptors&) = delete;
     Descriptors& operator=(const Descriptors&) = delete;
@@ -130,8 +139,8 @@ ErrorCode claim(Descriptors& descriptors, unsigned held, unsigned refused)
         return ERROR_SUCCESS;
     }
     descriptors.claimed = true;
-    const int mode = ::fcntl(descriptors.data, F_GETFL) & (O_ACCMODE | O_PATH);
-    if (mode == O_RDONLY || mode == O_RDWR || descriptors.data == descriptors.entry) {
+    const int mode = descriptors.dataAccess;
+    if (descriptors.data == descriptors.entry || mode == O_RDONLY || mode == O_RDWR) {
         descriptors.marks = descriptors.data;
     } else {
         descriptors.marks = internal::reopenForReading(descriptors.data);
@@ -231,16 +240,16 @@ Attempt openExisting(const OpenRequest& request, const struct stat& entry, Descr
     }
     const std::string self = "/proc/self/fd/" + std::to_string(descriptors.entry);
     if (folder) {
-        descriptors.data = openRetrying(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        descriptors.openData(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } else if (!request.read && !request.write && !request.truncate) {
         // Attributes only: a descriptor to read them by, which needs no read permission.
-        descriptors.data = openRetrying(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        descriptors.openData(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
         if (descriptors.data < 0 && errno == EACCES) {
             descriptors.data = descriptors.entry;
         }
     } else {
-        descriptors.data = openRetrying(self.c_str(), dataFlags(request.read, request.write || request.truncate,
-                                                                request.appendOnly, request.writeThrough));
+        descriptors.openData(self.c_str(), dataFlags(request.read, request.write || request.truncate,
+                                                     request.appendOnly, request.writeThrough));
     }
     if (descriptors.data < 0) {
         return failed(fromErrno(errno));
@@ -259,9 +268,8 @@ Attempt createNew(const OpenRequest& request, Descriptors& descriptors)
         return failed(notFoundError(request.resolved));
     }
     const mode_t mode = request.permissions.value_or(0666);
-    descriptors.data =
-        openRetrying(internal::folderOf(request.resolved).c_str(),
-                     dataFlags(request.read, true, request.appendOnly, request.writeThrough) | O_TMPFILE, mode);
+    descriptors.openData(internal::folderOf(request.resolved).c_str(),
+                         dataFlags(request.read, true, request.appendOnly, request.writeThrough) | O_TMPFILE, mode);
     if (descriptors.data >= 0) {
         if (request.permissions) {
             ::fchmod(descriptors.data, *request.permissions);
@@ -282,11 +290,10 @@ Attempt createNew(const OpenRequest& request, Descriptors& descriptors)
     }
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
         // A file system without unnamed files: created under its name, then marked.
-        descriptors.data = openRetrying(request.resolved.c_str(),
-                                        dataFlags(request.read, request.write, request.appendOnly,
-                                                  request.writeThrough)
-                                            | O_CREAT | O_EXCL | O_NOFOLLOW,
-                                        mode);
+        descriptors.openData(request.resolved.c_str(),
+                             dataFlags(request.read, request.write, request.appendOnly, request.writeThrough)
+                                 | O_CREAT | O_EXCL | O_NOFOLLOW,
+                             mode);
         if (descriptors.data < 0) {
             if (errno == EEXIST && request.disposition != CREATE_NEW) {
                 return {Attempt::Again};
