@@ -256,7 +256,12 @@ bool isDirectoryEmpty(const std::string& path)
     return oslayer::pathIsDirectoryEmpty(path) == 1;
 }
 
-bool isSymLink(const std::string& path) { return pathExists(path) && QFileInfo(q(path)).isSymLink(); }
+bool isSymLink(const std::string& path)
+{
+    // The layer marks a link as a reparse point, found by the same search as every other look.
+    const std::uint32_t attributes = oslayer::getFileAttributes(path);
+    return attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
 
 bool CreateDirectoryForFile(const std::string& filePath)
 {
