@@ -20,9 +20,11 @@
 
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -132,8 +134,7 @@ bool pollUntil(const Poco::Net::Socket& socket, Clock::time_point end, int mode)
         if (left <= Clock::duration::zero()) {
             return false;
         }
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-        if (socket.poll(Poco::Timespan(Poco::Timespan::TimeDiff(wait.count()) * 1000), mode)) {
+        if (socketReady(socket, mode, std::chrono::ceil<std::chrono::milliseconds>(left))) {
             return true;
         }
     }
@@ -388,6 +389,23 @@ void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, 
         closeQuietly(session);
         throw;
     }
+}
+
+bool socketReady(const Poco::Net::Socket& socket, int mode, std::chrono::milliseconds timeout)
+{
+    const Poco::Net::SocketImpl* impl = socket.impl();
+    if (!impl->initialized()) {
+        throw Poco::Net::InvalidSocketException("the connection has no socket");
+    }
+    const short events = static_cast<short>(((mode & Poco::Net::Socket::SELECT_READ) != 0 ? oslayer::POLL_READ_NORMAL : 0)
+                                            | ((mode & Poco::Net::Socket::SELECT_WRITE) != 0 ? oslayer::POLL_WRITE_NORMAL : 0));
+    oslayer::PollEntry entry{static_cast<oslayer::Socket>(impl->sockfd()), events, 0};
+    const auto wait = std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max());
+    const int ready = oslayer::wsaPoll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait, 0)));
+    if (ready < 0) {
+        throw Poco::Net::NetException("the connection cannot be polled", oslayer::errorMessage(oslayer::getLastError()));
+    }
+    return ready > 0;
 }
 
 void applyTimeout(Poco::Net::HTTPClientSession& session, Poco::Timespan timeout)

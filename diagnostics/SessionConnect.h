@@ -10,6 +10,7 @@
 
 #include <Poco/Timespan.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -68,6 +69,13 @@ private:
 /// (Poco::Net::CertificateValidationException for a certificate that does not name the host); the
 /// session is closed then.
 void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, ConnectionCut& cut);
+
+/// Waits up to `timeout` (zero: not at all) for the socket to be ready as `mode` asks
+/// (Poco::Net::Socket::SELECT_READ and SELECT_WRITE; an error or the peer's end counts as ready),
+/// with one poll of the connection: Poco's own poll makes and drops an event queue each time.
+/// Throws Poco::Net::InvalidSocketException for a socket without a connection and
+/// Poco::Net::NetException when it cannot be polled.
+bool socketReady(const Poco::Net::Socket& socket, int mode, std::chrono::milliseconds timeout);
 
 /// The session's time-out for the next waits: stored for its next connection, and given to the
 /// socket of the one it has (Poco applies a session's time-out only when it connects). A time-out

@@ -1,12 +1,12 @@
 #include "online/HttpSessionPool.h"
 
+#include "diagnostics/SessionConnect.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpDownloadSession.h"
 #include "online/ResponseBodyStream.h"
 #include "online/SslManager.h"
 #include "online/Url.h"
-#include "oslayer/Sockets.h"
 #include "oslayer/Threads.h"
 
 #include <Poco/Exception.h>
@@ -27,20 +27,10 @@ constexpr std::string_view multiCdnChannel = "MultiCdn";
 
 using EventFields = std::map<std::string, std::string>;
 
-/// Whether the connection has something to read (bytes, or the peer's end) at this moment. One
-/// poll of the socket: the library's own check builds and drops an event queue each time.
+/// Whether the connection has something to read (bytes, or the peer's end) at this moment.
 bool readableNow(const Poco::Net::Socket& socket)
 {
-    const Poco::Net::SocketImpl* impl = socket.impl();
-    if (!impl->initialized()) {
-        throw Poco::Net::InvalidSocketException("the connection has no socket");
-    }
-    oslayer::PollEntry entry{static_cast<oslayer::Socket>(impl->sockfd()), oslayer::POLL_READ_NORMAL, 0};
-    const int ready = oslayer::wsaPoll(&entry, 1, 0);
-    if (ready < 0) {
-        throw Poco::Net::NetException("the connection cannot be polled", oslayer::errorMessage(oslayer::getLastError()));
-    }
-    return ready > 0;
+    return socketReady(socket, Poco::Net::Socket::SELECT_READ, std::chrono::milliseconds(0));
 }
 
 /// The session object's identity while it lives: its address read as a signed 32-bit number.
