@@ -9,6 +9,9 @@
 # folder, and testing/ includes no library's tests/ folder. Above the OS and Steam
 # layers, product code includes no header of the host (<unistd.h>, <fcntl.h>, <sys/...>,
 # <linux/...>): the layers are the only door to it, so that what runs here is what runs on Windows.
+# A facility's "<Facility>Internal.h" is for its own library only (its tests and tools included):
+# no other library and no shared test support includes it; the one exception is the fake machine's
+# seeding, which reaches the OS layer's internals to seed them.
 # Fails, naming every offending line.
 
 include(${CMAKE_CURRENT_LIST_DIR}/LibraryOrder.cmake)
@@ -76,6 +79,14 @@ foreach(file IN LISTS files)
       list(APPEND violations "${file}: includes another library's tests: ${included}")
       continue()
     endif()
+    if(NOT used EQUAL own AND included MATCHES "Internal\\.h$")
+      list(GET ORV_LIBRARY_TARGETS ${own} ownName)
+      list(GET ORV_LIBRARY_TARGETS ${used} usedName)
+      if(NOT (ownName STREQUAL "oslayer_seeds" AND usedName STREQUAL "oslayer"))
+        list(APPEND violations "${file}: includes another library's internals: ${included}")
+        continue()
+      endif()
+    endif()
     orv_library_is_test_support(${used} usedIsTestSupport)
     orv_library_is_test_support(${own} ownIsTestSupport)
     if(usedIsTestSupport AND NOT ownIsTestSupport)
@@ -103,6 +114,8 @@ foreach(file IN LISTS testingFiles)
     orv_owning_library("${included}" used)
     if(NOT used EQUAL -1 AND included MATCHES "(^|/)tests/")
       list(APPEND violations "${file}: the shared test support includes a library's tests: ${included}")
+    elseif(NOT used EQUAL -1 AND included MATCHES "Internal\\.h$")
+      list(APPEND violations "${file}: the shared test support includes a library's internals: ${included}")
     endif()
   endforeach()
 endforeach()
