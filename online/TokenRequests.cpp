@@ -35,7 +35,7 @@ std::string encodeValue(std::string_view text)
 
 HttpRequest tokenServiceRequest(AuthorisationKind kind, const std::string& endpoint)
 {
-    HttpRequest request(kind, RequestPriority::HighPriority);
+    HttpRequest request(kind, RequestPriority::SignIn);
     request.method = HttpMethod::Get;
     request.version = HttpVersion::Http11;
     targetEndpoint(request, endpoint);
