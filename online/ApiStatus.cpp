@@ -64,7 +64,7 @@ constexpr std::uint64_t apiStatusAnswerLimit = 1024 * 1024;
 
 HttpRequest createApiStatusRequest(AuthorisationKind authorisation, std::int64_t timeoutSeconds)
 {
-    HttpRequest request(authorisation, RequestPriority::HighPriority);
+    HttpRequest request(authorisation, RequestPriority::SignIn);
     request.method = HttpMethod::Get;
     request.version = HttpVersion::Http11;
     targetEndpoint(request, configuration::ConfigurationProvider::instance().apiStatusEndpoint());

@@ -29,9 +29,11 @@ struct RequestThreadCounts {
     std::uint32_t regular = 1;
     std::uint32_t highPriority = 1;
 
-    /// 1, 1, 8: the sign-in, its refreshes, the user information and the API status share the
-    /// high-priority group with the rewards, the metrics and the store codes; with a thread for each
-    /// request in flight, none of them waits behind a slow one of another.
+    /// 1, 1, 8: the rewards, the metrics and the store codes share the high-priority group, a
+    /// thread for each request in flight, so that none of them waits behind a slow one of another.
+    /// The sign-in, its refreshes, the user information and the API status have a lane of their own
+    /// (ThreadedHttpClient::signInThreads), so that however many of these are in flight, none of
+    /// them holds the sign-in.
     static RequestThreadCounts launcher();
     /// 1, 4, 1.
     static RequestThreadCounts updater();

@@ -59,6 +59,7 @@ std::string_view requestPriorityName(RequestPriority priority)
     case RequestPriority::Download: return "Download";
     case RequestPriority::Regular: return "Regular";
     case RequestPriority::HighPriority: return "HighPriority";
+    case RequestPriority::SignIn: return "SignIn";
     }
     internals::throwUnrecognisedConversion("RequestPriority", static_cast<long long>(priority));
 }

@@ -21,8 +21,9 @@ enum class ContentEncoding : std::uint32_t { Identity = 0, Gzip = 1, Deflate = 2
 /// Bit set of ContentEncoding values (1 gzip, 2 deflate): the encodings a request accepts.
 using ContentEncodings = std::uint32_t;
 
-/// Selects the worker-thread group of a request.
-enum class RequestPriority : std::int32_t { WebCache = 0, Download = 1, Regular = 2, HighPriority = 3 };
+/// Selects the worker-thread group of a request. SignIn is the sign-in's own lane: its token
+/// requests, the user information and the API status, which no other request may hold up.
+enum class RequestPriority : std::int32_t { WebCache = 0, Download = 1, Regular = 2, HighPriority = 3, SignIn = 4 };
 
 /// How the authenticated client authorises a request.
 enum class AuthorisationKind : std::int32_t {
@@ -39,7 +40,7 @@ bool isIdempotent(HttpMethod method);
 std::string_view httpVersionName(HttpVersion version);
 /// "identity", "gzip" or "deflate".
 std::string_view contentEncodingName(ContentEncoding encoding);
-/// "WebCache", "Download", "Regular" or "HighPriority".
+/// "WebCache", "Download", "Regular", "HighPriority" or "SignIn".
 std::string_view requestPriorityName(RequestPriority priority);
 
 /// The "Accept-Encoding" value of a set: the names of gzip (bit 1) and then deflate (bit 2) joined

@@ -259,7 +259,11 @@ void receiveHead(Poco::Net::HTTPSession& session, Poco::Net::HTTPResponse& respo
     for (int interim = 0;; ++interim) {
         const std::string head = readOneHead(session, anyByte);
         const int status = statusCodeOf(head);
-        if (status >= 100 && status <= 199 && status != 101) {
+        if (status == 101) {
+            // The client never asks to switch protocols: what would follow is no HTTP it could read.
+            throwBadHead("101 Switching Protocols, which no request asked for");
+        }
+        if (status >= 100 && status <= 199) {
             if (interim == maximumInterimAnswers) {
                 throwBadHead(fmt::format("more than {} interim answers", maximumInterimAnswers));
             }
@@ -289,7 +293,7 @@ BodyFraming framingOf(const Poco::Net::HTTPResponse& response, bool expectBody)
 {
     BodyFraming framing;
     const int status = statusOf(response);
-    framing.reusable = response.getKeepAlive() && status != 101;
+    framing.reusable = response.getKeepAlive();
     if (!expectBody || status < 200 || status == 204 || status == 304) {
         return framing;
     }
@@ -324,9 +328,25 @@ BodyFraming framingOf(const Poco::Net::HTTPResponse& response, bool expectBody)
     return framing;
 }
 
-ResponseBodyBuffer::ResponseBodyBuffer(Poco::Net::HTTPSession& session, const BodyFraming& framing)
-    : session_(session), kind_(framing.kind), left_(framing.kind == BodyFraming::Kind::Length ? framing.length : 0)
+BodyOverWireLimit::BodyOverWireLimit(std::uint64_t wireLimit)
+    : std::logic_error(fmt::format("Invalid response size: more than {} bytes on the connection", wireLimit)),
+      wireLimit_(wireLimit)
 {
+}
+
+ResponseBodyBuffer::ResponseBodyBuffer(Poco::Net::HTTPSession& session, const BodyFraming& framing,
+                                       std::uint64_t wireLimit)
+    : session_(session), kind_(framing.kind), wireLimit_(wireLimit),
+      left_(framing.kind == BodyFraming::Kind::Length ? framing.length : 0)
+{
+}
+
+void ResponseBodyBuffer::countWire(std::uint64_t count)
+{
+    if (count > wireLimit_ - wireRead_) {
+        throw BodyOverWireLimit(wireLimit_);
+    }
+    wireRead_ += count;
 }
 
 ResponseBodyBuffer::int_type ResponseBodyBuffer::underflow()
@@ -350,7 +370,9 @@ std::streamsize ResponseBodyBuffer::fill()
     case BodyFraming::Kind::Length: return left_ == 0 ? 0 : readLeft();
     case BodyFraming::Kind::UntilClose: break;
     }
-    return std::max(SessionAccess::some(session_, buffer_, sizeof(buffer_)), 0);
+    const int count = std::max(SessionAccess::some(session_, buffer_, sizeof(buffer_)), 0);
+    countWire(static_cast<std::uint64_t>(count));
+    return count;
 }
 
 std::streamsize ResponseBodyBuffer::fillChunk()
@@ -381,6 +403,7 @@ std::streamsize ResponseBodyBuffer::readLeft()
     if (count <= 0) {
         throwCutShort();
     }
+    countWire(static_cast<std::uint64_t>(count));
     left_ -= static_cast<std::uint64_t>(count);
     return count;
 }
@@ -391,6 +414,7 @@ char ResponseBodyBuffer::nextByte()
     if (!readByte(session_, byte)) {
         throwCutShort();
     }
+    countWire(1);
     return byte;
 }
 
@@ -454,8 +478,9 @@ void ResponseBodyBuffer::readTrailers()
     }
 }
 
-ResponseBodyStream::ResponseBodyStream(Poco::Net::HTTPSession& session, const BodyFraming& framing)
-    : std::istream(nullptr), buffer_(session, framing)
+ResponseBodyStream::ResponseBodyStream(Poco::Net::HTTPSession& session, const BodyFraming& framing,
+                                       std::uint64_t wireLimit)
+    : std::istream(nullptr), buffer_(session, framing, wireLimit)
 {
     rdbuf(&buffer_);
     exceptions(std::ios::badbit);

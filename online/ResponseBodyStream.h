@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ namespace holvex::http::internals {
 /// status line, fields, folded lines and lines without a colon alike) and this many bytes.
 inline constexpr std::size_t maximumHeadLines = 128;
 inline constexpr std::size_t maximumHeadSize = 65536;
-/// Interim answers (1xx but 101) skipped before the final one.
+/// Interim answers (1xx) skipped before the final one.
 inline constexpr int maximumInterimAnswers = 32;
 /// Codings (transfer and content together) undone on one body.
 inline constexpr std::size_t maximumCodings = 4;
@@ -44,7 +45,8 @@ struct BodyFraming {
 /// skipped; blank lines before a status line are skipped. Throws Poco::Net::NoMessageException when
 /// the connection ends before any byte arrived, and Poco::Net::MessageException naming why when it
 /// ends inside the head, the status line is malformed, a line holds a bare carriage return or a NUL,
-/// or a bound above is passed.
+/// a bound above is passed, or the answer is a 101 Switching Protocols (no request of the client
+/// asks for one).
 void receiveHead(Poco::Net::HTTPSession& session, Poco::Net::HTTPResponse& response);
 
 /// The framing of the body that follows the head, as HTTP/1.1 decides it: none for a HEAD request
@@ -60,12 +62,24 @@ BodyFraming framingOf(const Poco::Net::HTTPResponse& response, bool expectBody);
 /// removed, empty elements skipped.
 std::vector<std::string> codingsOf(const Poco::Net::HTTPResponse& response, const std::string& headerName);
 
+/// More bytes of a body came over the connection than its reader allows. The text begins
+/// "Invalid response size: ".
+class BodyOverWireLimit : public std::logic_error {
+public:
+    explicit BodyOverWireLimit(std::uint64_t wireLimit);
+
+    std::uint64_t wireLimit() const noexcept { return wireLimit_; }
+
+private:
+    std::uint64_t wireLimit_;
+};
+
 class ResponseBodyBuffer : public std::streambuf {
 public:
     /// The most one read of the body takes from the connection.
     static constexpr std::size_t bufferSize = 16384;
 
-    ResponseBodyBuffer(Poco::Net::HTTPSession& session, const BodyFraming& framing);
+    ResponseBodyBuffer(Poco::Net::HTTPSession& session, const BodyFraming& framing, std::uint64_t wireLimit);
 
 protected:
     int_type underflow() override;
@@ -84,9 +98,13 @@ private:
     void readTrailers();
     /// The next byte of the connection; throws when the connection ended.
     char nextByte();
+    /// Counts bytes taken from the connection; throws BodyOverWireLimit beyond the limit.
+    void countWire(std::uint64_t count);
 
     Poco::Net::HTTPSession& session_;
     BodyFraming::Kind kind_;
+    std::uint64_t wireLimit_;
+    std::uint64_t wireRead_ = 0;
     std::uint64_t left_ = 0; // Length: bytes still to come; Chunked: bytes left in the current chunk
     bool firstChunk_ = true;
     bool finished_ = false;
@@ -97,10 +115,13 @@ private:
 /// with a length ends only when the length is reached, a chunked one only with its last chunk and
 /// the blank line after its trailers, its framing checked as it is read; a connection that ends
 /// first fails the read with Poco::Net::MessageException, and so does a malformed chunk. A body
-/// read until the connection closes ends there. Read failures are thrown, not only flagged.
+/// read until the connection closes ends there. Once more than `wireLimit` bytes were taken from
+/// the connection for it (chunk sizes, extensions and trailers counted with the data), a read fails
+/// with BodyOverWireLimit: a body whose framing or compression carries next to nothing cannot keep
+/// the reader busy for as long as the server sends. Read failures are thrown, not only flagged.
 class ResponseBodyStream : public std::istream {
 public:
-    ResponseBodyStream(Poco::Net::HTTPSession& session, const BodyFraming& framing);
+    ResponseBodyStream(Poco::Net::HTTPSession& session, const BodyFraming& framing, std::uint64_t wireLimit);
 
 private:
     ResponseBodyBuffer buffer_;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,10 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
               std::optional<std::uint64_t> announced, std::string& body)
 {
     const std::uint64_t limit = bodyLimitOf(request);
+    const auto refuse = [&request](const std::string& size) {
+        logging::logError("PerformRequest (requestId: {}) received response of size {} for request {}.", request.id,
+                          size, describeRequest(request));
+    };
     if (!consumer && announced) {
         body.reserve(static_cast<std::size_t>(std::min(*announced, limit)));
     }
@@ -52,12 +57,14 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
             if (request.processingState && request.processingState->isAborted()) {
                 throw Poco::Net::ConnectionAbortedException("The request was aborted while its body was read");
             }
+        } catch (const BodyOverWireLimit& error) {
+            refuse(fmt::format("more than {} bytes on the connection", error.wireLimit()));
+            throw;
         } catch (const std::exception& error) {
             throw BodyReadError(std::move(body), error, std::current_exception());
         }
         if (total + static_cast<std::uint64_t>(count) > limit) {
-            logging::logError("PerformRequest (requestId: {}) received response of size {} for request {}.", request.id,
-                              fmt::format("more than {}", limit), describeRequest(request));
+            refuse(fmt::format("more than {}", limit));
             throw std::logic_error(fmt::format("Invalid response size: more than {}", limit));
         }
         total += static_cast<std::uint64_t>(count);
@@ -107,6 +114,16 @@ std::uint64_t bodyLimitOf(const HttpRequest& request)
     return request.maximumBodySize.value_or(maximumResponseSize);
 }
 
+std::uint64_t wireLimitOf(std::uint64_t bodyLimit)
+{
+    constexpr std::uint64_t headRoom = 128 * 1024;
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    if (bodyLimit > (largest - headRoom) / 2) {
+        return largest;
+    }
+    return 2 * bodyLimit + headRoom;
+}
+
 HttpResponse readResponse(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
                           const HttpRequest& request)
 {
@@ -132,7 +149,7 @@ HttpResponse readResponse(Poco::Net::HTTPClientSession& session, const Poco::Net
         answer.headers.emplace(name, value);
     }
     if (framing.kind != BodyFraming::Kind::None) {
-        ResponseBodyStream framed(session, framing);
+        ResponseBodyStream framed(session, framing, wireLimitOf(bodyLimitOf(request)));
         std::vector<std::unique_ptr<std::istream>> layers;
         std::istream* top = &framed;
         // Transfer codings must be undone to read the body at all; content codings are undone when

@@ -34,13 +34,20 @@ private:
 /// The most a response may announce, and the most read, for the request.
 std::uint64_t bodyLimitOf(const HttpRequest& request);
 
+/// The most bytes taken from the connection for a body whose decoded limit is `bodyLimit`: twice
+/// the limit, for framing and a compressed stream's own overhead, and 128 KiB for a small limit's
+/// chunk sizes and trailers (saturating at the largest value).
+std::uint64_t wireLimitOf(std::uint64_t bodyLimit);
+
 /// The response whose head receiveHead read into `response`, with its headers and its body read to
 /// its end as framingOf delimits it. Transfer codings are undone, and so are content codings when
 /// every one of them is gzip, x-gzip, deflate or identity (names compared without case); a 2xx body
 /// goes to the request's consumer when it has one; nothing is read for a HEAD request. An abort of
 /// the request stops the reading before the consumer sees more. The session is closed when its
 /// connection cannot carry another request. Throws std::logic_error when more than the request's
-/// limit is announced or read, Poco::Net::MessageException when the response cannot be framed, and
+/// limit is announced or read, or more than wireLimitOf it taken from the connection (a body of
+/// empty compressed blocks, or of chunks that carry a byte each behind long extensions), before
+/// the whole body came; Poco::Net::MessageException when the response cannot be framed, and
 /// BodyReadError when the body cannot be read whole (cut short, malformed chunks, a broken
 /// compressed stream, an abort).
 HttpResponse readResponse(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,

@@ -243,13 +243,14 @@ std::list<internals::HttpClientThreads*> ThreadedHttpClient::groups()
     all.push_back(&download_);
     all.push_back(&regular_);
     all.push_back(&highPriority_);
+    all.push_back(&signIn_);
     return all;
 }
 
 bool ThreadedHttpClient::isRunning() const
 {
     return (webCache_ && webCache_->isRunning()) || download_.isRunning() || regular_.isRunning() ||
-           highPriority_.isRunning();
+           highPriority_.isRunning() || signIn_.isRunning();
 }
 
 template <typename Client>
@@ -260,6 +261,7 @@ auto& ThreadedHttpClient::groupOf(Client& client, RequestPriority priority)
     case RequestPriority::Download: return client.download_;
     case RequestPriority::Regular: return client.regular_;
     case RequestPriority::HighPriority: return client.highPriority_;
+    case RequestPriority::SignIn: return client.signIn_;
     }
     return client.download_;
 }

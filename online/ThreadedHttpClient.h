@@ -1,6 +1,7 @@
 #pragma once
 // The concrete HTTP client: one group of worker threads per request priority, each group with its
-// own queue, so that a long download never holds up a high-priority request.
+// own queue, so that a long download never holds up a high-priority request, and no background
+// request of any priority holds up the sign-in's.
 
 #include "foundation/Clock.h"
 #include "foundation/Optional.h"
@@ -97,6 +98,12 @@ class ThreadedHttpClient : public HttpClient {
     Q_OBJECT
 
 public:
+    /// The most threads of the sign-in's lane (SignIn requests). Its requests are sent by the
+    /// authenticator's one operation at a time, the authenticated client's one refresh at a time
+    /// and the connectivity checker's one API-status check at a time, so each of them finds a
+    /// thread free however many requests of the other groups are in flight.
+    static constexpr std::uint32_t signInThreads = 4;
+
     ThreadedHttpClient(const fundamentals::SimpleClock& clock, fundamentals::Optional<std::string> userAgent,
                        const fundamentals::Optional<std::uint32_t>& webCacheThreads, std::uint32_t downloadThreads,
                        std::uint32_t regularThreads, std::uint32_t highPriorityThreads, std::uint64_t bandwidthLimit,
@@ -134,6 +141,7 @@ private:
     internals::HttpClientThreads download_;
     internals::HttpClientThreads regular_;
     internals::HttpClientThreads highPriority_;
+    internals::HttpClientThreads signIn_{signInThreads};
 };
 
 } // namespace holvex::http

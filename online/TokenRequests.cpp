@@ -33,14 +33,9 @@ std::string encodeValue(std::string_view text)
     return encoded;
 }
 
-/// The most a token-service answer may hold once decoded: two tokens, the ids and the user's
-/// information, with room to spare. The engine's cap for any answer is far larger, and a small
-/// compressed answer can inflate up to it.
-constexpr std::uint64_t tokenServiceAnswerLimit = 256 * 1024;
-
 HttpRequest tokenServiceRequest(AuthorisationKind kind, const std::string& endpoint)
 {
-    HttpRequest request(kind, RequestPriority::HighPriority);
+    HttpRequest request(kind, RequestPriority::SignIn);
     request.method = HttpMethod::Get;
     request.version = HttpVersion::Http11;
     targetEndpoint(request, endpoint);

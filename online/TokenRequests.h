@@ -48,6 +48,11 @@ constexpr std::int64_t maximumTokenLifetime = 86400;
 /// unusable (nothing).
 fundamentals::Optional<std::int64_t> usableTokenLifetime(std::int64_t expiresIn);
 
+/// The most a token-service answer (tokens, an authorization code, the user's information) may
+/// hold once decoded: two tokens, the ids and the user's information, with room to spare. The
+/// engine's cap for any answer is far larger, and a small compressed answer can inflate up to it.
+constexpr std::uint64_t tokenServiceAnswerLimit = 256 * 1024;
+
 /// The longest access or refresh token taken from the token service, in bytes.
 constexpr std::size_t maximumTokenSize = 65536;
 

@@ -17,11 +17,44 @@ std::string percentDecode(const std::string& text)
 
 namespace {
 
-/// The name a key goes by when its value is masked: decoded, without the blanks around it, and
-/// without a "?" that begins it (the first key of a URL's query keeps one that follows the mark).
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+/// The text decoded until no escape is left, as a server that decodes again and again would read
+/// it: "refresh%255Ftoken" is "refresh_token". Escapes never overlap, so decoding each escape as
+/// soon as its last digit is appended (its byte may end an escape begun before it) gives the same
+/// text as decoding whole passes until none changes anything, in one pass.
+std::string fullyPercentDecoded(std::string_view text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (const char c : text) {
+        decoded += c;
+        while (decoded.size() >= 3 && decoded[decoded.size() - 3] == '%') {
+            const int high = hexValue(decoded[decoded.size() - 2]);
+            const int low = hexValue(decoded.back());
+            if (high < 0 || low < 0) {
+                break;
+            }
+            decoded.resize(decoded.size() - 3);
+            decoded += static_cast<char>(high * 16 + low);
+        }
+    }
+    return decoded;
+}
+
+/// The name a key goes by when its value is masked: decoded to the end (any depth of escaping),
+/// without the blanks around it, and without a "?" that begins it (the first key of a URL's query
+/// keeps one that follows the mark).
 std::string keyAsNamed(std::string_view key)
 {
-    const std::string decoded = percentDecode(std::string(key));
+    const std::string decoded = fullyPercentDecoded(key);
     const std::size_t first = decoded.find_first_not_of(" \t\r\n?");
     if (first == std::string::npos) {
         return {};

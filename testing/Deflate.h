@@ -58,4 +58,22 @@ inline std::string doublyGzippedZeros(std::size_t megabytes)
     return deflateText(gzipOfZeros(megabytes), Z_BEST_COMPRESSION, 15 + 16);
 }
 
+/// The header of a gzip stream whose blocks are stored ones, without compression.
+inline std::string gzipHeader()
+{
+    return std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+}
+
+/// `count` stored blocks of no bytes, none of them the last: after gzipHeader (or a zlib header)
+/// they inflate to nothing, and the stream goes on.
+inline std::string emptyStoredBlocks(std::size_t count)
+{
+    std::string blocks;
+    blocks.reserve(count * 5);
+    for (std::size_t index = 0; index < count; ++index) {
+        blocks.append("\x00\x00\x00\xff\xff", 5);
+    }
+    return blocks;
+}
+
 } // namespace testing_support

@@ -73,12 +73,37 @@ ScriptedPeer& ScriptedPeer::queue(Step step)
     return *this;
 }
 
+void ScriptedPeer::sendAll(Poco::Net::StreamSocket& connection, const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const int count = connection.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        sent += static_cast<std::size_t>(count);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        sent_ += static_cast<std::uint64_t>(count);
+    }
+}
+
 ScriptedPeer& ScriptedPeer::send(std::string bytes)
 {
-    return queue([bytes = std::move(bytes)](Poco::Net::StreamSocket& connection) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            sent += static_cast<std::size_t>(connection.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent)));
+    return queue([this, bytes = std::move(bytes)](Poco::Net::StreamSocket& connection) { sendAll(connection, bytes); });
+}
+
+ScriptedPeer& ScriptedPeer::stream(std::function<std::string()> next)
+{
+    return queue([this, next = std::move(next)](Poco::Net::StreamSocket& connection) {
+        try {
+            for (std::string piece = next(); !piece.empty(); piece = next()) {
+                {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    if (stopping_) {
+                        return;
+                    }
+                }
+                sendAll(connection, piece);
+            }
+        } catch (const Poco::Exception&) {
+            // The client stopped taking the answer, which is what such an answer is for.
         }
     });
 }
@@ -92,7 +117,7 @@ ScriptedPeer& ScriptedPeer::trickle(std::string bytes, std::chrono::milliseconds
                 return;
             }
             lock.unlock();
-            connection.sendBytes(&byte, 1);
+            sendAll(connection, std::string(1, byte));
         }
     });
 }
@@ -235,6 +260,12 @@ std::string ScriptedPeer::received() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     return received_;
+}
+
+std::uint64_t ScriptedPeer::sent() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
 }
 
 std::string ScriptedPeer::failure() const

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -49,6 +50,10 @@ public:
     ScriptedPeer& send(std::string bytes);
     /// Writes the bytes one at a time with the pause before each, as a server that trickles.
     ScriptedPeer& trickle(std::string bytes, std::chrono::milliseconds pause);
+    /// Writes the pieces that `next` makes, one after another, until it makes an empty one or the
+    /// client stops taking them (closes or resets the connection, or takes none for five seconds;
+    /// the step then ends quietly): an answer too large to hold, made as it goes.
+    ScriptedPeer& stream(std::function<std::string()> next);
     /// Reads until count more bytes arrived, the client closed or five seconds passed.
     ScriptedPeer& receive(std::size_t count);
     /// Reads until the bytes read by this step end with the marker (such as the blank line after a
@@ -69,6 +74,8 @@ public:
 
     /// Every byte the peer read from the client so far.
     std::string received() const;
+    /// How many bytes the connections took from the peer's steps so far.
+    std::uint64_t sent() const;
     /// The first failure of a step ("" while none), such as a client that never connected.
     std::string failure() const;
 
@@ -78,6 +85,8 @@ private:
     ScriptedPeer& queue(Step step);
     void run();
     void receiveInto(Poco::Net::StreamSocket& connection, std::size_t count, bool untilClosed);
+    /// Writes all the bytes, counting what the connection took.
+    void sendAll(Poco::Net::StreamSocket& connection, const std::string& bytes);
 
     TemporaryDirectory files_;
     Poco::Net::ServerSocket listener_;
@@ -88,6 +97,7 @@ private:
     bool stopping_ = false;
     bool acceptNext_ = false; // used by the peer's thread only
     std::string received_;
+    std::uint64_t sent_ = 0;
     std::string failure_;
     std::thread thread_;
 };

@@ -46,6 +46,7 @@ http::HttpRequest createGearStoreCodeRequest(const std::string& refreshToken)
     request.body = "refresh_token=" + http::percentEncode(refreshToken);
     request.timeout = 3;
     request.deadline = http::deadlineOf(http::RequestKind::TokenService);
+    request.maximumBodySize = http::tokenServiceAnswerLimit;
     request.useETagCache = false;
     return request;
 }

@@ -30,6 +30,11 @@ bool isSuccessStatus(std::int32_t status)
     return status >= 200 && status <= 299;
 }
 
+/// The most a reward answer may hold once decoded: a claim's outcome or a daily login's state, a
+/// small JSON document, with room to spare. The engine's cap for any answer is far larger, and a
+/// small compressed answer can inflate up to it.
+constexpr std::uint64_t rewardAnswerLimit = 256 * 1024;
+
 /// An authorised, high-priority request to an endpoint host (which may carry a port of its own).
 HttpRequest rewardRequest(holvex::http::HttpMethod method, const std::string& endpointHost, std::string resource)
 {
@@ -39,6 +44,7 @@ HttpRequest rewardRequest(holvex::http::HttpMethod method, const std::string& en
     request.resource = std::move(resource);
     request.timeout = 10;
     request.deadline = holvex::http::deadlineOf(holvex::http::RequestKind::Rewards);
+    request.maximumBodySize = rewardAnswerLimit;
     request.version = holvex::http::HttpVersion::Http11;
     return request;
 }

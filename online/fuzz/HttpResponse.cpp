@@ -6,15 +6,16 @@
 // What must hold:
 // - a text without a blank line is never taken for a head (a cut head fails);
 // - when every head is plain (see plainFinalHead), the head is accepted and its status is that of
-//   the first answer that is not an interim one (1xx but 101);
+//   the first answer that is not an interim one (1xx but 101), unless that is a 101, which no
+//   request asked for and which is never accepted;
 // - for an accepted response: nothing was read for HEAD; a 2xx body went to the consumer when there
 //   was one; no body is over the limit, and a length announced over it is refused;
 // - with a plain head and no content coding, the body is exactly what HTTP/1.1 frames: the chunked
 //   body the reference decoder reads when chunked is the last transfer coding (the others identity),
 //   the one length all Content-Length values agree on, or the rest of the text; a response whose
 //   lengths disagree or are no numbers, or whose transfer codings put chunked anywhere but last or
-//   name one that cannot be undone, is refused; a plain, well-framed body within the limit is
-//   accepted.
+//   name one that cannot be undone, is refused; a plain, well-framed body within the limit, and
+//   framed in no more bytes than the limit allows on the connection, is accepted.
 // Whatever the body did, a Location either fails with UriError or leads to an http(s) URL whose
 // request, once the client points it there, is sent to that host.
 #include "online/HttpErrors.h"
@@ -398,7 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(ends[1]);
     const std::optional<PlainHead> plain = plainFinalHead(raw);
     if (!received) {
-        if (plain) {
+        if (plain && plain->status != 101) {
             std::abort(); // a plain head was refused
         }
         return 0;
@@ -408,6 +409,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const int status = internals::statusOf(response);
+    if (status == 101) {
+        std::abort(); // a switch of protocols that nobody asked for was taken for an answer
+    }
     if (plain && plain->status != status) {
         std::abort(); // an interim answer was delivered, or the final one skipped
     }
@@ -426,7 +430,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (plain && !plain->has("Content-Encoding")) {
-        if (const auto expected = expectedBody(*plain, std::string_view(raw).substr(plain->bodyStart), head)) {
+        const std::string_view rest = std::string_view(raw).substr(plain->bodyStart);
+        if (const auto expected = expectedBody(*plain, rest, head)) {
             const bool overLimit = expected->body.size() > limit;
             if (answer) {
                 const bool toConsumer = request.bodyConsumer && success;
@@ -434,8 +439,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (expected->refused || overLimit || body != expected->body) {
                     std::abort();
                 }
-            } else if (!expected->refused && !overLimit && !sizeRefused) {
-                std::abort(); // a plain, well-framed body within the limit was refused
+            } else if (!expected->refused && !overLimit &&
+                       !(sizeRefused && rest.size() > internals::wireLimitOf(limit))) {
+                std::abort(); // a plain, well-framed body within the limits was refused
             }
         }
     }

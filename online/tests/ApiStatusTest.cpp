@@ -152,7 +152,7 @@ TEST_F(ApiStatusTest, TheRequestIsAuthorisedOnlyWhenTheSenderIsAuthenticated)
     EXPECT_EQ(request.host, "127.0.0.1");
     EXPECT_EQ(request.port, server.port());
     EXPECT_EQ(request.scheme, holvex::http::ServiceEndpoint::Scheme::Https);
-    EXPECT_EQ(request.priority, holvex::http::RequestPriority::HighPriority);
+    EXPECT_EQ(request.priority, holvex::http::RequestPriority::SignIn);
     EXPECT_EQ(request.method, holvex::http::HttpMethod::Get);
     EXPECT_EQ(request.timeout, 7);
     EXPECT_TRUE(request.useETagCache);

@@ -31,6 +31,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -846,6 +847,11 @@ TEST_F(HttpClientTest, HostileAnswersAreReadAsHttpFramesThem)
          {}, 200, "ok", {}, ""},
         {"interim answers without end", answers(manyInterim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
          ErrorType::Other, 0, "", {}, "more than 32 interim answers"},
+        // No request asks to switch protocols: what follows such an answer is no HTTP to read.
+        {"a 101 nobody asked for",
+         answers("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+         ErrorType::Other, 0, "", {}, "101 Switching Protocols, which no request asked for"},
         // Transfer codings.
         {"gzip, chunked", answers("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunkedText(zipped)),
          {}, 200, "unzipped text", {}, ""},
@@ -937,5 +943,86 @@ TEST_F(HttpClientTest, AnAbortDuringTheConsumerEndsTheBodyThere)
         const Outcome outcome = send(*client, made);
         EXPECT_EQ(outcome.error, ErrorType::BrokenDueToPauseOrAbort);
         EXPECT_EQ(calls, 1);
+    }
+}
+
+// A body whose framing or compression carries next to nothing is cut by the bytes it takes from the
+// connection, in proportion to the request's limit, not read for as long as the server sends; a body
+// within the limit, however finely chunked, still arrives.
+TEST_F(HttpClientTest, ABodyThatCarriesLittleIsCutByTheBytesItTakesOnTheConnection)
+{
+    constexpr std::uint64_t limit = 256 * 1024; // a token-service answer's
+    constexpr std::uint64_t endless = 500ull << 20;
+    const std::string emptyBlocks = testing_support::emptyStoredBlocks(65535 / 5);
+    const auto chunk = [](const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+    const std::string tinyChunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+    // A maker of the body's pieces: the first, then the second over and over up to 500 MiB.
+    using Maker = std::function<std::function<std::string()>()>;
+    const auto repeated = [endless](std::string first, std::string piece) -> Maker {
+        return [=] {
+            return [first, piece, endless, made = std::uint64_t{0}]() mutable -> std::string {
+                if (made >= endless) {
+                    return {};
+                }
+                const std::string next = made == 0 ? first : piece;
+                made += std::max<std::size_t>(next.size(), 1);
+                return next;
+            };
+        };
+    };
+    std::string incompressible(limit, '\0');
+    std::mt19937 random(7);
+    for (char& byte : incompressible) {
+        byte = static_cast<char>(random());
+    }
+    const std::string zipped = gzipText(incompressible);
+    std::string fineChunks;
+    for (std::size_t at = 0; at < zipped.size(); at += 100) {
+        fineChunks += chunk(zipped.substr(at, 100));
+    }
+    fineChunks += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        Maker body;
+        bool cut;
+    };
+    const std::vector<Case> cases{
+        {"chunked gzip of empty blocks",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+         repeated(chunk(testing_support::gzipHeader()), chunk(emptyBlocks)), true},
+        {"gzip of empty blocks until the connection closes", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n",
+         repeated(testing_support::gzipHeader(), emptyBlocks), true},
+        {"a gzip transfer coding of empty blocks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         repeated(chunk(testing_support::gzipHeader()), chunk(emptyBlocks)), true},
+        {"chunks of a byte behind long extensions", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         repeated(tinyChunk, tinyChunk), true},
+        {"the limit's worth of incompressible gzip in chunks of 100 bytes",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+         repeated(fineChunks, {}), false},
+    };
+    auto client = makeClient();
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        LogCapture capture;
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders).send(testCase.head).stream(testCase.body()).close();
+        HttpRequest made = peerRequest(peer, "token");
+        made.maximumBodySize = limit;
+        made.deadline = 60s;
+
+        const Outcome outcome = send(*client, made);
+
+        ASSERT_TRUE(peer.waitUntilDone());
+        if (!testCase.cut) {
+            EXPECT_FALSE(outcome.error);
+            EXPECT_EQ(outcome.response.body, incompressible);
+            continue;
+        }
+        EXPECT_EQ(outcome.error, ErrorType::Other);
+        EXPECT_TRUE(capture.contains("Invalid response size: more than 655360 bytes on the connection"))
+            << capture.dump();
+        // What the connection took beyond that sat in the two ends' socket buffers.
+        EXPECT_LT(peer.sent(), 16u << 20);
     }
 }

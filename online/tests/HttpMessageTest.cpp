@@ -192,9 +192,9 @@ TEST(HttpEnumerations, EveryValueHasItsNameAndValuesOutsideTheTablesThrow)
                           HttpMethod::Put, HttpMethod::Delete),
               "Unknown Get Head Post Put Delete");
     EXPECT_EQ(fmt::format("{} {}", HttpVersion::Http10, HttpVersion::Http11), "1.0 1.1");
-    EXPECT_EQ(fmt::format("{} {} {} {}", RequestPriority::WebCache, RequestPriority::Download, RequestPriority::Regular,
-                          RequestPriority::HighPriority),
-              "WebCache Download Regular HighPriority");
+    EXPECT_EQ(fmt::format("{} {} {} {} {}", RequestPriority::WebCache, RequestPriority::Download,
+                          RequestPriority::Regular, RequestPriority::HighPriority, RequestPriority::SignIn),
+              "WebCache Download Regular HighPriority SignIn");
     EXPECT_EQ(fmt::format("{} {}", ResponseListener::ErrorType::Timeout,
                           ResponseListener::ErrorType::BrokenDueToPauseOrAbort),
               "Timeout BrokenDueToPauseOrAbort");

@@ -5,6 +5,7 @@
 #include "diagnostics/RequestDeadlines.h"
 
 #include "AuthTestSupport.h"
+#include "RecordingListener.h"
 #include "online/ApiStatus.h"
 #include "online/AuthStrategy.h"
 #include "online/HttpClientManager.h"
@@ -161,6 +162,71 @@ TEST_F(RequestDeadlinesTest, ASlowBackgroundRequestHoldsNoneOfTheSignInsRequests
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(background.wait_for(0s), std::future_status::timeout);
     abortSignal.abort(holvex::fundamentals::AbortReason::ClientShutdown);
+}
+
+TEST_F(RequestDeadlinesTest, TwentySlowHighPriorityRequestsHoldNoneOfTheSignInsRequests)
+{
+    // The rewards' service holds every answer until the test lets them go: twenty requests of the
+    // high-priority group, as many in flight as the group's threads, the rest queued behind them.
+    // The sign-in's requests each finish within moments of their own exchange meanwhile.
+    const testing_support::ShortRequestDeadlines deadlines(2s);
+    HttpsTestServer rewards(server.authority());
+    rewards.holdResponses();
+    const std::string endpoints = fmt::format(R"("end_points": {{"auth": "{0}", "users": "{0}", "api-status": "{0}"}})",
+                                              fmt::format("{}:{}", server.host(), server.port()));
+    server.setHandler([endpoints](const RecordedRequest& request) {
+        if (request.path == "/token") {
+            return ScriptedResponse{200, "", {},
+                                    R"({"access_token":"a1","token_type":"bearer","refresh_token":"r1",)"
+                                    R"("user_id":77,"expires_in":3600,"session_id":"s"})"};
+        }
+        if (request.path == "/users/77") {
+            return ScriptedResponse{200, "", {}, R"({"username":"player"})"};
+        }
+        return ScriptedResponse{200, "", {}, R"({"status": "online", )" + endpoints + "}"};
+    });
+    manager->setAsAuthenticated(auth_test::signedIn("A", "R"));
+    auto held = std::make_shared<http_test::RecordingListener>();
+    for (int index = 0; index < 20; ++index) {
+        holvex::http::HttpRequest request(holvex::http::AuthorisationKind::BearerHeader,
+                                          holvex::http::RequestPriority::HighPriority);
+        request.method = holvex::http::HttpMethod::Get;
+        holvex::http::targetEndpoint(request, fmt::format("127.0.0.1:{}", rewards.port()));
+        request.resource = "users/77/daily_login";
+        request.timeout = 60;
+        manager->sendRequest(request, held);
+    }
+    ASSERT_TRUE(rewards.waitForRequests(holvex::http::RequestThreadCounts::launcher().highPriority));
+    struct Case {
+        std::string name;
+        std::function<void()> request;
+    };
+    const std::vector<Case> cases{
+        {"a token refresh",
+         [&] { EXPECT_EQ(holvex::http::fetchAccessToken(*manager, "r", "1", "s", {}).status, 0); }},
+        {"user information",
+         [&] {
+             holvex::http::SignInResult result;
+             result.userId = 77;
+             EXPECT_TRUE(holvex::http::fetchUserInfo(result, *manager, abortSignal));
+         }},
+        {"the API status",
+         [&] {
+             EXPECT_EQ(
+                 holvex::connectivity::fetchApiStatus(*manager, abortSignal, holvex::connectivity::oneAttempt, 15),
+                 Optional<holvex::connectivity::ApiStatus>(holvex::connectivity::ApiStatus::Online));
+         }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto start = std::chrono::steady_clock::now();
+        row.request();
+        // The service answers at once: the whole request is its own exchange.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+    EXPECT_TRUE(held->outcomes().empty());
+    rewards.releaseResponses();
+    EXPECT_TRUE(held->waitFor(20));
 }
 
 } // namespace

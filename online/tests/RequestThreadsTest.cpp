@@ -41,6 +41,8 @@ TEST(RequestThreadsTest, QueuesFollowThePriorities)
               &withoutWebCache.requestQueue(RequestPriority::Download));
     EXPECT_NE(&withoutWebCache.requestQueue(RequestPriority::Regular),
               &withoutWebCache.requestQueue(RequestPriority::HighPriority));
+    EXPECT_NE(&withoutWebCache.requestQueue(RequestPriority::SignIn),
+              &withoutWebCache.requestQueue(RequestPriority::HighPriority));
     EXPECT_TRUE(withoutWebCache.isRunning());
     EXPECT_TRUE(capture.contains("Threads created for HttpClient: download=1, regular=4, high=1"));
 

@@ -76,7 +76,7 @@ TEST(ThreadStartFailureChild, DISABLED_EveryRequestFailsOnceAtOnce)
 
     // Every group starts its threads only when a request needs one: none can start now.
     for (const RequestPriority priority :
-         {RequestPriority::Download, RequestPriority::Regular, RequestPriority::HighPriority}) {
+         {RequestPriority::Download, RequestPriority::Regular, RequestPriority::HighPriority, RequestPriority::SignIn}) {
         SCOPED_TRACE(static_cast<int>(priority));
         auto listener = std::make_shared<RecordingListener>();
         client.sendRequest(unreachable(AuthorisationKind::None, priority), listener);

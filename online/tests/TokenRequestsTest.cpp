@@ -90,7 +90,7 @@ TEST(TokenRequestBuildersTest, BuildTheExchangeRefreshAndUserInformationRequests
     EXPECT_EQ(exchange.scheme, ServiceEndpoint::Scheme::Https);
     EXPECT_EQ(exchange.host, "127.0.0.1");
     EXPECT_EQ(exchange.port, server.port());
-    EXPECT_EQ(exchange.priority, RequestPriority::HighPriority);
+    EXPECT_EQ(exchange.priority, RequestPriority::SignIn);
     EXPECT_EQ(exchange.authorisationKind, AuthorisationKind::None);
     EXPECT_EQ(exchange.timeout, 20);
     EXPECT_FALSE(exchange.useETagCache);
@@ -106,7 +106,7 @@ TEST(TokenRequestBuildersTest, BuildTheExchangeRefreshAndUserInformationRequests
     EXPECT_EQ(refresh.header("Accept"), "application/json");
     EXPECT_EQ(refresh.header("Content-Type"), "application/json");
     EXPECT_EQ(refresh.timeout, 10);
-    EXPECT_EQ(refresh.priority, RequestPriority::HighPriority);
+    EXPECT_EQ(refresh.priority, RequestPriority::SignIn);
     EXPECT_EQ(refresh.parameters,
               (holvex::http::ParameterMap{{"client_id", "123"}, {"client_secret", "sec"},
                                           {"grant_type", "refresh_token"}, {"refresh_token", "r&t"},

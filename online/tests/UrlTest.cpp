@@ -172,6 +172,42 @@ TEST(MaskUrl, NormalisesHttpUrlsAndLeavesOtherTextsAlone)
     EXPECT_THROW(holvex::http::maskUrl("http:///r"), holvex::http::UriError);
 }
 
+TEST(MaskUrl, AKeyEscapedToAnyDepthIsStillMasked)
+{
+    // A server may decode a key more than once: every depth of escaping names the same key.
+    std::string deep = "refresh%5Ftoken";
+    for (int depth = 2; depth <= 40; ++depth) {
+        deep.replace(deep.find('%') + 1, 0, "25");
+    }
+    struct Case {
+        std::string key;
+        bool sensitive;
+    };
+    const Case cases[] = {
+        {"refresh%255Ftoken", true},
+        {"refresh%25255Ftoken", true},
+        {deep, true},
+        // Escapes whose decoded bytes form a further escape with what comes before them.
+        {"%%36%33ode", true},
+        {"%2563%256F%2564%2565", true},
+        {"refresh%255Ftokens", false},
+        {"%25zz%255Ftoken", false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.key);
+        const std::string masked = "01234567...wxyzABCD";
+        const auto shows = [&](const std::string& text) {
+            return row.sensitive ? text.find(refreshToken) == std::string::npos &&
+                                       text.find(masked) != std::string::npos
+                                 : text.find(refreshToken) != std::string::npos;
+        };
+        EXPECT_TRUE(shows(holvex::http::maskUrl("https://h/r?a=1&" + row.key + "=" + refreshToken,
+                                                holvex::fundamentals::abbreviate)));
+        EXPECT_TRUE(shows(holvex::http::internals::maskSensitivePairs(row.key + "=" + refreshToken + "&a=1", false)));
+        EXPECT_TRUE(shows(holvex::http::internals::maskSensitivePairs("ftp://h/r;" + row.key + "=" + refreshToken, true)));
+    }
+}
+
 TEST(ParseQuery, KeepsTheEncodingAndOrdersKeysIgnoringCase)
 {
     const holvex::http::ParameterMap expected{{"A", "1"}, {"b", "x%20y"}, {"b", "2"}, {"flag", ""}};

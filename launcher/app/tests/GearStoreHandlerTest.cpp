@@ -7,6 +7,7 @@
 #include "logging/LoggingState.h"
 #include "online/HttpClientManager.h"
 #include "environment/ConfigurationProvider.h"
+#include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 
@@ -227,6 +228,22 @@ TEST_F(GearStoreHandlerTest, AnUnansweredRequestIsTriedOnceForThreeSeconds)
               "Failed to get the authorisation code for the ORV Gear Store. The request for the ORV Gear Store state "
               "was Failed.");
     EXPECT_EQ(codeRequests().size(), 1u);
+    EXPECT_TRUE(browser.received.isEmpty());
+}
+
+TEST_F(GearStoreHandlerTest, AnAnswerLargerThanATokenServiceAnswerHoldsIsRefused)
+{
+    // A well-formed code, but far larger once inflated than any the token service gives.
+    const std::string inflated = R"({"authorization_code":")" + std::string(300 * 1024, 'c') + R"("})";
+    codeAnswer.headers = {{"Content-Encoding", "gzip"}};
+    codeAnswer.body = testing_support::deflateText(inflated, 9, 15 + 16);
+    useBrowser();
+    LogCapture capture;
+    QSignalSpy spy(handler.get(), &GearStoreHandler::openFinished);
+    handler->open(refreshToken);
+
+    EXPECT_EQ(results(spy), std::vector<bool>{false});
+    EXPECT_TRUE(capture.contains("Invalid response size: more than 262144")) << capture.dump();
     EXPECT_TRUE(browser.received.isEmpty());
 }
 

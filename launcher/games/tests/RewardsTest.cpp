@@ -8,6 +8,7 @@
 #include "testing/launcher/GamesTestSupport.h"
 #include "online/HttpClientManager.h"
 #include "environment/ConfigurationProvider.h"
+#include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/ShortDeadlines.h"
@@ -435,6 +436,27 @@ TEST_F(ManagedRewardsTest, AnAttemptWhoseAnswerTricklesEndsWithinItsDeadline)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     EXPECT_TRUE(capture.contains(retry)) << capture.dump();
+}
+
+TEST_F(ManagedRewardsTest, AnAnswerLargerThanARewardHoldsIsAFailedAttempt)
+{
+    // A well-formed daily login, but far larger once inflated than any reward answer.
+    const std::string inflated = R"({"day":")" + std::string(300 * 1024, 'd') + R"("})";
+    server.setDefaultResponse({200, "", {{"Content-Encoding", "gzip"}}, testing_support::deflateText(inflated, 9, 15 + 16)});
+    manager->setAsAuthenticated(holvex::http::RefreshAccessTokenResult("access-token-for-rewards", "refresh-token",
+                                                                       31, 3600, std::string("session-1"), 0));
+    WexaRewards rewards("steam", orv::environment::nexvalePrimeGameId, *manager);
+    Outcomes outcomes(rewards);
+    LogCapture capture;
+
+    rewards.fetchGameRewardStatus(orv::environment::tarnelGameId, 31, AuthenticationMethod::RefreshToken, true);
+
+    const std::string retry = "Failed to get the game reward status for user 31 on attempt 1/5. Retrying.";
+    EXPECT_TRUE(testing_support::pollUntil([&] { return capture.contains(retry) || !outcomes.successes.empty(); },
+                                           [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }, 30s));
+    EXPECT_TRUE(capture.contains(retry)) << capture.dump();
+    EXPECT_TRUE(capture.contains("Invalid response size: more than 262144")) << capture.dump();
+    EXPECT_TRUE(outcomes.successes.empty());
 }
 
 TEST_F(ManagedRewardsTest, ARewardAskedWithAnExpiredTokenLeavesTheMainThreadAtOnce)
