@@ -169,12 +169,12 @@ std::string CodeSigningFixtures::issueWithExtensions(const std::string& name, co
     return name;
 }
 
-std::string CodeSigningFixtures::issueSelfSignedSigner(const std::string& commonName, const std::string& serialHex)
+std::string CodeSigningFixtures::issueSelfSignedSigner(const std::string& subject, const std::string& serialHex)
 {
     const std::string name = "self-" + serialHex;
     run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
          folder_.file(name + ".key"), "-out", folder_.file(name + ".pem"), "-days", "1", "-set_serial",
-         "0x" + serialHex, "-subj", "/CN=" + commonName});
+         "0x" + serialHex, "-utf8", "-multivalue-rdn", "-subj", subject});
     return name;
 }
 

@@ -28,8 +28,8 @@ public:
     std::string issueSigner(const std::string& commonName, const std::string& serialHex);
     /// A certificate issued by the root, valid from now for one day; answers its name for sign().
     std::string issue(const Profile& profile, const std::string& serialHex);
-    /// A self-signed signing certificate no root vouches for.
-    std::string issueSelfSignedSigner(const std::string& commonName, const std::string& serialHex);
+    /// A self-signed certificate no root vouches for, with that subject (as openssl's -subj takes it).
+    std::string issueSelfSignedSigner(const std::string& subject, const std::string& serialHex);
     /// A time-stamping authority's certificate issued by the root (the critical timeStamping usage),
     /// valid from now for that many days; answers its name for timestamp().
     std::string issueTimeStampingAuthority(const std::string& commonName, const std::string& serialHex,

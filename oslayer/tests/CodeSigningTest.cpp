@@ -88,7 +88,7 @@ TEST_F(CodeSigningTest, FailuresOfTheSignatureItself)
     EXPECT_EQ(verifyFileTrust(other), CERT_E_UNTRUSTEDROOT);
     seedCodeSigningTrustRoot(fixtures_.rootCertificateFile());
 
-    const std::string selfSigned = fixtures_.issueSelfSignedSigner("ORV Test Publisher", "02");
+    const std::string selfSigned = fixtures_.issueSelfSignedSigner("/CN=ORV Test Publisher", "02");
     const std::string stranger = program("stranger.exe");
     fixtures_.sign(stranger, selfSigned);
     EXPECT_EQ(verifyFileTrust(stranger), CERT_E_CHAINING);
