@@ -1,8 +1,8 @@
 #pragma once
-// Code-signing material made at test time with the openssl program: a root authority, signing
-// certificates it issues (chosen subject, usages and serial), time-stamping authorities, detached
-// CMS signatures beside files and RFC 3161 timestamp tokens in them, so that signature checks run
-// against real CMS structures and no key is ever stored in the tree.
+// Code-signing material made at test time with the openssl program and library: a root authority,
+// signing certificates it issues (chosen subject, usages and serial), time-stamping authorities,
+// detached CMS signatures beside files and RFC 3161 timestamp tokens in them, so that signature
+// checks run against real CMS structures and no key is ever stored in the tree.
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 #include <chrono>
@@ -41,7 +41,8 @@ public:
     /// Adds to the first signer of "<file>.sig" (sign() first) a timestamp token of this fixture's
     /// time-stamping authority, stamped at `time`, over the signature value of `stampedFile`'s
     /// signature: the file's own when empty, another's for a token that belongs to another signature.
-    /// Replaces the signature whole, like sign().
+    /// Replaces the signature whole, like sign(). Certificates are valid from the second they were
+    /// issued: a time taken before the authority was issued makes a stamp no check accepts.
     void timestamp(const std::string& file, const std::string& authority, std::chrono::system_clock::time_point time,
                    const std::string& stampedFile = {}) const;
 

@@ -19,7 +19,7 @@ constexpr const char* servicesUsage =
     "  services dump                        print the service table";
 
 constexpr const char* codesigningUsage =
-    "codesigning trust <pem file>     set the trust roots of code signers and time-stamping\n"
+    "codesigning trust <pem file>         set the trust roots of code signers and time-stamping\n"
     "                                       authorities (one or more certificates)\n"
     "  codesigning time <seconds|host>      check signatures without a timestamp at that time\n"
     "                                       (seconds since 1970, UTC) instead of the host's clock\n"

@@ -709,9 +709,10 @@ TEST_F(ProgramSignatureTest, OnlyAnUnchangedFileSignedByTheRunningProgramsPublis
 TEST_F(ProgramSignatureTest, ThreeYearsOnOnlyATimestampedSignatureStillPasses)
 {
     // The running launcher's own certificate has run out too: it only names the maker.
+    const std::string authority = signing.issueTimeStampingAuthority("ORV Test Time", "5001");
     write("stamped.exe", "updater bytes", maker);
-    signing.timestamp(path("stamped.exe"), signing.issueTimeStampingAuthority("ORV Test Time", "5001"),
-                      std::chrono::system_clock::now());
+    // Stamped once the authority's certificate is valid.
+    signing.timestamp(path("stamped.exe"), authority, std::chrono::system_clock::now());
     write("plain.exe", "updater bytes", maker);
     oslayer::seedCodeSigningTime(
         std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 3)));
