@@ -49,10 +49,10 @@ std::string errorText(oslayer::ErrorCode code)
 std::string programSignatureProblem(const std::string& program, const std::string& referenceProgram)
 {
     // The copy lies in a folder the user can write to: only a file that the maker signed, with its
-    // bytes unchanged since, is started from there. The maker is known by the subject of its
-    // certificate and the trust root the certificate chains to, never by the certificate itself:
-    // a renewed certificate has a serial number and a key of its own, and the programs signed
-    // after a renewal must still start.
+    // bytes unchanged since, is started from there. The maker is known by the whole subject of its
+    // certificate (a common name alone is anyone's to ask for) and the trust root the certificate
+    // chains to, never by the certificate itself: a renewed certificate has a serial number and a
+    // key of its own, and the programs signed after a renewal must still start.
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(program, error))) {
         return "it is no regular file";
@@ -69,8 +69,8 @@ std::string programSignatureProblem(const std::string& program, const std::strin
     if (!oslayer::querySignerCertificate(program, other)) {
         return "it has no readable signature (" + errorText(oslayer::getLastError()) + ")";
     }
-    if (other.subject != own.subject) {
-        return "it is signed by '" + other.subject + "', not by '" + own.subject + "'";
+    if (other.distinguishedName != own.distinguishedName) {
+        return "it is signed by '" + other.distinguishedName + "', not by '" + own.distinguishedName + "'";
     }
     if (const oslayer::ErrorCode trust = oslayer::verifyFileTrust(program); trust != 0) {
         return "its signature does not verify (" + errorText(trust) + ")";

@@ -68,9 +68,11 @@ using ProgramCheck = std::function<std::string(const std::string& program)>;
 
 /// The check of an updater copy that was downloaded: empty when the file is a regular file signed
 /// by the publisher of the reference program (the running program when empty), that is with a
-/// certificate of the same subject, whatever its serial number and key (a renewed certificate
-/// passes), and its signature covers its current bytes and chains to the code-signing trust root;
-/// otherwise why not, for a log line.
+/// certificate of the same whole subject (every RDN), whatever its serial number and key (a renewed
+/// certificate passes), and its signature passes the layer's trust check (oslayer/CodeSigning.h:
+/// it covers the file's current bytes, chains to the code-signing trust root with the code-signing
+/// usages, and was made while the certificate was valid: at a trusted timestamp's time, or else at
+/// the machine's clock); otherwise why not, for a log line.
 std::string programSignatureProblem(const std::string& program, const std::string& referenceProgram = {});
 
 /// What the scheduler reads from the system; tests replace them.

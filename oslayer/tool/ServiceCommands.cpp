@@ -1,4 +1,4 @@
-// orv-oslayer commands for the service table and the code-signing trust root.
+// orv-oslayer commands for the service table and the code-signing trust roots and clock.
 
 #include "oslayer/CodeSigning.h"
 #include "oslayer/ServiceControl.h"
@@ -18,8 +18,12 @@ constexpr const char* servicesUsage =
     "                                       seed a stopped service (the binary path is a command line)\n"
     "  services dump                        print the service table";
 
-constexpr const char* codesigningUsage = "codesigning trust <pem file>     set the code-signing trust root\n"
-                                         "  codesigning dump                     print the trust root";
+constexpr const char* codesigningUsage =
+    "codesigning trust <pem file>         set the trust roots of code signers and time-stamping\n"
+    "                                       authorities (one or more certificates)\n"
+    "  codesigning time <seconds|host>      check signatures without a timestamp at that time\n"
+    "                                       (seconds since 1970, UTC) instead of the host's clock\n"
+    "  codesigning dump                     print the trust roots and the seeded time";
 
 int services(const Arguments& args, std::ostream& out, std::ostream& err)
 {
@@ -61,6 +65,28 @@ int codesigning(const Arguments& args, std::ostream& out, std::ostream& err)
 {
     if (args.size() == 1 && args[0] == "dump") {
         out << "trustRoot\t" << oslayer::codeSigningTrustRoot() << '\n';
+        if (const auto time = oslayer::seededCodeSigningTime()) {
+            out << "time\t" << *time << '\n';
+        }
+        return oslayer::tool::exitSuccess;
+    }
+    if (args.size() == 2 && args[0] == "time") {
+        if (args[1] == "host") {
+            oslayer::seedCodeSigningTime(std::nullopt);
+            return oslayer::tool::exitSuccess;
+        }
+        std::size_t used = 0;
+        long long seconds = 0;
+        try {
+            seconds = std::stoll(args[1], &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != args[1].size()) {
+            err << "not a time in seconds since 1970: '" << args[1] << "'\n";
+            return oslayer::tool::exitUsage;
+        }
+        oslayer::seedCodeSigningTime(seconds);
         return oslayer::tool::exitSuccess;
     }
     if (args.size() == 2 && args[0] == "trust") {

@@ -144,12 +144,17 @@ protected:
                " }, Success Range: Zero|GreaterThanZero.";
     }
 
-    /// Publishes the second updater release with its program signed by the signer of the fixtures.
-    void publishUpdaterSignedBy(const testing_support::CodeSigningFixtures& fixtures, const std::string& signer)
+    /// Publishes the second updater release with its program signed by the signer of the fixtures,
+    /// and timestamped by their time-stamping authority when one is given.
+    void publishUpdaterSignedBy(const testing_support::CodeSigningFixtures& fixtures, const std::string& signer,
+                                const std::string& timeStampingAuthority = {})
     {
         const fs::path program = fs::path(scratchFolder.path().toStdString()) / signer / "ORVupdater.exe";
         testing_support::writeFile(program, updaterV2.files.at("ORVupdater.exe"));
         fixtures.sign(program.string(), signer);
+        if (!timeStampingAuthority.empty()) {
+            fixtures.timestamp(program.string(), timeStampingAuthority, std::chrono::system_clock::now());
+        }
         updaterV2.files["ORVupdater.exe.sig"] = testing_support::readFile(program.string() + ".sig");
         server.publish("desktop-orv-updater", updaterV2);
     }
@@ -381,6 +386,59 @@ TEST_F(UpdateSchedulerAcceptance, AnUpdaterSignedInTheMakersNameByAnotherAuthori
                              "' is not started: its signature does not verify (error 0x800b010a)."))
         << log.dump();
     EXPECT_EQ(log.count("Launching process: "), 1u) << "only the prefetch run started";
+    EXPECT_FALSE(fs::exists(installed->machine.logs() / "ORVupdater-BackgroundNormal.log"));
+}
+
+/// Three years on, the maker's certificate of a day has long run out, and so has the running
+/// launcher's; the machine's clock for signature checks is set that far ahead.
+class ThreeYearsOn : public UpdateSchedulerAcceptance {
+protected:
+    ThreeYearsOn()
+    {
+        oslayer::seedCodeSigningTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
+                                                                          std::chrono::hours(24 * 365 * 3)));
+    }
+};
+
+TEST_F(ThreeYearsOn, AnUpdaterWhoseSignatureWasTimestampedRunsAndInstallsAtQuit)
+{
+    publishUpdaterSignedBy(signing, maker, signing.issueTimeStampingAuthority("ORV Test Time", "5001"));
+    startScheduler();
+    firstCheck();
+    EXPECT_EQ(emitted, (std::vector<std::string>{"aboutToCheck", "updateCheckStarted", "updateChecked",
+                                                 "updateAvailable"}))
+        << log.dump();
+    const fs::path copy = copyFolder() / "ORVupdater.exe";
+    EXPECT_EQ(log.count("Process finished successfully with exit code 1. " + launchValues(copy, "BackgroundNormal")),
+              1u)
+        << log.dump();
+    EXPECT_FALSE(log.contains("Could not run updater"));
+
+    holvex::process_launching::ProcessLauncher quitLauncher;
+    ASSERT_TRUE(holvex::updater_metadata::runUpdaterImmediately(
+        UpdateStrategy::Ready, scheduler->parameters(), copyFolder().string(), quitLauncher,
+        [reference = launcherProgram()](const std::string& program) {
+            return holvex::updater_metadata::programSignatureProblem(program, reference);
+        }))
+        << log.dump();
+    ASSERT_TRUE(installed->waitForLog("ORVupdater-Move.log", "The updater exited (Move) with return code"));
+    EXPECT_NE(installed->machine.log("ORVupdater-Move.log")
+                  .find("The updater exited (Move) with return code 0, Returned successfully..\n"),
+              std::string::npos)
+        << installed->machine.log("ORVupdater-Move.log");
+    EXPECT_EQ(testing_support::readFile(folder() / "ORVlauncher.exe"), "launcher 2, a longer build");
+}
+
+TEST_F(ThreeYearsOn, AnUpdaterWithoutATimestampIsRefusedAsExpired)
+{
+    startScheduler();
+    firstCheck();
+    EXPECT_EQ(emitted, (std::vector<std::string>{"aboutToCheck", "updateCheckStarted", "updateCheckFailed"}));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return log.contains("Could not run updater! "); }, 30000)) << log.dump();
+    const std::string copy = (copyFolder() / "ORVupdater.exe").string();
+    EXPECT_TRUE(log.contains("Could not run updater! The prefetched updater '" + copy +
+                             "' is not started: its signature does not verify (error 0x800b0101)."))
+        << log.dump();
     EXPECT_FALSE(fs::exists(installed->machine.logs() / "ORVupdater-BackgroundNormal.log"));
 }
 

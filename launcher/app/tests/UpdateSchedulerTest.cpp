@@ -614,7 +614,7 @@ protected:
     ProgramSignatureTest()
     {
         oslayer::seedCodeSigningTrustRoot(signing.rootCertificateFile());
-        maker = signing.issueSigner("Falkrin Orv", "1001");
+        maker = signing.issue({makerSubject}, "1001");
         write("ORVlauncher.exe", "the launcher", maker);
     }
 
@@ -635,6 +635,9 @@ protected:
         return holvex::updater_metadata::programSignatureProblem(path(name), path("ORVlauncher.exe"));
     }
 
+    static constexpr const char* makerSubject = "/C=DE/O=Falkrin Orv/CN=Falkrin Orv";
+    static constexpr const char* makerName = "CN=Falkrin Orv,O=Falkrin Orv,C=DE";
+
     testing_support::TemporaryMachineRoot machine;
     testing_support::CodeSigningFixtures signing;
     fs::path folder = machine.path() / "programs";
@@ -649,24 +652,40 @@ TEST_F(ProgramSignatureTest, OnlyAnUnchangedFileSignedByTheRunningProgramsPublis
     write("tampered.exe", "updater bytes", maker);
     write("tampered.exe", "updater bytez");
     write("unsigned.exe", "updater bytes");
-    write("stranger.exe", "updater bytes", signing.issueSigner("Someone Else", "1002"));
+    write("stranger.exe", "updater bytes", signing.issue({"/C=DE/O=Someone Else/CN=Someone Else"}, "1002"));
     // The maker's renewed certificate: the same subject, a serial number and a key of its own.
-    write("reissued.exe", "updater bytes", signing.issueSigner("Falkrin Orv", "1003"));
+    write("reissued.exe", "updater bytes", signing.issue({makerSubject}, "1003"));
+    // The maker's common name asked for by others: another organisation, no organisation, or one
+    // name whose value spells the maker's whole subject.
+    write("other-organisation.exe", "updater bytes", signing.issue({"/C=DE/O=Orv Fan Club/CN=Falkrin Orv"}, "1004"));
+    write("common-name-only.exe", "updater bytes", signing.issueSigner("Falkrin Orv", "1005"));
+    write("spelled.exe", "updater bytes", signing.issueSigner("Falkrin Orv,O=Falkrin Orv,C=DE", "1006"));
+    // The maker's subject on certificates that are not for signing code.
+    write("server-auth.exe", "updater bytes",
+          signing.issue({makerSubject, "critical,digitalSignature", "serverAuth"}, "1007"));
+    write("no-digital-signature.exe", "updater bytes",
+          signing.issue({makerSubject, "critical,keyEncipherment", "codeSigning"}, "1008"));
     write("other-root.exe", "updater bytes");
-    otherAuthority.sign(path("other-root.exe"), otherAuthority.issueSigner("Falkrin Orv", "1001"));
-    write("self-signed.exe", "updater bytes", signing.issueSelfSignedSigner("Falkrin Orv", "1001"));
+    otherAuthority.sign(path("other-root.exe"), otherAuthority.issue({makerSubject}, "1001"));
+    write("self-signed.exe", "updater bytes", signing.issueSelfSignedSigner(makerSubject, "1001"));
     fs::create_symlink(folder / "signed.exe", folder / "link.exe");
     fs::copy_file(folder / "signed.exe.sig", folder / "link.exe.sig");
     fs::create_directories(folder / "folder.exe");
     write("empty.exe", "", maker);
 
+    const std::string notTheMaker = std::string("', not by '") + makerName + "'";
     const std::pair<const char*, std::string> cases[] = {
         {"signed.exe", ""},
         {"empty.exe", ""},
+        {"reissued.exe", ""},
         {"tampered.exe", "its signature does not verify (error 0x80096010)"},
         {"unsigned.exe", "it has no readable signature (error 0x80092009)"},
-        {"stranger.exe", "it is signed by 'Someone Else', not by 'Falkrin Orv'"},
-        {"reissued.exe", ""},
+        {"stranger.exe", "it is signed by 'CN=Someone Else,O=Someone Else,C=DE" + notTheMaker},
+        {"other-organisation.exe", "it is signed by 'CN=Falkrin Orv,O=Orv Fan Club,C=DE" + notTheMaker},
+        {"common-name-only.exe", "it is signed by 'CN=Falkrin Orv" + notTheMaker},
+        {"spelled.exe", "it is signed by 'CN=Falkrin Orv\\,O=Falkrin Orv\\,C=DE" + notTheMaker},
+        {"server-auth.exe", "its signature does not verify (error 0x800b0110)"},
+        {"no-digital-signature.exe", "its signature does not verify (error 0x800b0110)"},
         {"other-root.exe", "its signature does not verify (error 0x800b010a)"},
         {"self-signed.exe", "its signature does not verify (error 0x800b010a)"},
         {"link.exe", "it is no regular file"},
@@ -685,6 +704,20 @@ TEST_F(ProgramSignatureTest, OnlyAnUnchangedFileSignedByTheRunningProgramsPublis
     EXPECT_EQ(problem("signed.exe"), "");
     oslayer::seedCodeSigningTrustRoot("");
     EXPECT_EQ(problem("signed.exe"), "its signature does not verify (error 0x800b0109)");
+}
+
+TEST_F(ProgramSignatureTest, ThreeYearsOnOnlyATimestampedSignatureStillPasses)
+{
+    // The running launcher's own certificate has run out too: it only names the maker.
+    const std::string authority = signing.issueTimeStampingAuthority("ORV Test Time", "5001");
+    write("stamped.exe", "updater bytes", maker);
+    // Stamped once the authority's certificate is valid.
+    signing.timestamp(path("stamped.exe"), authority, std::chrono::system_clock::now());
+    write("plain.exe", "updater bytes", maker);
+    oslayer::seedCodeSigningTime(
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 3)));
+    EXPECT_EQ(problem("stamped.exe"), "");
+    EXPECT_EQ(problem("plain.exe"), "its signature does not verify (error 0x800b0101)");
 }
 
 TEST_F(ProgramSignatureTest, TheQuitRunStartsASignedCopyAndNotOneChangedByOneByte)
