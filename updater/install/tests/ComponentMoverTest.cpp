@@ -29,6 +29,13 @@ bool contains(const std::vector<std::string>& lines, const std::string& text)
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
+/// Deletes the mover's kept copies; whether every one went.
+bool deleteOldFiles(ComponentMover& mover)
+{
+    std::vector<std::string> left;
+    return mover.deleteOldFiles(left) && left.empty();
+}
+
 class ComponentMoverTest : public updater_test::UpdaterTest {
 protected:
     ComponentMoverTest() { options.setClientUpdatePath(fixture.install.string()); }
@@ -40,7 +47,7 @@ protected:
         const ComponentMoverResult result = mover.moveComponent(fixture.component->downloadedFiles);
         if (result == ComponentMoverResult::Success) {
             mover.commit({});
-            EXPECT_TRUE(mover.deleteOldFiles());
+            EXPECT_TRUE(deleteOldFiles(mover));
             EXPECT_TRUE(mover.removeJournal());
         } else {
             EXPECT_TRUE(mover.undo());
@@ -381,7 +388,7 @@ TEST_F(ComponentMoverTest, AnOldCopyOfSomeoneElseStaysThroughTheMoveItsCommitAnd
                       (Replacement{(current.install / c.replaced).string(), (current.install / c.keptAs).string()}));
             if (committed) {
                 EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
-                EXPECT_TRUE(mover.deleteOldFiles());
+                EXPECT_TRUE(deleteOldFiles(mover));
                 EXPECT_TRUE(mover.removeJournal());
             } else {
                 EXPECT_TRUE(mover.undo());
@@ -523,7 +530,7 @@ TEST_F(ComponentMoverTest, AReadOnlyInstalledFileIsReplacedAndAnUndoMakesItReadO
             }
             if (ending == Ending::Committed) {
                 EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
-                EXPECT_TRUE(mover.deleteOldFiles());
+                EXPECT_TRUE(deleteOldFiles(mover));
                 EXPECT_TRUE(mover.removeJournal());
             } else if (ending == Ending::KilledAfterCommit) {
                 EXPECT_EQ(mover.commit(*updateRecordOf({{current.component->id, current.component}}, selfUpdate)),
@@ -609,7 +616,7 @@ std::chrono::duration<double> timeOfALargeMove(const fs::path& root, int count)
     const SelfUpdateSettingsFile selfUpdate((root / "self-update.ini").string());
     const UpdateRecord record = updateRecordOf({{fixture.component->id, fixture.component}}, selfUpdate).value();
     mover.commit(record);
-    EXPECT_TRUE(mover.deleteOldFiles());
+    EXPECT_TRUE(deleteOldFiles(mover));
     EXPECT_TRUE(writeUpdateRecord(configuration, record, selfUpdate));
     EXPECT_TRUE(mover.removeJournal());
     const std::chrono::duration<double> took(static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC);
