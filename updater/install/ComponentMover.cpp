@@ -148,15 +148,18 @@ bool deleteMoveFile(const std::string& path)
 /// holding either file is waited for (SharingRetry.h).
 bool moveOver(const std::string& from, const std::string& to)
 {
-    return retryWhileShared(to, [&] {
-        if (oslayer::moveFileEx(from, to, oslayer::MOVEFILE_REPLACE_EXISTING)) {
-            return true;
-        }
-        return oslayer::getLastError() == oslayer::ERROR_NOT_SAME_DEVICE &&
-               oslayer::moveFileEx(from, to,
-                                   oslayer::MOVEFILE_REPLACE_EXISTING | oslayer::MOVEFILE_COPY_ALLOWED |
-                                       oslayer::MOVEFILE_WRITE_THROUGH);
-    });
+    return retryWhileShared(
+        from,
+        [&] {
+            if (oslayer::moveFileEx(from, to, oslayer::MOVEFILE_REPLACE_EXISTING)) {
+                return true;
+            }
+            return oslayer::getLastError() == oslayer::ERROR_NOT_SAME_DEVICE &&
+                   oslayer::moveFileEx(from, to,
+                                       oslayer::MOVEFILE_REPLACE_EXISTING | oslayer::MOVEFILE_COPY_ALLOWED |
+                                           oslayer::MOVEFILE_WRITE_THROUGH);
+        },
+        to);
 }
 
 /// The installed file that a move replaces, opened for deletion and sharing everything while the
@@ -627,7 +630,7 @@ bool ComponentMover::keepInstalledFile(const Replacement& replacement)
     // The installed file keeps a second name, so that its own name never stands empty; where the
     // volume has no hard links, it moves to the backup name instead.
     if (oslayer::createHardLink(backup, target) ||
-        retryWhileShared(target, [&] { return oslayer::moveFileEx(target, backup, 0); })) {
+        retryWhileShared(target, [&] { return oslayer::moveFileEx(target, backup, 0); }, backup)) {
         return true;
     }
     holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", target, backup,

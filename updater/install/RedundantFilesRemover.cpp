@@ -54,7 +54,8 @@ void RedundantFilesRemover::removeEmptiedFolders(const std::string& deletedFile)
     // Only folders that the deleted file left empty go, up to (not including) the install folder
     // that holds it: an empty folder the deletion did not empty was someone's choice.
     fs::path folder = fs::path(deletedFile).parent_path();
-    while (holvex::file_system::directoryExists(folder.string()) &&
+    // A linked folder is the user's (a folder moved to another drive): it stays, emptied or not.
+    while (holvex::file_system::directoryExists(folder.string()) && !holvex::file_system::isSymLink(folder.string()) &&
            holvex::file_system::isDirectoryEmpty(folder.string()) &&
            std::any_of(components_.begin(), components_.end(), [&](const RemovalScope& component) {
                return liesInsideFolder(folder.string(), component.installPath);

@@ -21,7 +21,7 @@ bool lastErrorIsSharingViolation() noexcept
     return error == oslayer::ERROR_SHARING_VIOLATION || error == oslayer::ERROR_LOCK_VIOLATION;
 }
 
-bool retryWhileShared(const std::string& path, const std::function<bool()>& change)
+bool retryWhileShared(const std::string& path, const std::function<bool()>& change, const std::string& otherPath)
 {
     if (change()) {
         return true;
@@ -29,14 +29,16 @@ bool retryWhileShared(const std::string& path, const std::function<bool()>& chan
     if (!lastErrorIsSharingViolation()) {
         return false;
     }
-    holvex::logging::logInformation("'{}' is in use by another program; trying again for a few seconds.", path);
+    const std::string named =
+        otherPath.empty() ? fmt::format("'{}'", path) : fmt::format("'{}' or '{}'", path, otherPath);
+    holvex::logging::logInformation("{} is in use by another program; trying again for a few seconds.", named);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitInMilliseconds.load());
     std::chrono::milliseconds wait{20};
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             wait, deadline - std::chrono::steady_clock::now()));
         if (change()) {
-            holvex::logging::logInformation("'{}' is free again.", path);
+            holvex::logging::logInformation("{} is free again.", named);
             return true;
         }
         if (!lastErrorIsSharingViolation()) {

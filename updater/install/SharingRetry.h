@@ -20,9 +20,11 @@ bool lastErrorIsSharingViolation() noexcept;
 
 /// Calls `change` (which answers false with the layer's last error set) until it succeeds, fails
 /// with another error, or the limit has passed since the first refusal; the waits between tries
-/// grow from 20 ms to half a second. The first refusal is logged (information) naming `path`.
-/// Answers what the last call answered, its last error kept.
-bool retryWhileShared(const std::string& path, const std::function<bool()>& change);
+/// grow from 20 ms to half a second. The first refusal is logged (information) naming `path` (and
+/// `otherPath`, for a change of two files either of which may be held). Answers what the last call
+/// answered, its last error kept.
+bool retryWhileShared(const std::string& path, const std::function<bool()>& change,
+                      const std::string& otherPath = {});
 
 /// Replaces the limit for the whole process (a test's shorter one); the default when not given.
 void setSharingRetryLimit(std::chrono::milliseconds limit = sharingRetryLimit);
