@@ -396,7 +396,9 @@ TEST_F(InterruptedUpdate, EveryChangeOfAStepIsOnTheDiskBeforeTheJournalDescribin
     // is flushed. Each run that removes a move journal is recorded: every change it made in the
     // install before must have been flushed by then.
     const fs::path install = fs::canonical(folder());
-    const auto unflushedAtJournalRemoval = [&](const fs::path& recorded) {
+    // The changes not yet flushed when a journal was removed or, with `atEnd`, when the record
+    // ended (the run was killed right after the step that counts on them).
+    const auto unflushedAtJournalRemoval = [&](const fs::path& recorded, bool atEnd = false) {
         std::map<std::string, std::string> pending; // folder -> the change not yet flushed there
         std::vector<std::string> unflushed;
         int removals = 0;
@@ -440,21 +442,25 @@ TEST_F(InterruptedUpdate, EveryChangeOfAStepIsOnTheDiskBeforeTheJournalDescribin
                 pending[path.parent_path().string()] = line;
             }
         }
-        if (removals == 0) {
+        if (atEnd) {
+            for (const auto& [changedFolder, change] : pending) {
+                unflushed.push_back(change);
+            }
+        } else if (removals == 0) {
             unflushed.push_back("no move journal was removed");
         }
         return unflushed;
     };
     const fs::path recorded = installed->machine.machine.path() / "disk-order.txt";
     // Records the run of the strategy that the action starts.
-    const auto record = [&](const std::string& strategy, const std::function<void()>& action) {
+    const auto record = [&](const std::string& strategy, const std::function<void()>& action, bool atEnd = false) {
         fs::remove(recorded);
         killAt(strategy, 0);
         setenv("ORV_TEST_DISK_ORDER_FILE", recorded.c_str(), 1);
         action();
         unsetenv("ORV_TEST_DISK_ORDER_FILE");
         killAt("", 0);
-        return unflushedAtJournalRemoval(recorded);
+        return unflushedAtJournalRemoval(recorded, atEnd);
     };
     const auto moveKilledAt = [&](const char* step) {
         setenv("ORV_TEST_KILL_AT_STEP", step, 1);
@@ -469,6 +475,14 @@ TEST_F(InterruptedUpdate, EveryChangeOfAStepIsOnTheDiskBeforeTheJournalDescribin
         restore();
         EXPECT_EQ(record("Move", [&] { quitWithUpdateReady(); }), std::vector<std::string>{});
         EXPECT_EQ(checkWhole(), "2");
+    }
+    {
+        // The commit claims the moved files: their names are on the disk before it is written.
+        SCOPED_TRACE("a move killed once its commit is written");
+        restore();
+        setenv("ORV_TEST_KILL_AT_STEP", "commit journaled", 1);
+        EXPECT_EQ(record("Move", [&] { quitWithUpdateReady(); }, true), std::vector<std::string>{});
+        unsetenv("ORV_TEST_KILL_AT_STEP");
     }
     {
         SCOPED_TRACE("a failed move undone at once");
