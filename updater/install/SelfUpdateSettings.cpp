@@ -212,11 +212,15 @@ std::vector<std::string> readPendingDeletions(QSettings& settings, const std::st
     return files;
 }
 
-void writePendingDeletions(QSettings& settings, const std::string& id, const std::vector<std::string>& files)
+namespace {
+
+/// Replaces the group with the array "files" of the paths ("path" each); with `keepEmpty` false
+/// no array is written for no paths.
+void writeFilesGroup(QSettings& settings, const QString& group, const std::vector<std::string>& files, bool keepEmpty)
 {
-    settings.beginGroup(pendingDeletionsGroup(id));
+    settings.beginGroup(group);
     settings.remove("");
-    if (!files.empty()) {
+    if (keepEmpty || !files.empty()) {
         settings.beginWriteArray("files", static_cast<int>(files.size()));
         for (std::size_t index = 0; index < files.size(); ++index) {
             settings.setArrayIndex(static_cast<int>(index));
@@ -225,6 +229,18 @@ void writePendingDeletions(QSettings& settings, const std::string& id, const std
         settings.endArray();
     }
     settings.endGroup();
+}
+
+} // namespace
+
+void writeUpdateFiles(QSettings& settings, const std::string& id, const std::vector<std::string>& files)
+{
+    writeFilesGroup(settings, updateFilesGroup(id), files, true);
+}
+
+void writePendingDeletions(QSettings& settings, const std::string& id, const std::vector<std::string>& files)
+{
+    writeFilesGroup(settings, pendingDeletionsGroup(id), files, false);
 }
 
 void writeUpdateSymlinks(QSettings& settings, const std::string& id, const holvex::preferences::UpdateSymlinks& links)

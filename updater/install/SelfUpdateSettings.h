@@ -64,6 +64,9 @@ std::vector<std::string> readUpdateFiles(QSettings& settings, const std::string&
 /// Each element's "source" with its "target" (the first of equal sources is kept).
 holvex::preferences::UpdateSymlinks readUpdateSymlinks(QSettings& settings, const std::string& id);
 
+/// Replaces the component's files group with one element per path, in order.
+void writeUpdateFiles(QSettings& settings, const std::string& id, const std::vector<std::string>& files);
+
 QString pendingDeletionsGroup(const std::string& id);
 
 /// The "path" of each element of the component's pending deletions, in element order.

@@ -74,19 +74,6 @@ const std::string& ownerOf(const std::string& path, const std::vector<const Reco
     return components.front()->id;
 }
 
-void writeUpdateFiles(QSettings& settings, const std::string& id, const std::vector<std::string>& files)
-{
-    settings.beginGroup(updateFilesGroup(id));
-    settings.remove("");
-    settings.beginWriteArray("files", static_cast<int>(files.size()));
-    for (std::size_t index = 0; index < files.size(); ++index) {
-        settings.setArrayIndex(static_cast<int>(index));
-        settings.setValue("path", qtText(files[index]));
-    }
-    settings.endArray();
-    settings.endGroup();
-}
-
 } // namespace
 
 holvex::fundamentals::Optional<UpdateRecord> updateRecordOf(const ComponentMap& components,

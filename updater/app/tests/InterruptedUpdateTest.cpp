@@ -608,45 +608,49 @@ TEST_F(InterruptedUpdate, AScannerHoldingEachNewNameForThreeSecondsLeavesTheUpda
     EXPECT_EQ(checkWhole(), "2");
 }
 
-TEST_F(InterruptedUpdate, AKeptCopyThatCannotBeDeletedEndsTheUpdateDoneAndALaterRunDeletesIt)
+TEST_F(InterruptedUpdate, WhatTheUpdateCannotDeleteEndsItDoneAndTheNextStartDeletesIt)
 {
-    restore();
-    const fs::path oldCopy = folder() / "ORVlauncher.exe.old";
-    {
-        // Held until the Move's run ends.
-        const HoldInTheMove scanner(folder(), nullptr, "/ORVlauncher.exe.old");
-        quitWithUpdateReady();
+    // A program holds, through the Move, the kept copy of the launcher's program (from when the
+    // copy is made), or a file that version 2 drops (from before the quit).
+    struct Case {
+        const char* name;
+        std::string left;
+        std::string content; ///< what is left there: version 1's file
+        std::function<void()> quitWhileHeld;
+        std::string warning;
+    };
+    const std::string oldCopy = (folder() / "ORVlauncher.exe.old").string();
+    const std::string dropped = (folder() / "data/old.bin").string();
+    const Case cases[] = {
+        {"the kept copy", oldCopy, launcherV1.files["ORVlauncher.exe"],
+         [&] {
+             const HoldInTheMove scanner(folder(), nullptr, "/ORVlauncher.exe.old");
+             quitWithUpdateReady();
+         },
+         "Could not delete '" + oldCopy + "' after successful update."},
+        {"a dropped file", dropped, launcherV1.files["data/old.bin"],
+         [&] {
+             mover_test::HeldFile editor(dropped);
+             quitWithUpdateReady();
+         },
+         "Could not delete file: '" + dropped + "'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        c.quitWhileHeld();
+        const std::string move = installed->machine.log("ORVupdater-Move.log");
+        EXPECT_TRUE(has(move, c.warning)) << move;
+        EXPECT_TRUE(has(move, "The updater exited (Move) with return code 0")) << move;
+        EXPECT_FALSE(fs::exists(installed->machine.logs() / "ORVupdater-DisplayError.log"));
+        EXPECT_EQ(testing_support::readFile(c.left), c.content);
+        EXPECT_EQ(pendingDeletions(folder(), launcherComponent), std::vector<std::string>{c.left});
+
+        // The launcher's next start: nothing to update, and the file goes.
+        EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 0}));
+        EXPECT_EQ(checkWhole(), "2");
+        EXPECT_EQ(pendingDeletions(folder(), launcherComponent), std::vector<std::string>{});
     }
-    const std::string move = installed->machine.log("ORVupdater-Move.log");
-    EXPECT_TRUE(has(move, "Could not delete '" + oldCopy.string() + "' after successful update.")) << move;
-    EXPECT_TRUE(has(move, "The updater exited (Move) with return code 0")) << move;
-    EXPECT_FALSE(fs::exists(installed->machine.logs() / "ORVupdater-DisplayError.log"));
-    EXPECT_EQ(testing_support::readFile(oldCopy), launcherV1.files["ORVlauncher.exe"]);
-    EXPECT_EQ(pendingDeletions(folder(), launcherComponent), std::vector<std::string>{oldCopy.string()});
-
-    // The launcher's next start: nothing to update, and the copy goes.
-    EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 0}));
-    EXPECT_EQ(checkWhole(), "2");
-    EXPECT_EQ(pendingDeletions(folder(), launcherComponent), std::vector<std::string>{});
-}
-
-TEST_F(InterruptedUpdate, AFileTheReleaseDropsThatCannotBeDeletedIsDeletedByALaterRun)
-{
-    restore();
-    const fs::path dropped = folder() / "data/old.bin";
-    {
-        mover_test::HeldFile editor(dropped);
-        quitWithUpdateReady();
-    }
-    const std::string move = installed->machine.log("ORVupdater-Move.log");
-    EXPECT_TRUE(has(move, "Could not delete file: '" + dropped.string() + "'.")) << move;
-    EXPECT_TRUE(has(move, "The updater exited (Move) with return code 0")) << move;
-    EXPECT_TRUE(fs::exists(dropped));
-    EXPECT_EQ(pendingDeletions(folder(), launcherComponent), std::vector<std::string>{dropped.string()});
-
-    EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 0}));
-    EXPECT_EQ(checkWhole(), "2");
-    EXPECT_EQ(pendingDeletions(folder(), launcherComponent), std::vector<std::string>{});
 }
 
 TEST_F(InterruptedUpdate, AReleaseOfBothComponentsEndsWholeWhenTheSecondJournalTakesNeitherTheCommitNorItsRemoval)

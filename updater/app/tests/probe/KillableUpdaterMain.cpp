@@ -30,6 +30,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,10 @@ int main(int argc, char** argv)
     }
     const std::string killAt = environment("ORV_TEST_KILL_AT_LINE");
     Poco::AutoPtr<KillingChannel> channel(new KillingChannel(watched && !killAt.empty() ? std::stol(killAt) : 0));
-    probe::NameHolder holder;
+    std::optional<probe::NameHolder> holder;
+    if (watched) {
+        holder.emplace();
+    }
     const int result = orv::updater::runUpdaterProgram(argc, argv, [&] {
         if (!watched) {
             return;
@@ -117,7 +121,7 @@ int main(int argc, char** argv)
             if (killStep == step) {
                 die();
             }
-            holder.step(step);
+            holder->step(step);
         });
     });
     if (watched && environment("ORV_TEST_KILL_AT_END") == "1") {
