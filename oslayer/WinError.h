@@ -20,6 +20,7 @@ inline constexpr ErrorCode ERROR_OUTOFMEMORY = 14;
 inline constexpr ErrorCode ERROR_NOT_SAME_DEVICE = 17;
 inline constexpr ErrorCode ERROR_NO_MORE_FILES = 18;
 inline constexpr ErrorCode ERROR_SHARING_VIOLATION = 32;
+inline constexpr ErrorCode ERROR_LOCK_VIOLATION = 33;
 inline constexpr ErrorCode ERROR_HANDLE_EOF = 38;
 inline constexpr ErrorCode ERROR_NOT_SUPPORTED = 50;
 inline constexpr ErrorCode ERROR_FILE_EXISTS = 80;

@@ -220,7 +220,10 @@ public:
         while (true) {
             bool running = false;
             for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-                if (entry.path().filename() == self) {
+                // This process (a test may hold files of the machine itself) under its number and
+                // under "self" and "thread-self", and whatever else is no process.
+                const std::string name = entry.path().filename().string();
+                if (name == self || name.find_first_not_of("0123456789") != std::string::npos) {
                     continue;
                 }
                 bool ours = under(entry.path() / "exe", folder);

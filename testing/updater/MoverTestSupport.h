@@ -1,8 +1,9 @@
 #pragma once
 // Shared by the mover's tests: a component whose files are installed in one version and
-// downloaded in another, with the digests the manifest would give, and the whole content of a
-// folder for comparing installs byte for byte.
+// downloaded in another, with the digests the manifest would give, the whole content of a folder
+// for comparing installs byte for byte, and a file held open as another program holds it.
 
+#include "oslayer/FileHandles.h"
 #include "testing/FileContents.h"
 #include "updater/shared/UpdatableComponent.h"
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,34 @@ struct ComponentFixture {
     fs::path download;
     std::vector<FileVersions> files;
     std::shared_ptr<holvex::updater_shared::UpdatableComponent> component;
+};
+
+/// A file held open as a running program, an editor or a scanner holds it: reading and writing
+/// shared, deletion (and so renaming and replacing) not, until released. The layer's share modes
+/// hold between handles of one process as between processes.
+class HeldFile {
+public:
+    explicit HeldFile(const fs::path& path, std::uint32_t share = oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE)
+        : handle_(oslayer::createFile(path.string(), oslayer::GENERIC_READ, share, oslayer::OPEN_EXISTING, 0))
+    {
+        if (handle_ == oslayer::INVALID_HANDLE_VALUE) {
+            throw std::runtime_error("cannot hold " + path.string());
+        }
+    }
+    ~HeldFile() { release(); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    void release()
+    {
+        if (handle_ != oslayer::INVALID_HANDLE_VALUE) {
+            oslayer::closeHandle(handle_);
+            handle_ = oslayer::INVALID_HANDLE_VALUE;
+        }
+    }
+
+private:
+    oslayer::Handle handle_;
 };
 
 /// Five files of a version 1 install and their version 2, the second in a subfolder.

@@ -192,6 +192,7 @@ ReturnCode ComponentManager::downloadAllComponents(holvex::updater_shared::IProg
             return rollbackFailed;
         }
     }
+    removePendingDeletions(configuration_, selfUpdateSettings_);
 
     // A failed retrieval says nothing about the pending update: it stays for a later run.
     const ReturnCode retrieved = retrieveComponents();
@@ -460,6 +461,17 @@ ReturnCode ComponentManager::moveAllComponents(holvex::updater_shared::IProgress
         holvex::logging::logWarning("An interrupted move must be resolved before another one; resolving it.");
         return resolveInterruptedUpdate() ? success : rollbackFailed;
     }
+    // A link in the install that this elevated run may not follow (LinkPolicy.h) waits for a run
+    // with the user's own rights, before anything is marked or moved.
+    for (const auto& [name, component] : components_) {
+        if (const std::string link = ComponentMover(configuration_, component).refusedLink(component->downloadedFiles);
+            !link.empty()) {
+            holvex::logging::logError("'{}' in the install is a symbolic link or junction, which an elevated update "
+                                      "does not follow; the update waits for a run with the user's own rights.",
+                                      link);
+            return deelevationNeeded;
+        }
+    }
     // What the install had before, which the record's clean-up needs, is read before anything
     // changes: when it cannot be, the update waits as it is for the next run.
     const Optional<UpdateRecord> record = updateRecordOf(components_, selfUpdateSettings_);
@@ -538,6 +550,7 @@ ReturnCode ComponentManager::rollbackAllComponents(holvex::updater_shared::IProg
         // The state stays, so that the next start tries again.
         return rollbackFailed;
     }
+    removePendingDeletions(configuration_, selfUpdateSettings_);
     try {
         stateFile.deleteStateFiles();
         stateFile.deleteInProgressMarker();

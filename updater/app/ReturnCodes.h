@@ -27,6 +27,8 @@ inline constexpr ReturnCode metadataParsingFailed{-19};
 inline constexpr ReturnCode downloadFailed{-20};
 inline constexpr ReturnCode movingFailed{-21};
 inline constexpr ReturnCode launchingUpdater{-27};
+/// An elevated run met a link in the install, which only a run with the user's own rights follows.
+inline constexpr ReturnCode deelevationNeeded{-31};
 inline constexpr ReturnCode prefetchFailed{-33};
 inline constexpr ReturnCode hashVerificationFailed{-47};
 inline constexpr ReturnCode rollbackFailed{-48};

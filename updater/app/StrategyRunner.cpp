@@ -151,7 +151,11 @@ ReturnCode runUpdateStrategy(const IUpdaterConfiguration& configuration, Compone
     if (code == 0 || code == 3 || code == -53) {
         resetUpdateState(configuration);
     }
-    if (code != 0 && code != 3) {
+    if (result == deelevationNeeded) {
+        // Nothing changed and nothing is wrong that the player could mend at this start: the
+        // launcher reads the code, and the update waits for a run with the user's own rights.
+        logging::logWarning("No error is displayed: {}", returnCodeMessage(result));
+    } else if (code != 0 && code != 3) {
         logging::logError("Displaying error because of {}.", returnCodeMessage(result));
         relaunchWithDisplayError(options, dataFolder, executableName, environment.starter);
     }

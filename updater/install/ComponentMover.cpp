@@ -9,7 +9,9 @@
 #include "oslayer/FileHandles.h"
 #include "oslayer/Files.h"
 #include "oslayer/WinError.h"
+#include "updater/install/LinkPolicy.h"
 #include "updater/install/MoveSteps.h"
+#include "updater/install/SharingRetry.h"
 #include "updater/shared/ComponentChecks.h"
 #include "updater/shared/FileHashing.h"
 #include "updater/shared/UpdaterProblemReports.h"
@@ -129,30 +131,71 @@ void restoreReadOnly(const std::string& path)
 
 /// Deletes a name the move made (an added file, the spare name of a kept copy): an attribute set on
 /// the file since does not keep it. A read-only file loses the attribute first, also under its
-/// other names.
+/// other names. A program holding the file is waited for (SharingRetry.h).
 bool deleteMoveFile(const std::string& path)
 {
-    if (oslayer::deleteFile(path)) {
+    if (retryWhileShared(path, [&] { return oslayer::deleteFile(path); })) {
         return true;
     }
     if (oslayer::getLastError() != oslayer::ERROR_ACCESS_DENIED || !isReadOnly(path)) {
         return false;
     }
-    return setReadOnly(path, false) && oslayer::deleteFile(path);
+    return setReadOnly(path, false) && retryWhileShared(path, [&] { return oslayer::deleteFile(path); });
 }
 
 /// Moves the file over the target in one step. Across volumes it is copied, and then written
-/// through: the folder flush before the commit covers names, not the data of a copy.
+/// through: the folder flush before the commit covers names, not the data of a copy. A program
+/// holding either file is waited for (SharingRetry.h).
 bool moveOver(const std::string& from, const std::string& to)
 {
-    if (oslayer::moveFileEx(from, to, oslayer::MOVEFILE_REPLACE_EXISTING)) {
-        return true;
-    }
-    return oslayer::getLastError() == oslayer::ERROR_NOT_SAME_DEVICE &&
-           oslayer::moveFileEx(from, to,
-                               oslayer::MOVEFILE_REPLACE_EXISTING | oslayer::MOVEFILE_COPY_ALLOWED |
-                                   oslayer::MOVEFILE_WRITE_THROUGH);
+    return retryWhileShared(
+        from,
+        [&] {
+            if (oslayer::moveFileEx(from, to, oslayer::MOVEFILE_REPLACE_EXISTING)) {
+                return true;
+            }
+            return oslayer::getLastError() == oslayer::ERROR_NOT_SAME_DEVICE &&
+                   oslayer::moveFileEx(from, to,
+                                       oslayer::MOVEFILE_REPLACE_EXISTING | oslayer::MOVEFILE_COPY_ALLOWED |
+                                           oslayer::MOVEFILE_WRITE_THROUGH);
+        },
+        to);
 }
+
+/// The installed file that a move replaces, opened for deletion and sharing everything while the
+/// replacement is made: no other program can open it then in a way that refuses deletion, so that
+/// nothing takes hold of it (or of its kept copy, the same file) between the copy and the
+/// replacement. A program that holds it already is waited for (SharingRetry.h).
+class Reservation {
+public:
+    Reservation() = default;
+    ~Reservation() { release(); }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+    /// False, with the layer's last error, when the file stays held.
+    bool reserve(const std::string& path)
+    {
+        release();
+        return retryWhileShared(path, [&] {
+            handle_ = oslayer::createFile(path, oslayer::DELETE,
+                                          oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE | oslayer::FILE_SHARE_DELETE,
+                                          oslayer::OPEN_EXISTING, oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
+            return handle_ != oslayer::INVALID_HANDLE_VALUE;
+        });
+    }
+
+    void release()
+    {
+        if (handle_ != oslayer::INVALID_HANDLE_VALUE) {
+            oslayer::closeHandle(handle_);
+            handle_ = oslayer::INVALID_HANDLE_VALUE;
+        }
+    }
+
+private:
+    oslayer::Handle handle_ = oslayer::INVALID_HANDLE_VALUE;
+};
 
 } // namespace
 
@@ -175,10 +218,13 @@ bool renameFile(const std::string& from, const std::string& to)
 
 namespace {
 
-/// The undo's steps, without the flush that ends them.
+/// The undo's steps, without the flush that ends them. A step that cannot be done (a file another
+/// program holds for longer than a few seconds) is logged and passed, so that every other file is
+/// restored; false when one was.
 bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
                const std::vector<std::string>& createdFolders)
 {
+    bool whole = true;
     // What was added goes first: an added path that a later file replaced has no kept copy.
     for (auto path = addedFiles.rbegin(); path != addedFiles.rend(); ++path) {
         if (!somethingAt(*path)) {
@@ -192,7 +238,8 @@ bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<
         holvex::logging::logInformation("Deleting updated: '{}'.", *path);
         if (!deleteMoveFile(*path) && oslayer::getLastError() != oslayer::ERROR_FILE_NOT_FOUND) {
             holvex::logging::logError("Could not delete '{}'. {}", *path, lastErrorText());
-            return false;
+            whole = false;
+            continue;
         }
         moveStepDone("added file removed");
     }
@@ -213,7 +260,8 @@ bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<
             const bool readOnly = replaced->readOnly || isReadOnly(old);
             if (!deleteMoveFile(old)) {
                 holvex::logging::logError("Could not delete '{}'. {}", old, lastErrorText());
-                return false;
+                whole = false;
+                continue;
             }
             moveStepDone("spare name removed");
             if (readOnly) {
@@ -226,7 +274,8 @@ bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<
         if ((somethingAt(replaced->path) && !setReadOnly(replaced->path, false)) || !moveOver(old, replaced->path)) {
             holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", old,
                                       replaced->path, lastErrorText());
-            return false;
+            whole = false;
+            continue;
         }
         moveStepDone("old copy restored");
         if (replaced->readOnly) {
@@ -238,17 +287,19 @@ bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<
             continue;
         }
         if (oslayer::pathIsDirectoryEmpty(*folder) == 0) {
-            // Someone else's files went in meanwhile: they stay, and so does the folder.
+            // Someone else's files went in meanwhile (or one of ours could not go): they stay, and
+            // so does the folder.
             holvex::logging::logWarning("Leaving the folder '{}' that the update created: it is not empty.", *folder);
             continue;
         }
-        if (!oslayer::removeDirectory(*folder)) {
+        if (!retryWhileShared(*folder, [&] { return oslayer::removeDirectory(*folder); })) {
             holvex::logging::logError("Could not remove the folder '{}'. {}", *folder, lastErrorText());
-            return false;
+            whole = false;
+            continue;
         }
         moveStepDone("created folder removed");
     }
-    return true;
+    return whole;
 }
 
 } // namespace
@@ -256,9 +307,8 @@ bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<
 bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
                    const std::vector<std::string>& createdFolders)
 {
-    if (!undoSteps(replacedFiles, addedFiles, createdFolders)) {
-        return false;
-    }
+    const bool whole = undoSteps(replacedFiles, addedFiles, createdFolders);
+    // What was undone is put on the disk even when a step was left: the journal stays for that one.
     std::set<std::string> folders;
     for (const Replacement& replaced : replacedFiles) {
         folders.insert(parentOf(replaced.path));
@@ -270,12 +320,11 @@ bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vec
     for (const std::string& folder : createdFolders) {
         folders.insert(parentOf(folder));
     }
-    return flushFolders(folders);
+    return flushFolders(folders) && whole;
 }
 
-bool deleteOldCopies(const std::vector<Replacement>& replacedFiles)
+bool deleteOldCopies(const std::vector<Replacement>& replacedFiles, std::vector<std::string>& left)
 {
-    bool deletedAll = true;
     for (const Replacement& replaced : replacedFiles) {
         const std::string& old = replaced.backup;
         if (!somethingAt(old)) {
@@ -286,14 +335,14 @@ bool deleteOldCopies(const std::vector<Replacement>& replacedFiles)
             holvex::logging::logInformation("Deleted '{}' after successful update.", old);
         } else {
             holvex::logging::logWarning("Could not delete '{}' after successful update.", old);
-            deletedAll = false;
+            left.push_back(old);
         }
     }
     std::set<std::string> folders;
     for (const Replacement& replaced : replacedFiles) {
         folders.insert(parentOf(replaced.backup));
     }
-    return flushFolders(folders) && deletedAll;
+    return flushFolders(folders);
 }
 
 bool flushCleanedFolders(const UpdateRecord& record)
@@ -398,6 +447,24 @@ ComponentMoverResult ComponentMover::moveComponent(const Files& files)
     return ComponentMoverResult::Success;
 }
 
+std::string ComponentMover::refusedLink(const Files& files) const
+{
+    if (linksAreFollowed()) {
+        return {};
+    }
+    for (const std::shared_ptr<UpdatableFile>& file : files) {
+        if (!holvex::updater_shared::isContainedRelativePath(file->path)) {
+            continue;
+        }
+        for (const std::string& folder : {component_->installPath, componentDownloadFolder()}) {
+            if (std::string link = holvex::updater_shared::linkOnTheWay(folder, file->path); !link.empty()) {
+                return link;
+            }
+        }
+    }
+    return {};
+}
+
 bool ComponentMover::checkTargets(const Files& files) const
 {
     for (const std::shared_ptr<UpdatableFile>& file : files) {
@@ -405,11 +472,9 @@ bool ComponentMover::checkTargets(const Files& files) const
         std::string problem;
         if (!holvex::updater_shared::isContainedRelativePath(file->path)) {
             problem = "The file path leaves the component's folder.";
-        } else if (std::string link = holvex::updater_shared::linkOnTheWay(component_->installPath, file->path);
-                   !link.empty() ||
-                   !(link = holvex::updater_shared::linkOnTheWay(componentDownloadFolder(), file->path)).empty()) {
-            // Whatever it leads to is not the install (or the download): nothing is written
-            // through it or taken from it, and the undo could not reach it.
+        } else if (const std::string link = refusedLink({file}); !link.empty()) {
+            // Whatever it leads to is not the install (or the download) as this elevated run may
+            // change it: nothing is written through it or taken from it.
             problem = fmt::format("'{}' on its way is a symbolic link or junction; it is left alone.", link);
         }
         if (!problem.empty()) {
@@ -564,7 +629,8 @@ bool ComponentMover::keepInstalledFile(const Replacement& replacement)
     }
     // The installed file keeps a second name, so that its own name never stands empty; where the
     // volume has no hard links, it moves to the backup name instead.
-    if (oslayer::createHardLink(backup, target) || oslayer::moveFileEx(target, backup, 0)) {
+    if (oslayer::createHardLink(backup, target) ||
+        retryWhileShared(target, [&] { return oslayer::moveFileEx(target, backup, 0); }, backup)) {
         return true;
     }
     holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", target, backup,
@@ -575,12 +641,21 @@ bool ComponentMover::keepInstalledFile(const Replacement& replacement)
 bool ComponentMover::placeFile(const std::string& source, const std::string& target)
 {
     const std::string key = comparablePath(target);
+    // Held from before its copy is kept until it is replaced (see Reservation).
+    Reservation reservation;
     if (placed_.count(key) == 0) {
         if (!somethingAt(target)) {
             journal_.appendAdded(target);
             addedFiles_.push_back(target);
             moveStepDone("addition journaled");
         } else {
+            // A file that another program keeps holding cannot be replaced: the move stops before
+            // anything of it changed. (Any other failure to reserve it is left to the steps below
+            // to report.)
+            if (!reservation.reserve(target) && lastErrorIsSharingViolation()) {
+                holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, lastErrorText());
+                return false;
+            }
             const Replacement replacement{target, backupNameFor(target), isReadOnly(target)};
             journal_.appendReplaced(replacement);
             replacedFiles_.push_back(replacement);
@@ -597,6 +672,7 @@ bool ComponentMover::placeFile(const std::string& source, const std::string& tar
                                   target, lastErrorText());
         return false;
     }
+    reservation.release();
     touchedFolders_.insert(parentOf(target));
     // The component's download folder goes once its files are moved out; the folder holding it
     // keeps the names that tell what is left of the download.
@@ -668,9 +744,9 @@ AppendOutcome ComponentMover::commit(const UpdateRecord& record) const
     return journal_.appendCommit(record);
 }
 
-bool ComponentMover::deleteOldFiles()
+bool ComponentMover::deleteOldFiles(std::vector<std::string>& left)
 {
-    return deleteOldCopies(replacedFiles_);
+    return deleteOldCopies(replacedFiles_, left);
 }
 
 bool ComponentMover::removeJournal() const

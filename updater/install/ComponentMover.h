@@ -5,7 +5,13 @@
 // stands at that name, the first free "<name>.<n>.old" that no path of the component takes), and
 // the new file takes its place by one move. A file that stands nowhere yet is simply added, with
 // the folders it needs. Anything other than a regular file in a new file's place is refused and
-// left alone, and so is a path that leads through a symbolic link or junction in the install.
+// left alone, and so is, in an elevated run, a path that leads through a symbolic link or junction
+// in the install (updater/install/LinkPolicy.h).
+//
+// Another program may hold any of the files (updater/install/SharingRetry.h): each rename,
+// replacement and deletion waits a few seconds for it. An installed file that stays held is found
+// before anything of it changes, and while it is replaced it is held for deletion by the move, so
+// that no other program takes hold of it (or of its kept copy, the same file) half way.
 //
 // A read-only installed file (the attribute Windows users and tools set) loses the attribute before
 // it is kept, since Windows refuses to replace it; an undo gives it back.
@@ -53,15 +59,18 @@ bool renameFile(const std::string& from, const std::string& to);
 /// Undoes the steps of a move, the latest first: each added path is removed, each replaced path
 /// gets its kept copy back (read-only again when it was), each created folder is removed when it
 /// is empty. A read-only attribute set since on what the move made does not stop it. A step that never
-/// happened (no kept copy, nothing added, no folder) is passed over. Then the folders it changed are
-/// flushed, so that the undo is on the disk before its journal may go. False at the first step that
-/// fails, or when a flush fails, after a logged error.
+/// happened, or was undone already (no kept copy, nothing added, no folder), is passed over, so an
+/// undo may be done again and again until it is whole. A step that cannot be done (a file held by
+/// another program beyond the wait) is logged and passed, and every other step is done. Then the
+/// folders it changed are flushed, so that the undo is on the disk before its journal may go. False
+/// when a step was passed or a flush fails, after a logged error.
 bool undoMoveSteps(const std::vector<Replacement>& replacedFiles, const std::vector<std::string>& addedFiles,
                    const std::vector<std::string>& createdFolders);
 
-/// Deletes the kept copies of the replaced paths and flushes their folders; false when one is left
-/// or a flush fails, after a logged warning.
-bool deleteOldCopies(const std::vector<Replacement>& replacedFiles);
+/// Deletes the kept copies of the replaced paths and flushes their folders. A copy that cannot be
+/// deleted (after a logged warning) is appended to `left`: the update stands, the copy is for a
+/// later run to remove. False when a flush fails.
+bool deleteOldCopies(const std::vector<Replacement>& replacedFiles, std::vector<std::string>& left);
 
 /// Flushes the folders where the clean-up after the update's record may have deleted files: the
 /// folders of each component's previous files and those above them, up to its install folder. So
@@ -88,8 +97,12 @@ public:
     /// component's links. Every failure undoes this mover's steps before it returns.
     ComponentMoverResult moveComponent(const Files& files);
 
-    /// Undoes this mover's steps and, when that succeeded, removes its journal. True when the
-    /// install is as it was.
+    /// The first symbolic link or junction on the way to a file, in the install or the download,
+    /// that this run may not follow (LinkPolicy.h); empty when there is none.
+    std::string refusedLink(const Files& files) const;
+
+    /// Undoes this mover's steps (every one it can, see undoMoveSteps) and, when all were undone,
+    /// removes its journal. True when the install is as it was and the journal gone.
     bool undo();
 
     /// Flushes the names in every folder the move changed (install and download folders) to the
@@ -100,8 +113,11 @@ public:
     /// outcome allows).
     AppendOutcome commit(const UpdateRecord& record) const;
 
-    /// After the commit: deletes the kept copies. False when one is left.
-    bool deleteOldFiles();
+    /// After the commit: deletes the kept copies, appending those left to `left` (deleteOldCopies).
+    /// False when a flush fails.
+    bool deleteOldFiles(std::vector<std::string>& left);
+
+    const std::string& componentId() const noexcept { return component_->id; }
 
     /// Removes the journal, the move's last trace. False after a logged failure.
     bool removeJournal() const;

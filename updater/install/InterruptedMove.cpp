@@ -69,23 +69,13 @@ bool writtenInside(const std::string& path, const std::string& folder)
            normal.find("/../") == std::string::npos;
 }
 
-/// The folder the options name for the component: where its journal lies and its files go.
-std::string folderOfComponent(const holvex::commandline::CmdlineOptions& options, const std::string& id)
-{
-    const holvex::fundamentals::Optional<std::string>& folder =
-        id == holvex::updater_shared::launcherComponentId   ? options.clientUpdatePath()
-        : id == holvex::updater_shared::updaterComponentId ? options.redistUpdatePath()
-                                                            : holvex::fundamentals::Optional<std::string>();
-    return folder ? *folder : std::string();
-}
-
 /// Why the commit's record cannot be taken as it stands, or empty: each component it names must be
 /// installed in the folder the options name for it (where its journal lies), and every path it
 /// names must lie in that folder.
 std::string recordProblem(const UpdateRecord& record, const holvex::commandline::CmdlineOptions& options)
 {
     for (const RecordedComponent& component : record) {
-        const std::string folder = folderOfComponent(options, component.id);
+        const std::string folder = installFolderOf(options, component.id);
         if (folder.empty() || normalFolder(component.installPath) != normalFolder(folder)) {
             return fmt::format("the component '{}' is recorded in '{}', not in the folder its journal lies in",
                                holvex::logging::outsideText(component.id),
@@ -109,9 +99,33 @@ std::string recordProblem(const UpdateRecord& record, const holvex::commandline:
 
 struct FoundJournal {
     MoveJournal journal;
+    std::string componentId;
     std::string installFolder;
     MoveJournalContent content;
 };
+
+/// Removes the journals, those without the commit first: a journal left behind by a failure
+/// always has a committed one beside it, so the next start still finishes every component. A
+/// removal that fails stops the rest, after a logged warning.
+void removeJournals(const std::vector<FoundJournal>& found)
+{
+    std::vector<const FoundJournal*> order;
+    for (const MovePhase phase : {MovePhase::Moving, MovePhase::Committing}) {
+        for (const FoundJournal& entry : found) {
+            if (entry.content.phase == phase) {
+                order.push_back(&entry);
+            }
+        }
+    }
+    for (const FoundJournal* entry : order) {
+        if (!entry->journal.remove()) {
+            holvex::logging::logWarning("The move journal '{}' stays; the next start removes it.",
+                                        entry->journal.path());
+            return;
+        }
+        moveStepDone("journal removed");
+    }
+}
 
 } // namespace
 
@@ -119,6 +133,7 @@ namespace {
 
 struct ComponentJournal {
     MoveJournal journal;
+    std::string componentId;
     std::string installFolder;
 };
 
@@ -132,7 +147,7 @@ std::vector<ComponentJournal> journalsOf(const holvex::commandline::CmdlineOptio
         if (folder && !folder->empty()) {
             MoveJournal journal(*folder, id);
             if (journal.exists()) {
-                journals.push_back({journal, *folder});
+                journals.push_back({journal, id, *folder});
             }
         }
     }
@@ -156,7 +171,7 @@ bool resolveInterruptedMove(const holvex::updater_shared::IUpdaterConfiguration&
     std::vector<FoundJournal> found;
     for (const ComponentJournal& entry : journalsOf(configuration.options())) {
         try {
-            found.push_back({entry.journal, entry.installFolder, entry.journal.read()});
+            found.push_back({entry.journal, entry.componentId, entry.installFolder, entry.journal.read()});
         } catch (const std::exception& error) {
             // Without knowing what was moved nothing can be done safely: the journal stays for
             // whoever looks at the install.
@@ -183,36 +198,50 @@ bool resolveInterruptedMove(const holvex::updater_shared::IUpdaterConfiguration&
                 return false;
             }
         }
-        bool whole = true;
+        PendingDeletions left;
+        bool flushed = true;
         for (const FoundJournal& entry : found) {
-            whole = deleteOldCopies(insideOnly(entry.content.replacedFiles, entry.installFolder)) && whole;
+            flushed = deleteOldCopies(insideOnly(entry.content.replacedFiles, entry.installFolder),
+                                      left[entry.componentId]) &&
+                      flushed;
         }
-        // A journal of the earlier form carries no record: the settings stay as that run left them.
-        if (committed->content.record &&
-            (!writeUpdateRecord(configuration, *committed->content.record, selfUpdateSettings) ||
-             !flushCleanedFolders(*committed->content.record))) {
-            return false;
-        }
-        if (!whole) {
-            return false;
-        }
-    } else {
-        holvex::logging::logInformation("The interrupted update was not committed; undoing it.");
-        for (const FoundJournal& entry : found) {
-            holvex::logging::logInformation("Undoing update of component: '{}'.", entry.journal.path());
-            if (!undoMoveSteps(insideOnly(entry.content.replacedFiles, entry.installFolder),
-                               insideOnly(entry.content.addedFiles, entry.installFolder),
-                               insideOnly(entry.content.createdFolders, entry.installFolder))) {
+        if (committed->content.record) {
+            if (!writeUpdateRecord(configuration, *committed->content.record, selfUpdateSettings, left) ||
+                !flushCleanedFolders(*committed->content.record)) {
+                return false;
+            }
+        } else {
+            // A journal of the earlier form carries no record: the settings stay as that run left
+            // them, but for the copies left to delete.
+            const bool anyLeft = std::any_of(left.begin(), left.end(),
+                                             [](const auto& component) { return !component.second.empty(); });
+            if (anyLeft && !addPendingDeletions(selfUpdateSettings, left)) {
                 return false;
             }
         }
+        if (!flushed) {
+            return false;
+        }
+        removeJournals(found);
+        return true;
     }
-    bool removed = true;
+    holvex::logging::logInformation("The interrupted update was not committed; undoing it.");
+    // Every component is undone as far as it can be; one whose undo is not whole keeps its journal
+    // for the next start, and the answer is false while anything is left.
+    bool whole = true;
+    std::vector<FoundJournal> undone;
     for (const FoundJournal& entry : found) {
-        removed = entry.journal.remove() && removed;
-        moveStepDone("journal removed");
+        holvex::logging::logInformation("Undoing update of component: '{}'.", entry.journal.path());
+        if (undoMoveSteps(insideOnly(entry.content.replacedFiles, entry.installFolder),
+                          insideOnly(entry.content.addedFiles, entry.installFolder),
+                          insideOnly(entry.content.createdFolders, entry.installFolder))) {
+            undone.push_back(entry);
+        } else {
+            whole = false;
+        }
     }
-    return removed;
+    removeJournals(undone);
+    return whole;
 }
 
 } // namespace orv::updater_components

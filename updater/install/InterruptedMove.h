@@ -21,8 +21,12 @@ namespace orv::updater_components {
 std::vector<MoveJournal> existingMoveJournals(const holvex::commandline::CmdlineOptions& options);
 
 /// Finishes or undoes the interrupted move of every journal; each journal is removed once its
-/// component is whole. True when no journal is left; false (after a logged error) when a journal
-/// cannot be read or a step fails, with the journals kept for the next try.
+/// component is whole, those without the commit first. A finish lists the kept copies it cannot
+/// delete for a later run (UpdateRecording.h); an undo does every step it can. True when the
+/// install is whole (a journal that could not be removed stays for the next start, after a
+/// warning); false (after a logged error) when a journal cannot be read or refused, a step is
+/// left undone, or the record or a flush fails, with the journals of what is left kept for the
+/// next try.
 bool resolveInterruptedMove(const holvex::updater_shared::IUpdaterConfiguration& configuration,
                             const SelfUpdateSettingsFile& selfUpdateSettings);
 

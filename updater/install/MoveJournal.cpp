@@ -8,7 +8,9 @@
 #include "logging/LogTemplate.h"
 #include "oslayer/FileAttributes.h"
 #include "oslayer/FileHandles.h"
+#include "oslayer/Files.h"
 #include "oslayer/WinError.h"
+#include "updater/install/SharingRetry.h"
 
 #include <Poco/Checksum.h>
 #include <Poco/JSON/Array.h>
@@ -317,9 +319,13 @@ AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
         }
         // Written through: the record (and, for a new journal, its name) is on the disk when the
         // write returns. A link in the journal's place is refused, never written through.
-        const oslayer::Handle journal = oslayer::createFile(
-            path_, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ, oslayer::OPEN_ALWAYS,
-            oslayer::FILE_FLAG_WRITE_THROUGH | oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
+        // A program holding the journal in a way that refuses writing is waited for.
+        oslayer::Handle journal = oslayer::INVALID_HANDLE_VALUE;
+        retryWhileShared(path_, [&] {
+            journal = oslayer::createFile(path_, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ, oslayer::OPEN_ALWAYS,
+                                          oslayer::FILE_FLAG_WRITE_THROUGH | oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
+            return journal != oslayer::INVALID_HANDLE_VALUE;
+        });
         if (journal == oslayer::INVALID_HANDLE_VALUE) {
             return AppendOutcome::NotWritten;
         }
@@ -350,7 +356,20 @@ AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
 
 bool MoveJournal::remove() const
 {
-    return !exists() || holvex::file_system::deleteFileOrDirectory(path_);
+    if (!exists()) {
+        return true;
+    }
+    // A program holding the journal (a scanner) is waited for; anything else is the file
+    // operations' to handle (a read-only journal) and to word.
+    if (retryWhileShared(path_, [&] { return oslayer::deleteFile(path_); })) {
+        return true;
+    }
+    if (lastErrorIsSharingViolation()) {
+        holvex::logging::logError("Could not remove '{}'. Error: {}", path_,
+                                  oslayer::errorMessage(oslayer::getLastError()));
+        return false;
+    }
+    return holvex::file_system::deleteFileOrDirectory(path_);
 }
 
 } // namespace orv::updater_components

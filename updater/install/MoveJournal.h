@@ -95,7 +95,8 @@ public:
     /// move journal '<path>' is damaged. <why>" (a record damaged before the last one included).
     MoveJournalContent read() const;
 
-    /// Appends one record each, on the disk before returning. A write that fails says nothing of
+    /// Appends one record each, on the disk before returning (a program holding the journal in a
+    /// way that refuses writing is waited for a few seconds). A write that fails says nothing of
     /// what reached the file: the journal is cut back to where it ended, on the disk, when that can
     /// be done. Throw TracedError "The move journal '<path>' cannot be written."; a record left
     /// whole or cut short by a failed write announces a step that is simply not done.
@@ -109,7 +110,8 @@ public:
     /// run, which reads the journal. A failure is logged.
     AppendOutcome appendCommit(const UpdateRecord& record) const;
 
-    /// Deletes the journal; a missing one is no error. False after a logged failure.
+    /// Deletes the journal; a missing one is no error, a program holding it is waited for a few
+    /// seconds (SharingRetry.h). False after a logged failure.
     bool remove() const;
 
 private:

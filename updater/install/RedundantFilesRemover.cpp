@@ -4,7 +4,11 @@
 #include "foundation/Path.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
+#include "oslayer/Files.h"
+#include "oslayer/WinError.h"
+#include "updater/install/LinkPolicy.h"
 #include "updater/install/MoveSteps.h"
+#include "updater/install/SharingRetry.h"
 #include "updater/shared/ComponentChecks.h"
 
 #include <algorithm>
@@ -50,7 +54,8 @@ void RedundantFilesRemover::removeEmptiedFolders(const std::string& deletedFile)
     // Only folders that the deleted file left empty go, up to (not including) the install folder
     // that holds it: an empty folder the deletion did not empty was someone's choice.
     fs::path folder = fs::path(deletedFile).parent_path();
-    while (holvex::file_system::directoryExists(folder.string()) &&
+    // A linked folder is the user's (a folder moved to another drive): it stays, emptied or not.
+    while (holvex::file_system::directoryExists(folder.string()) && !holvex::file_system::isSymLink(folder.string()) &&
            holvex::file_system::isDirectoryEmpty(folder.string()) &&
            std::any_of(components_.begin(), components_.end(), [&](const RemovalScope& component) {
                return liesInsideFolder(folder.string(), component.installPath);
@@ -90,6 +95,9 @@ bool liesInsideFolder(const std::string& path, const std::string& folder)
     }
     const fs::path file = fs::path(path).lexically_normal();
     const fs::path writtenFolder = fs::path(folder).lexically_normal();
+    if (linksAreFollowed()) {
+        return isWithin(file, writtenFolder);
+    }
     std::error_code error;
     const fs::path realParent = fs::canonical(file.parent_path(), error);
     if (error) {
@@ -99,23 +107,24 @@ bool liesInsideFolder(const std::string& path, const std::string& folder)
     return !error && isWithin(file, writtenFolder) && (realParent == realFolder || isWithin(realParent, realFolder));
 }
 
-void RedundantFilesRemover::cleanUp()
+std::vector<std::string> RedundantFilesRemover::cleanUp()
 {
+    std::vector<std::string> left;
     holvex::logging::logInformation("Cleaning up redundant files...");
     if (oldFiles_.empty() && oldSymlinks_.empty()) {
         holvex::logging::logInformation("No old files or symlinks to remove, aborting RedundantFilesRemover.");
-        return;
+        return left;
     }
     const bool changed = std::any_of(components_.begin(), components_.end(),
                                      [](const RemovalScope& component) { return component.changed; });
     if (!changed) {
         holvex::logging::logInformation("No changes to components, aborting RedundantFilesRemover.");
-        return;
+        return left;
     }
     // Deleting on a list that does not hold what the new version needs would widen the deletion.
     if (blackList_.empty()) {
         holvex::logging::logError("There are no files to keep; no file is deleted.");
-        return;
+        return left;
     }
     for (const RemovalScope& component : components_) {
         for (const std::string& file : component.files) {
@@ -123,7 +132,7 @@ void RedundantFilesRemover::cleanUp()
                 holvex::logging::logError("The files to keep do not name '{}' of the component '{}'; no file is "
                                           "deleted.",
                                           file, component.id);
-                return;
+                return left;
             }
         }
     }
@@ -151,18 +160,28 @@ void RedundantFilesRemover::cleanUp()
         } else if (whiteList_.count(comparable) != 0) {
             holvex::logging::logInformation("Deleting file '{}'.", path);
             try {
-                holvex::file_system::deleteFile(path);
+                // A program holding the file is waited for; a read-only file and other failures are
+                // the file operations' to handle and word.
+                if (!retryWhileShared(path, [&] { return oslayer::deleteFile(path); })) {
+                    if (lastErrorIsSharingViolation()) {
+                        throw std::runtime_error(oslayer::errorMessage(oslayer::getLastError()));
+                    }
+                    holvex::file_system::deleteFile(path);
+                }
                 moveStepDone("redundant file deleted");
                 removeEmptiedFolders(path);
             } catch (const holvex::error_handling::TracedError& error) {
                 holvex::logging::logWarning("Could not delete file: '{}'. {}", path, error.message());
+                left.push_back(path);
             } catch (const std::exception& error) {
                 holvex::logging::logWarning("Could not delete file: '{}'. {}", path, error.what());
+                left.push_back(path);
             }
         } else {
             holvex::logging::logDebug("File not white-listed: '{}'. Cannot delete.", path);
         }
     }
+    return left;
 }
 
 } // namespace orv::updater_components

@@ -3,8 +3,8 @@
 // installed and the new one no longer lists. A file is deleted only when it is listed as an old
 // file (white list), is not listed by any current component and is no uninstaller file of the
 // install folder (black list), and lies inside the install folder of one of the components, reached
-// through no symbolic link: self-update.ini is only a file on disk, and what it lists is not trusted
-// to point anywhere else.
+// through no symbolic link where links are not followed (updater/install/LinkPolicy.h):
+// self-update.ini is only a file on disk, and what it lists is not trusted to point anywhere else.
 
 #include "foundation/Optional.h"
 #include "updater/shared/UpdatableComponent.h"
@@ -18,8 +18,9 @@
 
 namespace orv::updater_components {
 
-/// Whether the path lies inside the folder (not the folder itself), both as written (".." segments
-/// resolved as text) and with every symbolic link on the way to the path's parent resolved.
+/// Whether the path lies inside the folder (not the folder itself) as written (".." segments
+/// resolved as text) and, where links are not followed (LinkPolicy.h), also with every symbolic
+/// link on the way to the path's parent resolved.
 bool liesInsideFolder(const std::string& path, const std::string& folder);
 
 /// A component the remover cleans for: whose files self-update.ini lists, where it is installed,
@@ -42,12 +43,14 @@ public:
                           const holvex::fundamentals::Optional<std::string>& installFolder,
                           const std::vector<std::string>& kept);
 
-    /// Deletes each old file that passes the rules, and the folders it leaves empty; every failure
-    /// is logged and the walk goes on. Old links are never deleted. Nothing is deleted (after a
-    /// logged error) when the black list is empty or misses a file the components have now: the
-    /// list then does not say what the new version needs. Each path is looked up in the lists, never
-    /// matched against each of their entries, so the time grows with the number of files alone.
-    void cleanUp();
+    /// Deletes each old file that passes the rules, and the folders it leaves empty; a program
+    /// holding a file is waited for a few seconds (SharingRetry.h). Every failure is logged and the
+    /// walk goes on; the files that passed the rules but could not be deleted are answered, for a
+    /// later run to delete. Old links are never deleted. Nothing is deleted (after a logged error)
+    /// when the black list is empty or misses a file the components have now: the list then does
+    /// not say what the new version needs. Each path is looked up in the lists, never matched
+    /// against each of their entries, so the time grows with the number of files alone.
+    std::vector<std::string> cleanUp();
 
 private:
     /// Deletes the folders above a deleted file that it left empty, inside a component's folder.

@@ -2,6 +2,8 @@
 
 #include "foundation/SettingsFiles.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
+#include "logging/QtFormatters.h"
 
 #include <algorithm>
 #include <functional>
@@ -36,6 +38,70 @@ void forEachElement(QSettings& settings, const QString& arrayName, const std::fu
     settings.endArray();
 }
 
+/// Why the elements of the array in the current group are not whole (empty when they are): its
+/// "size" must count exactly the elements numbered from 1, each holding every key.
+std::string arrayProblem(QSettings& settings, const QString& arrayName, const std::vector<QString>& keys)
+{
+    settings.beginGroup(arrayName);
+    const QStringList elements = settings.childGroups();
+    bool counted = false;
+    const int size = settings.value("size").toString().toInt(&counted);
+    std::string problem;
+    if (!settings.contains("size") && elements.isEmpty()) {
+        // No such array: nothing of it was written.
+    } else if (!counted || size != elements.size()) {
+        problem = fmt::format("the array '{}' says {} elements but holds {}", settings.group(),
+                              counted ? std::to_string(size) : std::string("no number of"), elements.size());
+    } else {
+        for (int number = 1; number <= size && problem.empty(); ++number) {
+            const QString element = QString::number(number);
+            for (const QString& key : keys) {
+                if (!settings.contains(element + "/" + key)) {
+                    problem = fmt::format("element {} of the array '{}' has no '{}'", number, settings.group(), key);
+                    break;
+                }
+            }
+        }
+    }
+    settings.endGroup();
+    return problem;
+}
+
+/// Why the settings do not hold a whole record (empty when they do): what another writer cut
+/// short parses, but says less than was written. Each mount point must name its version, and each
+/// array must hold the elements its "size" counts, each with its keys.
+std::string recordProblem(QSettings& settings)
+{
+    struct Kind {
+        QString prefix;
+        QString array;
+        std::vector<QString> keys;
+    };
+    const Kind arrays[] = {{"update-files-", "files", {"path"}},
+                           {"pending-deletions-", "files", {"path"}},
+                           {"update-symlinks-", "symlinks", {"source", "target"}}};
+    for (const QString& group : settings.childGroups()) {
+        settings.beginGroup(group);
+        std::string problem;
+        if (group.startsWith("mount-point-")) {
+            if (settings.value("version").toString().isEmpty()) {
+                problem = fmt::format("the group '{}' names no version", group);
+            }
+        } else {
+            for (const Kind& kind : arrays) {
+                if (group.startsWith(kind.prefix)) {
+                    problem = arrayProblem(settings, kind.array, kind.keys);
+                }
+            }
+        }
+        settings.endGroup();
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 QString mountPointGroup(const std::string& id)
@@ -56,29 +122,51 @@ QString updateSymlinksGroup(const std::string& id)
 bool SelfUpdateSettingsFile::read(const std::function<void(QSettings&)>& read) const
 {
     using holvex::file_system::SettingsFileState;
+    std::string problem;
     const SettingsFileState state =
-        holvex::file_system::readSettingsFile(path_, [&read](QSettings& settings, SettingsFileState found) {
-            if (found == SettingsFileState::Read || found == SettingsFileState::Missing) {
+        holvex::file_system::readSettingsFile(path_, [&](QSettings& settings, SettingsFileState found) {
+            if (found != SettingsFileState::Read && found != SettingsFileState::Missing) {
+                return;
+            }
+            problem = recordProblem(settings);
+            if (problem.empty()) {
                 read(settings);
             }
         });
-    if (state == SettingsFileState::Read || state == SettingsFileState::Missing) {
-        return true;
+    if (state != SettingsFileState::Read && state != SettingsFileState::Missing) {
+        holvex::logging::logError("The self-update settings '{}' cannot be {}.", path_,
+                                  state == SettingsFileState::Damaged ? "parsed whole" : "read");
+        return false;
     }
-    holvex::logging::logError("The self-update settings '{}' cannot be {}.", path_,
-                              state == SettingsFileState::Damaged ? "parsed whole" : "read");
-    return false;
+    if (!problem.empty()) {
+        holvex::logging::logError("The self-update settings '{}' cannot be read whole: {}.", path_,
+                                  holvex::logging::outsideText(problem));
+        return false;
+    }
+    return true;
 }
 
 bool SelfUpdateSettingsFile::edit(const std::function<void(QSettings&)>& edit) const
 {
-    return holvex::file_system::editSettingsFile(
+    std::string problem;
+    const bool written = holvex::file_system::editSettingsFile(
         path_,
-        [&edit](QSettings& settings, holvex::file_system::SettingsFileState) {
+        [&](QSettings& settings, holvex::file_system::SettingsFileState) {
+            // What a file cut short no longer says would be lost for good by writing over it.
+            problem = recordProblem(settings);
+            if (!problem.empty()) {
+                return false;
+            }
             edit(settings);
             return true;
         },
         holvex::file_system::DamagedSettingsFile::Refuse);
+    if (!problem.empty()) {
+        holvex::logging::logError("The self-update settings '{}' are not changed: they cannot be read whole: {}.",
+                                  path_, holvex::logging::outsideText(problem));
+        return false;
+    }
+    return written;
 }
 
 std::unique_ptr<QSettings> openSelfUpdateSettings(const QString& path)
@@ -109,6 +197,50 @@ holvex::preferences::UpdateSymlinks readUpdateSymlinks(QSettings& settings, cons
         links.links.emplace(text(settings.value("source")), text(settings.value("target")));
     });
     return links;
+}
+
+QString pendingDeletionsGroup(const std::string& id)
+{
+    return utf8("pending-deletions-" + id);
+}
+
+std::vector<std::string> readPendingDeletions(QSettings& settings, const std::string& id)
+{
+    std::vector<std::string> files;
+    forEachElement(settings, pendingDeletionsGroup(id) + "/files",
+                   [&] { files.push_back(text(settings.value("path"))); });
+    return files;
+}
+
+namespace {
+
+/// Replaces the group with the array "files" of the paths ("path" each); with `keepEmpty` false
+/// no array is written for no paths.
+void writeFilesGroup(QSettings& settings, const QString& group, const std::vector<std::string>& files, bool keepEmpty)
+{
+    settings.beginGroup(group);
+    settings.remove("");
+    if (keepEmpty || !files.empty()) {
+        settings.beginWriteArray("files", static_cast<int>(files.size()));
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            settings.setArrayIndex(static_cast<int>(index));
+            settings.setValue("path", utf8(files[index]));
+        }
+        settings.endArray();
+    }
+    settings.endGroup();
+}
+
+} // namespace
+
+void writeUpdateFiles(QSettings& settings, const std::string& id, const std::vector<std::string>& files)
+{
+    writeFilesGroup(settings, updateFilesGroup(id), files, true);
+}
+
+void writePendingDeletions(QSettings& settings, const std::string& id, const std::vector<std::string>& files)
+{
+    writeFilesGroup(settings, pendingDeletionsGroup(id), files, false);
 }
 
 void writeUpdateSymlinks(QSettings& settings, const std::string& id, const holvex::preferences::UpdateSymlinks& links)

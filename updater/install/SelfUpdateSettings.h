@@ -2,12 +2,17 @@
 // self-update.ini, which both programs share: for each component id the mount point of its last
 // installed update ("mount-point-<id>": "channel", "version"), the files it installed
 // ("update-files-<id>/files", elements with "path") and the links it made
-// ("update-symlinks-<id>/symlinks", elements with "source" and "target"). Arrays have the layout of
-// Qt's settings arrays: elements numbered from 1 and a "size" entry.
+// ("update-symlinks-<id>/symlinks", elements with "source" and "target"), and the files of earlier
+// versions that an update could not delete, for a later run to delete ("pending-deletions-<id>/files",
+// elements with "path"; no group when there are none). Arrays have the layout of Qt's settings
+// arrays: elements numbered from 1 and a "size" entry.
 //
 // The updater reads and writes the file only through SelfUpdateSettingsFile: every read goes to the
 // disk and is checked, so that an unreadable or damaged file is a failure and never reads as an
 // empty one, and every write replaces the file whole or not at all (foundation/SettingsFiles.h).
+// A file that another writer cut short still parses, but says less than was written: a file whose
+// record is not whole (a mount point without its version, an array whose "size" does not count its
+// elements, an element without its keys) counts as unreadable too.
 
 #include "platform/SelfUpdatePreferences.h"
 
@@ -29,13 +34,13 @@ public:
     const std::string& path() const noexcept { return path_; }
 
     /// Calls `read` with the settings the file holds now (none when there is no file). False after
-    /// a logged error, `read` not called, when it cannot be read or holds lines that cannot be
-    /// parsed: what it says is then unknown.
+    /// a logged error, `read` not called, when it cannot be read, holds lines that cannot be parsed
+    /// or a record that is not whole: what it says is then unknown.
     bool read(const std::function<void(QSettings&)>& read) const;
 
     /// Changes the file whole or not at all from what it holds now (editSettingsFile): false after a
-    /// logged error when it cannot be read, holds lines that cannot be parsed, or cannot be
-    /// written whole; the file then holds what it held.
+    /// logged error when it cannot be read, holds lines that cannot be parsed or a record that is
+    /// not whole, or cannot be written whole; the file then holds what it held.
     bool edit(const std::function<void(QSettings&)>& edit) const;
 
 private:
@@ -58,6 +63,17 @@ std::vector<std::string> readUpdateFiles(QSettings& settings, const std::string&
 
 /// Each element's "source" with its "target" (the first of equal sources is kept).
 holvex::preferences::UpdateSymlinks readUpdateSymlinks(QSettings& settings, const std::string& id);
+
+/// Replaces the component's files group with one element per path, in order.
+void writeUpdateFiles(QSettings& settings, const std::string& id, const std::vector<std::string>& files);
+
+QString pendingDeletionsGroup(const std::string& id);
+
+/// The "path" of each element of the component's pending deletions, in element order.
+std::vector<std::string> readPendingDeletions(QSettings& settings, const std::string& id);
+
+/// Replaces the component's pending deletions with the files (the group goes when there are none).
+void writePendingDeletions(QSettings& settings, const std::string& id, const std::vector<std::string>& files);
 
 /// Replaces the component's links group with one element per link, in map order.
 void writeUpdateSymlinks(QSettings& settings, const std::string& id, const holvex::preferences::UpdateSymlinks& links);

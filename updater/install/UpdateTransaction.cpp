@@ -60,24 +60,32 @@ bool UpdateTransaction::commit()
         }
         return false;
     }
-    bool whole = true;
+    // A kept copy that cannot be deleted (another program holds it) does not undo what is
+    // committed: it is listed with the record for a later run to delete.
+    PendingDeletions left;
+    bool flushed = true;
     for (const std::unique_ptr<ComponentMover>& mover : movers_) {
-        whole = mover->deleteOldFiles() && whole;
+        flushed = mover->deleteOldFiles(left[mover->componentId()]) && flushed;
     }
     for (const std::unique_ptr<ComponentMover>& mover : movers_) {
-        whole = mover->flushTouchedFolders() && whole;
+        flushed = mover->flushTouchedFolders() && flushed;
     }
     moveStepDone("old copies deleted");
-    if (!writeUpdateRecord(configuration_, record_, selfUpdateSettings_) || !flushCleanedFolders(record_) || !whole) {
+    if (!writeUpdateRecord(configuration_, record_, selfUpdateSettings_, left) || !flushCleanedFolders(record_) ||
+        !flushed) {
         // The journals stay, committed: the next start finishes the record and the clean-up.
         return false;
     }
-    bool removed = true;
-    for (const std::unique_ptr<ComponentMover>& mover : movers_) {
-        removed = mover->removeJournal() && removed;
+    // The first journal, which carries the commit, goes last: a journal left behind always has a
+    // committed one beside it, so the next start finishes its component too.
+    for (auto mover = movers_.rbegin(); mover != movers_.rend(); ++mover) {
+        if (!(*mover)->removeJournal()) {
+            holvex::logging::logWarning("The update is done; the next start removes what is left of its journals.");
+            break;
+        }
         moveStepDone("journal removed");
     }
-    return removed;
+    return true;
 }
 
 bool UpdateTransaction::unfinishedMoveWaits(const holvex::commandline::CmdlineOptions& options)

@@ -15,19 +15,24 @@
 //    now; Unknown touches nothing more and leaves journals and kept copies to the next start, which
 //    reads the journal and finishes or undoes the update as it says. The other journals get the
 //    commit too; a failure there changes nothing, as the first one carries it.
-// 3. The kept copies (".old") are deleted and the touched folders flushed again.
+// 3. The kept copies (".old") are deleted and the touched folders flushed again. A copy that cannot
+//    be deleted (another program holds it beyond the wait) is a warning: it goes with the record
+//    into self-update.ini as a pending deletion, which a later run deletes.
 // 4. The record is written into self-update.ini, with the clean-up of what earlier versions left,
-//    and the cleaned folders are flushed. A failure in step 3 or here leaves the journals committed
+//    and the cleaned folders are flushed; an old file the clean-up cannot delete is added to the
+//    pending deletions. A failed flush in step 3, or a failure here, leaves the journals committed
 //    (the commit answers false after step 4 was tried): the next start finishes the deletions, the
 //    record and the clean-up from the commit.
-// 5. The journals are removed, the update's last trace. One that cannot be removed stays committed
-//    and is finished again from its commit by the next start.
+// 5. The journals are removed, the update's last trace, the first one (which carries the commit)
+//    last: a journal left behind always has a committed one beside it. One that cannot be removed
+//    stops the removal; the update is done, and the next start finishes it again from the commit
+//    and removes them.
 //
 // What it does not promise: the new files' data on the disk (the download wrote it through before
 // the move), the update state files (marking and clearing them is the caller's), an undo that
-// succeeds (a mover that cannot undo keeps its journal, and the next Rollback run tries again), nor
-// any order between components other than the first journal's commit coming before anything is
-// deleted.
+// succeeds (a mover undoes every step it can, and one that cannot undo them all keeps its journal,
+// and the next Rollback run tries again), nor any order between components other than the first
+// journal's commit coming before anything is deleted and its removal coming after every other.
 
 #include "foundation/CmdlineOptions.h"
 #include "updater/install/ComponentMover.h"
@@ -51,13 +56,14 @@ public:
     /// added carries the commit.
     void add(std::unique_ptr<ComponentMover> mover);
 
-    /// Undoes every component added, in the order added. A component that cannot be undone keeps
-    /// its journal.
+    /// Undoes every component added, in the order added, each as far as it can. A component that
+    /// cannot be undone whole keeps its journal.
     void undo();
 
     /// Commits the moved components together, deletes the ".old" copies, records the update and
-    /// removes the journals, in the order and with the promises above. False when the record or a
-    /// step failed (what is left is then as the step above says).
+    /// removes the journals, in the order and with the promises above. True when the update is
+    /// recorded (copies and files left for a later run, or a journal that stays, included); false
+    /// when the commit, the record or a flush failed (what is left is then as the step above says).
     bool commit();
 
     /// Whether a move is left unfinished in the install folders the options name: a journal of an

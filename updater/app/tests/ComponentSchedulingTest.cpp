@@ -130,14 +130,25 @@ TEST_F(ComponentSchedulingTest, TheFirstFailedManifestEndsTheRunWithItsCode)
 
 TEST_F(ComponentSchedulingTest, AnUnreadableSettingsFileSetsNothingUp)
 {
-    // A folder at the path: what is installed cannot be known.
-    std::filesystem::remove(scratch / "self-update.ini");
-    std::filesystem::create_directory(scratch / "self-update.ini");
-    holvex::commandline::CmdlineOptions options({});
-    options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv");
-    EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), -18);
-    EXPECT_TRUE(client.asked.empty());
-    EXPECT_TRUE(components.empty());
+    // What is installed cannot be known: a folder at the path, or a record that another writer cut
+    // short (which would read as a version "0.0.0.0" with no files to remove after the update).
+    const std::function<void()> unreadable[] = {
+        [&] { std::filesystem::create_directory(scratch / "self-update.ini"); },
+        [&] {
+            updater_test::write(scratch / "self-update.ini",
+                                "[mount-point-desktop-orv-launcher]\nchannel=master\nversion=1.0.0.0\n\n"
+                                "[mount-point-desktop-orv-updater]\nchannel=master\n");
+        },
+    };
+    for (const auto& make : unreadable) {
+        std::filesystem::remove_all(scratch / "self-update.ini");
+        make();
+        holvex::commandline::CmdlineOptions options({});
+        options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv");
+        EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), -18);
+        EXPECT_TRUE(client.asked.empty());
+        EXPECT_TRUE(components.empty());
+    }
 }
 
 TEST(MetadataRetrieval, ResultNames)

@@ -12,6 +12,7 @@
 #include "testing/updater/MoverTestSupport.h"
 #include "testing/PowerCutVolume.h"
 #include "testing/ScopedVariable.h"
+#include "testing/ToolRunner.h"
 #include "testing/UpdaterMachine.h"
 
 #include <gtest/gtest.h>
@@ -395,7 +396,9 @@ TEST_F(InterruptedUpdate, EveryChangeOfAStepIsOnTheDiskBeforeTheJournalDescribin
     // is flushed. Each run that removes a move journal is recorded: every change it made in the
     // install before must have been flushed by then.
     const fs::path install = fs::canonical(folder());
-    const auto unflushedAtJournalRemoval = [&](const fs::path& recorded) {
+    // The changes not yet flushed when a journal was removed or, with `atEnd`, when the record
+    // ended (the run was killed right after the step that counts on them).
+    const auto unflushedAtJournalRemoval = [&](const fs::path& recorded, bool atEnd = false) {
         std::map<std::string, std::string> pending; // folder -> the change not yet flushed there
         std::vector<std::string> unflushed;
         int removals = 0;
@@ -439,21 +442,25 @@ TEST_F(InterruptedUpdate, EveryChangeOfAStepIsOnTheDiskBeforeTheJournalDescribin
                 pending[path.parent_path().string()] = line;
             }
         }
-        if (removals == 0) {
+        if (atEnd) {
+            for (const auto& [changedFolder, change] : pending) {
+                unflushed.push_back(change);
+            }
+        } else if (removals == 0) {
             unflushed.push_back("no move journal was removed");
         }
         return unflushed;
     };
     const fs::path recorded = installed->machine.machine.path() / "disk-order.txt";
     // Records the run of the strategy that the action starts.
-    const auto record = [&](const std::string& strategy, const std::function<void()>& action) {
+    const auto record = [&](const std::string& strategy, const std::function<void()>& action, bool atEnd = false) {
         fs::remove(recorded);
         killAt(strategy, 0);
         setenv("ORV_TEST_DISK_ORDER_FILE", recorded.c_str(), 1);
         action();
         unsetenv("ORV_TEST_DISK_ORDER_FILE");
         killAt("", 0);
-        return unflushedAtJournalRemoval(recorded);
+        return unflushedAtJournalRemoval(recorded, atEnd);
     };
     const auto moveKilledAt = [&](const char* step) {
         setenv("ORV_TEST_KILL_AT_STEP", step, 1);
@@ -468,6 +475,14 @@ TEST_F(InterruptedUpdate, EveryChangeOfAStepIsOnTheDiskBeforeTheJournalDescribin
         restore();
         EXPECT_EQ(record("Move", [&] { quitWithUpdateReady(); }), std::vector<std::string>{});
         EXPECT_EQ(checkWhole(), "2");
+    }
+    {
+        // The commit claims the moved files: their names are on the disk before it is written.
+        SCOPED_TRACE("a move killed once its commit is written");
+        restore();
+        setenv("ORV_TEST_KILL_AT_STEP", "commit journaled", 1);
+        EXPECT_EQ(record("Move", [&] { quitWithUpdateReady(); }, true), std::vector<std::string>{});
+        unsetenv("ORV_TEST_KILL_AT_STEP");
     }
     {
         SCOPED_TRACE("a failed move undone at once");
@@ -508,6 +523,215 @@ TEST_F(InterruptedUpdate, APrefetchedUpdaterWhoseSha256DiffersIsNeverPublished)
     EXPECT_NE(installed->machine.log("ORVupdater-BackgroundPrefetch.log")
                   .find("of the prefetched copy does not match its SHA-256 value."),
               std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+/// Another program's hold over the files of the install during the Move that the quit starts
+/// (tests/probe/NameHolder.h): each setting as the holder reads it, none when empty.
+class HoldInTheMove {
+public:
+    HoldInTheMove(const fs::path& folder, const char* holdFor, const char* suffix = nullptr,
+                  const char* fromStep = nullptr, const char* share = nullptr, const char* newOnly = nullptr)
+        : names_("ORV_TEST_HOLD_NAMES", folder.c_str()), holdFor_("ORV_TEST_HOLD_MS", holdFor),
+          suffix_("ORV_TEST_HOLD_SUFFIX", suffix), fromStep_("ORV_TEST_HOLD_FROM_STEP", fromStep),
+          share_("ORV_TEST_HOLD_SHARE", share), newOnly_("ORV_TEST_HOLD_NEW_ONLY", newOnly),
+          strategy_("ORV_TEST_KILL_STRATEGY", "Move")
+    {
+    }
+
+private:
+    testing_support::ScopedVariable names_;
+    testing_support::ScopedVariable holdFor_;
+    testing_support::ScopedVariable suffix_;
+    testing_support::ScopedVariable fromStep_;
+    testing_support::ScopedVariable share_;
+    testing_support::ScopedVariable newOnly_;
+    testing_support::ScopedVariable strategy_;
+};
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+/// The pending deletions self-update.ini lists for the component.
+std::vector<std::string> pendingDeletions(const fs::path& folder, const char* id)
+{
+    std::vector<std::string> pending;
+    const orv::updater_components::SelfUpdateSettingsFile record((folder / "config" / "self-update.ini").string());
+    EXPECT_TRUE(record.read(
+        [&](QSettings& settings) { pending = orv::updater_components::readPendingDeletions(settings, id); }));
+    return pending;
+}
+
+TEST_F(InterruptedUpdate, AFileHeldThroughTwoRunsLeavesVersionOneWholeAndVersionTwoComesOnceItIsLetGo)
+{
+    // The player's game keeps the launcher's program open without sharing its deletion through the
+    // quit and the next start.
+    restore();
+    const fs::path program = folder() / "ORVlauncher.exe";
+    {
+        mover_test::HeldFile game(program);
+        quitWithUpdateReady();
+        const std::string move = installed->machine.log("ORVupdater-Move.log");
+        EXPECT_TRUE(has(move, "'" + program.string() + "' is in use by another program")) << move;
+        EXPECT_TRUE(has(move, "The updater exited (Move) with return code -21")) << move;
+        EXPECT_EQ(installed->files(), expectedFiles(launcherV1, updaterV1));
+
+        // Nothing is left to undo: the next start ends whole, without a failed rollback.
+        EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 1, 229}));
+        const std::string rollback = installed->machine.log("ORVupdater-Rollback.log");
+        EXPECT_TRUE(has(rollback, "Updater strategy resolved 'Rollback'")) << rollback;
+        EXPECT_FALSE(has(rollback, "Displaying error")) << rollback;
+        EXPECT_EQ(checkWhole(), "1");
+    }
+    EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 1, 229}));
+    EXPECT_EQ(checkWhole(), "2") << installed->machine.log("ORVupdater-Move.log");
+}
+
+TEST_F(InterruptedUpdate, AScannerHoldingEachNewNameForThreeSecondsLeavesTheUpdateWholeAndRecorded)
+{
+    restore();
+    {
+        const HoldInTheMove scanner(folder(), "3000", nullptr, nullptr, nullptr, "1");
+        quitWithUpdateReady();
+    }
+    const std::string move = installed->machine.log("ORVupdater-Move.log");
+    // It held the kept copy and the journal, and the move waited for them.
+    EXPECT_TRUE(has(move, "The test holds '" + (folder() / "ORVlauncher.exe.old").string() + "'.")) << move;
+    EXPECT_TRUE(has(move, "The test holds '" + (folder() / launcherComponent).string() + ".move-journal'.")) << move;
+    EXPECT_TRUE(has(move, "is in use by another program; trying again for a few seconds.")) << move;
+    EXPECT_TRUE(has(move, "The updater exited (Move) with return code 0")) << move;
+    EXPECT_EQ(checkWhole(), "2");
+}
+
+TEST_F(InterruptedUpdate, WhatTheUpdateCannotDeleteEndsItDoneAndTheNextStartDeletesIt)
+{
+    // A program holds, through the Move, the kept copy of the launcher's program (from when the
+    // copy is made), or a file that version 2 drops (from before the quit).
+    struct Case {
+        const char* name;
+        std::string left;
+        std::string content; ///< what is left there: version 1's file
+        std::function<void()> quitWhileHeld;
+        std::string warning;
+    };
+    const std::string oldCopy = (folder() / "ORVlauncher.exe.old").string();
+    const std::string dropped = (folder() / "data/old.bin").string();
+    const Case cases[] = {
+        {"the kept copy", oldCopy, launcherV1.files["ORVlauncher.exe"],
+         [&] {
+             const HoldInTheMove scanner(folder(), nullptr, "/ORVlauncher.exe.old");
+             quitWithUpdateReady();
+         },
+         "Could not delete '" + oldCopy + "' after successful update."},
+        {"a dropped file", dropped, launcherV1.files["data/old.bin"],
+         [&] {
+             mover_test::HeldFile editor(dropped);
+             quitWithUpdateReady();
+         },
+         "Could not delete file: '" + dropped + "'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        c.quitWhileHeld();
+        const std::string move = installed->machine.log("ORVupdater-Move.log");
+        EXPECT_TRUE(has(move, c.warning)) << move;
+        EXPECT_TRUE(has(move, "The updater exited (Move) with return code 0")) << move;
+        EXPECT_FALSE(fs::exists(installed->machine.logs() / "ORVupdater-DisplayError.log"));
+        EXPECT_EQ(testing_support::readFile(c.left), c.content);
+        EXPECT_EQ(pendingDeletions(folder(), launcherComponent), std::vector<std::string>{c.left});
+
+        // The launcher's next start: nothing to update, and the file goes.
+        EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 0}));
+        EXPECT_EQ(checkWhole(), "2");
+        EXPECT_EQ(pendingDeletions(folder(), launcherComponent), std::vector<std::string>{});
+    }
+}
+
+TEST_F(InterruptedUpdate, AReleaseOfBothComponentsEndsWholeWhenTheSecondJournalTakesNeitherTheCommitNorItsRemoval)
+{
+    // From the commit on, a program holds the updater component's journal without sharing writing
+    // or deletion: its commit cannot be written nor the journal removed. The launcher's journal
+    // carries the commit for both components and must outlive it.
+    restore();
+    const fs::path updaterJournal = folder() / (std::string(updaterComponent) + ".move-journal");
+    {
+        const HoldInTheMove holder(folder(), nullptr, "/desktop-orv-updater.move-journal", "moved files flushed", "1");
+        quitWithUpdateReady();
+    }
+    const std::string move = installed->machine.log("ORVupdater-Move.log");
+    EXPECT_TRUE(has(move, "The move journal '" + updaterJournal.string() + "' cannot be written.")) << move;
+    EXPECT_TRUE(fs::exists(updaterJournal));
+    EXPECT_TRUE(fs::exists(folder() / (std::string(launcherComponent) + ".move-journal")));
+
+    // The next start finishes the update for both components from the launcher's commit.
+    EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 1, 229}));
+    EXPECT_EQ(checkWhole(), "2") << installed->machine.log("ORVupdater-Rollback.log");
+    // And the updater keeps updating itself.
+    EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 0}));
+}
+
+TEST_F(InterruptedUpdate, ALinkedFolderIsFollowedWithTheUsersRightsAndAnElevatedRunWaitsWithoutAnError)
+{
+    // The player moved the launcher's "data" folder to another drive and left a junction.
+    const fs::path otherDrive = installed->machine.machine.path() / "other-drive";
+    const auto linkData = [&] {
+        restore();
+        fs::remove_all(otherDrive);
+        fs::create_directories(otherDrive);
+        fs::rename(folder() / "data", otherDrive / "data");
+        fs::create_directory_symlink(otherDrive / "data", folder() / "data");
+    };
+    // The files of the release in the install (the link itself not followed) and on the other drive.
+    const auto split = [](const ComponentRelease& launcher, const ComponentRelease& updater) {
+        std::map<std::string, std::string> install = launcher.files;
+        install.insert(updater.files.begin(), updater.files.end());
+        std::map<std::string, std::string> data;
+        for (auto file = install.begin(); file != install.end();) {
+            if (file->first.rfind("data/", 0) == 0) {
+                data[file->first.substr(5)] = file->second;
+                file = install.erase(file);
+            } else {
+                ++file;
+            }
+        }
+        return std::pair{install, data};
+    };
+    {
+        SCOPED_TRACE("elevated");
+        linkData();
+        ASSERT_EQ(testing_support::runTool({"processes", "elevated", "yes"}).exitCode, 0);
+        fs::remove(installed->machine.logs() / "ORVupdater-DisplayError.log");
+        quitWithUpdateReady();
+        ASSERT_EQ(testing_support::runTool({"processes", "elevated", "no"}).exitCode, 0);
+        const std::string move = installed->machine.log("ORVupdater-Move.log");
+        EXPECT_TRUE(has(move, "'" + (folder() / "data").string() +
+                                  "' in the install is a symbolic link or junction, which an elevated update does not "
+                                  "follow"))
+            << move;
+        EXPECT_TRUE(has(move, "The updater exited (Move) with return code -31, Privilege de-elevation is needed."))
+            << move;
+        EXPECT_FALSE(fs::exists(installed->machine.logs() / "ORVupdater-DisplayError.log"));
+        const auto [install, data] = split(launcherV1, updaterV1);
+        EXPECT_EQ(installed->files(), install);
+        EXPECT_EQ(mover_test::tree(otherDrive / "data"), data);
+    }
+    {
+        SCOPED_TRACE("the user's rights");
+        linkData();
+        quitWithUpdateReady();
+        const std::string move = installed->machine.log("ORVupdater-Move.log");
+        EXPECT_TRUE(has(move, "The updater exited (Move) with return code 0")) << move;
+        const auto [install, data] = split(launcherV2, updaterV2);
+        EXPECT_EQ(installed->files(), install);
+        EXPECT_EQ(mover_test::tree(otherDrive / "data"), data);
+        EXPECT_TRUE(fs::is_symlink(folder() / "data"));
+    }
 }
 
 } // namespace

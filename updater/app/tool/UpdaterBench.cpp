@@ -347,7 +347,8 @@ std::chrono::duration<double> move()
     bool finished = false;
     if (result == orv::updater_components::ComponentMoverResult::Success) {
         mover.commit({});
-        finished = mover.deleteOldFiles() && mover.removeJournal();
+        std::vector<std::string> left;
+        finished = mover.deleteOldFiles(left) && left.empty() && mover.removeJournal();
     }
     const auto elapsed = since(start);
     if (!collected || result != orv::updater_components::ComponentMoverResult::Success || !finished ||

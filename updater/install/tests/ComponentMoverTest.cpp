@@ -5,6 +5,9 @@
 #include "oslayer/FlushSeed.h"
 #include "oslayer/seeds/DiskSeeds.h"
 #include "updater/install/InterruptedMove.h"
+#include "updater/install/LinkPolicy.h"
+#include "updater/install/SharingRetry.h"
+#include "updater/install/UpdateTransaction.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/install/UpdateRecording.h"
 #include "testing/updater/MoverTestSupport.h"
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -29,9 +33,26 @@ bool contains(const std::vector<std::string>& lines, const std::string& text)
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
+/// Deletes the mover's kept copies; whether every one went.
+bool deleteOldFiles(ComponentMover& mover)
+{
+    std::vector<std::string> left;
+    return mover.deleteOldFiles(left) && left.empty();
+}
+
 class ComponentMoverTest : public updater_test::UpdaterTest {
 protected:
-    ComponentMoverTest() { options.setClientUpdatePath(fixture.install.string()); }
+    // Links are those of an elevated run unless a test says otherwise (whoever runs the tests).
+    ComponentMoverTest()
+    {
+        options.setClientUpdatePath(fixture.install.string());
+        setLinksFollowed(false);
+    }
+    ~ComponentMoverTest() override
+    {
+        setLinksFollowed(std::nullopt);
+        setSharingRetryLimit();
+    }
 
     /// Moves the downloaded files and commits or undoes as the component manager does; the move's
     /// result.
@@ -40,7 +61,7 @@ protected:
         const ComponentMoverResult result = mover.moveComponent(fixture.component->downloadedFiles);
         if (result == ComponentMoverResult::Success) {
             mover.commit({});
-            EXPECT_TRUE(mover.deleteOldFiles());
+            EXPECT_TRUE(deleteOldFiles(mover));
             EXPECT_TRUE(mover.removeJournal());
         } else {
             EXPECT_TRUE(mover.undo());
@@ -286,8 +307,8 @@ TEST_F(ComponentMoverTest, ADamagedJournalStopsTheMoveAndTouchesNothing)
 
 TEST_F(ComponentMoverTest, AJournalNeverLeadsOutsideTheInstallFolder)
 {
-    // A journal naming files elsewhere (through "..", an absolute path or a linked folder) with
-    // ".old" copies beside them: undoing it must touch none of them.
+    // A journal naming files elsewhere (through "..", an absolute path or, for an elevated run, a
+    // linked folder) with ".old" copies beside them: undoing it must touch none of them.
     updater_test::write(scratch / "victim.txt", "victim");
     updater_test::write(scratch / "victim.txt.old", "planted");
     fs::create_directory_symlink(scratch, fixture.install / "linked");
@@ -304,28 +325,60 @@ TEST_F(ComponentMoverTest, AJournalNeverLeadsOutsideTheInstallFolder)
                              "' of the move journal: it is outside the install folder."));
 }
 
-TEST_F(ComponentMoverTest, APathThroughALinkInTheInstallIsRefusedBeforeAnythingIsJournaled)
+TEST_F(ComponentMoverTest, APathThroughALinkInTheInstallIsFollowedWithTheUsersRightsAndRefusedElevated)
 {
-    // The install's "data" folder leads elsewhere: writing through it would change what the undo
-    // may not touch.
-    const fs::path elsewhere = scratch / "elsewhere";
-    updater_test::write(elsewhere / "resources.pak", "resources v1");
-    fs::remove_all(fixture.install / "data");
-    fs::create_directory_symlink(elsewhere, fixture.install / "data");
-    auto expected = fixture.before();
-    expected["data"] = "->" + elsewhere.string();
-    expected.erase("data/resources.pak");
-    ComponentMover mover(configuration, fixture.component);
-    ASSERT_TRUE(mover.collectDownloadedFiles());
+    // The install's "data" folder was moved to another drive, a junction left in its place. With
+    // the user's own rights the move (and an undo of it) goes through; an elevated run would write
+    // with rights the user has not, and refuses before anything is journaled.
+    for (const bool followed : {true, false}) {
+        SCOPED_TRACE(followed ? "the user's rights" : "elevated");
+        fs::remove_all(scratch / "run");
+        capture.clear();
+        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
+        const fs::path elsewhere = scratch / "run" / "elsewhere";
+        updater_test::write(elsewhere / "resources.pak", "resources v1");
+        fs::remove_all(current.install / "data");
+        fs::create_directory_symlink(elsewhere, current.install / "data");
+        setLinksFollowed(followed);
+        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), options);
+        ComponentMover mover(runConfiguration, current.component);
+        ASSERT_TRUE(mover.collectDownloadedFiles());
+        EXPECT_EQ(mover.refusedLink(current.component->downloadedFiles),
+                  followed ? std::string() : (current.install / "data").string());
 
-    EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::MoveFailed);
-    EXPECT_EQ(tree(fixture.install), expected);
-    EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"resources.pak", "resources v1"}}));
-    EXPECT_FALSE(fs::exists(journal()));
-    const auto errors = lines(Poco::Message::PRIO_ERROR);
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-        return line.find("'" + installed("data") + "' on its way is a symbolic link or junction") != std::string::npos;
-    })) << capture.dump();
+        const ComponentMoverResult result = mover.moveComponent(current.component->downloadedFiles);
+        const auto withLink = [&](std::map<std::string, std::string> files) {
+            files.erase("data/resources.pak");
+            files["data"] = "->" + elsewhere.string();
+            return files;
+        };
+        if (!followed) {
+            EXPECT_EQ(result, ComponentMoverResult::MoveFailed);
+            EXPECT_EQ(tree(current.install), withLink(current.before()));
+            EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"resources.pak", "resources v1"}}));
+            EXPECT_FALSE(fs::exists(current.install / "desktop-orv-launcher.move-journal"));
+            const auto errors = lines(Poco::Message::PRIO_ERROR);
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+                return line.find("'" + (current.install / "data").string() +
+                                 "' on its way is a symbolic link or junction") != std::string::npos;
+            })) << capture.dump();
+            continue;
+        }
+        ASSERT_EQ(result, ComponentMoverResult::Success) << capture.dump();
+        auto moved = withLink(current.after());
+        moved["desktop-orv-launcher.move-journal"] = updater_test::content(current.install / "desktop-orv-launcher.move-journal");
+        moved["ORVlauncher.exe.old"] = "launcher v1";
+        for (const char* kept : {"Qt5Core.dll.old", "libcrypto-3.dll.old", "launcher-language.json.old"}) {
+            moved[kept] = current.before().at(std::string(kept).substr(0, std::string(kept).size() - 4));
+        }
+        EXPECT_EQ(tree(current.install), moved);
+        EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"resources.pak", "resources v2"},
+                                                                       {"resources.pak.old", "resources v1"}}));
+        // Undone through the link as well, as the next start undoes an interrupted move.
+        EXPECT_TRUE(mover.undo());
+        EXPECT_EQ(tree(current.install), withLink(current.before()));
+        EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"resources.pak", "resources v1"}}));
+    }
 }
 
 TEST_F(ComponentMoverTest, ADownloadedFileReachedThroughALinkIsNotTaken)
@@ -381,7 +434,7 @@ TEST_F(ComponentMoverTest, AnOldCopyOfSomeoneElseStaysThroughTheMoveItsCommitAnd
                       (Replacement{(current.install / c.replaced).string(), (current.install / c.keptAs).string()}));
             if (committed) {
                 EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
-                EXPECT_TRUE(mover.deleteOldFiles());
+                EXPECT_TRUE(deleteOldFiles(mover));
                 EXPECT_TRUE(mover.removeJournal());
             } else {
                 EXPECT_TRUE(mover.undo());
@@ -523,7 +576,7 @@ TEST_F(ComponentMoverTest, AReadOnlyInstalledFileIsReplacedAndAnUndoMakesItReadO
             }
             if (ending == Ending::Committed) {
                 EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
-                EXPECT_TRUE(mover.deleteOldFiles());
+                EXPECT_TRUE(deleteOldFiles(mover));
                 EXPECT_TRUE(mover.removeJournal());
             } else if (ending == Ending::KilledAfterCommit) {
                 EXPECT_EQ(mover.commit(*updateRecordOf({{current.component->id, current.component}}, selfUpdate)),
@@ -555,6 +608,153 @@ TEST_F(ComponentMoverTest, AKeptCopyThatStillCarriesTheReadOnlyAttributeIsUndone
     EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
     EXPECT_EQ(tree(fixture.install), fixture.before());
     EXPECT_EQ(oslayer::getFileAttributes(program.string()), oslayer::FILE_ATTRIBUTE_READONLY);
+}
+
+TEST_F(ComponentMoverTest, AFileHeldForAMomentIsWaitedForAndOneHeldLongerStopsTheMoveBeforeItChanges)
+{
+    // Another program holds a file without sharing its deletion: the installed program (a running
+    // game), or a downloaded copy (a scanner). A hold of a moment is waited for; one that outlasts
+    // the wait stops the move before that file changes, and the undo leaves version 1 whole.
+    struct Case {
+        const char* name;
+        std::string held; ///< relative to the run's folder
+        std::chrono::milliseconds releasedAfter; ///< zero: held throughout
+        ComponentMoverResult result;
+        std::string waited; ///< what the wait names
+    };
+    const std::string run = (scratch / "run").string();
+    const Case cases[] = {
+        {"the installed file, for a moment", "install/data/resources.pak", std::chrono::milliseconds(300),
+         ComponentMoverResult::Success, "'" + run + "/install/data/resources.pak'"},
+        {"the downloaded copy, for a moment", "download/desktop-orv-launcher/Qt5Core.dll",
+         std::chrono::milliseconds(300), ComponentMoverResult::Success,
+         "'" + run + "/download/desktop-orv-launcher/Qt5Core.dll' or '" + run + "/install/Qt5Core.dll'"},
+        {"the installed file, throughout", "install/data/resources.pak", std::chrono::milliseconds(0),
+         ComponentMoverResult::MoveFailed, "'" + run + "/install/data/resources.pak'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch / "run");
+        capture.clear();
+        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
+        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), options);
+        ComponentMover mover(runConfiguration, current.component);
+        ASSERT_TRUE(mover.collectDownloadedFiles());
+        // A lasting hold is given a shorter wait, so that the test does not wait the updater's.
+        setSharingRetryLimit(c.releasedAfter.count() == 0 ? std::chrono::milliseconds(300) : sharingRetryLimit);
+        mover_test::HeldFile held(scratch / "run" / c.held);
+        std::thread releaser;
+        if (c.releasedAfter.count() != 0) {
+            releaser = std::thread([&] {
+                std::this_thread::sleep_for(c.releasedAfter);
+                held.release();
+            });
+        }
+        const ComponentMoverResult result = mover.moveComponent(current.component->downloadedFiles);
+        if (releaser.joinable()) {
+            releaser.join();
+        }
+        held.release();
+        EXPECT_EQ(result, c.result) << capture.dump();
+        if (result == ComponentMoverResult::Success) {
+            EXPECT_EQ(mover.commit({}), AppendOutcome::Written);
+            EXPECT_TRUE(deleteOldFiles(mover));
+            EXPECT_TRUE(mover.removeJournal());
+        }
+        EXPECT_EQ(tree(current.install), result == ComponentMoverResult::Success ? current.after() : current.before());
+        const auto information = lines(Poco::Message::PRIO_INFORMATION);
+        EXPECT_TRUE(contains(information, c.waited + " is in use by another program; trying again for a few seconds."))
+            << capture.dump();
+    }
+}
+
+TEST_F(ComponentMoverTest, AnUndoRestoresEveryFileItCanAndTheNextStartFinishesIt)
+{
+    // The third file fails its check; meanwhile a program has opened the second file's new
+    // version and keeps it. The undo restores every other file, keeps its journal for what is
+    // left, and the next start, once the file is let go, finishes it.
+    setSharingRetryLimit(std::chrono::milliseconds(300));
+    fixture.component->files[2]->sha256 = std::string(64, 'a');
+    std::unique_ptr<mover_test::HeldFile> held;
+    {
+        ComponentMover mover(configuration, fixture.component);
+        ASSERT_TRUE(mover.collectDownloadedFiles());
+        QObject::connect(&mover, &ComponentMover::bytesUpdated, [&](std::uint64_t) {
+            if (!held && fs::exists(fixture.install / "data/resources.pak.old")) {
+                held = std::make_unique<mover_test::HeldFile>(fixture.install / "data/resources.pak");
+            }
+        });
+        EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::VerificationFailed);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(mover.undo());
+    }
+    auto halfWay = fixture.before();
+    halfWay["data/resources.pak"] = "resources v2";
+    halfWay["data/resources.pak.old"] = "resources v1";
+    halfWay["desktop-orv-launcher.move-journal"] = updater_test::content(journal());
+    EXPECT_EQ(tree(fixture.install), halfWay);
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_INFORMATION),
+                         "Restoring from before update: '" + installed("ORVlauncher.exe.old") + "'."));
+
+    // Still held at the next start: nothing more can be done, and it says so.
+    EXPECT_FALSE(resolveInterruptedMove(configuration, selfUpdate));
+    EXPECT_EQ(tree(fixture.install), halfWay);
+    held.reset();
+    EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
+    EXPECT_EQ(tree(fixture.install), fixture.before());
+}
+
+TEST_F(ComponentMoverTest, WhatACommittedUpdateCannotDeleteIsListedAndALaterRunDeletesIt)
+{
+    // Version 1 had "obsolete.dll", which version 2 drops; a program holds it, and the kept copy
+    // of the program, through the commit. The update stands and is recorded; both are listed as
+    // pending deletions, which a later run carries out once they are let go.
+    setSharingRetryLimit(std::chrono::milliseconds(300));
+    updater_test::write(fixture.install / "obsolete.dll", "old");
+    ASSERT_TRUE(selfUpdate.edit([&](QSettings& settings) {
+        settings.beginWriteArray(updateFilesGroup(fixture.component->id) + "/files");
+        int index = 0;
+        for (const FileVersions& file : fixture.files) {
+            settings.setArrayIndex(index++);
+            settings.setValue("path", QString::fromStdString(installed(file.path)));
+        }
+        settings.setArrayIndex(index);
+        settings.setValue("path", QString::fromStdString(installed("obsolete.dll")));
+        settings.endArray();
+        settings.setValue(mountPointGroup(fixture.component->id) + "/version", "1.0.0.0");
+    }));
+    auto mover = std::make_unique<ComponentMover>(configuration, fixture.component);
+    ASSERT_TRUE(mover->collectDownloadedFiles());
+    const auto record = updateRecordOf({{fixture.component->id, fixture.component}}, selfUpdate);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(mover->moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
+    UpdateTransaction transaction(configuration, selfUpdate, *record);
+    transaction.add(std::move(mover));
+    std::vector<std::string> pending;
+    {
+        mover_test::HeldFile obsolete(fixture.install / "obsolete.dll");
+        mover_test::HeldFile oldCopy(fixture.install / "ORVlauncher.exe.old");
+        EXPECT_TRUE(transaction.commit()) << capture.dump();
+        ASSERT_TRUE(selfUpdate.read([&](QSettings& settings) { pending = readPendingDeletions(settings, fixture.component->id); }));
+        EXPECT_EQ(recordedVersion(fixture.component->id), "2.0.0.0");
+        EXPECT_FALSE(fs::exists(journal()));
+        // Held at the next run too: they stay listed.
+        removePendingDeletions(configuration, selfUpdate);
+        auto expected = fixture.after();
+        expected["obsolete.dll"] = "old";
+        expected["ORVlauncher.exe.old"] = "launcher v1";
+        EXPECT_EQ(tree(fixture.install), expected);
+    }
+    EXPECT_EQ(pending, (std::vector<std::string>{installed("ORVlauncher.exe.old"), installed("obsolete.dll")}));
+    const auto warnings = lines(Poco::Message::PRIO_WARNING);
+    EXPECT_TRUE(contains(warnings, "Could not delete '" + installed("ORVlauncher.exe.old") + "' after successful update."));
+
+    // A listed path that a later version installs again is never deleted.
+    ASSERT_TRUE(addPendingDeletions(selfUpdate, {{fixture.component->id, {installed("Qt5Core.dll")}}}));
+    removePendingDeletions(configuration, selfUpdate);
+    EXPECT_EQ(tree(fixture.install), fixture.after());
+    ASSERT_TRUE(selfUpdate.read([&](QSettings& settings) { pending = readPendingDeletions(settings, fixture.component->id); }));
+    EXPECT_EQ(pending, std::vector<std::string>{});
 }
 
 TEST_F(ComponentMoverTest, CollectingStopsAtAFileThatStillNeedsDownloading)
@@ -609,7 +809,7 @@ std::chrono::duration<double> timeOfALargeMove(const fs::path& root, int count)
     const SelfUpdateSettingsFile selfUpdate((root / "self-update.ini").string());
     const UpdateRecord record = updateRecordOf({{fixture.component->id, fixture.component}}, selfUpdate).value();
     mover.commit(record);
-    EXPECT_TRUE(mover.deleteOldFiles());
+    EXPECT_TRUE(deleteOldFiles(mover));
     EXPECT_TRUE(writeUpdateRecord(configuration, record, selfUpdate));
     EXPECT_TRUE(mover.removeJournal());
     const std::chrono::duration<double> took(static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC);

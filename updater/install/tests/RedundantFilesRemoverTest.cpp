@@ -1,5 +1,8 @@
 #include "updater/install/RedundantFilesRemover.h"
 
+#include "updater/install/LinkPolicy.h"
+#include "updater/install/SharingRetry.h"
+
 #include "testing/updater/MoverTestSupport.h"
 #include "testing/updater/UpdaterTestSupport.h"
 
@@ -15,9 +18,16 @@ namespace fs = std::filesystem;
 
 class RedundantFilesRemoverTest : public updater_test::UpdaterTest {
 protected:
+    // Links are those of an elevated run unless a test says otherwise (whoever runs the tests).
     RedundantFilesRemoverTest()
     {
         fs::create_directories(install);
+        setLinksFollowed(false);
+    }
+    ~RedundantFilesRemoverTest() override
+    {
+        setLinksFollowed(std::nullopt);
+        setSharingRetryLimit();
     }
 
     /// The current version's files, as the record lists them.
@@ -29,10 +39,11 @@ protected:
 
     std::string at(const std::string& relative) const { return (install / relative).string(); }
 
-    void cleanUp(const std::vector<std::string>& oldFiles, std::vector<std::string> oldLinks = {})
+    /// What could not be deleted.
+    std::vector<std::string> cleanUp(const std::vector<std::string>& oldFiles, std::vector<std::string> oldLinks = {})
     {
         RedundantFilesRemover remover({component}, oldFiles, std::move(oldLinks), install.string(), kept);
-        remover.cleanUp();
+        return remover.cleanUp();
     }
 
     fs::path install = scratch / "ORV (x86)";
@@ -75,6 +86,33 @@ TEST_F(RedundantFilesRemoverTest, DeletesOnlyOldFilesNoLongerListedInsideTheInst
     EXPECT_TRUE(has("Skipping '" + at("through-link/secret.dll") +
                     "'. Reason: file is outside the component's install folder."));
     EXPECT_TRUE(has("Skipping '" + at("linked-file.dll") + "'. Reason: file is a symbolic link."));
+}
+
+TEST_F(RedundantFilesRemoverTest, AFileInALinkedFolderGoesWithTheUsersRightsAndOneHeldIsAnswered)
+{
+    // The user moved "data" to another drive and left a junction: with the user's own rights the
+    // old file there goes like any other. A file a program holds beyond the wait is answered.
+    setLinksFollowed(true);
+    setSharingRetryLimit(std::chrono::milliseconds(300));
+    updater_test::write(scratch / "other-drive/data/gone.dll", "gone");
+    updater_test::write(scratch / "other-drive/data/kept.dll", "kept");
+    updater_test::write(scratch / "other-drive/plugins/gone.dll", "gone");
+    fs::create_directory_symlink(scratch / "other-drive/data", install / "data");
+    fs::create_directory_symlink(scratch / "other-drive/plugins", install / "plugins");
+    updater_test::write(install / "held.dll", "held");
+    updater_test::write(scratch / "outside.dll", "not ours");
+    recordCurrent({at("data/kept.dll")});
+    mover_test::HeldFile held(install / "held.dll");
+
+    EXPECT_EQ(cleanUp({at("data/gone.dll"), at("data/kept.dll"), at("plugins/gone.dll"), at("held.dll"),
+                       at("../outside.dll")}),
+              std::vector<std::string>{at("held.dll")});
+    // The linked folder that the deletion emptied is the user's, and stays with its link.
+    EXPECT_EQ(tree(scratch / "other-drive"), (std::map<std::string, std::string>{{"data/kept.dll", "kept"}}));
+    EXPECT_TRUE(fs::is_directory(scratch / "other-drive/plugins"));
+    EXPECT_TRUE(fs::is_symlink(install / "plugins"));
+    EXPECT_TRUE(fs::exists(install / "held.dll"));
+    EXPECT_TRUE(fs::exists(scratch / "outside.dll"));
 }
 
 TEST_F(RedundantFilesRemoverTest, DeletesNothingWithoutChangesOrOldLists)

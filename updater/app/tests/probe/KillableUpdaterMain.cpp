@@ -13,10 +13,12 @@
 //   ORV_TEST_LINE_FILE=<file>          that run writes its lines to the file at its end, one a line,
 //                                      so that line N of the file is crash point N
 //
-// That run's file calls can also be failed or recorded (tests/probe/FileCallShim.h).
+// That run's file calls can also be failed or recorded (tests/probe/FileCallShim.h), and its files
+// held as another program would hold them (tests/probe/NameHolder.h).
 
 #include "testing/PowerCutVolume.h"
 #include "updater/app/tests/probe/FileCallShim.h"
+#include "updater/app/tests/probe/NameHolder.h"
 #include "updater/app/Application.h"
 #include "updater/install/MoveSteps.h"
 
@@ -28,6 +30,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,10 @@ int main(int argc, char** argv)
     }
     const std::string killAt = environment("ORV_TEST_KILL_AT_LINE");
     Poco::AutoPtr<KillingChannel> channel(new KillingChannel(watched && !killAt.empty() ? std::stol(killAt) : 0));
+    std::optional<probe::NameHolder> holder;
+    if (watched) {
+        holder.emplace();
+    }
     const int result = orv::updater::runUpdaterProgram(argc, argv, [&] {
         if (!watched) {
             return;
@@ -114,6 +121,7 @@ int main(int argc, char** argv)
             if (killStep == step) {
                 die();
             }
+            holder->step(step);
         });
     });
     if (watched && environment("ORV_TEST_KILL_AT_END") == "1") {
