@@ -37,6 +37,16 @@ protected:
                                                                       updaterV1);
     }
 
+    /// A file of the size that the launcher's second release adds, each of its pages marked.
+    void addBigFile(std::size_t size)
+    {
+        std::string big(size, '\0');
+        for (std::size_t index = 0; index < big.size(); index += 4096) {
+            big[index] = static_cast<char>(index >> 12);
+        }
+        launcherV2.files["data/big.pak"] = std::move(big);
+    }
+
     int run(const std::string& strategy)
     {
         return installed->machine.run(launcherOptions(installed->machine.dataFolder, strategy));
@@ -48,11 +58,7 @@ protected:
 
 TEST_F(DownloadEndToEnd, AFileLargerThanTheInMemoryCapDownloadsAndInstallsWithSmallMemory)
 {
-    std::string big(150u << 20, '\0');
-    for (std::size_t index = 0; index < big.size(); index += 4096) {
-        big[index] = static_cast<char>(index >> 12);
-    }
-    launcherV2.files["data/big.pak"] = std::move(big);
+    addBigFile(150u << 20);
     install();
 
     // Measured by time(1): the program's own peak, not the test's pages that a spawn starts from.
@@ -73,11 +79,7 @@ TEST_F(DownloadEndToEnd, AWholeLinkThatPausesShortOfTheStallLimitLosesNoDownload
 {
     // Wi-Fi roaming or a router's restart in the middle of a large file: the link carries nothing
     // for longer than a single read of another request may wait, but for less than the stall limit.
-    std::string big(20u << 20, '\0');
-    for (std::size_t index = 0; index < big.size(); index += 4096) {
-        big[index] = static_cast<char>(index >> 12);
-    }
-    launcherV2.files["data/big.pak"] = std::move(big);
+    addBigFile(20u << 20);
     install();
     const auto pause = std::chrono::seconds(12);
     server.server().pauseLink(8u << 20, pause);

@@ -92,6 +92,22 @@ protected:
 
     fs::path downloaded(const std::string& name) const { return fs::path(path("download")) / component->id / name; }
 
+    /// The component downloads over the shaped link, taking at least 3 s, each file asked for once
+    /// and never cut.
+    void expectEveryFileOnceOverAShapedLink(const DownloadPace& pace)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+
+        EXPECT_GE(elapsed, 3s) << "the link was shaped";
+        for (const auto& file : component->files) {
+            EXPECT_EQ(updates.count("GET", "/files/" + file->resource), 1u) << file->path << ": never cut, never retried";
+            EXPECT_TRUE(fs::exists(downloaded(file->path))) << file->path;
+        }
+        EXPECT_FALSE(capture.contains("are cut.")) << capture.dump();
+    }
+
     /// Every file left in the download folder.
     std::vector<std::string> leftInDownloads() const
     {
@@ -123,16 +139,7 @@ TEST_F(DownloadLimitsTest, FilesThatShareASlowLinkFinishHoweverLongEachTakes)
     addIncompressibleFiles(6, 4u << 20);
     const DownloadPace pace{2s, 200 * 1024, 1500ms};
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-
-    EXPECT_GE(elapsed, 3s) << "the link was shaped";
-    for (const auto& file : component->files) {
-        EXPECT_EQ(updates.count("GET", "/files/" + file->resource), 1u) << file->path << ": never cut, never retried";
-        EXPECT_TRUE(fs::exists(downloaded(file->path))) << file->path;
-    }
-    EXPECT_FALSE(capture.contains("are cut.")) << capture.dump();
+    expectEveryFileOnceOverAShapedLink(pace);
 }
 
 TEST_F(DownloadLimitsTest, ALinkBelowTheFloorIsCutWithItsRetriesUnlessABandwidthLimitHoldsItThere)
@@ -213,16 +220,7 @@ TEST_F(DownloadLimitsTest, ALinkBetweenHalfTheBandwidthLimitAndTheLimitIsNeverCu
     addIncompressibleFiles(2, 1600u * 1024);
     const DownloadPace pace{5s, 4 * limit, 1500ms};
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-
-    EXPECT_GE(elapsed, 3s) << "the link was shaped";
-    for (const auto& file : component->files) {
-        EXPECT_EQ(updates.count("GET", "/files/" + file->resource), 1u) << file->path << ": never cut, never retried";
-        EXPECT_TRUE(fs::exists(downloaded(file->path))) << file->path;
-    }
-    EXPECT_FALSE(capture.contains("are cut.")) << capture.dump();
+    expectEveryFileOnceOverAShapedLink(pace);
 }
 
 TEST_F(DownloadLimitsTest, ALinkThatPausesLosesNoDownloadUnlessThePauseOutlastsTheStallLimit)

@@ -150,22 +150,13 @@ int renameAt(int oldFolder, const char* oldPath, int newFolder, const char* newP
     return result;
 }
 
+/// A call that makes a new name ("link" or "mkdir").
 template <typename Call>
-int linkAt(int newFolder, const char* newPath, Call next)
+int namingAt(const char* change, int folder, const char* path, Call next)
 {
     const int result = next();
     if (result == 0 && recording()) {
-        record("link\t" + fullPath(newFolder, newPath));
-    }
-    return result;
-}
-
-template <typename Call>
-int makeFolderAt(int folder, const char* path, Call next)
-{
-    const int result = next();
-    if (result == 0 && recording()) {
-        record("mkdir\t" + fullPath(folder, path));
+        record(std::string(change) + "\t" + fullPath(folder, path));
     }
     return result;
 }
@@ -301,7 +292,7 @@ int renameat2(int fromFolder, const char* from, int toFolder, const char* to, un
 int link(const char* existing, const char* newName) noexcept
 {
     static const auto next = nextDefinition<int (*)(const char*, const char*)>("link");
-    return linkAt(AT_FDCWD, newName, [&] {
+    return namingAt("link", AT_FDCWD, newName, [&] {
         return next != nullptr ? next(existing, newName)
                                : static_cast<int>(syscall(__NR_linkat, AT_FDCWD, existing, AT_FDCWD, newName, 0));
     });
@@ -310,7 +301,7 @@ int link(const char* existing, const char* newName) noexcept
 int linkat(int existingFolder, const char* existing, int newFolder, const char* newName, int flags) noexcept
 {
     static const auto next = nextDefinition<int (*)(int, const char*, int, const char*, int)>("linkat");
-    return linkAt(newFolder, newName, [&] {
+    return namingAt("link", newFolder, newName, [&] {
         return next != nullptr ? next(existingFolder, existing, newFolder, newName, flags)
                                : static_cast<int>(syscall(__NR_linkat, existingFolder, existing, newFolder, newName, flags));
     });
@@ -319,7 +310,7 @@ int linkat(int existingFolder, const char* existing, int newFolder, const char* 
 int mkdir(const char* path, unsigned mode) noexcept
 {
     static const auto next = nextDefinition<int (*)(const char*, unsigned)>("mkdir");
-    return makeFolderAt(AT_FDCWD, path, [&] {
+    return namingAt("mkdir", AT_FDCWD, path, [&] {
         return next != nullptr ? next(path, mode) : static_cast<int>(syscall(__NR_mkdirat, AT_FDCWD, path, mode));
     });
 }
@@ -327,7 +318,7 @@ int mkdir(const char* path, unsigned mode) noexcept
 int mkdirat(int folder, const char* path, unsigned mode) noexcept
 {
     static const auto next = nextDefinition<int (*)(int, const char*, unsigned)>("mkdirat");
-    return makeFolderAt(folder, path, [&] {
+    return namingAt("mkdir", folder, path, [&] {
         return next != nullptr ? next(folder, path, mode) : static_cast<int>(syscall(__NR_mkdirat, folder, path, mode));
     });
 }
