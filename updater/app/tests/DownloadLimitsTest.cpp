@@ -269,6 +269,33 @@ TEST_F(DownloadLimitsTest, ALinkThatPausesLosesNoDownloadUnlessThePauseOutlastsT
     }
 }
 
+TEST_F(DownloadLimitsTest, AConnectionThatStallsAloneWhileTheLinkCarriesOnEndsAtTheWaitLimit)
+{
+    // One answer's body is withheld while another trickles on for longer than the wait limit (the
+    // stall limit of 1 s and 2 s more): the link never stalls, so the watch cuts nothing, and the
+    // withheld download ends at the wait limit and is asked again.
+    const std::string busyContent(500, 'b');
+    ScriptedResponse trickling = zipResponse(makeZip({{"busy.bin", busyContent, false}}));
+    trickling.trickle = 10ms;
+    addFile("data/busy.bin", busyContent, {trickling});
+    ScriptedResponse withheld = zipResponse(makeZip({{"stalled.bin", "stalled v2"}}));
+    withheld.trickle = 60s;
+    addFile("data/stalled.bin", "stalled v2", {withheld, zipResponse(makeZip({{"stalled.bin", "stalled v2"}}))});
+    const DownloadPace pace{1s, 1, 1h};
+    ASSERT_EQ(pace.waitLimit(), 3s);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_GE(elapsed, 5s) << "the busy archive trickled";
+    EXPECT_EQ(updates.count("GET", "/files/data/busy.bin.zip"), 1u) << capture.dump();
+    EXPECT_EQ(updates.count("GET", "/files/data/stalled.bin.zip"), 2u) << capture.dump();
+    EXPECT_TRUE(capture.contains("Rescheduling download for file 'data/stalled.bin' after 1 failures"));
+    EXPECT_FALSE(capture.contains("are cut.")) << capture.dump();
+    EXPECT_EQ(updater_test::content(downloaded("data/stalled.bin")), "stalled v2");
+}
+
 /// Sends everything on to the client but the file downloads, which it keeps as a request taken by
 /// a worker thread that then died would leave them: never performed, no abort handler of theirs
 /// left, their listeners never called.
