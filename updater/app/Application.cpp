@@ -198,8 +198,9 @@ int Application::run()
     std::unique_ptr<holvex::http::HttpClientManager> client;
     try {
         client = std::make_unique<holvex::http::HttpClientManager>(
-            sleepController, holvex::fundamentals::Optional<std::uint32_t>(), holvex::fundamentals::Optional<std::string>(),
-            launcher::buildUserAgent(updaterApplicationName), httpSettings);
+            sleepController, holvex::fundamentals::Optional<std::uint32_t>(),
+            holvex::fundamentals::Optional<std::string>(), launcher::buildUserAgent(updaterApplicationName),
+            httpSettings);
     } catch (const std::exception& exception) {
         // Its threads could not start (a process or address-space limit): nothing can be
         // downloaded, which is what the run reports, as it does when a request finds no thread.

@@ -102,7 +102,8 @@ protected:
 
         EXPECT_GE(elapsed, 3s) << "the link was shaped";
         for (const auto& file : component->files) {
-            EXPECT_EQ(updates.count("GET", "/files/" + file->resource), 1u) << file->path << ": never cut, never retried";
+            EXPECT_EQ(updates.count("GET", "/files/" + file->resource), 1u)
+                << file->path << ": never cut, never retried";
             EXPECT_TRUE(fs::exists(downloaded(file->path))) << file->path;
         }
         EXPECT_FALSE(capture.contains("are cut.")) << capture.dump();
@@ -236,8 +237,11 @@ TEST_F(DownloadLimitsTest, ALinkThatPausesLosesNoDownloadUnlessThePauseOutlastsT
         std::size_t requests;
         std::size_t stalls;
     };
-    for (const Case& test : {Case{"within", 1500ms, DownloadPace{3s, 1, 1h}, ComponentUpdateResult::Success, 1, 0},
-                             Case{"beyond", 60s, DownloadPace{1s, 1, 1h}, ComponentUpdateResult::DownloadFailed, 3, 3}}) {
+    const Case cases[] = {
+        {"within", 1500ms, DownloadPace{3s, 1, 1h}, ComponentUpdateResult::Success, 1, 0},
+        {"beyond", 60s, DownloadPace{1s, 1, 1h}, ComponentUpdateResult::DownloadFailed, 3, 3},
+    };
+    for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         download_test::UpdateServer paused;
         component->baseUri = paused.url("/files");

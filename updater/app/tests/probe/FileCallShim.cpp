@@ -192,7 +192,8 @@ extern "C" {
 long write(int descriptor, const void* buffer, unsigned long count)
 {
     static const auto next = nextDefinition<long (*)(int, const void*, unsigned long)>("write");
-    const long written = next != nullptr ? next(descriptor, buffer, count) : syscall(__NR_write, descriptor, buffer, count);
+    const long written =
+        next != nullptr ? next(descriptor, buffer, count) : syscall(__NR_write, descriptor, buffer, count);
     if (written > 0 && failWriteArmed.load() &&
         ::memmem(buffer, static_cast<std::size_t>(written), failWriteText.data(), failWriteText.size()) != nullptr &&
         failWriteArmed.exchange(false)) {
@@ -250,7 +251,8 @@ int unlinkat(int folder, const char* path, int flags) noexcept
 {
     static const auto next = nextDefinition<int (*)(int, const char*, int)>("unlinkat");
     return unlinkAt(folder, path, flags, [&] {
-        return next != nullptr ? next(folder, path, flags) : static_cast<int>(syscall(__NR_unlinkat, folder, path, flags));
+        return next != nullptr ? next(folder, path, flags)
+                               : static_cast<int>(syscall(__NR_unlinkat, folder, path, flags));
     });
 }
 
@@ -303,7 +305,8 @@ int linkat(int existingFolder, const char* existing, int newFolder, const char* 
     static const auto next = nextDefinition<int (*)(int, const char*, int, const char*, int)>("linkat");
     return namingAt("link", newFolder, newName, [&] {
         return next != nullptr ? next(existingFolder, existing, newFolder, newName, flags)
-                               : static_cast<int>(syscall(__NR_linkat, existingFolder, existing, newFolder, newName, flags));
+                               : static_cast<int>(
+                                     syscall(__NR_linkat, existingFolder, existing, newFolder, newName, flags));
     });
 }
 
