@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <strings.h>
 
@@ -59,6 +60,11 @@ struct HttpsServerState {
     bool stopping = false;
     std::uint64_t linkRate = 0;
     std::chrono::steady_clock::time_point linkFreeAt;
+    /// The bytes still to send before the pause that pauseLink asked for; none while none is due.
+    std::optional<std::uint64_t> bytesBeforePause;
+    std::chrono::milliseconds pauseLength{0};
+    /// The link carries nothing until then.
+    std::chrono::steady_clock::time_point pausedUntil;
 
     ScriptedResponse record(RecordedRequest request)
     {
@@ -79,7 +85,21 @@ struct HttpsServerState {
         if (response.delay.count() > 0) {
             changed.wait_for(lock, response.delay, [this] { return stopping; });
         }
+        waitOutPause(lock);
         return response;
+    }
+
+    /// Whether bodies go out in slices that the link books (shaped or to pause), not at once.
+    bool linkWatched() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return linkRate > 0 || bytesBeforePause || std::chrono::steady_clock::now() < pausedUntil;
+    }
+
+    /// Waits while the link is paused; true when the server stops.
+    bool waitOutPause(std::unique_lock<std::mutex>& lock)
+    {
+        return changed.wait_until(lock, pausedUntil, [this] { return stopping; });
     }
 
     /// Waits for the duration; true when the server stops meanwhile.
@@ -96,11 +116,25 @@ struct HttpsServerState {
         return linkRate;
     }
 
-    /// Books the shaped link for the bytes, after whatever any connection booked before, and waits
-    /// for the booked turn; true when the server stops meanwhile.
+    /// Waits out a pause of the link, starts the pause that these bytes reach (they still go), books
+    /// the shaped link for them after whatever any connection booked before and waits for the
+    /// booked turn; true when the server stops meanwhile.
     bool takeLink(std::size_t bytes)
     {
         std::unique_lock<std::mutex> lock(mutex);
+        if (waitOutPause(lock)) {
+            return true;
+        }
+        if (bytesBeforePause) {
+            if (*bytesBeforePause <= bytes) {
+                // These bytes go first; everything after them waits out the pause.
+                bytesBeforePause.reset();
+                pausedUntil = std::chrono::steady_clock::now() + pauseLength;
+                linkFreeAt = std::max(linkFreeAt, pausedUntil);
+            } else {
+                *bytesBeforePause -= bytes;
+            }
+        }
         if (linkRate == 0) {
             return stopping;
         }
@@ -158,9 +192,12 @@ public:
             }
             return;
         }
-        if (const std::uint64_t rate = state_->shapedRate(); rate > 0) {
-            // Slices of 20 ms of the link, each sent at its booked turn.
-            const std::size_t slice = static_cast<std::size_t>(std::max<std::uint64_t>(rate / 50, 1));
+        if (state_->linkWatched()) {
+            // Slices of 20 ms of a shaped link (of 16 KiB of one that is not), each sent at its
+            // booked turn.
+            const std::uint64_t rate = state_->shapedRate();
+            const std::size_t slice =
+                rate > 0 ? static_cast<std::size_t>(std::max<std::uint64_t>(rate / 50, 1)) : std::size_t{16 * 1024};
             for (std::size_t offset = 0; offset < answer.body.size(); offset += slice) {
                 const std::size_t count = std::min(slice, answer.body.size() - offset);
                 if (state_->takeLink(count) || !body.write(answer.body.data() + offset, count).flush()) {
@@ -266,6 +303,13 @@ void HttpsTestServer::shapeLink(std::uint64_t bytesPerSecond)
 {
     const std::lock_guard<std::mutex> lock(state_->mutex);
     state_->linkRate = bytesPerSecond;
+}
+
+void HttpsTestServer::pauseLink(std::uint64_t afterBytes, std::chrono::milliseconds duration)
+{
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->bytesBeforePause = afterBytes;
+    state_->pauseLength = duration;
 }
 
 void HttpsTestServer::enqueue(ScriptedResponse response)

@@ -105,6 +105,11 @@ public:
     /// link that the connections share (0, the default: as fast as the connections take it). A
     /// trickling answer keeps its own pace.
     void shapeLink(std::uint64_t bytesPerSecond);
+    /// Once the answers' bodies have sent `afterBytes` more bytes in all, over every connection
+    /// together, the link carries nothing for `duration`, as a link that drops for a while: bodies
+    /// stop where they are and new answers wait; then everything goes on where it stopped. One
+    /// pause per call; cut short when the server stops. A trickling answer keeps its own pace.
+    void pauseLink(std::uint64_t afterBytes, std::chrono::milliseconds duration);
     /// While held, requests are recorded but not answered until released (or the server stops).
     void holdResponses();
     void releaseResponses();

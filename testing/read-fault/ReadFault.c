@@ -5,6 +5,12 @@
 // A descriptor that only names the file (O_PATH), as the OS layer takes one before it opens the data
 // through it ("/proc/self/fd/<n>"), is no access, but the open through it is.
 //
+//   ORV_TEST_FAULT_CALL=<call>       the accesses are instead the calls of one kind, failed before
+//                                    they change anything (opens and reads then count none):
+//                                    "write" or "fsync" (fdatasync too) of a descriptor whose file
+//                                    has the name at the call (a file made unnamed and linked in
+//                                    later counts once it is linked), "rename" from or to the name,
+//                                    "unlink" of the name
 //   ORV_TEST_FAULT_FILE=<name>       the file's name (its last path segment, exactly)
 //   ORV_TEST_FAULT_ARGUMENT=<text>   only in processes one of whose arguments is this text (for
 //                                    instance "/updateStrategy=Move")
@@ -29,7 +35,7 @@
 enum { watchedLimit = 4096 };
 
 static atomic_int watching = -1; // -1 not decided yet, 0 no, 1 yes
-enum { notWatched = 0, namesFile = 1, readsFile = 2 };
+enum { notWatched = 0, namesFile = 1, opensData = 2 };
 static atomic_int watched[watchedLimit];
 static atomic_long accesses;
 
@@ -70,6 +76,27 @@ static int decide(void)
         }
     }
     return 0;
+}
+
+/// The kinds of access that ORV_TEST_FAULT_CALL chooses from.
+enum { readAccesses = 0, writeCalls, flushCalls, renameCalls, unlinkCalls };
+static atomic_int faultedKind = -1; // -1 not read yet
+
+/// The kind of access counted and failed: reads unless ORV_TEST_FAULT_CALL names a call.
+static int faulted(void)
+{
+    int kind = atomic_load(&faultedKind);
+    if (kind < 0) {
+        const char* call = setting("ORV_TEST_FAULT_CALL");
+        kind = call == NULL                  ? readAccesses
+               : strcmp(call, "write") == 0  ? writeCalls
+               : strcmp(call, "fsync") == 0  ? flushCalls
+               : strcmp(call, "rename") == 0 ? renameCalls
+               : strcmp(call, "unlink") == 0 ? unlinkCalls
+                                             : readAccesses;
+        atomic_store(&faultedKind, kind);
+    }
+    return kind;
 }
 
 static int takesPart(void)
@@ -134,8 +161,8 @@ static int opened(const char* path, int flags, int descriptor)
     if (descriptor < 0 || !takesPart() || !(namesTheFile(path) || reopensTheFile(path))) {
         return descriptor;
     }
-    const int kind = (flags & O_PATH) != 0 ? namesFile : readsFile;
-    if (kind == readsFile && accessFails()) {
+    const int kind = (flags & O_PATH) != 0 ? namesFile : opensData;
+    if (kind == opensData && faulted() == readAccesses && accessFails()) {
         close(descriptor);
         errno = EIO;
         return -1;
@@ -148,8 +175,32 @@ static int opened(const char* path, int flags, int descriptor)
 
 static int readFails(int descriptor)
 {
-    return descriptor >= 0 && descriptor < watchedLimit && atomic_load(&watched[descriptor]) == readsFile
-           && accessFails();
+    return faulted() == readAccesses && descriptor >= 0 && descriptor < watchedLimit
+           && atomic_load(&watched[descriptor]) == opensData && accessFails();
+}
+
+/// Whether this call of the kind on a descriptor of the file, by the name it has now, is the one
+/// to fail.
+static int descriptorCallFails(int kind, int descriptor)
+{
+    if (faulted() != kind || !takesPart()) {
+        return 0;
+    }
+    char link[64];
+    char name[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    const ssize_t length = readlink(link, name, sizeof name - 1);
+    if (length <= 0) {
+        return 0;
+    }
+    name[length] = '\0';
+    return namesTheFile(name) && accessFails();
+}
+
+/// Whether this call of the kind on the names is the one to fail.
+static int namedCallFails(int kind, const char* path, const char* otherPath)
+{
+    return faulted() == kind && takesPart() && (namesTheFile(path) || namesTheFile(otherPath)) && accessFails();
 }
 
 static mode_t modeOf(int flags, va_list arguments)
@@ -270,4 +321,99 @@ ssize_t readv(int descriptor, const struct iovec* pieces, int count)
         return -1;
     }
     return real(descriptor, pieces, count);
+}
+
+ssize_t write(int descriptor, const void* buffer, size_t count)
+{
+    static ssize_t (*real)(int, const void*, size_t);
+    if (real == NULL) {
+        real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    }
+    if (descriptorCallFails(writeCalls, descriptor)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(descriptor, buffer, count);
+}
+
+#define ORV_FORWARD_FLUSH(name)                                                                                \
+    int name(int descriptor)                                                                                   \
+    {                                                                                                          \
+        static int (*real)(int);                                                                               \
+        if (real == NULL) {                                                                                    \
+            real = (int (*)(int))dlsym(RTLD_NEXT, #name);                                                      \
+        }                                                                                                      \
+        if (descriptorCallFails(flushCalls, descriptor)) {                                                   \
+            errno = EIO;                                                                                       \
+            return -1;                                                                                         \
+        }                                                                                                      \
+        return real(descriptor);                                                                               \
+    }
+
+ORV_FORWARD_FLUSH(fsync)
+ORV_FORWARD_FLUSH(fdatasync)
+
+int rename(const char* from, const char* to)
+{
+    static int (*real)(const char*, const char*);
+    if (real == NULL) {
+        real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    }
+    if (namedCallFails(renameCalls, from, to)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(from, to);
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    static int (*real)(int, const char*, int, const char*);
+    if (real == NULL) {
+        real = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+    }
+    if (namedCallFails(renameCalls, from, to)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fromFolder, from, toFolder, to);
+}
+
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags)
+{
+    static int (*real)(int, const char*, int, const char*, unsigned);
+    if (real == NULL) {
+        real = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+    }
+    if (namedCallFails(renameCalls, from, to)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fromFolder, from, toFolder, to, flags);
+}
+
+int unlink(const char* path)
+{
+    static int (*real)(const char*);
+    if (real == NULL) {
+        real = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+    }
+    if (namedCallFails(unlinkCalls, path, NULL)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(path);
+}
+
+int unlinkat(int folder, const char* path, int flags)
+{
+    static int (*real)(int, const char*, int);
+    if (real == NULL) {
+        real = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+    }
+    if (namedCallFails(unlinkCalls, path, NULL)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(folder, path, flags);
 }

@@ -24,6 +24,7 @@
 #include "environment/EnvironmentSettings.h"
 #include "updater/app/ComponentManager.h"
 #include "updater/app/ProgressVisualization.h"
+#include "updater/app/ReturnCodes.h"
 #include "updater/app/StrategyRunner.h"
 #include "updater/app/UpdaterServices.h"
 #include "updater/install/SelfUpdateSettings.h"
@@ -194,8 +195,20 @@ int Application::run()
     holvex::scheduling::SleepController sleepController;
     holvex::http::HttpClientManagerSettings httpSettings;
     httpSettings.threads = holvex::http::RequestThreadCounts::updater();
-    holvex::http::HttpClientManager httpClientManager(sleepController, {}, {},
-                                                      launcher::buildUserAgent(updaterApplicationName), httpSettings);
+    std::unique_ptr<holvex::http::HttpClientManager> client;
+    try {
+        client = std::make_unique<holvex::http::HttpClientManager>(
+            sleepController, holvex::fundamentals::Optional<std::uint32_t>(),
+            holvex::fundamentals::Optional<std::string>(), launcher::buildUserAgent(updaterApplicationName),
+            httpSettings);
+    } catch (const std::exception& exception) {
+        // Its threads could not start (a process or address-space limit): nothing can be
+        // downloaded, which is what the run reports, as it does when a request finds no thread.
+        holvex::logging::logError("The HTTP client could not start: {}. Nothing can be downloaded.",
+                                  holvex::logging::outsideText(exceptionText(exception)));
+        return toInt(holvex::fundamentals::return_codes::downloadFailed);
+    }
+    holvex::http::HttpClientManager& httpClientManager = *client;
     const updater_components::SelfUpdateSettingsFile selfUpdateSettings(
         QDir::cleanPath(launcher::selfUpdateSettingsPath()).toStdString());
     updater_components::ComponentManager componentManager(

@@ -12,6 +12,13 @@ std::uint64_t DownloadPace::floorUnder(std::uint64_t bandwidthLimit) const
     return bandwidthLimit == 0 ? floorBytesPerSecond : std::min(floorBytesPerSecond, bandwidthLimit / 2);
 }
 
+std::chrono::seconds DownloadPace::waitLimit() const
+{
+    // The watch looks at the link at least once a second, so it cuts a stalled link within a
+    // second of the stall limit; the wait lasts beyond that.
+    return std::chrono::ceil<std::chrono::seconds>(stallLimit) + std::chrono::seconds(2);
+}
+
 namespace internals {
 
 namespace {

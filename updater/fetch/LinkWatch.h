@@ -29,6 +29,12 @@ struct DownloadPace {
     /// The floor that applies under a bandwidth limit (bytes per second, 0: none): never more than
     /// half of the limit, so that a link held to the limit is never cut.
     std::uint64_t floorUnder(std::uint64_t bandwidthLimit) const;
+    /// The most that one wait of a download may last (its connection, its handshake, each read of
+    /// its answer), in whole seconds as a request's time-out is: a little over the stall limit. A
+    /// link that pauses as a whole, for any time short of the stall limit, thus loses no download,
+    /// and one that stalls is cut by the watch, which counts every download together; a wait ends
+    /// a download only when its own connection stalled while the link carried on.
+    std::chrono::seconds waitLimit() const;
 };
 
 namespace internals {

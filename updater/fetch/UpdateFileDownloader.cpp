@@ -313,7 +313,7 @@ private:
 
 UpdateFileDownloader::UpdateFileDownloader(holvex::http::RequestSender& requestSender, DownloadPace pace,
                                            internals::LinkWatch::BandwidthLimit bandwidthLimit)
-    : requestSender_(requestSender), core_(std::make_shared<internals::DownloaderCore>()),
+    : requestSender_(requestSender), waitLimit_(pace.waitLimit()), core_(std::make_shared<internals::DownloaderCore>()),
       watch_(std::make_shared<internals::LinkWatch>(pace, std::move(bandwidthLimit)))
 {
 }
@@ -351,7 +351,9 @@ void UpdateFileDownloader::startDownload(const internals::FileDownloadContext& c
     request.setHeader("Cache-Control", "no-cache");
     request.setHeader("If-Modified-Since", "Sat, 01 Jan 2000 00:00:01 GMT");
     // The archive goes to disk as it arrives, bounded by the signed size; the link's pace bounds
-    // the time (no deadline of its own: on a shared slow link a file may take long).
+    // the time (no deadline of its own: on a shared slow link a file may take long), and each wait
+    // lasts as long as the pace lets the link pause.
+    request.timeout = waitLimit_.count();
     watch_->start();
     auto stream = std::make_shared<internals::DownloadStream>(context);
     request.maximumBodySize = archiveLimitOf(context.file->size);

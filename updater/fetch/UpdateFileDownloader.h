@@ -139,6 +139,8 @@ public:
 
     /// The archive is unpacked while it arrives (never held whole) and refused at the first byte
     /// beyond the file's signed size or its archive's limit; redirects are followed to https only.
+    /// Each wait of the request lasts up to the pace's wait limit, so that a link that pauses for
+    /// less than the stall limit loses no download.
     /// A download that the pace cuts fails (onFailure), as do one of a request that found no thread
     /// to perform it and one that could not start: a URL that does not parse, a refused send, a
     /// watch of the pace that cannot start. These log "Error while downloading file '<url>': <text>"
@@ -163,6 +165,8 @@ private:
                        const FileCallback& onFailure, const FileCallback& onAborted);
 
     holvex::http::RequestSender& requestSender_;
+    /// The per-wait time-out of every download request.
+    const std::chrono::seconds waitLimit_;
     std::shared_ptr<internals::DownloaderCore> core_;
     /// Declared after the core: it stops (and finishes a cut it is making) before the core goes.
     std::shared_ptr<internals::LinkWatch> watch_;

@@ -1,6 +1,7 @@
 // The real updater program's downloads against a loopback update server with signed manifests: a
 // file larger than the in-memory cap downloads and installs while the program's memory stays small,
-// and a redirect to plain http fails the manifest, the base-URI check and a file.
+// a pause of the whole link short of the stall limit loses no download, and a redirect to plain
+// http fails the manifest, the base-URI check and a file.
 
 #include "testing/FileContents.h"
 #include "testing/UpdaterMachine.h"
@@ -10,10 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::launcherOptions;
 
 class DownloadEndToEnd : public ::testing::Test, protected testing_support::SelfUpdateReleases {
@@ -32,6 +37,16 @@ protected:
                                                                       updaterV1);
     }
 
+    /// A file of the size that the launcher's second release adds, each of its pages marked.
+    void addBigFile(std::size_t size)
+    {
+        std::string big(size, '\0');
+        for (std::size_t index = 0; index < big.size(); index += 4096) {
+            big[index] = static_cast<char>(index >> 12);
+        }
+        launcherV2.files["data/big.pak"] = std::move(big);
+    }
+
     int run(const std::string& strategy)
     {
         return installed->machine.run(launcherOptions(installed->machine.dataFolder, strategy));
@@ -43,11 +58,7 @@ protected:
 
 TEST_F(DownloadEndToEnd, AFileLargerThanTheInMemoryCapDownloadsAndInstallsWithSmallMemory)
 {
-    std::string big(150u << 20, '\0');
-    for (std::size_t index = 0; index < big.size(); index += 4096) {
-        big[index] = static_cast<char>(index >> 12);
-    }
-    launcherV2.files["data/big.pak"] = std::move(big);
+    addBigFile(150u << 20);
     install();
 
     // Measured by time(1): the program's own peak, not the test's pages that a spawn starts from.
@@ -62,6 +73,34 @@ TEST_F(DownloadEndToEnd, AFileLargerThanTheInMemoryCapDownloadsAndInstallsWithSm
     EXPECT_TRUE(installed->files() == installOf(launcherV2)) << installed->machine.log("ORVupdater-Normal.log");
     // Far below the file's size: it went to disk as it arrived.
     EXPECT_LT(std::stol(testing_support::readFile(peak)), 100L * 1024) << "kilobytes";
+}
+
+TEST_F(DownloadEndToEnd, AWholeLinkThatPausesShortOfTheStallLimitLosesNoDownload)
+{
+    // Wi-Fi roaming or a router's restart in the middle of a large file: the link carries nothing
+    // for longer than a single read of another request may wait, but for less than the stall limit.
+    addBigFile(20u << 20);
+    install();
+    const auto pause = std::chrono::seconds(12);
+    server.server().pauseLink(8u << 20, pause);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run("Normal"), 0) << installed->machine.log("ORVupdater-Normal.log");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, pause) << "the link paused";
+
+    const std::string log = installed->machine.log("ORVupdater-Normal.log");
+    EXPECT_TRUE(installed->files() == installOf(launcherV2)) << log;
+    std::map<std::string, int> fileRequests;
+    for (const auto& request : server.server().requests()) {
+        if (request.method == "GET" && request.path.find("/files/") == 0) {
+            ++fileRequests[request.path];
+        }
+    }
+    EXPECT_EQ(fileRequests.size(), 3u);
+    for (const auto& [path, count] : fileRequests) {
+        EXPECT_EQ(count, 1) << path << ": never cut, never retried\n" << log;
+    }
+    EXPECT_THAT(log, Not(HasSubstr("Rescheduling download")));
 }
 
 struct RedirectCase {

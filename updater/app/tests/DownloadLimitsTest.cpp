@@ -92,6 +92,23 @@ protected:
 
     fs::path downloaded(const std::string& name) const { return fs::path(path("download")) / component->id / name; }
 
+    /// The component downloads over the shaped link, taking at least 3 s, each file asked for once
+    /// and never cut.
+    void expectEveryFileOnceOverAShapedLink(const DownloadPace& pace)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+
+        EXPECT_GE(elapsed, 3s) << "the link was shaped";
+        for (const auto& file : component->files) {
+            EXPECT_EQ(updates.count("GET", "/files/" + file->resource), 1u)
+                << file->path << ": never cut, never retried";
+            EXPECT_TRUE(fs::exists(downloaded(file->path))) << file->path;
+        }
+        EXPECT_FALSE(capture.contains("are cut.")) << capture.dump();
+    }
+
     /// Every file left in the download folder.
     std::vector<std::string> leftInDownloads() const
     {
@@ -123,16 +140,7 @@ TEST_F(DownloadLimitsTest, FilesThatShareASlowLinkFinishHoweverLongEachTakes)
     addIncompressibleFiles(6, 4u << 20);
     const DownloadPace pace{2s, 200 * 1024, 1500ms};
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-
-    EXPECT_GE(elapsed, 3s) << "the link was shaped";
-    for (const auto& file : component->files) {
-        EXPECT_EQ(updates.count("GET", "/files/" + file->resource), 1u) << file->path << ": never cut, never retried";
-        EXPECT_TRUE(fs::exists(downloaded(file->path))) << file->path;
-    }
-    EXPECT_FALSE(capture.contains("are cut.")) << capture.dump();
+    expectEveryFileOnceOverAShapedLink(pace);
 }
 
 TEST_F(DownloadLimitsTest, ALinkBelowTheFloorIsCutWithItsRetriesUnlessABandwidthLimitHoldsItThere)
@@ -200,6 +208,96 @@ TEST_F(DownloadLimitsTest, ALinkThatSendsNothingIsCutAtTheStallLimit)
         EXPECT_EQ(capture.count("The downloads received nothing for "), 3u) << capture.dump();
         EXPECT_EQ(leftInDownloads(), std::vector<std::string>{});
     }
+}
+
+TEST_F(DownloadLimitsTest, ALinkBetweenHalfTheBandwidthLimitAndTheLimitIsNeverCut)
+{
+    // A bandwidth limit below the pace's floor: the link, shaped to four fifths of the limit, keeps
+    // the floor of half the limit with room for a loaded machine's pauses, and never reaches the
+    // limit itself (the shaping books every slice), over windows of 1.5 s for 4 s.
+    const std::uint64_t limit = 1u << 20;
+    updates.client->sessionPool().setBandwidthLimit(limit);
+    updates.server.shapeLink(limit * 4 / 5);
+    addIncompressibleFiles(2, 1600u * 1024);
+    const DownloadPace pace{5s, 4 * limit, 1500ms};
+
+    expectEveryFileOnceOverAShapedLink(pace);
+}
+
+TEST_F(DownloadLimitsTest, ALinkThatPausesLosesNoDownloadUnlessThePauseOutlastsTheStallLimit)
+{
+    // The whole link drops in the middle of the archives' bodies: the downloads wait through a
+    // pause short of the stall limit and go on where they stopped; a pause beyond it is a stall,
+    // and each attempt meets it.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;
+        DownloadPace pace;
+        ComponentUpdateResult result;
+        std::size_t requests;
+        std::size_t stalls;
+    };
+    const Case cases[] = {
+        {"within", 1500ms, DownloadPace{3s, 1, 1h}, ComponentUpdateResult::Success, 1, 0},
+        {"beyond", 60s, DownloadPace{1s, 1, 1h}, ComponentUpdateResult::DownloadFailed, 3, 3},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        download_test::UpdateServer paused;
+        component->baseUri = paused.url("/files");
+        component->files.clear();
+        fs::remove_all(path("download"));
+        capture.clear();
+        const std::string content(256 * 1024, 'p');
+        auto file = download_test::manifestRecord("data/paused.bin", content);
+        component->files.push_back(file);
+        paused.serve("/files/" + file->resource, {zipResponse(makeZip({{"paused.bin", content, false}}))});
+        paused.server.pauseLink(100 * 1024, test.pause);
+
+        UpdateFileDownloader downloader(*paused.client, test.pace);
+        ComponentUpdater updater(component, configuration, downloader, *paused.client);
+        ComponentUpdater::Files files;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(updater.downloadComponent(component->baseUri, files), test.result) << capture.dump();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+
+        EXPECT_EQ(paused.count("GET", "/files/data/paused.bin.zip"), test.requests) << capture.dump();
+        EXPECT_EQ(capture.count("The downloads received nothing for "), test.stalls) << capture.dump();
+        if (test.result == ComponentUpdateResult::Success) {
+            EXPECT_GE(elapsed, test.pause);
+            EXPECT_EQ(updater_test::content(downloaded("data/paused.bin")), content);
+        } else {
+            EXPECT_LT(elapsed, 15s);
+            EXPECT_EQ(leftInDownloads(), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(DownloadLimitsTest, AConnectionThatStallsAloneWhileTheLinkCarriesOnEndsAtTheWaitLimit)
+{
+    // One answer's body is withheld while another trickles on for longer than the wait limit (the
+    // stall limit of 1 s and 2 s more): the link never stalls, so the watch cuts nothing, and the
+    // withheld download ends at the wait limit and is asked again.
+    const std::string busyContent(500, 'b');
+    ScriptedResponse trickling = zipResponse(makeZip({{"busy.bin", busyContent, false}}));
+    trickling.trickle = 10ms;
+    addFile("data/busy.bin", busyContent, {trickling});
+    ScriptedResponse withheld = zipResponse(makeZip({{"stalled.bin", "stalled v2"}}));
+    withheld.trickle = 60s;
+    addFile("data/stalled.bin", "stalled v2", {withheld, zipResponse(makeZip({{"stalled.bin", "stalled v2"}}))});
+    const DownloadPace pace{1s, 1, 1h};
+    ASSERT_EQ(pace.waitLimit(), 3s);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(pace), ComponentUpdateResult::Success) << capture.dump();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_GE(elapsed, 5s) << "the busy archive trickled";
+    EXPECT_EQ(updates.count("GET", "/files/data/busy.bin.zip"), 1u) << capture.dump();
+    EXPECT_EQ(updates.count("GET", "/files/data/stalled.bin.zip"), 2u) << capture.dump();
+    EXPECT_TRUE(capture.contains("Rescheduling download for file 'data/stalled.bin' after 1 failures"));
+    EXPECT_FALSE(capture.contains("are cut.")) << capture.dump();
+    EXPECT_EQ(updater_test::content(downloaded("data/stalled.bin")), "stalled v2");
 }
 
 /// Sends everything on to the client but the file downloads, which it keeps as a request taken by

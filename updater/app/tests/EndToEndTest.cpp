@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,6 +230,50 @@ TEST_F(EndToEnd, AStateFileThatCannotBeWrittenEndsTheRunWithItsCodeAndAClosingLi
         EXPECT_THAT(log, HasSubstr(c.closing));
         EXPECT_THAT(log, HasSubstr(c.reason));
         EXPECT_EQ(installed->files(), expectedInstall(launcherV1));
+    }
+}
+
+TEST_F(EndToEnd, AFaultLibraryPreloadedIntoTheProgramFailsItsFileCalls)
+{
+    // The test build defines these calls itself; a fault library preloaded into it, as the fault
+    // harnesses preload one, must still see them, and its fault must reach the program.
+    const std::string moveFailed = "Updater failed moving files for component 'desktop-orv-launcher'.";
+    const std::string notRecorded = "Could not record the downloaded update: Writing version file failed.";
+    const struct {
+        const char* call;
+        const char* file;
+        std::string reason;
+        /// The run's exit status; none where the outcome is the move's own concern.
+        std::optional<int> code;
+    } cases[] = {
+        {"write", "desktop-orv-launcher.move-journal", moveFailed, 235},
+        {"fsync", "version.update.json.tmp", notRecorded, 236},
+        {"rename", "version.update.json", notRecorded, 236},
+        {"unlink", "ORVlauncher.exe.old", "ORVlauncher.exe.old' after successful update.", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        installed.reset();
+        installed = std::make_unique<testing_support::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER_STRIPPED,
+                                                                        launcherV1, updaterV1);
+        int code = 0;
+        {
+            testing_support::ScopedVariable preload("LD_PRELOAD", ORV_READ_FAULT_LIBRARY);
+            testing_support::ScopedVariable call("ORV_TEST_FAULT_CALL", c.call);
+            testing_support::ScopedVariable file("ORV_TEST_FAULT_FILE", c.file);
+            testing_support::ScopedVariable argument("ORV_TEST_FAULT_ARGUMENT", "/updateStrategy=Normal");
+            testing_support::ScopedVariable at("ORV_TEST_FAULT_AT", "1");
+            code = run("Normal", installed->machine.program());
+        }
+        const std::string log = installed->machine.log("ORVupdater-Normal.log");
+        EXPECT_THAT(log, HasSubstr(c.reason));
+        if (c.code) {
+            EXPECT_EQ(code, *c.code) << log;
+            EXPECT_EQ(installed->files(), expectedInstall(launcherV1));
+        } else {
+            EXPECT_THAT(log, HasSubstr("Could not delete '" + (folder() / c.file).string() + "'"));
+            EXPECT_TRUE(fs::exists(folder() / c.file)) << log;
+        }
     }
 }
 

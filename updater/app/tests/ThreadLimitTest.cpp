@@ -96,18 +96,24 @@ TEST_F(ThreadLimit, EveryThreadStartThatFailsEndsTheRunInTimeAndTheNextStartUpda
     const Run whole = run(-1);
     ASSERT_EQ(whole.status, 1) << installed->machine.log("ORVupdater-BackgroundNormal.log");
     ASSERT_GT(whole.threadStarts, 0);
-    // The codes as the shell sees them: -13 when the set-up itself cannot start its threads (the
-    // HTTP client's), -18 when the manifests' requests fail, -20 when the files' requests do; 1
-    // when no thread that failed to start was needed.
-    const std::set<int> expected{256 - 13, 256 - 18, 256 - 20, 1};
+    // The codes as the shell sees them: -20 when the HTTP client cannot start its own threads (the
+    // first two) or the files' requests fail, -18 when the manifests' requests do; 1 when no
+    // thread that failed to start was needed.
+    const std::set<int> expected{256 - 18, 256 - 20, 1};
     std::set<int> seen;
     for (long allowed = 0; allowed < whole.threadStarts; ++allowed) {
         SCOPED_TRACE("thread starts allowed: " + std::to_string(allowed));
         forgetDownloads();
         const Run limited = run(allowed, 30s);
-        ASSERT_NE(limited.status, -1) << "still running after 30 s\n"
-                                      << installed->machine.log("ORVupdater-BackgroundNormal.log");
+        const std::string log = installed->machine.log("ORVupdater-BackgroundNormal.log");
+        ASSERT_NE(limited.status, -1) << "still running after 30 s\n" << log;
         EXPECT_EQ(expected.count(limited.status), 1u) << limited.status;
+        if (allowed < 2) {
+            // The runs share the log file: this run's lines are those after its first.
+            const std::string run = log.substr(log.rfind("Log started."));
+            EXPECT_EQ(limited.status, 256 - 20) << run;
+            EXPECT_NE(run.find("The HTTP client could not start: "), std::string::npos) << run;
+        }
         seen.insert(limited.status);
     }
     EXPECT_EQ(seen.count(256 - 20), 1u) << "a file's request met a thread that could not start";

@@ -21,6 +21,14 @@ extern "C" void* dlsym(void* handle, const char* name) noexcept;
 
 namespace {
 
+/// The next definition of a call after this program's own: a preloaded test library's, or else the
+/// C library's (dlsym's RTLD_NEXT).
+template <typename Function>
+Function nextDefinition(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(reinterpret_cast<void*>(-1L), name));
+}
+
 std::atomic<int> orderFile{-1};
 std::atomic<bool> failWriteArmed{false};
 std::string failWriteText;
@@ -102,10 +110,7 @@ int openAt(int folderDescriptor, const char* path, int flags, unsigned mode)
 {
     const bool creates = (flags & O_CREAT) != 0 && (flags & O_TMPFILE) != O_TMPFILE;
     const bool existed = creates && recording() && exists(folderDescriptor, path);
-    // The open goes on to the next definition (the C library's, or a fault library a test preloads
-    // before it), so that a preloaded library still sees every file this program opens.
-    using OpenAt = int (*)(int, const char*, int, ...);
-    static const auto next = reinterpret_cast<OpenAt>(dlsym(reinterpret_cast<void*>(-1L), "openat")); // RTLD_NEXT
+    static const auto next = nextDefinition<int (*)(int, const char*, int, ...)>("openat");
     const int result = next != nullptr ? next(folderDescriptor, path, flags, mode)
                                        : static_cast<int>(syscall(__NR_openat, folderDescriptor, path, flags, mode));
     if (result >= 0 && creates && recording() && !existed) {
@@ -119,39 +124,46 @@ unsigned modeOf(int flags, va_list& arguments)
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, unsigned) : 0;
 }
 
-int unlinkAt(int folderDescriptor, const char* path, int flags)
+// Each call below goes on to its next definition (`next`, null only when there is none: then the
+// system call by number), and records what it changed.
+
+template <typename Call>
+int unlinkAt(int folderDescriptor, const char* path, int flags, Call next)
 {
     const std::string full = recording() ? fullPath(folderDescriptor, path) : std::string();
-    const int result = static_cast<int>(syscall(__NR_unlinkat, folderDescriptor, path, flags));
+    const int result = next();
     if (result == 0 && recording()) {
         record(((flags & AT_REMOVEDIR) != 0 ? "rmdir\t" : "unlink\t") + full);
     }
     return result;
 }
 
-int renameAt(int oldFolder, const char* oldPath, int newFolder, const char* newPath, unsigned flags)
+template <typename Call>
+int renameAt(int oldFolder, const char* oldPath, int newFolder, const char* newPath, Call next)
 {
     const std::string from = recording() ? fullPath(oldFolder, oldPath) : std::string();
     const std::string to = recording() ? fullPath(newFolder, newPath) : std::string();
-    const int result = static_cast<int>(syscall(__NR_renameat2, oldFolder, oldPath, newFolder, newPath, flags));
+    const int result = next();
     if (result == 0 && recording()) {
         record("rename\t" + from + "\t" + to);
     }
     return result;
 }
 
-int linkAt(int oldFolder, const char* oldPath, int newFolder, const char* newPath, int flags)
+/// A call that makes a new name ("link" or "mkdir").
+template <typename Call>
+int namingAt(const char* change, int folder, const char* path, Call next)
 {
-    const int result = static_cast<int>(syscall(__NR_linkat, oldFolder, oldPath, newFolder, newPath, flags));
+    const int result = next();
     if (result == 0 && recording()) {
-        record("link\t" + fullPath(newFolder, newPath));
+        record(std::string(change) + "\t" + fullPath(folder, path));
     }
     return result;
 }
 
-int flushed(int descriptor, long number)
+int flushed(int descriptor, int (*next)(int), long number)
 {
-    const int result = static_cast<int>(syscall(number, descriptor));
+    const int result = next != nullptr ? next(descriptor) : static_cast<int>(syscall(number, descriptor));
     if (result == 0 && recording() && isFolder(descriptor)) {
         record("flush\t" + pathOfDescriptor(descriptor));
     }
@@ -179,7 +191,9 @@ extern "C" {
 
 long write(int descriptor, const void* buffer, unsigned long count)
 {
-    const long written = syscall(__NR_write, descriptor, buffer, count);
+    static const auto next = nextDefinition<long (*)(int, const void*, unsigned long)>("write");
+    const long written =
+        next != nullptr ? next(descriptor, buffer, count) : syscall(__NR_write, descriptor, buffer, count);
     if (written > 0 && failWriteArmed.load() &&
         ::memmem(buffer, static_cast<std::size_t>(written), failWriteText.data(), failWriteText.size()) != nullptr &&
         failWriteArmed.exchange(false)) {
@@ -227,75 +241,107 @@ int openat64(int folder, const char* path, int flags, ...)
 
 int unlink(const char* path) noexcept
 {
-    return unlinkAt(AT_FDCWD, path, 0);
+    static const auto next = nextDefinition<int (*)(const char*)>("unlink");
+    return unlinkAt(AT_FDCWD, path, 0, [&] {
+        return next != nullptr ? next(path) : static_cast<int>(syscall(__NR_unlinkat, AT_FDCWD, path, 0));
+    });
 }
 
 int unlinkat(int folder, const char* path, int flags) noexcept
 {
-    return unlinkAt(folder, path, flags);
+    static const auto next = nextDefinition<int (*)(int, const char*, int)>("unlinkat");
+    return unlinkAt(folder, path, flags, [&] {
+        return next != nullptr ? next(folder, path, flags)
+                               : static_cast<int>(syscall(__NR_unlinkat, folder, path, flags));
+    });
 }
 
 int rmdir(const char* path) noexcept
 {
-    return unlinkAt(AT_FDCWD, path, AT_REMOVEDIR);
+    static const auto next = nextDefinition<int (*)(const char*)>("rmdir");
+    return unlinkAt(AT_FDCWD, path, AT_REMOVEDIR, [&] {
+        return next != nullptr ? next(path) : static_cast<int>(syscall(__NR_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
+    });
 }
 
 int rename(const char* from, const char* to) noexcept
 {
-    return renameAt(AT_FDCWD, from, AT_FDCWD, to, 0);
+    static const auto next = nextDefinition<int (*)(const char*, const char*)>("rename");
+    return renameAt(AT_FDCWD, from, AT_FDCWD, to, [&] {
+        return next != nullptr ? next(from, to)
+                               : static_cast<int>(syscall(__NR_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+    });
 }
 
 int renameat(int fromFolder, const char* from, int toFolder, const char* to) noexcept
 {
-    return renameAt(fromFolder, from, toFolder, to, 0);
+    static const auto next = nextDefinition<int (*)(int, const char*, int, const char*)>("renameat");
+    return renameAt(fromFolder, from, toFolder, to, [&] {
+        return next != nullptr ? next(fromFolder, from, toFolder, to)
+                               : static_cast<int>(syscall(__NR_renameat2, fromFolder, from, toFolder, to, 0));
+    });
 }
 
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) noexcept
 {
-    return renameAt(fromFolder, from, toFolder, to, flags);
+    static const auto next = nextDefinition<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return renameAt(fromFolder, from, toFolder, to, [&] {
+        return next != nullptr ? next(fromFolder, from, toFolder, to, flags)
+                               : static_cast<int>(syscall(__NR_renameat2, fromFolder, from, toFolder, to, flags));
+    });
 }
 
 int link(const char* existing, const char* newName) noexcept
 {
-    return linkAt(AT_FDCWD, existing, AT_FDCWD, newName, 0);
+    static const auto next = nextDefinition<int (*)(const char*, const char*)>("link");
+    return namingAt("link", AT_FDCWD, newName, [&] {
+        return next != nullptr ? next(existing, newName)
+                               : static_cast<int>(syscall(__NR_linkat, AT_FDCWD, existing, AT_FDCWD, newName, 0));
+    });
 }
 
 int linkat(int existingFolder, const char* existing, int newFolder, const char* newName, int flags) noexcept
 {
-    return linkAt(existingFolder, existing, newFolder, newName, flags);
+    static const auto next = nextDefinition<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return namingAt("link", newFolder, newName, [&] {
+        return next != nullptr ? next(existingFolder, existing, newFolder, newName, flags)
+                               : static_cast<int>(
+                                     syscall(__NR_linkat, existingFolder, existing, newFolder, newName, flags));
+    });
 }
 
 int mkdir(const char* path, unsigned mode) noexcept
 {
-    const int result = static_cast<int>(syscall(__NR_mkdirat, AT_FDCWD, path, mode));
-    if (result == 0 && recording()) {
-        record("mkdir\t" + fullPath(AT_FDCWD, path));
-    }
-    return result;
+    static const auto next = nextDefinition<int (*)(const char*, unsigned)>("mkdir");
+    return namingAt("mkdir", AT_FDCWD, path, [&] {
+        return next != nullptr ? next(path, mode) : static_cast<int>(syscall(__NR_mkdirat, AT_FDCWD, path, mode));
+    });
 }
 
 int mkdirat(int folder, const char* path, unsigned mode) noexcept
 {
-    const int result = static_cast<int>(syscall(__NR_mkdirat, folder, path, mode));
-    if (result == 0 && recording()) {
-        record("mkdir\t" + fullPath(folder, path));
-    }
-    return result;
+    static const auto next = nextDefinition<int (*)(int, const char*, unsigned)>("mkdirat");
+    return namingAt("mkdir", folder, path, [&] {
+        return next != nullptr ? next(folder, path, mode) : static_cast<int>(syscall(__NR_mkdirat, folder, path, mode));
+    });
 }
 
 int fsync(int descriptor)
 {
-    return flushed(descriptor, __NR_fsync);
+    static const auto next = nextDefinition<int (*)(int)>("fsync");
+    return flushed(descriptor, next, __NR_fsync);
 }
 
 int fdatasync(int descriptor)
 {
-    return flushed(descriptor, __NR_fdatasync);
+    static const auto next = nextDefinition<int (*)(int)>("fdatasync");
+    return flushed(descriptor, next, __NR_fdatasync);
 }
 
 int syncfs(int descriptor) noexcept
 {
-    const int result = static_cast<int>(syscall(__NR_syncfs, descriptor));
+    static const auto next = nextDefinition<int (*)(int)>("syncfs");
+    const int result = next != nullptr ? next(descriptor) : static_cast<int>(syscall(__NR_syncfs, descriptor));
     if (result == 0 && recording()) {
         record("sync");
     }

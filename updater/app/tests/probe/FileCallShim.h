@@ -1,9 +1,10 @@
 #pragma once
 // Test support only: the C library's file calls as ORVupdater.exe of the end-to-end tests makes
 // them, watched and, on request, failed. FileCallShim.cpp defines them in the program itself, so
-// they take the place of the library's for the program and every library it loads; each does the
-// real call by its system-call number, but for opens, which go on to the next definition so that a
-// preloaded test library sees them too. Nothing changes until the shim is armed.
+// they take the place of the library's for the program and every library it loads; each goes on
+// to the next definition (a preloaded test library's, or the C library's), so that a library a
+// test preloads still sees every call, and its faults reach the program. Nothing changes until the
+// shim is armed.
 //
 //   ORV_TEST_FAIL_WRITE=<text>       the first write whose bytes hold the text reaches the file and
 //                                    is then answered with EIO and no byte counted, as a write
