@@ -88,6 +88,8 @@ void postMessage(const std::string& message, const std::string& snippet, const s
         session.setTimeout(Poco::Timespan(1, 0));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
+        // One form per connection: the server closes it after its answer.
+        request.setKeepAlive(false);
         Poco::Net::HTMLForm form;
         form.setEncoding(Poco::Net::HTMLForm::ENCODING_URL);
         form.set("problem_message", message);
@@ -106,7 +108,8 @@ void postMessage(const std::string& message, const std::string& snippet, const s
             session.receiveResponse(response);
         } catch (const Poco::Exception& exception) {
             logging::logDebug("No answer to the problem report of type {}: {}", messageType,
-                              logging::outsideText(exception.displayText()));
+                              deadline.passed() ? deadline.text("problem message") + "."
+                                                : logging::outsideText(exception.displayText()));
         }
     } catch (const Poco::Exception& exception) {
         if (deadline.passed()) {
