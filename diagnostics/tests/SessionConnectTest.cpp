@@ -1,13 +1,18 @@
 #include "diagnostics/SessionConnect.h"
 
+#include "diagnostics/BoundedHttpsSession.h"
+#include "diagnostics/TlsClientContext.h"
 #include "testing/BlackHole.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
+#include "testing/ScriptedPeer.h"
 #include "testing/ScriptedResolver.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TricklingProxy.h"
 
 #include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
@@ -331,6 +336,38 @@ TEST(SessionConnect, TheHandshakeHasOnlyWhatIsLeftOfTheLimit)
     EXPECT_LT(took, limit.count() * 11 / 10);
     EXPECT_EQ(proxy.connections(), 1);
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A request whose connection broke before its first byte was written (here the server reset it;
+// a cut by a deadline or an abort does the same) fails: the session makes no connection of its own,
+// which no limit and no cut would hold.
+TEST(BoundedHttpsSession, ARequestOnABrokenConnectionFailsInsteadOfConnectingAgain)
+{
+    const testing_support::TestCertificateAuthority authority;
+    const testing_support::TemporaryDirectory directory;
+    authority.writeTrustStore(directory.file("trust.pem"));
+    testing_support::ScriptedPeer peer(testing_support::PeerOptions{"127.0.0.1", authority.issueServerCertificate()});
+    peer.send("x").reset();
+    holvex::http::BoundedHttpsSession session("127.0.0.1", peer.address().port(),
+                                              holvex::http::createClientContext(directory.file("trust.pem")));
+    session.setTimeout(Poco::Timespan(1, 0));
+    ConnectionCut cut;
+    connectWithin(session, Poco::Timespan(5, 0), cut);
+    ASSERT_TRUE(peer.waitUntilDone(10s));
+    // The reset has reached the client once a read sees it.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return holvex::http::socketReady(session.socket(), Poco::Net::Socket::SELECT_READ, 0ms); }, 10s));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    EXPECT_THROW(
+        {
+            session.sendRequest(request);
+            session.flushRequest();
+        },
+        Poco::Exception);
+    EXPECT_FALSE(peer.connectionWaiting());
 }
 
 } // namespace
