@@ -350,7 +350,7 @@ public:
     ConnectAttempts(const ConnectAttempts&) = delete;
     ConnectAttempts& operator=(const ConnectAttempts&) = delete;
 
-    /// The socket of the first attempt that connects, in blocking mode no more.
+    /// The socket of the first attempt that connected (not blocking, as every attempt is).
     Poco::Net::StreamSocket race(const std::vector<Poco::Net::IPAddress>& addresses)
     {
         std::exception_ptr failure;
