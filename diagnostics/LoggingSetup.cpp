@@ -1,6 +1,7 @@
 #include "diagnostics/LoggingSetup.h"
 
 #include "foundation/OperatingSystem.h"
+#include "diagnostics/BranchingChannel.h"
 #include "diagnostics/BuildInformation.h"
 #include "logging/LogTemplate.h"
 #include "diagnostics/RecentLinesChannel.h"
@@ -18,7 +19,6 @@
 #include <Poco/Message.h>
 #include <Poco/Path.h>
 #include <Poco/PurgeStrategy.h>
-#include <Poco/SplitterChannel.h>
 
 #include <QFileInfo>
 #include <QStorageInfo>
@@ -227,17 +227,18 @@ void configureLoggers(const std::string& loggerName, const file_system::Path& lo
     const Poco::AutoPtr<Poco::Channel> fileChannel = fileBranch(logFilePath, configuration);
     const Poco::AutoPtr<Poco::Channel> memoryChannel = formatted(recentLinesBuffer());
 
-    std::map<std::string, Poco::AutoPtr<Poco::SplitterChannel>> channelSplitters;
+    // Every line reaches every branch: a log file that fails loses its own copy alone.
+    std::map<std::string, Poco::AutoPtr<BranchingChannel>> channelSplitters;
     if (configuration.splitLogs) {
         for (const LogChannel& channel : configuration.channels) {
-            Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
+            Poco::AutoPtr<BranchingChannel> splitter(new BranchingChannel);
             splitter->addChannel(fileBranch(channelLogFilePath(logFilePath, channel.name), configuration));
             splitter->addChannel(memoryChannel);
             channelSplitters[channel.name] = splitter;
         }
     }
 
-    Poco::AutoPtr<Poco::SplitterChannel> rootChannel(new Poco::SplitterChannel);
+    Poco::AutoPtr<BranchingChannel> rootChannel(new BranchingChannel);
     rootChannel->addChannel(fileChannel);
     rootChannel->addChannel(memoryChannel);
 
@@ -368,8 +369,15 @@ void LogFileChannel::log(const Poco::Message& message)
         rotate();
     }
     const std::string& text = message.getText();
-    // Flushed with its line end: the line is in the file before the call returns.
-    file_->write(text, true);
+    try {
+        // Flushed with its line end: the line is in the file before the call returns.
+        file_->write(text, true);
+    } catch (...) {
+        // The file's stream stays failed after a failed write: the next line opens the file anew,
+        // so that lines reach it again once the disk has room.
+        file_.reset();
+        throw;
+    }
     size_ += text.size() + 1;
 }
 

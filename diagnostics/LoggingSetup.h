@@ -5,7 +5,9 @@
 // before it starts other threads. Every logger writes through one pattern,
 // "%Y-%m-%d %H:%M:%S.%i [%p][%T (%I)] %t" in local time, to a rotating log file, to the buffer of
 // the 49 most recent lines and, unless switched off, to the console. With split logs each
-// configured channel writes to a file of its own beside the main one.
+// configured channel writes to a file of its own beside the main one. A log file that cannot be
+// made or written costs its own copy of the lines only (diagnostics/BranchingChannel.h): the recent
+// lines and the console still get every one, and the failure is written to standard error once.
 
 #include "foundation/Path.h"
 #include "logging/LoggingConfiguration.h"
@@ -83,7 +85,8 @@ public:
     /// Closes the file; the next line opens it again.
     void close() override;
     /// Writes the message's text and a line end, rotating the file first when it has reached the
-    /// rotation size. Throws when the file cannot be opened or written.
+    /// rotation size. Throws when the file cannot be opened or written; after a failed write the
+    /// next line opens the file again (a disk that was full may have room by then).
     void log(const Poco::Message& message) override;
 
     const std::string& path() const;

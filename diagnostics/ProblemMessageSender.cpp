@@ -8,6 +8,7 @@
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
+#include "diagnostics/BoundedHttpsSession.h"
 #include "diagnostics/ExchangeDeadline.h"
 #include "diagnostics/LoggingSetup.h"
 #include "diagnostics/RequestDeadlines.h"
@@ -23,7 +24,6 @@
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Path.h>
 #include <Poco/URI.h>
 
@@ -84,10 +84,12 @@ void postMessage(const std::string& message, const std::string& snippet, const s
         const std::string endpoint = configuration::ConfigurationProvider::instance().problemReportsEndpoint(true);
         const Poco::URI uri(fmt::format("{}/problem.php", endpoint));
         // An endpoint that names a port keeps it; otherwise the scheme's port (443).
-        Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort(), http::createClientContext(trustStore));
+        http::BoundedHttpsSession session(uri.getHost(), uri.getPort(), http::createClientContext(trustStore));
         session.setTimeout(Poco::Timespan(1, 0));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
+        // One form per connection: the server closes it after its answer.
+        request.setKeepAlive(false);
         Poco::Net::HTMLForm form;
         form.setEncoding(Poco::Net::HTMLForm::ENCODING_URL);
         form.set("problem_message", message);
@@ -106,7 +108,8 @@ void postMessage(const std::string& message, const std::string& snippet, const s
             session.receiveResponse(response);
         } catch (const Poco::Exception& exception) {
             logging::logDebug("No answer to the problem report of type {}: {}", messageType,
-                              logging::outsideText(exception.displayText()));
+                              deadline.passed() ? deadline.text("problem message") + "."
+                                                : logging::outsideText(exception.displayText()));
         }
     } catch (const Poco::Exception& exception) {
         if (deadline.passed()) {

@@ -1,5 +1,6 @@
 #include "diagnostics/ProblemReportSender.h"
 
+#include "diagnostics/BoundedHttpsSession.h"
 #include "diagnostics/ExchangeDeadline.h"
 #include "diagnostics/IntervalLimiter.h"
 #include "diagnostics/RequestDeadlines.h"
@@ -416,8 +417,7 @@ SessionFactory makeSessionFactory(const std::string& endpoint, const std::string
     const std::string host = uri.getHost();
     const Poco::UInt16 port = uri.getPort();
     return [host, port, trustStorePath, timeout] {
-        auto session = std::make_unique<Poco::Net::HTTPSClientSession>(host, port,
-                                                                       http::createClientContext(trustStorePath));
+        auto session = std::make_unique<http::BoundedHttpsSession>(host, port, http::createClientContext(trustStorePath));
         session->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
         session->setKeepAlive(true);
         return session;

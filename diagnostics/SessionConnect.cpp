@@ -5,9 +5,7 @@
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
-#include <Poco/Net/DNS.h>
 #include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HostEntry.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
@@ -15,6 +13,7 @@
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/X509Certificate.h>
+#include <Poco/String.h>
 
 #include <fmt/format.h>
 
@@ -25,6 +24,7 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,15 +34,14 @@
 
 namespace holvex::http {
 
-/// One lookup of a host name, shared by the thread that runs it and the one that waits for it, so
-/// that either may end first.
+/// One lookup of a host name, shared by the thread that runs it and the sessions that wait for it,
+/// so that either may end first.
 struct PendingLookup {
     std::mutex mutex;
     std::condition_variable changed;
-    bool done = false;      // guarded by mutex
-    bool abandoned = false; // guarded by mutex
-    std::vector<Poco::Net::IPAddress> addresses;
-    std::exception_ptr failure;
+    bool done = false;                      // guarded by mutex
+    int error = 0;                          // guarded by mutex; the lookup's Windows Sockets error
+    std::vector<Poco::Net::IPAddress> addresses; // guarded by mutex
 };
 
 /// Registers the lookup being waited for with the connection, so that cutting it ends the wait.
@@ -87,6 +86,14 @@ struct RenewalAccess : Poco::Net::HTTPClientSession {
     }
 };
 
+/// Gives the session a connection made outside it, protected, reached through a derived class.
+struct AttachAccess : Poco::Net::HTTPSession {
+    static void attach(Poco::Net::HTTPSession& session, const Poco::Net::StreamSocket& socket)
+    {
+        (session.*&AttachAccess::attachSocket)(socket);
+    }
+};
+
 /// A socket error raised as Poco raises it, as the exception of its kind (refused, unreachable ...).
 struct SocketErrorAccess : Poco::Net::SocketImpl {
     [[noreturn]] static void raise(int code, const std::string& argument)
@@ -124,6 +131,13 @@ void closeQuietly(Poco::Net::HTTPClientSession& session) noexcept
     throw Poco::Net::ConnectionAbortedException(fmt::format("The connection was cut during {}", during));
 }
 
+/// What is left until `end`, in whole milliseconds rounded up (a wait never ends before it).
+int millisecondsUntil(Clock::time_point end)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, std::numeric_limits<int>::max()));
+}
+
 /// Waits until the socket is ready for `mode` or `end` has passed. Poco waits in whole milliseconds,
 /// cut down, so a wait for what is left may end a hair early: it is taken up again, and the wait
 /// reports a time-out only once `end` has passed by the steady clock, the clock a deadline counts on.
@@ -140,74 +154,116 @@ bool pollUntil(const Poco::Net::Socket& socket, Clock::time_point end, int mode)
     }
 }
 
-/// The addresses of the host, in the order the resolver gives them (Poco puts IPv4 first). The
-/// lookup runs on a thread of its own that the caller leaves behind when `end` passes or the
-/// connection is cut: the C library's lookup cannot be interrupted.
+/// The lookups running in the process, by name (lower case), each until its resolver answers.
+struct LookupRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<PendingLookup>> running; // guarded by mutex
+};
+
+LookupRegistry& lookupRegistry()
+{
+    // Never destroyed: a lookup left behind may end after the process's static destruction began.
+    static LookupRegistry* const registry = new LookupRegistry;
+    return *registry;
+}
+
+/// The exception a failed lookup raises, as Poco raises it for the error.
+[[noreturn]] void throwLookupFailure(int error, const std::string& host)
+{
+    switch (error) {
+    case oslayer::WSAHOST_NOT_FOUND: throw Poco::Net::HostNotFoundException(host);
+    case oslayer::WSANO_DATA: throw Poco::Net::NoAddressFoundException(host);
+    case oslayer::WSATRY_AGAIN: throw Poco::Net::DNSException("Temporary DNS error while resolving", host);
+    case oslayer::WSANO_RECOVERY: throw Poco::Net::DNSException("Non recoverable DNS error while resolving", host);
+    default: throw Poco::Net::DNSException(fmt::format("The lookup failed with error {}", error), host);
+    }
+}
+
+/// Runs the lookup on a thread of its own: the C library's lookup cannot be interrupted. Its result
+/// is published for every session waiting, and the name leaves the registry, so that the next
+/// session looks it up anew.
+void startLookup(const std::shared_ptr<PendingLookup>& lookup, const std::string& host, const std::string& key)
+{
+    std::thread([lookup, host, key] {
+        std::vector<std::string> texts;
+        const int error = oslayer::getAddressInfo(host, texts);
+        std::vector<Poco::Net::IPAddress> addresses;
+        for (const std::string& text : texts) {
+            Poco::Net::IPAddress address;
+            if (Poco::Net::IPAddress::tryParse(text, address)) {
+                addresses.push_back(address);
+            }
+        }
+        {
+            LookupRegistry& registry = lookupRegistry();
+            const std::lock_guard lock(registry.mutex);
+            registry.running.erase(key);
+        }
+        {
+            const std::lock_guard lock(lookup->mutex);
+            lookup->error = error != 0 ? error : addresses.empty() ? oslayer::WSANO_DATA : 0;
+            lookup->addresses = std::move(addresses);
+            lookup->done = true;
+        }
+        lookup->changed.notify_all();
+    }).detach();
+}
+
+/// The lookup of the host: the one running, or a new one while fewer than the most run.
+std::shared_ptr<PendingLookup> shareLookup(const std::string& host)
+{
+    const std::string key = Poco::toLower(host);
+    LookupRegistry& registry = lookupRegistry();
+    std::unique_lock lock(registry.mutex);
+    if (const auto found = registry.running.find(key); found != registry.running.end()) {
+        return found->second;
+    }
+    if (registry.running.size() >= maximumPendingLookups) {
+        throw Poco::Net::DNSException(
+            fmt::format("{} name lookups are still running; no further one is started", maximumPendingLookups),
+            host);
+    }
+    auto lookup = std::make_shared<PendingLookup>();
+    registry.running.emplace(key, lookup);
+    lock.unlock();
+    try {
+        startLookup(lookup, host, key);
+    } catch (...) {
+        lock.lock();
+        registry.running.erase(key);
+        throw;
+    }
+    return lookup;
+}
+
+/// The addresses of the host, in the order the resolver gives them, waited for until `end` or a
+/// cut.
 std::vector<Poco::Net::IPAddress> lookUp(const std::string& host, Clock::time_point end, ConnectionCut& cut)
 {
     Poco::Net::IPAddress literal;
     if (Poco::Net::IPAddress::tryParse(host, literal)) {
         return {literal};
     }
-    auto lookup = std::make_shared<PendingLookup>();
+    if (cut.isCut()) {
+        throwCut("the lookup of the host");
+    }
+    const std::shared_ptr<PendingLookup> lookup = shareLookup(host);
     const LookupWait wait(cut, lookup);
     if (wait.cutAlready()) {
         throwCut("the lookup of the host");
     }
-    std::thread([lookup, host] {
-        std::vector<Poco::Net::IPAddress> addresses;
-        std::exception_ptr failure;
-        try {
-            addresses = Poco::Net::DNS::hostByName(host).addresses();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        {
-            const std::lock_guard lock(lookup->mutex);
-            lookup->addresses = std::move(addresses);
-            lookup->failure = failure;
-            lookup->done = true;
-        }
-        lookup->changed.notify_all();
-    }).detach();
     std::unique_lock lock(lookup->mutex);
-    lookup->changed.wait_until(lock, end, [&] { return lookup->done || lookup->abandoned; });
+    lookup->changed.wait_until(lock, end, [&] { return lookup->done || cut.isCut(); });
     if (lookup->done) {
-        if (lookup->failure) {
-            std::rethrow_exception(lookup->failure);
-        }
-        if (lookup->addresses.empty()) {
-            throw Poco::Net::NoAddressFoundException(host);
+        if (lookup->error != 0) {
+            throwLookupFailure(lookup->error, host);
         }
         return lookup->addresses;
     }
-    if (lookup->abandoned) {
+    if (cut.isCut()) {
         throwCut("the lookup of the host");
     }
     throw Poco::TimeoutException(fmt::format("The lookup of '{}' did not end within the time-out", host));
-}
-
-/// Starts a connection to the address on the session's socket and waits for it until `end`; throws
-/// the connection's error (refused, unreachable), a time-out or a cut.
-void connectTo(Poco::Net::HTTPClientSession& session, const Poco::Net::SocketAddress& address, Clock::time_point end,
-               ConnectionCut& cut)
-{
-    Poco::Net::StreamSocket& socket = session.socket();
-    if (session.connected()) {
-        closeQuietly(session); // the attempt on an earlier address
-    }
-    socket.connectNB(address); // not blocking from here until the connection is ready for use
-    cut.track(socket);
-    if (!pollUntil(socket, end, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR)) {
-        throw Poco::TimeoutException(
-            fmt::format("The connection to {} was not made within the time-out", address.toString()));
-    }
-    if (cut.isCut()) {
-        throwCut("the connection");
-    }
-    if (const int error = socket.impl()->socketError(); error != 0) {
-        SocketErrorAccess::raise(error, address.toString());
-    }
 }
 
 /// The handshake on the non-blocking socket, each wait no longer than what is left until `end`.
@@ -262,32 +318,253 @@ void checkServerName(Poco::Net::SecureStreamSocket& socket, const std::string& h
 
 } // namespace
 
+/// The attempts on a name's addresses, started attemptStagger apart and raced until one connects.
+/// Each attempt is a socket of the session's kind (a TLS one carries the name for the handshake) and
+/// is tracked by the cut while it runs; the attempts that did not win are closed with the race.
+class ConnectAttempts {
+public:
+    ConnectAttempts(Poco::Net::HTTPClientSession& session, const std::string& host, Clock::time_point end,
+                    ConnectionCut& cut)
+        : host_(host), port_(session.getPort()), end_(end), cut_(cut)
+    {
+        if (auto* secure = dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(session.socket().impl())) {
+            context_ = secure->context();
+            // The name the server is asked for in the handshake (SNI), which Poco's own connect would
+            // set; a server behind a shared address answers with the right certificate only for it.
+            // An address is never sent as a name.
+            peerName_ = secure->getPeerHostName();
+            Poco::Net::IPAddress literal;
+            if (peerName_.empty() && !Poco::Net::IPAddress::tryParse(host, literal)) {
+                peerName_ = host;
+            }
+        }
+    }
+
+    ~ConnectAttempts()
+    {
+        for (const Attempt& attempt : attempts_) {
+            cut_.remove(attempt.socket);
+        }
+    }
+
+    ConnectAttempts(const ConnectAttempts&) = delete;
+    ConnectAttempts& operator=(const ConnectAttempts&) = delete;
+
+    /// The socket of the first attempt that connected (not blocking, as every attempt is).
+    Poco::Net::StreamSocket race(const std::vector<Poco::Net::IPAddress>& addresses)
+    {
+        std::exception_ptr failure;
+        std::size_t next = 0;
+        Clock::time_point nextStart = Clock::now();
+        while (true) {
+            if (cut_.isCut()) {
+                throwCut("the connection");
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= end_) {
+                throw Poco::TimeoutException(
+                    addresses.size() == 1
+                        ? fmt::format("The connection to {} was not made within the time-out",
+                                      Poco::Net::SocketAddress(addresses.front(), port_).toString())
+                        : fmt::format("No address of '{}' took the connection within the time-out", host_));
+            }
+            if (next < addresses.size() && (attempts_.empty() || now >= nextStart)) {
+                start(Poco::Net::SocketAddress(addresses[next++], port_), failure);
+                nextStart = now + attemptStagger;
+                continue;
+            }
+            if (attempts_.empty()) {
+                if (failure) {
+                    std::rethrow_exception(failure);
+                }
+                throw Poco::Net::NoAddressFoundException(host_);
+            }
+            const Clock::time_point wake = next < addresses.size() ? std::min(nextStart, end_) : end_;
+            for (std::size_t index : waitForAttempts(wake)) {
+                if (cut_.isCut()) {
+                    throwCut("the connection");
+                }
+                Attempt& attempt = attempts_[index];
+                const int error = attempt.socket.impl()->socketError();
+                if (error == 0) {
+                    Poco::Net::StreamSocket winner = attempt.socket;
+                    cut_.remove(winner); // tracked again as the session's
+                    attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(index));
+                    return winner;
+                }
+                try {
+                    SocketErrorAccess::raise(error, attempt.address.toString());
+                } catch (const Poco::Net::NetException& raised) {
+                    logFailure(attempt.address, raised);
+                    failure = std::current_exception();
+                }
+                attempt.failed = true;
+                // The next address need not wait for its turn.
+                nextStart = Clock::now();
+            }
+            drop([](const Attempt& attempt) { return attempt.failed; });
+        }
+    }
+
+private:
+    struct Attempt {
+        Poco::Net::StreamSocket socket;
+        Poco::Net::SocketAddress address;
+        bool failed = false;
+    };
+
+    /// Starts connecting to the address; a failure at once (no route, no such family) is the
+    /// attempt's end.
+    void start(const Poco::Net::SocketAddress& address, std::exception_ptr& failure)
+    {
+        if (!attempts_.empty()) {
+            logging::logInformation("No connection to {} within {} ms; connecting to {} meanwhile.",
+                                    attempts_.back().address.toString(), attemptStagger.count(), address.toString());
+        }
+        try {
+            Poco::Net::StreamSocket socket;
+            if (context_) {
+                Poco::Net::SecureStreamSocket secure(context_);
+                if (!peerName_.empty()) {
+                    secure.setPeerHostName(peerName_);
+                }
+                socket = secure;
+            }
+            socket.connectNB(address); // not blocking from here until the connection is ready for use
+            attempts_.push_back({socket, address});
+            cut_.add(socket);
+        } catch (const Poco::Net::NetException& error) {
+            logFailure(address, error);
+            failure = std::current_exception();
+        }
+    }
+
+    /// Waits until one attempt or more ended (connected or failed), or `wake` passed; their indexes.
+    std::vector<std::size_t> waitForAttempts(Clock::time_point wake)
+    {
+        std::vector<oslayer::PollEntry> entries;
+        entries.reserve(attempts_.size());
+        for (const Attempt& attempt : attempts_) {
+            entries.push_back({static_cast<oslayer::Socket>(attempt.socket.impl()->sockfd()),
+                               oslayer::POLL_WRITE_NORMAL, 0});
+        }
+        const int ready =
+            oslayer::wsaPoll(entries.data(), static_cast<std::uint32_t>(entries.size()), millisecondsUntil(wake));
+        if (ready < 0) {
+            throw Poco::Net::NetException("the connection attempts cannot be polled",
+                                          oslayer::errorMessage(oslayer::getLastError()));
+        }
+        std::vector<std::size_t> ended;
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            if (entries[index].returnedEvents != 0) {
+                ended.push_back(index);
+            }
+        }
+        return ended;
+    }
+
+    template <typename Predicate>
+    void drop(Predicate predicate)
+    {
+        for (auto attempt = attempts_.begin(); attempt != attempts_.end();) {
+            if (predicate(*attempt)) {
+                cut_.remove(attempt->socket);
+                attempt = attempts_.erase(attempt); // closes the socket
+            } else {
+                ++attempt;
+            }
+        }
+    }
+
+    void logFailure(const Poco::Net::SocketAddress& address, const Poco::Exception& error) const
+    {
+        logging::logInformation("Connecting to {} failed ({}); the next address of '{}' follows, if any.",
+                                address.toString(), logging::outsideText(error.displayText()),
+                                logging::outsideText(host_));
+    }
+
+    const std::string host_;
+    const Poco::UInt16 port_;
+    const Clock::time_point end_;
+    ConnectionCut& cut_;
+    Poco::Net::Context::Ptr context_; // present for a TLS session
+    std::string peerName_;
+    std::vector<Attempt> attempts_;
+};
+
 ConnectionCut::~ConnectionCut()
 {
-    if (connection_ != oslayer::INVALID_SOCKET) {
-        oslayer::closeSocket(connection_);
-    }
+    closeAll();
 }
 
-void ConnectionCut::track(const Poco::Net::Socket& socket)
+void ConnectionCut::closeAll() noexcept
 {
-    // The socket's own descriptor is read here, on the thread that owns it.
-    const Poco::Net::SocketImpl* impl = socket.impl();
+    for (const Tracked& tracked : connections_) {
+        oslayer::closeSocket(tracked.duplicate);
+    }
+    connections_.clear();
+}
+
+namespace {
+
+/// A duplicate of the socket's connection, or none (with a warning) when it cannot be had. Read on
+/// the thread that owns the socket.
+oslayer::Socket duplicateOf(const Poco::Net::SocketImpl& impl)
+{
+    if (!impl.initialized()) {
+        return oslayer::INVALID_SOCKET;
+    }
     // Not inherited by programs the launcher starts.
-    const oslayer::Socket duplicate =
-        impl->initialized() ? oslayer::duplicateSocket(static_cast<oslayer::Socket>(impl->sockfd()))
-                            : oslayer::INVALID_SOCKET;
-    if (impl->initialized() && duplicate == oslayer::INVALID_SOCKET) {
+    const oslayer::Socket duplicate = oslayer::duplicateSocket(static_cast<oslayer::Socket>(impl.sockfd()));
+    if (duplicate == oslayer::INVALID_SOCKET) {
         logging::logWarning("No handle on the connection for aborting it: {}",
                             oslayer::errorMessage(oslayer::getLastError()));
     }
+    return duplicate;
+}
+
+} // namespace
+
+void ConnectionCut::track(const Poco::Net::Socket& socket)
+{
+    const oslayer::Socket duplicate = duplicateOf(*socket.impl());
     const std::lock_guard lock(mutex_);
-    if (connection_ != oslayer::INVALID_SOCKET) {
-        oslayer::closeSocket(connection_);
+    closeAll();
+    if (duplicate != oslayer::INVALID_SOCKET) {
+        connections_.push_back({static_cast<oslayer::Socket>(socket.impl()->sockfd()), duplicate});
+        if (cut_) {
+            shutDownConnection(duplicate);
+        }
     }
-    connection_ = duplicate;
-    if (cut_ && connection_ != oslayer::INVALID_SOCKET) {
-        shutDownConnection(connection_);
+}
+
+void ConnectionCut::add(const Poco::Net::Socket& socket)
+{
+    const oslayer::Socket duplicate = duplicateOf(*socket.impl());
+    if (duplicate == oslayer::INVALID_SOCKET) {
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    connections_.push_back({static_cast<oslayer::Socket>(socket.impl()->sockfd()), duplicate});
+    if (cut_) {
+        shutDownConnection(duplicate);
+    }
+}
+
+void ConnectionCut::remove(const Poco::Net::Socket& socket) noexcept
+{
+    const Poco::Net::SocketImpl* impl = socket.impl();
+    if (!impl->initialized()) {
+        return;
+    }
+    const auto original = static_cast<oslayer::Socket>(impl->sockfd());
+    const std::lock_guard lock(mutex_);
+    for (auto tracked = connections_.begin(); tracked != connections_.end(); ++tracked) {
+        if (tracked->original == original) {
+            oslayer::closeSocket(tracked->duplicate);
+            connections_.erase(tracked);
+            return;
+        }
     }
 }
 
@@ -299,16 +576,14 @@ bool ConnectionCut::cut() noexcept
         const std::lock_guard lock(mutex_);
         cut_ = true;
         lookup = lookup_;
-        tracked = connection_ != oslayer::INVALID_SOCKET;
-        if (tracked) {
-            shutDownConnection(connection_);
+        tracked = !connections_.empty();
+        for (const Tracked& connection : connections_) {
+            shutDownConnection(connection.duplicate);
         }
     }
     if (lookup) {
-        {
-            const std::lock_guard lock(lookup->mutex);
-            lookup->abandoned = true;
-        }
+        // Taken so that a session about to wait sees the cut; the others waiting check and go on.
+        { const std::lock_guard lock(lookup->mutex); }
         lookup->changed.notify_all();
     }
     return tracked || lookup;
@@ -322,6 +597,8 @@ bool ConnectionCut::isCut() const
 
 void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, ConnectionCut& cut)
 {
+    // Without keep-alive, sendRequest would close the connection made here and make one itself.
+    session.setKeepAlive(true);
     if (session.connected()) {
         // Poco's own rule, applied here: left to sendRequest, it would connect anew past every bound.
         session.setKeepAliveTimeout(keptConnectionLifetime);
@@ -338,41 +615,14 @@ void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, 
     // the time-out no earlier than the deadline.
     const Clock::time_point end = Clock::now() + std::chrono::microseconds(limit.totalMicroseconds());
     const std::string host = session.getHost();
-    // The name the server is asked for in the handshake (SNI), which Poco's own connect would set; a
-    // server behind a shared address answers with the right certificate only for it. An address
-    // is never sent as a name.
-    if (auto* secure = dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(session.socket().impl());
-        secure != nullptr && secure->getPeerHostName().empty()) {
-        Poco::Net::IPAddress literal;
-        if (!Poco::Net::IPAddress::tryParse(host, literal)) {
-            secure->setPeerHostName(host);
-        }
-    }
     try {
-        std::exception_ptr failure;
-        for (const Poco::Net::IPAddress& address : lookUp(host, end, cut)) {
-            if (Clock::now() >= end) {
-                throw Poco::TimeoutException(fmt::format("No address of '{}' took the connection within the time-out", host));
-            }
-            try {
-                connectTo(session, Poco::Net::SocketAddress(address, session.getPort()), end, cut);
-                failure = nullptr;
-                break;
-            } catch (const Poco::Net::NetException& error) {
-                // Refused or unreachable: the next address may take it.
-                if (cut.isCut()) {
-                    throw;
-                }
-                logging::logInformation("Connecting to {} failed ({}); the next address of '{}' follows, if any.",
-                                        Poco::Net::SocketAddress(address, session.getPort()).toString(),
-                                        logging::outsideText(error.displayText()), logging::outsideText(host));
-                failure = std::current_exception();
-            }
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
+        const std::vector<Poco::Net::IPAddress> addresses = lookUp(host, end, cut);
+        {
+            ConnectAttempts attempts(session, host, end, cut);
+            AttachAccess::attach(session, attempts.race(addresses));
         }
         Poco::Net::StreamSocket& socket = session.socket();
+        cut.track(socket);
         if (dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(socket.impl()) != nullptr) {
             Poco::Net::SecureStreamSocket secure(socket); // shares the session's socket
             handshake(secure, end, cut);

@@ -2,17 +2,19 @@
 // Connecting a client session within one limit, from the name lookup to the end of the TLS
 // handshake, in a way that another thread can cut at any step. Poco bounds each step on its own
 // (a lookup not at all, then the TCP connect, then every wait of the handshake by the full time-out),
-// tries only the first address of a name, and makes a new connection by itself inside sendRequest
-// when a kept one is older than its keep-alive time; so a slow or trickling peer could hold a
-// request far beyond its time-out.
+// sorts a name's addresses (IPv4 first) and tries only the first, and makes a new connection by
+// itself inside sendRequest when a kept one is older than its keep-alive time or keep-alive is off;
+// so a slow, trickling or black-holed peer could hold a request far beyond its time-out.
 
 #include "oslayer/Sockets.h"
 
 #include <Poco/Timespan.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Poco::Net {
 class HTTPClientSession;
@@ -23,11 +25,22 @@ namespace holvex::http {
 
 struct PendingLookup;
 
+/// The most name lookups that run at once in the process. A lookup cannot be interrupted: one that
+/// its requests gave up on runs on until the resolver answers, so a stalled resolver would otherwise
+/// gather a thread for every request.
+inline constexpr std::size_t maximumPendingLookups = 16;
+
+/// How long an attempt on one of a name's addresses has alone before the next address is tried as
+/// well (RFC 8305's connection attempt delay).
+inline constexpr std::chrono::milliseconds attemptStagger{250};
+
 /// The connection of one session as other threads may end it: an abort of the request, a shutdown
-/// of the client or the request's deadline. Cutting ends the wait for a name lookup and shuts the
-/// connection down in both directions (at once, or as soon as one is made), so that every blocking
-/// call on it returns with an error; the descriptor itself is closed only by the thread using the
-/// session, so that its number is never taken by another open while that thread still uses it.
+/// of the client or the request's deadline. Cutting ends the wait for a name lookup (only this
+/// session's wait: others waiting for the same lookup go on) and shuts the connection down in both
+/// directions (at once, or as soon as one is made; every attempt while several addresses are tried),
+/// so that every blocking call on it returns with an error; the descriptor itself is closed only by
+/// the thread using the session, so that its number is never taken by another open while that
+/// thread still uses it.
 class ConnectionCut {
 public:
     ConnectionCut() = default;
@@ -36,9 +49,9 @@ public:
     ConnectionCut(const ConnectionCut&) = delete;
     ConnectionCut& operator=(const ConnectionCut&) = delete;
 
-    /// Tracks the socket's connection (keeps a duplicate of its descriptor; for a TLS socket the one
-    /// of the TCP connection under it); a connection cut before is shut down at once. Called on the
-    /// thread that uses the socket.
+    /// Tracks the socket's connection, in place of every one tracked before (keeps a duplicate of its
+    /// descriptor; for a TLS socket the one of the TCP connection under it); a connection cut before
+    /// is shut down at once. Called on the thread that uses the socket.
     void track(const Poco::Net::Socket& socket);
     /// Cuts, from any thread; false when there was nothing to cut, neither a tracked connection nor a
     /// lookup waited for (a connection made later is still cut).
@@ -47,27 +60,50 @@ public:
 
 private:
     friend class LookupWait;
+    friend class ConnectAttempts;
+
+    struct Tracked {
+        oslayer::Socket original;  // the socket's own descriptor, which names the entry
+        oslayer::Socket duplicate; // owned here
+    };
+
+    /// Tracks the socket's connection beside those tracked (one more address being tried).
+    void add(const Poco::Net::Socket& socket);
+    /// Stops tracking the socket's connection (an attempt given up); call before the socket closes.
+    void remove(const Poco::Net::Socket& socket) noexcept;
+    /// Closes every duplicate; called with mutex_ held.
+    void closeAll() noexcept;
 
     mutable std::mutex mutex_;
-    oslayer::Socket connection_ = oslayer::INVALID_SOCKET; // guarded by mutex_; the duplicate, owned here
-    bool cut_ = false;                                      // guarded by mutex_
-    std::shared_ptr<PendingLookup> lookup_;                 // guarded by mutex_; the lookup waited for
+    std::vector<Tracked> connections_;      // guarded by mutex_
+    bool cut_ = false;                      // guarded by mutex_
+    std::shared_ptr<PendingLookup> lookup_; // guarded by mutex_; the lookup waited for
 };
 
-/// Connects the session, unless its connection is still usable, within `limit` as a whole: the host
-/// is looked up (an address literal is taken as it is; a lookup still running when the limit passes
-/// or the connection is cut is left behind), each of its addresses is tried in turn until one takes
-/// the connection, and an HTTPS session completes its TLS handshake and checks that the certificate
-/// names the host (a host that is an IP address by an IP address entry of its subject alternative
-/// names, RFC 9525). The connection is tracked by `cut`, a kept one as well. A kept connection that
-/// the session's own rules would renew (idle past its keep-alive time) is made anew here, and the
-/// session never makes one by itself. Throws Poco::TimeoutException when the limit runs out, and
-/// never before it has passed by the steady clock, counted from the call (a caller that gives what
-/// is left of its deadline on that clock finds the deadline passed when the time-out comes),
+/// Connects the session, unless its connection is still usable, within `limit` as a whole, the
+/// lookup, the connection and the handshake all counted against it:
+/// - The host is looked up (an address literal is taken as it is). Sessions that need the same name
+///   while its lookup runs wait for that one lookup; a lookup still running when the limit passes or
+///   the connection is cut is left behind. While maximumPendingLookups lookups run, a name that none
+///   of them looks up fails at once with Poco::Net::DNSException.
+/// - The addresses are tried in the resolver's order, attemptStagger apart (at once after an
+///   attempt fails), each attempt running until it connects, fails or the limit passes; the first
+///   connection made is the session's, the other attempts are closed. So an address that drops
+///   connections (a black-holed route) holds the session no longer than attemptStagger.
+/// - An HTTPS session completes its TLS handshake and checks that the certificate names the host (a
+///   host that is an IP address by an IP address entry of its subject alternative names, RFC 9525).
+/// The connection is tracked by `cut`, a kept one as well. A kept connection that the session's own
+/// rules would renew (idle past its keep-alive time) is made anew here. Keep-alive is switched on for
+/// the session, so that it never makes a connection by itself in sendRequest (without it, Poco closes
+/// a connected session's connection there and connects again, outside every bound); a request that
+/// wants the server to close the connection says so in its own "Connection" field.
+/// Throws Poco::TimeoutException when the limit runs out, and never before it has passed by the
+/// steady clock, counted from the call (a caller that gives what is left of its deadline on that
+/// clock finds the deadline passed when the time-out comes),
 /// Poco::Net::ConnectionAbortedException when the connection is cut before it is made, and
-/// otherwise the lookup's, the last address's or the TLS layer's error
-/// (Poco::Net::CertificateValidationException for a certificate that does not name the host); the
-/// session is closed then.
+/// otherwise the lookup's (Poco::Net::HostNotFoundException for a name that does not exist), the
+/// last address's or the TLS layer's error (Poco::Net::CertificateValidationException for a
+/// certificate that does not name the host); the session is closed then.
 void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, ConnectionCut& cut);
 
 /// Waits up to `timeout` (zero: not at all) for the socket to be ready as `mode` asks

@@ -6,6 +6,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -44,6 +45,9 @@ Poco::Net::Context::Ptr createClientContext(const std::string& trustStorePath)
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "",
                                                              Poco::Net::Context::VERIFY_STRICT, 9, false,
                                                              clientCipherList);
+    // The server's name is checked after the first handshake only; a renegotiation could bring
+    // another certificate of the same authorities.
+    SSL_CTX_set_options(context->sslContext(), SSL_OP_NO_RENEGOTIATION);
     if (trustStorePath.empty()) {
         return context;
     }

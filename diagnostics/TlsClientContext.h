@@ -13,7 +13,8 @@ inline constexpr const char* clientCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENG
 
 /// A client context that trusts only the authorities of the PEM trust store (never the system's):
 /// the server must present a certificate that chains to one of them within depth 9 and names the
-/// host connected to. An empty path trusts no one. Poco's exceptions pass through (a trust store
+/// host connected to. A server's request to renegotiate is refused (the connection then fails): the
+/// name is checked in the first handshake only. An empty path trusts no one. Poco's exceptions pass through (a trust store
 /// that cannot be read gives Poco::Net::SSLContextException).
 Poco::Net::Context::Ptr createClientContext(const std::string& trustStorePath);
 

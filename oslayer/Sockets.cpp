@@ -1,8 +1,10 @@
 #include "oslayer/Sockets.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +97,53 @@ int wsaPoll(PollEntry* entries, std::uint32_t count, int timeoutMilliseconds) no
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return -1;
     }
+}
+
+int getAddressInfo(const std::string& hostName, std::vector<std::string>& addresses) noexcept
+{
+    addresses.clear();
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;
+    struct addrinfo* found = nullptr;
+    const int failed = ::getaddrinfo(hostName.c_str(), nullptr, &hints, &found);
+    switch (failed) {
+    case 0: break;
+    case EAI_NONAME: return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN: return WSATRY_AGAIN;
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+        return WSANO_DATA;
+    case EAI_MEMORY: return WSA_NOT_ENOUGH_MEMORY;
+    default: return WSANO_RECOVERY;
+    }
+    int result = 0;
+    try {
+        for (const struct addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+            char text[NI_MAXHOST] = {};
+            if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0) {
+                continue;
+            }
+            // The resolver may give an address once for each way of reaching it.
+            if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+                addresses.emplace_back(text);
+            }
+        }
+        if (addresses.empty()) {
+            result = WSANO_DATA;
+        }
+    } catch (...) {
+        addresses.clear();
+        result = WSA_NOT_ENOUGH_MEMORY;
+    }
+    ::freeaddrinfo(found);
+    return result;
 }
 
 } // namespace oslayer

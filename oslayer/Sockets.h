@@ -1,6 +1,6 @@
 #pragma once
-// Socket handles of Windows Sockets (SOCKET, shutdown, closesocket, a duplicate of a connection, and
-// WSAPoll).
+// Socket handles of Windows Sockets (SOCKET, shutdown, closesocket, a duplicate of a connection,
+// WSAPoll) and the name lookup (GetAddrInfoW).
 //
 // A socket's number is what a networking library gives for it (the socket's native handle). A
 // duplicate names the same connection: shutting it down ends the connection for every handle of it,
@@ -10,6 +10,8 @@
 #include "oslayer/WinError.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace oslayer {
 
@@ -52,5 +54,21 @@ inline constexpr short POLL_READ_NORMAL = 0x0100;
 /// entries to hold an event; the number of entries with returned events, 0 when the time ran out, or
 /// -1 with the last error set.
 int wsaPoll(PollEntry* entries, std::uint32_t count, int timeoutMilliseconds) noexcept;
+
+// The errors of a name lookup, with Windows Sockets' values.
+inline constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
+inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSATRY_AGAIN = 11002;
+inline constexpr int WSANO_RECOVERY = 11003;
+inline constexpr int WSANO_DATA = 11004;
+
+/// GetAddrInfoW for a stream connection to the host name: its addresses as numeric text
+/// ("192.0.2.1", "2001:db8::1", a scoped one with "%" and its interface), in the order the resolver
+/// gives them (the system's preference among them), each once; a family that the machine has no
+/// address of is left out (AI_ADDRCONFIG). Answers 0 with the addresses, or the lookup's error:
+/// WSAHOST_NOT_FOUND (no such name), WSATRY_AGAIN (the resolver failed for now), WSANO_DATA (a name
+/// without addresses), WSA_NOT_ENOUGH_MEMORY or WSANO_RECOVERY (any other failure). Blocks as long
+/// as the resolver takes; nothing can interrupt it.
+int getAddressInfo(const std::string& hostName, std::vector<std::string>& addresses) noexcept;
 
 } // namespace oslayer

@@ -10,9 +10,12 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
@@ -174,8 +177,12 @@ public:
         for (const auto& [name, value] : answer.headers) {
             response.add(name, value);
         }
-        if (answer.closeConnection) {
+        if (answer.closeConnection || answer.trickleHead.count() > 0) {
             response.setKeepAlive(false);
+        }
+        if (answer.trickleHead.count() > 0) {
+            trickleWhole(request, response, answer);
+            return;
         }
         if (answer.status == 204 || answer.status == 304) {
             response.setContentLength(0);
@@ -210,6 +217,28 @@ public:
     }
 
 private:
+    /// Writes the answer as it stands to the connection, one byte at a time.
+    void trickleWhole(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                      const ScriptedResponse& answer)
+    {
+        std::ostringstream head;
+        response.setContentLength(static_cast<std::streamsize>(answer.body.size()));
+        response.write(head);
+        const std::string whole = head.str() + answer.body;
+        Poco::Net::StreamSocket& connection =
+            dynamic_cast<Poco::Net::HTTPServerRequestImpl&>(request).session().socket();
+        for (const char byte : whole) {
+            if (state_->pause(answer.trickleHead)) {
+                return;
+            }
+            try {
+                connection.sendBytes(&byte, 1);
+            } catch (const Poco::Exception&) {
+                return; // the client went away
+            }
+        }
+    }
+
     std::shared_ptr<internals::HttpsServerState> state_;
 };
 

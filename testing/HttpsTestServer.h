@@ -65,6 +65,10 @@ struct ScriptedResponse {
     /// Above zero: the body goes out one byte at a time with this pause before each (cut short
     /// when the server stops), as from a server that trickles.
     std::chrono::milliseconds trickle{0};
+    /// Above zero: the whole answer, its head first, goes out one byte at a time with this pause
+    /// before each (cut short when the server stops), as from a server that trickles before its
+    /// head ends; the connection closes after it.
+    std::chrono::milliseconds trickleHead{0};
 };
 
 using RequestHandler = std::function<ScriptedResponse(const RecordedRequest&)>;

@@ -256,6 +256,11 @@ bool ScriptedPeer::waitUntilDone(std::chrono::milliseconds timeout)
     return changed_.wait_for(lock, timeout, [this] { return steps_.empty() && !busy_; });
 }
 
+bool ScriptedPeer::connectionWaiting() const
+{
+    return listener_.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
+}
+
 std::string ScriptedPeer::received() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);

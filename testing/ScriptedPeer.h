@@ -72,6 +72,9 @@ public:
     /// Waits until every queued step has run; false when that took longer than the time-out.
     bool waitUntilDone(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+    /// Whether a connection the peer has not taken waits to be taken (a client that connected again).
+    bool connectionWaiting() const;
+
     /// Every byte the peer read from the client so far.
     std::string received() const;
     /// How many bytes the connections took from the peer's steps so far.

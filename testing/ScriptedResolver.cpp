@@ -17,6 +17,7 @@ namespace {
 
 struct Script {
     bool stalls = false;
+    std::chrono::milliseconds pause{0};
     std::vector<std::string> addresses;
     int lookups = 0;
 };
@@ -107,6 +108,14 @@ void ScriptedResolver::resolve(const std::string& name, std::vector<std::string>
     state().names[name].addresses = std::move(addresses);
 }
 
+void ScriptedResolver::resolveAfter(const std::string& name, std::chrono::milliseconds pause,
+                                    std::vector<std::string> addresses)
+{
+    const std::lock_guard lock(state().mutex);
+    state().names[name].pause = pause;
+    state().names[name].addresses = std::move(addresses);
+}
+
 int ScriptedResolver::lookups(const std::string& name) const
 {
     const std::lock_guard lock(state().mutex);
@@ -127,12 +136,16 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
         return testing_support::systemLookup()(node, service, hints, result);
     }
     ++found->second.lookups;
+    const unsigned generation = state().generation;
+    const auto ended = [generation] { return !state().active || state().generation != generation; };
     if (found->second.stalls) {
-        const unsigned generation = state().generation;
-        state().ended.wait(lock, [generation] { return !state().active || state().generation != generation; });
+        state().ended.wait(lock, ended);
         return EAI_AGAIN;
     }
     const std::vector<std::string> addresses = found->second.addresses;
+    if (found->second.pause.count() > 0 && state().ended.wait_for(lock, found->second.pause, ended)) {
+        return EAI_AGAIN;
+    }
     lock.unlock();
     return testing_support::listOf(addresses, service, hints, result);
 }

@@ -6,6 +6,7 @@
 // what a client does with a slow lookup or with several addresses of one name is seen through its
 // real code.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
     void stall(const std::string& name);
     /// Lookups of the name resolve at once to the addresses (numeric IPv4 or IPv6), in this order.
     void resolve(const std::string& name, std::vector<std::string> addresses);
+    /// Lookups of the name resolve to the addresses once the pause has passed, as behind a slow
+    /// resolver; one still waiting when the script ends fails as a stalled one does.
+    void resolveAfter(const std::string& name, std::chrono::milliseconds pause, std::vector<std::string> addresses);
     /// Lookups of the name that were made so far.
     int lookups(const std::string& name) const;
 };

@@ -1,3 +1,4 @@
+#include "diagnostics/BranchingChannel.h"
 #include "diagnostics/LoggingSetup.h"
 #include "diagnostics/RecentLinesChannel.h"
 #include "diagnostics/tests/LoggingTestSupport.h"
@@ -23,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -229,6 +231,60 @@ TEST(LogFiles, LinesAreAppendedAfterWhatAnotherProgramWroteOrCut)
     const std::map<std::string, std::string> expected{{"ORVlauncher.log", rotationLines(5, 5)},
                                                       {"ORVlauncher.log.0", rotationLines(4, 4)}};
     EXPECT_EQ(filesIn(directory.path()), expected);
+}
+
+// A full disk fails a write and leaves the file's stream failed: the next line opens the file again,
+// so that lines reach it once there is room.
+TEST(LogFiles, AFailedWriteIsFollowedByAFreshOpen)
+{
+    TemporaryDirectory directory;
+    const std::string path = directory.file("ORVlauncher.log");
+    std::filesystem::create_symlink("/dev/full", path);
+    Poco::AutoPtr<holvex::logging::LogFileChannel> channel(new holvex::logging::LogFileChannel(path, 100, 3));
+    EXPECT_THROW(logText(*channel, rotationLine(1)), Poco::Exception);
+    EXPECT_THROW(logText(*channel, rotationLine(2)), Poco::Exception);
+
+    std::filesystem::remove(path);
+    logText(*channel, rotationLine(3));
+    channel->close();
+    EXPECT_EQ(readFile(path), rotationLines(3, 3));
+}
+
+/// A branch that throws while told to, and records the lines it takes.
+class FlakyChannel : public Poco::Channel {
+public:
+    void log(const Poco::Message& message) override
+    {
+        if (failing) {
+            throw Poco::WriteFileException("the disk is full");
+        }
+        taken.push_back(message.getText());
+    }
+    bool failing = false;
+    std::vector<std::string> taken;
+};
+
+// Each line reaches every branch whatever an earlier branch does; the failing branch is reported
+// on standard error when it starts failing, not on every line, and again when it fails anew after
+// taking a line.
+TEST(LogBranches, EveryLineReachesEveryBranchAndAFailureIsToldOncePerSpell)
+{
+    Poco::AutoPtr<FlakyChannel> file(new FlakyChannel);
+    Poco::AutoPtr<FlakyChannel> memory(new FlakyChannel);
+    Poco::AutoPtr<holvex::logging::BranchingChannel> root(new holvex::logging::BranchingChannel);
+    root->addChannel(file);
+    root->addChannel(memory);
+    const std::vector<std::pair<bool, const char*>> steps{{true, "one"},   {true, "two"},   {true, "three"},
+                                                          {false, "four"}, {true, "five"}, {true, "six"}};
+    ::testing::internal::CaptureStderr();
+    for (const auto& [fails, text] : steps) {
+        file->failing = fails;
+        logText(*root, text);
+    }
+    const std::vector<std::string> errors = lines(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(memory->taken, (std::vector<std::string>{"one", "two", "three", "four", "five", "six"}));
+    EXPECT_EQ(file->taken, std::vector<std::string>{"four"});
+    EXPECT_EQ(errors, std::vector<std::string>(2, "Logger Exception: Cannot write file(the disk is full), code 0"));
 }
 
 TEST(LogFiles, ChannelFileNameAppendsTheChannelToTheBaseName)
@@ -502,6 +558,61 @@ TEST_F(LoggingProbe, TheFirstLineNamesADevelopmentBuildOutsideProduction)
         const std::vector<std::string> logLines = lines(readFile(logFile()));
         ASSERT_FALSE(logLines.empty());
         EXPECT_TRUE(std::regex_match(lineText(logLines[0]), std::regex(expected))) << environment << ": " << logLines[0];
+    }
+}
+
+// A log file that cannot be written (a full device) or made (its folder cannot exist) costs the
+// file's copy of the lines alone: the recent lines and the console hold every line, and standard
+// error tells of the failure once.
+TEST_F(LoggingProbe, ALogFileThatFailsLeavesTheRecentLinesAndTheConsoleEveryLine)
+{
+    struct Case {
+        const char* name;
+        std::string logDirectory;
+        std::function<void()> prepare;
+        std::vector<std::string> reports;
+    };
+    const std::string blocked = work.file("blocked/logs");
+    const std::vector<Case> cases{
+        {"a full device", logDirectory(),
+         [this] {
+             std::filesystem::create_directories(logDirectory());
+             std::filesystem::create_symlink("/dev/full", logFile());
+         },
+         {"Logger Exception: "}},
+        {"a folder that cannot be made", blocked, [this] { testing_support::writeFile(work.file("blocked"), "a file"); },
+         {"Could not create directory for log at " + blocked + "/ORVprobe.log. ", "Logger Exception: "}},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        entry.prepare();
+        const logging_test::ProbeRun result = runProbe(
+            {"--dir", entry.logDirectory, "--file", "ORVprobe.log", "--console", "1", "--lines", "3", "--recent"},
+            work.path());
+        EXPECT_EQ(result.exitCode, 0) << result.standardError;
+
+        const std::string marker = "--- recent ---\n";
+        ASSERT_NE(result.standardOutput.find(marker), std::string::npos) << result.standardOutput;
+        const std::vector<std::string> recent =
+            lineTexts(result.standardOutput.substr(result.standardOutput.find(marker) + marker.size()));
+        std::vector<std::string> console;
+        std::vector<std::string> reports;
+        for (const std::string& line : lines(result.standardError)) {
+            if (std::regex_match(line, patternLine)) {
+                console.push_back(lineText(line));
+            } else {
+                reports.push_back(line);
+            }
+        }
+        ASSERT_EQ(reports.size(), entry.reports.size()) << result.standardError;
+        for (std::size_t index = 0; index < reports.size(); ++index) {
+            EXPECT_EQ(reports[index].rfind(entry.reports[index], 0), 0u) << reports[index];
+        }
+        EXPECT_EQ(console, recent);
+        ASSERT_GE(recent.size(), 7u) << result.standardError;
+        EXPECT_EQ(recent[0].rfind("Log started. Application version: ", 0), 0u) << recent[0];
+        EXPECT_EQ(std::vector<std::string>(recent.end() - 3, recent.end()),
+                  (std::vector<std::string>{"probe line 1", "probe line 2", "probe line 3"}));
     }
 }
 

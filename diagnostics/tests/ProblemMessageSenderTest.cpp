@@ -26,6 +26,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -127,6 +129,8 @@ TEST_F(ProblemMessageSenderTest, ADatabaseAccessErrorIsPostedOnceWithTheRecentLo
     EXPECT_EQ(requests[0].uri, "/problem.php");
     EXPECT_EQ(requests[0].version, "HTTP/1.1");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    // The form is all the service gets over its connection.
+    EXPECT_EQ(requests[0].header("Connection"), "Close");
 
     const PostedMessage message = posted(requests[0]);
     EXPECT_EQ(message.snippet.rfind("database is locked\n\n", 0), 0u) << message.snippet;
@@ -252,17 +256,30 @@ TEST_F(ProblemMessageSenderTest, ASlowServiceDoesNotHoldTheCaller)
 TEST_F(ProblemMessageSenderTest, AMessageEndsByItsDeadlineWhereverItsPeerStalls)
 {
     // Each wait of the exchange may take its second; the message as a whole, and so the wait for it
-    // (at the end of a program), ends at its deadline, counted from the message's start.
+    // (at the end of a program, and the sender's destructor), ends at its deadline, counted from the
+    // message's start.
     using namespace std::chrono_literals;
     const testing_support::ShortRequestDeadlines deadlines(1500ms);
     testing_support::TricklingProxy proxy(Poco::Net::SocketAddress(server.host(), server.port()), 20ms);
+    // A server that takes the form and then trickles its answer's head, on every connection.
+    auto trickling = std::make_unique<HttpsTestServer>(server.authority());
+    testing_support::ScriptedResponse endless;
+    endless.headers.assign(1000, {"X-Slow", "1"});
+    endless.trickleHead = 20ms;
+    trickling->setDefaultResponse(endless);
     struct Case {
         std::string name;
         std::string endpoint;
+        std::string line;
     };
     const std::vector<Case> cases{
-        {"a handshake that trickles in", "127.0.0.1:" + std::to_string(proxy.port())},
-        {"a name lookup that never ends", "problems.test.example:" + std::to_string(server.port())},
+        {"a handshake that trickles in", "127.0.0.1:" + std::to_string(proxy.port()),
+         "Error during sending problem report. The problem message's deadline of 1500 ms passed."},
+        {"a name lookup that never ends", "problems.test.example:" + std::to_string(server.port()),
+         "Error during sending problem report. The problem message's deadline of 1500 ms passed."},
+        {"an answer that trickles in after the handshake", "127.0.0.1:" + std::to_string(trickling->port()),
+         "No answer to the problem report of type Database-Session-Finalisation-Failed: The problem message's "
+         "deadline of 1500 ms passed."},
     };
     testing_support::ScriptedResolver resolver;
     resolver.stall("problems.test.example");
@@ -271,18 +288,30 @@ TEST_F(ProblemMessageSenderTest, AMessageEndsByItsDeadlineWhereverItsPeerStalls)
         holvex::configuration::ConfigurationProvider::applyRemoteConfiguration(
             holvex::json::parseObject(R"({"end_points": {"problem-reports": ")" + row.endpoint + R"("}})"));
         testing_support::LogCapture capture;
-        ProblemMessageSender sender(preferences, clock);
+        auto sender = std::make_unique<ProblemMessageSender>(preferences, clock);
         // The post starts inside send, which first gathers the message: the deadline runs from then.
-        sender.sendDatabaseSessionFinalisationFailed("main", "busy");
+        sender->sendDatabaseSessionFinalisationFailed("main", "busy");
         const auto start = std::chrono::steady_clock::now();
-        sender.waitForRunningSends();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1650ms);
-        EXPECT_EQ(linesContaining(capture, "Error during sending problem report."),
-                  std::vector<std::string>{
-                      "Error during sending problem report. The problem message's deadline of 1500 ms passed."})
-            << capture.dump();
+        auto ended = std::async(std::launch::async, [&] { sender->waitForRunningSends(); });
+        if (ended.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the message outlived its deadline by far";
+            trickling.reset(); // ends the trickle, and so the wait
+        }
+        ended.get();
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+                  1650);
+        auto destroyed = std::async(std::launch::async, [&] { sender.reset(); });
+        EXPECT_EQ(destroyed.wait_for(1s), std::future_status::ready) << "the destructor waits for nothing more";
+        destroyed.get();
+        EXPECT_EQ(linesContaining(capture, row.line), std::vector<std::string>{row.line}) << capture.dump();
+        // Only a message that did not go out is an error.
+        const bool sent = row.line.rfind("No answer", 0) == 0;
+        EXPECT_EQ(linesContaining(capture, "Error during sending problem report.").size(), sent ? 0u : 1u);
     }
     EXPECT_EQ(server.requestCount(), 0u);
+    ASSERT_TRUE(trickling);
+    // The form went out once, on the connection made within the deadline.
+    EXPECT_EQ(trickling->requestCount(), 1u);
 }
 
 TEST_F(ProblemMessageSenderTest, AServerOutsideTheTrustStoreGetsNothing)

@@ -5,6 +5,8 @@
 #include "diagnostics/ClientSelfUpdateFailed.h"
 #include "logging/LoggingState.h"
 #include "diagnostics/ProblemReportSender.h"
+#include "diagnostics/BoundedHttpsSession.h"
+
 #include "testing/HttpsTestServer.h"
 #include "testing/Polling.h"
 #include "testing/ShortDeadlines.h"
@@ -280,6 +282,8 @@ TEST(ProblemReportSessionFactory, ReachesTheEndpointsHostAndPortWithTheGivenTime
         EXPECT_EQ(session->getPort(), entry.port) << entry.endpoint;
         EXPECT_EQ(session->getTimeout(), Poco::Timespan(2, 500000)) << entry.endpoint;
         EXPECT_TRUE(session->getKeepAlive());
+        // Its connections come from the exchange's bounded connect alone.
+        EXPECT_NE(dynamic_cast<holvex::http::BoundedHttpsSession*>(session.get()), nullptr);
     }
 }
 

@@ -284,10 +284,10 @@ TEST_F(HttpConnectionTest, EachAddressOfANameIsTriedInTurn)
         EXPECT_FALSE(outcome.error.has_value()) << capture.dump();
         EXPECT_EQ(outcome.response.body, "reached");
         EXPECT_EQ(resolver.lookups("two.addresses.test"), 1);
-        // IPv4 addresses are tried first, in the order the lookup gives them (Poco's).
+        // The addresses are tried in the order the lookup gives them, IPv6 first as well.
         const std::string refused =
             fmt::format("Connecting to {} failed", Poco::Net::SocketAddress(refusing, peer->address().port()).toString());
-        EXPECT_EQ(capture.contains(refused), refusing == "127.0.0.1") << capture.dump();
+        EXPECT_TRUE(capture.contains(refused)) << capture.dump();
     }
 }
 

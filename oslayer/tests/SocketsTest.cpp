@@ -1,5 +1,8 @@
 #include "oslayer/Sockets.h"
 
+#include "testing/Polling.h"
+#include "testing/ScriptedResolver.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -7,6 +10,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +91,34 @@ TEST_F(Sockets, PollTellsWhatASocketHoldsWithoutWaiting)
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(wsaPoll(nullptr, 0, 0), -1);
     EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A client tries a name's addresses in the order the resolver prefers them; the lookup keeps that
+// order (IPv6 before IPv4 included), gives each address once and tells a name that does not exist
+// from a resolver that failed for now.
+TEST(AddressLookup, AddressesComeInTheResolversOrderEachOnce)
+{
+    std::optional<testing_support::ScriptedResolver> resolver(std::in_place);
+    resolver->resolve("order.test", {"::1", "127.0.0.2", "::1", "127.0.0.1"});
+    resolver->resolve("nowhere.test", {});
+    resolver->stall("stalled.test");
+    std::vector<std::string> addresses{"left from before"};
+    EXPECT_EQ(getAddressInfo("order.test", addresses), 0);
+    EXPECT_EQ(addresses, (std::vector<std::string>{"::1", "127.0.0.2", "127.0.0.1"}));
+
+    EXPECT_EQ(getAddressInfo("nowhere.test", addresses), WSAHOST_NOT_FOUND);
+    EXPECT_TRUE(addresses.empty());
+    EXPECT_EQ(getAddressInfo("", addresses), WSAHOST_NOT_FOUND);
+
+    auto stalled = std::async(std::launch::async, [] {
+        std::vector<std::string> none;
+        return getAddressInfo("stalled.test", none);
+    });
+    ASSERT_TRUE(testing_support::waitUntil([&] { return resolver->lookups("stalled.test") == 1; }))
+        << "the lookup never reached the resolver";
+    resolver.reset(); // the resolver gives up
+    ASSERT_EQ(stalled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(stalled.get(), WSATRY_AGAIN);
 }
 
 } // namespace

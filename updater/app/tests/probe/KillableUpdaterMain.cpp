@@ -16,6 +16,7 @@
 // That run's file calls can also be failed or recorded (tests/probe/FileCallShim.h), and its files
 // held as another program would hold them (tests/probe/NameHolder.h).
 
+#include "diagnostics/BranchingChannel.h"
 #include "testing/PowerCutVolume.h"
 #include "updater/app/tests/probe/FileCallShim.h"
 #include "updater/app/tests/probe/NameHolder.h"
@@ -25,7 +26,6 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
-#include <Poco/SplitterChannel.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -111,7 +111,7 @@ int main(int argc, char** argv)
             return;
         }
         // Added behind the log file's own channel, so the line is written before the kill.
-        auto* splitter = dynamic_cast<Poco::SplitterChannel*>(Poco::Logger::root().getChannel().get());
+        auto* splitter = dynamic_cast<holvex::logging::BranchingChannel*>(Poco::Logger::root().getChannel().get());
         if (splitter != nullptr) {
             splitter->addChannel(channel);
         }
