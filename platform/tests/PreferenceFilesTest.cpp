@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -96,6 +97,40 @@ protected:
         setUsersList(machineFilePath(), fileRights);
         oslayer::seedProcess(userLauncher());
         ASSERT_FALSE(holvex::file_system::mayReplaceFile(machineFilePath()));
+    }
+
+    /// Runs two probes that each write `writes` values under their own key at once, while `read`
+    /// runs again and again on a thread of this process; how often it ran. Both must end with all
+    /// their writes done.
+    static int readWhileTwoProbesWrite(const std::vector<std::string>& command, int writes,
+                                       const std::vector<std::string>& tail, const std::function<void()>& read)
+    {
+        const auto arguments = [&](const std::string& key) {
+            std::vector<std::string> all = command;
+            all.push_back(key);
+            all.push_back(std::to_string(writes));
+            all.insert(all.end(), tail.begin(), tail.end());
+            return all;
+        };
+        preferences_test::ProbeProcess first(arguments("first"));
+        preferences_test::ProbeProcess second(arguments("second"));
+        std::atomic<bool> done{false};
+        int reads = 0;
+        std::thread reader([&] {
+            while (!done) {
+                read();
+                ++reads;
+            }
+        });
+        const auto firstRun = first.wait();
+        const auto secondRun = second.wait();
+        done = true;
+        reader.join();
+        for (const auto& run : {firstRun, secondRun}) {
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.out, "written: " + std::to_string(writes) + "\n");
+        }
+        return reads;
     }
 
     /// The file's owner and its list's entries ("[inherited ]allow|deny <sid>").
@@ -409,34 +444,13 @@ TEST_F(PreferenceFileTest, TwoWritersInPlaceBothSucceedAndReadersAlwaysFindTheSt
     constexpr std::uint32_t write = oslayer::GENERIC_READ | oslayer::GENERIC_WRITE;
     prepareMachineFileWrittenInPlace({{"storagePath", "D:/Storage"}, {"large", std::string(64 << 10, 'x')}},
                                      oslayer::GENERIC_READ | oslayer::FILE_ADD_FILE, write);
-    constexpr int writes = 100;
-    preferences_test::ProbeProcess first(
-        {"write-machine", "first", std::to_string(writes), preferences_test::interactiveUserSid});
-    preferences_test::ProbeProcess second(
-        {"write-machine", "second", std::to_string(writes), preferences_test::interactiveUserSid});
-
-    std::atomic<bool> done{false};
-    int reads = 0;
     int misses = 0;
-    std::thread reader([&] {
-        PreferenceFile<std::string, SystemStoragePolicy> file;
-        while (!done) {
-            std::string stored;
-            ++reads;
-            if (!file.read("storagePath", stored) || stored != "D:/Storage") {
-                ++misses;
-            }
+    const int reads = readWhileTwoProbesWrite({"write-machine"}, 100, {preferences_test::interactiveUserSid}, [&] {
+        std::string stored;
+        if (!PreferenceFile<std::string, SystemStoragePolicy>().read("storagePath", stored) || stored != "D:/Storage") {
+            ++misses;
         }
     });
-    const auto firstRun = first.wait();
-    const auto secondRun = second.wait();
-    done = true;
-    reader.join();
-
-    EXPECT_EQ(firstRun.exitCode, 0) << firstRun.err;
-    EXPECT_EQ(secondRun.exitCode, 0) << secondRun.err;
-    EXPECT_EQ(firstRun.out, "written: 100\n");
-    EXPECT_EQ(secondRun.out, "written: 100\n");
     EXPECT_EQ(misses, 0) << "of " << reads << " reads";
     const auto object = parsed(machineFilePath());
     EXPECT_EQ(object->optValue<std::string>("storagePath", "<missing>"), "D:/Storage");
@@ -504,34 +518,16 @@ TEST_F(PreferenceFileTest, AReadOnlyFileIsNotReplaced)
 TEST_F(PreferenceFileTest, WritersInTwoProcessesNeverLeaveAFileThatFailsToParse)
 {
     writeFile(userFilePath(), R"({"foreign": [1, 2]})");
-    constexpr int writes = 150;
-    preferences_test::ProbeProcess first({"write", "first", std::to_string(writes)});
-    preferences_test::ProbeProcess second({"write", "second", std::to_string(writes)});
-
     // Read while both write: the file is always there and always a whole document.
-    std::atomic<bool> done{false};
-    int reads = 0;
     std::vector<std::string> badReads;
-    std::thread reader([&] {
-        while (!done) {
-            const std::string text = readFile(userFilePath());
-            ++reads;
-            try {
-                Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-            } catch (const Poco::Exception&) {
-                badReads.push_back(text);
-            }
+    const int reads = readWhileTwoProbesWrite({"write"}, 150, {}, [&] {
+        const std::string text = readFile(userFilePath());
+        try {
+            Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+        } catch (const Poco::Exception&) {
+            badReads.push_back(text);
         }
     });
-    const auto firstRun = first.wait();
-    const auto secondRun = second.wait();
-    done = true;
-    reader.join();
-
-    EXPECT_EQ(firstRun.exitCode, 0) << firstRun.err;
-    EXPECT_EQ(secondRun.exitCode, 0) << secondRun.err;
-    EXPECT_EQ(firstRun.out, "written: 150\n");
-    EXPECT_EQ(secondRun.out, "written: 150\n");
     EXPECT_EQ(badReads, std::vector<std::string>{}) << "of " << reads << " reads";
     const auto object = parsed(userFilePath());
     EXPECT_EQ(holvex::json::toJsonText(object->get("foreign")), "[1,2]");
