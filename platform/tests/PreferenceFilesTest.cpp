@@ -437,6 +437,37 @@ TEST_F(PreferenceFileTest, AFileLeftEmptyOrMixedByAWriteInPlaceIsReadFromItsCopy
     }
 }
 
+// A full disk: the room a longer text needs is found missing before anything is overwritten, and
+// the file keeps its old document whole; once there is room again, the write goes through.
+TEST_F(PreferenceFileTest, AWriteInPlaceOnAFullDiskLeavesTheOldDocumentWhole)
+{
+    const std::filesystem::path folder = std::filesystem::path(machineFilePath()).parent_path();
+    std::filesystem::create_directories(folder);
+    testing_support::PowerCutVolume::Options options;
+    options.kind = testing_support::PowerCutVolume::Kind::Tmpfs;
+    options.mountAt = folder;
+    testing_support::PowerCutVolume volume(options);
+    prepareMachineFileWrittenInPlace({{"storagePath", "D:/Storage"}}, oslayer::GENERIC_READ | oslayer::FILE_ADD_FILE,
+                                     oslayer::GENERIC_READ | oslayer::GENERIC_WRITE);
+    const std::string before = readFile(machineFilePath());
+    PreferenceFile<std::string, SystemStoragePolicy> file;
+    // Longer than the page the old document takes.
+    const std::string longer(16 << 10, 'g');
+
+    volume.fillLeaving(0);
+    EXPECT_EQ(errorMessage([&] { file.write("libraryPath", longer); }).rfind("Failed to write preference 'libraryPath'", 0),
+              0u);
+    EXPECT_EQ(readFile(machineFilePath()), before);
+    EXPECT_FALSE(std::filesystem::exists(machineFilePath() + ".copy"));
+
+    volume.removeFiller();
+    file.write("libraryPath", longer);
+    const auto object = parsed(machineFilePath());
+    EXPECT_EQ(object->optValue<std::string>("storagePath", "<missing>"), "D:/Storage");
+    EXPECT_EQ(object->optValue<std::string>("libraryPath", "<missing>"), longer);
+    oslayer::unseedProcess(userLauncher().processId);
+}
+
 // Two writers in place at once both succeed, in turns, and a reader meanwhile always finds the
 // stored path: the file is never seen empty or half written through the layer.
 TEST_F(PreferenceFileTest, TwoWritersInPlaceBothSucceedAndReadersAlwaysFindTheStoredPath)
