@@ -57,17 +57,6 @@ bool isPlainHost(const std::string& host)
     });
 }
 
-/// An "end_points" member's text. A value of another type is a type error like any other bad value.
-std::string hostTextOf(const std::string& key, const Poco::Dynamic::Var& value)
-{
-    if (!value.isString()) {
-        throw json::JsonError(fmt::format(json::valueConversionErrorFormat,
-                                          logging::outsideText(key, hostErrorValueLimit), documentContext, "host",
-                                          logging::outsideText(json::toJsonText(value), hostErrorValueLimit)));
-    }
-    return value.extract<std::string>();
-}
-
 void readEndPoints(const Poco::JSON::Object& document, ConfigurationProvider& result)
 {
     if (!document.has("end_points")) {
@@ -77,10 +66,12 @@ void readEndPoints(const Poco::JSON::Object& document, ConfigurationProvider& re
     const auto endPoints = json::convertValue<Poco::JSON::Object>(document.get("end_points"), documentContext,
                                                                    "end_points");
     for (const std::string& key : sortedNames(endPoints)) {
-        const std::string host = hostTextOf(key, endPoints.get(key));
-        // One entry that names no host is left out; the others still apply, so one bad entry of
-        // the published document cannot take every launcher's endpoints (and its status) with it.
-        if (key.empty() || !isPlainHost(host)) {
+        const Poco::Dynamic::Var& value = endPoints.get(key);
+        // One entry that names no host (empty, blanks, or no text at all: null, a number, an object)
+        // is left out; the others still apply, so one bad entry of the published document cannot
+        // take every launcher's endpoints (and its status) with it.
+        const std::string host = value.isString() ? value.extract<std::string>() : json::toJsonText(value);
+        if (key.empty() || !value.isString() || !isPlainHost(host)) {
             logging::logWarning("Endpoints: Empty key [{}] or value [{}] found in the configuration file.",
                                 logging::outsideText(key, hostErrorValueLimit),
                                 logging::outsideText(host, hostErrorValueLimit));

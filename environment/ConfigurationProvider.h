@@ -61,8 +61,10 @@ public:
     static ConfigurationProvider snapshot();
 
     /// A new value from the document; no document gives the defaults with the overrides enabled.
-    /// A value of the wrong type or range throws json::JsonError; any other library error gives a
-    /// default-constructed value (overrides disabled) after a logged warning.
+    /// An "end_points" entry that names no host (an empty key, a value that is no text, or a text
+    /// that is empty or holds a blank or control character) is left out after a warning, the rest
+    /// applied. Any other value of the wrong type or range throws json::JsonError; any other library
+    /// error gives a default-constructed value (overrides disabled) after a logged warning.
     static ConfigurationProvider parseRemoteConfiguration(const fundamentals::Optional<Poco::JSON::Object>& document);
 
     /// Parses the document and installs the result as the value in force. When parsing throws, the

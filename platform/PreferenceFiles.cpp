@@ -11,9 +11,13 @@
 #include "logging/LogTemplate.h"
 #include "oslayer/FileCreation.h"
 #include "oslayer/FileHandles.h"
+#include "oslayer/Files.h"
 #include "oslayer/WinError.h"
 
+#include <chrono>
 #include <cstdint>
+#include <string_view>
+#include <thread>
 
 namespace holvex::preferences {
 
@@ -34,29 +38,145 @@ void keepUnreadableCopy(const std::string& filePath)
     }
 }
 
-/// Writes the text over the file's content in place and flushes it to the disk: for a file the
-/// caller may write but not replace. False after a logged error.
-bool writeInPlace(const std::string& filePath, const std::string& text)
+/// How long a write in place waits for another handle of the file (a reader, another writer).
+constexpr std::chrono::seconds sharingWait{5};
+
+/// The log text of the last error.
+std::string lastErrorText()
 {
-    const oslayer::Handle file = oslayer::createFile(filePath, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ,
-                                                     oslayer::TRUNCATE_EXISTING, oslayer::FILE_ATTRIBUTE_NORMAL);
-    if (file == oslayer::INVALID_HANDLE_VALUE) {
-        logging::logError("Failed to write JSON to file '{}': {}", filePath,
-                          oslayer::errorMessage(oslayer::getLastError()));
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    return fmt::format("{} ({})", oslayer::errorMessage(error), error);
+}
+
+/// Opens the file for a write in place, held without sharing: the readers of this layer wait for
+/// the end (they try a sharing violation again) instead of reading a file half written, and another
+/// writer waits its turn, as Windows programs retry a sharing violation, within a bound.
+operating_system::UniqueHandle openExclusively(const std::string& filePath)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + sharingWait;
+    for (;;) {
+        operating_system::UniqueHandle file(oslayer::createFile(filePath, oslayer::GENERIC_WRITE,
+                                                                0, oslayer::OPEN_EXISTING, oslayer::FILE_ATTRIBUTE_NORMAL));
+        if (file.isValid() || oslayer::getLastError() != oslayer::ERROR_SHARING_VIOLATION
+            || std::chrono::steady_clock::now() >= giveUp) {
+            return file;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool writeAll(oslayer::Handle file, std::string_view bytes)
+{
+    std::uint32_t written = 0;
+    return oslayer::writeFile(file, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
+}
+
+/// Writes the text whole beside the file, on the disk before it returns true: what a reader takes
+/// while the file itself may be cut short by a kill or a power cut. False (logged at debug level)
+/// where the folder takes no new file.
+bool keepWholeCopy(const std::string& copyPath, const std::string& text)
+{
+    operating_system::UniqueHandle copy(
+        oslayer::createFile(copyPath, oslayer::GENERIC_WRITE, 0, oslayer::CREATE_ALWAYS,
+                            oslayer::FILE_ATTRIBUTE_NORMAL | oslayer::FILE_FLAG_WRITE_THROUGH));
+    if (!copy.isValid()) {
+        logging::logDebug("No copy can be kept as '{}' while the file is written in place: {}", copyPath,
+                          lastErrorText());
         return false;
     }
-    const operating_system::UniqueHandle held(file);
-    std::uint32_t written = 0;
-    if (!oslayer::writeFile(file, text.data(), static_cast<std::uint32_t>(text.size()), &written)
-        || !oslayer::flushFileBuffers(file)) {
-        logging::logError("Failed to write JSON to file '{}': {}", filePath,
-                          oslayer::errorMessage(oslayer::getLastError()));
+    if (!writeAll(copy.get(), text) || !oslayer::flushFileBuffers(copy.get())) {
+        logging::logWarning("Could not keep a copy as '{}' while the file is written in place: {}", copyPath,
+                            lastErrorText());
+        copy.reset();
+        oslayer::deleteFile(copyPath);
         return false;
     }
     return true;
 }
 
+/// Puts the text in the place of the open file's content without ever emptying it first, so that
+/// up to the one write of the text the file reads as the old document, and after it as the new one
+/// (blanks after a document change nothing): a longer text first gets its room as blanks after the
+/// old document, so a full disk is found before anything is overwritten; a shorter one is written
+/// with blanks up to the old length; then the tail is cut and all is flushed.
+bool overwrite(oslayer::Handle file, const std::string& text)
+{
+    std::int64_t oldSize = 0;
+    if (!oslayer::getFileSizeEx(file, &oldSize)) {
+        return false;
+    }
+    const auto newSize = static_cast<std::int64_t>(text.size());
+    if (newSize > oldSize) {
+        const std::string room(static_cast<std::size_t>(newSize - oldSize), ' ');
+        if (!oslayer::setFilePointerEx(file, oldSize, nullptr, oslayer::FILE_BEGIN) || !writeAll(file, room)) {
+            const oslayer::ErrorCode error = oslayer::getLastError();
+            // Back to the old document alone.
+            oslayer::setFilePointerEx(file, oldSize, nullptr, oslayer::FILE_BEGIN);
+            oslayer::setEndOfFile(file);
+            oslayer::setLastError(error);
+            return false;
+        }
+    }
+    std::string padded = text;
+    if (oldSize > newSize) {
+        padded.append(static_cast<std::size_t>(oldSize - newSize), ' ');
+    }
+    return oslayer::setFilePointerEx(file, 0, nullptr, oslayer::FILE_BEGIN) && writeAll(file, padded)
+           && oslayer::setFilePointerEx(file, newSize, nullptr, oslayer::FILE_BEGIN) && oslayer::setEndOfFile(file)
+           && oslayer::flushFileBuffers(file);
+}
+
+/// Writes the text over the file's content in place and flushes it to the disk: for a file the
+/// caller may write but not replace. Where the folder takes a new file, a whole copy of the text
+/// stands beside it until the file itself is whole on the disk. False after a logged error.
+bool writeInPlace(const std::string& filePath, const std::string& text)
+{
+    const operating_system::UniqueHandle file = openExclusively(filePath);
+    if (!file.isValid()) {
+        logging::logError("Failed to write JSON to file '{}': {}", filePath, lastErrorText());
+        return false;
+    }
+    const std::string copyPath = filePath + inPlaceCopySuffix;
+    const bool copied = keepWholeCopy(copyPath, text);
+    if (!overwrite(file.get(), text)) {
+        logging::logError("Failed to write JSON to file '{}': {}", filePath, lastErrorText());
+        return false;
+    }
+    if (copied && !oslayer::deleteFile(copyPath)) {
+        logging::logDebug("The copy '{}' stays: {}", copyPath, lastErrorText());
+    }
+    return true;
+}
+
 } // namespace
+
+bool parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& filePath)
+{
+    const fundamentals::Optional<std::string> content = file_system::readFile(filePath);
+    const bool empty = content.hasValue() && content.value().empty();
+    if (content.hasValue() && !empty && json::Serializer::parseFileContent(object, filePath, content)
+        && !object.isNull()) {
+        return true;
+    }
+    // Empty or unreadable: a write in place that a kill or a power cut cut short leaves its whole
+    // copy beside the file.
+    const std::string copyPath = filePath + inPlaceCopySuffix;
+    const fundamentals::Optional<std::string> copy = file_system::readFile(copyPath);
+    Poco::JSON::Object::Ptr fromCopy;
+    if (copy.hasValue() && !copy.value().empty() && json::Serializer::parseFileContent(fromCopy, copyPath, copy)
+        && !fromCopy.isNull()) {
+        logging::logWarning("The file '{}' is empty or unreadable; its copy '{}' is read instead.", filePath,
+                            copyPath);
+        object = fromCopy;
+        return true;
+    }
+    if (empty) {
+        object = new Poco::JSON::Object;
+        return true;
+    }
+    // Logs that the file could not be read; a parse failure was logged above.
+    return !content.hasValue() && json::Serializer::parseFileContent(object, filePath, content);
+}
 
 std::string LocalStoragePolicy::location() const
 {
@@ -114,7 +234,7 @@ bool readFileMember(const FileStoragePolicy& policy, const std::string& key, Poc
         return false;
     }
     Poco::JSON::Object::Ptr object;
-    if (!json::Serializer::parseFile(object, path) || object.isNull() || !object->has(key)) {
+    if (!parseJsonFile(object, path) || !object->has(key)) {
         return false;
     }
     value = object->get(key);
@@ -130,7 +250,7 @@ void writeFileMember(FileStoragePolicy& policy, const std::string& key, const Po
         policy.prepare();
     }
     Poco::JSON::Object::Ptr object;
-    if (!json::Serializer::parseFile(object, path) || object.isNull()) {
+    if (!parseJsonFile(object, path)) {
         logging::logError("Falling back to default content of the file '{}', because we cannot handle what's in "
                           "there.",
                           path);
@@ -150,7 +270,7 @@ void removeFileMember(const FileStoragePolicy& policy, const std::string& key)
 {
     const std::string path = policy.location();
     Poco::JSON::Object::Ptr object;
-    if (!json::Serializer::parseFile(object, path) || object.isNull()) {
+    if (!parseJsonFile(object, path)) {
         throw error_handling::TracedError("Failed to read from the preference file.");
     }
     if (!object->has(key)) {

@@ -6,9 +6,21 @@
 // their values and types when the file is rewritten. Files are replaced atomically (a temporary file
 // in the same folder renamed over the old one, keeping its owner and access list), so another
 // process never reads half a file. A file the caller may write but not replace (its access lists
-// grant no deletion of it, nor the creation of a file beside it) is written in place and flushed.
-// An unreadable file is replaced on the next write, after a copy of it has been
-// kept beside it ("<name>.unreadable").
+// grant no deletion of it, nor the creation of a file beside it) is written in place:
+// - It is never emptied first: the new text goes over the old and the old tail is cut after; a
+//   longer text gets its room first (as blanks after the old document), so a full disk leaves the
+//   old document.
+// - Where the folder takes a new file, a whole copy of the new text ("<name>.copy") is on the disk
+//   beside it before the file is touched, and goes once the file is whole on the disk. A kill or a
+//   power cut in between leaves the copy, which the readers here take while the file is empty or
+//   does not parse. Where the folder takes no new file, a kill inside the one write of a text
+//   longer than a page can still leave it mixed, old and new.
+// - The file is held without sharing while it is written: the readers here wait for its end (up to
+//   a second) instead of reading it half written; two writers take turns (the second waits up to
+//   five seconds) and the last one's content wins. Programs that do not go through this layer are
+//   not held off.
+// An unreadable file (without a copy that reads) is replaced on the next write, after a copy of it
+// has been kept beside it ("<name>.unreadable").
 
 #include "foundation/TracedError.h"
 #include "platform/PreferenceStore.h"
@@ -38,9 +50,16 @@ public:
 
 /// The suffix of the copy kept of an unreadable file.
 inline constexpr const char* unreadableCopySuffix = ".unreadable";
+/// The suffix of the whole copy that stands beside a file while it is written in place.
+inline constexpr const char* inPlaceCopySuffix = ".copy";
+
+/// Parses the file as json::Serializer::parseFile does (an empty file gives an empty object), but
+/// takes the whole copy of a write in place (inPlaceCopySuffix) when the file is empty or does not
+/// parse and the copy does (after a warning). False when neither gives an object.
+bool parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& filePath);
 
 /// Replaces the file's content with the object as Serializer::Serialize writes it, through a
-/// temporary file renamed over it, or in place where the caller may not replace the file
+/// temporary file renamed over it, or in place (as above) where the caller may not replace the file
 /// (file_system::mayReplaceFile). False after a logged failure.
 bool replaceJsonFile(const std::string& filePath, const Poco::JSON::Object::Ptr& object);
 

@@ -1,7 +1,6 @@
 #include "platform/SelfUpdatePreferences.h"
 
 #include "foundation/FileOperations.h"
-#include "foundation/JsonSerializer.h"
 #include "foundation/KnownFolders.h"
 #include "foundation/Path.h"
 #include "logging/LogTemplate.h"
@@ -20,7 +19,7 @@ namespace {
 Poco::JSON::Object::Ptr readSelfUpdateFile(const std::string& path)
 {
     Poco::JSON::Object::Ptr object;
-    if (!file_system::fileExists(path) || !json::Serializer::Deserialize(object, path)) {
+    if (!file_system::fileExists(path) || !parseJsonFile(object, path)) {
         return nullptr;
     }
     return object;

@@ -241,6 +241,12 @@ TEST(RemoteConfigurationApply, AnEndpointThatNamesNoHostIsSkippedAndTheRestAppli
         {R"("new.example\t")", "new.example\\t"},
         {R"("new.example\u007f")", "new.example\\x7f"},
         {"\"" + std::string(300, 'a') + R"(\n")", std::string(256, 'a') + "... [cut: 301 bytes in all]"},
+        // No text at all: quoted as the document writes it.
+        {"null", "null"},
+        {"443", "443"},
+        {"true", "true"},
+        {R"({"host": "x.example"})", R"({"host":"x.example"})"},
+        {R"(["x.example"])", R"(["x.example"])"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -269,11 +275,7 @@ TEST(RemoteConfigurationApply, ValueOfTheWrongTypeThrowsAndKeepsTheConfiguration
 
     const std::vector<std::string> badDocuments{
         R"({"end_points": []})",
-        R"({"end_points": {"auth": null}})",
-        R"({"end_points": {"auth": {"host": "x"}}})",
-        R"({"end_points": {"auth": ["x.example"]}})",
-        R"({"end_points": {"auth": true}})",
-        R"({"end_points": {"auth": 443}})",
+        R"({"end_points": "auth.example"})",
         R"({"intervals": {"quick": "ten"}})",
         R"({"intervals": {"quick": -1}})",
         R"({"end_points": {"auth": "new.example"}, "cloudSyncControl": {"a": 70000}})",
@@ -293,10 +295,10 @@ TEST(RemoteConfigurationApply, ValueOfTheWrongTypeThrowsAndKeepsTheConfiguration
     }
 
     try {
-        ConfigurationProvider::applyRemoteConfiguration(document(R"({"end_points": {"auth": {"host": "x"}}})"));
+        ConfigurationProvider::applyRemoteConfiguration(document(R"({"end_points": ["auth.example"]})"));
         ADD_FAILURE() << "no error";
     } catch (const JsonError& error) {
-        EXPECT_EQ(error.message(), R"(Cannot convert the value 'auth' in 'Remote config.json' to host: {"host":"x"})");
+        EXPECT_EQ(error.message(), R"(The value 'end_points' in 'Remote config.json' is not an object: ["auth.example"])");
     }
     try {
         ConfigurationProvider::applyRemoteConfiguration(document(R"({"downloadParallelization": 70000})"));

@@ -130,6 +130,10 @@ void Application::handleShutdownRequest()
 
 void Application::handleAboutToQuit()
 {
+    // The detections stop walking the stores' files while the rest of the quit runs; their threads
+    // are joined before the application goes (the entry function).
+    gameHandler_->stopDetection();
+    goodiesManager_->stopDetection();
     // A background run still in progress is given a while, then left to finish on its own.
     updaterRunLeftRunning_ = !updateScheduler_->finish(scaledDuration(updaterRunQuitWait));
     // The settings changed last are on disk before the updater's Ready run reads and writes them.

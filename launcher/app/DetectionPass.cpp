@@ -3,8 +3,11 @@
 #include "foundation/TracedError.h"
 #include "logging/OutsideText.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +19,70 @@ namespace {
 using holvex::fundamentals::SupportedPlatform;
 
 std::atomic<std::size_t> runningJobs{0};
+
+/// The threads of the passes and their jobs, kept joinable until they are joined.
+struct TrackedThread {
+    std::thread thread;
+    /// Set, under the registry's lock, once its body has returned and let go of what it held.
+    bool returned = false;
+};
+
+struct ThreadRegistry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<TrackedThread> threads;
+};
+
+ThreadRegistry& threadRegistry()
+{
+    // Never destroyed: a thread that outlives the bound still reaches it while the process ends.
+    static auto* registry = new ThreadRegistry;
+    return *registry;
+}
+
+/// Takes the threads whose bodies have returned out of the registry (under its lock) and joins them.
+void joinReturnedThreads()
+{
+    ThreadRegistry& registry = threadRegistry();
+    std::list<TrackedThread> returned;
+    {
+        const std::lock_guard<std::mutex> lock(registry.mutex);
+        for (auto entry = registry.threads.begin(); entry != registry.threads.end();) {
+            const auto next = std::next(entry);
+            if (entry->returned) {
+                returned.splice(returned.end(), registry.threads, entry);
+            }
+            entry = next;
+        }
+    }
+    for (TrackedThread& ended : returned) {
+        ended.thread.join();
+    }
+}
+
+/// Runs the body on a new tracked thread; std::system_error when no thread can be made.
+void startTrackedThread(std::function<void()> body)
+{
+    joinReturnedThreads();
+    ThreadRegistry& registry = threadRegistry();
+    const std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.threads.emplace_back();
+    const auto entry = std::prev(registry.threads.end());
+    try {
+        entry->thread = std::thread([entry, body = std::move(body)]() mutable {
+            body();
+            // What the body holds goes before the thread counts as returned.
+            body = nullptr;
+            ThreadRegistry& threads = threadRegistry();
+            const std::lock_guard<std::mutex> ended(threads.mutex);
+            entry->returned = true;
+            threads.changed.notify_all();
+        });
+    } catch (...) {
+        registry.threads.erase(entry);
+        throw;
+    }
+}
 
 /// What a pass and its jobs share: how many jobs have not ended yet, and which have.
 struct PassState {
@@ -31,7 +98,7 @@ struct PassState {
 
 void runJob(const std::shared_ptr<PassState>& state, const std::shared_ptr<PassJob>& job, std::size_t index)
 {
-    job->work();
+    job->work(state->receiver->abortSignal());
     // What the work holds (its store, with a database session) goes before the job counts as
     // ended: its owner may be gone and the process end as soon as no job runs.
     job->work = nullptr;
@@ -77,7 +144,7 @@ void runPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob>
         // keeps only the platform it reports.
         const auto job = std::make_shared<PassJob>(std::move(jobs[index]));
         try {
-            std::thread(runJob, state, job, index).detach();
+            startTrackedThread([state, job, index] { runJob(state, job, index); });
         } catch (const std::system_error&) {
             // Out of threads: the job still runs, only not beside the others.
             runJob(state, job, index);
@@ -103,10 +170,31 @@ std::size_t runningDetectionJobs()
     return runningJobs.load();
 }
 
+bool joinDetectionThreads(std::chrono::milliseconds bound)
+{
+    ThreadRegistry& registry = threadRegistry();
+    bool allReturned = false;
+    {
+        std::unique_lock<std::mutex> lock(registry.mutex);
+        allReturned = registry.changed.wait_for(lock, bound, [&registry] {
+            return std::all_of(registry.threads.begin(), registry.threads.end(),
+                               [](const TrackedThread& tracked) { return tracked.returned; });
+        });
+    }
+    joinReturnedThreads();
+    return allReturned;
+}
+
 void PassReceiver::forget()
 {
+    stop();
     const std::lock_guard<std::mutex> lock(mutex_);
     owner_ = nullptr;
+}
+
+void PassReceiver::stop()
+{
+    abort_.abort(holvex::fundamentals::AbortReason::ClientShutdown);
 }
 
 void PassReceiver::deliver(std::function<void()> delivery)
@@ -114,7 +202,7 @@ void PassReceiver::deliver(std::function<void()> delivery)
     // Held while posting, so the owner cannot be destroyed in between; an event posted to it and
     // not yet handled goes with it.
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (owner_ != nullptr) {
+    if (owner_ != nullptr && !abort_.isAborted()) {
         QMetaObject::invokeMethod(owner_, std::move(delivery), Qt::QueuedConnection);
     }
 }
@@ -130,7 +218,9 @@ void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vect
     // Counted from here on: the pass starts them a moment later, on its own thread.
     runningJobs += jobs.size();
     try {
-        std::thread(runPass, receiver, std::move(jobs), deadline, std::move(ready), finished).detach();
+        startTrackedThread([receiver, jobs = std::move(jobs), deadline, ready = std::move(ready), finished]() mutable {
+            runPass(receiver, std::move(jobs), deadline, ready, finished);
+        });
     } catch (const std::system_error&) {
         // No thread for the pass: nothing is detected this time rather than the caller blocked.
         runningJobs -= platforms.size();

@@ -5,7 +5,15 @@
 // (a huge list, a database that never answers), so the asking thread never waits for one, and a
 // pass never waits past its deadline: a job still running then is left to finish on its own thread
 // (it shares the ownership of its store) and is not started again before it has.
+//
+// At the end of the process: the owner stops its jobs through their abort signal (PassReceiver::
+// stop), and joinDetectionThreads waits, within a bound, until every thread of every pass has ended
+// and is joined (its exit, Qt's per-thread clean-up included, done). Only then may the process run
+// its exit, which destroys what Qt and the logging keep for all threads; a thread still running
+// then (a read that another program holds) must not meet that exit: joinDetectionThreads answers
+// false and the caller ends the process without it.
 
+#include "foundation/AbortSignal.h"
 #include "foundation/SupportedPlatform.h"
 
 #include <QObject>
@@ -22,28 +30,37 @@ namespace orv::launcher_application {
 
 /// How long a detection pass waits for its stores.
 inline constexpr std::chrono::milliseconds detectionDeadline{20000};
+/// How long the end of the process waits for the detection threads, once stopped.
+inline constexpr std::chrono::milliseconds detectionStopBound{3000};
 
 /// Lets passes reach their owner only while it lives: the owner makes one, names itself, and
-/// forgets itself in its destructor; a pass that ends later hands nothing over.
+/// forgets itself in its destructor; a pass that ends later hands nothing over. It also holds the
+/// abort signal that every job of the owner's passes is given.
 class PassReceiver {
 public:
     explicit PassReceiver(QObject* owner) : owner_(owner) {}
-    /// Called by the owner's destructor, on the owner's thread.
+    /// Called by the owner's destructor, on the owner's thread; stops the jobs as stop does.
     void forget();
-    /// Runs `delivery` on the owner's thread, unless the owner is gone (then never).
+    /// Raises the jobs' abort signal (client shutdown): running jobs leave at their next check, and
+    /// jobs of later passes at their first; nothing is handed over to the owner any more. Any thread.
+    void stop();
+    /// The signal the jobs are given.
+    const holvex::fundamentals::AbortSignal& abortSignal() const noexcept { return abort_; }
+    /// Runs `delivery` on the owner's thread, unless the owner is gone or stopped (then never).
     void deliver(std::function<void()> delivery);
 
 private:
     std::mutex mutex_;
     QObject* owner_;
+    holvex::fundamentals::AbortSignal abort_;
 };
 
-/// One store's share of a pass: `work` must not throw and runs on a thread of its own; `busy` is
-/// the store's own flag, set while any pass runs its work.
+/// One store's share of a pass: `work` must not throw and runs on a thread of its own, given the
+/// receiver's abort signal; `busy` is the store's own flag, set while any pass runs its work.
 struct PassJob {
     holvex::fundamentals::SupportedPlatform platform;
     std::shared_ptr<std::atomic<bool>> busy;
-    std::function<void()> work;
+    std::function<void(const holvex::fundamentals::AbortSignal& abort)> work;
 };
 
 /// Starts a pass and returns at once. Each job that ends before the deadline has `ready` (when
@@ -60,6 +77,11 @@ void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vect
 
 /// How many jobs of all passes are still running or about to start, late ones included.
 std::size_t runningDetectionJobs();
+
+/// Waits up to `bound` until every thread of every pass (jobs and the passes' own) has ended, and
+/// joins those that have. True when none is left; false when one still runs (it stays detached).
+/// Not to be called from a pass's job.
+bool joinDetectionThreads(std::chrono::milliseconds bound);
 
 /// The text of the exception being handled, fit for one log line: a traced error's own message
 /// (never its stack), what() of another standard exception, "Unknown error." for anything else,

@@ -50,6 +50,11 @@ GameHandler::~GameHandler()
     receiver_->forget();
 }
 
+void GameHandler::stopDetection()
+{
+    receiver_->stop();
+}
+
 bool GameHandler::isClientDatabaseAvailable() const noexcept
 {
     return available_.count(holvex::fundamentals::QuvPlatform) != 0;
@@ -117,12 +122,15 @@ void GameHandler::runPass(const std::vector<std::size_t>& detectorIndices, bool 
     for (const std::size_t index : detectorIndices) {
         std::shared_ptr<game_handling::GameDetector> detector = detectors_[index];
         const SupportedPlatform platform = detector->platform();
-        jobs.push_back({platform, detecting_[index], [detector, platform, collected, index] {
+        jobs.push_back({platform, detecting_[index],
+                        [detector, platform, collected, index](const holvex::fundamentals::AbortSignal& abort) {
                             try {
                                 holvex::logging::logDebug("Detecting games on {}.", platform);
-                                auto games = detector->detect();
+                                auto games = detector->detect(abort);
                                 const std::lock_guard<std::mutex> lock(collected->mutex);
                                 collected->games.emplace(platform, std::move(games));
+                            } catch (const game_handling::DetectionAbortedError&) {
+                                holvex::logging::logDebug("The detection of games on '{}' was stopped.", platform);
                             } catch (...) {
                                 holvex::logging::logWarning("Failed to detect installed games on the platform '{}'. {}",
                                                             platform, currentExceptionText());

@@ -50,6 +50,10 @@ public:
     /// A store whose data was busy (StoreBusyError) is detected again on its own, busyRetryDelay
     /// (scaled, launcher/app/TimeScale.h) later, up to busyRetries times while it stays busy.
     void runDetection();
+    /// Stops the detections: running detectors leave at their next check of the abort signal, those
+    /// of later detections at once, and gamesDetected does not follow. Their threads are joined with
+    /// joinDetectionThreads (DetectionPass.h).
+    void stopDetection();
     /// How long a detection waits for its detectors (detectionDeadline unless set).
     void setDetectionDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
     /// How long after a busy store's detection it is tried again, and how often at most.

@@ -27,6 +27,11 @@ GoodiesManager::~GoodiesManager()
     receiver_->forget();
 }
 
+void GoodiesManager::stopDetection()
+{
+    receiver_->stop();
+}
+
 void GoodiesManager::createGoodiesHandlers(const game_handling::StoreList& stores)
 {
     std::vector<const game_handling::StoreEntry*> withGoodies;
@@ -58,12 +63,15 @@ void GoodiesManager::runDetection()
     for (std::size_t index = 0; index < handlers_.size(); ++index) {
         std::shared_ptr<game_handling::GoodiesHandler> handler = handlers_[index];
         const holvex::fundamentals::SupportedPlatform platform = handler->platform();
-        jobs.push_back({platform, detecting_[index], [handler, platform, collected] {
+        jobs.push_back({platform, detecting_[index],
+                        [handler, platform, collected](const holvex::fundamentals::AbortSignal& abort) {
                             try {
                                 holvex::logging::logDebug("Detecting goodies for games on {}.", platform);
-                                const auto games = handler->detect();
+                                const auto games = handler->detect(abort);
                                 const std::lock_guard<std::mutex> lock(collected->mutex);
                                 collected->games.insert(games.begin(), games.end());
+                            } catch (const game_handling::DetectionAbortedError&) {
+                                holvex::logging::logDebug("The detection of goodies on '{}' was stopped.", platform);
                             } catch (...) {
                                 holvex::logging::logWarning("Failed to detect goodies on platform '{}': {}", platform,
                                                             currentExceptionText());

@@ -36,6 +36,10 @@ public:
     /// waited for longer than the deadline (a late one is left out with a warning); then
     /// goodiesDetected, on this object's thread, with the games of all handlers.
     void runDetection();
+    /// Stops the detections: running handlers leave at their next check of the abort signal, those
+    /// of later detections at once, and goodiesDetected does not follow. Their threads are joined
+    /// with joinDetectionThreads (DetectionPass.h).
+    void stopDetection();
     /// How long a detection waits for its handlers (detectionDeadline unless set).
     void setDetectionDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
 

@@ -163,13 +163,14 @@ EpicDetector::EpicDetector(holvex::fundamentals::Optional<std::string> manifestP
 {
 }
 
-std::set<OrvGameId> EpicDetector::detect()
+std::set<OrvGameId> EpicDetector::detect(const holvex::fundamentals::AbortSignal& abort)
 {
     if (!manifestPath_.hasValue()) {
         return {};
     }
     std::set<OrvGameId> games;
     for (const InstallationEntry& entry : readInstallationList(manifestPath_.value())) {
+        game_handling::throwWhenAborted(abort, platform());
         const auto game = appNameGames().find(entry.appName);
         if (game != appNameGames().end()) {
             holvex::logging::logDebug("Found game '{}' on {}.", game->second, platform());
@@ -213,13 +214,14 @@ EpicGoodiesHandler::EpicGoodiesHandler(holvex::fundamentals::Optional<std::strin
 {
 }
 
-std::set<OrvGameId> EpicGoodiesHandler::detect()
+std::set<OrvGameId> EpicGoodiesHandler::detect(const holvex::fundamentals::AbortSignal& abort)
 {
     if (!manifestPath_.hasValue()) {
         return {};
     }
     std::set<OrvGameId> games;
     for (const InstallationEntry& entry : readInstallationList(manifestPath_.value())) {
+        game_handling::throwWhenAborted(abort, platform());
         const auto game = goodiesAppNames().find(entry.appName);
         if (game != goodiesAppNames().end()) {
             holvex::logging::logDebug("Found goodies for '{}' on {} at '{}'.", game->second, platform(),

@@ -68,7 +68,8 @@ public:
 
     /// The games whose app names the list holds (the install folders need not exist). Without a
     /// path, an empty set; the errors of readInstallationList leave it.
-    std::set<environment::OrvGameId> detect() override;
+    using game_handling::GameDetector::detect;
+    std::set<environment::OrvGameId> detect(const holvex::fundamentals::AbortSignal& abort) override;
     const holvex::fundamentals::SupportedPlatform& platform() const override;
 
 private:
@@ -94,7 +95,8 @@ public:
     /// A game has goodies when the list holds its bonus content's app name; the folder is the
     /// install location of the first such entry, and a game keeps the first folder remembered for
     /// it. Errors as EpicDetector::detect.
-    std::set<environment::OrvGameId> detect() override;
+    using game_handling::GoodiesHandler::detect;
+    std::set<environment::OrvGameId> detect(const holvex::fundamentals::AbortSignal& abort) override;
     void openGoodiesDirectory(const environment::OrvGameId& game) override;
     bool hasGoodies(const environment::OrvGameId& game) const override;
     const holvex::fundamentals::SupportedPlatform& platform() const override;

@@ -14,42 +14,100 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 
 namespace orv::game_handling {
 
 using holvex::fundamentals::Optional;
 
-Optional<qint64> runningProcessOf(const std::string& program)
+namespace {
+
+/// The ids of the processes that ran when this launcher run started, once noted.
+struct ProcessesAtStart {
+    std::mutex mutex;
+    std::optional<std::set<oslayer::ProcessId>> ids;
+};
+
+ProcessesAtStart& processesAtStart()
 {
-    std::error_code error;
-    const std::filesystem::path wanted = std::filesystem::canonical(program, error);
-    if (error) {
-        return {};
-    }
+    static ProcessesAtStart processes;
+    return processes;
+}
+
+/// Calls `visit` with every process id of the machine's table but this process's own, until it
+/// answers false. False when the table cannot be read.
+bool forEachOtherProcess(const std::function<bool(oslayer::ProcessId)>& visit)
+{
     const oslayer::Handle snapshot = oslayer::createToolhelp32Snapshot(oslayer::TH32CS_SNAPPROCESS, 0);
     if (snapshot == oslayer::INVALID_HANDLE_VALUE) {
-        return {};
+        return false;
     }
     const holvex::fundamentals::ScopedAction closeSnapshot("Close the process snapshot",
                                                            [snapshot] { oslayer::closeHandle(snapshot); });
     const oslayer::ProcessId own = oslayer::getCurrentProcessId();
     oslayer::ProcessEntry entry;
     for (bool more = oslayer::process32First(snapshot, entry); more; more = oslayer::process32Next(snapshot, entry)) {
-        if (entry.processId == own) {
-            continue;
+        if (entry.processId != own && !visit(entry.processId)) {
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void noteProcessesAtStart()
+{
+    ProcessesAtStart& start = processesAtStart();
+    const std::lock_guard<std::mutex> lock(start.mutex);
+    if (start.ids) {
+        return;
+    }
+    std::set<oslayer::ProcessId> ids;
+    forEachOtherProcess([&ids](oslayer::ProcessId id) {
+        ids.insert(id);
+        return true;
+    });
+    // An unreadable table notes none: every copy then holds a start back, as before.
+    start.ids = std::move(ids);
+}
+
+Optional<qint64> runningNewCopyOf(const std::string& program)
+{
+    std::error_code error;
+    const std::filesystem::path wanted = std::filesystem::canonical(program, error);
+    if (error) {
+        return {};
+    }
+    noteProcessesAtStart();
+    std::set<oslayer::ProcessId> atStart;
+    {
+        ProcessesAtStart& start = processesAtStart();
+        const std::lock_guard<std::mutex> lock(start.mutex);
+        atStart = *start.ids;
+    }
+    Optional<qint64> found;
+    forEachOtherProcess([&](oslayer::ProcessId id) {
+        if (atStart.count(id) != 0) {
+            return true;
         }
         std::string path;
         try {
-            path = holvex::process_launching::processPath(holvex::process_launching::Pid(entry.processId));
+            path = holvex::process_launching::processPath(holvex::process_launching::Pid(id));
         } catch (const std::exception&) {
-            continue; // gone meanwhile, or not ours to ask
+            return true; // gone meanwhile, or not ours to ask
         }
         // By path, not by file identity: another name of the same file is another program.
         if (std::filesystem::path(path) == wanted) {
-            return static_cast<qint64>(entry.processId);
+            found = static_cast<qint64>(id);
+            return false;
         }
-    }
-    return {};
+        return true;
+    });
+    return found;
 }
 
 Optional<qint64> launchGame(const holvex::file_system::Path& gameDirectory,
@@ -59,8 +117,10 @@ Optional<qint64> launchGame(const holvex::file_system::Path& gameDirectory,
     const QString workingDirectory = QString::fromStdString(gameDirectory.text());
     const QString program = QString::fromStdString((gameDirectory / executable).text());
     // A burst of requests (clicks, launchers started together, a crash after a launch) starts the
-    // game once: while it runs, the running one counts as launched.
-    if (const Optional<qint64> running = runningProcessOf(program.toStdString())) {
+    // game once: a copy started since this run began counts as launched. A copy that ran before (the
+    // game that started the launcher, one left hanging from an earlier run) lacks this start's
+    // arguments, so it holds nothing back.
+    if (const Optional<qint64> running = runningNewCopyOf(program.toStdString())) {
         holvex::logging::logInformation("The game is already running under PID {}, it is not started again.",
                                         *running);
         return running;

@@ -118,10 +118,12 @@ game_handling::StoreUrlCommand windowsOriginLaunchCommand(const std::string& off
 
 OriginDetector::OriginDetector() : localContentDirectory_(originLocalContentDirectory()) {}
 
-std::set<OrvGameId> OriginDetector::detect()
+std::set<OrvGameId> OriginDetector::detect(const holvex::fundamentals::AbortSignal& abort)
 {
     std::set<OrvGameId> games;
     for (const std::string& folder : holvex::file_system::listSubdirectories(localContentDirectory_)) {
+        // A folder per product, as many as Origin (or anything else) left there.
+        game_handling::throwWhenAborted(abort, platform());
         for (const std::string& manifest : listManifests(folder)) {
             const std::string fileName = holvex::file_system::fileNameFromPath(manifest);
             const std::string offerId = removeAll(removeAll(fileName, ".mfst"), "@subscription");

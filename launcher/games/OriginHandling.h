@@ -65,7 +65,8 @@ public:
     /// The games whose manifests, directly inside the subfolders of the local-content folder, say
     /// they are present. Every manifest is read again on every call. The errors of readCurrentState
     /// leave it.
-    std::set<environment::OrvGameId> detect() override;
+    using game_handling::GameDetector::detect;
+    std::set<environment::OrvGameId> detect(const holvex::fundamentals::AbortSignal& abort) override;
     const holvex::fundamentals::SupportedPlatform& platform() const override;
 
     const std::string& localContentDirectory() const noexcept { return localContentDirectory_; }

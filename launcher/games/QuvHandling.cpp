@@ -138,11 +138,12 @@ const holvex::product_management::InstalledProducts& installedProducts()
 
 } // namespace
 
-std::set<OrvGameId> QuvDetector::detect()
+std::set<OrvGameId> QuvDetector::detect(const holvex::fundamentals::AbortSignal& abort)
 {
     const auto& installed = installedProducts();
     std::set<OrvGameId> games;
     for (const auto& entry : productIdGames()) {
+        game_handling::throwWhenAborted(abort, platform());
         if (!installed.isInstalled(entry.first)) {
             continue;
         }

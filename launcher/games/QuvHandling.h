@@ -62,7 +62,8 @@ public:
     QuvDetector(const QuvDetector&) = delete;
     QuvDetector& operator=(const QuvDetector&) = delete;
 
-    std::set<environment::OrvGameId> detect() override;
+    using game_handling::GameDetector::detect;
+    std::set<environment::OrvGameId> detect(const holvex::fundamentals::AbortSignal& abort) override;
     const holvex::fundamentals::SupportedPlatform& platform() const override;
 };
 

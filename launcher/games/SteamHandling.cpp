@@ -207,7 +207,7 @@ std::vector<std::string> parseLibraryFolders(const std::string& root, const std:
 
 } // namespace
 
-std::set<OrvGameId> SteamDetector::detect()
+std::set<OrvGameId> SteamDetector::detect(const holvex::fundamentals::AbortSignal& abort)
 {
     try {
         const Optional<std::string> root = steamRoot();
@@ -220,6 +220,8 @@ std::set<OrvGameId> SteamDetector::detect()
         std::set<OrvGameId> games;
         for (const std::string& appId : detectionOrder()) {
             for (const std::string& folder : folders) {
+                // A library per folder the user added, as many as the library list names.
+                game_handling::throwWhenAborted(abort, platform());
                 if (holvex::file_system::fileExists(manifestPath(folder, appId))) {
                     const OrvGameId game = toOrvGameId(appId);
                     holvex::logging::logDebug("Detected {} game '{}'.", platform(), game);
@@ -232,6 +234,8 @@ std::set<OrvGameId> SteamDetector::detect()
             holvex::logging::logDebug("No games detected for platform '{}'.", platform());
         }
         return games;
+    } catch (const game_handling::DetectionAbortedError&) {
+        throw;
     } catch (const std::exception& error) {
         throw TracedError(error, "Failure while trying to find installed games.");
     }
@@ -258,7 +262,7 @@ const holvex::fundamentals::SupportedPlatform& SteamLauncher::platform() const
     return holvex::fundamentals::SteamPlatform;
 }
 
-std::set<OrvGameId> SteamGoodiesHandler::detect()
+std::set<OrvGameId> SteamGoodiesHandler::detect(const holvex::fundamentals::AbortSignal& abort)
 {
     try {
         holvex::logging::logDebug("Running goodies detection for platform '{}'.", platform());
@@ -272,6 +276,7 @@ std::set<OrvGameId> SteamGoodiesHandler::detect()
         std::set<OrvGameId> games;
         for (const auto& [appId, depotId] : goodiesDepots()) {
             for (const std::string& folder : folders) {
+                game_handling::throwWhenAborted(abort, platform());
                 const std::string manifest = manifestPath(folder, appId);
                 if (!holvex::file_system::fileExists(manifest)) {
                     continue;
@@ -299,6 +304,8 @@ std::set<OrvGameId> SteamGoodiesHandler::detect()
             holvex::logging::logDebug("No goodies detected for platform '{}'.", platform());
         }
         return games;
+    } catch (const game_handling::DetectionAbortedError&) {
+        throw;
     } catch (const std::exception& error) {
         throw TracedError(fmt::format("Error while detecting {} goodies: {}", platform(), causeText(error)));
     }

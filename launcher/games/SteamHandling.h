@@ -54,7 +54,8 @@ public:
     /// A game is installed when its app manifest is a file in one of the libraries (its content is
     /// not read). Every failure leaves as TracedError "Failure while trying to find installed games."
     /// with the cause as its root exception.
-    std::set<environment::OrvGameId> detect() override;
+    using game_handling::GameDetector::detect;
+    std::set<environment::OrvGameId> detect(const holvex::fundamentals::AbortSignal& abort) override;
     const holvex::fundamentals::SupportedPlatform& platform() const override;
 };
 
@@ -74,7 +75,8 @@ public:
     /// game keeps the first folder remembered for it. Every failure, a manifest without
     /// "InstalledDepots" included, leaves as TracedError "Error while detecting steam goodies:
     /// <cause>".
-    std::set<environment::OrvGameId> detect() override;
+    using game_handling::GoodiesHandler::detect;
+    std::set<environment::OrvGameId> detect(const holvex::fundamentals::AbortSignal& abort) override;
     /// Shows the remembered folder (a folder only: never a file; see openPath), or logs an error.
     void openGoodiesDirectory(const environment::OrvGameId& game) override;
     bool hasGoodies(const environment::OrvGameId& game) const override;

@@ -14,6 +14,10 @@
 //   A failure it cannot handle leaves as an exception derived from std::exception; StoreBusyError
 //   when the store's data is held by its own program for now, so that detecting again later may
 //   succeed.
+// - detect looks at its abort signal between the entries it reads (folders, files, libraries,
+//   products), however many another program put there: once the signal is raised it leaves with
+//   DetectionAbortedError before the next one, so the launcher can end without waiting for a walk
+//   of the store's files. One entry's read (a file, a folder listing) is not cut short.
 // - launch returns once the store's program (or the shell command that asks the store) has started;
 //   it does not wait for the game. A game the store has no identifier for throws std::logic_error
 //   "The ORV Game ID '<game>' does not have a mapping to a <store's id kind>."; a process that could
@@ -21,6 +25,7 @@
 // - A goodies handler's detect remembers one folder per game; hasGoodies answers from the last
 //   detection; openGoodiesDirectory shows the remembered folder, or logs an error when there is none.
 
+#include "foundation/AbortSignal.h"
 #include "foundation/SupportedPlatform.h"
 #include "foundation/TracedError.h"
 #include "launcher/games/GameIdentifiers.h"
@@ -36,11 +41,28 @@ public:
     using TracedError::TracedError;
 };
 
+/// The detection was stopped through its abort signal: nothing was detected.
+class DetectionAbortedError : public holvex::error_handling::TracedError {
+public:
+    using TracedError::TracedError;
+};
+
+/// Throws DetectionAbortedError "The detection on '<platform>' was stopped." once the signal is
+/// raised.
+void throwWhenAborted(const holvex::fundamentals::AbortSignal& abort,
+                      const holvex::fundamentals::SupportedPlatform& platform);
+
 class GameDetector {
 public:
     virtual ~GameDetector() = default;
     /// The supported games that the platform reports as installed.
-    virtual std::set<environment::OrvGameId> detect() = 0;
+    virtual std::set<environment::OrvGameId> detect(const holvex::fundamentals::AbortSignal& abort) = 0;
+    /// The same for a caller that never stops it.
+    std::set<environment::OrvGameId> detect()
+    {
+        const holvex::fundamentals::AbortSignal never;
+        return detect(never);
+    }
     virtual const holvex::fundamentals::SupportedPlatform& platform() const = 0;
 };
 
@@ -56,7 +78,13 @@ class GoodiesHandler {
 public:
     virtual ~GoodiesHandler() = default;
     /// Finds and remembers the goodies folders of the installed games; the games that have one.
-    virtual std::set<environment::OrvGameId> detect() = 0;
+    virtual std::set<environment::OrvGameId> detect(const holvex::fundamentals::AbortSignal& abort) = 0;
+    /// The same for a caller that never stops it.
+    std::set<environment::OrvGameId> detect()
+    {
+        const holvex::fundamentals::AbortSignal never;
+        return detect(never);
+    }
     /// Shows the remembered folder in the system's file browser.
     virtual void openGoodiesDirectory(const environment::OrvGameId& game) = 0;
     /// Whether the last detection remembered a folder for the game.

@@ -99,11 +99,13 @@ TEST_F(ApiStatusTest, AnswersGiveTheirStatusAndOnlyParsedDocumentsAreApplied)
 
 TEST_F(ApiStatusTest, ADocumentWithAnEndpointThatNamesNoHostStillAnswersOnlineAndAppliesTheRest)
 {
-    for (const char* badHost : {"", " ", "bad host.example"}) {
+    // The JSON text of the "auth" entry's value: no host, or no text at all.
+    for (const char* badHost : {R"("")", R"(" ")", R"("bad host.example")", "null", "443", "true",
+                                R"({"host": "x.example"})", R"(["x.example"])"}) {
         SCOPED_TRACE(badHost);
         connectivity_test::pointAtServer(server);
         const std::string host = "127.0.0.1:" + std::to_string(server.port());
-        const std::string body = R"({"end_points": {"auth": ")" + std::string(badHost) + R"(", "users": ")" + host
+        const std::string body = R"({"end_points": {"auth": )" + std::string(badHost) + R"(, "users": ")" + host
                                  + R"(", "api-status": ")" + host + R"("}, "status": "online"})";
         server.enqueue(ScriptedResponse{200, "", {}, body});
         const auto status = fetchApiStatus(sender, abortSignal, holvex::connectivity::oneAttempt, 5);

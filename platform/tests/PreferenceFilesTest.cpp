@@ -11,6 +11,7 @@
 #include "oslayer/Security.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/tests/PreferencesTestSupport.h"
+#include "testing/Polling.h"
 #include "testing/PowerCutVolume.h"
 
 #include <Poco/Exception.h>
@@ -24,7 +25,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,6 +46,91 @@ protected:
     {
         Poco::JSON::Parser parser;
         return parser.parse(readFile(path)).extract<Poco::JSON::Object::Ptr>();
+    }
+
+    /// Gives the path a protected list: SYSTEM all rights, the Users group the rights given.
+    static void setUsersList(const std::string& path, std::uint32_t usersRights)
+    {
+        const holvex::operating_system::UniqueSid users = holvex::file_system::createUsersGroupSid();
+        oslayer::PSID system = nullptr;
+        ASSERT_TRUE(oslayer::convertStringSidToSid("S-1-5-18", system));
+        oslayer::ExplicitAccess entries[2];
+        entries[0].accessPermissions = oslayer::GENERIC_ALL;
+        entries[0].accessMode = oslayer::SET_ACCESS;
+        entries[0].trustee.name = system;
+        entries[1].accessPermissions = usersRights;
+        entries[1].accessMode = oslayer::SET_ACCESS;
+        entries[1].trustee.trusteeType = oslayer::TRUSTEE_IS_GROUP;
+        entries[1].trustee.name = users.get();
+        oslayer::PACL list = nullptr;
+        ASSERT_EQ(oslayer::setEntriesInAcl(2, entries, nullptr, &list), oslayer::ERROR_SUCCESS);
+        EXPECT_EQ(oslayer::setNamedSecurityInfo(
+                      path, oslayer::SE_FILE_OBJECT,
+                      oslayer::DACL_SECURITY_INFORMATION | oslayer::PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                      nullptr, list, nullptr),
+                  oslayer::ERROR_SUCCESS);
+        oslayer::localFree(list);
+        oslayer::localFree(system);
+    }
+
+    /// This process as the interactive user's launcher (an elevated one while not seeded).
+    static oslayer::ProcessRecord userLauncher()
+    {
+        oslayer::ProcessRecord launcher;
+        launcher.processId = static_cast<oslayer::ProcessId>(::getpid());
+        launcher.exeFile = "ORVlauncher.exe";
+        launcher.sessionId = 1;
+        launcher.userSid = preferences_test::interactiveUserSid;
+        return launcher;
+    }
+
+    /// The machine file, made by an elevated writer with the members given, then given lists
+    /// under which the user's writes go in place; this process then runs as the user.
+    void prepareMachineFileWrittenInPlace(const std::vector<std::pair<std::string, std::string>>& members,
+                                          std::uint32_t folderRights, std::uint32_t fileRights)
+    {
+        PreferenceFile<std::string, SystemStoragePolicy> file;
+        for (const auto& [key, value] : members) {
+            file.write(key, value);
+        }
+        setUsersList(std::filesystem::path(machineFilePath()).parent_path().string(), folderRights);
+        setUsersList(machineFilePath(), fileRights);
+        oslayer::seedProcess(userLauncher());
+        ASSERT_FALSE(holvex::file_system::mayReplaceFile(machineFilePath()));
+    }
+
+    /// Runs two probes that each write `writes` values under their own key at once, while `read`
+    /// runs again and again on a thread of this process; how often it ran. Both must end with all
+    /// their writes done.
+    static int readWhileTwoProbesWrite(const std::vector<std::string>& command, int writes,
+                                       const std::vector<std::string>& tail, const std::function<void()>& read)
+    {
+        const auto arguments = [&](const std::string& key) {
+            std::vector<std::string> all = command;
+            all.push_back(key);
+            all.push_back(std::to_string(writes));
+            all.insert(all.end(), tail.begin(), tail.end());
+            return all;
+        };
+        preferences_test::ProbeProcess first(arguments("first"));
+        preferences_test::ProbeProcess second(arguments("second"));
+        std::atomic<bool> done{false};
+        int reads = 0;
+        std::thread reader([&] {
+            while (!done) {
+                read();
+                ++reads;
+            }
+        });
+        const auto firstRun = first.wait();
+        const auto secondRun = second.wait();
+        done = true;
+        reader.join();
+        for (const auto& run : {firstRun, secondRun}) {
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.out, "written: " + std::to_string(writes) + "\n");
+        }
+        return reads;
     }
 
     /// The file's owner and its list's entries ("[inherited ]allow|deny <sid>").
@@ -207,29 +295,7 @@ TEST_F(PreferenceFileTest, ARewriteKeepsTheOwnerAndAProtectedList)
 // add a file to the folder; elsewhere the file is written in place, keeping its identity.
 TEST_F(PreferenceFileTest, AUserSavesTheMachineFileByReplacingItWhereTheListsAllowItElseInPlace)
 {
-    const holvex::operating_system::UniqueSid users = holvex::file_system::createUsersGroupSid();
     const std::string folder = std::filesystem::path(machineFilePath()).parent_path().string();
-    const auto setList = [&users](const std::string& path, std::uint32_t usersRights) {
-        oslayer::PSID system = nullptr;
-        ASSERT_TRUE(oslayer::convertStringSidToSid("S-1-5-18", system));
-        oslayer::ExplicitAccess entries[2];
-        entries[0].accessPermissions = oslayer::GENERIC_ALL;
-        entries[0].accessMode = oslayer::SET_ACCESS;
-        entries[0].trustee.name = system;
-        entries[1].accessPermissions = usersRights;
-        entries[1].accessMode = oslayer::SET_ACCESS;
-        entries[1].trustee.trusteeType = oslayer::TRUSTEE_IS_GROUP;
-        entries[1].trustee.name = users.get();
-        oslayer::PACL list = nullptr;
-        ASSERT_EQ(oslayer::setEntriesInAcl(2, entries, nullptr, &list), oslayer::ERROR_SUCCESS);
-        EXPECT_EQ(oslayer::setNamedSecurityInfo(
-                      path, oslayer::SE_FILE_OBJECT,
-                      oslayer::DACL_SECURITY_INFORMATION | oslayer::PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                      nullptr, list, nullptr),
-                  oslayer::ERROR_SUCCESS);
-        oslayer::localFree(list);
-        oslayer::localFree(system);
-    };
     // The file's identity on this host: its inode.
     const auto identity = [](const std::string& path) {
         struct stat info {};
@@ -251,11 +317,7 @@ TEST_F(PreferenceFileTest, AUserSavesTheMachineFileByReplacingItWhereTheListsAll
         {"a folder that lets users delete what is in it", read | oslayer::FILE_ADD_FILE | oslayer::FILE_DELETE_CHILD,
          write, true},
     };
-    oslayer::ProcessRecord launcher;
-    launcher.processId = static_cast<oslayer::ProcessId>(::getpid());
-    launcher.exeFile = "ORVlauncher.exe";
-    launcher.sessionId = 1;
-    launcher.userSid = preferences_test::interactiveUserSid;
+    const oslayer::ProcessRecord launcher = userLauncher();
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.what);
         // Made by an elevated writer.
@@ -263,9 +325,9 @@ TEST_F(PreferenceFileTest, AUserSavesTheMachineFileByReplacingItWhereTheListsAll
         std::filesystem::remove(machineFilePath());
         PreferenceFile<std::string, SystemStoragePolicy> file;
         file.write("storagePath", "D:/Storage");
-        setList(folder, entry.folderRights);
+        setUsersList(folder, entry.folderRights);
         if (entry.fileRights) {
-            setList(machineFilePath(), *entry.fileRights);
+            setUsersList(machineFilePath(), *entry.fileRights);
         }
         const auto before = identity(machineFilePath());
         capture.clear();
@@ -281,6 +343,150 @@ TEST_F(PreferenceFileTest, AUserSavesTheMachineFileByReplacingItWhereTheListsAll
         EXPECT_FALSE(std::filesystem::exists(machineFilePath() + ".tmp"));
     }
     oslayer::unseedProcess(launcher.processId);
+}
+
+// A writer killed at any moment of a write in place: the next reader and writer still find the
+// stored path and every other member. Where the folder takes a new file, a large member makes the
+// write long, and a copy stands in for the file; elsewhere the file is small, as the machine file
+// is, and is never emptied.
+TEST_F(PreferenceFileTest, KillsDuringAWriteInPlaceNeverLoseTheStoredPath)
+{
+    constexpr std::uint32_t read = oslayer::GENERIC_READ;
+    constexpr std::uint32_t write = oslayer::GENERIC_READ | oslayer::GENERIC_WRITE;
+    struct Case {
+        const char* what;
+        std::uint32_t folderRights;
+        std::size_t largeMember;
+    };
+    for (const Case& entry : {Case{"a file users may write but not delete", read | oslayer::FILE_ADD_FILE, 256 << 10},
+                              Case{"a folder users may not add files to", read, 100}}) {
+        SCOPED_TRACE(entry.what);
+        oslayer::unseedProcess(userLauncher().processId);
+        std::filesystem::remove(machineFilePath());
+        const std::string large(entry.largeMember, 'x');
+        prepareMachineFileWrittenInPlace({{"storagePath", "D:/Storage"}, {"large", large}}, entry.folderRights, write);
+        PreferenceFile<std::string, SystemStoragePolicy> file;
+        std::mt19937 random(7);
+        int shortSeen = 0;
+        for (int round = 0; round < 30; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            preferences_test::ProbeProcess writer(
+                {"write-machine", "writer", "0", preferences_test::interactiveUserSid});
+            // Killed at once when the file is seen shorter than its large member (emptied, or half
+            // written), else at some moment of its next writes.
+            std::error_code error;
+            const auto before = std::filesystem::last_write_time(machineFilePath(), error);
+            ASSERT_TRUE(testing_support::waitUntil([&] {
+                return std::filesystem::last_write_time(machineFilePath(), error) != before;
+            })) << "the writer never wrote";
+            const auto until = std::chrono::steady_clock::now()
+                + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random));
+            while (std::chrono::steady_clock::now() < until) {
+                if (std::filesystem::file_size(machineFilePath(), error) < large.size() && !error) {
+                    ++shortSeen;
+                    break;
+                }
+            }
+            writer.kill();
+            writer.wait();
+
+            std::string stored;
+            EXPECT_TRUE(file.read("storagePath", stored));
+            EXPECT_EQ(stored, "D:/Storage");
+            std::string largeRead;
+            EXPECT_TRUE(file.read("large", largeRead));
+            EXPECT_EQ(largeRead.size(), large.size());
+            ASSERT_NO_THROW(file.write("libraryPath", "D:/Games-" + std::to_string(round)));
+            const auto object = parsed(machineFilePath());
+            EXPECT_EQ(object->optValue<std::string>("storagePath", "<missing>"), "D:/Storage");
+            EXPECT_EQ(object->optValue<std::string>("large", "").size(), large.size());
+            EXPECT_EQ(object->optValue<std::string>("libraryPath", "<missing>"), "D:/Games-" + std::to_string(round));
+            EXPECT_FALSE(std::filesystem::exists(machineFilePath() + ".copy"));
+        }
+        EXPECT_EQ(shortSeen, 0) << "the file was seen shorter than its large member";
+    }
+    oslayer::unseedProcess(userLauncher().processId);
+}
+
+// What a kill or a power cut inside a write in place can leave: the file empty or mixed, old and
+// new, and the whole copy of the new text beside it. Readers and the next writer take the copy.
+TEST_F(PreferenceFileTest, AFileLeftEmptyOrMixedByAWriteInPlaceIsReadFromItsCopy)
+{
+    const std::string whole = R"({"storagePath": "D:/Storage", "libraryPath": "D:/Games"})";
+    const std::string old = R"({"storagePath": "D:/Storage", "large": [1, 2, 3, 4, 5, 6, 7, 8, 9]})";
+    for (const std::string& left : {std::string(), whole.substr(0, 50) + old.substr(50)}) {
+        SCOPED_TRACE("left: " + left);
+        writeFile(machineFilePath(), left);
+        writeFile(machineFilePath() + ".copy", whole);
+        PreferenceFile<std::string, SystemStoragePolicy> file;
+        capture.clear();
+
+        std::string stored;
+        EXPECT_TRUE(file.read("libraryPath", stored));
+        EXPECT_EQ(stored, "D:/Games");
+        EXPECT_EQ(loggedContaining("is read instead"),
+                  std::vector<std::string>{"W: The file '" + machineFilePath() + "' is empty or unreadable; its copy '"
+                                           + machineFilePath() + ".copy' is read instead."});
+
+        file.write("previewBuildsEnabled", "true");
+        const auto object = parsed(machineFilePath());
+        EXPECT_EQ(object->optValue<std::string>("storagePath", "<missing>"), "D:/Storage");
+        EXPECT_EQ(object->optValue<std::string>("libraryPath", "<missing>"), "D:/Games");
+        EXPECT_EQ(loggedContaining("Falling back"), std::vector<std::string>{});
+        std::filesystem::remove(machineFilePath() + ".copy");
+    }
+}
+
+// A full disk: the room a longer text needs is found missing before anything is overwritten, and
+// the file keeps its old document whole; once there is room again, the write goes through.
+TEST_F(PreferenceFileTest, AWriteInPlaceOnAFullDiskLeavesTheOldDocumentWhole)
+{
+    const std::filesystem::path folder = std::filesystem::path(machineFilePath()).parent_path();
+    std::filesystem::create_directories(folder);
+    testing_support::PowerCutVolume::Options options;
+    options.kind = testing_support::PowerCutVolume::Kind::Tmpfs;
+    options.mountAt = folder;
+    testing_support::PowerCutVolume volume(options);
+    prepareMachineFileWrittenInPlace({{"storagePath", "D:/Storage"}}, oslayer::GENERIC_READ | oslayer::FILE_ADD_FILE,
+                                     oslayer::GENERIC_READ | oslayer::GENERIC_WRITE);
+    const std::string before = readFile(machineFilePath());
+    PreferenceFile<std::string, SystemStoragePolicy> file;
+    // Longer than the page the old document takes.
+    const std::string longer(16 << 10, 'g');
+
+    volume.fillLeaving(0);
+    EXPECT_EQ(errorMessage([&] { file.write("libraryPath", longer); }).rfind("Failed to write preference 'libraryPath'", 0),
+              0u);
+    EXPECT_EQ(readFile(machineFilePath()), before);
+    EXPECT_FALSE(std::filesystem::exists(machineFilePath() + ".copy"));
+
+    volume.removeFiller();
+    file.write("libraryPath", longer);
+    const auto object = parsed(machineFilePath());
+    EXPECT_EQ(object->optValue<std::string>("storagePath", "<missing>"), "D:/Storage");
+    EXPECT_EQ(object->optValue<std::string>("libraryPath", "<missing>"), longer);
+    oslayer::unseedProcess(userLauncher().processId);
+}
+
+// Two writers in place at once both succeed, in turns, and a reader meanwhile always finds the
+// stored path: the file is never seen empty or half written through the layer.
+TEST_F(PreferenceFileTest, TwoWritersInPlaceBothSucceedAndReadersAlwaysFindTheStoredPath)
+{
+    constexpr std::uint32_t write = oslayer::GENERIC_READ | oslayer::GENERIC_WRITE;
+    prepareMachineFileWrittenInPlace({{"storagePath", "D:/Storage"}, {"large", std::string(64 << 10, 'x')}},
+                                     oslayer::GENERIC_READ | oslayer::FILE_ADD_FILE, write);
+    int misses = 0;
+    const int reads = readWhileTwoProbesWrite({"write-machine"}, 100, {preferences_test::interactiveUserSid}, [&] {
+        std::string stored;
+        if (!PreferenceFile<std::string, SystemStoragePolicy>().read("storagePath", stored) || stored != "D:/Storage") {
+            ++misses;
+        }
+    });
+    EXPECT_EQ(misses, 0) << "of " << reads << " reads";
+    const auto object = parsed(machineFilePath());
+    EXPECT_EQ(object->optValue<std::string>("storagePath", "<missing>"), "D:/Storage");
+    EXPECT_TRUE(object->has("first") || object->has("second"));
+    oslayer::unseedProcess(userLauncher().processId);
 }
 
 TEST_F(PreferenceFileTest, ReadConvertsTheMemberToTheStoresType)
@@ -343,34 +549,16 @@ TEST_F(PreferenceFileTest, AReadOnlyFileIsNotReplaced)
 TEST_F(PreferenceFileTest, WritersInTwoProcessesNeverLeaveAFileThatFailsToParse)
 {
     writeFile(userFilePath(), R"({"foreign": [1, 2]})");
-    constexpr int writes = 150;
-    preferences_test::ProbeProcess first({"write", "first", std::to_string(writes)});
-    preferences_test::ProbeProcess second({"write", "second", std::to_string(writes)});
-
     // Read while both write: the file is always there and always a whole document.
-    std::atomic<bool> done{false};
-    int reads = 0;
     std::vector<std::string> badReads;
-    std::thread reader([&] {
-        while (!done) {
-            const std::string text = readFile(userFilePath());
-            ++reads;
-            try {
-                Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
-            } catch (const Poco::Exception&) {
-                badReads.push_back(text);
-            }
+    const int reads = readWhileTwoProbesWrite({"write"}, 150, {}, [&] {
+        const std::string text = readFile(userFilePath());
+        try {
+            Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+        } catch (const Poco::Exception&) {
+            badReads.push_back(text);
         }
     });
-    const auto firstRun = first.wait();
-    const auto secondRun = second.wait();
-    done = true;
-    reader.join();
-
-    EXPECT_EQ(firstRun.exitCode, 0) << firstRun.err;
-    EXPECT_EQ(secondRun.exitCode, 0) << secondRun.err;
-    EXPECT_EQ(firstRun.out, "written: 150\n");
-    EXPECT_EQ(secondRun.out, "written: 150\n");
     EXPECT_EQ(badReads, std::vector<std::string>{}) << "of " << reads << " reads";
     const auto object = parsed(userFilePath());
     EXPECT_EQ(holvex::json::toJsonText(object->get("foreign")), "[1,2]");

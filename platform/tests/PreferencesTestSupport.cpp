@@ -5,6 +5,7 @@
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/ToolRunner.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,11 @@ ProbeProcess::~ProbeProcess()
     }
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
+}
+
+void ProbeProcess::kill()
+{
+    ::kill(pid_, SIGKILL);
 }
 
 ProbeRun ProbeProcess::wait()

@@ -67,6 +67,8 @@ public:
 
     /// Waits for the end and collects what it printed.
     ProbeRun wait();
+    /// Ends the probe at once (SIGKILL), wherever it is.
+    void kill();
 
 private:
     std::filesystem::path scratch_;

@@ -4,12 +4,14 @@
 // window, runs the event loop and tears everything down in a fixed order. Its result is the
 // process's exit code.
 
+#include "diagnostics/LoggingSetup.h"
 #include "foundation/CmdlineOptions.h"
 #include "foundation/Json.h"
 #include "foundation/Optional.h"
 #include "foundation/Path.h"
 #include "foundation/ScopedAction.h"
 #include "launcher/app/Application.h"
+#include "launcher/app/DetectionPass.h"
 #include "launcher/app/EmergencyLaunch.h"
 #include "launcher/app/GameEnvironment.h"
 #include "launcher/app/GameHandler.h"
@@ -40,6 +42,7 @@
 #include <QStringList>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -187,6 +190,10 @@ int runLauncher()
         return 0;
     }
 
+    // Copies of the game that run already (the one that started this launcher) are told apart from
+    // those launchers started together with this one start meanwhile.
+    orv::game_handling::noteProcessesAtStart();
+
     // The trust store is read meanwhile, beside the start of Qt, off the main thread.
     auto tlsContext = std::make_shared<orv::launcher::PreparedTlsContext>(orv::launcher::certificatesPath());
 
@@ -270,6 +277,15 @@ int runLauncher()
     }
 
     orv::launcher::removeEmergencyLaunch();
+    // The exit destroys what Qt and the logging keep for every thread: no detection thread may
+    // still run then. One that did not stop in time (a read another program holds) is left to the
+    // end of the process, which then runs no exit.
+    if (!orv::launcher_application::joinDetectionThreads(orv::launcher_application::detectionStopBound)) {
+        logWarning("A store detection did not stop within {} ms; ORVlauncher ends without its clean-up.",
+                   orv::launcher_application::detectionStopBound.count());
+        holvex::logging::flushLogFiles();
+        std::_Exit(exitCode);
+    }
     window.reset();
     genders = {};
     application.reset();

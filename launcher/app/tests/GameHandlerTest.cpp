@@ -8,6 +8,7 @@
 #include "testing/launcher/GamesTestSupport.h"
 #include "testing/launcher/StoreTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -327,6 +328,61 @@ TEST(GameHandler, ADetectorPastTheDeadlineIsLeftOutAndNotStartedAgainUntilItEnds
     ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 4; }));
     EXPECT_EQ(emitted[3], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {env::morlithGameId}}}));
     EXPECT_EQ(steamRuns.load(), 2);
+}
+
+// The end of the launcher: a detector walking without end leaves once stopped; one held in a read
+// that ignores the signal keeps the threads from being joined until it returns, and the join says
+// so within its bound. Nothing is handed over after the stop.
+TEST(GameHandler, AStoppedDetectionLeavesItsWalkHandsNothingOverAndItsThreadsAreJoined)
+{
+    Gate held;
+    std::atomic<bool> walking{false};
+    std::atomic<bool> walkLeft{false};
+    FakeStores stores;
+    stores.of(OriginPlatform).detector = [&] {
+        return std::make_unique<FakeDetector>(OriginPlatform, [&](const holvex::fundamentals::AbortSignal& abort) {
+            walkLeft = false;
+            for (;;) {
+                walking = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (abort.isAborted()) {
+                    walkLeft = true;
+                    orv::game_handling::throwWhenAborted(abort, OriginPlatform);
+                }
+            }
+            return Games{};
+        });
+    };
+    stores.of(SteamPlatform).detector = [&] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
+            held.wait();
+            return Games{env::morlithGameId};
+        });
+    };
+    stores.of(EpicPlatform).detector = nullptr;
+    OpenedAtEnd openedAtEnd{held};
+    GameHandler handler(stores.list);
+    int emitted = 0;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames&) { ++emitted; });
+    testing_support::LogCapture capture;
+
+    handler.runDetection();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return walking.load(); }));
+    handler.stopDetection();
+    EXPECT_FALSE(orv::launcher_application::joinDetectionThreads(std::chrono::milliseconds(200)))
+        << "a detector still in its read was taken as joined";
+    EXPECT_TRUE(walkLeft.load());
+
+    held.release();
+    EXPECT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    EXPECT_EQ(orv::launcher_application::runningDetectionJobs(), 0u);
+    // A detection asked for after the stop leaves at once, and is joined as well.
+    handler.runDetection();
+    EXPECT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emitted, 0);
+    EXPECT_EQ(capture.count("The detection of games on 'origin' was stopped."), 2u) << capture.dump();
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING), std::vector<std::string>{});
 }
 
 TEST(GameHandler, AHandlerGoneBeforeItsDetectionEndsIsNotReachedAndItsDetectorGoesWithTheJob)

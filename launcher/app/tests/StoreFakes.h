@@ -90,18 +90,30 @@ inline orv::game_handling::StoreEntry& storeOf(orv::game_handling::StoreList& st
 
 class FakeDetector : public orv::game_handling::GameDetector {
 public:
+    using Body = std::function<Games(const holvex::fundamentals::AbortSignal&)>;
+
     FakeDetector(holvex::fundamentals::SupportedPlatform platform, std::function<Games()> body,
                  Rendezvous* rendezvous = nullptr)
-        : platform_(std::move(platform)), body_(std::move(body)), rendezvous_(rendezvous)
+        : platform_(std::move(platform)), rendezvous_(rendezvous)
+    {
+        body_ = [body = std::move(body)](const holvex::fundamentals::AbortSignal&) { return body(); };
+    }
+    /// A detector whose body sees the abort signal.
+    FakeDetector(holvex::fundamentals::SupportedPlatform platform, Body body)
+        : platform_(std::move(platform)), body_(std::move(body)), rendezvous_(nullptr)
     {
     }
 
-    Games detect() override { return meetAndRun(rendezvous_, body_); }
+    using GameDetector::detect;
+    Games detect(const holvex::fundamentals::AbortSignal& abort) override
+    {
+        return meetAndRun(rendezvous_, [this, &abort] { return body_(abort); });
+    }
     const holvex::fundamentals::SupportedPlatform& platform() const override { return platform_; }
 
 private:
     holvex::fundamentals::SupportedPlatform platform_;
-    std::function<Games()> body_;
+    Body body_;
     Rendezvous* rendezvous_;
 };
 
@@ -129,7 +141,8 @@ public:
     {
     }
 
-    Games detect() override
+    using GoodiesHandler::detect;
+    Games detect(const holvex::fundamentals::AbortSignal&) override
     {
         found_ = meetAndRun(rendezvous_, body_);
         return found_;

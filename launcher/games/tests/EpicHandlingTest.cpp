@@ -95,6 +95,17 @@ TEST_F(EpicMachine, ABadEntryIsSkippedAndTheGameAfterItDetected)
               (std::vector<std::string>{"D: No games detected for platform 'epic'."}));
 }
 
+TEST_F(EpicMachine, AStoppedDetectionLeavesBeforeTheNextEntry)
+{
+    writeList(entry("Quilby", "/games/First"));
+    holvex::fundamentals::AbortSignal abort;
+    abort.abort(holvex::fundamentals::AbortReason::ClientShutdown);
+    orv::epic_handling::EpicDetector detector;
+    orv::epic_handling::EpicGoodiesHandler goodies;
+    EXPECT_THROW(detector.detect(abort), orv::game_handling::DetectionAbortedError);
+    EXPECT_THROW(goodies.detect(abort), orv::game_handling::DetectionAbortedError);
+}
+
 TEST_F(EpicMachine, AListSavedWithAByteOrderMarkIsRead)
 {
     writeFile(listFile(), "\xEF\xBB\xBF{\"InstallationList\": [" + entry("Quilby", "/games/First") + "]}");

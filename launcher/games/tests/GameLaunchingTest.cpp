@@ -1,12 +1,16 @@
 #include "launcher/games/GameLaunching.h"
 
 #include "testing/launcher/GamesTestSupport.h"
+#include "testing/Polling.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -15,6 +19,7 @@
 namespace {
 
 using holvex::file_system::Path;
+using holvex::fundamentals::Optional;
 using orv::game_handling::detectGameVersion;
 using orv::game_handling::launchGame;
 
@@ -67,6 +72,77 @@ TEST(LaunchGame, AStartThatFailsGivesNoProcessIdAndTheErrorLine)
         EXPECT_EQ(games_test_support::linesWith(capture, {"launch"}),
                   (std::vector<std::string>{"I: Requested to launch the game.", "E: Failed to launch game!"}))
             << start.name;
+    }
+}
+
+// Which running copies of the game hold a launch back: only one started since this run began
+// (its own launch, or another launcher's of the same burst), and only while it runs. A copy that ran
+// before (the game that started the launcher) never does.
+TEST(LaunchGame, OnlyACopyStartedSinceTheRunBeganHoldsTheLaunchBackAndOnlyWhileItRuns)
+{
+    QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    const std::filesystem::path folder(temporary.path().toStdString());
+    std::filesystem::create_directories(folder / "game");
+    const std::filesystem::path game = folder / "game" / "game.exe";
+    std::filesystem::copy_file(testing_support::recorderPath(), game);
+    // Every copy runs on, as a game does.
+    const testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "600000");
+    std::vector<qint64> copies;
+    const auto startedElsewhere = [&](const std::string& name) {
+        const testing_support::ScopedVariable output("ORV_RECORDER_OUTPUT", (folder / name).c_str());
+        qint64 processId = 0;
+        EXPECT_TRUE(QProcess::startDetached(QString::fromStdString(game.string()), {}, {}, &processId));
+        copies.push_back(processId);
+        EXPECT_TRUE(testing_support::waitForRecording(folder / name)) << name << " never ran";
+        return processId;
+    };
+    const auto launch = [&](const std::string& name) {
+        const testing_support::ScopedVariable output("ORV_RECORDER_OUTPUT", (folder / name).c_str());
+        const auto processId = launchGame(Path((folder / "game").string()), Path("game.exe"), {"-modded"});
+        if (processId) {
+            copies.push_back(*processId);
+        }
+        return processId;
+    };
+    const auto end = [](qint64 processId) {
+        ::kill(static_cast<pid_t>(processId), SIGKILL);
+        EXPECT_TRUE(testing_support::waitUntil([processId] {
+            return !std::filesystem::exists("/proc/" + std::to_string(processId) + "/exe");
+        }));
+    };
+
+    const qint64 before = startedElsewhere("before");
+    orv::game_handling::noteProcessesAtStart();
+    testing_support::LogCapture capture;
+
+    const auto own = launch("own");
+    ASSERT_TRUE(own.hasValue());
+    EXPECT_NE(*own, before);
+    EXPECT_EQ(testing_support::expectRecording(folder / "own").arguments,
+              (std::vector<std::string>{game.string(), "-modded"}));
+
+    // A second request while the run's own copy runs: that copy is the answer, nothing starts.
+    EXPECT_EQ(launch("again"), own);
+    EXPECT_FALSE(std::filesystem::exists(folder / "again"));
+
+    // Once it ended, a copy another launcher started since holds the launch back the same way.
+    end(*own);
+    const qint64 other = startedElsewhere("other");
+    EXPECT_EQ(launch("third"), Optional<qint64>(other));
+    EXPECT_FALSE(std::filesystem::exists(folder / "third"));
+
+    // With only the copy from before left, the game starts.
+    end(other);
+    const auto fourth = launch("fourth");
+    ASSERT_TRUE(fourth.hasValue());
+    EXPECT_TRUE(testing_support::waitForRecording(folder / "fourth"));
+    EXPECT_EQ(games_test_support::linesWith(capture, {"already running"}),
+              (std::vector<std::string>{
+                  "I: The game is already running under PID " + std::to_string(*own) + ", it is not started again.",
+                  "I: The game is already running under PID " + std::to_string(other) + ", it is not started again."}));
+    for (const qint64 copy : copies) {
+        ::kill(static_cast<pid_t>(copy), SIGKILL);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,27 @@ protected:
         return "no error";
     }
 };
+
+// A local content of very many folders: once the abort signal is raised, the walk leaves before
+// the next folder, and finds nothing.
+TEST_F(OriginMachine, AStoppedDetectionLeavesTheWalkOfTheFoldersAtTheNextOne)
+{
+    for (int index = 0; index < 200; ++index) {
+        std::filesystem::create_directories(localContent() / ("Product " + std::to_string(index)));
+    }
+    writeFile(localContent() / "Product 199" / (offerId + ".mfst"), "currentstate=kReadyToStart");
+    orv::origin_handling::OriginDetector detector;
+    holvex::fundamentals::AbortSignal abort;
+    ASSERT_EQ(detector.detect(abort), std::set<OrvGameId>{orv::environment::morlithGameId});
+
+    abort.abort(holvex::fundamentals::AbortReason::ClientShutdown);
+    try {
+        detector.detect(abort);
+        ADD_FAILURE() << "a stopped detection walked on";
+    } catch (const orv::game_handling::DetectionAbortedError& error) {
+        EXPECT_EQ(error.message(), "The detection on 'origin' was stopped.");
+    }
+}
 
 TEST_F(OriginMachine, DetectsTheGameFromAManifestOneLevelBelowLocalContent)
 {

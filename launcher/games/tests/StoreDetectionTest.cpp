@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -115,6 +116,29 @@ TEST_F(TwoStoreMachine, DetectsLaunchesAndOpensGoodiesPerPlatform)
     goodies.openGoodiesDirectory(orv::environment::nexvalePrimeGameId);
     EXPECT_EQ(nextRecording().arguments,
               (std::vector<std::string>{testing_support::recorderPath(), bonusFolder.string()}));
+}
+
+TEST_F(TwoStoreMachine, AStoppedDetectionOfEveryStoreLeavesWithTheAbortError)
+{
+    holvex::fundamentals::AbortSignal abort;
+    abort.abort(holvex::fundamentals::AbortReason::ClientShutdown);
+    orv::quv_handling::QuvDetector quv;
+    orv::steam_handling::SteamDetector steam;
+    orv::steam_handling::SteamGoodiesHandler goodies;
+    const std::vector<std::pair<std::string, std::function<void()>>> detections{
+        {"quv", [&] { quv.detect(abort); }},
+        {"steam", [&] { steam.detect(abort); }},
+        {"steam", [&] { goodies.detect(abort); }},
+    };
+    for (const auto& [platform, detect] : detections) {
+        try {
+            detect();
+            ADD_FAILURE() << platform << ": a stopped detection went on";
+        } catch (const orv::game_handling::DetectionAbortedError& error) {
+            EXPECT_EQ(error.message(), "The detection on '" + platform + "' was stopped.");
+        }
+    }
+    EXPECT_FALSE(goodies.hasGoodies(orv::environment::nexvalePrimeGameId));
 }
 
 TEST_F(TwoStoreMachine, AMissingLibraryListFailsSteamDetectionOnly)

@@ -493,6 +493,66 @@ TEST(LauncherProgram, FiftyStartsOnAMachineThatSeedsItsProcessTableLaunchTheGame
     }
 }
 
+TEST(LauncherProgram, AGameCopyRunningBeforeTheLauncherDoesNotHoldTheLaunchBack)
+{
+    // The game's own executable started the launcher and runs on (or a copy from an earlier run
+    // hangs): the launch still starts the game, with the arguments the launcher hands on.
+    LauncherMachine machine;
+    const std::filesystem::path game = machine.gameFolder / "bin" / "game.sh";
+    std::filesystem::copy_file(ORV_RECORDER, game, std::filesystem::copy_options::overwrite_existing);
+    const std::filesystem::path earlierRecording = machine.machine.path() / "earlier.txt";
+    const pid_t earlier = machine.startProgram(
+        game, {"-earlier"},
+        {{"ORV_RECORDER_DELAY_MS", "600000"}, {"ORV_RECORDER_OUTPUT", earlierRecording.string()}});
+    ASSERT_TRUE(testing_support::waitForRecording(earlierRecording)) << "the earlier copy never ran";
+
+    Environment environment = headlessEnvironment("30");
+    const std::filesystem::path launchedRecording = machine.machine.path() / "launched.txt";
+    environment["ORV_RECORDER_OUTPUT"] = launchedRecording.string();
+    const LauncherExit exit = machine.run(
+        {"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string(), "-windowed", "two words"},
+        environment);
+
+    EXPECT_TRUE(exit.exited) << machine.output();
+    EXPECT_EQ(exit.exitCode, 0) << machine.output();
+    const testing_support::Recording launched = testing_support::expectRecording(launchedRecording);
+    EXPECT_NE(launched.pid, static_cast<unsigned long>(earlier));
+    EXPECT_EQ(std::vector<std::string>(launched.arguments.begin() + 1, launched.arguments.end()),
+              (std::vector<std::string>{"-windowed", "two words"}));
+    EXPECT_FALSE(logContains(machine.log(), "it is not started again")) << machine.log();
+}
+
+TEST(LauncherProgram, QuitDuringADetectionOfTwentyThousandOriginFoldersEndsCleanlyEveryTime)
+{
+    // Origin's local content holds a folder per product; a machine may hold very many. The launcher
+    // quits (right after the page's fallback launch) while its detection still walks them. Before
+    // the walk was stopped and joined, more than half of such runs ended in a crash at the exit.
+    LauncherMachine machine;
+    machine.installFrontendPage("<!DOCTYPE html><html><body>Never ready</body></html>");
+    const std::filesystem::path programData = machine.machine.path() / "ProgramData";
+    const std::filesystem::path localContent = programData / "Origin" / "LocalContent";
+    for (int index = 0; index < 20000; ++index) {
+        std::filesystem::create_directories(localContent / ("Product " + std::to_string(index)));
+    }
+    const Environment environment{{"ORV_LAUNCHER_TIME_SCALE", "30"}, {"XDG_DATA_DIRS", programData.string()}};
+    const std::vector<std::string> arguments{"--launcher-game-directory", machine.gameFolder.string(),
+                                             "--launcher-quit-delay", "0"};
+    int clean = 0;
+    constexpr int runs = 10;
+    for (int run = 0; run < runs; ++run) {
+        const LauncherExit exit = machine.run(arguments, environment);
+        EXPECT_TRUE(exit.exited && exit.exitCode == 0)
+            << "run " << run << ": exit code " << exit.exitCode << ", signal " << exit.signal << "\n"
+            << machine.output();
+        clean += exit.exited && exit.exitCode == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(clean, runs);
+    const std::string log = machine.log();
+    // The quit came while the detection still walked, which stopped without holding the end back.
+    EXPECT_TRUE(logContains(log, "The detection of games on 'origin' was stopped.")) << log;
+    EXPECT_FALSE(logContains(log, "ends without its clean-up")) << log;
+}
+
 /// An updater that notes each run ("<program> <arguments>", one a line) and answers the background
 /// download of the launcher component with 1: an update is ready.
 void installUpdaterScript(const std::filesystem::path& program, const std::filesystem::path& runs)
