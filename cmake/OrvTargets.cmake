@@ -87,37 +87,88 @@ function(orv_add_library name)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
 endfunction()
 
-# orv_add_tests(<label> LIBRARIES <libs...>): builds tests/*.cpp of the current folder into
-# <label>_tests and registers each case with ctest, labelled <label>. The label is the folder's
-# library, whose tests may link it and the libraries below it.
+# orv_add_tests(<label> LIBRARIES <libs...> [SANITIZED <files...>]): builds tests/*.cpp of the
+# current folder into <label>_tests and registers each case with ctest, labelled <label>. The label
+# is the folder's library, whose tests may link it and the libraries below it.
+# SANITIZED names the test files (in tests/) of the library's readers of outside input: they are
+# built into a program of their own, <label>_sanitized_tests, whose cases carry the label "sanitize"
+# too, so that the sanitized run (scripts/test --sanitize) builds and runs them and nothing else of
+# the library's tests. (A library whose tests all read outside input has only the second program.)
 function(orv_add_tests label)
-  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;SANITIZED" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h)
   if(NOT sources)
     return()
   endif()
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h)
+  set(sanitized)
+  foreach(file IN LISTS ARG_SANITIZED)
+    set(path ${CMAKE_CURRENT_SOURCE_DIR}/tests/${file})
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "orv_add_tests(${label}): no test file tests/${file}")
+    endif()
+    list(APPEND sanitized ${path})
+  endforeach()
+  list(REMOVE_ITEM sources ${sanitized})
   set(others ${ARG_LIBRARIES})
   list(REMOVE_ITEM others ${label})
   orv_check_links(${label} ${others})
-  add_executable(${label}_tests ${sources})
-  orv_test_program(${label}_tests)
-  target_link_libraries(${label}_tests PRIVATE ${ARG_LIBRARIES} testing GTest::gtest GTest::gmock)
+  set(programSources ${sources})
+  list(FILTER programSources INCLUDE REGEX "\\.cpp$")
+  if(programSources)
+    orv_add_test_program(${label}_tests ${label} "${ARG_LIBRARIES}" ${sources})
+  endif()
+  if(sanitized)
+    orv_add_test_program(${label}_sanitized_tests "${label};sanitize" "${ARG_LIBRARIES}" ${sanitized} ${headers})
+    add_dependencies(orv_sanitized ${label}_sanitized_tests)
+  endif()
+endfunction()
+
+# orv_test_programs(<label> <variable>): the test programs that orv_add_tests made for the label,
+# for the settings a folder adds to each (the programs and paths its tests use).
+function(orv_test_programs label variable)
+  set(programs)
+  foreach(program IN ITEMS ${label}_tests ${label}_sanitized_tests)
+    if(TARGET ${program})
+      list(APPEND programs ${program})
+    endif()
+  endforeach()
+  set(${variable} ${programs} PARENT_SCOPE)
+endfunction()
+
+# orv_add_test_program(<target> <labels> <libraries> <sources...>): one GoogleTest program of
+# orv_add_tests.
+function(orv_add_test_program target labels libraries)
+  add_executable(${target} ${ARGN})
+  orv_test_program(${target})
+  target_link_libraries(${target} PRIVATE ${libraries} testing GTest::gtest GTest::gmock)
   # Exported symbols let stack traces name the executable's own functions.
-  set_target_properties(${label}_tests PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
   # Tests set up their machine with orv-oslayer, run as a separate process (testing/ToolRunner.h).
   if(TARGET orv-oslayer)
-    add_dependencies(${label}_tests orv-oslayer)
-    orv_build_paths(${label}_tests ORV_OSLAYER_TOOL $<TARGET_FILE:orv-oslayer>)
+    add_dependencies(${target} orv-oslayer)
+    orv_build_paths(${target} ORV_OSLAYER_TOOL $<TARGET_FILE:orv-oslayer>)
   endif()
   # End-to-end tests start the recorder program (testing/recorder/, testing/Recording.h). It is
   # defined in testing/, after most folders: the dependency and the path resolve at generate time.
-  add_dependencies(${label}_tests orv-recorder)
-  orv_build_paths(${label}_tests ORV_RECORDER $<TARGET_FILE:orv-recorder>)
-  gtest_discover_tests(${label}_tests
+  add_dependencies(${target} orv-recorder)
+  orv_build_paths(${target} ORV_RECORDER $<TARGET_FILE:orv-recorder>)
+  list(POP_FRONT labels label)
+  gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60)
+  # Further labels: a list does not pass whole through the discovery script's properties, so a
+  # script of ctest's own, run after the discovery's, gives them to the cases it found.
+  if(labels)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${script}
+         "if(${target}_TESTS)\n"
+         "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${label};${labels}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # The programs read their trust store from resources/certificates.pem beside themselves; the build
@@ -165,13 +216,18 @@ function(orv_add_fuzz_targets label)
   foreach(source IN LISTS sources)
     get_filename_component(name ${source} NAME_WE)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
-    add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/testing/fuzz/ReplayMain.cpp)
-    target_link_libraries(replay_${name} PRIVATE ${ARG_LIBRARIES})
+    # The replay main is compiled once for every replay program.
+    if(NOT TARGET orv_replay_main)
+      add_library(orv_replay_main OBJECT ${PROJECT_SOURCE_DIR}/testing/fuzz/ReplayMain.cpp)
+    endif()
+    add_executable(replay_${name} ${source})
+    target_link_libraries(replay_${name} PRIVATE orv_replay_main ${ARG_LIBRARIES})
     # The replay main asks whether the target defines its optional initialiser (a weak symbol):
     # that holds across units, not inside one.
     set_target_properties(replay_${name} PROPERTIES UNITY_BUILD OFF)
     add_test(NAME FuzzReplay.${name} COMMAND replay_${name} ${corpus})
-    set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS ${label})
+    set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS "${label};sanitize")
+    add_dependencies(orv_sanitized replay_${name})
     if(ORV_FUZZ)
       add_executable(fuzz_${name} ${source})
       target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBRARIES})

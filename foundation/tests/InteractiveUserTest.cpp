@@ -317,10 +317,4 @@ TEST_F(InteractiveUser, GlobalOwnerUnlocksALockedDescriptorQuietly)
     EXPECT_EQ(logged(), std::vector<std::string>{"E: Failed to unlock DACLSD: error 158."});
 }
 
-TEST(WideToUtf8, ConvertsNonAsciiText)
-{
-    EXPECT_EQ(wideToUtf8(u"Gr\u00FC\u00DFe \U0001F600"), "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");
-    EXPECT_EQ(wideToUtf8(u""), "");
-}
-
 } // namespace

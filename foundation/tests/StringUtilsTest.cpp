@@ -1,5 +1,7 @@
 #include "foundation/StringUtils.h"
 
+#include "foundation/InteractiveUser.h"
+
 #include "oslayer/WinError.h"
 
 #include <QLocale>
@@ -85,6 +87,14 @@ TEST(TextConversion, StringErrorReportStartsWithItsMessage)
                                                   0),
                   0u);
     }
+}
+
+// The interactive user's conversion for log lines, over the same conversions.
+TEST(WideToUtf8, ConvertsNonAsciiText)
+{
+    using holvex::operating_system::wideToUtf8;
+    EXPECT_EQ(wideToUtf8(u"Gr\u00FC\u00DFe \U0001F600"), "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");
+    EXPECT_EQ(wideToUtf8(u""), "");
 }
 
 TEST(Numbers, ToUnsignedLongLongParsesLikeTheStandardLibrary)
