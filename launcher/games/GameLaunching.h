@@ -11,8 +11,8 @@
 //   dropped by the next launch. A copy of the game that no launcher started (the game that started
 //   the launcher, a copy left hanging from before) is in no entry and never holds a launch back.
 // - A launcher killed at any moment releases the turn with its death, and the record holds its old
-//   entries or its new ones whole (it is written beside and moved over). A game started in the
-//   moment between its start and its record goes unrecorded.
+//   entries or its new ones whole (written as foundation/DurableFile.h writes). A game started in
+//   the moment between its start and its record goes unrecorded.
 // - A record that another program damaged, that cannot be read, is no file or is larger than a
 //   record grows counts as empty (after a warning) and is written anew by the next launch that
 //   changes it. A record that cannot be written is logged; the launch's answer stays.
