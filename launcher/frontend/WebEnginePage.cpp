@@ -42,6 +42,12 @@ void RequestGuard::setIsolatedOrigins(const QList<QUrl>& origins)
     isolatedOrigins_ = origins;
 }
 
+void RequestGuard::setClock(SteadyClock clock)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    frameRefusals_ = RefusalBursts(WebEnginePage::refusalQuiet, std::move(clock));
+}
+
 bool RequestGuard::mayFrame(const QWebEngineUrlRequestInfo& info) const
 {
     const QUrl url = info.requestUrl();
@@ -110,6 +116,7 @@ void WebEnginePage::setFrontendOrigins(FrontendOrigins origins)
 
 void WebEnginePage::setClock(SteadyClock clock)
 {
+    requestGuard_->setClock(clock);
     windowOpens_ = RateLimit(windowOpenLimit, windowOpenSpan, clock);
     windowRefusals_ = RefusalBursts(windowOpenSpan, clock);
     schemeRefusals_ = RefusalBursts(refusalQuiet, std::move(clock));

@@ -45,6 +45,8 @@ public:
     void setFrontendOrigins(const FrontendOrigins& origins);
     /// The origins the engine was started to keep apart (launcherEngineFlags).
     void setIsolatedOrigins(const QList<QUrl>& origins);
+    /// For tests: the clock of the refusal bursts.
+    void setClock(SteadyClock clock);
     void interceptRequest(QWebEngineUrlRequestInfo& info) override;
 
 private:
@@ -86,8 +88,8 @@ public:
     bool mayShow(const QUrl& url) const;
     RequestGuard* requestGuard() const { return requestGuard_; }
 
-    /// For tests: the clock of the window limit and of the refusal bursts, and the throw-away
-    /// pages' lifetime.
+    /// For tests: the clock of the window limit and of the refusal bursts (the request guard's
+    /// too), and the throw-away pages' lifetime.
     void setClock(SteadyClock clock);
     void setThrowAwayPageLifetime(std::chrono::milliseconds lifetime) { throwAwayPageLifetime_ = lifetime; }
 

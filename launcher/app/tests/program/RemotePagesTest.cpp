@@ -146,17 +146,18 @@ TEST(RemotePages, AHundredAndFiftyCrossSiteFramesKeepTheChannelAnsweringWithinAT
         names.push_back("site" + std::to_string(site) + ".localhost");
     }
     testing_support::HttpsTestServer remote(authority, authority.issueServerCertificate(names));
-    std::string frames = "<!DOCTYPE html><body>";
+    // Once every frame has said it is shown, the remote page tells the frontend.
+    std::string frames = R"(<!DOCTYPE html><head><script>
+var shown = 0;
+window.addEventListener("message", function () {
+  if (++shown === )" + std::to_string(sites) + R"() { top.postMessage("loaded " + shown, "*"); }
+});
+</script></head><body>)";
     for (int site = 0; site < sites; ++site) {
         frames += "<iframe width=\"20\" height=\"20\" src=\"https://" + names[static_cast<std::size_t>(site) + 2] + ":"
                   + std::to_string(remote.port()) + "/child.html\"></iframe>";
     }
-    // Once all have loaded, the remote page tells the frontend how many said they had.
-    frames += R"(<script>
-var shown = 0;
-window.addEventListener("message", function () { ++shown; });
-window.addEventListener("load", function () { top.postMessage("loaded " + shown, "*"); });
-</script></body>)";
+    frames += "</body>";
     remote.setHandler([&frames](const testing_support::RecordedRequest& request) {
         if (request.path == "/frames.html") {
             return page(frames);
@@ -212,7 +213,19 @@ start();
                                      {{"remote", remote.baseUrl()}}));
 
     const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()}, environment);
-    ASSERT_TRUE(machine.waitForLog("[JS] frames loaded", 180s)) << machine.log() << machine.output();
+    ASSERT_TRUE(machine.waitForLog("[JS] frames loaded", 180s)) << [&] {
+        std::string missing;
+        const auto requests = remote.requests();
+        for (int site = 0; site < sites; ++site) {
+            const std::string host = names[static_cast<std::size_t>(site) + 2];
+            bool asked = false;
+            for (const auto& request : requests) {
+                asked = asked || request.header("Host").rfind(host + ":", 0) == 0;
+            }
+            missing += asked ? "" : host + " ";
+        }
+        return "never asked for: " + missing + "; " + std::to_string(requests.size()) + " requests\n";
+    }() << machine.output();
     // Every frame is still there while the calls go on.
     const int renderers = testing_support::rendererProcessesBelow(launcher);
     ASSERT_TRUE(machine.waitForLog("[JS] round trips done", 60s)) << machine.log() << machine.output();

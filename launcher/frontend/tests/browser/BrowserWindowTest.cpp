@@ -609,15 +609,35 @@ var frame = document.createElement("iframe"); frame.src = "%1"; document.body.ap
     EXPECT_GE(renderers, 3);
     EXPECT_LE(renderers, 4);
 
-    // A frame that the frontend itself asks for on another host would share its renderer: refused.
-    evaluate(page(), QStringLiteral("var own = document.createElement('iframe'); own.src = '%1';"
-                                    "document.body.appendChild(own); true")
-                         .arg(QString::fromStdString(foreign.siteUrl(20, "/child.html"))));
-    const std::string refused = "Refused to show '" + foreign.siteUrl(20, "/child.html")
-                                + "' in a frame of the frontend: its frames show the frontend's own hosts only.";
-    ASSERT_TRUE(waitUntil([&] { return log.contains(refused); })) << log.dump();
+    // A frame on another host that the frontend itself asks for, or a document it made with no
+    // origin of its own, would share the frontend's renderer: refused.
+    const struct {
+        int site;
+        const char* frame; // %1: the address
+    } ownFrames[] = {
+        {20, "var own = document.createElement('iframe'); own.src = '%1'; document.body.appendChild(own);"},
+        {21, "var made = document.createElement('iframe'); made.srcdoc = \"<iframe src='%1'></iframe>\";"
+             "document.body.appendChild(made);"},
+        {22, "var data = document.createElement('iframe');"
+             "data.src = 'data:text/html,' + encodeURIComponent(\"<iframe src='%1'></iframe>\");"
+             "document.body.appendChild(data);"},
+    };
+    auto now = std::chrono::steady_clock::now();
+    browser->webView()->webEnginePage()->setClock([&now] { return now; });
+    for (const auto& own : ownFrames) {
+        const std::string address = foreign.siteUrl(own.site, "/child.html");
+        SCOPED_TRACE(own.frame);
+        evaluate(page(), QString::fromLatin1(own.frame).arg(QString::fromStdString(address)) + "true");
+        ASSERT_TRUE(waitUntil([&] { return log.contains("Refused to show '" + address + "' in a frame of the frontend"); }))
+            << log.dump();
+        // The next refusal starts a burst of its own.
+        now += orv::launcher_ui::internals::WebEnginePage::refusalQuiet;
+    }
     frontend_test_support::settle();
-    EXPECT_FALSE(messages().contains(QString::fromStdString(foreign.siteUrl(20, "")).mid(8))) << log.dump();
+    EXPECT_EQ(log.count("' in a frame of the frontend: its frames show the frontend's own hosts only."), 3U);
+    for (const auto& own : ownFrames) {
+        EXPECT_FALSE(messages().contains(QString::fromStdString(foreign.siteUrl(own.site, "")).mid(8))) << log.dump();
+    }
 }
 
 TEST_F(BrowserWindowTest, ARemoteFrameOpensNoOtherProgramAndNoTopNavigationAndItsWindowsAreLimited)
