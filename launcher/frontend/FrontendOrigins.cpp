@@ -35,6 +35,14 @@ QList<QUrl> webOrigins(const QList<QUrl>& origins)
     return kept;
 }
 
+// An address has no hosts below it.
+bool isAddress(const QString& host)
+{
+    return host.contains(QLatin1Char(':')) || std::all_of(host.cbegin(), host.cend(), [](QChar character) {
+               return character.isDigit() || character == QLatin1Char('.');
+           });
+}
+
 bool onAnyOf(const QUrl& url, const QList<QUrl>& origins)
 {
     return url.isValid() && FrontendOrigins::isWebAddress(url)
@@ -192,13 +200,16 @@ QList<QUrl> FrontendOrigins::makerOrigins()
             endpoint.key, hosts.test, hosts.development, hosts.preProduction, hosts.production, false));
         // Most are a bare host (with a port at times); a few carry their scheme.
         const QUrl address(text.contains(QLatin1String("://")) ? text : QStringLiteral("https://") + text);
-        if (text.isEmpty() || !address.isValid() || address.host().isEmpty()) {
+        // The engine keeps apart only addresses and hosts below a domain ("localhost" it ignores).
+        const QString host = address.host().toLower();
+        if (text.isEmpty() || !address.isValid() || host.isEmpty()
+            || (!isAddress(host) && !host.contains(QLatin1Char('.')))) {
             continue;
         }
         for (const char* scheme : {"https", "http"}) {
             QUrl origin;
             origin.setScheme(QString::fromLatin1(scheme));
-            origin.setHost(address.host().toLower());
+            origin.setHost(host);
             if (!origins.contains(origin)) {
                 origins.append(origin);
             }
@@ -213,11 +224,7 @@ bool FrontendOrigins::isWithinAnyOf(const QUrl& url, const QList<QUrl>& origins)
         return false;
     }
     const QString host = url.host().toLower();
-    // An address has no hosts below it.
-    const bool address = host.contains(QLatin1Char(':'))
-                         || std::all_of(host.cbegin(), host.cend(), [](QChar character) {
-                                return character.isDigit() || character == QLatin1Char('.');
-                            });
+    const bool address = isAddress(host);
     return std::any_of(origins.cbegin(), origins.cend(), [&](const QUrl& origin) {
         const QString originHost = origin.host().toLower();
         return origin.scheme().compare(url.scheme(), Qt::CaseInsensitive) == 0

@@ -61,7 +61,8 @@ public:
     static bool isExternallyOpenable(const QUrl& url);
 
     /// The maker's web origins: the http and https origin (no port) of every endpoint's host from
-    /// the endpoint accessors, each once.
+    /// the endpoint accessors, each once; a host that is neither an address nor below a domain
+    /// ("localhost") is left out, as the engine would not keep it apart.
     static QList<QUrl> makerOrigins();
 
     /// Whether the address is a web address on one of the origins (ports aside) or on a host below

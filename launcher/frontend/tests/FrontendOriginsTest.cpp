@@ -229,9 +229,12 @@ TEST(FrontendOrigins, AnOriginTakesItsHostsBelowItAndEveryPortAsTheEngineDoes)
 
 TEST(FrontendOrigins, TheMakersOriginsAreEveryEndpointsHostOnceWithBothSchemes)
 {
-    // The test main's environment overrides "login", "embed" and "auth" (the last with a port);
-    // the other endpoints keep their built-in hosts.
+    // The test main's environment overrides "login", "embed", "auth" (with a port) and "chat" (on
+    // "localhost", which the engine would not keep apart); the other endpoints keep their
+    // built-in hosts.
     const QList<QUrl> origins = FrontendOrigins::makerOrigins();
+    EXPECT_FALSE(origins.contains(QUrl("https://localhost")));
+    EXPECT_FALSE(FrontendOrigins::isWithinAnyOf(QUrl("https://localhost:8080/chat"), origins));
     for (const char* origin : {"https://login.page.test", "http://login.page.test", "https://auth.page.test",
                                "https://embed.page.test"}) {
         EXPECT_EQ(origins.count(QUrl(origin)), 1) << origin;
