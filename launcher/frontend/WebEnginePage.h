@@ -1,12 +1,12 @@
 #pragma once
 // The pages of the launcher's view. The frontend stays inside its window: links the user clicks
-// and windows the page opens go to the system (http, https and mail addresses only, windows at a
-// limited rate); the main frame shows the frontend, the sign-in pages and the web pages that a
-// sign-in page leads it to by a redirect, a script or a form (an identity provider), and refuses
-// every other navigation (opened outside when the user clicked a link); frames show only web
-// pages, the frontend's own files and what pages make themselves, and the frontend's own documents
-// frame only the web origins that the engine keeps in renderers apart from the frontend's; and no
-// address of another kind reaches another program.
+// and windows the page opens go to the system (http, https and mail addresses only, windows and
+// links at a limited rate); the main frame shows the frontend, the sign-in pages and the web pages
+// that a sign-in page leads it to by a redirect, a script, a form or its history (an identity
+// provider), and refuses every other navigation (opened outside when the user clicked a link);
+// frames show only web pages, the frontend's own files and what pages make themselves, and the
+// frontend's own documents frame only the web origins that the engine keeps in renderers apart
+// from the frontend's; and no address of another kind reaches another program.
 // Includes Qt WebEngine: include it only where the pages are used.
 
 #include "launcher/frontend/FrontendOrigins.h"

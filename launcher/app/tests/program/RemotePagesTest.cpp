@@ -1,8 +1,8 @@
 // ORVlauncher.exe under a virtual display with remote pages that the window must take in: a sign-in
 // page that sends the window on to an identity provider on another host, which posts its answer
 // back, completes the sign-in in the window; and a remote page with 150 frames of as many sites
-// leaves the frontend's web channel answering within a tenth of a second on a bounded number of
-// renderers. Loopback HTTPS servers play every host.
+// loads on a bounded number of renderers, the frontend's web channel answering throughout and
+// within a tenth of a second while the frames are shown. Loopback HTTPS servers play every host.
 
 #include "launcher/app/tests/program/LauncherMachine.h"
 #include "launcher/app/tests/program/PageServing.h"
