@@ -1,5 +1,6 @@
 #include "installation/InstanceId.h"
 
+#include "foundation/SettingsFiles.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 
@@ -11,6 +12,11 @@
 namespace orv::launcher {
 
 namespace {
+
+QString newInstanceId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
 /// A UUID in its text form, in any letter case, with or without a pair of braces; not the nil UUID.
 bool isUuidText(const QString& text)
@@ -38,9 +44,23 @@ std::string readInstanceId(QSettings& settings)
         holvex::logging::logWarning("The settings' instance id '{}' is no UUID; a new one replaces it.",
                                     holvex::logging::outsideText(text.toStdString()));
     }
-    const QString created = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString created = newInstanceId();
     settings.setValue(key, created);
     return created.toStdString();
+}
+
+std::string readInstanceId(const std::string& settingsFile)
+{
+    std::string id;
+    holvex::file_system::editSettingsFile(
+        settingsFile,
+        [&id](QSettings& settings, holvex::file_system::SettingsFileState) {
+            // Nothing is written when the file already holds an id.
+            id = readInstanceId(settings);
+            return true;
+        },
+        holvex::file_system::DamagedSettingsFile::Rewrite);
+    return id.empty() ? newInstanceId().toStdString() : id;
 }
 
 } // namespace orv::launcher

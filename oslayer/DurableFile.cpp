@@ -81,6 +81,20 @@ bool clearLeftTemporary(const std::string& temporary)
     return deleted;
 }
 
+/// The caller's last look before the move; false with ERROR_CANCELLED when it withdraws the write.
+bool stillMeant(const std::function<bool()>& beforeMove)
+{
+    bool meant = true;
+    if (beforeMove) {
+        try {
+            meant = beforeMove();
+        } catch (...) {
+            meant = false;
+        }
+    }
+    return meant || failWith(ERROR_CANCELLED);
+}
+
 } // namespace
 
 std::string durableTemporaryOf(const std::string& path)
@@ -91,6 +105,11 @@ std::string durableTemporaryOf(const std::string& path)
 bool writeFileDurably(const std::string& path, std::string_view bytes) noexcept
 {
     return internal::writeFileDurably(path, bytes, std::nullopt);
+}
+
+bool writeFileDurably(const std::string& path, std::string_view bytes, const std::function<bool()>& beforeMove) noexcept
+{
+    return internal::writeFileDurably(path, bytes, std::nullopt, beforeMove);
 }
 
 bool flushFolder(const std::string& folder) noexcept
@@ -116,7 +135,8 @@ bool flushFolder(const std::string& folder) noexcept
 
 namespace internal {
 
-bool writeFileDurably(const std::string& path, std::string_view bytes, std::optional<unsigned> permissions) noexcept
+bool writeFileDurably(const std::string& path, std::string_view bytes, std::optional<unsigned> permissions,
+                      const std::function<bool()>& beforeMove) noexcept
 {
     try {
         const std::string temporary = durableTemporaryOf(path);
@@ -145,7 +165,7 @@ bool writeFileDurably(const std::string& path, std::string_view bytes, std::opti
         const int securityError =
             getFileAttributes(existing) == INVALID_FILE_ATTRIBUTES ? 0 : internal::copySecurity(existing, temporary);
         const bool secured = securityError == 0 || failWith(fromErrno(securityError));
-        const bool replaced = secured && writeAllAndFlush(file, bytes)
+        const bool replaced = secured && writeAllAndFlush(file, bytes) && stillMeant(beforeMove)
                               && moveFileEx(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
         const ErrorCode error = getLastError();
         if (!replaced && namesHeldFile(temporary, file)) {
