@@ -113,6 +113,8 @@ std::optional<ParsedSettings> parseSettings(std::string_view bytes)
     }
     parsed.settings = std::make_unique<QSettings>(parsed.copy->fileName(), QSettings::IniFormat);
     parsed.settings->setIniCodec(settingsTextCodec());
+    // A private file: written in place, without the flush to the disk that a replace costs.
+    parsed.settings->setAtomicSyncRequired(false);
     // The sections are parsed when first asked for, and only then is a damaged line found.
     parsed.settings->allKeys();
     parsed.whole = parsed.settings->status() == QSettings::NoError;
@@ -359,6 +361,7 @@ std::optional<std::string> renderedValues(const SettingsValues& values)
     {
         QSettings settings(scratch->fileName(), QSettings::IniFormat);
         settings.setIniCodec(settingsTextCodec());
+        settings.setAtomicSyncRequired(false);
         for (const auto& [key, value] : values) {
             settings.setValue(key, value);
         }
@@ -383,10 +386,11 @@ bool readsAs(std::string_view text, const SettingsValues& meant, bool damagedAll
 /// changed lines, or else the settings as the settings class writes them whole; none after a logged
 /// error.
 std::optional<std::string> changedText(const FileRead& base, const SettingsChanges& changes,
-                                       const SettingsValues& meant, const std::string& shown)
+                                       const std::optional<std::string>& rendered, const SettingsValues& meant,
+                                       const std::string& shown)
 {
     const bool damaged = base.state == SettingsFileState::Damaged;
-    if (const std::optional<std::string> rendered = renderedValues(changes.set)) {
+    if (rendered) {
         std::string text = spliceSettingsText(base.bytes, *rendered, changes.removed);
         if (readsAs(text, meant, damaged)) {
             return text;
@@ -418,6 +422,10 @@ bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettin
                        DamagedSettingsFile damaged, SettingsFileLastRead* lastRead, SettingsValues* merged)
 {
     const std::string shown = logging::outsideText(path);
+    // The values set, as the settings class writes them: made again only when a new attempt sets
+    // others, so that an attempt costs little more than the write beside the file.
+    std::optional<SettingsValues> renderedFor;
+    std::optional<std::string> rendered;
     for (int attempt = 0; attempt < settingsMergeAttempts; ++attempt) {
         const FileRead base = settledRead(path, lastRead);
         if (base.state == SettingsFileState::Unreadable) {
@@ -449,11 +457,25 @@ bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettin
             logging::logWarning("The settings file '{}' holds lines that cannot be parsed; they are kept as they are.",
                                 shown);
         }
-        const std::optional<std::string> text = changedText(base, changes, after, shown);
+        if (!renderedFor || !sameValues(*renderedFor, changes.set)) {
+            rendered = renderedValues(changes.set);
+            renderedFor = changes.set;
+        }
+        const std::optional<std::string> text = changedText(base, changes, rendered, after, shown);
         if (!text || !makeFoldersOf(path)) {
             return false;
         }
-        switch (writeFileDurably(path, *text, [&path, &base] { return stillAsRead(path, base); })) {
+        // Against a file that changes all the time the last attempt replaces it all the same: what
+        // that writer wrote since the read (a few milliseconds) is undone, but never a key is lost,
+        // and this change is not put off for as long as the other writer goes on.
+        const bool last = attempt + 1 == settingsMergeAttempts;
+        if (last) {
+            logging::logWarning("The settings file '{}' changed each time the change was made on it; the last "
+                                "change made replaces it.",
+                                shown);
+        }
+        const std::function<bool()> stillMeant = [&path, &base] { return stillAsRead(path, base); };
+        switch (writeFileDurably(path, *text, last ? std::function<bool()>() : stillMeant)) {
         case DurableWrite::Written:
             if (lastRead != nullptr) {
                 *lastRead = {readsAs(*text, after, false), text->size()};
@@ -469,8 +491,6 @@ bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettin
             return false;
         }
     }
-    logging::logError("The settings file '{}' is not changed: it changed again each time the change was made on it.",
-                      shown);
     return false;
 }
 
@@ -626,6 +646,8 @@ CopiedSettings::CopiedSettings(const QString& path)
 {
     // The copy is read again after a write-back: what it holds must keep every character.
     setIniCodec(settingsTextCodec());
+    // It is private: written in place, without a flush to the disk on this thread.
+    setAtomicSyncRequired(false);
     read_ = valuesOf(*this);
     writeTimer_.setSingleShot(true);
     QObject::connect(&writeTimer_, &QTimer::timeout, this, [this] { startWriteBack(); });

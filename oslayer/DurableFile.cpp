@@ -95,6 +95,17 @@ bool stillMeant(const std::function<bool()>& beforeMove)
     return meant || failWith(ERROR_CANCELLED);
 }
 
+/// The move right after the caller's last look: the data is on the disk already, so nothing but the
+/// rename comes between the look and the new name, whose folder is flushed after it.
+bool moveAfterLook(const std::string& temporary, const std::string& path)
+{
+    if (!moveFileEx(temporary, path, MOVEFILE_REPLACE_EXISTING)) {
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    return flushFolder(slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1)));
+}
+
 } // namespace
 
 std::string durableTemporaryOf(const std::string& path)
@@ -165,8 +176,9 @@ bool writeFileDurably(const std::string& path, std::string_view bytes, std::opti
         const int securityError =
             getFileAttributes(existing) == INVALID_FILE_ATTRIBUTES ? 0 : internal::copySecurity(existing, temporary);
         const bool secured = securityError == 0 || failWith(fromErrno(securityError));
-        const bool replaced = secured && writeAllAndFlush(file, bytes) && stillMeant(beforeMove)
-                              && moveFileEx(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        const bool replaced = secured && writeAllAndFlush(file, bytes)
+                              && (beforeMove ? stillMeant(beforeMove) && moveAfterLook(temporary, path)
+                                             : moveFileEx(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
         const ErrorCode error = getLastError();
         if (!replaced && namesHeldFile(temporary, file)) {
             deleteFile(temporary);

@@ -161,6 +161,22 @@ TEST_F(SettingsMergeTest, EveryLineAChangeDoesNotTouchKeepsItsBytes)
     }
 }
 
+TEST_F(SettingsMergeTest, AKeyTheSettingsCannotReachByItsNameIsNeverWrittenNorRemoved)
+{
+    write(file(), "[General]\nlanguage=en-US\n");
+    CopiedSettings settings(ini());
+    // Another program adds a key with a doubled backslash, which the settings class names "0//morlith"
+    // and cannot find by that name.
+    const std::string theirs = "[General]\nlanguage=en-US\n\n[EditionsLastPlayed]\n0\\\\morlith=deluxe\n";
+    write(file(), theirs);
+    settings.setValue("language", "de-DE");
+    ASSERT_TRUE(settings.commit());
+    settings.setValue("lastKnownUserId", 42);
+    ASSERT_TRUE(settings.commit());
+    EXPECT_EQ(content(file()),
+              "[General]\nlanguage=de-DE\nlastKnownUserId=42\n\n[EditionsLastPlayed]\n0\\\\morlith=deluxe\n");
+}
+
 TEST_F(SettingsMergeTest, AReadThatCatchesAnotherWriterHalfWayIsReadAgainBeforeTheChangeIsMade)
 {
     const std::string whole = "[General]\ninstanceId=22222222-2222-4222-8222-222222222222\nlanguage=en-US\n\n"
@@ -324,11 +340,18 @@ TEST_F(SettingsMergeTest, AnInPlaceEditorAndAReplacingProgramRacingTheLauncherLo
                                                    kept, turns, 2ms);
         testing_support::SettingsFileWriter replacer(file(), testing_support::SettingsFileWriter::Way::Replacing,
                                                      "[Replacer]", kept, turns, 3ms);
+        // The launcher changes a setting every 10 ms or so; its write-backs go out every half second.
         const auto end = std::chrono::steady_clock::now() + 4s;
+        int seenOnDisk = 0;
         while (std::chrono::steady_clock::now() < end) {
             settings.setValue("lastUpdateCheck", ++last);
             runEventsFor(10ms);
+            const std::string now = content(file());
+            if (const std::size_t at = now.find("lastUpdateCheck="); at != std::string::npos) {
+                seenOnDisk = std::max(seenOnDisk, std::atoi(now.c_str() + at + 16));
+            }
         }
+        EXPECT_GT(seenOnDisk, 0) << "no write-back of the launcher's went through while the others wrote";
         editor.stop();
         replacer.stop();
         // The launcher's last change comes after the others' last writes, as at its quit.
@@ -342,9 +365,11 @@ TEST_F(SettingsMergeTest, AnInPlaceEditorAndAReplacingProgramRacingTheLauncherLo
         EXPECT_NE(after.find(editor.lastLines()), std::string::npos) << editor.lastLines() << after;
         EXPECT_NE(after.find(replacer.lastLines()), std::string::npos) << replacer.lastLines() << after;
         for (const testing_support::SettingsFileWriter* writer : {&editor, &replacer}) {
-            EXPECT_GE(writer->writes(), 100);
-            EXPECT_TRUE(writer->losses().empty()) << writer->losses().front() << " was gone at a read";
-            std::cout << "writes " << writer->writes() << ", undone " << writer->rollbacks() << "\n";
+            EXPECT_GE(writer->writes(), 100) << "the writers hardly raced the launcher";
+            std::cout << "rollbacks " << writer->rollbacks() << " of " << writer->writes() << "\n";
+            EXPECT_TRUE(writer->losses().empty()) << writer->losses().front() << " was gone at a read, in "
+                                                  << writer->losses().size() << " reads; " << writer->rollbacks()
+                                                  << " of its " << writer->writes() << " writes were undone";
         }
     }
 }
