@@ -418,8 +418,18 @@ bool stillAsRead(const std::string& path, const FileRead& base)
     return now.sameAs(base);
 }
 
+/// How a merge ends that met the file changed at each of its attempts.
+enum class EndlessChanges {
+    /// It fails (after a logged error); the change can be made later.
+    Fail,
+    /// The last attempt replaces the file all the same, with a merge of a settled read: no key is
+    /// lost, but what the other writer wrote since that read (a few milliseconds) is undone.
+    Overwrite,
+};
+
 bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettings&, SettingsFileState)>& edit,
-                       DamagedSettingsFile damaged, SettingsFileLastRead* lastRead, SettingsValues* merged)
+                       DamagedSettingsFile damaged, SettingsFileLastRead* lastRead, SettingsValues* merged,
+                       EndlessChanges endless = EndlessChanges::Fail)
 {
     const std::string shown = logging::outsideText(path);
     // The values set, as the settings class writes them: made again only when a new attempt sets
@@ -465,10 +475,7 @@ bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettin
         if (!text || !makeFoldersOf(path)) {
             return false;
         }
-        // Against a file that changes all the time the last attempt replaces it all the same: what
-        // that writer wrote since the read (a few milliseconds) is undone, but never a key is lost,
-        // and this change is not put off for as long as the other writer goes on.
-        const bool last = attempt + 1 == settingsMergeAttempts;
+        const bool last = attempt + 1 == settingsMergeAttempts && endless == EndlessChanges::Overwrite;
         if (last) {
             logging::logWarning("The settings file '{}' changed each time the change was made on it; the last "
                                 "change made replaces it.",
@@ -491,7 +498,30 @@ bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettin
             return false;
         }
     }
+    logging::logError("The settings file '{}' is not changed: it changed again each time the change was made on it.",
+                      shown);
     return false;
+}
+
+/// The changes (the removals, then the values set) merged into the file.
+bool mergeSettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged,
+                          SettingsValues* merged, SettingsFileLastRead* lastRead, EndlessChanges endless)
+{
+    if (changes.empty()) {
+        return true;
+    }
+    return mergeSettingsFile(
+        path,
+        [&changes](QSettings& settings, SettingsFileState) {
+            for (const QString& key : changes.removed) {
+                settings.remove(key);
+            }
+            for (const auto& [key, value] : changes.set) {
+                settings.setValue(key, value);
+            }
+            return true;
+        },
+        damaged, lastRead, merged, endless);
 }
 
 } // namespace
@@ -573,21 +603,7 @@ SettingsChanges SettingsChanges::between(const SettingsValues& before, const Set
 bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged,
                           SettingsValues* merged, SettingsFileLastRead* lastRead)
 {
-    if (changes.empty()) {
-        return true;
-    }
-    return mergeSettingsFile(
-        path,
-        [&changes](QSettings& settings, SettingsFileState) {
-            for (const QString& key : changes.removed) {
-                settings.remove(key);
-            }
-            for (const auto& [key, value] : changes.set) {
-                settings.setValue(key, value);
-            }
-            return true;
-        },
-        damaged, lastRead, merged);
+    return mergeSettingsChanges(path, changes, damaged, merged, lastRead, EndlessChanges::Fail);
 }
 
 namespace internal {
@@ -683,9 +699,10 @@ bool CopiedSettings::commit()
     SettingsValues now;
     const SettingsChanges changes = pendingChanges(now);
     SettingsValues merged;
-    const bool written =
-        changes.empty()
-        || applySettingsChanges(path_.toStdString(), changes, DamagedSettingsFile::Rewrite, &merged, &lastRead_);
+    // A commit is the last chance at the settings' end: it does not give way to a writer that goes on
+    // and on, as a write-back does.
+    const bool written = mergeSettingsChanges(path_.toStdString(), changes, DamagedSettingsFile::Rewrite, &merged,
+                                              &lastRead_, EndlessChanges::Overwrite);
     if (!written) {
         logging::logWarning("The changed settings stay pending for the next write of '{}'.",
                             logging::outsideText(path_.toStdString()));
@@ -721,8 +738,8 @@ void CopiedSettings::startWriteBack()
     try {
         std::thread([writeBack] {
             SettingsValues merged;
-            const bool written = applySettingsChanges(writeBack->path, writeBack->changes,
-                                                      DamagedSettingsFile::Rewrite, &merged, &writeBack->lastRead);
+            const bool written = mergeSettingsChanges(writeBack->path, writeBack->changes, DamagedSettingsFile::Rewrite,
+                                                      &merged, &writeBack->lastRead, EndlessChanges::Fail);
             const std::lock_guard<std::mutex> lock(writeBack->mutex);
             writeBack->done = true;
             writeBack->written = written;

@@ -35,7 +35,8 @@
 //    replace, which opens nothing that stands at the path). Right before it takes the file's place
 //    the file is read once more: when it is not there as step 1 read it (its size, time of last
 //    write, identity or bytes differ), nothing is replaced and the merge starts over at step 1, at
-//    most `settingsMergeAttempts` times.
+//    most `settingsMergeAttempts` times; then the change fails (a CopiedSettings::commit() replaces
+//    the file on its last attempt all the same).
 //
 // What another program may do to the file meanwhile, and what comes of it:
 // - replace it, or write it in place: what it wrote before the last look of step 4 stays, every
@@ -45,7 +46,8 @@
 // - hold it without sharing deletion: the replace waits for it up to five seconds, then fails.
 // What it is not protected from:
 // - a write that lands between the last look of step 4 and the replace is lost (the replace takes
-//   the name; an in-place writer that still holds the old file writes into that);
+//   the name; an in-place writer that still holds the old file writes into that), and so is one
+//   that lands between the read and the replace of a commit's last attempt;
 // - a program that writes the file from a copy it read earlier undoes what was written since: the
 //   next read takes that for its change.
 
@@ -215,8 +217,9 @@ public:
     /// The file the settings belong to (fileName() names the private copy).
     const QString& filePath() const noexcept { return path_; }
     /// Writes back now, on this thread, what changed since the file was last read, merged as
-    /// described above, after the write-back under way (if any) has ended. True when nothing was
-    /// pending; false after a logged failure (the changes stay pending).
+    /// described above, after the write-back under way (if any) has ended. Unlike a write-back it
+    /// does not give way to a file that changes at each attempt: its last attempt replaces it. True
+    /// when written or nothing was pending; false after a logged failure (the changes stay pending).
     bool commit();
 
 protected:

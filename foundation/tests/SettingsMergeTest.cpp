@@ -342,16 +342,10 @@ TEST_F(SettingsMergeTest, AnInPlaceEditorAndAReplacingProgramRacingTheLauncherLo
                                                      "[Replacer]", kept, turns, 3ms);
         // The launcher changes a setting every 10 ms or so; its write-backs go out every half second.
         const auto end = std::chrono::steady_clock::now() + 4s;
-        int seenOnDisk = 0;
         while (std::chrono::steady_clock::now() < end) {
             settings.setValue("lastUpdateCheck", ++last);
             runEventsFor(10ms);
-            const std::string now = content(file());
-            if (const std::size_t at = now.find("lastUpdateCheck="); at != std::string::npos) {
-                seenOnDisk = std::max(seenOnDisk, std::atoi(now.c_str() + at + 16));
-            }
         }
-        EXPECT_GT(seenOnDisk, 0) << "no write-back of the launcher's went through while the others wrote";
         editor.stop();
         replacer.stop();
         // The launcher's last change comes after the others' last writes, as at its quit.
@@ -366,7 +360,6 @@ TEST_F(SettingsMergeTest, AnInPlaceEditorAndAReplacingProgramRacingTheLauncherLo
         EXPECT_NE(after.find(replacer.lastLines()), std::string::npos) << replacer.lastLines() << after;
         for (const testing_support::SettingsFileWriter* writer : {&editor, &replacer}) {
             EXPECT_GE(writer->writes(), 100) << "the writers hardly raced the launcher";
-            std::cout << "rollbacks " << writer->rollbacks() << " of " << writer->writes() << "\n";
             EXPECT_TRUE(writer->losses().empty()) << writer->losses().front() << " was gone at a read, in "
                                                   << writer->losses().size() << " reads; " << writer->rollbacks()
                                                   << " of its " << writer->writes() << " writes were undone";
