@@ -432,8 +432,10 @@ bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettin
                        EndlessChanges endless = EndlessChanges::Fail)
 {
     const std::string shown = logging::outsideText(path);
-    // The values set, as the settings class writes them: made again only when a new attempt sets
-    // others, so that an attempt costs little more than the write beside the file.
+    // The values set, as the settings class writes them, which takes long (it writes a file of its
+    // own): made again only when an attempt sets others, and then the attempt starts over on a fresh
+    // read, so that what the file may meet between the read and the last look is only the write
+    // beside it.
     std::optional<SettingsValues> renderedFor;
     std::optional<std::string> rendered;
     for (int attempt = 0; attempt < settingsMergeAttempts; ++attempt) {
@@ -467,15 +469,19 @@ bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettin
             logging::logWarning("The settings file '{}' holds lines that cannot be parsed; they are kept as they are.",
                                 shown);
         }
+        const bool lastAttempt = attempt + 1 == settingsMergeAttempts;
         if (!renderedFor || !sameValues(*renderedFor, changes.set)) {
             rendered = renderedValues(changes.set);
             renderedFor = changes.set;
+            if (!lastAttempt) {
+                continue;
+            }
         }
         const std::optional<std::string> text = changedText(base, changes, rendered, after, shown);
         if (!text || !makeFoldersOf(path)) {
             return false;
         }
-        const bool last = attempt + 1 == settingsMergeAttempts && endless == EndlessChanges::Overwrite;
+        const bool last = lastAttempt && endless == EndlessChanges::Overwrite;
         if (last) {
             logging::logWarning("The settings file '{}' changed each time the change was made on it; the last "
                                 "change made replaces it.",

@@ -27,9 +27,8 @@ bool isUuidText(const QString& text)
     return form.match(text).hasMatch() && !QUuid::fromString(text).isNull();
 }
 
-} // namespace
-
-std::string readInstanceId(QSettings& settings)
+/// readInstanceId, taking `fresh` for a new id.
+std::string storedOrNewInstanceId(QSettings& settings, const QString& fresh)
 {
     static const QString key = QStringLiteral("instanceId");
     const QVariant stored = settings.value(key);
@@ -44,23 +43,31 @@ std::string readInstanceId(QSettings& settings)
         holvex::logging::logWarning("The settings' instance id '{}' is no UUID; a new one replaces it.",
                                     holvex::logging::outsideText(text.toStdString()));
     }
-    const QString created = newInstanceId();
-    settings.setValue(key, created);
-    return created.toStdString();
+    settings.setValue(key, fresh);
+    return fresh.toStdString();
+}
+
+} // namespace
+
+std::string readInstanceId(QSettings& settings)
+{
+    return storedOrNewInstanceId(settings, newInstanceId());
 }
 
 std::string readInstanceId(const std::string& settingsFile)
 {
+    // One new id for every attempt of the merge, so that each makes the same change.
+    const QString fresh = newInstanceId();
     std::string id;
     holvex::file_system::editSettingsFile(
         settingsFile,
-        [&id](QSettings& settings, holvex::file_system::SettingsFileState) {
+        [&id, &fresh](QSettings& settings, holvex::file_system::SettingsFileState) {
             // Nothing is written when the file already holds an id.
-            id = readInstanceId(settings);
+            id = storedOrNewInstanceId(settings, fresh);
             return true;
         },
         holvex::file_system::DamagedSettingsFile::Rewrite);
-    return id.empty() ? newInstanceId().toStdString() : id;
+    return id.empty() ? fresh.toStdString() : id;
 }
 
 } // namespace orv::launcher

@@ -23,6 +23,16 @@ void writeAll(int descriptor, const char* bytes, std::size_t length)
     }
 }
 
+std::string readAll(int descriptor)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(descriptor, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
 } // namespace
 
 SettingsFileWriter::SettingsFileWriter(std::filesystem::path file, Way way, std::string group,
@@ -76,7 +86,12 @@ void SettingsFileWriter::run()
     while (!stopping_) {
         {
             const std::lock_guard<std::mutex> turn(turns_);
-            std::string text = readFile(file_);
+            // In place, the file is read through the handle it is written through.
+            const int descriptor = way_ == Way::InPlace ? ::open(file_.c_str(), O_RDWR | O_CLOEXEC) : -1;
+            if (way_ == Way::InPlace && descriptor < 0) {
+                throw std::runtime_error("cannot open " + file_.string() + " to write it in place");
+            }
+            std::string text = way_ == Way::InPlace ? readAll(descriptor) : readFile(file_);
             const std::lock_guard<std::mutex> lock(mutex_);
             for (const std::string& kept : kept_) {
                 if (text.find(kept) == std::string::npos) {
@@ -94,29 +109,30 @@ void SettingsFileWriter::run()
                 }
                 text.replace(number, end - number, std::to_string(count_ + 1));
                 if (way_ == Way::InPlace) {
-                    writeInPlace(text);
+                    writeInPlace(descriptor, text);
                 } else {
                     replace(text);
                 }
                 ++count_;
                 ++writes_;
             }
+            if (descriptor >= 0) {
+                ::close(descriptor);
+            }
         }
         std::this_thread::sleep_for(pause_);
     }
 }
 
-void SettingsFileWriter::writeInPlace(const std::string& text) const
+void SettingsFileWriter::writeInPlace(int descriptor, const std::string& text) const
 {
-    const int descriptor = ::open(file_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (descriptor < 0) {
-        throw std::runtime_error("cannot open " + file_.string() + " to write it in place");
+    if (::ftruncate(descriptor, 0) != 0 || ::lseek(descriptor, 0, SEEK_SET) != 0) {
+        throw std::runtime_error("cannot cut " + file_.string());
     }
     const std::size_t half = text.size() / 2;
     writeAll(descriptor, text.data(), half);
     std::this_thread::sleep_for(pause_);
     writeAll(descriptor, text.data() + half, text.size() - half);
-    ::close(descriptor);
 }
 
 void SettingsFileWriter::replace(const std::string& text) const

@@ -1,7 +1,7 @@
 #pragma once
 // Another program writing a shared settings file while the program under test does, in one of the
-// two ways programs write files: in place (the file cut, its first half written, a pause, the rest)
-// or replaced (written beside, then renamed over it). It keeps one line of its own, "count=<n>" in
+// two ways programs write files: in place (the file opened, read, cut, its first half written, a
+// pause, the rest) or replaced (read, written beside, then renamed over it). It keeps one line of its own, "count=<n>" in
 // a group of its own, counting up from its own memory, and changes nothing else: each turn it reads
 // the file, puts its next count in place of its line and writes the result. Before each write it
 // looks for the texts the test names as kept and for its own last count, and notes what it missed,
@@ -42,7 +42,7 @@ public:
 
 private:
     void run();
-    void writeInPlace(const std::string& text) const;
+    void writeInPlace(int descriptor, const std::string& text) const;
     void replace(const std::string& text) const;
 
     const std::filesystem::path file_;
