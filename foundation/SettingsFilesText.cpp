@@ -1,6 +1,7 @@
 #include "foundation/SettingsFilesText.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <vector>
 
@@ -75,20 +76,6 @@ bool nextLine(std::string_view text, std::size_t& position, Line& line)
     return at > begin;
 }
 
-int hexValue(char digit)
-{
-    if (digit >= '0' && digit <= '9') {
-        return digit - '0';
-    }
-    if (digit >= 'a' && digit <= 'f') {
-        return digit - 'a' + 10;
-    }
-    if (digit >= 'A' && digit <= 'F') {
-        return digit - 'A' + 10;
-    }
-    return -1;
-}
-
 /// A key or group name as the settings class reads it: "\" is "/", "%XX" and "%UXXXX" are the
 /// character of that number, every other byte the character of its value.
 QString unescapedName(std::string_view name)
@@ -110,19 +97,16 @@ QString unescapedName(std::string_view name)
         const bool wide = name[at + 1] == 'U';
         const std::size_t first = at + (wide ? 2 : 1);
         const std::size_t digits = wide ? 4 : 2;
-        int value = 0;
-        bool number = first + digits <= name.size();
-        for (std::size_t digit = first; number && digit < first + digits; ++digit) {
-            const int part = hexValue(name[digit]);
-            number = part >= 0;
-            value = value * 16 + part;
-        }
+        unsigned value = 0;
+        const char* const end = name.data() + std::min(first + digits, name.size());
+        const bool number = first + digits <= name.size()
+                            && std::from_chars(name.data() + first, end, value, 16).ptr == end;
         if (!number) {
             result += QLatin1Char('%');
             ++at;
             continue;
         }
-        result += QChar(value);
+        result += QChar(static_cast<char16_t>(value));
         at = first + digits;
     }
     return result;

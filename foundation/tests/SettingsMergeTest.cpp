@@ -249,10 +249,9 @@ TEST_F(SettingsMergeTest, AFileThatStaysEmptyOrCutIsTakenAsItIs)
     }
 }
 
-TEST_F(SettingsMergeTest, AFileReplacedAfterItWasReadIsNotWrittenOverButTheChangeIsMadeAgainOnIt)
+TEST_F(SettingsMergeTest, AFileChangedAfterItWasReadIsNotWrittenOverButTheChangeIsMadeAgainOnIt)
 {
     write(file(), "[General]\nlanguage=en-US\n");
-    const std::string theirs = "[General]\nlanguage=en-US\n\n[UserAdded]\nkey=1\n";
     // Another program holds the file: the replace waits for it, after the change was made and
     // written beside.
     auto held = holdWithoutSharingDeletion(file());
@@ -269,9 +268,8 @@ TEST_F(SettingsMergeTest, AFileReplacedAfterItWasReadIsNotWrittenOverButTheChang
     ASSERT_TRUE(testing_support::waitUntil([this] { return fs::exists(holvex::file_system::durableTemporaryOf(file())); },
                                            5s))
         << "the change never came to its replace";
-    // Meanwhile a third program replaces the file, and the holder lets go.
-    write(root / "theirs.ini", theirs);
-    fs::rename(root / "theirs.ini", file());
+    // Meanwhile the holder writes the file, then lets go.
+    writeThrough(held, "[General]\nlanguage=en-US\n\n[UserAdded]\nkey=1\n");
     held.reset();
     EXPECT_TRUE(changing.get());
     EXPECT_EQ(content(file()), "[General]\nlanguage=de-DE\n\n[UserAdded]\nkey=1\n");
