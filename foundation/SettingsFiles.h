@@ -40,7 +40,8 @@
 //
 // What another program may do to the file meanwhile, and what comes of it:
 // - replace it, or write it in place: what it wrote before the last look of step 4 stays, every
-//   key and line byte for byte, and a read of its file half written is not taken for the file;
+//   key and line byte for byte, and a read of its file half written is not taken for the file
+//   (one that step 1 cannot tell from a whole file is met by the last look once the rest is in);
 // - remove it, empty it, cut it short or leave lines in it that cannot be parsed: taken as what the
 //   file holds once it has stayed so for `settingsSettleTime`;
 // - hold it without sharing deletion: the replace waits for it up to five seconds, then fails.

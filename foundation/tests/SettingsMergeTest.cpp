@@ -19,8 +19,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -247,6 +249,56 @@ TEST_F(SettingsMergeTest, AFileThatStaysEmptyOrCutIsTakenAsItIs)
         // What another program removed is removed here too.
         EXPECT_FALSE(settings.contains("UserAdded/key"));
     }
+}
+
+TEST_F(SettingsMergeTest, AFileThatKeepsChangingHalfWrittenFailsTheChangeOnceTheLimitHasPassed)
+{
+    write(file(), "[General]\nlanguage=en-US\n");
+    // Another program that never finishes a write: the file is empty, then cut in a line, again
+    // and again.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int turn = 0; !stop; ++turn) {
+            std::ofstream(file(), std::ios::trunc) << (turn % 2 == 0 ? "" : "[General]\nlang");
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    testing_support::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(editSettingsFile(
+        file(),
+        [](QSettings& settings, SettingsFileState) {
+            settings.setValue("language", "de-DE");
+            return true;
+        },
+        DamagedSettingsFile::Rewrite));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, holvex::file_system::settingsSettleLimit);
+    stop = true;
+    writer.join();
+    EXPECT_NE(log.dump().find("The settings file '" + file() + "' keeps changing; it is not taken as read."),
+              std::string::npos)
+        << log.dump();
+}
+
+TEST_F(SettingsMergeTest, ACommitIsWrittenWhileAnotherProgramReplacesTheFileWithoutEnd)
+{
+    const auto theirs = [](int count) {
+        return "[General]\nlanguage=en-US\n\n[Replacer]\ncount=" + std::to_string(count) + "\n";
+    };
+    write(file(), theirs(1000));
+    CopiedSettings settings(ini());
+    // A new file over and over, so that each attempt of the merge finds the file changed.
+    std::atomic<bool> stop{false};
+    std::thread replacer([&] {
+        for (int count = 1001; !stop; ++count) {
+            write(root / "theirs.ini", theirs(count));
+            fs::rename(root / "theirs.ini", file());
+        }
+    });
+    settings.setValue("lastKnownUserId", 42);
+    EXPECT_TRUE(settings.commit()) << "the settings' last write gave way to the other program";
+    stop = true;
+    replacer.join();
 }
 
 TEST_F(SettingsMergeTest, AFileChangedAfterItWasReadIsNotWrittenOverButTheChangeIsMadeAgainOnIt)
