@@ -113,8 +113,6 @@ std::optional<ParsedSettings> parseSettings(std::string_view bytes)
     }
     parsed.settings = std::make_unique<QSettings>(parsed.copy->fileName(), QSettings::IniFormat);
     parsed.settings->setIniCodec(settingsTextCodec());
-    // A private file: written in place, without the flush to the disk that a replace costs.
-    parsed.settings->setAtomicSyncRequired(false);
     // The sections are parsed when first asked for, and only then is a damaged line found.
     parsed.settings->allKeys();
     parsed.whole = parsed.settings->status() == QSettings::NoError;
@@ -361,7 +359,6 @@ std::optional<std::string> renderedValues(const SettingsValues& values)
     {
         QSettings settings(scratch->fileName(), QSettings::IniFormat);
         settings.setIniCodec(settingsTextCodec());
-        settings.setAtomicSyncRequired(false);
         for (const auto& [key, value] : values) {
             settings.setValue(key, value);
         }
@@ -668,8 +665,6 @@ CopiedSettings::CopiedSettings(const QString& path)
 {
     // The copy is read again after a write-back: what it holds must keep every character.
     setIniCodec(settingsTextCodec());
-    // It is private: written in place, without a flush to the disk on this thread.
-    setAtomicSyncRequired(false);
     read_ = valuesOf(*this);
     writeTimer_.setSingleShot(true);
     QObject::connect(&writeTimer_, &QTimer::timeout, this, [this] { startWriteBack(); });
