@@ -630,6 +630,10 @@ bool getFileInformationByHandle(Handle file, FileInformation* information) noexc
     information->numberOfLinks = static_cast<std::uint32_t>(info.st_nlink);
     information->volumeSerialNumber = static_cast<std::uint64_t>(info.st_dev);
     information->fileIndex = static_cast<std::uint64_t>(info.st_ino);
+    // From 1601-01-01 to 1970-01-01 in the 100-nanosecond ticks that Windows counts.
+    constexpr std::uint64_t ticksTo1970 = 116444736000000000ULL;
+    information->lastWriteTime = ticksTo1970 + static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 10000000ULL
+                                 + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 100;
     setLastError(ERROR_SUCCESS);
     return true;
 }
