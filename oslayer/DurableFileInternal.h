@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// writeFileDurably, where the new file gets exactly the host's permission bits given; without
 /// them, those of the file it replaces (a new file those a new file gets from the process).
 bool writeFileDurably(const std::string& path, std::string_view bytes, std::optional<unsigned> permissions) noexcept;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals
