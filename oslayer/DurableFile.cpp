@@ -115,7 +115,7 @@ std::string durableTemporaryOf(const std::string& path)
 
 bool writeFileDurably(const std::string& path, std::string_view bytes) noexcept
 {
-    return internal::writeFileDurably(path, bytes, std::nullopt);
+    return internals::writeFileDurably(path, bytes, std::nullopt);
 }
 
 bool writeFileDurably(const std::string& path, std::string_view bytes, const std::function<bool()>& beforeMove) noexcept
@@ -144,7 +144,7 @@ bool flushFolder(const std::string& folder) noexcept
     return flushed;
 }
 
-namespace internal {
+namespace internals {
 
 bool writeFileDurably(const std::string& path, std::string_view bytes, std::optional<unsigned> permissions,
                       const std::function<bool()>& beforeMove) noexcept
@@ -174,7 +174,7 @@ bool writeFileDurably(const std::string& path, std::string_view bytes, std::opti
         // It takes the security of the file it replaces, as a replaced file keeps its access list.
         const std::string existing = existingCaseOf(path);
         const int securityError =
-            getFileAttributes(existing) == INVALID_FILE_ATTRIBUTES ? 0 : internal::copySecurity(existing, temporary);
+            getFileAttributes(existing) == INVALID_FILE_ATTRIBUTES ? 0 : internals::copySecurity(existing, temporary);
         const bool secured = securityError == 0 || failWith(fromErrno(securityError));
         const bool replaced = secured && writeAllAndFlush(file, bytes)
                               && (beforeMove ? stillMeant(beforeMove) && moveAfterLook(temporary, path)
@@ -190,5 +190,5 @@ bool writeFileDurably(const std::string& path, std::string_view bytes, std::opti
     }
 }
 
-} // namespace internal
+} // namespace internals
 } // namespace oslayer

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// writeFileDurably, where the new file gets exactly the host's permission bits given; without
 /// them, those of the file it replaces (a new file those a new file gets from the process).
@@ -15,4 +15,4 @@ namespace oslayer::internal {
 bool writeFileDurably(const std::string& path, std::string_view bytes, std::optional<unsigned> permissions,
                       const std::function<bool()>& beforeMove = {}) noexcept;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

@@ -1,11 +1,11 @@
 #pragma once
 // One exchange of the diagnostics' own senders (problem reports, problem messages) held to a
 // deadline counted from its start, whatever stage a slow or silent peer stalls: the session is
-// connected (diagnostics/SessionConnect.h) within what is left of the deadline, and once the
+// connected (connection/SessionConnect.h) within what is left of the deadline, and once the
 // deadline has passed the connection is cut, however steadily the peer trickles bytes. The programs
 // wait for these exchanges as they shut down.
 
-#include "diagnostics/SessionConnect.h"
+#include "connection/SessionConnect.h"
 #include "foundation/DeadlineWatch.h"
 
 #include <chrono>
@@ -17,7 +17,7 @@ class HTTPSClientSession;
 class HTTPRequest;
 } // namespace Poco::Net
 
-namespace holvex::problem_reports {
+namespace holvex::http {
 
 class ExchangeDeadline {
 public:
@@ -45,8 +45,8 @@ public:
     std::string text(std::string_view what) const;
 
 private:
-    http::ConnectionCut connection_; // outlives the watch, whose action cuts it
+    ConnectionCut connection_; // outlives the watch, whose action cuts it
     scheduling::DeadlineWatch watch_;
 };
 
-} // namespace holvex::problem_reports
+} // namespace holvex::http

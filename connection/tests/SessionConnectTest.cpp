@@ -1,7 +1,7 @@
-#include "diagnostics/SessionConnect.h"
+#include "connection/SessionConnect.h"
 
-#include "diagnostics/BoundedHttpsSession.h"
-#include "diagnostics/TlsClientContext.h"
+#include "connection/BoundedHttpsSession.h"
+#include "connection/TlsClientContext.h"
 #include "testing/BlackHole.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"

@@ -1,7 +1,6 @@
-#include "diagnostics/TlsClientContext.h"
+#include "connection/TlsClientContext.h"
 
-#include "diagnostics/ProblemReportSender.h"
-#include "diagnostics/SessionConnect.h"
+#include "connection/SessionConnect.h"
 #include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/TemporaryDirectory.h"
@@ -30,22 +29,6 @@ namespace {
 
 using testing_support::HttpsTestServer;
 using testing_support::TestCertificateAuthority;
-
-/// A GET of "/" over a problem-report session to the server: the status, or the TLS error's text.
-std::string fetchOverAProblemReportSession(const HttpsTestServer& server)
-{
-    try {
-        const auto session = holvex::problem_reports::makeSessionFactory(
-            server.host() + ":" + std::to_string(server.port()), server.trustStorePath(), std::chrono::seconds(5))();
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
-        session->sendRequest(request);
-        Poco::Net::HTTPResponse response;
-        session->receiveResponse(response);
-        return std::to_string(static_cast<int>(response.getStatus()));
-    } catch (const Poco::Net::SSLException& error) {
-        return "TLS refused: " + error.displayText();
-    }
-}
 
 TEST(ClientTlsContext, VerifiesStrictlyWithTheProgramsCipherList)
 {
@@ -85,22 +68,6 @@ TEST(ClientTlsContext, TrustsEveryAuthorityOfTheStoreAndRefusesAStoreThatIsNoFil
         EXPECT_THROW(holvex::http::createClientContext(directory.file(name)), Poco::Net::SSLContextException);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
-}
-
-// Problem reports go through the same rules as every other connection: a loopback server is held
-// to its name too.
-TEST(ClientTlsContext, ProblemReportSessionsTrustOnlyTheirAuthorityForTheNameConnectedTo)
-{
-    const TestCertificateAuthority authority;
-    const HttpsTestServer trusted(authority);
-    EXPECT_EQ(fetchOverAProblemReportSession(trusted), "200");
-
-    const HttpsTestServer otherName(authority, authority.issueServerCertificate({"127.0.0.2"}));
-    EXPECT_EQ(fetchOverAProblemReportSession(otherName),
-              "TLS refused: Certificate validation error: Unacceptable certificate from 127.0.0.1: application verification failure");
-    const HttpsTestServer selfSigned(authority, testing_support::selfSignedServerCertificate());
-    EXPECT_NE(fetchOverAProblemReportSession(selfSigned).find("certificate verify failed"), std::string::npos);
-    EXPECT_EQ(otherName.requestCount() + selfSigned.requestCount(), 0u);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "diagnostics/SessionConnect.h"
+#include "connection/SessionConnect.h"
 
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"

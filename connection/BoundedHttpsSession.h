@@ -1,6 +1,6 @@
 #pragma once
 // The HTTPS session of the diagnostics' own exchanges (problem reports, problem messages), whose
-// connections come from connectWithin (diagnostics/SessionConnect.h) alone.
+// connections come from connectWithin (connection/SessionConnect.h) alone.
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPSClientSession.h>

@@ -1,4 +1,4 @@
-#include "diagnostics/BoundedHttpsSession.h"
+#include "connection/BoundedHttpsSession.h"
 
 #include <utility>
 

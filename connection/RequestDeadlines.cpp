@@ -1,4 +1,4 @@
-#include "diagnostics/RequestDeadlines.h"
+#include "connection/RequestDeadlines.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "diagnostics/ExchangeDeadline.h"
+#include "connection/ExchangeDeadline.h"
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace holvex::problem_reports {
+namespace holvex::http {
 
 ExchangeDeadline::ExchangeDeadline(std::chrono::milliseconds deadline) : watch_(deadline)
 {
@@ -38,7 +38,7 @@ void ExchangeDeadline::connect(Poco::Net::HTTPSClientSession& session, Poco::Net
     // What is left to the microsecond, rounded up, not remaining()'s whole milliseconds: the connect
     // then runs out no earlier than the deadline, and the exchange reports the deadline.
     const auto left = std::chrono::ceil<std::chrono::microseconds>(watch_.remaining());
-    http::connectWithin(session, Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 0)), connection_);
+    connectWithin(session, Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 0)), connection_);
 }
 
-} // namespace holvex::problem_reports
+} // namespace holvex::http

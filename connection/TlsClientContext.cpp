@@ -1,4 +1,4 @@
-#include "diagnostics/TlsClientContext.h"
+#include "connection/TlsClientContext.h"
 
 #include "foundation/FileReading.h"
 
