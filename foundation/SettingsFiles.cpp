@@ -609,7 +609,7 @@ bool applySettingsChanges(const std::string& path, const SettingsChanges& change
     return mergeSettingsChanges(path, changes, damaged, merged, lastRead, EndlessChanges::Fail);
 }
 
-namespace internal {
+namespace internals {
 
 SettingsCopy::SettingsCopy(const QString& path) : path_(path)
 {
@@ -640,7 +640,7 @@ QString SettingsCopy::copyPath() const
     return writable_ ? copy_.fileName() : QString();
 }
 
-} // namespace internal
+} // namespace internals
 
 /// A write-back on a thread of its own, shared by the thread and the settings, which may end first.
 struct CopiedSettings::WriteBack {
@@ -661,7 +661,7 @@ struct CopiedSettings::WriteBack {
 };
 
 CopiedSettings::CopiedSettings(const QString& path)
-    : internal::SettingsCopy(path), QSettings(copyPath(), QSettings::IniFormat)
+    : internals::SettingsCopy(path), QSettings(copyPath(), QSettings::IniFormat)
 {
     // The copy is read again after a write-back: what it holds must keep every character.
     setIniCodec(settingsTextCodec());

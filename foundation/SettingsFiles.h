@@ -164,7 +164,7 @@ struct SettingsChanges {
 bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged,
                           SettingsValues* merged = nullptr, SettingsFileLastRead* lastRead = nullptr);
 
-namespace internal {
+namespace internals {
 
 /// The private copy a CopiedSettings works on; made before the settings object.
 class SettingsCopy {
@@ -181,7 +181,7 @@ protected:
     SettingsFileLastRead lastRead_;
 };
 
-} // namespace internal
+} // namespace internals
 
 /// Settings over an INI file that the user's launcher keeps, which other programs (the updater, a
 /// newer launcher, the user) may edit, replace or remove at any time. Read once, settled, then worked
@@ -201,7 +201,7 @@ protected:
 /// When something other than a file stands at the path (a folder, pipe, device, or an oversized
 /// file) the settings take their defaults, after a warning naming the reason, and nothing is written
 /// there; an empty path gives the same without the warning.
-class CopiedSettings : private internal::SettingsCopy, public QSettings {
+class CopiedSettings : private internals::SettingsCopy, public QSettings {
 public:
     static constexpr std::chrono::milliseconds writeDelay{500};
     static constexpr std::chrono::milliseconds retryDelay{10000};

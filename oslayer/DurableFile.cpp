@@ -120,7 +120,7 @@ bool writeFileDurably(const std::string& path, std::string_view bytes) noexcept
 
 bool writeFileDurably(const std::string& path, std::string_view bytes, const std::function<bool()>& beforeMove) noexcept
 {
-    return internal::writeFileDurably(path, bytes, std::nullopt, beforeMove);
+    return internals::writeFileDurably(path, bytes, std::nullopt, beforeMove);
 }
 
 bool flushFolder(const std::string& folder) noexcept
