@@ -1,7 +1,7 @@
 // ORVlauncher.exe under a virtual display with a page that changes a setting a thousand times in a
 // second through the launcher's web channel, while another program writes launcher.ini as the
-// updater does: the launcher keeps answering, and at its quit the file holds the page's last
-// choice beside the other program's value.
+// updater does: the launcher keeps answering, logs the changes once they settle, and at its quit
+// the file holds the page's last choice beside the other program's value.
 
 #include "launcher/app/tests/end-to-end/LauncherMachine.h"
 #include "testing/FileReplacements.h"
@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace launcher_program_test {
 namespace {
@@ -93,6 +94,18 @@ TEST(SettingsPage, AThousandChangesInASecondKeepTheLauncherAnsweringAndTheLastIs
     }
     EXPECT_GE(pings, 40) << log;
     EXPECT_LT(slowest, 100) << log;
+    // The thousand changes make a line once they have settled, the last one another at the quit
+    // (one line for both when the first had not settled yet).
+    std::vector<std::string> changes;
+    std::istringstream logLines(log);
+    for (std::string line; std::getline(logLines, line);) {
+        if (line.find("Changing language from '") != std::string::npos) {
+            changes.push_back(line);
+        }
+    }
+    ASSERT_FALSE(changes.empty()) << log;
+    EXPECT_LE(changes.size(), 2U) << log;
+    EXPECT_NE(changes.back().find("' to 'pl-PL'."), std::string::npos) << changes.back();
 
     // The updater's write, and the launcher's few: one every half second or so, and at its quit.
     EXPECT_LE(writes.count(), 10);
