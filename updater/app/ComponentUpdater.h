@@ -105,9 +105,9 @@ private:
     /// still running aborted. Returns once no request of it is outstanding, or once the
     /// downloader's outcome deadline passed without a callback (the run fails then).
     bool downloadFiles(const std::string& baseUri, const Files& files);
-    /// Waits for the requests in flight to settle: empty once every one succeeded, the failed files
-    /// to request again (each counted once more), or nothing once a file failed for the third time
-    /// or the outcome deadline passed.
+    /// Waits for the requests in flight to settle: empty once every one succeeded, the files that
+    /// failed fewer than three times to request again, or nothing once a file failed for the third
+    /// time or the outcome deadline passed.
     std::optional<Files> awaitRound();
     /// Aborts every request still running and waits until each has called back, or until the
     /// outcome deadline passed. `waitingNote`, unless empty, is logged between the two.
