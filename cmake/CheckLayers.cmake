@@ -2,9 +2,10 @@
 #   cmake -DORV_SOURCE_DIR=<tree> -P cmake/CheckLayers.cmake
 # A file belongs to the library of the longest listed folder that holds it. Its includes of the
 # form "folder/Header.h" must name its own library, one below it, and not a library of the other
-# program. Only tests, test tools and fuzz targets (files under a tests/, probe/, holder/, tool/ or
-# fuzz/ folder of a library) may include the test support: testing/, and the libraries of the family
-# "tests" (the fake machine's seeding, oslayer/seeds/), which they may include from any library. What
+# program. Only test code may include the test support: the files under a library's helper folders
+# (tests/, probe/, holder/, test-build/, bench/, tool/ and fuzz/, each directly under the library;
+# the README's Layout says what each holds). They may include testing/, and the libraries of the
+# family "tests" (the fake machine's seeding, oslayer/seeds/), from any library. What
 # the tests of several libraries share lives in testing/: no file includes another library's tests/
 # folder, and testing/ includes no library's tests/ folder. Above the OS and Steam
 # layers, product code includes no header of the host (<unistd.h>, <fcntl.h>, <sys/...>,
@@ -50,7 +51,7 @@ foreach(file IN LISTS files)
   string(LENGTH "${ownFolder}/" ownLength)
   string(SUBSTRING "${file}" ${ownLength} -1 inner)
   set(testCode FALSE)
-  if(inner MATCHES "(^|/)(tests|probe|holder|tool|fuzz)/")
+  if(inner MATCHES "^(tests|probe|holder|test-build|bench|tool|fuzz)/")
     set(testCode TRUE)
   endif()
   list(GET ORV_LIBRARY_TARGETS ${own} ownTarget)

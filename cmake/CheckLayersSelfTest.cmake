@@ -1,11 +1,13 @@
 # Proves the include check: a small tree with an upward include, a library source that includes the
-# test support (also from a folder merely named like a test folder), a product source that includes
+# test support (also from a folder merely named like a test folder, or named like one but below the
+# library's top), a product source that includes
 # the fake machine's seeding, an include of the other program's library, includes between the
 # updater's fetching and installing (either way), host headers above the OS layer, a library's tests
 # or tools including another library's tests and the shared test support including a library's
 # tests, the shared test support including a library's tests, and another library or the shared test
 # support including a library's internal header must fail it, naming each line; the same tree
-# without them, whose tests, tools and fuzz targets include the test support, the seeding and their
+# without them, whose tests, probes, holders, test builds, benchmarks, tools and fuzz targets include
+# the test support, the seeding and their
 # own library's tests and internal headers, whose seeding includes the OS layer's internal headers,
 # whose fetching and installing include what they share and whose OS layer and tests include host
 # headers, must pass. The loop check passes the clean tree, where a header
@@ -31,7 +33,11 @@ file(WRITE ${tree}/oslayer/tool/SeedCommands.cpp "#include \"oslayer/seeds/Proce
 file(WRITE ${tree}/oslayer/tests/SeedTest.cpp "#include \"oslayer/seeds/RegistrySeeds.h\"\n")
 file(WRITE ${tree}/updater/app/tool/Demo.cpp "#include \"oslayer/seeds/NetworkSeeds.h\"\n#include \"updater/app/Application.h\"\n")
 file(WRITE ${tree}/updater/fetch/tests/OwnTest.cpp "#include \"updater/fetch/tests/FetchSupport.h\"\n#include \"testing/updater/Shared.h\"\n")
-file(WRITE ${tree}/oslayer/probe/Holder.cpp "#include \"oslayer/tests/Generations.h\"\n")
+file(WRITE ${tree}/oslayer/holder/FileHolder.cpp "#include \"oslayer/tests/Generations.h\"\n")
+file(WRITE ${tree}/foundation/probe/FoldersProbe.cpp "#include \"testing/LogCapture.h\"\n#include \"foundation/Clean.h\"\n")
+file(WRITE ${tree}/updater/app/test-build/KillableMain.cpp
+     "#include \"testing/PowerCutVolume.h\"\n#include \"updater/app/Application.h\"\n${include} <linux/fcntl.h>\n")
+file(WRITE ${tree}/updater/fetch/bench/DownloadBench.cpp "#include \"testing/LoopbackServer.h\"\n${include} <fcntl.h>\n")
 file(WRITE ${tree}/testing/updater/Shared.h "#include \"testing/LogCapture.h\"\n#include \"updater/shared/UpdatableComponent.h\"\n")
 file(WRITE ${tree}/oslayer/seeds/FileSeeds.cpp "#include \"oslayer/FilesInternal.h\"\n")
 file(WRITE ${tree}/online/HttpClient.cpp "#include \"online/HttpClientInternal.h\"\n")
@@ -80,13 +86,14 @@ file(WRITE ${tree}/updater/app/SeededDemo.cpp "#include \"oslayer/seeds/UserSeed
 file(WRITE ${tree}/updater/install/Fetching.cpp "#include \"updater/fetch/UpdateFileDownloader.h\"\n")
 file(WRITE ${tree}/updater/fetch/Installing.cpp "#include \"updater/install/ComponentMover.h\"\n")
 file(WRITE ${tree}/updater/install/tests/CrossTest.cpp "#include \"updater/shared/tests/MoverSupport.h\"\n")
-file(WRITE ${tree}/launcher/app/tool/Bench.cpp "#include \"launcher/games/tests/StoreSupport.h\"\n")
+file(WRITE ${tree}/launcher/app/bench/Bench.cpp "#include \"launcher/games/tests/StoreSupport.h\"\n")
+file(WRITE ${tree}/launcher/games/stores/probe/DeepProbe.cpp "#include \"testing/LogCapture.h\"\n")
 file(WRITE ${tree}/testing/Machine.h "#include \"testing/LogCapture.h\"\n#include \"foundation/tests/FileSupport.h\"\n")
 file(WRITE ${tree}/launcher/games/Requests.cpp "#include \"online/HttpClientInternal.h\"\n")
 file(WRITE ${tree}/launcher/games/tests/RequestsTest.cpp "#include \"online/HttpClientInternal.h\"\n")
 file(WRITE ${tree}/testing/FakeFiles.h "#include \"oslayer/FilesInternal.h\"\n")
 run_check(TRUE [[
-foundation/Upward.cpp: foundation may not include diagnostics/LoggingSetup.h (library diagnostics);platform/UsesTestSupport.cpp: includes the test support: testing/LogCapture.h;storage/fuzzing/NotTestCode.cpp: includes the test support: testing/fuzz/FuzzInput.h;launcher/app/Crossing.cpp: launcher_app may not include updater/app/Application.h (library updater_app);updater/app/Durable.cpp: includes the host's <unistd.h> above the OS layer;updater/app/Durable.cpp: includes the host's <fcntl.h> above the OS layer;online/Sockets.cpp: includes the host's <sys/socket.h> above the OS layer;online/Sockets.cpp: includes the host's <linux/fs.h> above the OS layer;platform/Seeding.cpp: includes the test support: oslayer/seeds/ProcessSeeds.h;oslayer/Seeded.cpp: includes the test support: oslayer/seeds/NetworkSeeds.h;updater/app/SeededDemo.cpp: includes the test support: oslayer/seeds/UserSeeds.h;updater/install/Fetching.cpp: updater_install may not include updater/fetch/UpdateFileDownloader.h (library updater_fetch);updater/fetch/Installing.cpp: updater_fetch may not include updater/install/ComponentMover.h (library updater_install);updater/install/tests/CrossTest.cpp: includes another library's tests: updater/shared/tests/MoverSupport.h;launcher/app/tool/Bench.cpp: includes another library's tests: launcher/games/tests/StoreSupport.h;testing/Machine.h: the shared test support includes a library's tests: foundation/tests/FileSupport.h;launcher/games/Requests.cpp: includes another library's internals: online/HttpClientInternal.h;launcher/games/tests/RequestsTest.cpp: includes another library's internals: online/HttpClientInternal.h;testing/FakeFiles.h: the shared test support includes a library's internals: oslayer/FilesInternal.h]])
+foundation/Upward.cpp: foundation may not include diagnostics/LoggingSetup.h (library diagnostics);platform/UsesTestSupport.cpp: includes the test support: testing/LogCapture.h;storage/fuzzing/NotTestCode.cpp: includes the test support: testing/fuzz/FuzzInput.h;launcher/app/Crossing.cpp: launcher_app may not include updater/app/Application.h (library updater_app);updater/app/Durable.cpp: includes the host's <unistd.h> above the OS layer;updater/app/Durable.cpp: includes the host's <fcntl.h> above the OS layer;online/Sockets.cpp: includes the host's <sys/socket.h> above the OS layer;online/Sockets.cpp: includes the host's <linux/fs.h> above the OS layer;platform/Seeding.cpp: includes the test support: oslayer/seeds/ProcessSeeds.h;oslayer/Seeded.cpp: includes the test support: oslayer/seeds/NetworkSeeds.h;updater/app/SeededDemo.cpp: includes the test support: oslayer/seeds/UserSeeds.h;updater/install/Fetching.cpp: updater_install may not include updater/fetch/UpdateFileDownloader.h (library updater_fetch);updater/fetch/Installing.cpp: updater_fetch may not include updater/install/ComponentMover.h (library updater_install);updater/install/tests/CrossTest.cpp: includes another library's tests: updater/shared/tests/MoverSupport.h;launcher/app/bench/Bench.cpp: includes another library's tests: launcher/games/tests/StoreSupport.h;launcher/games/stores/probe/DeepProbe.cpp: includes the test support: testing/LogCapture.h;testing/Machine.h: the shared test support includes a library's tests: foundation/tests/FileSupport.h;launcher/games/Requests.cpp: includes another library's internals: online/HttpClientInternal.h;launcher/games/tests/RequestsTest.cpp: includes another library's internals: online/HttpClientInternal.h;testing/FakeFiles.h: the shared test support includes a library's internals: oslayer/FilesInternal.h]])
 
 file(WRITE ${tree}/foundation/Text.h "#include \"foundation/Words.h\"\n")
 file(WRITE ${tree}/foundation/Words.cpp "#include \"foundation/Words.h\"\n#include \"foundation/Clean.h\"\n")

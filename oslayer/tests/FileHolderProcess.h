@@ -1,5 +1,5 @@
 #pragma once
-// orv-file-holder (oslayer/probe/FileHolder.cpp) in a process of its own: one file call of the
+// orv-file-holder (oslayer/holder/FileHolder.cpp) in a process of its own: one file call of the
 // layer done there, its answers read here, and an open it made held until it is let go.
 
 #include "oslayer/WinError.h"

@@ -69,7 +69,7 @@ ToolResult dumpInstalledProducts(const std::string& storageFolder)
     Poco::Pipe errors;
     Poco::Process::Env environment{{"TZ", "UTC"}};
     Poco::ProcessHandle process =
-        Poco::Process::launch(ORV_INSTALLED_PRODUCTS_TOOL, {storageFolder}, nullptr, &output, &errors, environment);
+        Poco::Process::launch(ORV_INSTALLED_PRODUCTS_PROBE, {storageFolder}, nullptr, &output, &errors, environment);
     return storage_tests::collectResult(process, output, errors);
 }
 

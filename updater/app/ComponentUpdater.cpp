@@ -16,6 +16,9 @@
 #include <Poco/Path.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 namespace orv::updater_components {
 
@@ -242,6 +245,10 @@ bool ComponentUpdater::prepareFiles(const Files& files, Files& missing, Files& d
 
 void ComponentUpdater::requestDownload(const std::string& baseUri, const FilePointer& file)
 {
+    {
+        const std::lock_guard lock(book_->mutex);
+        book_->filesInProgress.insert(file);
+    }
     const std::string downloadFolder = componentDownloadFolder();
     downloader_.downloadFile(
         baseUri, downloadFolder, file, 1,
@@ -257,29 +264,6 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
     if (files.empty()) {
         return true;
     }
-    internals::DownloadBook& book = *book_;
-    // The downloader is only ever called with the mutex released: it may call back on this thread.
-    std::unique_lock lock(book.mutex, std::defer_lock);
-    // Every wait ends at the downloader's outcome deadline: a download whose callback never comes
-    // (lost on the way) must not hold the run for ever. False when the deadline passed first.
-    const auto waitFor = [&](const auto& done) {
-        while (!done()) {
-            const auto deadline = downloader_.outcomeDeadline();
-            if (std::chrono::steady_clock::now() >= deadline) {
-                holvex::logging::logError("No download of component '{}' called back in time; {} are given up.",
-                                          component_->id, book.filesInProgress.size());
-                return false;
-            }
-            book.changed.wait_until(lock, deadline);
-        }
-        return true;
-    };
-    auto waitForOutstanding = [&] {
-        waitFor([&] {
-            holvex::logging::logDebug("Files in progress: {}", book.filesInProgress.size());
-            return book.filesInProgress.empty();
-        });
-    };
     try {
         const auto resolved = UpdateFileDownloader::resolveBaseUri(requestSender_, baseUri);
         if (!resolved) {
@@ -287,55 +271,19 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
         }
         for (const FilePointer& file : files) {
             holvex::logging::logInformation("Scheduling download for file '{}'", file->path);
-            lock.lock();
-            book.filesInProgress.insert(file);
-            lock.unlock();
             requestDownload(*resolved, file);
         }
-        bool failed = false;
-        lock.lock();
-        while (true) {
-            if (!waitFor([&] { return !book.failedFiles.empty() || book.filesInProgress.empty(); })) {
-                failed = true;
-                break;
-            }
-            // A download that fails at once reports on this thread while the retries are sent, so
-            // failures may be waiting even when nothing is in progress.
-            if (book.failedFiles.empty()) {
-                break;
-            }
-            Files retry;
-            for (const FilePointer& file : book.failedFiles) {
-                holvex::logging::logDebug("Processing error for file '{}'", file->path);
-                if (file->downloadFailureCount > 2) {
-                    holvex::logging::logWarning("Download failure count exceeded for file '{}'", file->path);
-                    failed = true;
-                    break;
-                }
-                holvex::logging::logInformation("Rescheduling download for file '{}' after {} failures", file->path,
-                                                file->downloadFailureCount);
-                retry.push_back(file);
-            }
-            book.failedFiles.clear();
-            if (failed) {
-                break;
-            }
-            book.filesInProgress.insert(retry.begin(), retry.end());
-            lock.unlock();
-            for (const FilePointer& file : retry) {
+        std::optional<Files> retry;
+        while ((retry = awaitRound()) && !retry->empty()) {
+            for (const FilePointer& file : *retry) {
                 requestDownload(*resolved, file);
             }
-            lock.lock();
         }
-        if (failed) {
-            lock.unlock();
-            downloader_.abortAll();
-            lock.lock();
-            holvex::logging::logDebug("Download has failed. Waiting for remaining requests to finish.");
-            waitForOutstanding();
+        if (!retry) {
+            abortAndDrain("Download has failed. Waiting for remaining requests to finish.");
         }
         holvex::logging::logDebug("Finished waiting for downloads");
-        return !failed;
+        return retry.has_value();
     } catch (const Poco::RuntimeException& exception) {
         holvex::logging::logError("Runtime Exception during downloading files: {} ({})", exception.name(),
                                   exception.message());
@@ -343,13 +291,66 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
         holvex::logging::logError("Exception during downloading files: {} ({})", exception.name(),
                                   exception.message());
     }
-    if (lock.owns_lock()) {
-        lock.unlock();
-    }
-    downloader_.abortAll();
-    lock.lock();
-    waitForOutstanding();
+    abortAndDrain({});
     return false;
+}
+
+std::optional<ComponentUpdater::Files> ComponentUpdater::awaitRound()
+{
+    internals::DownloadBook& book = *book_;
+    std::unique_lock lock(book.mutex);
+    if (!awaitBook(lock, [&] { return !book.failedFiles.empty() || book.filesInProgress.empty(); })) {
+        return std::nullopt;
+    }
+    // A download that fails at once reports on the requesting thread while the retries are sent, so
+    // failures may be waiting even when nothing is in progress.
+    Files retry;
+    bool failed = false;
+    for (const FilePointer& file : book.failedFiles) {
+        holvex::logging::logDebug("Processing error for file '{}'", file->path);
+        if (file->downloadFailureCount > 2) {
+            holvex::logging::logWarning("Download failure count exceeded for file '{}'", file->path);
+            failed = true;
+            break;
+        }
+        holvex::logging::logInformation("Rescheduling download for file '{}' after {} failures", file->path,
+                                        file->downloadFailureCount);
+        retry.push_back(file);
+    }
+    book.failedFiles.clear();
+    if (failed) {
+        return std::nullopt;
+    }
+    return retry;
+}
+
+void ComponentUpdater::abortAndDrain(std::string_view waitingNote)
+{
+    // No lock held: the aborted callbacks may run on this thread.
+    downloader_.abortAll();
+    if (!waitingNote.empty()) {
+        holvex::logging::logDebug(waitingNote);
+    }
+    internals::DownloadBook& book = *book_;
+    std::unique_lock lock(book.mutex);
+    awaitBook(lock, [&] {
+        holvex::logging::logDebug("Files in progress: {}", book.filesInProgress.size());
+        return book.filesInProgress.empty();
+    });
+}
+
+bool ComponentUpdater::awaitBook(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done)
+{
+    while (!done()) {
+        const auto deadline = downloader_.outcomeDeadline();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            holvex::logging::logError("No download of component '{}' called back in time; {} are given up.",
+                                      component_->id, book_->filesInProgress.size());
+            return false;
+        }
+        book_->changed.wait_until(lock, deadline);
+    }
+    return true;
 }
 
 void ComponentUpdater::onDownloadSucceeded(internals::DownloadBook& book, const std::string& installFolder,

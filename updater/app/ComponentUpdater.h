@@ -14,10 +14,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv::updater_components {
@@ -102,6 +105,16 @@ private:
     /// still running aborted. Returns once no request of it is outstanding, or once the
     /// downloader's outcome deadline passed without a callback (the run fails then).
     bool downloadFiles(const std::string& baseUri, const Files& files);
+    /// Waits for the requests in flight to settle: empty once every one succeeded, the files that
+    /// failed fewer than three times to request again, or nothing once a file failed for the third
+    /// time or the outcome deadline passed.
+    std::optional<Files> awaitRound();
+    /// Aborts every request still running and waits until each has called back, or until the
+    /// outcome deadline passed. `waitingNote`, unless empty, is logged between the two.
+    void abortAndDrain(std::string_view waitingNote);
+    /// Waits on the book (its mutex held through `lock`) until `done`; false once the downloader's
+    /// outcome deadline passed first: a callback lost on the way must not hold the run for ever.
+    bool awaitBook(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
     bool verifyFiles(const Files& files);
     bool copyFiles(const Files& files, const std::string& from, const std::string& to);
     bool copyFile(const holvex::updater_shared::UpdatableFile& file, const std::string& from, const std::string& to);
@@ -127,6 +140,8 @@ private:
     /// Exists while a publication runs (after the staged copy is whole).
     std::string publishMarker() const;
 
+    /// Enters the file in the book as in progress, then asks the downloader for it (with the mutex
+    /// released: the downloader may call back on this thread).
     void requestDownload(const std::string& baseUri, const std::shared_ptr<holvex::updater_shared::UpdatableFile>& file);
     /// The callbacks, on the downloader's threads: each changes the book and wakes the engine.
     static void onDownloadSucceeded(internals::DownloadBook& book, const std::string& installFolder,

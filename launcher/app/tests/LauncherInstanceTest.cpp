@@ -101,10 +101,10 @@ protected:
         launcher.err = root_.path() / ("err" + std::to_string(index));
         std::vector<std::string> arguments{locks_.string()};
         arguments.insert(arguments.end(), timeouts.begin(), timeouts.end());
-        launcher.pid = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, arguments, "/dev/null",
+        launcher.pid = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_HOLDER, arguments, "/dev/null",
                                                      launcher.out.string(), launcher.err.string());
         if (launcher.pid < 0) {
-            throw std::runtime_error("cannot start the instance tool");
+            throw std::runtime_error("cannot start the instance holder");
         }
         launchers_.push_back(launcher);
         return launchers_.back();

@@ -4,19 +4,26 @@
 
 #include "updater/app/ComponentUpdater.h"
 
+#include "testing/Polling.h"
 #include "testing/ReportCollector.h"
 #include "updater/fetch/UpdateFileDownloader.h"
 #include "testing/updater/DownloadTestSupport.h"
 #include "updater/shared/UpdaterConfiguration.h"
 #include "testing/updater/UpdaterTestSupport.h"
 
+#include <Poco/Exception.h>
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -224,6 +231,74 @@ TEST_F(ComponentUpdaterTest, AFileThatFailsForGoodAbortsTheOthersAndWaitsForThem
     EXPECT_TRUE(capture.contains("Download aborted callback for file 'slow.dll'")) << capture.dump();
     EXPECT_FALSE(fs::exists(downloaded("slow.dll")));
     EXPECT_TRUE(files.empty());
+}
+
+/// Takes every request and holds it; after taking the one for `throwing` it throws a Poco runtime
+/// exception, as a failure after the hand-off would. abortAll only counts: the test answers the held
+/// requests with their abort callbacks. Its outcome deadline is a minute after its making.
+class ThrowingDownloader : public holvex::updater_shared::IFileDownloadClient {
+public:
+    explicit ThrowingDownloader(std::string throwing) : throwing_(std::move(throwing)) {}
+
+    void downloadFile(const std::string&, const std::string&, std::shared_ptr<UpdatableFile> file, int, FileCallback,
+                      FileCallback, FileCallback onAborted) override
+    {
+        const bool throws = file->path == throwing_;
+        {
+            const std::lock_guard lock(mutex_);
+            held_.emplace_back(std::move(file), std::move(onAborted));
+        }
+        if (throws) {
+            throw Poco::RuntimeException("request refused");
+        }
+    }
+    void abortAll() override { ++aborts; }
+    std::chrono::steady_clock::time_point outcomeDeadline() const override { return deadline_; }
+
+    void answerHeldWithAborts()
+    {
+        std::vector<std::pair<std::shared_ptr<UpdatableFile>, FileCallback>> held;
+        {
+            const std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& [file, onAborted] : held) {
+            onAborted(file);
+        }
+    }
+
+    std::atomic<int> aborts{0};
+
+private:
+    const std::string throwing_;
+    const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + 1min;
+    std::mutex mutex_;
+    std::vector<std::pair<std::shared_ptr<UpdatableFile>, FileCallback>> held_;
+};
+
+TEST_F(ComponentUpdaterTest, AnExceptionWhileRequestingAbortsWhatWasSentAndWaitsForItBeforeFailing)
+{
+    addFile("a.dll", "a v2", std::nullopt);
+    addFile("b.dll", "b v2", std::nullopt);
+    ThrowingDownloader throwing("b.dll");
+    ComponentUpdater updater(component, configuration, throwing, *updates.client);
+    ComponentUpdater::Files files;
+
+    auto result = std::async(std::launch::async, [&] { return updater.downloadComponent(component->baseUri, files); });
+
+    ASSERT_TRUE(testing_support::waitUntil([&] { return throwing.aborts > 0; })) << "no abort after the exception";
+    EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout) << "returned with requests still in progress";
+    throwing.answerHeldWithAborts();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << capture.dump();
+    EXPECT_EQ(result.get(), ComponentUpdateResult::DownloadFailed);
+    EXPECT_EQ(throwing.aborts, 1);
+    EXPECT_TRUE(capture.contains("Runtime Exception during downloading files: Runtime exception (request refused)"))
+        << capture.dump();
+    EXPECT_TRUE(capture.contains("Download aborted callback for file 'a.dll'")) << capture.dump();
+    EXPECT_TRUE(capture.contains("Download aborted callback for file 'b.dll'")) << capture.dump();
+    // The exception's ending is not the failed file's: neither of its lines.
+    EXPECT_FALSE(capture.contains("Download has failed.")) << capture.dump();
+    EXPECT_FALSE(capture.contains("Finished waiting for downloads")) << capture.dump();
 }
 
 TEST_F(ComponentUpdaterTest, ABaseUriRedirectIsFollowedForEveryFileAndAnUnreachableOneFetchesNothing)

@@ -530,7 +530,7 @@ TEST_F(InterruptedUpdate, APrefetchedUpdaterWhoseSha256DiffersIsNeverPublished)
 namespace {
 
 /// Another program's hold over the files of the install during the Move that the quit starts
-/// (tests/probe/NameHolder.h): each setting as the holder reads it, none when empty.
+/// (test-build/NameHolder.h): each setting as the holder reads it, none when empty.
 class HoldInTheMove {
 public:
     HoldInTheMove(const fs::path& folder, const char* holdFor, const char* suffix = nullptr,

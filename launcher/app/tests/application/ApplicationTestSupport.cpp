@@ -251,7 +251,7 @@ bool ApplicationTest::runUntilOperationsAreDone()
 pid_t ApplicationTest::startOlderInstance()
 {
     const fs::path output = scratch_ / "older-instance.out";
-    const pid_t pid = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, {orv::launcher::locksDirectory()},
+    const pid_t pid = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_HOLDER, {orv::launcher::locksDirectory()},
                                                        "/dev/null", output.string(), (scratch_ / "older-instance.err").string());
     const auto running = [&output] {
         std::ifstream in(output);

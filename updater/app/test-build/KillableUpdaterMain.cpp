@@ -13,13 +13,13 @@
 //   ORV_TEST_LINE_FILE=<file>          that run writes its lines to the file at its end, one a line,
 //                                      so that line N of the file is crash point N
 //
-// That run's file calls can also be failed or recorded (tests/probe/FileCallShim.h), and its files
-// held as another program would hold them (tests/probe/NameHolder.h).
+// That run's file calls can also be failed or recorded (test-build/FileCallShim.h), and its files
+// held as another program would hold them (test-build/NameHolder.h).
 
 #include "diagnostics/BranchingChannel.h"
 #include "testing/PowerCutVolume.h"
-#include "updater/app/tests/probe/FileCallShim.h"
-#include "updater/app/tests/probe/NameHolder.h"
+#include "updater/app/test-build/FileCallShim.h"
+#include "updater/app/test-build/NameHolder.h"
 #include "updater/app/Application.h"
 #include "updater/install/MoveSteps.h"
 
@@ -98,11 +98,11 @@ int main(int argc, char** argv)
     const std::string strategy = strategyOf(argc, argv);
     const bool watched = !strategy.empty() && strategy == environment("ORV_TEST_KILL_STRATEGY");
     if (watched) {
-        probe::armFileCallShim();
+        test_build::armFileCallShim();
     }
     const std::string killAt = environment("ORV_TEST_KILL_AT_LINE");
     Poco::AutoPtr<KillingChannel> channel(new KillingChannel(watched && !killAt.empty() ? std::stol(killAt) : 0));
-    std::optional<probe::NameHolder> holder;
+    std::optional<test_build::NameHolder> holder;
     if (watched) {
         holder.emplace();
     }

@@ -1,4 +1,4 @@
-#include "launcher/app/tests/program/LauncherMachine.h"
+#include "launcher/app/tests/end-to-end/LauncherMachine.h"
 
 #include "foundation/KnownFolders.h"
 #include "environment/EnvironmentSettings.h"

@@ -9,7 +9,7 @@
 // benchmark times both from the start of the process to that line. The program then runs on until
 // it is ended, as the launcher does.
 
-#include "launcher/app/tool/bench/BareContexts.h"
+#include "launcher/app/bench/BareContexts.h"
 #include "launcher/frontend/FrontendContext.h"
 #include "launcher/frontend/WebChannelBootstrap.h"
 

@@ -2,7 +2,7 @@
 // calls are kept out, so that nothing they rename or attach collides with the definitions below;
 // the constants come from the kernel's headers, and every real call is made by number.
 
-#include "updater/app/tests/probe/FileCallShim.h"
+#include "updater/app/test-build/FileCallShim.h"
 
 #include <linux/fcntl.h>
 #include <linux/stat.h>
@@ -172,7 +172,7 @@ int flushed(int descriptor, int (*next)(int), long number)
 
 } // namespace
 
-namespace probe {
+namespace test_build {
 
 void armFileCallShim()
 {
@@ -185,7 +185,7 @@ void armFileCallShim()
     }
 }
 
-} // namespace probe
+} // namespace test_build
 
 extern "C" {
 

@@ -5,8 +5,8 @@
 // timer on time, 2,000 failed launches from the page write a line each, and an embed page that
 // calls the sign-in without end sends a few requests to the token service. The pages report over the launcher's own log context ("[JS] ..." lines).
 
-#include "launcher/app/tests/program/LauncherMachine.h"
-#include "launcher/app/tests/program/PageServing.h"
+#include "launcher/app/tests/end-to-end/LauncherMachine.h"
+#include "launcher/app/tests/end-to-end/PageServing.h"
 
 #include "testing/HttpsTestServer.h"
 #include "testing/ToolRunner.h"

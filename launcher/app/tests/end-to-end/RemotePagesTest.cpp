@@ -4,8 +4,8 @@
 // loads on a bounded number of renderers, the frontend's web channel answering throughout and
 // within a tenth of a second while the frames are shown. Loopback HTTPS servers play every host.
 
-#include "launcher/app/tests/program/LauncherMachine.h"
-#include "launcher/app/tests/program/PageServing.h"
+#include "launcher/app/tests/end-to-end/LauncherMachine.h"
+#include "launcher/app/tests/end-to-end/PageServing.h"
 
 #include "testing/EngineProcesses.h"
 #include "testing/HttpsTestServer.h"

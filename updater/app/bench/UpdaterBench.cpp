@@ -5,7 +5,7 @@
 // rounds' ratios (testing/PairedRuns.h). A failed run of the updater keeps its machine's logs and its
 // failure names the folder.
 //
-// The floor of the first two is orv-raw-update (tool/RawUpdate.cpp): one process on the updater's
+// The floor of the first two is orv-raw-update (RawUpdate.cpp): one process on the updater's
 // libraries, one HTTPS connection for every request, and nothing beyond the work itself, with the
 // durability the update needs (the updater's syncs). Each job prints, beside the wall times, the
 // processor time of each side (the benchmark's process, with its loopback server, and what it ran)
@@ -126,7 +126,7 @@ void runShell(const std::string& script, const fs::path& folder)
     }
 }
 
-/// A run of the floor (tool/RawUpdate.cpp) for the components, installing their files into a
+/// A run of the floor (RawUpdate.cpp) for the components, installing their files into a
 /// folder emptied before the run (not timed) when `install` is set; throws with its errors when it
 /// fails.
 std::chrono::duration<double> timedFloor(bool install)

@@ -1,4 +1,4 @@
-#include "launcher/app/tool/bench/TimedRun.h"
+#include "launcher/app/bench/TimedRun.h"
 
 #include <cerrno>
 #include <csignal>

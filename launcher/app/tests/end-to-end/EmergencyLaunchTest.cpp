@@ -2,7 +2,7 @@
 // children, so the process's handlers stay as they were.
 
 #include "launcher/app/EmergencyLaunch.h"
-#include "launcher/app/tests/program/LauncherMachine.h"
+#include "launcher/app/tests/end-to-end/LauncherMachine.h"
 
 #include "testing/LogCapture.h"
 

@@ -16,9 +16,9 @@
 //                                    "flush" and the folder; "sync" (a whole volume). Paths are
 //                                    absolute, their folders without links.
 
-namespace probe {
+namespace test_build {
 
 /// Arms the shim with what the environment asks for (for the watched run only).
 void armFileCallShim();
 
-} // namespace probe
+} // namespace test_build

@@ -1,4 +1,4 @@
-#include "launcher/app/tests/program/PageServing.h"
+#include "launcher/app/tests/end-to-end/PageServing.h"
 
 #include "environment/EnvironmentSettings.h"
 #include "testing/ToolRunner.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Test support only: another program that holds the install's files, as a virus scanner does that
 // opens each new name as it appears, or a program that keeps a file open. It lives in the watched
-// run of ORVupdater.exe (tests/probe/KillableUpdaterMain.cpp) and looks for new names at each step
+// run of ORVupdater.exe (test-build/KillableUpdaterMain.cpp) and looks for new names at each step
 // a move announces (updater/install/MoveSteps.h), so that what it holds, and when, is the same in
 // every run. The layer's share modes hold between handles of one process as between processes.
 //
@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-namespace probe {
+namespace test_build {
 
 class NameHolder {
 public:
@@ -171,4 +171,4 @@ private:
     std::thread releaser_;
 };
 
-} // namespace probe
+} // namespace test_build

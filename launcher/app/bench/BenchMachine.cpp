@@ -1,4 +1,4 @@
-#include "launcher/app/tool/bench/BenchMachine.h"
+#include "launcher/app/bench/BenchMachine.h"
 
 #include "foundation/KnownFolders.h"
 #include "oslayer/KnownFolders.h"

@@ -18,8 +18,8 @@
 // by hand (under a profiler, say); offline it needs nothing else, online its backend is gone.
 
 #include "launcher/app/LauncherOptions.h"
-#include "launcher/app/tool/bench/BenchMachine.h"
-#include "launcher/app/tool/bench/TimedRun.h"
+#include "launcher/app/bench/BenchMachine.h"
+#include "launcher/app/bench/TimedRun.h"
 #include "oslayer/MachineRoot.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/PairedRuns.h"

@@ -3,7 +3,7 @@
 // updater does: the launcher keeps answering, logs the changes once they settle, and at its quit
 // the file holds the page's last choice beside the other program's value.
 
-#include "launcher/app/tests/program/LauncherMachine.h"
+#include "launcher/app/tests/end-to-end/LauncherMachine.h"
 #include "testing/FileReplacements.h"
 #include "testing/SettingsFileWriters.h"
 

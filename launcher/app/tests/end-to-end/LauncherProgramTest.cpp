@@ -4,7 +4,7 @@
 // updater at quit and the hand-over between two launchers. Waits that the launcher takes from the
 // clock are shortened with ORV_LAUNCHER_TIME_SCALE.
 
-#include "launcher/app/tests/program/LauncherMachine.h"
+#include "launcher/app/tests/end-to-end/LauncherMachine.h"
 
 #include "environment/EnvironmentSettings.h"
 #include "foundation/KnownFolders.h"
@@ -649,7 +649,7 @@ TEST(LauncherProgram, OlderInstanceThatDoesNotAnswerEndsTheNewerOneWithMinusOneA
 {
     LauncherMachine machine;
     // An older launcher that holds the locks but never answers (stopped after taking them).
-    const pid_t older = machine.startProgram(ORV_LAUNCHER_INSTANCE_TOOL, {(machine.dataFolder / "locks").string()});
+    const pid_t older = machine.startProgram(ORV_LAUNCHER_INSTANCE_HOLDER, {(machine.dataFolder / "locks").string()});
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!logContains(machine.output(), "running ") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);

@@ -3,7 +3,7 @@
 // of the launcher's environment pointed at test servers, a web engine that trusts the servers'
 // authority, and the launcher ended at the end.
 
-#include "launcher/app/tests/program/LauncherMachine.h"
+#include "launcher/app/tests/end-to-end/LauncherMachine.h"
 
 #include <sys/types.h>
 
