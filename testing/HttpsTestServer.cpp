@@ -1,7 +1,7 @@
 #include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 
-#include "diagnostics/TlsClientContext.h"
+#include "connection/TlsClientContext.h"
 
 #include <Poco/Base64Decoder.h>
 #include <Poco/Net/HTTPRequestHandler.h>

@@ -209,6 +209,7 @@ bool WebEnginePage::acceptNavigationRequest(const QUrl& url, NavigationType type
         if (isMainFrame) {
             emit mainFrameNavigationRefused(url);
         }
+        emit addressOfOtherKindRefused(url);
         return false;
     }
     if (isMainFrame) {

@@ -100,6 +100,10 @@ signals:
     void mainFrameNavigationAccepted(QUrl url);
     /// A main-frame navigation that the page refused: the view stays on what it shows.
     void mainFrameNavigationRefused(QUrl url);
+    /// An address of a kind the window does not open, refused in any frame, once it is decided
+    /// (logged or counted in its burst). The engine hands these over after the navigation that
+    /// asked, so this is the sign that a frame's earlier addresses have all been decided.
+    void addressOfOtherKindRefused(QUrl url);
 
 protected:
     QWebEnginePage* createWindow(WebWindowType type) override;

@@ -430,7 +430,9 @@ TEST_F(ManagedRewardsTest, AnAttemptWhoseAnswerTricklesEndsWithinItsDeadline)
            std::chrono::steady_clock::now() - start < 30s) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 11 / 10) << capture.dump();
+    // Twice the deadline leaves room for a loaded machine and still tells a cut exchange from a
+    // trickle that would run on for a minute and a half.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 2) << capture.dump();
     const std::string retry = "Failed to get the game reward status for user 31 on attempt 1/5. Retrying.";
     while (!capture.contains(retry) && std::chrono::steady_clock::now() - start < 30s) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

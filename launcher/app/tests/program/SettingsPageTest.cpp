@@ -5,6 +5,7 @@
 
 #include "launcher/app/tests/program/LauncherMachine.h"
 #include "testing/FileReplacements.h"
+#include "testing/SettingsFileWriters.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <QString>
 
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -112,6 +114,50 @@ TEST(SettingsPage, AThousandChangesInASecondKeepTheLauncherAnsweringAndTheLastIs
     const std::string settings = readFile(machine.launcherSettings());
     EXPECT_NE(settings.find("\nlanguage=pl-PL\n"), std::string::npos) << settings;
     EXPECT_NE(settings.find("instanceId=" + updaterId.toStdString() + "\n"), std::string::npos) << settings;
+}
+
+TEST(LauncherSettingsFile, AnInPlaceEditorAndAReplacingProgramRacingThePagesChangesLoseNoKeyOfAnyone)
+{
+    LauncherMachine machine;
+    machine.installFrontendPage(changingPage);
+    // What a user and other programs keep in the file, which the launcher never touches: the
+    // settings class would rewrite each of these lines otherwise.
+    const std::vector<std::string> kept{"; the user's notes\n", "path=C:\\Games\\Orv\n", "0\\\\morlith=deluxe\n",
+                                        "geometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)\n", "instanceId=", "language="};
+    writeFile(machine.launcherSettings(),
+              "; the user's notes\n[General]\nlanguage=en-US\npath=C:\\Games\\Orv\n\n[EditionsLastPlayed]\n"
+              "0\\\\morlith=deluxe\n\n[MainWindow]\ngeometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)\n\n[Editor]\ncount=0\n\n"
+              "[Replacer]\ncount=0\n");
+    const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()});
+    ASSERT_TRUE(machine.waitForLog("[JS] page ready", 120s)) << machine.log() << machine.output();
+
+    // Two other programs write the file every few milliseconds while the page makes its thousand
+    // changes, and stop before its last one.
+    std::mutex turns;
+    testing_support::SettingsFileWriter editor(machine.launcherSettings(),
+                                               testing_support::SettingsFileWriter::Way::InPlace, "[Editor]", kept,
+                                               turns, 2ms);
+    testing_support::SettingsFileWriter replacer(machine.launcherSettings(),
+                                                 testing_support::SettingsFileWriter::Way::Replacing, "[Replacer]",
+                                                 kept, turns, 3ms);
+    ASSERT_TRUE(machine.waitForLog("[JS] changes sent", 60s)) << machine.log();
+    editor.stop();
+    replacer.stop();
+
+    const auto exit = machine.wait(launcher, 120s);
+    ASSERT_TRUE(exit.has_value()) << machine.log();
+    const std::string settings = readFile(machine.launcherSettings());
+    EXPECT_NE(settings.find("\nlanguage=pl-PL\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find(editor.lastLines()), std::string::npos) << editor.lastLines() << settings;
+    EXPECT_NE(settings.find(replacer.lastLines()), std::string::npos) << replacer.lastLines() << settings;
+    for (const std::string& text : kept) {
+        EXPECT_NE(settings.find(text), std::string::npos) << text << " is gone:\n" << settings;
+    }
+    for (const testing_support::SettingsFileWriter* writer : {&editor, &replacer}) {
+        EXPECT_GE(writer->writes(), 50) << "the writers hardly raced the launcher";
+        EXPECT_TRUE(writer->losses().empty()) << writer->losses().front() << " was gone at a read, in "
+                                              << writer->losses().size() << " reads";
+    }
 }
 
 } // namespace

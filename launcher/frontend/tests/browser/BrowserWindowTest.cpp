@@ -865,22 +865,32 @@ var again = document.getElementById("again");
 for (var i = 0; i < 150; ++i) { again.src = "ms-msdt:/id%20" + i; }
 again.src = "/quiet.html";
 </script></body>)";
-    foreign.pages["/quiet.html"] = R"(<!DOCTYPE html><script>top.postMessage("quiet", "*");</script>)";
+    // The last page of the frame asks for one more such address: the engine hands the addresses of
+    // a frame over in the order it asked for them, so once the launcher has refused this one it has
+    // decided every address of the burst.
+    foreign.pages["/quiet.html"] = R"(<!DOCTYPE html><script>
+top.postMessage("quiet", "*");
+location.href = "ms-msdt:/end-of-burst";
+</script>)";
     auto now = std::chrono::steady_clock::now();
     create(program.frontendPage(QStringLiteral("frame=") + foreign.url("/schemes.html")));
     auto* webPage = browser->webView()->webEnginePage();
     webPage->setClock([&now] { return now; });
     QSignalSpy mainFrameRefused(webPage, &orv::launcher_ui::internals::WebEnginePage::mainFrameNavigationRefused);
+    QSignalSpy otherKindRefused(webPage, &orv::launcher_ui::internals::WebEnginePage::addressOfOtherKindRefused);
     // The page's own load ends once its frames have.
     QSignalSpy firstLoad(browser, &BrowserWindow::loadFinished);
     ASSERT_TRUE(waitUntil([&] { return firstLoad.count() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
     QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
     QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
-    // The engine takes a frame's navigations in order and queues each refused address for the
-    // launcher as it takes it: once the frame's last page has loaded and said so, the launcher has
-    // decided every address before it. Only then may the clock move: a refusal of the burst that
-    // came later would open the next burst itself.
+    // Only once the launcher has decided every address of the burst may the clock move: a refusal
+    // of the burst that came later would open the next burst itself.
+    ASSERT_TRUE(waitUntil([&] {
+        return std::any_of(otherKindRefused.begin(), otherKindRefused.end(), [](const QList<QVariant>& refusal) {
+            return refusal.at(0).toUrl() == QUrl("ms-msdt:/end-of-burst");
+        });
+    })) << otherKindRefused.count() << " addresses refused";
     ASSERT_TRUE(waitUntil([&] {
         const QJsonArray messages = record().value("messages").toArray();
         return std::any_of(messages.begin(), messages.end(),
