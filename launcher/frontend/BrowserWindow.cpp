@@ -15,12 +15,30 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
 #include <utility>
 
 namespace orv::launcher_ui {
+
+namespace {
+
+constexpr const char* bootstrapScriptName = "qwebchannel.js";
+
+// The window whose bootstrap the profile holds: the engine's profile is the process's one.
+const BrowserWindow* bootstrapOwner = nullptr;
+
+void removeBootstrap(QWebEngineProfile& profile)
+{
+    QWebEngineScriptCollection* scripts = profile.scripts();
+    for (const QWebEngineScript& script : scripts->findScripts(QString::fromLatin1(bootstrapScriptName))) {
+        scripts->remove(script);
+    }
+}
+
+} // namespace
 
 BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl& url,
                              QWebEngineUrlRequestInterceptor* interceptor,
@@ -59,7 +77,17 @@ BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl&
     });
 }
 
-BrowserWindow::~BrowserWindow() = default;
+BrowserWindow::~BrowserWindow()
+{
+    // The pages of the profile that outlive the window run no bootstrap of its.
+    if (bootstrapOwner != this) {
+        return;
+    }
+    bootstrapOwner = nullptr;
+    if (profile_ != nullptr) {
+        removeBootstrap(*profile_);
+    }
+}
 
 const internals::WindowDragger& BrowserWindow::windowDragger() const
 {
@@ -104,11 +132,18 @@ void BrowserWindow::setUpWebChannel(const frontend_contexts::ContextRegistration
     }
     QWebEngineScript script;
     script.setSourceCode(bootstrap);
-    script.setName(QStringLiteral("qwebchannel.js"));
+    script.setName(QString::fromLatin1(bootstrapScriptName));
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setRunsOnSubFrames(false);
-    page->scripts().insert(script);
+    // On the profile, not the page: the engine copies a page's scripts to every frame the page
+    // makes, on the main thread, a remote page's hundred frames too (whose loads then delay the
+    // channel's answers); a profile's it copies to each renderer once. Either way the script runs
+    // in main frames only. The profile holds one bootstrap: this window's, while it lives.
+    removeBootstrap(*page->profile());
+    page->profile()->scripts()->insert(script);
+    profile_ = page->profile();
+    bootstrapOwner = this;
 }
 
 QWebChannel* BrowserWindow::currentChannel() const

@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -17,6 +18,7 @@
 
 class QMainWindow;
 class QWebChannel;
+class QWebEngineProfile;
 class QWebEngineUrlRequestInterceptor;
 
 namespace orv::launcher_ui {
@@ -35,6 +37,11 @@ public:
     /// Makes the view the window's central widget and queues the load of url for the event loop's
     /// next pass. TracedError "Couldn't load Qt's QWebChannel API!" when the channel's client
     /// library is missing from the resources; nothing is loaded then.
+    /// The channel's bootstrap goes on the engine's profile until the window goes: it runs once at
+    /// the creation of each main-frame document of the profile's pages (in no frame), and connects
+    /// only where the page has a channel, which only this window's page has. The profile holds one
+    /// bootstrap: a window made while another lives takes over from it, and the first one's going
+    /// then leaves the later one's in place.
     BrowserWindow(QMainWindow* window, const QSize& size, const QUrl& url,
                   QWebEngineUrlRequestInterceptor* interceptor,
                   const frontend_contexts::ContextRegistrations& contexts, const std::string& userAgent,
@@ -98,6 +105,8 @@ private:
     QWebChannel* webChannel_;
     QWebChannel* signInChannel_;
     QWebChannel* closedChannel_;
+    // Where the channel's bootstrap is until the window goes.
+    QPointer<QWebEngineProfile> profile_;
     QMainWindow* mainWindow_;
     QUrl frontendPage_;
     internals::WebEngineView* webView_;

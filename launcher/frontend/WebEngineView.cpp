@@ -75,7 +75,9 @@ WebEngineView::WebEngineView(QWebEngineUrlRequestInterceptor* interceptor, const
 
     QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
     // On the profile, not the page: the windows a script opens have no page of ours, and their
-    // requests, like those of every worker, must meet the same guard.
+    // requests, like those of every worker, must meet the same guard. It runs on the main thread,
+    // briefly; the engine's older interceptor, run on its IO thread, would have the main thread wait
+    // for that thread at every request instead.
     profile->setUrlRequestInterceptor(page_->requestGuard());
     profile->setHttpUserAgent(QString::fromStdString(userAgent));
     profile->setCachePath(QDir::cleanPath(storagePath + QDir::separator() + QStringLiteral("cache")));

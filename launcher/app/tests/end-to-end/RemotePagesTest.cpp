@@ -238,8 +238,11 @@ start();
     std::cout << done[1] << " calls; the slowest answer took " << done[2] << " ms while the frames loaded, " << done[3]
               << " ms while they were shown; " << renderers << " renderers.\n";
     EXPECT_TRUE(log.find("[JS] frames loaded 150\n") != std::string::npos) << log;
-    // Loading 150 frames is the engine's work on the main thread, which is the channel's too: the
-    // launcher answers throughout, if not at once.
+    // While the frames load, the main thread, which is the channel's too, is busy with the engine's
+    // own work for each cross-site frame (some 20 ms of it a frame on a loaded machine), and the
+    // channel's messages queue behind it: the launcher's own share (the request guard, the
+    // navigation checks, the channel, its log lines) is a few tenths of a percent. So the launcher
+    // answers throughout, if not within a tenth of a second, until they are shown.
     EXPECT_LT(std::stol(done[2]), 5000) << log;
     EXPECT_LT(std::stol(done[3]), 100) << log;
     // The frontend's, the remote page's (a host of the maker's: the machine points every endpoint

@@ -4,6 +4,7 @@
 // regions with mouse events through the view.
 
 #include "launcher/frontend/BrowserWindow.h"
+#include "launcher/frontend/WebChannelBootstrap.h"
 #include "launcher/frontend/WebEnginePage.h"
 #include "launcher/frontend/WebEngineView.h"
 #include "launcher/frontend/WindowDragger.h"
@@ -459,6 +460,71 @@ TEST_F(BrowserWindowTest, TheWindowShowsThePage)
                          << shot.pixelColor(4, 4).name().toStdString() << " "
                          << shot.pixelColor(500, 400).name().toStdString() << " "
                          << shot.pixelColor(950, 20).name().toStdString();
+}
+
+// The bootstrap lives on the engine's profile, which every window of the process shares: a page
+// that ran it twice would connect twice and get every context twice.
+TEST_F(BrowserWindowTest, EachWindowsPageRunsOneBootstrapAndNoPageDoesOnceTheWindowsAreGone)
+{
+    const QJsonArray everyContext({"application", "application.finalizeSetup()", "applicationWindow",
+                                   "authentication", "configuration", "game", "gamepad", "log", "metrics", "store",
+                                   "system", "user"});
+    const auto receivedOnce = [](QWebEnginePage& shown, const QJsonArray& expected) {
+        // A round trip begun once the page has loaded ends after the answers to a second
+        // bootstrap's connection would have come.
+        evaluate(shown, QStringLiteral("window.log.info('round trip', function () { window.roundTrip = true; }); true"));
+        EXPECT_TRUE(waitUntil([&] { return evaluate(shown, QStringLiteral("window.roundTrip === true")).toBool(); }));
+        const QJsonArray received =
+            QJsonDocument::fromJson(evaluate(shown, QStringLiteral("JSON.stringify(window.testRecord.received)"))
+                                        .toString()
+                                        .toUtf8())
+                .array();
+        EXPECT_EQ(received, expected);
+    };
+    const auto loaded = [](QWebEnginePage& shown) {
+        return waitUntil([&] {
+            return evaluate(shown, QStringLiteral("window.testRecord && window.testRecord.loaded")).toBool();
+        });
+    };
+    // Another page of the profile: what it sees of a bootstrap, which finds no channel there.
+    QWebEnginePage bystander;
+    const auto bystanderSees = [&bystander] {
+        QSignalSpy shown(&bystander, &QWebEnginePage::loadFinished);
+        bystander.setHtml(QStringLiteral("<!DOCTYPE html><body>bystander</body>"));
+        EXPECT_TRUE(waitUntil([&] { return shown.count() == 1; }));
+        return evaluate(bystander, QStringLiteral("typeof window.%1 + ' ' + typeof window.webChannel")
+                                       .arg(QString::fromLatin1(orv::launcher_ui::internals::webChannelReconnectFunction)))
+            .toString()
+            .toStdString();
+    };
+
+    loadFrontend();
+    receivedOnce(page(), everyContext);
+    EXPECT_EQ(bystanderSees(), "function undefined");
+
+    // A second window with a bootstrap of its own (one context fewer) while the first lives, then
+    // the first goes: the second's page runs its own alone.
+    auto registrations = orv::frontend_contexts::collectContextRegistrations(*contexts.owner);
+    registrations.erase(QStringLiteral("gamepad"));
+    QJsonArray withoutGamepad = everyContext;
+    withoutGamepad.removeAt(6);
+    QMainWindow otherWindow(nullptr, Qt::FramelessWindowHint);
+    auto* other = new BrowserWindow(&otherWindow, QSize(1000, 800), program.frontendPage(), &interceptor,
+                                    registrations, userAgent, program.storagePath(), &otherWindow);
+    otherWindow.show();
+    ASSERT_TRUE(loaded(*other->webView()->page())) << "the second window's page did not report loaded";
+    receivedOnce(*other->webView()->page(), withoutGamepad);
+    delete browser;
+    browser = nullptr;
+    other->webView()->page()->triggerAction(QWebEnginePage::Reload);
+    ASSERT_TRUE(waitUntil([&] {
+        return !evaluate(*other->webView()->page(), QStringLiteral("window.roundTrip === true")).toBool();
+    }));
+    ASSERT_TRUE(loaded(*other->webView()->page())) << "the reloaded page did not report loaded";
+    receivedOnce(*other->webView()->page(), withoutGamepad);
+
+    delete other;
+    EXPECT_EQ(bystanderSees(), "undefined undefined");
 }
 
 /// Opens the page's window hook to the test.
