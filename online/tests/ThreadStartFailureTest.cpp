@@ -5,6 +5,7 @@
 #include "RecordingListener.h"
 #include "online/AuthenticatedHttpClient.h"
 #include "online/ThreadedHttpClient.h"
+#include "testing/Polling.h"
 #include "testing/ScopedVariable.h"
 #include "testing/ToolRunner.h"
 
@@ -115,22 +116,16 @@ TEST(ThreadStartFailureTest, InAProcessThatCanStartNoMoreThreadsEveryRequestFail
     }
     ASSERT_GT(child, 0);
     // A request left waiting would hold the child for ever: it gets a minute.
-    const auto start = std::chrono::steady_clock::now();
     int status = 0;
-    bool ended = true;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() - start > 60s) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            ended = false;
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
+    const bool ended = testing_support::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; }, 60s);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
     }
     std::stringstream out;
     out << std::ifstream(scratch / "out").rdbuf() << std::ifstream(scratch / "err").rdbuf();
     std::filesystem::remove_all(scratch);
-    ASSERT_TRUE(ended) << out.str();
+    ASSERT_TRUE(ended) << "the child test did not end within a minute\n" << out.str();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.str();
     EXPECT_NE(out.str().find("[  PASSED  ] 1 test."), std::string::npos) << out.str();
 }

@@ -32,6 +32,7 @@
 
 #include "testing/FileContents.h"
 #include "testing/PairedRuns.h"
+#include "testing/Polling.h"
 #include "testing/ProcessCosts.h"
 #include "testing/UpdaterMachine.h"
 #include "updater/install/ComponentMover.h"
@@ -162,14 +163,9 @@ std::string keptLogs(const testing_support::UpdaterMachine& machine, const std::
 
 bool waitForLog(const testing_support::UpdaterMachine& machine, const std::string& name, const std::string& text)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (machine.log(name).find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testing_support::pollUntil([&] { return machine.log(name).find(text) != std::string::npos; },
+                                      [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); },
+                                      std::chrono::seconds(120));
 }
 
 // ---- up-to-date check

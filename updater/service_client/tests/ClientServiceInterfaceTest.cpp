@@ -4,6 +4,7 @@
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ServiceSeeds.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/TestCertificates.h"
 #include "testing/ToolRunner.h"
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <thread>
 
 using namespace holvex;
 using namespace holvex::service_message_interchange;
@@ -105,9 +105,8 @@ TEST_F(ClientServiceInterfaceTest, BadlySignedSuccessIsNotSentAgain)
     EXPECT_TRUE(log_.contains("Failed verification in message 'LaunchElevatedResponse'.")) << log_.dump();
     EXPECT_EQ(records().size(), 1u);
     // The shell creates the file before it writes the line: wait for the line itself.
-    for (int i = 0; i < 200 && readLines(marker).empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !readLines(marker).empty(); }))
+        << "the started shell never wrote its line";
     EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
 }
 
@@ -126,9 +125,8 @@ TEST_F(ClientServiceInterfaceTest, AReplyThatStallsPastTheReadTimeOutIsStillTake
     EXPECT_NE(pid, Pid());
     EXPECT_EQ(records().size(), 1u);
     EXPECT_TRUE(sleeps_.empty());
-    for (int i = 0; i < 200 && readLines(marker).empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !readLines(marker).empty(); }))
+        << "the started shell never wrote its line";
     EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
 }
 

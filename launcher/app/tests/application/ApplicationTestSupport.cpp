@@ -258,11 +258,7 @@ pid_t ApplicationTest::startOlderInstance()
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return text.rfind("running ", 0) == 0;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid > 0 && !running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid <= 0 || !running()) {
+    if (pid <= 0 || !testing_support::waitUntil(running)) {
         ADD_FAILURE() << "the older instance did not start";
         endOlderInstance(pid);
         return -1;
