@@ -1,9 +1,9 @@
 #include "installation/InstanceId.h"
 
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ protected:
     /// A new file each time: Qt caches a settings file by its path, size and modification time.
     QSettings& settingsWith(const std::string& content)
     {
-        path = folder.filePath(QString("launcher-%1.ini").arg(++files));
+        path = QString::fromStdString(folder.file("launcher-" + std::to_string(++files) + ".ini"));
         std::ofstream(path.toStdString(), std::ios::binary) << content;
         settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
         settings->setIniCodec("UTF-8");
@@ -32,7 +32,7 @@ protected:
         return reread.value("instanceId").toString().toStdString();
     }
 
-    QTemporaryDir folder;
+    testing_support::TemporaryDirectory folder;
     int files = 0;
     QString path;
     std::unique_ptr<QSettings> settings;

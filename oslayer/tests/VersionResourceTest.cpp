@@ -3,6 +3,7 @@
 
 #include "oslayer/VersionResource.h"
 #include "oslayer/WinError.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -177,12 +178,9 @@ class VersionResourceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() / ("orv-version-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
         good = readAll(fixtureDir + "/versioned.exe");
         ASSERT_GT(good.size(), 1024u);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     std::string write(const std::vector<std::uint8_t>& bytes, std::size_t length = SIZE_MAX)
     {
@@ -191,7 +189,8 @@ protected:
         return path;
     }
 
-    fs::path dir;
+    testing_support::TemporaryDirectory folder{"orv-version"};
+    const fs::path dir{folder.path()};
     std::vector<std::uint8_t> good;
 };
 

@@ -8,6 +8,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/PipeSwapper.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ using Poco::Data::Keywords::now;
 using storage_tests::HeldTransaction;
 using storage_tests::InstalledReporter;
 using storage_tests::RecordedPauses;
-using storage_tests::TemporaryFolder;
+using testing_support::TemporaryDirectory;
 using storage_tests::countRows;
 using storage_tests::linesContaining;
 using storage_tests::messages;
@@ -46,7 +47,7 @@ struct HolvexDbFile {
     }
     ~HolvexDbFile() { setStorageFolderProvider({}); }
 
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     std::string path = folder.file("holvex-2.0.db");
 };
 
@@ -238,7 +239,7 @@ TEST(HolvexDb, AQueryThatNeverEndsIsInterruptedAtTheDeadline)
 
 TEST(HolvexDb, SqliteNeverOpensAPipeOrDeviceAtADatabasePath)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     const std::string pipe = folder.file("pipe.db");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     for (const auto& [name, path] : {std::pair<const char*, std::string>{"a pipe nobody writes to", pipe},

@@ -4,9 +4,9 @@
 #include "testing/Polling.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -25,13 +25,12 @@ using orv::game_handling::launchGame;
 
 TEST(LaunchGame, StartsTheExecutableFromTheGameFolderWithTheArgumentsAsGivenAndReportsItsProcessId)
 {
-    QTemporaryDir temporary;
-    ASSERT_TRUE(temporary.isValid());
+    testing_support::TemporaryDirectory temporary;
     // A game folder with a blank in its name, the game one folder below it.
-    const std::filesystem::path gameFolder = std::filesystem::path(temporary.path().toStdString()) / "Nexvale Prime";
+    const std::filesystem::path gameFolder = std::filesystem::path(temporary.path()) / "Nexvale Prime";
     std::filesystem::create_directories(gameFolder / "bin");
     std::filesystem::copy_file(testing_support::recorderPath(), gameFolder / "bin" / "game.exe");
-    const std::filesystem::path record = std::filesystem::path(temporary.path().toStdString()) / "record";
+    const std::filesystem::path record = std::filesystem::path(temporary.path()) / "record";
     const testing_support::ScopedVariable output("ORV_RECORDER_OUTPUT", record.c_str());
     testing_support::LogCapture capture;
 
@@ -53,9 +52,8 @@ TEST(LaunchGame, StartsTheExecutableFromTheGameFolderWithTheArgumentsAsGivenAndR
 
 TEST(LaunchGame, AStartThatFailsGivesNoProcessIdAndTheErrorLine)
 {
-    QTemporaryDir temporary;
-    ASSERT_TRUE(temporary.isValid());
-    const std::string gameFolder = temporary.path().toStdString();
+    testing_support::TemporaryDirectory temporary;
+    const std::string gameFolder = temporary.path();
     std::filesystem::copy_file(testing_support::recorderPath(), gameFolder + "/game.exe");
 
     struct Case {
@@ -80,9 +78,8 @@ TEST(LaunchGame, AStartThatFailsGivesNoProcessIdAndTheErrorLine)
 // before (the game that started the launcher) never does.
 TEST(LaunchGame, OnlyACopyStartedSinceTheRunBeganHoldsTheLaunchBackAndOnlyWhileItRuns)
 {
-    QTemporaryDir temporary;
-    ASSERT_TRUE(temporary.isValid());
-    const std::filesystem::path folder(temporary.path().toStdString());
+    testing_support::TemporaryDirectory temporary;
+    const std::filesystem::path folder(temporary.path());
     std::filesystem::create_directories(folder / "game");
     const std::filesystem::path game = folder / "game" / "game.exe";
     std::filesystem::copy_file(testing_support::recorderPath(), game);

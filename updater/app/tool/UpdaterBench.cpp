@@ -34,6 +34,7 @@
 #include "testing/PairedRuns.h"
 #include "testing/Polling.h"
 #include "testing/ProcessCosts.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/UpdaterMachine.h"
 #include "updater/install/ComponentMover.h"
 #include "updater/shared/UpdaterConfiguration.h"
@@ -89,24 +90,17 @@ struct Fixture {
                     {"resources/certificates.pem", testing_support::readFile(server.server().trustStorePath())}}};
         server.publish("desktop-orv-launcher", launcherV2);
         server.publish("desktop-orv-updater", updater);
-        // The floor works in a folder of its own.
-        tools = fs::temp_directory_path() / ("orv-bench-" + std::to_string(::getpid()));
-        fs::create_directories(tools);
         testing_support::writeFile(tools / "public.pem",
                                  testing_support::readFile(fs::path(ORV_TEST_SIGNING_KEY).parent_path() / "public.pem"));
-    }
-
-    ~Fixture()
-    {
-        std::error_code ignored;
-        fs::remove_all(tools, ignored);
     }
 
     testing_support::UpdateServer server;
     ComponentRelease launcherV1{"1.0.0.0", {}};
     ComponentRelease launcherV2{"2.0.0.0", {}};
     ComponentRelease updater;
-    fs::path tools;
+    // The floor works in a folder of its own.
+    testing_support::TemporaryDirectory toolsFolder{"orv-bench"};
+    const fs::path tools{toolsFolder.path()};
 };
 
 Fixture& fixture()

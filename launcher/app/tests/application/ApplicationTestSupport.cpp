@@ -143,13 +143,9 @@ void placeRecorder(const fs::path& path)
     }
 }
 
-ApplicationTest::ApplicationTest() : machine(TestMachine::instance())
+ApplicationTest::ApplicationTest()
+    : machine(TestMachine::instance()), caseFolder_("case", machine.root()), scratch_(caseFolder_.path())
 {
-    std::string pattern = (machine.root() / "case-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create the case's folder");
-    }
-    scratch_ = pattern;
     gameDirectory = scratch_ / "game";
     writeGameConfiguration(gameDirectory, "nexvalePrime", "quv",
                            {{"default", "game.exe"}, {"vulkan", "bin/vulkan.exe"}}, "default");
@@ -168,8 +164,6 @@ ApplicationTest::~ApplicationTest()
 {
     stop();
     ::unsetenv("ORV_RECORDER_OUTPUT");
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
 }
 
 orv::launcher::ApplicationSettings ApplicationTest::testSettings() const
