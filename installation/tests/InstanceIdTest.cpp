@@ -1,5 +1,6 @@
 #include "installation/InstanceId.h"
 
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryDirectory.h"
 
@@ -74,8 +75,7 @@ TEST_F(InstanceIdTest, AnExistingUuidIsAnsweredUnchangedAndNotRewritten)
         QSettings& launcherIni = settingsWith(content);
         EXPECT_EQ(orv::launcher::readInstanceId(launcherIni), id);
         settings.reset();
-        std::ifstream in(path.toStdString(), std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), content);
+        EXPECT_EQ(testing_support::readFile(path.toStdString()), content);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "oslayer/VersionResource.h"
 #include "oslayer/WinError.h"
+#include "testing/FileContents.h"
 #include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,16 +25,17 @@ namespace fs = std::filesystem;
 
 const std::string fixtureDir = ORV_PE_FIXTURE_DIR;
 
+/// The file's bytes as the layout helpers below take them.
 std::vector<std::uint8_t> readAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = testing_support::readFile(path);
+    return {bytes.begin(), bytes.end()};
 }
 
+/// Writes the first `length` bytes.
 void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes, std::size_t length)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(length));
+    testing_support::writeFile(path, std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
 }
 
 std::uint32_t u32(const std::vector<std::uint8_t>& bytes, std::size_t at)

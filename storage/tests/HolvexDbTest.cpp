@@ -5,6 +5,7 @@
 #include "storage/DatabaseStream.h"
 #include "storage/HolvexDb.h"
 #include "storage/StorageFolder.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/PipeSwapper.h"
@@ -15,9 +16,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -255,9 +254,7 @@ TEST(HolvexDb, SqliteNeverOpensAPipeOrDeviceAtADatabasePath)
 TEST(HolvexDb, ADatabaseSwappedForAPipeAgainAndAgainNeverHoldsUpASession)
 {
     HolvexDbFile database;
-    std::ifstream original(database.path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
-    testing_support::PipeSwapper swapper(database.path, bytes);
+    testing_support::PipeSwapper swapper(database.path, testing_support::readFile(database.path));
     auto sessions = std::async(std::launch::async, [&swapper] {
         int opened = 0;
         for (int attempt = 0; swapper.keepReading(attempt, opened); ++attempt) {

@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 using namespace holvex;
@@ -31,16 +30,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::uint32_t libraryInfoRequest = protocols::communication_service::LIBRARY_INFO_REQUEST;
-
-std::vector<std::string> readLines(const std::string& file)
-{
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 /// The fake service in its persistent mode as the communication service: started as a real
 /// process by start() (the service's way) or startAsProcess() (the plain process's way), which
@@ -100,7 +89,7 @@ public:
         }
     }
 
-    std::vector<std::string> records() const { return readLines(folder_.file("record")); }
+    std::vector<std::string> records() const { return testing_support::readLines(folder_.file("record")); }
 
     std::atomic<bool> refuse{false};
     std::atomic<int> starts{0};

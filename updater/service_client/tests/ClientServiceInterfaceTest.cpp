@@ -3,6 +3,7 @@
 #include "oslayer/ServiceControl.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ServiceSeeds.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
@@ -28,7 +29,6 @@ using namespace holvex::service_message_interchange;
 using holvex::process_launching::Pid;
 using holvex::service_library::ServiceRunProcessResult;
 using service_client_tests::makeRsaKeyPem;
-using service_client_tests::readLines;
 
 namespace {
 
@@ -105,9 +105,9 @@ TEST_F(ClientServiceInterfaceTest, BadlySignedSuccessIsNotSentAgain)
     EXPECT_TRUE(log_.contains("Failed verification in message 'LaunchElevatedResponse'.")) << log_.dump();
     EXPECT_EQ(records().size(), 1u);
     // The shell creates the file before it writes the line: wait for the line itself.
-    EXPECT_TRUE(testing_support::waitUntil([&] { return !readLines(marker).empty(); }))
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !testing_support::readLines(marker).empty(); }))
         << "the started shell never wrote its line";
-    EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
+    EXPECT_EQ(testing_support::readLines(marker), std::vector<std::string>{"x"});
 }
 
 TEST_F(ClientServiceInterfaceTest, AReplyThatStallsPastTheReadTimeOutIsStillTaken)
@@ -125,9 +125,9 @@ TEST_F(ClientServiceInterfaceTest, AReplyThatStallsPastTheReadTimeOutIsStillTake
     EXPECT_NE(pid, Pid());
     EXPECT_EQ(records().size(), 1u);
     EXPECT_TRUE(sleeps_.empty());
-    EXPECT_TRUE(testing_support::waitUntil([&] { return !readLines(marker).empty(); }))
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !testing_support::readLines(marker).empty(); }))
         << "the started shell never wrote its line";
-    EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
+    EXPECT_EQ(testing_support::readLines(marker), std::vector<std::string>{"x"});
 }
 
 TEST_F(ClientServiceInterfaceTest, RealModeRunsWaitsForAndEndsProcesses)

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,16 +43,6 @@ inline const std::string& sharedKeyPem()
 {
     static const std::string pem = makeRsaKeyPem();
     return pem;
-}
-
-inline std::vector<std::string> readLines(const std::string& file)
-{
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 class FakeServiceTest : public ::testing::Test {
@@ -118,7 +107,7 @@ protected:
     }
 
     std::string recordFile() const { return folder_.file("record"); }
-    std::vector<std::string> records() const { return readLines(recordFile()); }
+    std::vector<std::string> records() const { return testing_support::readLines(recordFile()); }
 
     testing_support::TemporaryMachineRoot root_;
     testing_support::TemporaryDirectory folder_;

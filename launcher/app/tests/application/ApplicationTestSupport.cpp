@@ -24,8 +24,6 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <signal.h>
@@ -247,11 +245,7 @@ pid_t ApplicationTest::startOlderInstance()
     const fs::path output = scratch_ / "older-instance.out";
     const pid_t pid = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_TOOL, {orv::launcher::locksDirectory()},
                                                        "/dev/null", output.string(), (scratch_ / "older-instance.err").string());
-    const auto running = [&output] {
-        std::ifstream in(output);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.rfind("running ", 0) == 0;
-    };
+    const auto running = [&output] { return testing_support::readFile(output).rfind("running ", 0) == 0; };
     if (pid <= 0 || !testing_support::waitUntil(running)) {
         ADD_FAILURE() << "the older instance did not start";
         endOlderInstance(pid);

@@ -11,6 +11,7 @@
 #include "oslayer/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
+#include "testing/FileContents.h"
 #include "testing/PipeSwapper.h"
 #include "testing/Polling.h"
 #include "testing/Recording.h"
@@ -29,7 +30,6 @@
 #include <chrono>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -589,11 +589,7 @@ TEST(LauncherProgram, ReadyUpdateStartsThePrefetchedUpdaterAtQuit)
     // The Ready run is not waited for.
     EXPECT_TRUE(testing_support::waitUntil([&] { return logContains(readFile(runs), "Ready"); }, 10s))
         << "no Ready run was started";
-    std::vector<std::string> lines;
-    std::istringstream text(readFile(runs));
-    for (std::string line; std::getline(text, line);) {
-        lines.push_back(line);
-    }
+    const std::vector<std::string> lines = testing_support::readLines(runs);
     ASSERT_EQ(lines.size(), 3u) << readFile(runs) << machine.log();
     EXPECT_TRUE(logContains(lines[0], "BackgroundPrefetch")) << lines[0];
     EXPECT_EQ(lines[0].rfind((machine.dataFolder / "ORVupdater.exe").string() + " ", 0), 0u) << lines[0];
