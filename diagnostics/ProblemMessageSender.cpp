@@ -8,11 +8,11 @@
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
-#include "diagnostics/BoundedHttpsSession.h"
-#include "diagnostics/ExchangeDeadline.h"
+#include "connection/BoundedHttpsSession.h"
+#include "connection/ExchangeDeadline.h"
 #include "diagnostics/LoggingSetup.h"
-#include "diagnostics/RequestDeadlines.h"
-#include "diagnostics/TlsClientContext.h"
+#include "connection/RequestDeadlines.h"
+#include "connection/TlsClientContext.h"
 #include "environment/ConfigurationProvider.h"
 #include "environment/Environment.h"
 #include "platform/Preferences.h"
@@ -79,7 +79,7 @@ std::string recentLines()
 void postMessage(const std::string& message, const std::string& snippet, const std::string& messageType,
                  const std::string& trustStore)
 {
-    ExchangeDeadline deadline(http::deadlineOf(http::RequestKind::ProblemMessage));
+    http::ExchangeDeadline deadline(http::deadlineOf(http::RequestKind::ProblemMessage));
     try {
         const std::string endpoint = configuration::ConfigurationProvider::instance().problemReportsEndpoint(true);
         const Poco::URI uri(fmt::format("{}/problem.php", endpoint));

@@ -7,7 +7,7 @@
 // Messages are throttled per type (one every 600 seconds) and dropped for good when throttled or
 // when the user disallows problem reports. Each message is posted on a thread of its own; the
 // caller never waits for the service, whose answer is not read. Each post, from the name lookup to
-// its answer, ends by the problem-message deadline (diagnostics/RequestDeadlines.h), so waits for
+// its answer, ends by the problem-message deadline (connection/RequestDeadlines.h), so waits for
 // them end too.
 
 #include "diagnostics/IntervalLimiter.h"

@@ -1,10 +1,10 @@
 #include "diagnostics/ProblemReportSender.h"
 
-#include "diagnostics/BoundedHttpsSession.h"
-#include "diagnostics/ExchangeDeadline.h"
+#include "connection/BoundedHttpsSession.h"
+#include "connection/ExchangeDeadline.h"
 #include "diagnostics/IntervalLimiter.h"
-#include "diagnostics/RequestDeadlines.h"
-#include "diagnostics/TlsClientContext.h"
+#include "connection/RequestDeadlines.h"
+#include "connection/TlsClientContext.h"
 
 #include "foundation/Json.h"
 #include "foundation/ScopedAction.h"
@@ -102,7 +102,7 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
                  const Headers& headers)
 {
     bool sent = false;
-    ExchangeDeadline deadline(http::deadlineOf(http::RequestKind::ProblemReport));
+    http::ExchangeDeadline deadline(http::deadlineOf(http::RequestKind::ProblemReport));
     std::unique_lock<std::timed_mutex> sessionLock(shared->mutex, std::defer_lock);
     // A failure in the middle of an exchange leaves the connection in an unknown state.
     const auto resetSessionIfHeld = [&] {

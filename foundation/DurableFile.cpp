@@ -23,23 +23,34 @@ std::string durableTemporaryOf(const std::string& path)
     return oslayer::durableTemporaryOf(path);
 }
 
-bool writeFileDurably(const std::string& path, std::string_view bytes)
+DurableWrite writeFileDurably(const std::string& path, std::string_view bytes, const std::function<bool()>& stillMeant)
 {
+    const auto attempt = [&] {
+        return stillMeant ? oslayer::writeFileDurably(path, bytes, stillMeant) : oslayer::writeFileDurably(path, bytes);
+    };
     // Another writer holds the temporary (or a reader the file) for as long as one write takes:
     // this one waits its turn, as Windows programs retry a sharing violation, within a bound.
     const auto giveUp = std::chrono::steady_clock::now() + sharingWait;
-    bool written = oslayer::writeFileDurably(path, bytes);
+    bool written = attempt();
     while (!written && oslayer::getLastError() == oslayer::ERROR_SHARING_VIOLATION &&
            std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        written = oslayer::writeFileDurably(path, bytes);
+        written = attempt();
     }
     if (written) {
-        return true;
+        return DurableWrite::Written;
     }
     const oslayer::ErrorCode error = oslayer::getLastError();
+    if (stillMeant && error == oslayer::ERROR_CANCELLED) {
+        return DurableWrite::Withdrawn;
+    }
     logging::logError("Could not replace '{}' durably: {} ({})", path, oslayer::errorMessage(error), error);
-    return false;
+    return DurableWrite::Failed;
+}
+
+bool writeFileDurably(const std::string& path, std::string_view bytes)
+{
+    return writeFileDurably(path, bytes, {}) == DurableWrite::Written;
 }
 
 bool flushFolder(const std::string& folder)

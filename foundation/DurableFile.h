@@ -19,6 +19,7 @@
 // changes not yet flushed reach the disk: a step that must be there before the next one (a file
 // deleted before the record that says so goes) flushes its folder first.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,21 @@ std::string durableTemporaryOf(const std::string& path);
 
 /// Replaces the file's content with the bytes, durably as above. False after a logged error.
 bool writeFileDurably(const std::string& path, std::string_view bytes);
+
+/// What a durable write with a last look came to.
+enum class DurableWrite {
+    Written,
+    /// The last look answered false: the file is as it was, no temporary stays, nothing is logged.
+    Withdrawn,
+    /// As writeFileDurably's false, after a logged error.
+    Failed,
+};
+
+/// writeFileDurably with a last look: `stillMeant` runs once the new bytes are on the disk beside
+/// the file, right before they take its place (again after each wait for another writer), so that a
+/// caller can check that the file still holds what the bytes were made from. A change that lands
+/// between that look and the replace is not seen.
+DurableWrite writeFileDurably(const std::string& path, std::string_view bytes, const std::function<bool()>& stillMeant);
 
 /// Flushes the folder's names to the disk. False after a logged warning.
 bool flushFolder(const std::string& folder);

@@ -4,8 +4,10 @@
 #include "foundation/FileOperations.h"
 #include "foundation/FileReading.h"
 #include "foundation/InteractiveUser.h"
+#include "foundation/SettingsFilesText.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
+#include "oslayer/FileHandles.h"
 #include "oslayer/WinError.h"
 
 #include <QAbstractEventDispatcher>
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace holvex::file_system {
@@ -116,36 +119,6 @@ std::optional<ParsedSettings> parseSettings(std::string_view bytes)
     return parsed;
 }
 
-struct ReadSettings {
-    SettingsFileState state = SettingsFileState::Unreadable;
-    std::optional<ParsedSettings> parsed;
-};
-
-/// The file read and parsed; a missing file is parsed (as no settings) only when `parseMissing`.
-ReadSettings readParsed(const std::string& path, bool parseMissing = true)
-{
-    bool missing = false;
-    const fundamentals::Optional<std::string> bytes = readFile(path, maxWholeFileSize, missing);
-    const oslayer::ErrorCode error = oslayer::getLastError();
-    ReadSettings read;
-    if (!bytes && !missing) {
-        logging::logWarning("The settings file '{}' cannot be read: {} ({})", logging::outsideText(path),
-                            oslayer::errorMessage(error), error);
-        return read;
-    }
-    if (!bytes && !parseMissing) {
-        read.state = SettingsFileState::Missing;
-        return read;
-    }
-    read.parsed = parseSettings(bytes ? std::string_view(*bytes) : std::string_view());
-    if (read.parsed) {
-        read.state = !bytes ? SettingsFileState::Missing
-                     : read.parsed->whole ? SettingsFileState::Read
-                                          : SettingsFileState::Damaged;
-    }
-    return read;
-}
-
 /// A value as the settings format gives it back: a list as its items (one item reads back as a
 /// text), an absent value as none, anything else that has a text as that text (numbers and
 /// booleans read back as texts), the rest in its serialised form.
@@ -227,6 +200,333 @@ private:
     const QString group_;
 };
 
+/// Whether the settings can reach the key by its name: allKeys() also names keys with an empty part
+/// ("a//b"), which value() and setValue() take for another key.
+bool addressable(const QString& key)
+{
+    return !key.isEmpty() && !key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/'))
+           && !key.contains(QLatin1String("//"));
+}
+
+/// One state of a file: whether it is there, and its size, last write and identity then.
+struct FileStamp {
+    bool there = false;
+    std::uint64_t size = 0;
+    std::uint64_t lastWrite = 0;
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+
+    bool operator==(const FileStamp& other) const
+    {
+        return std::tie(there, size, lastWrite, volume, index)
+               == std::tie(other.there, other.size, other.lastWrite, other.volume, other.index);
+    }
+};
+
+/// The file's stamp now, taken without reading it (so also of a pipe, which is not opened for
+/// reading); not there when nothing that can be looked at stands at the path. Keeps the last error.
+FileStamp stampOf(const std::string& path)
+{
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    FileStamp stamp;
+    const operating_system::UniqueHandle file(oslayer::createFile(
+        path, oslayer::FILE_READ_ATTRIBUTES,
+        oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE | oslayer::FILE_SHARE_DELETE, oslayer::OPEN_EXISTING, 0));
+    oslayer::FileInformation information;
+    if (file.isValid() && oslayer::getFileInformationByHandle(file.get(), &information)) {
+        stamp = {true, information.size, information.lastWriteTime, information.volumeSerialNumber,
+                 information.fileIndex};
+    }
+    oslayer::setLastError(error);
+    return stamp;
+}
+
+/// One read of a settings file.
+struct FileRead {
+    SettingsFileState state = SettingsFileState::Unreadable;
+    std::string bytes;
+    /// The file's stamp right after the read.
+    FileStamp stamp;
+    /// Whether the file changed while it was read.
+    bool torn = false;
+    /// The settings over a copy of the bytes, when parsed.
+    std::optional<ParsedSettings> parsed;
+
+    bool sameAs(const FileRead& other) const
+    {
+        return state != SettingsFileState::Unreadable && !torn && !other.torn && stamp == other.stamp
+               && bytes == other.bytes;
+    }
+};
+
+/// What the file holds now: parsed when `parse` (also as no settings when it is missing, when
+/// `parseMissing`), else only its bytes.
+FileRead readOnce(const std::string& path, bool parse, bool parseMissing)
+{
+    FileRead read;
+    const FileStamp before = stampOf(path);
+    bool missing = false;
+    fundamentals::Optional<std::string> bytes = readFile(path, maxWholeFileSize, missing);
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    read.stamp = stampOf(path);
+    read.torn = !(before == read.stamp) || (bytes && bytes->size() != read.stamp.size);
+    if (!bytes && !missing) {
+        logging::logWarning("The settings file '{}' cannot be read: {} ({})", logging::outsideText(path),
+                            oslayer::errorMessage(error), error);
+        return read;
+    }
+    read.state = bytes ? SettingsFileState::Read : SettingsFileState::Missing;
+    if (bytes) {
+        read.bytes = std::move(*bytes);
+    }
+    if (parse && (bytes || parseMissing)) {
+        read.parsed = parseSettings(read.bytes);
+        if (!read.parsed) {
+            read.state = SettingsFileState::Unreadable;
+        } else if (bytes && !read.parsed->whole) {
+            read.state = SettingsFileState::Damaged;
+        }
+    }
+    return read;
+}
+
+/// Whether the read may have caught another writer half way (step 1 of the header).
+bool doubtful(const FileRead& read, const SettingsFileLastRead* last)
+{
+    if (read.state == SettingsFileState::Unreadable) {
+        return false;
+    }
+    if (read.torn) {
+        return true;
+    }
+    const bool damaged = read.state == SettingsFileState::Damaged;
+    if (last != nullptr && last->whole && last->size > 0) {
+        return damaged || read.state == SettingsFileState::Missing || read.bytes.size() < last->size;
+    }
+    return damaged || (read.state != SettingsFileState::Missing && read.bytes.empty());
+}
+
+const char* doubtOf(const FileRead& read)
+{
+    return read.state == SettingsFileState::Missing ? "missing"
+           : read.state == SettingsFileState::Damaged ? "with lines that cannot be parsed"
+           : read.bytes.empty()                       ? "empty"
+                                                      : "shorter than before";
+}
+
+/// The file read settled (step 1 of the header).
+FileRead settledRead(const std::string& path, const SettingsFileLastRead* last, bool parseMissing = true)
+{
+    FileRead read = readOnce(path, true, parseMissing);
+    if (!doubtful(read, last)) {
+        return read;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto sameSince = started;
+    for (;;) {
+        std::this_thread::sleep_for(settingsSettleStep);
+        FileRead again = readOnce(path, true, parseMissing);
+        const auto now = std::chrono::steady_clock::now();
+        if (!doubtful(again, last)) {
+            return again;
+        }
+        if (!again.sameAs(read)) {
+            sameSince = now;
+        } else if (now - sameSince >= settingsSettleTime) {
+            logging::logInformation("The settings file '{}' stays {}; it is taken as it is.",
+                                    logging::outsideText(path), doubtOf(again));
+            return again;
+        }
+        read = std::move(again);
+        if (now - started >= settingsSettleLimit) {
+            logging::logWarning("The settings file '{}' keeps changing; it is not taken as read.",
+                                logging::outsideText(path));
+            return FileRead{};
+        }
+    }
+}
+
+/// A text the settings class wrote holding only the values; none after a logged warning.
+std::optional<std::string> renderedValues(const SettingsValues& values)
+{
+    if (values.empty()) {
+        return std::string();
+    }
+    const std::unique_ptr<QTemporaryFile> scratch = scratchFile();
+    if (!scratch) {
+        return std::nullopt;
+    }
+    {
+        QSettings settings(scratch->fileName(), QSettings::IniFormat);
+        settings.setIniCodec(settingsTextCodec());
+        for (const auto& [key, value] : values) {
+            settings.setValue(key, value);
+        }
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            return std::nullopt;
+        }
+    }
+    fundamentals::Optional<std::string> text = readFile(scratch->fileName().toStdString());
+    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+}
+
+/// Whether the text, parsed by settings that share nothing with its writer, holds exactly the
+/// values meant, and every line parses (unless lines that do not are allowed).
+bool readsAs(std::string_view text, const SettingsValues& meant, bool damagedAllowed)
+{
+    const std::optional<ParsedSettings> parsed = parseSettings(text);
+    return parsed && (parsed->whole || damagedAllowed) && sameValues(valuesOf(*parsed->settings), meant);
+}
+
+/// The text the file is to hold after the change (steps 2 and 3 of the header): `base` with the
+/// changed lines, or else the settings as the settings class writes them whole; none after a logged
+/// error.
+std::optional<std::string> changedText(const FileRead& base, const SettingsChanges& changes,
+                                       const std::optional<std::string>& rendered, const SettingsValues& meant,
+                                       const std::string& shown)
+{
+    const bool damaged = base.state == SettingsFileState::Damaged;
+    if (rendered) {
+        std::string text = spliceSettingsText(base.bytes, *rendered, changes.removed);
+        if (readsAs(text, meant, damaged)) {
+            return text;
+        }
+    }
+    logging::logWarning("The settings meant for '{}' cannot be written line by line; the file is written whole.",
+                        shown);
+    QSettings& settings = *base.parsed->settings;
+    settings.sync();
+    const fundamentals::Optional<std::string> whole =
+        settings.status() == QSettings::NoError ? readFile(base.parsed->copy->fileName().toStdString())
+                                                : fundamentals::Optional<std::string>();
+    if (whole && readsAs(*whole, meant, false)) {
+        return std::string(*whole);
+    }
+    logging::logError("The settings meant for '{}' do not read back as they were meant; the file is left as it was.",
+                      shown);
+    return std::nullopt;
+}
+
+/// Whether the file still is what `base` read: there or not alike, with the same stamp and bytes.
+bool stillAsRead(const std::string& path, const FileRead& base)
+{
+    const FileRead now = readOnce(path, false, false);
+    return now.sameAs(base);
+}
+
+/// How a merge ends that met the file changed at each of its attempts.
+enum class EndlessChanges {
+    /// It fails (after a logged error); the change can be made later.
+    Fail,
+    /// The last attempt replaces the file all the same, with a merge of a settled read: no key is
+    /// lost, but what the other writer wrote since that read (a few milliseconds) is undone.
+    Overwrite,
+};
+
+bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettings&, SettingsFileState)>& edit,
+                       DamagedSettingsFile damaged, SettingsFileLastRead* lastRead, SettingsValues* merged,
+                       EndlessChanges endless = EndlessChanges::Fail)
+{
+    const std::string shown = logging::outsideText(path);
+    // The values set, as the settings class writes them, which takes long (it writes a file of its
+    // own): made again only when an attempt sets others, and then the attempt starts over on a fresh
+    // read, so that what the file may meet between the read and the last look is only the write
+    // beside it.
+    std::optional<SettingsValues> renderedFor;
+    std::optional<std::string> rendered;
+    for (int attempt = 0; attempt < settingsMergeAttempts; ++attempt) {
+        const FileRead base = settledRead(path, lastRead);
+        if (base.state == SettingsFileState::Unreadable) {
+            logging::logError("The settings file '{}' is not changed: what it holds cannot be read.", shown);
+            return false;
+        }
+        if (base.state == SettingsFileState::Damaged && damaged == DamagedSettingsFile::Refuse) {
+            logging::logError("The settings file '{}' is not changed: it holds lines that cannot be parsed.", shown);
+            return false;
+        }
+        QSettings& settings = *base.parsed->settings;
+        const SettingsValues before = valuesOf(settings);
+        const bool wanted = edit(settings, base.state);
+        while (!settings.group().isEmpty()) {
+            settings.endGroup();
+        }
+        const SettingsValues after = valuesOf(settings);
+        const SettingsChanges changes = SettingsChanges::between(before, after);
+        if (!wanted || changes.empty()) {
+            if (lastRead != nullptr) {
+                *lastRead = {base.state == SettingsFileState::Read, base.bytes.size()};
+            }
+            if (merged != nullptr) {
+                *merged = before;
+            }
+            return true;
+        }
+        if (base.state == SettingsFileState::Damaged) {
+            logging::logWarning("The settings file '{}' holds lines that cannot be parsed; they are kept as they are.",
+                                shown);
+        }
+        const bool lastAttempt = attempt + 1 == settingsMergeAttempts;
+        if (!renderedFor || !sameValues(*renderedFor, changes.set)) {
+            rendered = renderedValues(changes.set);
+            renderedFor = changes.set;
+            if (!lastAttempt) {
+                continue;
+            }
+        }
+        const std::optional<std::string> text = changedText(base, changes, rendered, after, shown);
+        if (!text || !makeFoldersOf(path)) {
+            return false;
+        }
+        const bool last = lastAttempt && endless == EndlessChanges::Overwrite;
+        if (last) {
+            logging::logWarning("The settings file '{}' changed each time the change was made on it; the last "
+                                "change made replaces it.",
+                                shown);
+        }
+        const std::function<bool()> stillMeant = [&path, &base] { return stillAsRead(path, base); };
+        switch (writeFileDurably(path, *text, last ? std::function<bool()>() : stillMeant)) {
+        case DurableWrite::Written:
+            if (lastRead != nullptr) {
+                *lastRead = {readsAs(*text, after, false), text->size()};
+            }
+            if (merged != nullptr) {
+                *merged = after;
+            }
+            return true;
+        case DurableWrite::Withdrawn:
+            // Another program wrote the file since it was read: the change is made again on that.
+            break;
+        case DurableWrite::Failed:
+            return false;
+        }
+    }
+    logging::logError("The settings file '{}' is not changed: it changed again each time the change was made on it.",
+                      shown);
+    return false;
+}
+
+/// The changes (the removals, then the values set) merged into the file.
+bool mergeSettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged,
+                          SettingsValues* merged, SettingsFileLastRead* lastRead, EndlessChanges endless)
+{
+    if (changes.empty()) {
+        return true;
+    }
+    return mergeSettingsFile(
+        path,
+        [&changes](QSettings& settings, SettingsFileState) {
+            for (const QString& key : changes.removed) {
+                settings.remove(key);
+            }
+            for (const auto& [key, value] : changes.set) {
+                settings.setValue(key, value);
+            }
+            return true;
+        },
+        damaged, lastRead, merged, endless);
+}
+
 } // namespace
 
 QTextCodec* settingsTextCodec()
@@ -240,7 +540,9 @@ SettingsValues valuesOf(const QSettings& settings)
 {
     SettingsValues values;
     for (const QString& key : settings.allKeys()) {
-        values.emplace(key, settings.value(key));
+        if (addressable(key)) {
+            values.emplace(key, settings.value(key));
+        }
     }
     return values;
 }
@@ -248,8 +550,8 @@ SettingsValues valuesOf(const QSettings& settings)
 SettingsFileState readSettingsFile(const std::string& path,
                                    const std::function<void(QSettings&, SettingsFileState)>& read)
 {
-    ReadSettings found = readParsed(path);
-    if (found.parsed) {
+    FileRead found = settledRead(path, nullptr);
+    if (found.parsed && found.state != SettingsFileState::Unreadable) {
         read(*found.parsed->settings, found.state);
     }
     return found.state;
@@ -258,7 +560,7 @@ SettingsFileState readSettingsFile(const std::string& path,
 bool readSettingsSnapshot(const std::string& path, const std::function<void(QSettings&)>& read)
 {
     // Nothing is read from a missing file: no private copy is made for it.
-    ReadSettings found = readParsed(path, false);
+    FileRead found = settledRead(path, nullptr, false);
     if (found.state != SettingsFileState::Read && found.state != SettingsFileState::Damaged) {
         return false;
     }
@@ -267,67 +569,9 @@ bool readSettingsSnapshot(const std::string& path, const std::function<void(QSet
 }
 
 bool editSettingsFile(const std::string& path, const std::function<bool(QSettings&, SettingsFileState)>& edit,
-                      DamagedSettingsFile damaged)
+                      DamagedSettingsFile damaged, SettingsFileLastRead* lastRead)
 {
-    const std::string shown = logging::outsideText(path);
-    const ReadSettings found = readParsed(path);
-    if (found.state == SettingsFileState::Unreadable) {
-        logging::logError("The settings file '{}' is not changed: what it holds cannot be read.", shown);
-        return false;
-    }
-    if (found.state == SettingsFileState::Damaged) {
-        if (damaged == DamagedSettingsFile::Refuse) {
-            logging::logError("The settings file '{}' is not changed: it holds lines that cannot be parsed.", shown);
-            return false;
-        }
-        logging::logWarning("The settings file '{}' holds lines that cannot be parsed; they are dropped.", shown);
-    }
-
-    // The change, on settings of their own, which the settings class writes into a private file.
-    const std::unique_ptr<QTemporaryFile> draft = scratchFile();
-    if (!draft) {
-        return false;
-    }
-    SettingsValues meant;
-    {
-        QSettings settings(draft->fileName(), QSettings::IniFormat);
-        settings.setIniCodec(settingsTextCodec());
-        for (const auto& [key, value] : valuesOf(*found.parsed->settings)) {
-            settings.setValue(key, value);
-        }
-        if (!edit(settings, found.state)) {
-            return true;
-        }
-        while (!settings.group().isEmpty()) {
-            settings.endGroup();
-        }
-        meant = valuesOf(settings);
-        settings.sync();
-        if (settings.status() != QSettings::NoError) {
-            logging::logError("The settings meant for '{}' cannot be written (settings status {}); the file is "
-                              "left as it was.",
-                              shown, static_cast<int>(settings.status()));
-            return false;
-        }
-    }
-    // Only what reads back, parsed by settings that share nothing with the writer, counts.
-    const fundamentals::Optional<std::string> bytes = readFile(draft->fileName().toStdString());
-    const std::optional<ParsedSettings> parsed = bytes ? parseSettings(*bytes) : std::nullopt;
-    if (!parsed || !parsed->whole || !sameValues(valuesOf(*parsed->settings), meant)) {
-        logging::logError("The settings meant for '{}' do not read back as they were meant; the file is left as "
-                          "it was.",
-                          shown);
-        return false;
-    }
-    if (!makeFoldersOf(path) || !writeFileDurably(path, *bytes)) {
-        return false;
-    }
-    const fundamentals::Optional<std::string> written = readFile(path);
-    if (!written || *written != *bytes) {
-        logging::logError("The settings file '{}' does not read back as it was written.", shown);
-        return false;
-    }
-    return true;
+    return mergeSettingsFile(path, edit, damaged, lastRead, nullptr);
 }
 
 void SettingsChanges::add(const SettingsChanges& later)
@@ -360,32 +604,12 @@ SettingsChanges SettingsChanges::between(const SettingsValues& before, const Set
 }
 
 bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged,
-                          SettingsValues* merged)
+                          SettingsValues* merged, SettingsFileLastRead* lastRead)
 {
-    if (changes.empty()) {
-        return true;
-    }
-    SettingsValues result;
-    const bool applied = editSettingsFile(
-        path,
-        [&changes, &result](QSettings& settings, SettingsFileState) {
-            for (const QString& key : changes.removed) {
-                settings.remove(key);
-            }
-            for (const auto& [key, value] : changes.set) {
-                settings.setValue(key, value);
-            }
-            result = valuesOf(settings);
-            return true;
-        },
-        damaged);
-    if (applied && merged != nullptr) {
-        *merged = std::move(result);
-    }
-    return applied;
+    return mergeSettingsChanges(path, changes, damaged, merged, lastRead, EndlessChanges::Fail);
 }
 
-namespace internal {
+namespace internals {
 
 SettingsCopy::SettingsCopy(const QString& path) : path_(path)
 {
@@ -393,18 +617,17 @@ SettingsCopy::SettingsCopy(const QString& path) : path_(path)
         return;
     }
     const std::string file = path.toStdString();
-    fundamentals::Optional<std::string> bytes = readFile(file);
-    if (!bytes) {
-        // Nothing there yet: the settings start empty and make the file. Anything else there is
-        // left alone.
-        if (const std::string problem = wholeFileProblem(file); problem != "it does not exist") {
-            logging::logWarning("The settings file '{}' is not used, as {}; the defaults apply.",
-                                logging::outsideText(file), problem.empty() ? "it cannot be read" : problem);
-            return;
-        }
-        bytes = std::string();
+    // Nothing there yet: the settings start empty and make the file. Anything else that cannot be
+    // read is left alone.
+    const FileRead read = settledRead(file, nullptr, false);
+    if (read.state == SettingsFileState::Unreadable) {
+        const std::string problem = wholeFileProblem(file);
+        logging::logWarning("The settings file '{}' is not used, as {}; the defaults apply.", logging::outsideText(file),
+                            problem.empty() || problem == "it does not exist" ? "it cannot be read" : problem);
+        return;
     }
-    if (!makeCopy(copy_, *bytes)) {
+    lastRead_ = {read.state == SettingsFileState::Read, read.bytes.size()};
+    if (!makeCopy(copy_, read.bytes)) {
         logging::logWarning("The settings file '{}' cannot be copied to work on; the defaults apply.",
                             logging::outsideText(file));
         return;
@@ -417,7 +640,7 @@ QString SettingsCopy::copyPath() const
     return writable_ ? copy_.fileName() : QString();
 }
 
-} // namespace internal
+} // namespace internals
 
 /// A write-back on a thread of its own, shared by the thread and the settings, which may end first.
 struct CopiedSettings::WriteBack {
@@ -425,6 +648,8 @@ struct CopiedSettings::WriteBack {
     SettingsChanges changes;
     /// The values the changes were taken from.
     SettingsValues sent;
+    /// What the file held when last read or written, then what the write-back found.
+    SettingsFileLastRead lastRead;
 
     std::mutex mutex;
     std::condition_variable ended;
@@ -436,7 +661,7 @@ struct CopiedSettings::WriteBack {
 };
 
 CopiedSettings::CopiedSettings(const QString& path)
-    : internal::SettingsCopy(path), QSettings(copyPath(), QSettings::IniFormat)
+    : internals::SettingsCopy(path), QSettings(copyPath(), QSettings::IniFormat)
 {
     // The copy is read again after a write-back: what it holds must keep every character.
     setIniCodec(settingsTextCodec());
@@ -475,8 +700,10 @@ bool CopiedSettings::commit()
     SettingsValues now;
     const SettingsChanges changes = pendingChanges(now);
     SettingsValues merged;
-    const bool written = changes.empty()
-                         || applySettingsChanges(path_.toStdString(), changes, DamagedSettingsFile::Rewrite, &merged);
+    // A commit is the last chance at the settings' end: it does not give way to a writer that goes on
+    // and on, as a write-back does.
+    const bool written = mergeSettingsChanges(path_.toStdString(), changes, DamagedSettingsFile::Rewrite, &merged,
+                                              &lastRead_, EndlessChanges::Overwrite);
     if (!written) {
         logging::logWarning("The changed settings stay pending for the next write of '{}'.",
                             logging::outsideText(path_.toStdString()));
@@ -507,12 +734,13 @@ void CopiedSettings::startWriteBack()
         return;
     }
     writeBack->path = path_.toStdString();
+    writeBack->lastRead = lastRead_;
     writeBack->receiver = this;
     try {
         std::thread([writeBack] {
             SettingsValues merged;
-            const bool written =
-                applySettingsChanges(writeBack->path, writeBack->changes, DamagedSettingsFile::Rewrite, &merged);
+            const bool written = mergeSettingsChanges(writeBack->path, writeBack->changes, DamagedSettingsFile::Rewrite,
+                                                      &merged, &writeBack->lastRead, EndlessChanges::Fail);
             const std::lock_guard<std::mutex> lock(writeBack->mutex);
             writeBack->done = true;
             writeBack->written = written;
@@ -550,6 +778,7 @@ void CopiedSettings::finishWriteBack()
         armTimer(retryDelay);
         return;
     }
+    lastRead_ = ended->lastRead;
     const AtTopLevel topLevel(*this);
     adopt(ended->sent, std::move(ended->merged));
     SettingsValues now;

@@ -1,17 +1,56 @@
 #pragma once
 // INI settings files (Qt's settings format, UTF-8) that programs share and other programs may edit:
-// launcher.ini and self-update.ini. The settings class is never let at such a file itself:
+// launcher.ini (the launcher's, whose instance id the updater reads and makes too) and
+// self-update.ini. The settings class is never let at such a file itself:
 // - it opens and re-reads its file whenever the file looks changed, so a pipe or device swapped in
 //   at the path would block it;
 // - it keeps, per path and for the whole process, what it read and wrote, and answers a new
 //   settings object over the same path from there rather than from the disk;
 // - a read that fails half way gives it a shorter file, and a write that fails half way (a full
 //   disk) may still leave it reporting success;
+// - it reads a file another program is writing in place (cut, then written) as empty or cut short,
+//   and writes back only what it read;
+// - it writes every line anew: comments and lines it cannot parse go, and values it reads otherwise
+//   than they were written (a Windows path with single backslashes) come back changed;
 // - its stock UTF-8 codec drops every character beyond the Basic Multilingual Plane.
-// Here a file's bytes are read once through readFile (FileReading.h: opened once, a pipe, device,
-// folder or oversized file counted as unreadable, a failed read as a failed read), and parsed by a
-// settings object over a private copy of them under a name of its own. A change is made on what the
-// file holds at that moment and replaces it whole or not at all.
+// Here a file's bytes are read through readFile (FileReading.h: opened once, a pipe, device, folder
+// or oversized file counted as unreadable, a failed read as a failed read), and parsed by a settings
+// object over a private copy of them under a name of its own.
+//
+// Every change of such a file, by either program, goes through one merge (editSettingsFile):
+// 1. The file is read settled. A read is doubtful when the file changed while it was read, or when
+//    it comes back empty, shorter, missing or with lines that cannot be parsed where the last read
+//    (a SettingsFileLastRead, when the caller keeps one) was whole; without a last read, when it is
+//    empty or has such lines. A doubtful read is read again every `settingsSettleStep`: the first
+//    read that is not doubtful counts, and a doubtful one counts once it has read the same for
+//    `settingsSettleTime` (the file then holds it). A file that keeps changing for
+//    `settingsSettleLimit` is unreadable for this change.
+// 2. The change is made on settings holding what was read. Only the keys whose values it changed
+//    are written, into the text that was read (SettingsFilesText.h): every other byte stays.
+// 3. Before anything is replaced, the new text is parsed by a settings object of its own and
+//    compared with what the change meant, value by value. A text that reads otherwise is written
+//    whole by the settings class instead and compared the same way; when that differs too, the
+//    change fails and the file stays as it was.
+// 4. The text goes to the disk beside the file through the durable writer (DurableFile.h: a
+//    replace, which opens nothing that stands at the path). Right before it takes the file's place
+//    the file is read once more: when it is not there as step 1 read it (its size, time of last
+//    write, identity or bytes differ), nothing is replaced and the merge starts over at step 1, at
+//    most `settingsMergeAttempts` times; then the change fails (a CopiedSettings::commit() replaces
+//    the file on its last attempt all the same).
+//
+// What another program may do to the file meanwhile, and what comes of it:
+// - replace it, or write it in place: what it wrote before the last look of step 4 stays, every
+//   key and line byte for byte, and a read of its file half written is not taken for the file
+//   (one that step 1 cannot tell from a whole file is met by the last look once the rest is in);
+// - remove it, empty it, cut it short or leave lines in it that cannot be parsed: taken as what the
+//   file holds once it has stayed so for `settingsSettleTime`;
+// - hold it without sharing deletion: the replace waits for it up to five seconds, then fails.
+// What it is not protected from:
+// - a write that lands between the last look of step 4 and the replace is lost (the replace takes
+//   the name; an in-place writer that still holds the old file writes into that), and so is one
+//   that lands between the read and the replace of a commit's last attempt;
+// - a program that writes the file from a copy it read earlier undoes what was written since: the
+//   next read takes that for its change.
 
 #include <QSettings>
 #include <QString>
@@ -20,6 +59,7 @@
 #include <QVariant>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +70,15 @@ class QTextCodec;
 
 namespace holvex::file_system {
 
+/// How often a doubtful read of a settings file is read again.
+inline constexpr std::chrono::milliseconds settingsSettleStep{20};
+/// How long a doubtful read must stay the same to count as what the file holds.
+inline constexpr std::chrono::milliseconds settingsSettleTime{200};
+/// How long a file may keep changing before a read of it fails.
+inline constexpr std::chrono::milliseconds settingsSettleLimit{2000};
+/// How often a merge starts over because the file changed under it before it gives up.
+inline constexpr int settingsMergeAttempts = 20;
+
 /// UTF-8 as settings files are written with it: every Unicode character kept. (The settings class
 /// hands its codec one UTF-16 unit at a time; this one holds the first half of a surrogate pair
 /// back until the second comes.) It reads as the stock UTF-8 codec does.
@@ -37,6 +86,15 @@ QTextCodec* settingsTextCodec();
 
 /// Every key of a settings file ("group/key", as allKeys() names it) with its value.
 using SettingsValues = std::map<QString, QVariant>;
+
+/// What a program last found in a settings file it reads again and again: the next read is judged
+/// against it (step 1 above).
+struct SettingsFileLastRead {
+    /// Whether the file was there and every line of it parsed.
+    bool whole = false;
+    /// Its size in bytes.
+    std::uint64_t size = 0;
+};
 
 /// What a settings file was found to be when it was read.
 enum class SettingsFileState {
@@ -51,7 +109,8 @@ enum class SettingsFileState {
     Unreadable,
 };
 
-/// Reads the settings file as described above and, unless it is Unreadable, calls `read` with
+/// Reads the settings file settled (step 1 above, without a last read) and, unless it is Unreadable,
+/// calls `read` with
 /// settings holding what it holds (none for a missing file) and what it was found to be. The
 /// settings live in an object of their own over a private copy: what `read` changes goes to the
 /// copy only. An Unreadable file is logged (warning) with the reason.
@@ -61,30 +120,29 @@ SettingsFileState readSettingsFile(const std::string& path,
 /// readSettingsFile, calling `read` only for a file there (Read or Damaged); whether it did.
 bool readSettingsSnapshot(const std::string& path, const std::function<void(QSettings&)>& read);
 
-/// The values the settings hold, every key with its value.
+/// The values the settings hold, every key with its value. A key that allKeys() names but value()
+/// cannot reach (one with an empty part, "a//b", which a file may hold as "a\\b") is left out: it
+/// is no value of the settings here, and a change keeps its line as it is.
 SettingsValues valuesOf(const QSettings& settings);
 
 /// How a change treats a Damaged file.
 enum class DamagedSettingsFile {
     /// The change fails and the file stays as it is.
     Refuse,
-    /// The lines that parse are kept and the others dropped, as the settings class itself does.
+    /// The change is made; the lines that cannot be parsed stay as they are.
     Rewrite,
 };
 
-/// Changes a settings file whole or not at all, starting from what it holds now:
-/// 1. the file is read as readSettingsFile reads it (an Unreadable file, or a Damaged one that is
-///    to be refused, fails the change);
-/// 2. `edit` changes settings holding its values, told what the file was found to be (Missing for
-///    none); it answers false to leave the file as it is (the change then succeeds);
-/// 3. the settings class writes the result into a private file; its bytes are read back, parsed
-///    by another settings object and compared with what `edit` left, value by value;
-/// 4. the bytes replace the file through the durable writer (DurableFile.h), after its missing
-///    folders are made; then the file is read back and compared with them byte for byte.
-/// False after a logged error: nothing of the change is left beside the file, which holds its old
-/// bytes (or, when only the last comparison failed, whichever bytes the disk gave back).
+/// Changes a settings file whole or not at all, starting from what it holds now, through the merge
+/// described above. An Unreadable file, or a Damaged one that is to be refused, fails the change.
+/// `edit` changes settings holding the file's values, told what the file was found to be (Missing
+/// for none); it answers false to leave the file as it is (the change then succeeds). It is called
+/// again, on settings read anew, each time the merge starts over. `lastRead`, when given, is what
+/// the caller last found in the file; on success it is what the file holds now.
+/// False after a logged error: the file holds its old bytes and nothing of the change is left
+/// beside it.
 bool editSettingsFile(const std::string& path, const std::function<bool(QSettings&, SettingsFileState)>& edit,
-                      DamagedSettingsFile damaged);
+                      DamagedSettingsFile damaged, SettingsFileLastRead* lastRead = nullptr);
 
 /// What one program changed in a settings file: the keys it set, with their values, and the keys
 /// it removed.
@@ -104,9 +162,9 @@ struct SettingsChanges {
 /// file holds then, and leaves every other key as it finds it. On success `merged` (when given)
 /// receives every value the file holds now.
 bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged,
-                          SettingsValues* merged = nullptr);
+                          SettingsValues* merged = nullptr, SettingsFileLastRead* lastRead = nullptr);
 
-namespace internal {
+namespace internals {
 
 /// The private copy a CopiedSettings works on; made before the settings object.
 class SettingsCopy {
@@ -119,27 +177,31 @@ protected:
     QTemporaryFile copy_;
     /// Whether the settings may be written back over the file.
     bool writable_ = false;
+    /// What the file held when it was last read or written here.
+    SettingsFileLastRead lastRead_;
 };
 
-} // namespace internal
+} // namespace internals
 
 /// Settings over an INI file that the user's launcher keeps, which other programs (the updater, a
-/// newer launcher, the user) may edit, replace or remove at any time. Read once as above, then worked
-/// on in a private copy. A write-back merges: it re-reads the file (as editSettingsFile does), applies
-/// only the keys this object set or removed since it last read the file, keeps every other key and
-/// group as it finds them, and replaces the file through the durable writer (DurableFile.h: a
-/// replace, which opens nothing that stands at the path). A key counts as changed when its value
-/// differs from the one last read. After a write-back the object holds what the file holds, others'
-/// values included (but for keys it changed meanwhile). When the file cannot be read at write time
-/// the write-back fails and the changes stay pending for the next one.
+/// newer launcher, the user) may edit, replace or remove at any time. Read once, settled, then worked
+/// on in a private copy. A write-back is the merge above (applySettingsChanges, judged against what
+/// this object last read or wrote): it applies only the keys this object set or removed since it
+/// last read the file, and keeps every other key, line and group as it finds them. A key counts as
+/// changed when its value differs from the one last read. After a write-back the object holds what
+/// the file holds, others' values included, but for the keys it changed while the write-back was
+/// under way: those keep its newer values, and go out with the next write-back. When the file
+/// cannot be read or written at write time the write-back fails and the changes stay pending for
+/// the next one.
 /// Changes are gathered: the first one after a write-back arms a timer, and one write-back
 /// `writeDelay` later takes all made meanwhile, on a thread of its own, so that a burst of changes
-/// costs a few writes and the object's thread never waits for the disk. A failed write-back is tried
-/// again `retryDelay` later. commit() and the destructor write back at once, on the caller's thread.
+/// costs a few writes and the object's thread never waits for the disk. Changes made while a
+/// write-back is under way arm the timer again when it ends. A failed write-back is tried again
+/// `retryDelay` later. commit() and the destructor write back at once, on the caller's thread.
 /// When something other than a file stands at the path (a folder, pipe, device, or an oversized
 /// file) the settings take their defaults, after a warning naming the reason, and nothing is written
 /// there; an empty path gives the same without the warning.
-class CopiedSettings : private internal::SettingsCopy, public QSettings {
+class CopiedSettings : private internals::SettingsCopy, public QSettings {
 public:
     static constexpr std::chrono::milliseconds writeDelay{500};
     static constexpr std::chrono::milliseconds retryDelay{10000};
@@ -156,8 +218,9 @@ public:
     /// The file the settings belong to (fileName() names the private copy).
     const QString& filePath() const noexcept { return path_; }
     /// Writes back now, on this thread, what changed since the file was last read, merged as
-    /// described above, after the write-back under way (if any) has ended. True when nothing was
-    /// pending; false after a logged failure (the changes stay pending).
+    /// described above, after the write-back under way (if any) has ended. Unlike a write-back it
+    /// does not give way to a file that changes at each attempt: its last attempt replaces it. True
+    /// when written or nothing was pending; false after a logged failure (the changes stay pending).
     bool commit();
 
 protected:

@@ -1,5 +1,6 @@
 #include "installation/InstanceId.h"
 
+#include "foundation/SettingsFiles.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 
@@ -12,6 +13,11 @@ namespace orv::launcher {
 
 namespace {
 
+QString newInstanceId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
 /// A UUID in its text form, in any letter case, with or without a pair of braces; not the nil UUID.
 bool isUuidText(const QString& text)
 {
@@ -21,9 +27,8 @@ bool isUuidText(const QString& text)
     return form.match(text).hasMatch() && !QUuid::fromString(text).isNull();
 }
 
-} // namespace
-
-std::string readInstanceId(QSettings& settings)
+/// readInstanceId, taking `fresh` for a new id.
+std::string storedOrNewInstanceId(QSettings& settings, const QString& fresh)
 {
     static const QString key = QStringLiteral("instanceId");
     const QVariant stored = settings.value(key);
@@ -38,9 +43,31 @@ std::string readInstanceId(QSettings& settings)
         holvex::logging::logWarning("The settings' instance id '{}' is no UUID; a new one replaces it.",
                                     holvex::logging::outsideText(text.toStdString()));
     }
-    const QString created = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    settings.setValue(key, created);
-    return created.toStdString();
+    settings.setValue(key, fresh);
+    return fresh.toStdString();
+}
+
+} // namespace
+
+std::string readInstanceId(QSettings& settings)
+{
+    return storedOrNewInstanceId(settings, newInstanceId());
+}
+
+std::string readInstanceId(const std::string& settingsFile)
+{
+    // One new id for every attempt of the merge, so that each makes the same change.
+    const QString fresh = newInstanceId();
+    std::string id;
+    holvex::file_system::editSettingsFile(
+        settingsFile,
+        [&id, &fresh](QSettings& settings, holvex::file_system::SettingsFileState) {
+            // Nothing is written when the file already holds an id.
+            id = storedOrNewInstanceId(settings, fresh);
+            return true;
+        },
+        holvex::file_system::DamagedSettingsFile::Rewrite);
+    return id.empty() ? fresh.toStdString() : id;
 }
 
 } // namespace orv::launcher

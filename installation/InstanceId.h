@@ -14,4 +14,11 @@ namespace orv::launcher {
 /// A UUID text, in any letter case and with or without braces, is answered as stored.
 std::string readInstanceId(QSettings& settings);
 
+/// readInstanceId on the launcher's settings file itself (the updater's way to it): the file is read,
+/// and the new id stored, through the settings files' merge (foundation/SettingsFiles.h), so that
+/// every other key and line of the file stays as it is, whoever else writes it meanwhile. When the
+/// file cannot be read, or the new id not stored, the id is answered all the same (a new one when
+/// none could be read), after the merge's logged error.
+std::string readInstanceId(const std::string& settingsFile);
+
 } // namespace orv::launcher

@@ -1,6 +1,6 @@
 #include "online/ApiStatus.h"
 
-#include "diagnostics/RequestDeadlines.h"
+#include "connection/RequestDeadlines.h"
 #include "foundation/Json.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"

@@ -47,7 +47,7 @@ std::int64_t calendarNow()
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-namespace internal {
+namespace internals {
 
 AuthenticatedHttpClientBase::AuthenticatedHttpClientBase(std::string_view clientId, std::string_view clientSecret,
                                                          RequestSender& wrapped,
@@ -544,7 +544,7 @@ void AuthenticatedHttpClientBase::handleUnauthorized(const HttpRequest& received
     logging::logWarning("Request {} exceeded authentication retry limit.", received.id);
 }
 
-} // namespace internal
+} // namespace internals
 
 AuthenticatedHttpClient::AuthenticatedHttpClient(std::string_view clientId, std::string_view clientSecret,
                                                  RequestSender& wrapped,

@@ -33,7 +33,7 @@ using CalendarClock = std::function<std::int64_t()>;
 /// std::time(nullptr).
 std::int64_t calendarNow();
 
-namespace internal {
+namespace internals {
 
 class AuthenticatedHttpClientBase : public QObject {
     Q_OBJECT
@@ -188,9 +188,9 @@ protected:
     CalendarClock clock_;
 };
 
-} // namespace internal
+} // namespace internals
 
-class AuthenticatedHttpClient : public internal::AuthenticatedHttpClientBase, public AuthenticatedRequestSender {
+class AuthenticatedHttpClient : public internals::AuthenticatedHttpClientBase, public AuthenticatedRequestSender {
     Q_OBJECT
 
 public:

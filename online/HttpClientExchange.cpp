@@ -3,7 +3,7 @@
 
 #include "online/HttpClient.h"
 
-#include "diagnostics/SessionConnect.h"
+#include "connection/SessionConnect.h"
 #include "foundation/DeadlineWatch.h"
 #include "foundation/Json.h"
 #include "foundation/StringUtils.h"

@@ -1,6 +1,6 @@
 #include "online/HttpSessionPool.h"
 
-#include "diagnostics/SessionConnect.h"
+#include "connection/SessionConnect.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpDownloadSession.h"

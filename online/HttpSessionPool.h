@@ -6,7 +6,7 @@
 // their speed is measured. Every step of a session's life is one event line on the "MultiCdn" log
 // channel.
 
-#include "diagnostics/SessionConnect.h"
+#include "connection/SessionConnect.h"
 #include "online/BandwidthLimiter.h"
 #include "online/DownloadSpeedCalculator.h"
 #include "online/HttpMessage.h"

@@ -1,6 +1,6 @@
 #include "online/MetricsApi.h"
 
-#include "diagnostics/RequestDeadlines.h"
+#include "connection/RequestDeadlines.h"
 #include "foundation/Json.h"
 #include "foundation/TracedError.h"
 #include "online/HttpErrors.h"

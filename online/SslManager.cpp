@@ -3,7 +3,7 @@
 #include "foundation/FileOperations.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
-#include "diagnostics/TlsClientContext.h"
+#include "connection/TlsClientContext.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/RejectCertificateHandler.h>

@@ -1,6 +1,6 @@
 #include "online/TokenRequests.h"
 
-#include "diagnostics/RequestDeadlines.h"
+#include "connection/RequestDeadlines.h"
 #include "foundation/Json.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpErrors.h"

@@ -14,9 +14,9 @@
 
 namespace oslayer {
 
-using internal::get16;
-using internal::get32;
-using internal::sidText;
+using internals::get16;
+using internals::get32;
+using internals::sidText;
 
 void mapGenericMask(std::uint32_t& mask, const GenericMapping& mapping) noexcept
 {
@@ -47,7 +47,7 @@ bool accessCheck(PSECURITY_DESCRIPTOR securityDescriptor, Handle clientToken, st
         }
         TokenIdentity identity;
         TokenType type = TokenPrimary;
-        if (!internal::tokenIdentity(clientToken, TOKEN_QUERY, identity, type)) {
+        if (!internals::tokenIdentity(clientToken, TOKEN_QUERY, identity, type)) {
             return false;
         }
         if (type != TokenImpersonation) {

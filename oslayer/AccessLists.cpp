@@ -27,7 +27,7 @@
 
 namespace oslayer {
 
-namespace internal {
+namespace internals {
 
 std::optional<std::string> sidText(const void* sid)
 {
@@ -50,11 +50,11 @@ std::uint32_t get32(const std::uint8_t* in)
            (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
 }
 
-} // namespace internal
+} // namespace internals
 
-using internal::get16;
-using internal::get32;
-using internal::sidText;
+using internals::get16;
+using internals::get32;
+using internals::sidText;
 
 namespace {
 
@@ -313,7 +313,7 @@ ErrorCode getNamedSecurityInfo(const std::string& objectName, SeObjectType objec
         if (const ErrorCode error = statForSecurity(objectName, info); error != ERROR_SUCCESS) {
             return error;
         }
-        const auto keptText = internal::readKeptValue(objectName, info, securityName);
+        const auto keptText = internals::readKeptValue(objectName, info, securityName);
         const KeptSecurity kept = keptText ? deserialise(*keptText) : KeptSecurity{};
         const std::string hostOwner = sidForUid(info.st_uid);
 
@@ -410,7 +410,7 @@ ErrorCode setNamedSecurityInfo(const std::string& objectName, SeObjectType objec
         if (onVolumeWithoutAccessLists(objectName)) {
             return ERROR_NOT_SUPPORTED;
         }
-        const auto keptText = internal::readKeptValue(objectName, info, securityName);
+        const auto keptText = internals::readKeptValue(objectName, info, securityName);
         KeptSecurity kept = keptText ? deserialise(*keptText) : KeptSecurity{};
 
         if ((securityInfo & OWNER_SECURITY_INFORMATION) != 0) {
@@ -456,7 +456,7 @@ ErrorCode setNamedSecurityInfo(const std::string& objectName, SeObjectType objec
                 kept.isProtected = false;
             }
         }
-        if (const int error = internal::writeKeptValue(objectName, info, securityName, serialise(kept)); error != 0) {
+        if (const int error = internals::writeKeptValue(objectName, info, securityName, serialise(kept)); error != 0) {
             return fromErrno(error);
         }
         return ERROR_SUCCESS;
@@ -598,7 +598,7 @@ bool readAccessList(const void* acl, std::vector<AccessEntry>& entries) noexcept
     }
 }
 
-namespace internal {
+namespace internals {
 
 int copySecurity(const std::string& from, const std::string& to) noexcept
 {
@@ -621,6 +621,6 @@ int copySecurity(const std::string& from, const std::string& to) noexcept
     }
 }
 
-} // namespace internal
+} // namespace internals
 
 } // namespace oslayer

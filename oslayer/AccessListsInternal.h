@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// The text form of a SID ("S-1-5-..."); none for a SID that is not valid.
 std::optional<std::string> sidText(const void* sid);
@@ -20,4 +20,4 @@ std::uint32_t get32(const std::uint8_t* in);
 /// caller. Answers 0 or an errno value.
 int copySecurity(const std::string& from, const std::string& to) noexcept;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

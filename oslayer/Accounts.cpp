@@ -55,7 +55,7 @@ std::optional<uid_t> uidForSid(const std::string& sid)
     return static_cast<uid_t>(value);
 }
 
-namespace internal {
+namespace internals {
 
 std::optional<std::pair<uid_t, gid_t>> hostIdentity(const std::string& userSid)
 {
@@ -74,6 +74,6 @@ std::optional<std::pair<uid_t, gid_t>> hostIdentity(const std::string& userSid)
     return std::make_pair(*uid, gid);
 }
 
-} // namespace internal
+} // namespace internals
 
 } // namespace oslayer

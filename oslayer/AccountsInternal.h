@@ -7,10 +7,10 @@
 
 #include <sys/types.h>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// The host user and group ids a token's user runs with; nothing (ERROR_NONE_MAPPED) for a SID that
 /// is no host account.
 std::optional<std::pair<uid_t, gid_t>> hostIdentity(const std::string& userSid);
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

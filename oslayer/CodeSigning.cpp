@@ -310,17 +310,17 @@ ErrorCode verifyFileTrust(const std::string& file) noexcept
 
 std::string codeSigningTrustRoot()
 {
-    auto document = seeds::readSeed(internal::codeSigningSeed);
-    return document ? document->optValue<std::string>(internal::trustRootMember, "") : std::string();
+    auto document = seeds::readSeed(internals::codeSigningSeed);
+    return document ? document->optValue<std::string>(internals::trustRootMember, "") : std::string();
 }
 
 std::optional<std::int64_t> seededCodeSigningTime()
 {
-    auto document = seeds::readSeed(internal::codeSigningSeed);
-    if (!document || !document->has(internal::clockMember)) {
+    auto document = seeds::readSeed(internals::codeSigningSeed);
+    if (!document || !document->has(internals::clockMember)) {
         return std::nullopt;
     }
-    return document->getValue<Poco::Int64>(internal::clockMember);
+    return document->getValue<Poco::Int64>(internals::clockMember);
 }
 
 } // namespace oslayer

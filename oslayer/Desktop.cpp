@@ -10,9 +10,9 @@
 
 namespace oslayer {
 
-using internal::desktopSeed;
-using internal::firstSeededWindow;
-using internal::seededWindows;
+using internals::desktopSeed;
+using internals::firstSeededWindow;
+using internals::seededWindows;
 
 namespace {
 
@@ -34,7 +34,7 @@ std::optional<std::vector<std::pair<Window, ProcessId>>> readWindowTable() noexc
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 std::vector<std::pair<Window, ProcessId>> seededWindows(const Poco::JSON::Object::Ptr& document)
 {
@@ -57,7 +57,7 @@ std::vector<std::pair<Window, ProcessId>> seededWindows(const Poco::JSON::Object
     return windows;
 }
 
-} // namespace internal
+} // namespace internals
 
 std::optional<ProcessId> desktopShellProcess()
 {
@@ -155,12 +155,12 @@ std::uint32_t waitForInputIdle(Handle process, std::uint32_t milliseconds) noexc
 {
     try {
         const auto object =
-            internal::processObjectWithAccess(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+            internals::processObjectWithAccess(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
         if (object == nullptr) {
             return WAIT_FAILED;
         }
         const ProcessId processId = object->record().processId;
-        return internal::pollUntil(milliseconds, [&]() -> std::optional<std::uint32_t> {
+        return internals::pollUntil(milliseconds, [&]() -> std::optional<std::uint32_t> {
             if (const auto table = readWindowTable()) {
                 for (const auto& entry : *table) {
                     if (entry.second == processId) {

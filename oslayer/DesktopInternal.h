@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 inline constexpr const char* desktopSeed = "desktop";
 // Seeded windows are numbered from here on, each said to be made by a thread of its own.
@@ -20,4 +20,4 @@ inline constexpr std::uintptr_t firstSeededWindow = 0x20010;
 /// seed.
 std::vector<std::pair<Window, ProcessId>> seededWindows(const Poco::JSON::Object::Ptr& document);
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

@@ -5,8 +5,8 @@
 
 namespace oslayer {
 
-using internal::disksSeed;
-using internal::freeBytesMember;
+using internals::disksSeed;
+using internals::freeBytesMember;
 
 std::optional<std::uint64_t> seededFreeDiskSpace() noexcept
 {

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 int syncDescriptor(int descriptor) noexcept
 {
@@ -56,4 +56,4 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : clean.substr(0, slash);
 }
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

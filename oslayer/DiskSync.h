@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// fsync of an open file or folder; 0 or an errno value.
 int syncDescriptor(int descriptor) noexcept;
@@ -19,4 +19,4 @@ int syncFolder(const std::string& folder) noexcept;
 /// The folder that holds the path ("." for a bare name).
 std::string folderOf(const std::string& path);
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

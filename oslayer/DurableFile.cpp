@@ -81,6 +81,31 @@ bool clearLeftTemporary(const std::string& temporary)
     return deleted;
 }
 
+/// The caller's last look before the move; false with ERROR_CANCELLED when it withdraws the write.
+bool stillMeant(const std::function<bool()>& beforeMove)
+{
+    bool meant = true;
+    if (beforeMove) {
+        try {
+            meant = beforeMove();
+        } catch (...) {
+            meant = false;
+        }
+    }
+    return meant || failWith(ERROR_CANCELLED);
+}
+
+/// The move right after the caller's last look: the data is on the disk already, so nothing but the
+/// rename comes between the look and the new name, whose folder is flushed after it.
+bool moveAfterLook(const std::string& temporary, const std::string& path)
+{
+    if (!moveFileEx(temporary, path, MOVEFILE_REPLACE_EXISTING)) {
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    return flushFolder(slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1)));
+}
+
 } // namespace
 
 std::string durableTemporaryOf(const std::string& path)
@@ -90,7 +115,12 @@ std::string durableTemporaryOf(const std::string& path)
 
 bool writeFileDurably(const std::string& path, std::string_view bytes) noexcept
 {
-    return internal::writeFileDurably(path, bytes, std::nullopt);
+    return internals::writeFileDurably(path, bytes, std::nullopt);
+}
+
+bool writeFileDurably(const std::string& path, std::string_view bytes, const std::function<bool()>& beforeMove) noexcept
+{
+    return internals::writeFileDurably(path, bytes, std::nullopt, beforeMove);
 }
 
 bool flushFolder(const std::string& folder) noexcept
@@ -114,9 +144,10 @@ bool flushFolder(const std::string& folder) noexcept
     return flushed;
 }
 
-namespace internal {
+namespace internals {
 
-bool writeFileDurably(const std::string& path, std::string_view bytes, std::optional<unsigned> permissions) noexcept
+bool writeFileDurably(const std::string& path, std::string_view bytes, std::optional<unsigned> permissions,
+                      const std::function<bool()>& beforeMove) noexcept
 {
     try {
         const std::string temporary = durableTemporaryOf(path);
@@ -143,10 +174,11 @@ bool writeFileDurably(const std::string& path, std::string_view bytes, std::opti
         // It takes the security of the file it replaces, as a replaced file keeps its access list.
         const std::string existing = existingCaseOf(path);
         const int securityError =
-            getFileAttributes(existing) == INVALID_FILE_ATTRIBUTES ? 0 : internal::copySecurity(existing, temporary);
+            getFileAttributes(existing) == INVALID_FILE_ATTRIBUTES ? 0 : internals::copySecurity(existing, temporary);
         const bool secured = securityError == 0 || failWith(fromErrno(securityError));
         const bool replaced = secured && writeAllAndFlush(file, bytes)
-                              && moveFileEx(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+                              && (beforeMove ? stillMeant(beforeMove) && moveAfterLook(temporary, path)
+                                             : moveFileEx(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
         const ErrorCode error = getLastError();
         if (!replaced && namesHeldFile(temporary, file)) {
             deleteFile(temporary);
@@ -158,5 +190,5 @@ bool writeFileDurably(const std::string& path, std::string_view bytes, std::opti
     }
 }
 
-} // namespace internal
+} // namespace internals
 } // namespace oslayer

@@ -26,6 +26,7 @@
 // - Other names of the old file (hard links) keep the old bytes: the new bytes are a new file.
 // - The folder must exist; it is not created.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ std::string durableTemporaryOf(const std::string& path);
 /// Replaces the file's content with the bytes (creating the file when it is missing), durably as
 /// above. False with the last error on failure.
 bool writeFileDurably(const std::string& path, std::string_view bytes) noexcept;
+
+/// writeFileDurably with a last look: `beforeMove` runs once the new bytes are on the disk beside the
+/// file, right before they take its place. When it answers false (or throws) nothing is replaced,
+/// the temporary goes, and the write fails with ERROR_CANCELLED.
+bool writeFileDurably(const std::string& path, std::string_view bytes, const std::function<bool()>& beforeMove) noexcept;
 
 /// FlushFileBuffers on a folder: the names in it (new, removed, renamed) are on the disk when it
 /// returns true. False with the last error (ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY for a file).

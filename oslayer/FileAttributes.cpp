@@ -42,7 +42,7 @@ std::uint32_t attributesOf(std::uint32_t kept, bool folder, bool link)
 /// Stores the bits; answers 0 or an errno value.
 int writeKeptBits(const std::string& path, const struct stat& info, std::uint32_t bits)
 {
-    return internal::writeKeptValue(path, info, attributeName,
+    return internals::writeKeptValue(path, info, attributeName,
                                     bits == 0 ? std::nullopt : std::optional<std::string>(std::to_string(bits)));
 }
 
@@ -51,7 +51,7 @@ int writeKeptBits(const std::string& path, const struct stat& info, std::uint32_
 std::uint32_t notFoundError(const std::string& path) noexcept
 {
     struct stat info {};
-    return ::stat(internal::folderOf(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND
+    return ::stat(internals::folderOf(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND
                                                                                          : ERROR_PATH_NOT_FOUND;
 }
 
@@ -59,16 +59,16 @@ std::uint32_t notFoundError(const std::string& path) noexcept
 
 std::uint32_t getFileAttributes(const std::string& pathAsGiven) noexcept
 {
-    const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
+    const internals::FoundEntry entry = internals::findEntry(pathAsGiven);
     if (entry.error != 0) {
-        setLastError(internal::notFoundErrorOf(entry));
+        setLastError(internals::notFoundErrorOf(entry));
         return INVALID_FILE_ATTRIBUTES;
     }
     setLastError(ERROR_SUCCESS);
-    return internal::attributesOfFound(entry);
+    return internals::attributesOfFound(entry);
 }
 
-namespace internal {
+namespace internals {
 
 std::uint32_t attributesOfFound(const FoundEntry& entry)
 {
@@ -81,13 +81,13 @@ std::uint32_t attributesOfFound(const FoundEntry& entry)
                         S_ISLNK(entry.info.st_mode));
 }
 
-} // namespace internal
+} // namespace internals
 
 bool setFileAttributes(const std::string& pathAsGiven, std::uint32_t attributes) noexcept
 {
-    const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
+    const internals::FoundEntry entry = internals::findEntry(pathAsGiven);
     if (entry.error != 0) {
-        setLastError(internal::notFoundErrorOf(entry));
+        setLastError(internals::notFoundErrorOf(entry));
         return false;
     }
     const int error = writeKeptBits(entry.path, entry.info, attributes & keptBits);
@@ -112,9 +112,9 @@ bool getHostPermissions(const std::string& pathAsGiven, unsigned* permissions) n
         return false;
     }
     // Where lstat fails, stat fails alike; only a link needs asking again, for its target.
-    const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
+    const internals::FoundEntry entry = internals::findEntry(pathAsGiven);
     if (entry.error != 0) {
-        setLastError(internal::notFoundErrorOf(entry));
+        setLastError(internals::notFoundErrorOf(entry));
         return false;
     }
     struct stat info = entry.info;
@@ -131,9 +131,9 @@ bool getHostPermissions(const std::string& pathAsGiven, unsigned* permissions) n
 bool setHostPermissions(const std::string& pathAsGiven, unsigned permissions) noexcept
 {
     // Where lstat fails, chmod fails alike.
-    const internal::FoundEntry entry = internal::findEntry(pathAsGiven);
+    const internals::FoundEntry entry = internals::findEntry(pathAsGiven);
     if (entry.error != 0) {
-        setLastError(internal::notFoundErrorOf(entry));
+        setLastError(internals::notFoundErrorOf(entry));
         return false;
     }
     if (::chmod(entry.path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) {
@@ -145,7 +145,7 @@ bool setHostPermissions(const std::string& pathAsGiven, unsigned permissions) no
     return true;
 }
 
-namespace internal {
+namespace internals {
 
 std::uint32_t attributesOfDescriptor(int descriptor) noexcept
 {
@@ -160,5 +160,5 @@ std::uint32_t attributesOfDescriptor(int descriptor) noexcept
     }
 }
 
-} // namespace internal
+} // namespace internals
 } // namespace oslayer

@@ -9,7 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 namespace {
 
 struct MemoryStore {
@@ -119,4 +119,4 @@ int writeKeptValue(const std::string& path, const struct stat& info, const char*
     return error;
 }
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 struct FoundEntry;
 
@@ -33,4 +33,4 @@ std::uint32_t attributesOfFound(const FoundEntry& entry);
 /// or INVALID_FILE_ATTRIBUTES when the descriptor cannot be read.
 std::uint32_t attributesOfDescriptor(int descriptor) noexcept;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

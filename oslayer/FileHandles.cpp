@@ -143,14 +143,14 @@ ErrorCode claim(Descriptors& descriptors, unsigned held, unsigned refused)
     if (descriptors.data == descriptors.entry || mode == O_RDONLY || mode == O_RDWR) {
         descriptors.marks = descriptors.data;
     } else {
-        descriptors.marks = internal::reopenForReading(descriptors.data);
+        descriptors.marks = internals::reopenForReading(descriptors.data);
     }
     if (descriptors.marks < 0 || descriptors.marks == descriptors.entry) {
         // No description to mark (an attributes-only open, or a file the process may not read):
         // this open takes no part in sharing.
         return ERROR_SUCCESS;
     }
-    return internal::claimSharing(descriptors.marks, held, refused);
+    return internals::claimSharing(descriptors.marks, held, refused);
 }
 
 /// The host's open flags for the data descriptor of a file.
@@ -268,7 +268,7 @@ Attempt createNew(const OpenRequest& request, Descriptors& descriptors)
         return failed(notFoundError(request.resolved));
     }
     const mode_t mode = request.permissions.value_or(0666);
-    descriptors.openData(internal::folderOf(request.resolved).c_str(),
+    descriptors.openData(internals::folderOf(request.resolved).c_str(),
                          dataFlags(request.read, true, request.appendOnly, request.writeThrough) | O_TMPFILE, mode);
     if (descriptors.data >= 0) {
         if (request.permissions) {
@@ -333,10 +333,10 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
         return fail(ERROR_INVALID_PARAMETER);
     }
     // The search's own look at the name is the first attempt's.
-    const internal::FoundEntry found = internal::findEntry(path);
+    const internals::FoundEntry found = internals::findEntry(path);
     request.resolved = found.path;
-    request.held = (request.read ? internal::shareRead : 0u) | (request.write ? internal::shareWrite : 0u)
-                   | ((access & deleteRights) != 0 ? internal::shareDelete : 0u);
+    request.held = (request.read ? internals::shareRead : 0u) | (request.write ? internals::shareWrite : 0u)
+                   | ((access & deleteRights) != 0 ? internals::shareDelete : 0u);
     request.refused = ~shareMode & 0x7u;
     const std::string& resolved = request.resolved;
 
@@ -384,7 +384,7 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
             setFileAttributes(resolved, request.requestedAttributes);
         }
         if (request.writeThrough) {
-            if (const int error = internal::syncFolder(internal::folderOf(resolved)); error != 0) {
+            if (const int error = internals::syncFolder(internals::folderOf(resolved)); error != 0) {
                 return fail(fromErrno(error));
             }
         }
@@ -425,7 +425,7 @@ std::shared_ptr<FileObject> dataHandle(Handle file, bool forWriting, const void*
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 std::optional<unsigned> hostPermissionsOf(const std::string& path) noexcept
 {
@@ -451,12 +451,12 @@ Handle createFileWithPermissions(const std::string& path, std::uint32_t desiredA
     }
 }
 
-} // namespace internal
+} // namespace internals
 
 Handle createFile(const std::string& path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                   std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes) noexcept
 {
-    return internal::createFileWithPermissions(path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes,
+    return internals::createFileWithPermissions(path, desiredAccess, shareMode, creationDisposition, flagsAndAttributes,
                                                std::nullopt);
 }
 
@@ -519,7 +519,7 @@ bool writeFile(Handle file, const void* buffer, std::uint32_t bytesToWrite, std:
     }
     if (object->unsent.fetch_add(bytesToWrite) + bytesToWrite >= writeBehindBytes) {
         object->unsent.store(0);
-        internal::startWriteBack(object->descriptor);
+        internals::startWriteBack(object->descriptor);
     }
     setLastError(ERROR_SUCCESS);
     return true;
@@ -536,7 +536,7 @@ bool flushFileBuffers(Handle file) noexcept
         return false;
     }
     object->unsent.store(0);
-    if (const int error = internal::syncDescriptor(object->descriptor); error != 0) {
+    if (const int error = internals::syncDescriptor(object->descriptor); error != 0) {
         setLastError(fromErrno(error));
         return false;
     }
@@ -622,7 +622,7 @@ bool getFileInformationByHandle(Handle file, FileInformation* information) noexc
         setLastError(information == nullptr ? ERROR_INVALID_PARAMETER : fromErrno(errno));
         return false;
     }
-    information->attributes = internal::attributesOfDescriptor(object->descriptor);
+    information->attributes = internals::attributesOfDescriptor(object->descriptor);
     if (information->attributes == INVALID_FILE_ATTRIBUTES) {
         information->attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     }
@@ -630,6 +630,10 @@ bool getFileInformationByHandle(Handle file, FileInformation* information) noexc
     information->numberOfLinks = static_cast<std::uint32_t>(info.st_nlink);
     information->volumeSerialNumber = static_cast<std::uint64_t>(info.st_dev);
     information->fileIndex = static_cast<std::uint64_t>(info.st_ino);
+    // From 1601-01-01 to 1970-01-01 in the 100-nanosecond ticks that Windows counts.
+    constexpr std::uint64_t ticksTo1970 = 116444736000000000ULL;
+    information->lastWriteTime = ticksTo1970 + static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 10000000ULL
+                                 + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 100;
     setLastError(ERROR_SUCCESS);
     return true;
 }

@@ -103,6 +103,8 @@ struct FileInformation {
     /// The volume and the file's index on it: two handles of the same file have the same pair.
     std::uint64_t volumeSerialNumber = 0;
     std::uint64_t fileIndex = 0;
+    /// When the file's data was last written, in 100-nanosecond ticks since 1601 (ftLastWriteTime).
+    std::uint64_t lastWriteTime = 0;
 };
 
 /// GetFileInformationByHandle.

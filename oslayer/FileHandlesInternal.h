@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// createFile, where a file the open creates gets exactly the host's permission bits given
 /// (instead of those a new file gets from the process), before the handle is handed out.
@@ -19,4 +19,4 @@ Handle createFileWithPermissions(const std::string& path, std::uint32_t desiredA
 /// or nothing.
 std::optional<unsigned> hostPermissionsOf(const std::string& path) noexcept;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

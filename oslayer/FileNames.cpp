@@ -24,8 +24,8 @@
 
 namespace oslayer {
 
-using internal::equalWithoutCase;
-using internal::joinPath;
+using internals::equalWithoutCase;
+using internals::joinPath;
 
 namespace {
 
@@ -286,7 +286,7 @@ std::string existingCaseAsked(const std::string& path, HostAnswers& host)
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 std::string joinPath(const std::string& folder, const std::string& name)
 {
@@ -330,7 +330,7 @@ std::uint32_t notFoundErrorOf(const FoundEntry& entry) noexcept
     return entry.inFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
-} // namespace internal
+} // namespace internals
 
 bool isValidFileName(const std::string& name)
 {

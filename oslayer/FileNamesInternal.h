@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// The folder's path and a name in it joined ("." and "" name the working folder).
 std::string joinPath(const std::string& folder, const std::string& name);
@@ -34,4 +34,4 @@ FoundEntry findEntry(const std::string& path) noexcept;
 /// exists, ERROR_PATH_NOT_FOUND without one, or the host's error made a Windows one.
 std::uint32_t notFoundErrorOf(const FoundEntry& entry) noexcept;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 namespace {
 
 // The marks: one byte for each kind held, one for each kind refused, just below the largest offset
@@ -136,4 +136,4 @@ int reopenForReading(int descriptor) noexcept
     return reopened;
 }
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

@@ -15,7 +15,7 @@
 
 #include <string>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// The kinds of access that share modes govern, with the bits of FILE_SHARE_*.
 inline constexpr unsigned shareRead = 0x1;
@@ -56,4 +56,4 @@ private:
 /// an O_PATH one) stands for; -1 with errno for anything else (EINVAL) or when it cannot be opened.
 int reopenForReading(int descriptor) noexcept;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

@@ -28,8 +28,8 @@
 
 namespace oslayer {
 
-using internal::equalWithoutCase;
-using internal::joinPath;
+using internals::equalWithoutCase;
+using internals::joinPath;
 
 namespace {
 
@@ -70,9 +70,9 @@ bool isReadOnly(const std::string& path)
 }
 
 /// The same for an entry the name search found, from what the search learnt of it.
-bool isReadOnly(const internal::FoundEntry& found)
+bool isReadOnly(const internals::FoundEntry& found)
 {
-    return (internal::attributesOfFound(found) & FILE_ATTRIBUTE_READONLY) != 0;
+    return (internals::attributesOfFound(found) & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 bool sameEntry(const struct stat& a, const struct stat& b)
@@ -99,7 +99,7 @@ int syncFileData(const std::string& path, int openDescriptor)
         return 0;
     }
     if (openDescriptor >= 0) {
-        return internal::syncDescriptor(openDescriptor);
+        return internals::syncDescriptor(openDescriptor);
     }
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
@@ -113,7 +113,7 @@ int syncFileData(const std::string& path, int openDescriptor)
         ::close(folder);
         return error;
     }
-    const int error = internal::syncDescriptor(descriptor);
+    const int error = internals::syncDescriptor(descriptor);
     ::close(descriptor);
     return error;
 }
@@ -121,7 +121,7 @@ int syncFileData(const std::string& path, int openDescriptor)
 /// Syncs the folder's entries; false with the last error when that fails.
 bool syncedFolder(const std::string& folder)
 {
-    if (const int error = internal::syncFolder(folder); error != 0) {
+    if (const int error = internals::syncFolder(folder); error != 0) {
         return failWith(fromErrno(error));
     }
     return true;
@@ -184,7 +184,7 @@ int copyFileData(const std::string& from, const std::string& to, const struct st
         ::futimens(out, times);
         ::fchmod(out, info.st_mode & 07777);
         if (writeThrough) {
-            error = internal::syncDescriptor(out);
+            error = internals::syncDescriptor(out);
         }
     }
     ::close(in);
@@ -259,16 +259,16 @@ bool isFolderEntry(const std::string& path, const struct stat& entry)
 bool deleteFile(const std::string& pathAsGiven) noexcept
 {
     try {
-        const internal::FoundEntry found = internal::findEntry(pathAsGiven);
+        const internals::FoundEntry found = internals::findEntry(pathAsGiven);
         const std::string& path = found.path;
         const struct stat& info = found.info;
         if (found.error != 0) {
-            return failWith(internal::notFoundErrorOf(found));
+            return failWith(internals::notFoundErrorOf(found));
         }
         if (S_ISDIR(info.st_mode) || isReadOnly(found)) {
             return failWith(ERROR_ACCESS_DENIED);
         }
-        internal::DeleteClaim claim;
+        internals::DeleteClaim claim;
         if (const ErrorCode error = claim.claim(path); error != ERROR_SUCCESS) {
             return failWith(error);
         }
@@ -284,11 +284,11 @@ bool deleteFile(const std::string& pathAsGiven) noexcept
 bool removeDirectory(const std::string& pathAsGiven) noexcept
 {
     try {
-        const internal::FoundEntry found = internal::findEntry(pathAsGiven);
+        const internals::FoundEntry found = internals::findEntry(pathAsGiven);
         const std::string& path = found.path;
         const struct stat& info = found.info;
         if (found.error != 0) {
-            return failWith(internal::notFoundErrorOf(found));
+            return failWith(internals::notFoundErrorOf(found));
         }
         if (S_ISLNK(info.st_mode)) {
             struct stat target {};
@@ -306,7 +306,7 @@ bool removeDirectory(const std::string& pathAsGiven) noexcept
         if (isReadOnly(found)) {
             return failWith(ERROR_ACCESS_DENIED);
         }
-        internal::DeleteClaim claim;
+        internals::DeleteClaim claim;
         if (const ErrorCode error = claim.claim(path); error != ERROR_SUCCESS) {
             return failWith(error);
         }
@@ -384,8 +384,8 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
         }
 
         // Delete access to the source, and to a target that goes, is held until the move is done.
-        internal::DeleteClaim sourceClaim;
-        internal::DeleteClaim targetClaim;
+        internals::DeleteClaim sourceClaim;
+        internals::DeleteClaim targetClaim;
         if (const ErrorCode error = sourceClaim.claim(from); error != ERROR_SUCCESS) {
             return failWith(error);
         }
@@ -464,7 +464,7 @@ bool replaceFile(const std::string& replacedAsGiven, const std::string& replacem
         if (!S_ISREG(replacementInfo.st_mode)) {
             return failWith(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
         }
-        internal::DeleteClaim replacedClaim, replacementClaim, backupClaim;
+        internals::DeleteClaim replacedClaim, replacementClaim, backupClaim;
         if (replacedClaim.claim(replaced) != ERROR_SUCCESS) {
             return failWith(ERROR_UNABLE_TO_REMOVE_REPLACED);
         }
@@ -488,7 +488,7 @@ bool replaceFile(const std::string& replacedAsGiven, const std::string& replacem
         // The replacement takes on what the replaced file had: its attributes, its security and its
         // permissions.
         copyFileAttributes(replaced, replacement);
-        internal::copySecurity(replaced, replacement);
+        internals::copySecurity(replaced, replacement);
         ::chmod(replacement.c_str(), replacedInfo.st_mode & 07777);
 
         if (backup.empty()) {
@@ -595,7 +595,7 @@ bool copyFile(const std::string& fromAsGiven, const std::string& toAsGiven, bool
         }
         const std::string resolvedTarget = existingCaseOf(toAsGiven);
         std::string to = joinPath(splitPath(resolvedTarget).first, splitPath(toAsGiven).second);
-        internal::DeleteClaim targetClaim;
+        internals::DeleteClaim targetClaim;
         struct stat target {};
         if (::lstat(resolvedTarget.c_str(), &target) == 0) {
             if (failIfExists) {
@@ -621,7 +621,7 @@ bool copyFile(const std::string& fromAsGiven, const std::string& toAsGiven, bool
         if (held < 0) {
             return failErrno(errno, from);
         }
-        const ErrorCode shared = internal::claimSharing(held, internal::shareRead, internal::shareWrite);
+        const ErrorCode shared = internals::claimSharing(held, internals::shareRead, internals::shareWrite);
         if (shared != ERROR_SUCCESS) {
             ::close(held);
             return failWith(shared);

@@ -3,15 +3,15 @@
 
 namespace oslayer {
 
-namespace internal {
+namespace internals {
 
 std::atomic<bool> flushesReturnAtOnceSwitch{false};
 
-} // namespace internal
+} // namespace internals
 
 bool flushesReturnAtOnce() noexcept
 {
-    return internal::flushesReturnAtOnceSwitch.load();
+    return internals::flushesReturnAtOnceSwitch.load();
 }
 
 } // namespace oslayer

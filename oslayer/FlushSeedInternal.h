@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 extern std::atomic<bool> flushesReturnAtOnceSwitch;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

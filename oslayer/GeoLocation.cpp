@@ -15,8 +15,8 @@
 
 namespace oslayer {
 
-using internal::geoKey;
-using internal::nationValue;
+using internals::geoKey;
+using internals::nationValue;
 
 namespace {
 

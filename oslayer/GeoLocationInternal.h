@@ -3,9 +3,9 @@
 
 #include "oslayer/RegistryStore.h"
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 inline const RegistryPath geoKey{RegistryHive::CurrentUser, "Control Panel\\International\\Geo"};
 inline constexpr const char* nationValue = "Nation";
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

@@ -13,7 +13,7 @@
 
 namespace oslayer {
 
-using internal::foldersSeed;
+using internals::foldersSeed;
 
 namespace {
 

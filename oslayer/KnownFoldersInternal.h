@@ -1,8 +1,8 @@
 #pragma once
 // Where the machine keeps its seeded folders, for the layer's seeding.
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 inline constexpr const char* foldersSeed = "folders";
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

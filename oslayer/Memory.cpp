@@ -11,7 +11,7 @@ namespace oslayer {
 namespace {
 
 struct Block {
-    internal::BlockFamily family;
+    internals::BlockFamily family;
     std::size_t bytes;
     unsigned lockCount = 0;
 };
@@ -32,7 +32,7 @@ constexpr Handle processHeap{0x10000};
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 void* allocateBlock(BlockFamily family, std::size_t bytes, bool zeroed) noexcept
 {
@@ -83,18 +83,18 @@ bool isLiveBlock(BlockFamily family, const void* block, std::size_t* bytes) noex
     return true;
 }
 
-} // namespace internal
+} // namespace internals
 
-using internal::BlockFamily;
+using internals::BlockFamily;
 
 HLOCAL localAlloc(std::uint32_t flags, std::size_t bytes) noexcept
 {
-    return internal::allocateBlock(BlockFamily::Local, bytes, (flags & LMEM_ZEROINIT) != 0);
+    return internals::allocateBlock(BlockFamily::Local, bytes, (flags & LMEM_ZEROINIT) != 0);
 }
 
 HLOCAL localFree(HLOCAL block) noexcept
 {
-    if (block == nullptr || internal::releaseBlock(BlockFamily::Local, block)) {
+    if (block == nullptr || internals::releaseBlock(BlockFamily::Local, block)) {
         return nullptr;
     }
     setLastError(ERROR_INVALID_HANDLE);
@@ -103,7 +103,7 @@ HLOCAL localFree(HLOCAL block) noexcept
 
 HGLOBAL globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept
 {
-    return internal::allocateBlock(BlockFamily::Global, bytes, (flags & GMEM_ZEROINIT) != 0);
+    return internals::allocateBlock(BlockFamily::Global, bytes, (flags & GMEM_ZEROINIT) != 0);
 }
 
 void* globalLock(HGLOBAL block) noexcept
@@ -142,7 +142,7 @@ int globalUnlock(HGLOBAL block) noexcept
 
 HGLOBAL globalFree(HGLOBAL block) noexcept
 {
-    if (internal::releaseBlock(BlockFamily::Global, block)) {
+    if (internals::releaseBlock(BlockFamily::Global, block)) {
         return nullptr;
     }
     setLastError(ERROR_INVALID_HANDLE);
@@ -160,7 +160,7 @@ void* heapAlloc(Handle heap, std::uint32_t flags, std::size_t bytes) noexcept
         setLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return internal::allocateBlock(BlockFamily::Heap, bytes, (flags & HEAP_ZERO_MEMORY) != 0);
+    return internals::allocateBlock(BlockFamily::Heap, bytes, (flags & HEAP_ZERO_MEMORY) != 0);
 }
 
 bool heapFree(Handle heap, std::uint32_t, void* block) noexcept
@@ -169,7 +169,7 @@ bool heapFree(Handle heap, std::uint32_t, void* block) noexcept
         setLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    if (block == nullptr || internal::releaseBlock(BlockFamily::Heap, block)) {
+    if (block == nullptr || internals::releaseBlock(BlockFamily::Heap, block)) {
         return true;
     }
     setLastError(ERROR_INVALID_PARAMETER);

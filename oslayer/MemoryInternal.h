@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 enum class BlockFamily { Local, Global, Heap, Sid, Environment };
 void* allocateBlock(BlockFamily family, std::size_t bytes, bool zeroed) noexcept;
@@ -13,4 +13,4 @@ bool releaseBlock(BlockFamily family, void* block) noexcept;
 /// Whether the pointer is a live block of that family, and its size.
 bool isLiveBlock(BlockFamily family, const void* block, std::size_t* bytes = nullptr) noexcept;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

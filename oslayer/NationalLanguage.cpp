@@ -15,9 +15,9 @@
 
 namespace oslayer {
 
-using internal::desktopKey;
-using internal::failureSeed;
-using internal::uiLanguageValue;
+using internals::desktopKey;
+using internals::failureSeed;
+using internals::uiLanguageValue;
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include "oslayer/RegistryStore.h"
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 inline const RegistryPath desktopKey{RegistryHive::CurrentUser, "Control Panel\\Desktop"};
 inline constexpr const char* uiLanguageValue = "PreferredUILanguages";
 
 inline constexpr const char* failureSeed = "national-language";
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

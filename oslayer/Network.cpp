@@ -10,10 +10,10 @@
 
 namespace oslayer {
 
-using internal::connectedMember;
-using internal::errorMember;
-using internal::flagsMember;
-using internal::networkSeed;
+using internals::connectedMember;
+using internals::errorMember;
+using internals::flagsMember;
+using internals::networkSeed;
 
 namespace {
 

@@ -25,19 +25,19 @@ std::uint32_t exitCodeFromStatus(int status)
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 // Started processes by id. An entry stays after the process ended until its exit code was asked
 // for, so that the code can still be had by id once every handle is closed.
 std::mutex childrenMutex;
 
-std::unordered_map<ProcessId, std::shared_ptr<internal::ChildState>>& children()
+std::unordered_map<ProcessId, std::shared_ptr<internals::ChildState>>& children()
 {
-    static std::unordered_map<ProcessId, std::shared_ptr<internal::ChildState>> table;
+    static std::unordered_map<ProcessId, std::shared_ptr<internals::ChildState>> table;
     return table;
 }
 
-std::shared_ptr<internal::ChildState> findChild(ProcessId processId)
+std::shared_ptr<internals::ChildState> findChild(ProcessId processId)
 {
     std::lock_guard<std::mutex> lock(childrenMutex);
     const auto found = children().find(processId);
@@ -45,7 +45,7 @@ std::shared_ptr<internal::ChildState> findChild(ProcessId processId)
 }
 
 /// Drops the entry of a started process, when it still is this state.
-void forgetChild(ProcessId processId, const std::shared_ptr<internal::ChildState>& child)
+void forgetChild(ProcessId processId, const std::shared_ptr<internals::ChildState>& child)
 {
     std::lock_guard<std::mutex> lock(childrenMutex);
     const auto found = children().find(processId);
@@ -54,7 +54,7 @@ void forgetChild(ProcessId processId, const std::shared_ptr<internal::ChildState
     }
 }
 
-bool childExited(internal::ChildState& child)
+bool childExited(internals::ChildState& child)
 {
     std::lock_guard<std::mutex> lock(child.mutex);
     return child.exited;
@@ -63,7 +63,7 @@ bool childExited(internal::ChildState& child)
 /// Waits for a started process to end, records its exit code and only then reaps it, under the
 /// state's lock: until the record is made the process stays a zombie, so its id cannot be reused
 /// while terminateProcess may still signal it.
-void watchChild(pid_t pid, std::shared_ptr<internal::ChildState> child)
+void watchChild(pid_t pid, std::shared_ptr<internals::ChildState> child)
 {
     siginfo_t info{};
     int result = 0;
@@ -84,6 +84,6 @@ void watchChild(pid_t pid, std::shared_ptr<internal::ChildState> child)
     child->ended.notify_all();
 }
 
-} // namespace internal
+} // namespace internals
 
 } // namespace oslayer

@@ -15,7 +15,7 @@
 
 #include <sys/types.h>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// Exit state of a process that this process started.
 struct ChildState {
@@ -50,4 +50,4 @@ bool childExited(ChildState& child);
 /// thread of each start).
 void watchChild(pid_t pid, std::shared_ptr<ChildState> child);
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

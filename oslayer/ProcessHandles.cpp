@@ -19,13 +19,13 @@
 
 namespace oslayer {
 
-using internal::childExited;
-using internal::currentProcessElevated;
-using internal::findChild;
-using internal::findRecord;
-using internal::forgetChild;
-using internal::hostProcess;
-using internal::procExecutable;
+using internals::childExited;
+using internals::currentProcessElevated;
+using internals::findChild;
+using internals::findRecord;
+using internals::forgetChild;
+using internals::hostProcess;
+using internals::procExecutable;
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr std::uint32_t queryRights = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 ProcessObject::ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, bool seeded,
                              std::shared_ptr<ChildState> child)
@@ -102,7 +102,7 @@ std::uint32_t pollUntil(std::uint32_t milliseconds, const std::function<std::opt
     }
 }
 
-} // namespace internal
+} // namespace internals
 
 Handle openProcess(std::uint32_t desiredAccess, bool, ProcessId processId) noexcept
 {
@@ -130,7 +130,7 @@ Handle openProcess(std::uint32_t desiredAccess, bool, ProcessId processId) noexc
         if (child != nullptr) {
             record->elevated = child->elevated;
         }
-        if (const ErrorCode failure = internal::seededFailure(*record, "openProcess")) {
+        if (const ErrorCode failure = internals::seededFailure(*record, "openProcess")) {
             setLastError(failure);
             return NULL_HANDLE;
         }
@@ -140,7 +140,7 @@ Handle openProcess(std::uint32_t desiredAccess, bool, ProcessId processId) noexc
             return NULL_HANDLE;
         }
         const std::uint32_t granted = (desiredAccess & MAXIMUM_ALLOWED) != 0 ? PROCESS_ALL_ACCESS : desiredAccess;
-        return insertHandle(std::make_shared<internal::ProcessObject>(std::move(*record), granted, seeded, child));
+        return insertHandle(std::make_shared<internals::ProcessObject>(std::move(*record), granted, seeded, child));
     } catch (...) {
         setLastError(ERROR_INVALID_DATA);
         return NULL_HANDLE;
@@ -160,7 +160,7 @@ ProcessId getCurrentProcessId() noexcept
 ProcessId getProcessId(Handle process) noexcept
 {
     try {
-        const auto object = internal::processObject(process);
+        const auto object = internals::processObject(process);
         return object == nullptr ? 0 : object->record().processId;
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -171,7 +171,7 @@ ProcessId getProcessId(Handle process) noexcept
 bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept
 {
     try {
-        const auto object = internal::processObjectWithAccess(process, queryRights);
+        const auto object = internals::processObjectWithAccess(process, queryRights);
         if (object == nullptr) {
             return false;
         }
@@ -201,7 +201,7 @@ bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept
 std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noexcept
 {
     try {
-        const auto object = internal::processObjectWithAccess(handle, SYNCHRONIZE);
+        const auto object = internals::processObjectWithAccess(handle, SYNCHRONIZE);
         if (object == nullptr) {
             return WAIT_FAILED;
         }
@@ -216,7 +216,7 @@ std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noe
         }
         // Another process: watched through /proc. Seeded processes and this one never end.
         const bool endless = object->seeded() || handle == getCurrentProcess();
-        return internal::pollUntil(milliseconds, [&]() -> std::optional<std::uint32_t> {
+        return internals::pollUntil(milliseconds, [&]() -> std::optional<std::uint32_t> {
             if (!endless && !hostProcess(object->record().processId)) {
                 return WAIT_OBJECT_0;
             }
@@ -248,7 +248,7 @@ std::uint32_t getModuleFileName(std::string& path) noexcept
 bool queryFullProcessImageName(Handle process, std::string& path) noexcept
 {
     try {
-        const auto object = internal::processObjectWithAccess(process, queryRights);
+        const auto object = internals::processObjectWithAccess(process, queryRights);
         if (object == nullptr) {
             return false;
         }
@@ -277,7 +277,7 @@ bool queryFullProcessImageName(Handle process, std::string& path) noexcept
 bool terminateProcess(Handle process, std::uint32_t exitCode) noexcept
 {
     try {
-        const auto object = internal::processObjectWithAccess(process, PROCESS_TERMINATE);
+        const auto object = internals::processObjectWithAccess(process, PROCESS_TERMINATE);
         if (object == nullptr) {
             return false;
         }

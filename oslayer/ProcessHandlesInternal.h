@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 struct ChildState;
 
@@ -47,4 +47,4 @@ std::shared_ptr<ProcessObject> processObject(Handle process);
 /// or ERROR_ACCESS_DENIED when the handle holds none of them.
 std::shared_ptr<ProcessObject> processObjectWithAccess(Handle process, std::uint32_t rights);
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

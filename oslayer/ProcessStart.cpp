@@ -28,9 +28,9 @@ extern char** environ;
 
 namespace oslayer {
 
-using internal::currentProcessElevated;
+using internals::currentProcessElevated;
 
-namespace internal {
+namespace internals {
 
 std::optional<StartRequest> startRequestFromCommandLine(const std::string& applicationName,
                                                         const std::string& commandLine,
@@ -51,7 +51,7 @@ std::optional<StartRequest> startRequestFromCommandLine(const std::string& appli
     return request;
 }
 
-} // namespace internal
+} // namespace internals
 
 namespace {
 
@@ -163,7 +163,7 @@ pid_t spawnAs(const std::string& file, std::vector<char*>& argv, std::vector<cha
 
 /// The environment a start hands over: the request's or the caller's, with the account variable
 /// set for a LocalSystem start and removed for a start as another account.
-std::vector<std::string> childEnvironment(const internal::StartRequest& request)
+std::vector<std::string> childEnvironment(const internals::StartRequest& request)
 {
     std::vector<std::string> variables;
     if (request.environment) {
@@ -187,7 +187,7 @@ std::vector<std::string> childEnvironment(const internal::StartRequest& request)
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 Handle startChild(const StartRequest& request) noexcept
 {
@@ -225,7 +225,7 @@ Handle startChild(const StartRequest& request) noexcept
         }
         argv.push_back(nullptr);
 
-        auto child = std::make_shared<internal::ChildState>();
+        auto child = std::make_shared<internals::ChildState>();
         child->elevated = request.elevated;
         child->imagePath = *file;
         pid_t pid = 0;
@@ -263,7 +263,7 @@ Handle startChild(const StartRequest& request) noexcept
         record.userSid = request.account ? *request.account
                                          : (changeIds ? sidForUid(request.identity->first) : currentUserSid());
         record.elevated = request.elevated;
-        return insertHandle(std::make_shared<internal::ProcessObject>(std::move(record), PROCESS_ALL_ACCESS, false, child));
+        return insertHandle(std::make_shared<internals::ProcessObject>(std::move(record), PROCESS_ALL_ACCESS, false, child));
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL_HANDLE;
@@ -281,19 +281,19 @@ bool startChild(const StartRequest& request, ProcessInformation& information) no
     return true;
 }
 
-} // namespace internal
+} // namespace internals
 
 Handle startProcess(const std::string& program, const std::vector<std::string>& arguments,
                     const std::string& workingDirectory) noexcept
 {
     try {
-        internal::StartRequest request;
+        internals::StartRequest request;
         request.program = program;
         request.argv.push_back(program);
         request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
         request.workingDirectory = workingDirectory;
         request.elevated = currentProcessElevated();
-        return internal::startChild(request);
+        return internals::startChild(request);
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL_HANDLE;
@@ -304,13 +304,13 @@ bool createProcess(const std::string& applicationName, const std::string& comman
                    const std::string& currentDirectory, ProcessInformation& information) noexcept
 {
     try {
-        auto prepared = internal::startRequestFromCommandLine(applicationName, commandLine, currentDirectory);
+        auto prepared = internals::startRequestFromCommandLine(applicationName, commandLine, currentDirectory);
         if (!prepared) {
             return false;
         }
-        internal::StartRequest& request = *prepared;
+        internals::StartRequest& request = *prepared;
         request.elevated = currentProcessElevated();
-        return internal::startChild(request, information);
+        return internals::startChild(request, information);
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// A start of a program by this process.
 struct StartRequest {
@@ -46,4 +46,4 @@ Handle startChild(const StartRequest& request) noexcept;
 /// with the last error of startProcess.
 bool startChild(const StartRequest& request, ProcessInformation& information) noexcept;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

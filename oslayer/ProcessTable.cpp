@@ -19,12 +19,12 @@
 
 namespace oslayer {
 
-using internal::findRecord;
-using internal::hostConsoleSession;
-using internal::hostProcess;
-using internal::processesSeed;
-using internal::readFailures;
-using internal::seededTable;
+using internals::findRecord;
+using internals::hostConsoleSession;
+using internals::hostProcess;
+using internals::processesSeed;
+using internals::readFailures;
+using internals::seededTable;
 
 namespace {
 
@@ -109,7 +109,7 @@ std::vector<ProcessRecord> hostTable()
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 std::map<std::string, ErrorCode> readFailures(const Poco::JSON::Object::Ptr& object)
 {
@@ -245,7 +245,7 @@ ErrorCode seededFailure(const ProcessRecord& record, const std::string& operatio
     return found == record.failures.end() ? ERROR_SUCCESS : found->second;
 }
 
-} // namespace internal
+} // namespace internals
 
 SessionId wtsGetActiveConsoleSessionId() noexcept
 {
@@ -268,7 +268,7 @@ bool processIdToSessionId(ProcessId processId, SessionId& sessionId) noexcept
             setLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
-        if (const ErrorCode failure = internal::seededFailure(*record, "processIdToSessionId")) {
+        if (const ErrorCode failure = internals::seededFailure(*record, "processIdToSessionId")) {
             setLastError(failure);
             return false;
         }

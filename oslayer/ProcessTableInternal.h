@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 inline constexpr const char* processesSeed = "processes";
 /// The session every process of this host runs in.
@@ -44,4 +44,4 @@ bool currentProcessElevated();
 /// The seeded failure of an operation for a process record (0 when none).
 ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept;
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

@@ -21,7 +21,7 @@
 
 namespace oslayer {
 
-using internal::components;
+using internals::components;
 
 namespace {
 
@@ -193,7 +193,7 @@ ErrorCode registryUpdateHive(RegistryHive hive, const std::function<ErrorCode(Re
     }
     // Written beside and moved over the hive once on the disk: a power cut leaves the old hive or
     // the new one, whole.
-    if (!internal::writeFileDurably(path.string(), formatRegistryTree(RegistryPath{hive, {}}, root),
+    if (!internals::writeFileDurably(path.string(), formatRegistryTree(RegistryPath{hive, {}}, root),
                                     hiveFileMode(hive))) {
         return getLastError();
     }

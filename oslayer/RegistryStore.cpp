@@ -13,10 +13,10 @@
 
 namespace oslayer {
 
-using internal::components;
-using internal::existingKey;
-using internal::splitComponents;
-using internal::walk;
+using internals::components;
+using internals::existingKey;
+using internals::splitComponents;
+using internals::walk;
 
 namespace {
 
@@ -54,7 +54,7 @@ bool removeNamed(std::vector<Item>& items, const std::string& wanted)
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 std::vector<std::string> splitComponents(const std::string& subKey)
 {
@@ -99,7 +99,7 @@ ErrorCode existingKey(RegistryKeyNode& root, const RegistryPath& key, std::vecto
     return node == nullptr ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
 }
 
-} // namespace internal
+} // namespace internals
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 /// The components of a subkey path, split at backslashes (none for the root; empty ones kept).
 std::vector<std::string> splitComponents(const std::string& subKey);
@@ -47,4 +47,4 @@ Node* walk(Node& root, const std::vector<std::string>& path, RegistryAccess& acc
 ErrorCode existingKey(RegistryKeyNode& root, const RegistryPath& key, std::vector<std::string>& path,
                       RegistryKeyNode*& node);
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

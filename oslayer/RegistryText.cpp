@@ -12,7 +12,7 @@
 
 namespace oslayer {
 
-using internal::splitComponents;
+using internals::splitComponents;
 
 namespace {
 

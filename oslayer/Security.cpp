@@ -151,7 +151,7 @@ Handle createTokenHandle(TokenIdentity identity, TokenType type, std::uint32_t d
                                                       ERROR_SUCCESS, ERROR_SUCCESS, type));
 }
 
-namespace internal {
+namespace internals {
 
 bool tokenIdentity(Handle token, std::uint32_t rights, TokenIdentity& identity, TokenType& type) noexcept
 {
@@ -173,7 +173,7 @@ bool tokenIdentity(Handle token, std::uint32_t rights, TokenIdentity& identity, 
     }
 }
 
-} // namespace internal
+} // namespace internals
 
 bool allocateAndInitializeSid(const SidIdentifierAuthority& authority, std::uint8_t count, std::uint32_t sub0,
                               std::uint32_t sub1, std::uint32_t sub2, std::uint32_t sub3, std::uint32_t sub4,
@@ -190,7 +190,7 @@ bool allocateAndInitializeSid(const SidIdentifierAuthority& authority, std::uint
             value.authority = (value.authority << 8) | byte;
         }
         value.subAuthorities.assign(subs, subs + count);
-        void* block = internal::allocateBlock(internal::BlockFamily::Sid, value.length(), true);
+        void* block = internals::allocateBlock(internals::BlockFamily::Sid, value.length(), true);
         if (block == nullptr) {
             return false;
         }
@@ -205,7 +205,7 @@ bool allocateAndInitializeSid(const SidIdentifierAuthority& authority, std::uint
 
 PSID freeSid(PSID sid) noexcept
 {
-    if (internal::releaseBlock(internal::BlockFamily::Sid, sid)) {
+    if (internals::releaseBlock(internals::BlockFamily::Sid, sid)) {
         return nullptr;
     }
     setLastError(ERROR_INVALID_PARAMETER);
@@ -302,12 +302,12 @@ bool openProcessToken(Handle process, std::uint32_t desiredAccess, Handle& token
 {
     try {
         const auto object =
-            internal::processObjectWithAccess(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+            internals::processObjectWithAccess(process, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
         if (object == nullptr) {
             return false;
         }
         const auto& record = object->record();
-        if (const ErrorCode failure = internal::seededFailure(record, "openProcessToken")) {
+        if (const ErrorCode failure = internals::seededFailure(record, "openProcessToken")) {
             setLastError(failure);
             return false;
         }
@@ -316,8 +316,8 @@ bool openProcessToken(Handle process, std::uint32_t desiredAccess, Handle& token
         identity.elevated = record.elevated;
         identity.sessionId = record.sessionId;
         token = insertHandle(std::make_shared<TokenObject>(std::move(identity), grantedTokenAccess(desiredAccess),
-                                                           internal::seededFailure(record, "duplicateToken"),
-                                                           internal::seededFailure(record, "getTokenInformation")));
+                                                           internals::seededFailure(record, "duplicateToken"),
+                                                           internals::seededFailure(record, "getTokenInformation")));
         return true;
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -343,19 +343,19 @@ bool createProcessWithToken(Handle token, std::uint32_t, const std::string& appl
             setLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
-        const auto ids = internal::hostIdentity(object->identity.userSid);
+        const auto ids = internals::hostIdentity(object->identity.userSid);
         if (!ids) {
             return false;
         }
-        auto prepared = internal::startRequestFromCommandLine(applicationName, commandLine, currentDirectory);
+        auto prepared = internals::startRequestFromCommandLine(applicationName, commandLine, currentDirectory);
         if (!prepared) {
             return false;
         }
-        internal::StartRequest& request = *prepared;
+        internals::StartRequest& request = *prepared;
         request.elevated = object->identity.elevated;
         request.identity = *ids;
         request.account = object->identity.userSid;
-        return internal::startChild(request, information);
+        return internals::startChild(request, information);
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;

@@ -13,10 +13,10 @@ bool fitsDescriptor(const void* memory) noexcept
     if (memory == nullptr) {
         return false;
     }
-    using internal::BlockFamily;
+    using internals::BlockFamily;
     for (const BlockFamily family : {BlockFamily::Local, BlockFamily::Global, BlockFamily::Heap}) {
         std::size_t bytes = 0;
-        if (internal::isLiveBlock(family, memory, &bytes)) {
+        if (internals::isLiveBlock(family, memory, &bytes)) {
             return bytes >= SECURITY_DESCRIPTOR_MIN_LENGTH;
         }
     }

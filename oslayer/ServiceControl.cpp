@@ -22,10 +22,10 @@
 
 namespace oslayer {
 
-using internal::newEntry;
-using internal::refresh;
-using internal::seedName;
-using internal::TableLock;
+using internals::newEntry;
+using internals::refresh;
+using internals::seedName;
+using internals::TableLock;
 
 namespace {
 
@@ -111,7 +111,7 @@ std::uint32_t mapGeneric(std::uint32_t access)
 
 std::uint32_t rightsOfCaller(Poco::JSON::Object::Ptr entry)
 {
-    if (internal::currentProcessElevated()) {
+    if (internals::currentProcessElevated()) {
         return SERVICE_ALL_ACCESS;
     }
     const std::string user = currentUserSid();
@@ -164,7 +164,7 @@ Poco::JSON::Object::Ptr openEntry(Poco::JSON::Object::Ptr table, const ServiceHa
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 TableLock::TableLock()
 {
@@ -219,11 +219,11 @@ Poco::JSON::Object::Ptr newEntry(const ServiceConfig& config)
     return entry;
 }
 
-} // namespace internal
+} // namespace internals
 
 bool openScManager(std::uint32_t desiredAccess) noexcept
 {
-    if ((desiredAccess & ~SC_MANAGER_CONNECT & ~SERVICE_GENERIC_READ) != 0 && !internal::currentProcessElevated()) {
+    if ((desiredAccess & ~SC_MANAGER_CONNECT & ~SERVICE_GENERIC_READ) != 0 && !internals::currentProcessElevated()) {
         return failWith(ERROR_ACCESS_DENIED);
     }
     setLastError(ERROR_SUCCESS);
@@ -253,7 +253,7 @@ bool createService(const ServiceConfig& config, std::uint32_t desiredAccess, Ser
     if (config.name.empty() || config.name.find_first_of("/\\") != std::string::npos) {
         return failWith(ERROR_INVALID_NAME);
     }
-    if (!internal::currentProcessElevated()) {
+    if (!internals::currentProcessElevated()) {
         return failWith(ERROR_ACCESS_DENIED);
     }
     return changeTable([&](Poco::JSON::Object::Ptr table) {
@@ -295,14 +295,14 @@ bool startService(const ServiceHandle& handle) noexcept
             return failWith(ERROR_FILE_NOT_FOUND);
         }
         // Services run as LocalSystem, elevated.
-        auto request = internal::startRequestFromCommandLine("", commandLine, "");
+        auto request = internals::startRequestFromCommandLine("", commandLine, "");
         if (!request) {
             return false;
         }
         request->elevated = true;
         request->account = localSystemSid;
         ProcessInformation information;
-        if (!internal::startChild(*request, information)) {
+        if (!internals::startChild(*request, information)) {
             return false;
         }
         closeHandle(information.process);

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 inline constexpr const char* seedName = "services";
 
@@ -31,4 +31,4 @@ bool refresh(Poco::JSON::Object::Ptr table, const std::string& name);
 /// A stopped service with the default access list.
 Poco::JSON::Object::Ptr newEntry(const ServiceConfig& config);
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

@@ -20,9 +20,9 @@
 
 namespace oslayer {
 
-using internal::consentSeed;
-using internal::openerSeed;
-using internal::promptsSeed;
+using internals::consentSeed;
+using internals::openerSeed;
+using internals::promptsSeed;
 
 namespace {
 
@@ -85,8 +85,8 @@ void recordPrompt(const ShellExecuteInfo& info, ConsentPolicy answer)
 Handle startForShell(const std::string& file, const std::string& parameters, const std::string& directory,
                      bool elevate, bool open)
 {
-    internal::StartRequest request;
-    request.elevated = elevate || internal::currentProcessElevated();
+    internals::StartRequest request;
+    request.elevated = elevate || internals::currentProcessElevated();
     request.workingDirectory = directory;
     std::error_code error;
     if (isShortcutPath(file)) {
@@ -112,7 +112,7 @@ Handle startForShell(const std::string& file, const std::string& parameters, con
         // A folder or a document: the machine's opener shows it.
         request.program = shellOpener();
         request.argv = {request.program, file};
-        request.elevated = internal::currentProcessElevated();
+        request.elevated = internals::currentProcessElevated();
     } else {
         auto words = splitParameters(parameters);
         if (!words) {
@@ -122,7 +122,7 @@ Handle startForShell(const std::string& file, const std::string& parameters, con
         request.argv.push_back(file);
         request.argv.insert(request.argv.end(), words->begin(), words->end());
     }
-    return internal::startChild(request);
+    return internals::startChild(request);
 }
 
 } // namespace

@@ -9,9 +9,9 @@
 
 namespace oslayer {
 
-using internal::compatibilitySeed;
-using internal::defaultName;
-using internal::osVersionSeed;
+using internals::compatibilitySeed;
+using internals::defaultName;
+using internals::osVersionSeed;
 
 namespace {
 
@@ -58,7 +58,7 @@ OsVersionInfo hostWindowsVersion()
 
 } // namespace
 
-namespace internal {
+namespace internals {
 
 const char* defaultName(OsFamily family)
 {
@@ -70,7 +70,7 @@ const char* defaultName(OsFamily family)
     return "";
 }
 
-} // namespace internal
+} // namespace internals
 
 OsVersion currentOsVersion()
 {

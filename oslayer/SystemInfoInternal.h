@@ -4,7 +4,7 @@
 
 #include "oslayer/SystemInfo.h"
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 inline constexpr const char* osVersionSeed = "osversion";
 inline constexpr const char* compatibilitySeed = "compatibility";
@@ -12,4 +12,4 @@ inline constexpr const char* compatibilitySeed = "compatibility";
 /// The name a system of the family goes by when its seed names none.
 const char* defaultName(OsFamily family);
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

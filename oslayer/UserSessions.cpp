@@ -21,8 +21,8 @@ extern char** environ;
 
 namespace oslayer {
 
-using internal::environmentsSeed;
-using internal::processesSeed;
+using internals::environmentsSeed;
+using internals::processesSeed;
 
 namespace {
 
@@ -148,7 +148,7 @@ std::vector<std::string> userVariables(const std::string& userSid, bool inherit)
 bool wtsQueryUserToken(SessionId session, Handle& token) noexcept
 {
     try {
-        if (!internal::currentProcessElevated()) {
+        if (!internals::currentProcessElevated()) {
             setLastError(ERROR_PRIVILEGE_NOT_HELD);
             return false;
         }
@@ -179,7 +179,7 @@ bool createEnvironmentBlock(void*& environment, Handle token, bool inherit) noex
     try {
         TokenIdentity identity;
         TokenType type = TokenPrimary;
-        if (!internal::tokenIdentity(token, TOKEN_QUERY, identity, type)) {
+        if (!internals::tokenIdentity(token, TOKEN_QUERY, identity, type)) {
             return false;
         }
         std::u16string block;
@@ -187,7 +187,7 @@ bool createEnvironmentBlock(void*& environment, Handle token, bool inherit) noex
             append(block, variable);
         }
         block.push_back(u'\0');
-        void* memory = internal::allocateBlock(internal::BlockFamily::Environment, block.size() * sizeof(char16_t), false);
+        void* memory = internals::allocateBlock(internals::BlockFamily::Environment, block.size() * sizeof(char16_t), false);
         if (memory == nullptr) {
             return false;
         }
@@ -202,7 +202,7 @@ bool createEnvironmentBlock(void*& environment, Handle token, bool inherit) noex
 
 bool destroyEnvironmentBlock(void* environment) noexcept
 {
-    if (environment == nullptr || !internal::releaseBlock(internal::BlockFamily::Environment, environment)) {
+    if (environment == nullptr || !internals::releaseBlock(internals::BlockFamily::Environment, environment)) {
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
@@ -216,24 +216,24 @@ bool createProcessAsUser(Handle token, const std::string& applicationName, const
     try {
         TokenIdentity identity;
         TokenType type = TokenPrimary;
-        if (!internal::tokenIdentity(token, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, identity, type)) {
+        if (!internals::tokenIdentity(token, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, identity, type)) {
             return false;
         }
         if (type != TokenPrimary) {
             setLastError(ERROR_BAD_TOKEN_TYPE);
             return false;
         }
-        const auto ids = internal::hostIdentity(identity.userSid);
+        const auto ids = internals::hostIdentity(identity.userSid);
         if (!ids) {
             return false;
         }
-        auto request = internal::startRequestFromCommandLine(applicationName, commandLine, currentDirectory);
+        auto request = internals::startRequestFromCommandLine(applicationName, commandLine, currentDirectory);
         if (!request) {
             return false;
         }
         if (environment != nullptr) {
             request->environment =
-                internal::environmentVariables(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
+                internals::environmentVariables(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
             if (!request->environment) {
                 setLastError(ERROR_INVALID_PARAMETER);
                 return false;
@@ -242,14 +242,14 @@ bool createProcessAsUser(Handle token, const std::string& applicationName, const
         request->elevated = identity.elevated;
         request->identity = *ids;
         request->account = identity.userSid;
-        return internal::startChild(*request, information);
+        return internals::startChild(*request, information);
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
 }
 
-namespace internal {
+namespace internals {
 
 std::optional<std::vector<std::string>> environmentVariables(const void* environment, bool unicode)
 {
@@ -285,6 +285,6 @@ std::optional<std::vector<std::string>> environmentVariables(const void* environ
     }
 }
 
-} // namespace internal
+} // namespace internals
 
 } // namespace oslayer

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace oslayer::internal {
+namespace oslayer::internals {
 
 inline constexpr const char* environmentsSeed = "environments";
 
@@ -15,4 +15,4 @@ inline constexpr const char* environmentsSeed = "environments";
 /// block is not ended within its limit.
 std::optional<std::vector<std::string>> environmentVariables(const void* environment, bool unicode);
 
-} // namespace oslayer::internal
+} // namespace oslayer::internals

@@ -6,9 +6,13 @@
 #include "oslayer/Processes.h"
 #include "oslayer/SecurityDescriptors.h"
 
+#include <thread>
+
 namespace holvex::single_instance {
 
 namespace {
+
+constexpr std::chrono::milliseconds turnPoll(2);
 
 class WindowsGlobalMutex : public GlobalMutex {
 public:
@@ -63,6 +67,38 @@ bool globalMutexExists(const std::string& name)
 {
     const operating_system::UniqueHandle handle(oslayer::openMutex(oslayer::SYNCHRONIZE, false, name));
     return handle.isValid();
+}
+
+GlobalMutexTurn::GlobalMutexTurn(const std::string& name, std::chrono::milliseconds wait,
+                                 const std::function<void()>& onWait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool waited = false;
+    for (;;) {
+        operating_system::UniqueHandle handle(oslayer::createMutex(nullptr, false, name));
+        const oslayer::ErrorCode error = oslayer::getLastError();
+        if (!handle.isValid()) {
+            outcome_ = Outcome::Failed;
+            error_ = error;
+            return;
+        }
+        if (error != oslayer::ERROR_ALREADY_EXISTS) {
+            handle_ = std::move(handle);
+            outcome_ = Outcome::Held;
+            return;
+        }
+        // Closed before the pause: a waiter's handle must not keep the mutex alive for the others.
+        handle.reset();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            outcome_ = Outcome::Busy;
+            return;
+        }
+        if (!waited && onWait) {
+            onWait();
+        }
+        waited = true;
+        std::this_thread::sleep_for(turnPoll);
+    }
 }
 
 } // namespace holvex::single_instance

@@ -4,9 +4,17 @@
 // released: holding it open is the lock. The mutex is created with a null access list, so that
 // every account may open it (on this host the layer keeps named mutexes per user whatever the
 // descriptor says, oslayer/Mutexes.h).
+//
+// A turn uses a named mutex the same way to let processes take turns at a short piece of work:
+// whoever creates the mutex anew holds the turn until it closes its handle or ends, however it
+// ends (the layer removes the mutex of a killed holder at once); the others poll until it is gone.
 
+#include "foundation/InteractiveUser.h"
+#include "oslayer/WinError.h"
 #include "platform/SingleInstanceErrors.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,5 +36,36 @@ std::unique_ptr<GlobalMutex> lockGlobalMutex(const std::string& name);
 
 /// Whether a mutex of that name exists (held by any process of the user, this one included).
 bool globalMutexExists(const std::string& name);
+
+/// One process's (or thread's) turn under a named mutex. Of all the turns of one name, in any
+/// processes of the user, at most one is held at a time. A turn is not reentrant: a second turn of
+/// the same name waits for the first like any other, also in the same thread.
+class GlobalMutexTurn {
+public:
+    enum class Outcome {
+        /// The turn is this object's until it is destroyed.
+        Held,
+        /// Another holder kept the turn for the whole wait.
+        Busy,
+        /// The mutex could not be made at all (error()): nobody can be kept out.
+        Failed,
+    };
+
+    /// Takes the turn of the named mutex, polling every few milliseconds for up to `wait` while
+    /// another holds it; `onWait` is called once, before the first pause.
+    GlobalMutexTurn(const std::string& name, std::chrono::milliseconds wait, const std::function<void()>& onWait = {});
+
+    GlobalMutexTurn(const GlobalMutexTurn&) = delete;
+    GlobalMutexTurn& operator=(const GlobalMutexTurn&) = delete;
+
+    Outcome outcome() const { return outcome_; }
+    /// The layer's error when the outcome is Failed.
+    oslayer::ErrorCode error() const { return error_; }
+
+private:
+    operating_system::UniqueHandle handle_;
+    Outcome outcome_ = Outcome::Failed;
+    oslayer::ErrorCode error_ = oslayer::ERROR_SUCCESS;
+};
 
 } // namespace holvex::single_instance

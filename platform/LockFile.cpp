@@ -8,7 +8,7 @@
 #include "foundation/InteractiveUser.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/AccessLists.h"
-#include "oslayer/Mutexes.h"
+#include "platform/GlobalMutex.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 namespace holvex::single_instance {
 
@@ -39,7 +38,6 @@ std::string errorText(const std::exception& error)
 
 /// How long a lock waits for another process that is taking the same file over.
 constexpr std::chrono::seconds takeoverWait(10);
-constexpr std::chrono::milliseconds takeoverPoll(2);
 
 /// What stands at the path, the path itself rather than what a link there points to.
 std::filesystem::file_status entryStatus(const std::string& path)
@@ -70,32 +68,18 @@ std::string takeoverMutexName(const std::string& path)
 /// goes with its holder, however that ends.
 class TakeoverGuard {
 public:
-    explicit TakeoverGuard(const std::string& path)
+    explicit TakeoverGuard(const std::string& path) : turn_(takeoverMutexName(path), takeoverWait)
     {
-        const std::string name = takeoverMutexName(path);
-        const auto deadline = std::chrono::steady_clock::now() + takeoverWait;
-        for (;;) {
-            operating_system::UniqueHandle handle(oslayer::createMutex(nullptr, false, name));
-            const oslayer::ErrorCode error = oslayer::getLastError();
-            if (!handle.isValid()) {
-                // Without the mutex the lock still works, only without protection from a racing peer.
-                logging::logWarning("Could not guard taking over the lock file '{}' (error {}).", path, error);
-                return;
-            }
-            if (error != oslayer::ERROR_ALREADY_EXISTS) {
-                handle_ = std::move(handle);
-                return;
-            }
-            handle.reset();
-            if (std::chrono::steady_clock::now() >= deadline) {
-                throw LockFileOwned(path, "another instance is taking the lock file over.");
-            }
-            std::this_thread::sleep_for(takeoverPoll);
+        if (turn_.outcome() == GlobalMutexTurn::Outcome::Failed) {
+            // Without the mutex the lock still works, only without protection from a racing peer.
+            logging::logWarning("Could not guard taking over the lock file '{}' (error {}).", path, turn_.error());
+        } else if (turn_.outcome() == GlobalMutexTurn::Outcome::Busy) {
+            throw LockFileOwned(path, "another instance is taking the lock file over.");
         }
     }
 
 private:
-    operating_system::UniqueHandle handle_;
+    GlobalMutexTurn turn_;
 };
 
 /// Creates the file anew and writes the text into it without following a link at the path:

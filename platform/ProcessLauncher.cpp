@@ -25,7 +25,7 @@ void registerMetaTypes()
 
 ProcessLauncherImplementationInterface::~ProcessLauncherImplementationInterface() = default;
 
-ProcessLauncher::ProcessLauncher() : ProcessLauncher(std::make_unique<internal::ProcessLauncherImpl>())
+ProcessLauncher::ProcessLauncher() : ProcessLauncher(std::make_unique<internals::ProcessLauncherImpl>())
 {
 }
 

@@ -9,7 +9,7 @@
 
 #include <Poco/Path.h>
 
-namespace holvex::process_launching::internal {
+namespace holvex::process_launching::internals {
 
 using oslayer::getLastError;
 using operating_system::UniqueHandle;
@@ -179,7 +179,7 @@ std::int32_t ProcessLauncherImpl::waitForExit(ElevationMode elevationMode, bool 
     }
     fundamentals::Optional<std::int32_t> exitCode;
     if (held != nullptr && held->handle.isValid()) {
-        exitCode = internal::waitForExitCode(held->handle);
+        exitCode = internals::waitForExitCode(held->handle);
     }
     if (!exitCode) {
         logging::logWarning("Failed getting process exit code.");
@@ -236,4 +236,4 @@ void ProcessLauncherImpl::resetProcessId()
     }
 }
 
-} // namespace holvex::process_launching::internal
+} // namespace holvex::process_launching::internals

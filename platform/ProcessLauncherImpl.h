@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-namespace holvex::process_launching::internal {
+namespace holvex::process_launching::internals {
 
 class ProcessLauncherImpl : public ProcessLauncherImplementationInterface {
 public:
@@ -65,4 +65,4 @@ private:
 /// Windows' splitting gives it back whole, joined with blanks. Sensitive texts are written in full.
 std::string commandLineArguments(const ProcessArguments& arguments);
 
-} // namespace holvex::process_launching::internal
+} // namespace holvex::process_launching::internals

@@ -218,20 +218,20 @@ fundamentals::Optional<std::int32_t> waitForExitCode(Pid pid)
         logging::logWarning("Failed getting process exit code: error {}; process may have already exited.", getLastError());
         return {};
     }
-    return internal::waitForExitCode(process);
+    return internals::waitForExitCode(process);
 }
 
 Pid startWithDesktopShellToken(const std::string& command, const std::string& argumentText,
                                const std::string& initialDirectory)
 {
-    return internal::startHeldWithDesktopShellToken(command, fmt::format("\"{}\" {}", command, argumentText),
+    return internals::startHeldWithDesktopShellToken(command, fmt::format("\"{}\" {}", command, argumentText),
                                                     initialDirectory)
         .pid;
 }
 
 Pid launchDocument(const std::string& document, const ProcessArgument& argument, const std::string& workingDirectory)
 {
-    return internal::launchHeldDocument(document, argument, workingDirectory).pid;
+    return internals::launchHeldDocument(document, argument, workingDirectory).pid;
 }
 
 void openPath(const std::string& path)
@@ -251,7 +251,7 @@ void openPath(const std::string& path)
     logging::logWarning("Invalid path passed: '{}'.", logging::outsideText(path));
 }
 
-namespace internal {
+namespace internals {
 
 fundamentals::Optional<std::int32_t> waitForExitCode(const UniqueHandle& process)
 {
@@ -348,6 +348,6 @@ HeldProcess launchHeldDocument(const std::string& document, const ProcessArgumen
     return HeldProcess{Pid(0), UniqueHandle()};
 }
 
-} // namespace internal
+} // namespace internals
 
 } // namespace holvex::process_launching

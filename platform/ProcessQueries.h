@@ -52,7 +52,7 @@ Pid launchDocument(const std::string& document, const ProcessArgument& argument,
 /// so a path read from another program's files is never run). A warning when none can be shown.
 void openPath(const std::string& path);
 
-namespace internal {
+namespace internals {
 
 /// A started process, held from its start until the holder lets it go.
 struct HeldProcess {
@@ -73,6 +73,6 @@ HeldProcess startHeldWithDesktopShellToken(const std::string& command, const std
 HeldProcess launchHeldDocument(const std::string& document, const ProcessArgument& argument,
                                const std::string& workingDirectory);
 
-} // namespace internal
+} // namespace internals
 
 } // namespace holvex::process_launching

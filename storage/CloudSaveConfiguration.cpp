@@ -21,7 +21,7 @@ using sql_fundamentals::productIdValue;
 namespace {
 
 constexpr std::string_view locationsTable = "CloudSavesLocations";
-constexpr std::string_view configurationTable = "CloudSavesConfiguration";
+constexpr std::string_view cloudSaveConfigurationTable = "CloudSavesConfiguration";
 
 void deleteLocations(sql_fundamentals::DatabaseSession& session, const std::string& productId)
 {
@@ -176,7 +176,7 @@ EntityOperationResult CloudSavesConfiguration::store(sql_fundamentals::DatabaseS
         return {DatabaseOperationResult::InvalidData,
                 "Cloud saves configuration's product ID cannot be empty while storing"};
     }
-    const bool existed = internals::hasProductRow(session, configurationTable, productId_);
+    const bool existed = internals::hasProductRow(session, cloudSaveConfigurationTable, productId_);
     if (existed) {
         if (internals::loadStored<CloudSavesConfiguration>(session, productId_) == *this) {
             return {DatabaseOperationResult::AlreadyUpToDate, {}};
@@ -206,7 +206,7 @@ void CloudSavesConfiguration::remove(sql_fundamentals::DatabaseSession& session)
 
 bool CloudSavesConfiguration::exists(sql_fundamentals::DatabaseSession& session) const
 {
-    return internals::hasProductRow(session, configurationTable, productId_);
+    return internals::hasProductRow(session, cloudSaveConfigurationTable, productId_);
 }
 
 bool operator==(const CloudSavesConfiguration& left, const CloudSavesConfiguration& right)

@@ -19,7 +19,7 @@ using sql_fundamentals::productIdValue;
 
 namespace {
 
-constexpr std::string_view configurationTable = "ProductConfiguration";
+constexpr std::string_view productConfigurationTable = "ProductConfiguration";
 
 template <typename Part>
 void checkPart(const std::string& productId, const fundamentals::Optional<Part>& part, const char* partName)
@@ -105,7 +105,7 @@ EntityOperationResult ProductConfiguration::store(sql_fundamentals::DatabaseSess
     if (productId_.empty()) {
         return {DatabaseOperationResult::InvalidData, "ProductConfiguration's product ID cannot be empty while storing"};
     }
-    const bool existed = internals::hasProductRow(session, configurationTable, productId_);
+    const bool existed = internals::hasProductRow(session, productConfigurationTable, productId_);
     const std::int64_t createdAtSeconds = sql_fundamentals::secondsValue(createdAt_);
     if (existed) {
         const auto stored = internals::loadStored<ProductConfiguration>(session, productId_);
@@ -139,13 +139,13 @@ void ProductConfiguration::remove(sql_fundamentals::DatabaseSession& session) co
 
 const std::string& ProductConfiguration::existsText()
 {
-    static const std::string text = internals::productRowCountText(configurationTable);
+    static const std::string text = internals::productRowCountText(productConfigurationTable);
     return text;
 }
 
 bool ProductConfiguration::exists(sql_fundamentals::DatabaseSession& session) const
 {
-    return internals::hasProductRow(session, configurationTable, productId_);
+    return internals::hasProductRow(session, productConfigurationTable, productId_);
 }
 
 bool operator==(const ProductConfiguration& left, const ProductConfiguration& right)

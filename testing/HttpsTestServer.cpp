@@ -1,7 +1,7 @@
 #include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 
-#include "diagnostics/TlsClientContext.h"
+#include "connection/TlsClientContext.h"
 
 #include <Poco/Base64Decoder.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -264,9 +264,12 @@ struct HttpsTestServer::Server {
 
     Server(const std::shared_ptr<internals::HttpsServerState>& state, const Poco::Net::Context::Ptr& context,
            const std::string& host)
-        : socket(Poco::Net::SocketAddress(host, 0), 64, context)
+        : socket(Poco::Net::SocketAddress(host, 0), 256, context)
     {
         Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+        // A browser opens a connection for each host it is shown, and a page can show hundreds:
+        // those the threads cannot take yet wait instead of being turned away.
+        params->setMaxQueued(256);
         params->setKeepAlive(true);
         params->setKeepAliveTimeout(Poco::Timespan(2, 0));
         params->setTimeout(Poco::Timespan(5, 0));

@@ -2,7 +2,7 @@
 // Request deadlines cut short for a test: a hostile server's hold is ended at the deadline that
 // the programs set for the request's kind, without the test waiting that long.
 
-#include "diagnostics/RequestDeadlines.h"
+#include "connection/RequestDeadlines.h"
 
 #include <chrono>
 

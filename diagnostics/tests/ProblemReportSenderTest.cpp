@@ -5,7 +5,7 @@
 #include "diagnostics/ClientSelfUpdateFailed.h"
 #include "logging/LoggingState.h"
 #include "diagnostics/ProblemReportSender.h"
-#include "diagnostics/BoundedHttpsSession.h"
+#include "connection/BoundedHttpsSession.h"
 
 #include "testing/HttpsTestServer.h"
 #include "testing/Polling.h"
@@ -15,7 +15,10 @@
 #include "testing/TemporaryDirectory.h"
 
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SSLException.h>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +288,38 @@ TEST(ProblemReportSessionFactory, ReachesTheEndpointsHostAndPortWithTheGivenTime
         // Its connections come from the exchange's bounded connect alone.
         EXPECT_NE(dynamic_cast<holvex::http::BoundedHttpsSession*>(session.get()), nullptr);
     }
+}
+
+/// A GET of "/" over a problem-report session to the server: the status, or the TLS error's text.
+std::string fetchOverAProblemReportSession(const HttpsTestServer& server)
+{
+    try {
+        const auto session = holvex::problem_reports::makeSessionFactory(
+            server.host() + ":" + std::to_string(server.port()), server.trustStorePath(), std::chrono::seconds(5))();
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session->receiveResponse(response);
+        return std::to_string(static_cast<int>(response.getStatus()));
+    } catch (const Poco::Net::SSLException& error) {
+        return "TLS refused: " + error.displayText();
+    }
+}
+
+// Problem reports go through the same rules as every other connection: a loopback server is held
+// to its name too.
+TEST(ProblemReportSessionFactory, TrustsOnlyItsAuthorityForTheNameConnectedTo)
+{
+    const testing_support::TestCertificateAuthority authority;
+    const HttpsTestServer trusted(authority);
+    EXPECT_EQ(fetchOverAProblemReportSession(trusted), "200");
+
+    const HttpsTestServer otherName(authority, authority.issueServerCertificate({"127.0.0.2"}));
+    EXPECT_EQ(fetchOverAProblemReportSession(otherName),
+              "TLS refused: Certificate validation error: Unacceptable certificate from 127.0.0.1: application verification failure");
+    const HttpsTestServer selfSigned(authority, testing_support::selfSignedServerCertificate());
+    EXPECT_NE(fetchOverAProblemReportSession(selfSigned).find("certificate verify failed"), std::string::npos);
+    EXPECT_EQ(otherName.requestCount() + selfSigned.requestCount(), 0u);
 }
 
 TEST_F(ProblemReportSenderTest, AServerOutsideTheTrustStoreGetsNoReport)

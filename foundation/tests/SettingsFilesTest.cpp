@@ -226,9 +226,9 @@ TEST_F(SettingsFilesTest, WhatCannotBeReadIsNeitherEmptyNorWrittenOver)
         if (state == SettingsFileState::Damaged) {
             EXPECT_EQ(values, (std::map<QString, QString>{{"a/kept", "1"}}));
             EXPECT_EQ(content(root / "self-update.ini"), "[a]\nkept=1\nbroken\n");
-            // A file a program may rewrite, as the settings class does: what parses stays.
+            // A file a program may change all the same: the line it cannot parse stays as it is.
             EXPECT_TRUE(setValues(path("self-update.ini"), {{"a/new", "2"}}, DamagedSettingsFile::Rewrite));
-            EXPECT_EQ(content(root / "self-update.ini"), "[a]\nkept=1\nnew=2\n");
+            EXPECT_EQ(content(root / "self-update.ini"), "[a]\nkept=1\nnew=2\nbroken\n");
         }
     }
     fs::remove_all(root / "self-update.ini");
@@ -350,8 +350,9 @@ TEST_F(SettingsFilesTest, AReadErrorAtAnyReadOfTheFileKeepsAnotherProgramsKeysAn
                 << result.err;
         }
     }
-    // The read before the merge and the read-back after the write, an open and two reads each.
-    EXPECT_GE(failedWrites, 6);
+    // The read the merge is made on: an open and two reads. (A failed read of the look just before
+    // the replace only makes the merge start over.)
+    EXPECT_GE(failedWrites, 3);
 }
 
 TEST_F(SettingsFilesTest, AThousandChangesInASecondMakeAFewWritesAndTheLastIsOnDisk)

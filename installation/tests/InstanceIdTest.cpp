@@ -2,14 +2,20 @@
 
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
+#include "testing/SettingsFileWriters.h"
 #include "testing/TemporaryDirectory.h"
 
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -104,6 +110,46 @@ TEST_F(InstanceIdTest, ATextThatIsNoUuidIsReplacedWithAWarning)
         EXPECT_EQ(warnings[0].rfind("The settings' instance id '", 0), 0U) << warnings[0];
         EXPECT_EQ(warnings[0].find('\n'), std::string::npos) << warnings[0];
         EXPECT_EQ(warnings[0].find('\r'), std::string::npos) << warnings[0];
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(StoredInstanceId, AnInPlaceWriterRacingTheUpdatersWriteOfTheIdLosesNoKey)
+{
+    // The updater makes the id in a launcher.ini that has none, while another program keeps
+    // writing the file in place (cut, half of it, 20 ms, the rest, 20 ms, again).
+    const std::vector<std::string> kept{"; the user's notes\n", "language=pl-PL\n", "lastUpdateCheck=1700000000\n",
+                                        "path=C:\\Games\\Orv\n", "0\\\\morlith=deluxe\n",
+                                        "geometry=@ByteArray(\\x1\\xd9)\n"};
+    const std::string settings = "; the user's notes\n[General]\nlanguage=pl-PL\nlastUpdateCheck=1700000000\n"
+                                 "path=C:\\Games\\Orv\n\n[EditionsLastPlayed]\n0\\\\morlith=deluxe\n\n"
+                                 "[MainWindow]\ngeometry=@ByteArray(\\x1\\xd9)\n\n[Editor]\ncount=0\n";
+    const testing_support::TemporaryDirectory folder;
+    const std::filesystem::path file = folder.file("launcher.ini");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testing_support::writeFile(file, settings);
+        std::mutex turns;
+        testing_support::SettingsFileWriter editor(file, testing_support::SettingsFileWriter::Way::InPlace, "[Editor]",
+                                                   kept, turns, std::chrono::milliseconds(20));
+        ASSERT_TRUE(testing_support::waitUntil([&editor] { return editor.writes() >= 3; }, std::chrono::seconds(10)));
+        const std::string id = orv::launcher::readInstanceId(file.string());
+        EXPECT_TRUE(isBracelessUuid(id)) << id;
+        const int writesThen = editor.writes();
+        ASSERT_TRUE(testing_support::waitUntil([&] { return editor.writes() >= writesThen + 3; },
+                                               std::chrono::seconds(10)));
+        editor.stop();
+        EXPECT_TRUE(editor.losses().empty()) << editor.losses().front() << " was gone at a read";
+        const std::string after = testing_support::readFile(file);
+        for (const std::string& line : kept) {
+            EXPECT_NE(after.find(line), std::string::npos) << line << " is gone:\n" << after;
+        }
+        // The id went in beside them, and is the one answered from now on.
+        EXPECT_NE(after.find("\ninstanceId=" + id + "\n"), std::string::npos) << after;
+        EXPECT_EQ(orv::launcher::readInstanceId(file.string()), id);
     }
 }
 

@@ -1,6 +1,6 @@
 #include "launcher/app/GearStoreHandler.h"
 
-#include "diagnostics/RequestDeadlines.h"
+#include "connection/RequestDeadlines.h"
 #include "foundation/Clock.h"
 #include "foundation/Json.h"
 #include "foundation/TracedError.h"

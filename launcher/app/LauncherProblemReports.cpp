@@ -7,7 +7,7 @@
 #include "installation/UserAgent.h"
 #include "diagnostics/DriverDetectionReport.h"
 #include "diagnostics/ProblemReportSender.h"
-#include "diagnostics/TlsClientContext.h"
+#include "connection/TlsClientContext.h"
 #include "online/OAuthCredentials.h"
 #include "environment/ConfigurationProvider.h"
 

@@ -1,6 +1,6 @@
 #include "launcher/app/PreparedTlsContext.h"
 
-#include "diagnostics/TlsClientContext.h"
+#include "connection/TlsClientContext.h"
 #include "foundation/FileOperations.h"
 
 #include <Poco/Net/Context.h>

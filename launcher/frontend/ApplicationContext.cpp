@@ -5,14 +5,30 @@
 #include "diagnostics/BuildInformation.h"
 #include "online/OAuthCredentials.h"
 
+#include <QTimer>
+
 namespace orv::launcher_frontend {
 
 namespace language = holvex::fundamentals::language;
 namespace logging = holvex::logging;
 
 ApplicationContext::ApplicationContext(bool isInModsMode, language::QuvLanguage language, QObject* parent)
-    : FrontendContext(parent), isInModsMode_(isInModsMode), language_(language)
+    : FrontendContext(parent), isInModsMode_(isInModsMode), language_(language), languageSettle_(new QTimer(this))
 {
+    languageSettle_->setSingleShot(true);
+    languageSettle_->setInterval(languageSettleTime);
+    // Not a slot: the page sees every slot of a context.
+    connect(languageSettle_, &QTimer::timeout, this, [this] { logLanguageChange(); });
+}
+
+ApplicationContext::~ApplicationContext()
+{
+    logLanguageChange();
+}
+
+void ApplicationContext::setLanguageSettleTime(std::chrono::milliseconds time)
+{
+    languageSettle_->setInterval(time);
 }
 
 frontend_contexts::ContextRegistration ApplicationContext::registration()
@@ -60,8 +76,11 @@ void ApplicationContext::setLanguage(QString newValue)
                               language::toCode(found));
             return;
         }
-        logging::logInformation("Changing language from '{}' to '{}'.", language::toCode(language_),
-                                language::toCode(found));
+        // Each line costs the main thread about a millisecond.
+        if (!unloggedFrom_.hasValue()) {
+            unloggedFrom_ = language_;
+        }
+        languageSettle_->start();
         language_ = found;
         emit languageChanged(newValue);
         emit languageChangeRequested(found);
@@ -69,6 +88,20 @@ void ApplicationContext::setLanguage(QString newValue)
         // The error quotes the page's text.
         logging::logError("Failed to set language by frontend: {}",
                           logging::outsideText(holvex::error_handling::messageOf(error)));
+    }
+}
+
+void ApplicationContext::logLanguageChange()
+{
+    languageSettle_->stop();
+    if (!unloggedFrom_.hasValue()) {
+        return;
+    }
+    const language::QuvLanguage from = *unloggedFrom_;
+    unloggedFrom_.reset();
+    if (from != language_) {
+        logging::logInformation("Changing language from '{}' to '{}'.", language::toCode(from),
+                                language::toCode(language_));
     }
 }
 

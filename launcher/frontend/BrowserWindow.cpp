@@ -150,7 +150,7 @@ bool BrowserWindow::refuseShownPage()
     // The engine does not ask about every main-frame document (about:blank among them).
     const QUrl shown = webView_->page()->url();
     const auto withoutQuery = [](const QUrl& url) { return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment); };
-    if (shown.isEmpty() || webView_->webEnginePage()->frontendOrigins().isFrontend(shown)
+    if (shown.isEmpty() || webView_->webEnginePage()->mayShow(shown)
         || withoutQuery(shown) == withoutQuery(frontendPage_)) {
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QUrlQuery>
 
 #include <algorithm>
 
@@ -27,16 +28,24 @@ QList<QUrl> webOrigins(const QList<QUrl>& origins)
 {
     QList<QUrl> kept;
     for (const QUrl& origin : origins) {
-        if (origin.isValid() && !origin.host().isEmpty() && FrontendOrigins::isExternallyOpenable(origin)) {
+        if (origin.isValid() && !origin.host().isEmpty() && FrontendOrigins::isWebAddress(origin)) {
             kept.append(origin);
         }
     }
     return kept;
 }
 
+// An address has no hosts below it.
+bool isAddress(const QString& host)
+{
+    return host.contains(QLatin1Char(':')) || std::all_of(host.cbegin(), host.cend(), [](QChar character) {
+               return character.isDigit() || character == QLatin1Char('.');
+           });
+}
+
 bool onAnyOf(const QUrl& url, const QList<QUrl>& origins)
 {
-    return url.isValid() && FrontendOrigins::isExternallyOpenable(url)
+    return url.isValid() && FrontendOrigins::isWebAddress(url)
            && std::any_of(origins.cbegin(), origins.cend(), [&url](const QUrl& origin) { return sameOrigin(url, origin); });
 }
 
@@ -71,9 +80,21 @@ QString resolvedPath(const QString& path)
 } // namespace
 
 FrontendOrigins::FrontendOrigins(const QUrl& frontendPage, const QList<QUrl>& loginOrigins,
-                                 const QList<QUrl>& embedOrigins)
-    : loginOrigins_(webOrigins(loginOrigins)), embedOrigins_(webOrigins(embedOrigins))
+                                 const QList<QUrl>& embedOrigins, const QList<QUrl>& tokenServiceOrigins)
+    : tokenServiceOrigins_(webOrigins(tokenServiceOrigins))
 {
+    // A page on the token service's host could ask it for tokens with the page's own script.
+    const auto unlessTokenService = [this](const QList<QUrl>& origins) {
+        QList<QUrl> kept;
+        for (const QUrl& origin : webOrigins(origins)) {
+            if (!onAnyOf(origin, tokenServiceOrigins_)) {
+                kept.append(origin);
+            }
+        }
+        return kept;
+    };
+    loginOrigins_ = unlessTokenService(loginOrigins);
+    embedOrigins_ = unlessTokenService(embedOrigins);
     if (frontendPage.isLocalFile() && frontendPage.host().isEmpty()) {
         const QString folder = resolvedPath(QFileInfo(QDir::cleanPath(frontendPage.toLocalFile())).path());
         if (!folder.isEmpty()) {
@@ -88,13 +109,8 @@ FrontendOrigins FrontendOrigins::fromConfiguration(const QUrl& frontendPage)
     const auto originOf = [](const std::string& endpoint) {
         return QUrl(QString::fromStdString(endpoint), QUrl::StrictMode);
     };
-    // A page on the token service's host could ask it for tokens with the page's own script.
-    const QList<QUrl> tokenService{originOf(configuration.authEndpoint(true))};
-    const auto unlessTokenService = [&tokenService](const QUrl& origin) {
-        return onAnyOf(origin, tokenService) ? QList<QUrl>{} : QList<QUrl>{origin};
-    };
-    return FrontendOrigins(frontendPage, unlessTokenService(originOf(configuration.loginEndpoint(true))),
-                           unlessTokenService(originOf(configuration.embedEndpoint(true))));
+    return FrontendOrigins(frontendPage, {originOf(configuration.loginEndpoint(true))},
+                           {originOf(configuration.embedEndpoint(true))}, {originOf(configuration.authEndpoint(true))});
 }
 
 bool FrontendOrigins::isFrontendFile(const QUrl& url) const
@@ -111,7 +127,17 @@ bool FrontendOrigins::isFrontendFile(const QUrl& url) const
 
 bool FrontendOrigins::isFrontend(const QUrl& url) const
 {
-    return isFrontendFile(url) || onAnyOf(url, loginOrigins_) || onAnyOf(url, embedOrigins_);
+    return isFrontendFile(url) || isSignInPage(url);
+}
+
+bool FrontendOrigins::isSignInPage(const QUrl& url) const
+{
+    return onAnyOf(url, loginOrigins_) || onAnyOf(url, embedOrigins_);
+}
+
+bool FrontendOrigins::mayFollowSignIn(const QUrl& url) const
+{
+    return url.isValid() && isWebAddress(url) && !url.host().isEmpty() && !onAnyOf(url, tokenServiceOrigins_);
 }
 
 PageAccess FrontendOrigins::accessOf(const QUrl& url) const
@@ -130,20 +156,86 @@ bool FrontendOrigins::isAllowedInFrame(const QUrl& url) const
         const QString path = url.path();
         return path == QLatin1String("blank") || path == QLatin1String("srcdoc");
     }
-    return isExternallyOpenable(url) || isFrontendFile(url) || scheme == QLatin1String("blob")
+    return isWebAddress(url) || isFrontendFile(url) || scheme == QLatin1String("blob")
            || scheme == QLatin1String("data");
 }
 
-bool FrontendOrigins::isExternallyOpenable(const QUrl& url)
+bool FrontendOrigins::isWebAddress(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
     return scheme == QLatin1String("https") || scheme == QLatin1String("http");
 }
 
+bool FrontendOrigins::isMailAddress(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) == 0;
+}
+
+bool FrontendOrigins::isExternallyOpenable(const QUrl& url)
+{
+    if (isWebAddress(url)) {
+        return true;
+    }
+    if (!isMailAddress(url) || !url.isValid()) {
+        return false;
+    }
+    // Some mail programs attach the file that such a parameter names: a page could send a local
+    // file away in the user's name.
+    const QUrlQuery query(url);
+    for (const auto& item : query.queryItems(QUrl::FullyDecoded)) {
+        if (item.first.trimmed().startsWith(QLatin1String("attach"), Qt::CaseInsensitive)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QList<QUrl> FrontendOrigins::makerOrigins()
+{
+    const auto& configuration = holvex::configuration::ConfigurationProvider::instance();
+    QList<QUrl> origins;
+    for (const auto& endpoint : holvex::configuration::builtInEndpoints()) {
+        const auto& hosts = endpoint.hosts;
+        const QString text = QString::fromStdString(configuration.resolveEndpoint(
+            endpoint.key, hosts.test, hosts.development, hosts.preProduction, hosts.production, false));
+        // Most are a bare host (with a port at times); a few carry their scheme.
+        const QUrl address(text.contains(QLatin1String("://")) ? text : QStringLiteral("https://") + text);
+        // The engine keeps apart only addresses and hosts below a domain ("localhost" it ignores).
+        const QString host = address.host().toLower();
+        if (text.isEmpty() || !address.isValid() || host.isEmpty()
+            || (!isAddress(host) && !host.contains(QLatin1Char('.')))) {
+            continue;
+        }
+        for (const char* scheme : {"https", "http"}) {
+            QUrl origin;
+            origin.setScheme(QString::fromLatin1(scheme));
+            origin.setHost(host);
+            if (!origins.contains(origin)) {
+                origins.append(origin);
+            }
+        }
+    }
+    return origins;
+}
+
+bool FrontendOrigins::isWithinAnyOf(const QUrl& url, const QList<QUrl>& origins)
+{
+    if (!url.isValid() || !isWebAddress(url) || url.host().isEmpty()) {
+        return false;
+    }
+    const QString host = url.host().toLower();
+    const bool address = isAddress(host);
+    return std::any_of(origins.cbegin(), origins.cend(), [&](const QUrl& origin) {
+        const QString originHost = origin.host().toLower();
+        return origin.scheme().compare(url.scheme(), Qt::CaseInsensitive) == 0
+               && (host == originHost || (!address && host.endsWith(QLatin1Char('.') + originHost)));
+    });
+}
+
 bool FrontendOrigins::isLoadedByTheEngine(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
-    return isExternallyOpenable(url) || scheme == QLatin1String("file") || scheme == QLatin1String("about")
+    return isWebAddress(url) || scheme == QLatin1String("file") || scheme == QLatin1String("about")
            || scheme == QLatin1String("blob") || scheme == QLatin1String("data");
 }
 

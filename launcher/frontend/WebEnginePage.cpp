@@ -16,20 +16,57 @@ namespace logging = holvex::logging;
 void openExternally(const QUrl& url)
 {
     if (!FrontendOrigins::isExternallyOpenable(url)) {
-        logging::logWarning("Refused to open '{}' in the system browser: only http and https addresses are opened.",
+        logging::logWarning("Refused to open '{}' in the system browser: only http, https and mail addresses are "
+                            "opened.",
                             FrontendOrigins::logText(url));
         return;
     }
     QDesktopServices::openUrl(url);
 }
 
-void LocalFileGuard::setFrontendOrigins(const FrontendOrigins& origins)
+RequestGuard::RequestGuard(QWebEngineUrlRequestInterceptor* next, QObject* parent)
+    : QWebEngineUrlRequestInterceptor(parent), next_(next),
+      frameRefusals_(WebEnginePage::refusalQuiet, steadyClock())
+{
+}
+
+void RequestGuard::setFrontendOrigins(const FrontendOrigins& origins)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     origins_ = origins;
 }
 
-void LocalFileGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
+void RequestGuard::setIsolatedOrigins(const QList<QUrl>& origins)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    isolatedOrigins_ = origins;
+}
+
+void RequestGuard::setClock(SteadyClock clock)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    frameRefusals_ = RefusalBursts(WebEnginePage::refusalQuiet, std::move(clock));
+}
+
+bool RequestGuard::mayFrame(const QWebEngineUrlRequestInfo& info) const
+{
+    const QUrl url = info.requestUrl();
+    if (!FrontendOrigins::isWebAddress(url) || FrontendOrigins::isWithinAnyOf(url, isolatedOrigins_)) {
+        return true;
+    }
+    // A web page asking for a frame of its own runs apart from the frontend already. A frame's
+    // history is what it showed before.
+    const QUrl initiator = info.initiator();
+    if (FrontendOrigins::isWebAddress(initiator)) {
+        return true;
+    }
+    const auto type = info.navigationType();
+    return initiator.isEmpty()
+           && (type == QWebEngineUrlRequestInfo::NavigationTypeBackForward
+               || type == QWebEngineUrlRequestInfo::NavigationTypeReload);
+}
+
+void RequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
 {
     const QUrl url = info.requestUrl();
     if (url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0) {
@@ -40,6 +77,17 @@ void LocalFileGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
             info.block(true);
             return;
         }
+    } else if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeSubFrame) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!mayFrame(info)) {
+            if (frameRefusals_.refuse()) {
+                logging::logWarning("Refused to show '{}' in a frame of the frontend: its frames show the frontend's "
+                                    "own hosts only.",
+                                    FrontendOrigins::logText(url));
+            }
+            info.block(true);
+            return;
+        }
     }
     if (next_ != nullptr) {
         next_->interceptRequest(info);
@@ -47,7 +95,7 @@ void LocalFileGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
 }
 
 WebEnginePage::WebEnginePage(QObject* parent, QWebEngineUrlRequestInterceptor* next)
-    : QWebEnginePage(parent), origins_(QUrl(), {}), fileGuard_(new LocalFileGuard(next, this)),
+    : QWebEnginePage(parent), origins_(QUrl(), {}), requestGuard_(new RequestGuard(next, this)),
       scriptWindowHold_(new QTimer(this)), windowOpens_(windowOpenLimit, windowOpenSpan, steadyClock()),
       windowRefusals_(windowOpenSpan, steadyClock()), schemeRefusals_(refusalQuiet, steadyClock())
 {
@@ -56,19 +104,42 @@ WebEnginePage::WebEnginePage(QObject* parent, QWebEngineUrlRequestInterceptor* n
     settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
     scriptWindowHold_->setSingleShot(true);
     connect(scriptWindowHold_, &QTimer::timeout, this, &WebEnginePage::checkScriptWindowHold);
+    connect(this, &QWebEnginePage::urlChanged, this, &WebEnginePage::onDocumentShown);
+    connect(this, &QWebEnginePage::loadFinished, this, &WebEnginePage::onDocumentShown);
 }
 
 void WebEnginePage::setFrontendOrigins(FrontendOrigins origins)
 {
-    fileGuard_->setFrontendOrigins(origins);
+    requestGuard_->setFrontendOrigins(origins);
     origins_ = std::move(origins);
 }
 
 void WebEnginePage::setClock(SteadyClock clock)
 {
+    requestGuard_->setClock(clock);
     windowOpens_ = RateLimit(windowOpenLimit, windowOpenSpan, clock);
     windowRefusals_ = RefusalBursts(windowOpenSpan, clock);
     schemeRefusals_ = RefusalBursts(refusalQuiet, std::move(clock));
+}
+
+bool WebEnginePage::mayShow(const QUrl& url) const
+{
+    return origins_.isFrontend(url) || (followsSignIn_ && origins_.mayFollowSignIn(url));
+}
+
+bool WebEnginePage::allowExternalOpen()
+{
+    // Each one opens a window of the system's, and a script can ask without end: a refused one
+    // costs a count before anything is logged or made.
+    if (!windowOpens_.allow()) {
+        if (windowRefusals_.refuse()) {
+            logging::logWarning("Refused to open more than {} windows within {} seconds.", windowOpenLimit,
+                                std::chrono::duration_cast<std::chrono::seconds>(windowOpenSpan).count());
+        }
+        return false;
+    }
+    windowRefusals_.end();
+    return true;
 }
 
 QWebEnginePage* WebEnginePage::createWindow(WebWindowType type)
@@ -78,17 +149,11 @@ QWebEnginePage* WebEnginePage::createWindow(WebWindowType type)
     case WebBrowserTab:
     case WebDialog:
     case WebBrowserBackgroundTab:
-        // Each window is a page of its own until it goes, and a script can ask without end: a
-        // refused one costs a count before anything is logged or made.
-        if (!windowOpens_.allow()) {
-            if (windowRefusals_.refuse()) {
-                logging::logWarning("Refused to open more than {} windows within {} seconds.", windowOpenLimit,
-                                    std::chrono::duration_cast<std::chrono::seconds>(windowOpenSpan).count());
-            }
+        // Each window is a page of its own until it goes.
+        if (!allowExternalOpen()) {
             holdScriptWindows();
             return nullptr;
         }
-        windowRefusals_.end();
         logging::logInformation("Received request to open window of type: {}.", static_cast<int>(type));
         logging::logDebug("Opening in external browser.");
         return new ExternalPage(throwAwayPageLifetime_, this);
@@ -123,6 +188,18 @@ void WebEnginePage::checkScriptWindowHold()
 
 bool WebEnginePage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
+    if (type == NavigationTypeLinkClicked
+        && (FrontendOrigins::isLoadedByTheEngine(url) || FrontendOrigins::isMailAddress(url))) {
+        // A link never changes what the window shows: its address goes to the system. A script
+        // clicks links as fast as it likes.
+        if (allowExternalOpen()) {
+            openExternally(url);
+        }
+        if (isMainFrame) {
+            emit mainFrameNavigationRefused(url);
+        }
+        return false;
+    }
     if (!FrontendOrigins::isLoadedByTheEngine(url)) {
         // Another program of the desktop would get it. A page can ask without end: one line a burst.
         if (schemeRefusals_.refuse()) {
@@ -134,24 +211,28 @@ bool WebEnginePage::acceptNavigationRequest(const QUrl& url, NavigationType type
         }
         return false;
     }
-    if (!isMainFrame) {
-        if (type == NavigationTypeLinkClicked) {
-            openExternally(url);
-            return false;
-        }
-        if (origins_.isAllowedInFrame(url)) {
-            return true;
-        }
+    if (isMainFrame) {
+        return acceptMainFrameNavigation(url);
+    }
+    if (!origins_.isAllowedInFrame(url)) {
         // A frame of any origin could show a local file, or hand an address to another program.
         logging::logWarning("Refused to show '{}' in a frame of the launcher's window.", FrontendOrigins::logText(url));
         return false;
     }
-    if (type == NavigationTypeLinkClicked) {
-        emit mainFrameNavigationRefused(url);
-        openExternally(url);
-        return false;
-    }
+    return true;
+}
+
+bool WebEnginePage::acceptMainFrameNavigation(const QUrl& url)
+{
     if (origins_.isFrontend(url)) {
+        followsSignIn_ = origins_.isSignInPage(url);
+        emit mainFrameNavigationAccepted(url);
+        return true;
+    }
+    // A sign-in page may send the window on to another host (an identity provider, a second sign-in
+    // host) by a redirect, a script, a form or its history, and that page on again, until the window
+    // is back on the sign-in pages or the frontend. Such a page gets no channel.
+    if (followsSignIn_ && origins_.mayFollowSignIn(url)) {
         emit mainFrameNavigationAccepted(url);
         return true;
     }
@@ -160,6 +241,18 @@ bool WebEnginePage::acceptNavigationRequest(const QUrl& url, NavigationType type
     logging::logWarning("Refused to show '{}' in the launcher's window.", FrontendOrigins::logText(url));
     emit mainFrameNavigationRefused(url);
     return false;
+}
+
+void WebEnginePage::onDocumentShown()
+{
+    // A load that ended without a new document leaves the main frame where it was, and what that
+    // document may lead on to with it.
+    const QUrl shown = url();
+    if (origins_.isFrontendFile(shown)) {
+        followsSignIn_ = false;
+    } else if (origins_.isSignInPage(shown)) {
+        followsSignIn_ = true;
+    }
 }
 
 ExternalPage::ExternalPage(std::chrono::milliseconds lifetime, QObject* parent) : QWebEnginePage(parent)

@@ -1,14 +1,18 @@
 #pragma once
 // The pages of the launcher's view. The frontend stays inside its window: links the user clicks
-// and windows the page opens go to the system browser (http and https only, windows at a limited
-// rate), a main-frame navigation away from the frontend and the sign-in pages is refused (and
-// opened there when the user clicked a link), frames show only web pages, the frontend's own
-// files and what pages make themselves, and no address of another kind reaches another program.
+// and windows the page opens go to the system (http, https and mail addresses only, windows and
+// links at a limited rate); the main frame shows the frontend, the sign-in pages and the web pages
+// that a sign-in page leads it to by a redirect, a script, a form or its history (an identity
+// provider), and refuses every other navigation (opened outside when the user clicked a link);
+// frames show only web pages, the frontend's own files and what pages make themselves, and the
+// frontend's own documents frame only the web origins that the engine keeps in renderers apart
+// from the frontend's; and no address of another kind reaches another program.
 // Includes Qt WebEngine: include it only where the pages are used.
 
 #include "launcher/frontend/FrontendOrigins.h"
 #include "launcher/frontend/RateLimit.h"
 
+#include <QList>
 #include <QWebEnginePage>
 #include <QWebEngineUrlRequestInterceptor>
 
@@ -19,36 +23,49 @@ class QTimer;
 
 namespace orv::launcher_ui::internals {
 
-/// Hands the address to the system browser when it is an http or https address; logs and drops
-/// any other. The browser's answer is ignored.
+/// Hands the address to the system when it is an http, https or mail address; logs and drops any
+/// other. The system's answer is ignored.
 void openExternally(const QUrl& url);
 
-/// Keeps reads of local files inside the frontend folder: a file address anywhere else (a settings
-/// file, the registry's hive, a link in the folder that leads out of it) is blocked and logged. It
-/// belongs on the profile, where it sees every request of every page, window and worker.
-class LocalFileGuard : public QWebEngineUrlRequestInterceptor {
+/// Blocks, and logs, what no page may reach. It belongs on the profile, where it sees every request
+/// of every page, window and worker.
+/// - Reads of local files stay inside the frontend folder: a file address anywhere else (a settings
+///   file, the registry's hive, a link in the folder that leads out of it) is blocked.
+/// - The engine runs every web page in the frontend's renderer process unless its origin is one it
+///   keeps apart (the isolated origins): a frame that a document of the frontend (or one it made,
+///   with no origin of its own) asks for on any other web origin is blocked, so no remote script
+///   shares the frontend's thread or memory. What a frame of another origin holds in turn is that
+///   page's own and runs apart from the frontend whatever its origin.
+class RequestGuard : public QWebEngineUrlRequestInterceptor {
 public:
-    /// The requests it lets pass go on to `next`, when there is one.
-    LocalFileGuard(QWebEngineUrlRequestInterceptor* next, QObject* parent)
-        : QWebEngineUrlRequestInterceptor(parent), next_(next)
-    {
-    }
+    /// The requests it lets pass go on to `next`, when there is one. Until told, nothing is a
+    /// frontend file and no origin is isolated.
+    RequestGuard(QWebEngineUrlRequestInterceptor* next, QObject* parent);
 
     void setFrontendOrigins(const FrontendOrigins& origins);
+    /// The origins the engine was started to keep apart (launcherEngineFlags).
+    void setIsolatedOrigins(const QList<QUrl>& origins);
+    /// For tests: the clock of the refusal bursts.
+    void setClock(SteadyClock clock);
     void interceptRequest(QWebEngineUrlRequestInfo& info) override;
 
 private:
+    bool mayFrame(const QWebEngineUrlRequestInfo& info) const;
+
     QWebEngineUrlRequestInterceptor* next_;
     // The engine may ask from another thread.
     std::mutex mutex_;
     FrontendOrigins origins_{QUrl(), {}};
+    QList<QUrl> isolatedOrigins_;
+    // A page can ask without end: one line a burst.
+    RefusalBursts frameRefusals_;
 };
 
 class WebEnginePage : public QWebEnginePage {
     Q_OBJECT
 
 public:
-    /// How many windows a page may open within windowOpenSpan.
+    /// How many windows a page may open, and links it may hand to the system, within windowOpenSpan.
     static constexpr std::size_t windowOpenLimit = 5;
     static constexpr std::chrono::milliseconds windowOpenSpan{10000};
     /// How long a window's throw-away page waits for the address it is to open.
@@ -59,16 +76,20 @@ public:
     /// While the window limit is reached, how often the page looks whether it has passed.
     static constexpr std::chrono::milliseconds windowHoldCheck{250};
 
-    /// Until setFrontendOrigins, nothing counts as the frontend. The file guard passes the requests
-    /// it lets through on to `next`; the view installs it on the profile.
+    /// Until setFrontendOrigins, nothing counts as the frontend. The request guard passes the
+    /// requests it lets through on to `next`; the view installs it on the profile.
     explicit WebEnginePage(QObject* parent, QWebEngineUrlRequestInterceptor* next = nullptr);
 
     void setFrontendOrigins(FrontendOrigins origins);
     const FrontendOrigins& frontendOrigins() const { return origins_; }
-    LocalFileGuard* fileGuard() const { return fileGuard_; }
 
-    /// For tests: the clock of the window limit and of the refusal bursts, and the throw-away
-    /// pages' lifetime.
+    /// Whether the main frame may show the address now: the frontend and the sign-in pages always,
+    /// another web page while the main frame follows a sign-in (what a sign-in page led it to).
+    bool mayShow(const QUrl& url) const;
+    RequestGuard* requestGuard() const { return requestGuard_; }
+
+    /// For tests: the clock of the window limit and of the refusal bursts (the request guard's
+    /// too), and the throw-away pages' lifetime.
     void setClock(SteadyClock clock);
     void setThrowAwayPageLifetime(std::chrono::milliseconds lifetime) { throwAwayPageLifetime_ = lifetime; }
 
@@ -88,14 +109,24 @@ private:
     /// Scripts open no windows until the limit lets one through again.
     void holdScriptWindows();
     void checkScriptWindowHold();
+    /// Whether one more window or link may go to the system now; logs the first refusal of a burst.
+    bool allowExternalOpen();
+    /// A main-frame navigation other than a link click.
+    bool acceptMainFrameNavigation(const QUrl& url);
+    /// The main frame shows a document (or stays on one after a load that failed or stopped): on
+    /// the frontend or a sign-in page, that page is what leads on from here.
+    void onDocumentShown();
 
     FrontendOrigins origins_;
-    LocalFileGuard* fileGuard_;
+    RequestGuard* requestGuard_;
     QTimer* scriptWindowHold_;
     RateLimit windowOpens_;
     RefusalBursts windowRefusals_;
     RefusalBursts schemeRefusals_;
     std::chrono::milliseconds throwAwayPageLifetime_ = throwAwayPageLifetime;
+    // Whether the main frame's document is a sign-in page or a page one led it to (the last one
+    // accepted: the redirects of a load are decided one after the other).
+    bool followsSignIn_ = false;
 };
 
 /// The page behind a window that the frontend tried to open: hands its first navigation to the

@@ -8,28 +8,42 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+#include <iterator>
+
 namespace orv::launcher_ui::internals {
 
-QByteArray launcherEngineFlags(const QByteArray& flags)
+QByteArray launcherEngineFlags(const QByteArray& flags, const QList<QUrl>& isolatedOrigins)
 {
-    static const QByteArray featuresSwitch("--disable-blink-features=");
-    static const QByteArray feature("SharedWorker");
-    static const QByteArray sitePerProcess("--site-per-process");
     QList<QByteArray> words = flags.split(' ');
     words.removeAll(QByteArray());
-    if (!words.contains(sitePerProcess)) {
-        words.append(sitePerProcess);
-    }
-    // The engine takes the last of a repeated switch: the feature joins the list that is there.
-    for (auto word = words.rbegin(); word != words.rend(); ++word) {
-        if (word->startsWith(featuresSwitch)) {
-            if (!word->mid(featuresSwitch.size()).split(',').contains(feature)) {
-                *word += (word->size() > featuresSwitch.size() ? "," : "") + feature;
+    words.removeAll(QByteArrayLiteral("--site-per-process"));
+    // The engine takes the last of a repeated switch: what it holds joins the launcher's list.
+    const auto joinLast = [&words](const QByteArray& prefix, const QList<QByteArray>& items, char separator) {
+        QByteArray joined;
+        for (auto word = words.rbegin(); word != words.rend(); ++word) {
+            if (word->startsWith(prefix)) {
+                joined = word->mid(prefix.size());
+                words.erase(std::next(word).base());
+                break;
             }
-            return words.join(' ');
         }
+        QList<QByteArray> present = joined.split(separator);
+        present.removeAll(QByteArray());
+        for (const QByteArray& item : items) {
+            if (!present.contains(item)) {
+                present.append(item);
+            }
+        }
+        if (!present.isEmpty()) {
+            words.append(prefix + present.join(separator));
+        }
+    };
+    joinLast(QByteArrayLiteral("--disable-blink-features="), {QByteArrayLiteral("SharedWorker")}, ',');
+    QList<QByteArray> origins;
+    for (const QUrl& origin : isolatedOrigins) {
+        origins.append(origin.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toUtf8());
     }
-    words.append(featuresSwitch + feature);
+    joinLast(QByteArrayLiteral("--isolate-origins="), origins, ',');
     return words.join(' ');
 }
 
@@ -38,12 +52,14 @@ namespace {
 // Said before the first page starts the engine, which reads its switches then.
 WebEnginePage* pageOfTheLaunchersEngine(QWebEngineUrlRequestInterceptor* interceptor, QWidget* view)
 {
-    static const bool switched = [] {
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", launcherEngineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
-        return true;
+    static const QList<QUrl> isolatedOrigins = [] {
+        QList<QUrl> origins = FrontendOrigins::makerOrigins();
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", launcherEngineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), origins));
+        return origins;
     }();
-    static_cast<void>(switched);
-    return new WebEnginePage(view, interceptor);
+    auto* page = new WebEnginePage(view, interceptor);
+    page->requestGuard()->setIsolatedOrigins(isolatedOrigins);
+    return page;
 }
 
 } // namespace
@@ -60,7 +76,7 @@ WebEngineView::WebEngineView(QWebEngineUrlRequestInterceptor* interceptor, const
     QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
     // On the profile, not the page: the windows a script opens have no page of ours, and their
     // requests, like those of every worker, must meet the same guard.
-    profile->setUrlRequestInterceptor(page_->fileGuard());
+    profile->setUrlRequestInterceptor(page_->requestGuard());
     profile->setHttpUserAgent(QString::fromStdString(userAgent));
     profile->setCachePath(QDir::cleanPath(storagePath + QDir::separator() + QStringLiteral("cache")));
     profile->setPersistentStoragePath(QDir::cleanPath(storagePath + QDir::separator() + QStringLiteral("persistent")));

@@ -5,6 +5,8 @@
 // Includes Qt WebEngine: include it only where the view is used.
 
 #include <QByteArray>
+#include <QList>
+#include <QUrl>
 #include <QWebEngineView>
 
 #include <string>
@@ -17,21 +19,29 @@ namespace orv::launcher_ui::internals {
 class WebEnginePage;
 
 /// The engine's switches (as QTWEBENGINE_CHROMIUM_FLAGS holds them) with shared workers switched
-/// off and every site in a renderer process of its own; the first view starts the engine with
-/// these. A shared worker that a local page starts reads local files by a way of the engine's own
-/// that no request interceptor sees, and no page of the launcher needs one. Without a process per
-/// site, a frame of a remote page runs on the frontend's own renderer thread, where a script that
-/// loops or floods the engine holds the frontend up for as long as it likes.
-QByteArray launcherEngineFlags(const QByteArray& flags);
+/// off and the given origins isolated; the first view starts the engine with these.
+/// - A shared worker that a local page starts reads local files by a way of the engine's own that
+///   no request interceptor sees, and no page of the launcher needs one.
+/// - The engine runs a frame in its parent's renderer process unless the frame's origin (or its
+///   parent's) is isolated. An isolated origin gets renderers of its own, and every other web page
+///   that an isolated page holds shares one more, so the frontend's renderer thread is no remote
+///   script's (the view's request guard keeps other origins out of the frontend's frames) and the
+///   count of renderers stays bounded.
+/// - A process per site (a switch of the engine's) is taken out: every site of every frame would
+///   get a renderer of its own, without bound, each a load on the main thread, which is the
+///   engine's too. The engine's limit on renderers would not hold then, and below what the
+///   isolated origins need it would put other pages in the frontend's renderer.
+QByteArray launcherEngineFlags(const QByteArray& flags, const QList<QUrl>& isolatedOrigins);
 
 class WebEngineView : public QWebEngineView {
     Q_OBJECT
 
 public:
-    /// Starts the web engine with the launcher's switches when it has not started yet, sets up the
-    /// default profile (the page's file guard, which hands what it lets pass on to
-    /// the interceptor, the user agent, cache and persistent storage below storagePath) and
-    /// installs the view as an event filter on the application.
+    /// Starts the web engine with the launcher's switches when it has not started yet (the maker's
+    /// origins isolated), sets up the default profile (the page's request guard, which knows those
+    /// origins and hands what it lets pass on to the interceptor, the user agent, cache and
+    /// persistent storage below storagePath) and installs the view as an event filter on the
+    /// application.
     WebEngineView(QWebEngineUrlRequestInterceptor* interceptor, const std::string& userAgent,
                   const QString& storagePath, QWidget* parent);
 

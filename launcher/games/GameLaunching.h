@@ -1,5 +1,23 @@
 #pragma once
 // Starting a game's executable and reading the installed version of the first game.
+//
+// A burst of launch requests (launchers started together, clicks, a crash right after a launch)
+// starts the game once: every game the user's launcher runs start is recorded in one small file,
+// the launch record (launchRecordPath: a line "<process id> <program path>" for each), and checking
+// the record, starting the game and recording it are one step across processes, taken in turns
+// under the named mutex launchTurnMutexName.
+// - An entry counts only while its process runs from the recorded path: a game that ended, an id
+//   that now names another program, an entry from before a restart count for nothing and are
+//   dropped by the next launch. A copy of the game that no launcher started (the game that started
+//   the launcher, a copy left hanging from before) is in no entry and never holds a launch back.
+// - A launcher killed at any moment releases the turn with its death, and the record holds its old
+//   entries or its new ones whole (written as foundation/DurableFile.h writes). A game started in
+//   the moment between its start and its record goes unrecorded.
+// - A record that another program damaged, that cannot be read, is no file or is larger than a
+//   record grows counts as empty (after a warning) and is written anew by the next launch that
+//   changes it. A record that cannot be written is logged; the launch's answer stays.
+// - A holder that keeps the turn beyond the wait (a launcher that hangs) does not stop a launch: the
+//   game is started unchecked and unrecorded, after a warning.
 
 #include "foundation/Optional.h"
 #include "foundation/Path.h"
@@ -8,33 +26,30 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <chrono>
 #include <string>
 
 namespace orv::game_handling {
 
-/// Notes the processes that run now as those that ran before this launcher run: a copy of a game's
-/// executable among them (the game that started the launcher, one left from an earlier run) never
-/// holds a launch back. The entry function calls it first thing; without that call the first
-/// runningNewCopyOf (or launchGame) notes them. Later calls change nothing. A process table that
-/// cannot be read notes none.
-void noteProcessesAtStart();
+/// The named mutex under which launches take turns.
+inline constexpr const char* launchTurnMutexName = "Local\\ORV_LAUNCHER_GAME_LAUNCH_MUTEX";
 
-/// The id of a process (other than this one) that runs from the program file's path (after symbolic
-/// links are resolved) and did not run when this launcher run started (noteProcessesAtStart): a
-/// copy that this run or another launcher started since. Empty when none does or the program file
-/// does not exist.
-holvex::fundamentals::Optional<qint64> runningNewCopyOf(const std::string& program);
+/// How long a launch waits for the turn while another launch holds it.
+inline constexpr std::chrono::milliseconds launchTurnWait{10000};
+
+/// The launch record: "launched-games" in the launcher's locks folder.
+std::string launchRecordPath();
 
 /// Starts the executable (relative to the game directory) detached, with the game directory as its
-/// working folder and the arguments unchanged and in order; the new process's id, or empty after
-/// the error line "Failed to launch game!". The game inherits the launcher's environment and
-/// outlives it. While a copy of the executable started since this run began still runs
-/// (runningNewCopyOf: this run's own launch, or that of a launcher started together with it),
-/// nothing is started and that process's id is the answer (after an information line); a copy that
-/// ran before this run (the game that started the launcher) does not hold the start back.
+/// working folder and the arguments unchanged and in order, and records it; the new process's id,
+/// or empty after the error line "Failed to launch game!". The game inherits the launcher's
+/// environment and outlives it. While an entry of the launch record names a process that runs from
+/// the executable (after symbolic links are resolved), nothing is started and that process's id is
+/// the answer, after an information line. `turnWait`: how long to wait for another launch's turn.
 holvex::fundamentals::Optional<qint64> launchGame(const holvex::file_system::Path& gameDirectory,
                                                   const holvex::file_system::Path& executable,
-                                                  const QStringList& arguments);
+                                                  const QStringList& arguments,
+                                                  std::chrono::milliseconds turnWait = launchTurnWait);
 
 /// The ProductVersion text of the executable's version resource, unchanged, for the first game;
 /// empty for any other game (the file is not touched) and, after an error line, when the resource

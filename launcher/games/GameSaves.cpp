@@ -23,7 +23,7 @@ namespace orv::game_handling {
 using holvex::error_handling::TracedError;
 using holvex::fundamentals::Optional;
 
-namespace internal {
+namespace internals {
 
 namespace {
 
@@ -88,7 +88,7 @@ GameData NexvalePrimeSaveLoader::readMetadata(const QString& metadataPath) const
     return gameData;
 }
 
-} // namespace internal
+} // namespace internals
 
 NewestGameSave::NewestGameSave(QString savesRootPath, environment::OrvGameId game)
     : gameId(std::move(game)), savesRoot(std::move(savesRootPath))
@@ -96,7 +96,7 @@ NewestGameSave::NewestGameSave(QString savesRootPath, environment::OrvGameId gam
     if (gameId != environment::nexvalePrimeGameId) {
         throw std::logic_error(fmt::format("The game '{}' saved game files is not supported.", gameId));
     }
-    loader = std::make_unique<internal::NexvalePrimeSaveLoader>(savesRoot);
+    loader = std::make_unique<internals::NexvalePrimeSaveLoader>(savesRoot);
     if (savesRoot.isEmpty()) {
         throw TracedError(fmt::format("The path to the game save for '{}' cannot be empty.", gameId));
     }

@@ -35,7 +35,7 @@ private:
     QString savesRoot_;
 };
 
-namespace internal {
+namespace internals {
 
 /// The save reader of the first game.
 class NexvalePrimeSaveLoader : public GameSaveLoader {
@@ -53,7 +53,7 @@ public:
     GameData readMetadata(const QString& metadataPath) const override;
 };
 
-} // namespace internal
+} // namespace internals
 
 /// The newest save of a game, read once when the record is built.
 struct NewestGameSave {

@@ -1,6 +1,6 @@
 #include "launcher/games/Rewards.h"
 
-#include "diagnostics/RequestDeadlines.h"
+#include "connection/RequestDeadlines.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"

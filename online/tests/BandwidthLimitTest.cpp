@@ -2,7 +2,7 @@
 #include "online/DownloadSpeedCalculator.h"
 #include "online/HttpSessionPool.h"
 
-#include "diagnostics/TlsClientContext.h"
+#include "connection/TlsClientContext.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 

@@ -31,12 +31,12 @@ using namespace std::chrono_literals;
 using ErrorType = ResponseListener::ErrorType;
 
 /// The one outcome of a request.
-struct Outcome {
+struct StreamOutcome {
     std::optional<ErrorType> error;
     HttpResponse response;
 };
 
-class OutcomeListener : public ResponseListener {
+class StreamOutcomeListener : public ResponseListener {
 public:
     void onResponse(const HttpRequest&, const HttpResponse& response) override { promise.set_value({{}, response}); }
 
@@ -45,7 +45,7 @@ public:
         promise.set_value({error, response ? *response : HttpResponse()});
     }
 
-    std::promise<Outcome> promise;
+    std::promise<StreamOutcome> promise;
 };
 
 class HttpClientStreamingTest : public ::testing::Test {
@@ -63,9 +63,9 @@ protected:
         return auth_test::requestTo(server, holvex::http::AuthorisationKind::None, resource);
     }
 
-    Outcome send(const HttpRequest& made)
+    StreamOutcome send(const HttpRequest& made)
     {
-        auto listener = std::make_shared<OutcomeListener>();
+        auto listener = std::make_shared<StreamOutcomeListener>();
         auto outcome = listener->promise.get_future();
         client->sendRequest(made, listener);
         EXPECT_EQ(outcome.wait_for(20s), std::future_status::ready);
@@ -103,7 +103,7 @@ TEST_F(HttpClientStreamingTest, ASuccessfulBodyGoesToTheConsumerPieceByPieceAndO
     server.enqueue({200, "", {}, body, {}});
     server.enqueue({404, "", {}, "not here", {}});
 
-    const Outcome moved = send(consuming("start"));
+    const StreamOutcome moved = send(consuming("start"));
     EXPECT_FALSE(moved.error);
     EXPECT_EQ(moved.response.status, 200);
     EXPECT_EQ(moved.response.body, "");
@@ -111,7 +111,7 @@ TEST_F(HttpClientStreamingTest, ASuccessfulBodyGoesToTheConsumerPieceByPieceAndO
     EXPECT_GT(chunks, 1);
 
     received.clear();
-    const Outcome missing = send(consuming("gone"));
+    const StreamOutcome missing = send(consuming("gone"));
     EXPECT_EQ(missing.response.status, 404);
     EXPECT_EQ(missing.response.body, "not here");
     EXPECT_EQ(received, "");
@@ -127,7 +127,7 @@ TEST_F(HttpClientStreamingTest, AThrowFromTheConsumerFailsTheRequest)
         throw std::runtime_error("the disk is full");
     };
 
-    const Outcome outcome = send(made);
+    const StreamOutcome outcome = send(made);
 
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(*outcome.error, ErrorType::Other);
@@ -164,7 +164,7 @@ TEST_F(HttpClientStreamingTest, TheRequestsLimitReplacesTheCapForAnnouncedAndCou
         HttpRequest made = test.consumed ? consuming("data") : request("data");
         made.maximumBodySize = test.limit;
 
-        const Outcome outcome = send(made);
+        const StreamOutcome outcome = send(made);
 
         if (test.failure.empty()) {
             EXPECT_FALSE(outcome.error);
@@ -191,7 +191,7 @@ TEST_F(HttpClientStreamingTest, ADeadlineEndsATricklingBodyWithATimeoutButNotASt
     static_cast<void>(holvex::error_handling::TracedError("symbols loaded").what());
 
     const auto start = std::chrono::steady_clock::now();
-    const Outcome outcome = send(made);
+    const StreamOutcome outcome = send(made);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     ASSERT_TRUE(outcome.error);
@@ -210,7 +210,7 @@ TEST_F(HttpClientStreamingTest, ADeadlineEndsATricklingBodyWithATimeoutButNotASt
     made.timeout = 30;
     made.deadline = 300ms;
     const auto lateStart = std::chrono::steady_clock::now();
-    const Outcome late = send(made);
+    const StreamOutcome late = send(made);
     ASSERT_TRUE(late.error);
     EXPECT_EQ(*late.error, ErrorType::Timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - lateStart, 9s);
@@ -232,7 +232,7 @@ TEST_F(HttpClientStreamingTest, HttpsOnlyRedirectsRefuseAnythingElseNamingBothAd
     HttpRequest made = request("moved");
     made.httpsOnlyRedirects = true;
 
-    const Outcome refused = send(made);
+    const StreamOutcome refused = send(made);
 
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(*refused.error, ErrorType::Other);
@@ -247,7 +247,7 @@ TEST_F(HttpClientStreamingTest, HttpsOnlyRedirectsRefuseAnythingElseNamingBothAd
     server.enqueue({200, "", {}, "secure", {}});
     made = request("moved");
     made.httpsOnlyRedirects = true;
-    const Outcome followed = send(made);
+    const StreamOutcome followed = send(made);
     EXPECT_FALSE(followed.error);
     EXPECT_EQ(followed.response.body, "secure");
 }

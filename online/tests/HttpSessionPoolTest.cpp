@@ -1,7 +1,7 @@
 #include "online/HttpSessionPool.h"
 
 #include "logging/LoggingState.h"
-#include "diagnostics/TlsClientContext.h"
+#include "connection/TlsClientContext.h"
 #include "online/HttpDownloadSession.h"
 #include "online/SslManager.h"
 #include "testing/HttpsTestServer.h"

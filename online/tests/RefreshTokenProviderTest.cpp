@@ -22,12 +22,12 @@ namespace {
 
 using holvex::authentication::RefreshTokenProvider;
 
-const std::string userSid = "S-1-5-21-7-8-9-1001";
-const std::string clientKey = "HKEY_USERS\\" + userSid + "\\SOFTWARE\\QuvCorp\\Holvex";
+const std::string tokenUserSid = "S-1-5-21-7-8-9-1001";
+const std::string tokenClientKey = "HKEY_USERS\\" + tokenUserSid + "\\SOFTWARE\\QuvCorp\\Holvex";
 const std::string token = "rt-0123456789abcdefghijklmnopqrstuvwxyz";
 
 struct RefreshTokenProviderTest : ::testing::Test {
-    void SetUp() override { connectivity_test::seedInteractiveUser(userSid); }
+    void SetUp() override { connectivity_test::seedInteractiveUser(tokenUserSid); }
 
     std::vector<std::string> logged() const { return testing_support::levelTaggedLines(capture); }
 
@@ -39,19 +39,19 @@ struct RefreshTokenProviderTest : ::testing::Test {
 TEST_F(RefreshTokenProviderTest, TheTokenRoundTripsThroughTheClientsValueInTheUsersOwnHive)
 {
     EXPECT_TRUE(provider.saveRefreshToken(token));
-    EXPECT_EQ(oslayer::RegistryKey(clientKey, true).getString("refreshToken"), token);
+    EXPECT_EQ(oslayer::RegistryKey(tokenClientKey, true).getString("refreshToken"), token);
     const auto mode = std::filesystem::status(oslayer::hiveFile(oslayer::RegistryHive::Users)).permissions();
     EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     // The desktop client replaces it: the next read sees the new one.
-    oslayer::RegistryKey(clientKey).setString("refreshToken", "rt-from-client");
+    oslayer::RegistryKey(tokenClientKey).setString("refreshToken", "rt-from-client");
     EXPECT_TRUE(provider.hasRefreshToken());
     EXPECT_EQ(provider.getRefreshToken().value(), "rt-from-client");
 
     EXPECT_TRUE(provider.removeRefreshToken());
-    EXPECT_FALSE(oslayer::RegistryKey(clientKey, true).exists("refreshToken"));
+    EXPECT_FALSE(oslayer::RegistryKey(tokenClientKey, true).exists("refreshToken"));
     EXPECT_FALSE(provider.getRefreshToken().hasValue());
-    EXPECT_EQ(logged(), std::vector<std::string>{"W: Failed to get user refresh token: registry key '" + clientKey +
+    EXPECT_EQ(logged(), std::vector<std::string>{"W: Failed to get user refresh token: registry key '" + tokenClientKey +
                                                  "' doesn't have value 'refreshToken'."});
     EXPECT_FALSE(capture.contains(token));
 }
@@ -59,11 +59,11 @@ TEST_F(RefreshTokenProviderTest, TheTokenRoundTripsThroughTheClientsValueInTheUs
 TEST_F(RefreshTokenProviderTest, MissingKeyWrongTypeAndNoUserAreLoggedAndAnsweredAsNoToken)
 {
     EXPECT_FALSE(provider.hasRefreshToken());
-    EXPECT_EQ(logged(), std::vector<std::string>{"W: Failed to get user refresh token: registry key '" + clientKey +
+    EXPECT_EQ(logged(), std::vector<std::string>{"W: Failed to get user refresh token: registry key '" + tokenClientKey +
                                                  "' doesn't exist."});
     capture.clear();
 
-    oslayer::RegistryKey(clientKey).setInt("refreshToken", 7);
+    oslayer::RegistryKey(tokenClientKey).setInt("refreshToken", 7);
     EXPECT_FALSE(provider.getRefreshToken().hasValue());
     ASSERT_EQ(logged().size(), 1u);
     EXPECT_EQ(logged()[0].rfind("E: Could not get refresh token from Windows Registry. Error: 13. Exception: ", 0), 0u)
@@ -71,7 +71,7 @@ TEST_F(RefreshTokenProviderTest, MissingKeyWrongTypeAndNoUserAreLoggedAndAnswere
     capture.clear();
 
     // Removing a value that is not there fails as the system's call does.
-    oslayer::RegistryKey(clientKey).deleteValue("refreshToken");
+    oslayer::RegistryKey(tokenClientKey).deleteValue("refreshToken");
     EXPECT_FALSE(provider.removeRefreshToken());
     ASSERT_EQ(logged().size(), 1u);
     EXPECT_EQ(logged()[0].rfind("E: Could not remove refresh token from Windows registry. Error: 2. Exception: ", 0), 0u)

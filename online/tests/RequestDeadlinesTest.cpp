@@ -2,7 +2,7 @@
 // HTTP client manager: a service that trickles its answer ends each within its deadline, and a slow
 // background request holds none of the sign-in's.
 
-#include "diagnostics/RequestDeadlines.h"
+#include "connection/RequestDeadlines.h"
 
 #include "AuthTestSupport.h"
 #include "RecordingListener.h"

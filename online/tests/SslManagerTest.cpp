@@ -1,7 +1,7 @@
 #include "online/SslManager.h"
 
 #include "foundation/TracedError.h"
-#include "diagnostics/TlsClientContext.h"
+#include "connection/TlsClientContext.h"
 #include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"

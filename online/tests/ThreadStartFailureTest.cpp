@@ -30,7 +30,7 @@ using holvex::http::ResponseListener;
 using http_test::RecordingListener;
 using namespace std::chrono_literals;
 
-const std::string childTest = "ThreadStartFailureChild.DISABLED_EveryRequestFailsOnceAtOnce";
+const std::string failingChildTest = "ThreadStartFailureChild.DISABLED_EveryRequestFailsOnceAtOnce";
 
 /// A token service that is never reached: no refresh thread starts to ask it.
 class UnreachedTokenService : public holvex::http::RequestSender {
@@ -110,7 +110,7 @@ TEST(ThreadStartFailureTest, InAProcessThatCanStartNoMoreThreadsEveryRequestFail
     {
         const testing_support::ScopedVariable library("LD_PRELOAD", preload.c_str());
         child = testing_support::spawnRedirected("/proc/self/exe",
-                                                 {"--gtest_filter=" + childTest, "--gtest_also_run_disabled_tests"},
+                                                 {"--gtest_filter=" + failingChildTest, "--gtest_also_run_disabled_tests"},
                                                  "/dev/null", scratch.file("out"), scratch.file("err"));
     }
     ASSERT_GT(child, 0);

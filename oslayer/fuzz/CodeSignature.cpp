@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     useScratchMachine();
     const std::string root = writeScratchFile("root.pem", bytesOf(rootCertificate), rootCertificate.size());
     program = writeScratchFile("program.exe", bytesOf(programBytes), programBytes.size());
-    const std::string seed = std::string("{\"") + oslayer::internal::trustRootMember + "\": \"" + root + "\", \"" +
-                             oslayer::internal::clockMember + "\": " + seededClock + "}";
-    writeMachineFile(*oslayer::seeds::seedFile(oslayer::internal::codeSigningSeed), bytesOf(seed), seed.size());
+    const std::string seed = std::string("{\"") + oslayer::internals::trustRootMember + "\": \"" + root + "\", \"" +
+                             oslayer::internals::clockMember + "\": " + seededClock + "}";
+    writeMachineFile(*oslayer::seeds::seedFile(oslayer::internals::codeSigningSeed), bytesOf(seed), seed.size());
     return 0;
 }
 

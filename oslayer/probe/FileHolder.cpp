@@ -6,12 +6,14 @@
 //     orv-file-holder move <from> <to> <flags>
 //     orv-file-holder replace <replaced> <replacement> <backup or ->
 //     orv-file-holder durable <path> <size>
+//     orv-file-holder durable-looked <path> <size>
 //
 // Numbers may be given in hex (0x...). It writes the last error of the call as a decimal number and
 // a line end (0 when it succeeded). An open that succeeded is held until standard input ends, then
 // closed; it also ends with its parent. "durable" replaces the file durably again and again with
 // generations 1, 2, ... of generationBytes (oslayer/tests/Generations.h), writing each
-// generation's number once its write returned, until a write fails (exit code 1).
+// generation's number once its write returned, until a write fails (exit code 1); "durable-looked"
+// does the same with a last look (that lets each write go ahead) before each move.
 
 #include "oslayer/DurableFile.h"
 #include "oslayer/FileHandles.h"
@@ -67,9 +69,12 @@ int main(int argc, char** argv)
     if (call == "replace" && argc == 5) {
         return report(oslayer::replaceFile(argv[2], argv[3], std::string(argv[4]) == "-" ? "" : argv[4], 0));
     }
-    if (call == "durable" && argc == 4) {
+    if ((call == "durable" || call == "durable-looked") && argc == 4) {
+        const bool looked = call == "durable-looked";
         for (unsigned generation = 1;; ++generation) {
-            if (!oslayer::writeFileDurably(argv[2], oslayer_tests::generationBytes(generation, number(argv[3])))) {
+            const std::string bytes = oslayer_tests::generationBytes(generation, number(argv[3]));
+            if (!(looked ? oslayer::writeFileDurably(argv[2], bytes, [] { return true; })
+                         : oslayer::writeFileDurably(argv[2], bytes))) {
                 return 1;
             }
             std::printf("%u\n", generation);
@@ -77,6 +82,7 @@ int main(int argc, char** argv)
         }
     }
     std::fprintf(stderr, "usage: orv-file-holder open <path> <access> <share> <disposition> | delete <path> | "
-                         "move <from> <to> <flags> | replace <replaced> <replacement> <backup or -> | durable <path> <size>\n");
+                         "move <from> <to> <flags> | replace <replaced> <replacement> <backup or -> | durable <path> <size> | "
+                         "durable-looked <path> <size>\n");
     return 2;
 }

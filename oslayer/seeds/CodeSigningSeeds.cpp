@@ -7,20 +7,20 @@ namespace oslayer {
 
 void seedCodeSigningTrustRoot(const std::string& pemFile)
 {
-    auto document = seeds::readSeedForChange(internal::codeSigningSeed);
-    document->set(internal::trustRootMember, pemFile);
-    seeds::writeSeed(internal::codeSigningSeed, document);
+    auto document = seeds::readSeedForChange(internals::codeSigningSeed);
+    document->set(internals::trustRootMember, pemFile);
+    seeds::writeSeed(internals::codeSigningSeed, document);
 }
 
 void seedCodeSigningTime(std::optional<std::int64_t> secondsSince1970)
 {
-    auto document = seeds::readSeedForChange(internal::codeSigningSeed);
+    auto document = seeds::readSeedForChange(internals::codeSigningSeed);
     if (secondsSince1970) {
-        document->set(internal::clockMember, Poco::Int64{*secondsSince1970});
+        document->set(internals::clockMember, Poco::Int64{*secondsSince1970});
     } else {
-        document->remove(internal::clockMember);
+        document->remove(internals::clockMember);
     }
-    seeds::writeSeed(internal::codeSigningSeed, document);
+    seeds::writeSeed(internals::codeSigningSeed, document);
 }
 
 } // namespace oslayer

@@ -7,9 +7,9 @@
 
 namespace oslayer {
 
-using internal::desktopSeed;
-using internal::firstSeededWindow;
-using internal::seededWindows;
+using internals::desktopSeed;
+using internals::firstSeededWindow;
+using internals::seededWindows;
 
 void seedDesktopShell(std::optional<ProcessId> processId)
 {

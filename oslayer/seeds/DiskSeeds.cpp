@@ -6,8 +6,8 @@
 
 namespace oslayer {
 
-using internal::disksSeed;
-using internal::freeBytesMember;
+using internals::disksSeed;
+using internals::freeBytesMember;
 
 void seedFreeDiskSpace(std::optional<std::uint64_t> freeBytes)
 {
@@ -22,7 +22,7 @@ void seedFreeDiskSpace(std::optional<std::uint64_t> freeBytes)
 
 void seedFlushesReturnAtOnce(bool atOnce) noexcept
 {
-    internal::flushesReturnAtOnceSwitch.store(atOnce);
+    internals::flushesReturnAtOnceSwitch.store(atOnce);
 }
 
 } // namespace oslayer

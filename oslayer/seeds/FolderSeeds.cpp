@@ -5,7 +5,7 @@
 
 namespace oslayer {
 
-using internal::foldersSeed;
+using internals::foldersSeed;
 
 void setFolderSeed(KnownFolder folder, const FolderSeed& seed)
 {

@@ -12,11 +12,11 @@
 
 namespace oslayer {
 
-using internal::desktopKey;
-using internal::failureSeed;
-using internal::geoKey;
-using internal::nationValue;
-using internal::uiLanguageValue;
+using internals::desktopKey;
+using internals::failureSeed;
+using internals::geoKey;
+using internals::nationValue;
+using internals::uiLanguageValue;
 
 ErrorCode setUserUiLanguage(std::optional<LangId> language)
 {

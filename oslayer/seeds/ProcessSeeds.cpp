@@ -10,9 +10,9 @@
 
 namespace oslayer {
 
-using internal::processesSeed;
-using internal::readFailures;
-using internal::seededTable;
+using internals::processesSeed;
+using internals::readFailures;
+using internals::seededTable;
 
 namespace {
 

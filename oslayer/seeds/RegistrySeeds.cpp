@@ -6,9 +6,9 @@
 
 namespace oslayer {
 
-using internal::components;
-using internal::existingKey;
-using internal::walk;
+using internals::components;
+using internals::existingKey;
+using internals::walk;
 
 namespace {
 /// Updates the hive through change, given the key, created where missing, whatever the rights.

@@ -9,10 +9,10 @@
 
 namespace oslayer {
 
-using internal::newEntry;
-using internal::refresh;
-using internal::seedName;
-using internal::TableLock;
+using internals::newEntry;
+using internals::refresh;
+using internals::seedName;
+using internals::TableLock;
 
 void seedService(const ServiceConfig& config)
 {

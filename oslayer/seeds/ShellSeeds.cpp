@@ -8,9 +8,9 @@
 
 namespace oslayer {
 
-using internal::consentSeed;
-using internal::openerSeed;
-using internal::promptsSeed;
+using internals::consentSeed;
+using internals::openerSeed;
+using internals::promptsSeed;
 
 void seedShellOpener(const std::optional<std::string>& program)
 {

@@ -9,9 +9,9 @@
 
 namespace oslayer {
 
-using internal::compatibilitySeed;
-using internal::defaultName;
-using internal::osVersionSeed;
+using internals::compatibilitySeed;
+using internals::defaultName;
+using internals::osVersionSeed;
 
 void seedOsVersion(const std::optional<OsVersion>& version)
 {

@@ -8,8 +8,8 @@
 
 namespace oslayer {
 
-using internal::environmentsSeed;
-using internal::processesSeed;
+using internals::environmentsSeed;
+using internals::processesSeed;
 
 namespace {
 

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,6 +161,28 @@ TEST_F(DurableFileTest, AFileOrTemporaryHeldByAnotherWriterIsLeftToIt)
     EXPECT_EQ(content(path), "new");
 }
 
+TEST_F(DurableFileTest, TheLastLookSeesTheNewBytesBesideTheOldFileAndCanWithdrawTheWrite)
+{
+    const std::string path = file("f", "old");
+    const auto look = [&](bool answer) {
+        return [&path, answer] {
+            EXPECT_EQ(content(path), "old");
+            EXPECT_EQ(content(durableTemporaryOf(path)), "new");
+            return answer;
+        };
+    };
+    EXPECT_FALSE(writeFileDurably(path, "new", look(false)));
+    EXPECT_EQ(getLastError(), ERROR_CANCELLED);
+    EXPECT_FALSE(writeFileDurably(path, "new", [] () -> bool { throw std::runtime_error("look failed"); }));
+    EXPECT_EQ(getLastError(), ERROR_CANCELLED);
+    EXPECT_EQ(content(path), "old");
+    EXPECT_EQ(namesIn(root), std::vector<std::string>{"f"});
+
+    ASSERT_TRUE(writeFileDurably(path, "new", look(true))) << getLastError();
+    EXPECT_EQ(content(path), "new");
+    EXPECT_EQ(namesIn(root), std::vector<std::string>{"f"});
+}
+
 TEST_F(DurableFileTest, FlushFolderTakesFoldersOnly)
 {
     EXPECT_TRUE(flushFolder(folder("d")));
@@ -187,13 +211,18 @@ TEST(DurableFileOnAVolume, APowerCutAtAnyStepLeavesTheOldBytesOrTheNewNeverLess)
     const std::string path = (volume.path() / "state.json").string();
     constexpr std::size_t size = 40000;
     ASSERT_TRUE(writeFileDurably(path, oslayer_tests::generationBytes(0, size)));
-    // Another process replaces the file again and again; the power goes after a different number
-    // of its writes each round, so that the cut lands at different steps of the next one.
-    for (const unsigned cutAfter : {1u, 2u, 5u, 9u, 17u}) {
-        SCOPED_TRACE("cut after " + std::to_string(cutAfter) + " writes");
+    // Another process replaces the file again and again (with a last look before each move, or
+    // without); the power goes after a different number of its writes each round, so that the cut
+    // lands at different steps of the next one.
+    const std::pair<const char*, unsigned> rounds[] = {{"durable", 1u},        {"durable", 2u},
+                                                       {"durable", 5u},        {"durable", 9u},
+                                                       {"durable", 17u},       {"durable-looked", 1u},
+                                                       {"durable-looked", 3u}, {"durable-looked", 8u}};
+    for (const auto& [call, cutAfter] : rounds) {
+        SCOPED_TRACE(std::string(call) + ", cut after " + std::to_string(cutAfter) + " writes");
         unsigned lastReturned = 0;
         {
-            oslayer_tests::OtherProcess writer({"durable", path, std::to_string(size)});
+            oslayer_tests::OtherProcess writer({call, path, std::to_string(size)});
             while (lastReturned < cutAfter) {
                 const auto generation = writer.nextNumber();
                 ASSERT_TRUE(generation) << "the writer stopped";

@@ -172,6 +172,11 @@ TEST_F(FileHandlesTest, ReadsWritesAppendsAndSizesFollowTheAccessAsked)
     ASSERT_EQ(::stat(path.c_str(), &host), 0);
     EXPECT_EQ(information.fileIndex, host.st_ino);
     EXPECT_EQ(information.volumeSerialNumber, host.st_dev);
+    // The time of the last write in Windows' ticks: 2020-01-01 00:00:00.1234567 UTC.
+    const struct timespec times[2] = {{1577836800, 123456789}, {1577836800, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_TRUE(getFileInformationByHandle(reader.get(), &information));
+    EXPECT_EQ(information.lastWriteTime, 132223104001234567ULL);
 
     const Handle closed = createFile(path, GENERIC_READ, shareAll, OPEN_EXISTING, 0);
     ASSERT_TRUE(closeHandle(closed));

@@ -154,7 +154,7 @@ TEST(MachineTool, SeedsStartsAsTheConsoleUser)
     EXPECT_EQ(elevation.tokenIsElevated, 1u);
     void* block = nullptr;
     ASSERT_TRUE(createEnvironmentBlock(block, token, false));
-    const auto variables = internal::environmentVariables(block, true).value_or(std::vector<std::string>{});
+    const auto variables = internals::environmentVariables(block, true).value_or(std::vector<std::string>{});
     EXPECT_NE(std::find(variables.begin(), variables.end(), "GREETING=hello there"), variables.end());
     EXPECT_NE(std::find(variables.begin(), variables.end(), "EMPTY="), variables.end());
     destroyEnvironmentBlock(block);

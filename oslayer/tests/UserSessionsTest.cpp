@@ -149,7 +149,7 @@ TEST_F(UserSessions, ChildOfAUserTokenSeesOnlyTheUsersEnvironment)
     const Handle token = sessionToken();
     void* block = nullptr;
     ASSERT_TRUE(createEnvironmentBlock(block, token, false)) << getLastError();
-    const auto variables = internal::environmentVariables(block, true);
+    const auto variables = internals::environmentVariables(block, true);
     ASSERT_TRUE(variables.has_value());
     EXPECT_NE(std::find(variables->begin(), variables->end(), "GREETING=héllo wörld"), variables->end());
 
@@ -272,9 +272,9 @@ TEST_F(UserSessions, ServicesRunAsLocalSystem)
 TEST_F(UserSessions, MalformedEnvironmentBlocksAreRefused)
 {
     const char16_t unended[] = {u'A', u'=', u'1'};
-    void* block = internal::allocateBlock(internal::BlockFamily::Environment, sizeof unended, false);
+    void* block = internals::allocateBlock(internals::BlockFamily::Environment, sizeof unended, false);
     std::memcpy(block, unended, sizeof unended);
-    EXPECT_FALSE(internal::environmentVariables(block, true).has_value());
+    EXPECT_FALSE(internals::environmentVariables(block, true).has_value());
     const Handle token = sessionToken();
     Handle primary = NULL_HANDLE;
     ASSERT_TRUE(duplicateTokenEx(token, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, primary));

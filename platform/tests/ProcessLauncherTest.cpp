@@ -30,8 +30,10 @@ class Launcher : public ::testing::Test {
 protected:
     void makeLauncher(bool currentElevated)
     {
-        launcher = std::make_unique<ProcessLauncher>(
-            std::make_unique<internal::ProcessLauncherImpl>([currentElevated] { return currentElevated; }));
+        // Qualified in full: another source of the unit brings a namespace of the same name into view.
+        auto impl = std::make_unique<holvex::process_launching::internals::ProcessLauncherImpl>(
+            [currentElevated] { return currentElevated; });
+        launcher = std::make_unique<ProcessLauncher>(std::move(impl));
         launched = std::make_unique<QSignalSpy>(launcher.get(), &ProcessLauncher::processLaunched);
         terminated = std::make_unique<QSignalSpy>(launcher.get(), &ProcessLauncher::processTerminated);
         failed = std::make_unique<QSignalSpy>(launcher.get(), &ProcessLauncher::processFailed);

@@ -15,7 +15,7 @@ namespace {
 using namespace holvex::preferences;
 using testing_support::runTool;
 
-const std::string userSettingsKey =
+const std::string legacyUserSettingsKey =
     std::string("HKEY_USERS\\") + preferences_test::interactiveUserSid + "\\SOFTWARE\\QuvCorp\\Holvex\\settings";
 const std::string runKey = std::string("HKEY_USERS\\") + preferences_test::interactiveUserSid
                            + "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -37,7 +37,7 @@ protected:
 
 TEST_F(RegistryPreferenceTest, PoliciesNameTheirKeys)
 {
-    EXPECT_EQ(legacy::UserStoragePolicy().location(), userSettingsKey);
+    EXPECT_EQ(legacy::UserStoragePolicy().location(), legacyUserSettingsKey);
     EXPECT_EQ(legacy::AppStoragePolicy().location(), "HKEY_LOCAL_MACHINE\\SOFTWARE\\QuvCorp\\HolvexClient\\settings");
     EXPECT_EQ(StartupStoragePolicy().location(), runKey);
 }
@@ -64,9 +64,9 @@ TEST_F(RegistryPreferenceTest, TheUserKeyIsEmptyUntilTheUserIsFoundAndThenRememb
     shell.sessionId = 1;
     shell.userSid = preferences_test::interactiveUserSid;
     oslayer::seedProcess(shell);
-    EXPECT_EQ(policy.location(), userSettingsKey);
+    EXPECT_EQ(policy.location(), legacyUserSettingsKey);
     oslayer::unseedProcess(4200);
-    EXPECT_EQ(policy.location(), userSettingsKey) << "remembered once found";
+    EXPECT_EQ(policy.location(), legacyUserSettingsKey) << "remembered once found";
 }
 
 TEST_F(RegistryPreferenceTest, NumberReads)
@@ -76,9 +76,9 @@ TEST_F(RegistryPreferenceTest, NumberReads)
 
     // Neither the key nor the value: nothing found, and reading creates no key.
     EXPECT_FALSE(store.read("previewBuildsEnabled", value));
-    EXPECT_EQ(dump(userSettingsKey), "");
+    EXPECT_EQ(dump(legacyUserSettingsKey), "");
 
-    seed("[" + userSettingsKey + "]\n\"other\"=dword:1\n");
+    seed("[" + legacyUserSettingsKey + "]\n\"other\"=dword:1\n");
     capture.clear();
     EXPECT_FALSE(store.read("previewBuildsEnabled", value));
     EXPECT_EQ(value, 99u);
@@ -86,7 +86,7 @@ TEST_F(RegistryPreferenceTest, NumberReads)
                             "I: Did not find a value under the preference key 'previewBuildsEnabled' while reading."});
 
     // A key that only grants reading is read all the same.
-    seed("[" + userSettingsKey + "] access=read\n\"previewBuildsEnabled\"=dword:2\n");
+    seed("[" + legacyUserSettingsKey + "] access=read\n\"previewBuildsEnabled\"=dword:2\n");
     capture.clear();
     EXPECT_TRUE(store.read("previewBuildsEnabled", value));
     EXPECT_EQ(value, 2u);
@@ -94,7 +94,7 @@ TEST_F(RegistryPreferenceTest, NumberReads)
     EXPECT_EQ(logged(), std::vector<std::string>{});
 
     // A value of another type is an error, not a missing value.
-    seed("[" + userSettingsKey + "]\n\"previewBuildsEnabled\"=sz:\"yes\"\n");
+    seed("[" + legacyUserSettingsKey + "]\n\"previewBuildsEnabled\"=sz:\"yes\"\n");
     capture.clear();
     EXPECT_FALSE(store.read("previewBuildsEnabled", value));
     ASSERT_EQ(logged().size(), 1u);
@@ -110,14 +110,14 @@ TEST_F(RegistryPreferenceTest, StringAndNumberWritesAndRemoval)
     PreferenceImpl<unsigned, legacy::UserStoragePolicy> numbers;
     strings.write("username", "someone");
     numbers.write("previewBuildsEnabled", 4000000000u);
-    EXPECT_EQ(dump(userSettingsKey),
-              "[" + userSettingsKey + "]\n\"username\"=sz:\"someone\"\n\"previewBuildsEnabled\"=dword:4000000000\n");
+    EXPECT_EQ(dump(legacyUserSettingsKey),
+              "[" + legacyUserSettingsKey + "]\n\"username\"=sz:\"someone\"\n\"previewBuildsEnabled\"=dword:4000000000\n");
     unsigned number = 0;
     EXPECT_TRUE(numbers.read("previewBuildsEnabled", number));
     EXPECT_EQ(number, 4000000000u);
 
     strings.remove("username");
-    EXPECT_EQ(dump(userSettingsKey), "[" + userSettingsKey + "]\n\"previewBuildsEnabled\"=dword:4000000000\n");
+    EXPECT_EQ(dump(legacyUserSettingsKey), "[" + legacyUserSettingsKey + "]\n\"previewBuildsEnabled\"=dword:4000000000\n");
 }
 
 TEST_F(RegistryPreferenceTest, RemovingUnderAMissingKeyDoesNothing)
@@ -143,13 +143,13 @@ TEST_F(RegistryPreferenceTest, ListsAreSubkeysOfEmptyValues)
 {
     PreferenceImpl<std::vector<std::string>, legacy::UserStoragePolicy> store;
     store.write("recent", {"a", "b", "a"});
-    EXPECT_EQ(dump(userSettingsKey + "\\recent"), "[" + userSettingsKey + "\\recent]\n\"a\"=sz:\"\"\n\"b\"=sz:\"\"\n");
+    EXPECT_EQ(dump(legacyUserSettingsKey + "\\recent"), "[" + legacyUserSettingsKey + "\\recent]\n\"a\"=sz:\"\"\n\"b\"=sz:\"\"\n");
     std::vector<std::string> names;
     EXPECT_TRUE(store.read("recent", names));
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 
     store.write("recent", {});
-    EXPECT_EQ(dump(userSettingsKey + "\\recent"), "[" + userSettingsKey + "\\recent]\n");
+    EXPECT_EQ(dump(legacyUserSettingsKey + "\\recent"), "[" + legacyUserSettingsKey + "\\recent]\n");
     EXPECT_TRUE(store.read("recent", names));
     EXPECT_EQ(names, std::vector<std::string>{});
 

@@ -31,7 +31,7 @@ struct UtcTime {
     testing_support::ScopedVariable variable{"TZ", "UTC"};
 };
 
-ProductConfiguration loaded(ClientDatabase& database, const std::string& productId)
+ProductConfiguration loadedConfiguration(ClientDatabase& database, const std::string& productId)
 {
     ProductConfiguration configuration(productId);
     database.session.retrieve(configuration);
@@ -48,7 +48,7 @@ TEST(ProductConfigurationRead, LoadsThePartsThatExistAndWritesItsTextForm)
 {
     ClientDatabase database;
     UtcTime utc;
-    const ProductConfiguration full = loaded(database, "1001");
+    const ProductConfiguration full = loadedConfiguration(database, "1001");
     EXPECT_EQ(full.createdAt(), SystemTimePoint(std::chrono::seconds(1577934245)));
     ASSERT_TRUE(full.installation().hasValue());
     EXPECT_FALSE(full.installation()->installDlcsWithBaseGame());
@@ -62,7 +62,7 @@ TEST(ProductConfigurationRead, LoadsThePartsThatExistAndWritesItsTextForm)
     ASSERT_TRUE(full.cloudSaves().hasValue());
     EXPECT_TRUE(full.cloudSaves()->locations().begin()->regex.match("SLOT1.SAV").hasMatch());
 
-    const ProductConfiguration onlyCloud = loaded(database, "1002");
+    const ProductConfiguration onlyCloud = loadedConfiguration(database, "1002");
     EXPECT_EQ(onlyCloud, ProductConfiguration("1002", CloudSavesConfiguration("1002")));
     EXPECT_EQ(toString(ProductConfiguration("9")),
               "Configuration Stored At: 1970-01-01 00:00:00 for '9' <NULL> <NULL>");
@@ -89,7 +89,7 @@ TEST(ProductConfigurationRead, ANullFilterFailsWithTheColumnReadersError)
 TEST(ProductConfigurationStore, StoringWhatIsStoredChangesNoRow)
 {
     ClientDatabase database;
-    const ProductConfiguration full = loaded(database, "1001");
+    const ProductConfiguration full = loadedConfiguration(database, "1001");
     const int changesBefore = database.totalChanges();
 
     EXPECT_EQ(full.store(database.session).result, DatabaseOperationResult::AlreadyUpToDate);
@@ -180,7 +180,7 @@ TEST(ProductConfigurationStore, ChoicesAndPartsRoundTripAndAnAbsentPartIsDeleted
               "3001|3002|NULL\n3001|3003|0");
 
     // createdAt comes back whole seconds, so the next store sees a change and updates the row.
-    const ProductConfiguration reloaded = loaded(database, "3001");
+    const ProductConfiguration reloaded = loadedConfiguration(database, "3001");
     EXPECT_EQ(reloaded, configuration);
     EXPECT_EQ(reloaded.createdAt(), SystemTimePoint(std::chrono::seconds(1'600'000'000)));
     EXPECT_EQ(configuration.store(database.session).result, DatabaseOperationResult::Updated);
@@ -190,7 +190,7 @@ TEST(ProductConfigurationStore, ChoicesAndPartsRoundTripAndAnAbsentPartIsDeleted
                                               reloaded.createdAt());
     EXPECT_EQ(withoutOverlay.store(database.session).result, DatabaseOperationResult::Updated);
     EXPECT_EQ(database.sql("SELECT COUNT(*) FROM OverlayConfiguration WHERE productId = 3001;"), "0");
-    EXPECT_EQ(loaded(database, "3001"), withoutOverlay);
+    EXPECT_EQ(loadedConfiguration(database, "3001"), withoutOverlay);
 }
 
 TEST(ProductConfigurationRemove, RemovingAConfigurationRemovesItsPartsAndTheirRows)

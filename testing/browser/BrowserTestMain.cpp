@@ -3,8 +3,12 @@
 // by hand, give one test at a time (--gtest_filter): the engine's default profile belongs to the
 // process, and each test points it at a storage folder of its own. The engine's sandbox cannot run
 // as root (CI does), so it is switched off there. The engine shares OpenGL contexts with the
-// widgets, which must be said before the application object exists.
+// widgets, which must be said before the application object exists. The machine's environment
+// names the loopback address as a host of the maker's, so that the engine keeps the test servers'
+// pages apart from the frontend as it does the maker's in the launcher.
 
+#include "environment/ConfigurationProvider.h"
+#include "foundation/KnownFolders.h"
 #include "oslayer/SystemInfo.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
@@ -14,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -29,6 +35,10 @@ int main(int argc, char** argv)
                                               " --ignore-certificate-errors --disable-gpu --disable-gpu-compositing");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     const testing_support::TemporaryMachineRoot machine;
+    const std::filesystem::path clientData = holvex::file_system::machineClientDataFolder();
+    std::filesystem::create_directories(clientData);
+    std::ofstream(clientData / "environment.json") << R"({"endpoints": {"www": "127.0.0.1"}})";
+    holvex::configuration::ConfigurationProvider::applyRemoteConfiguration({});
     QApplication application(argc, argv);
     oslayer::seedOsVersion(oslayer::OsVersion{oslayer::OsFamily::Windows, "Windows", 10, 0, 19045});
     ::testing::InitGoogleTest(&argc, argv);

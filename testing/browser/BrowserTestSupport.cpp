@@ -70,16 +70,22 @@ QString ProgramFolder::storagePath() const
                            + QStringLiteral("web-engine-storage"));
 }
 
+namespace {
+
+const char* const recordedSchemes[] = {"https", "http", "mailto", "file", "data", "ms-msdt", "smb"};
+
+} // namespace
+
 UrlRecorder::UrlRecorder()
 {
-    for (const char* scheme : {"https", "http", "file", "data", "ms-msdt", "smb"}) {
+    for (const char* scheme : recordedSchemes) {
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
     }
 }
 
 UrlRecorder::~UrlRecorder()
 {
-    for (const char* scheme : {"https", "http", "file", "data", "ms-msdt", "smb"}) {
+    for (const char* scheme : recordedSchemes) {
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     }
 }

@@ -54,8 +54,9 @@ private:
     testing_support::TemporaryDirectory folder_;
 };
 
-/// Stands in for the system browser: QDesktopServices hands it every http and https address
-/// (and, to show that nothing else arrives, file, data, ms-msdt and smb addresses) while it lives.
+/// Stands in for the system browser and mail program: QDesktopServices hands it every http, https
+/// and mailto address (and, to show that nothing else arrives, file, data, ms-msdt and smb
+/// addresses) while it lives.
 class UrlRecorder : public QObject {
     Q_OBJECT
 

@@ -132,10 +132,9 @@ void initializeProblemReportSender()
                                launcher::buildUserAgent(launcherApplicationType)); });
 }
 
-Application::Application(int& argc, char** argv) : application_(argc, argv)
+Application::Application(int& argc, char** argv)
+    : application_(argc, argv), settingsFile_(QDir::cleanPath(launcher::launcherSettingsPath()).toStdString())
 {
-    settings_ = std::make_unique<QSettings>(QDir::cleanPath(launcher::launcherSettingsPath()), QSettings::IniFormat);
-    settings_->setIniCodec("UTF-8");
     QCoreApplication::setOrganizationName("QuvCorp Holdings");
     QCoreApplication::setOrganizationDomain(ORV_ORGANIZATION_DOMAIN);
     QCoreApplication::setApplicationName(updaterApplicationName);
@@ -155,12 +154,12 @@ Application::~Application()
             // Never registered: nothing to undo.
         }
     }
-    settings_.reset();
 }
 
 std::string Application::readInstanceId()
 {
-    return launcher::readInstanceId(*settings_);
+    // The launcher writes the file too, and other programs may: it is merged, never written whole.
+    return launcher::readInstanceId(settingsFile_);
 }
 
 int Application::execute()

@@ -3,7 +3,6 @@
 // runs one update strategy and answers its return code as the exit code.
 
 #include <QCoreApplication>
-#include <QSettings>
 
 #include <cstddef>
 #include <functional>
@@ -53,7 +52,8 @@ private:
     int run();
 
     QCoreApplication application_;
-    std::unique_ptr<QSettings> settings_;
+    /// The launcher's settings file, launcher.ini.
+    std::string settingsFile_;
 };
 
 /// The whole program: logging, the problem-report sender, the application. Never throws.

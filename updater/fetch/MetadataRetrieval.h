@@ -2,7 +2,7 @@
 // The outcome of fetching a component's manifest, its return code, the GET that fetches the
 // manifest and its signature, and the interface of the client that fetches manifests.
 
-#include "diagnostics/RequestDeadlines.h"
+#include "connection/RequestDeadlines.h"
 #include "foundation/Clock.h"
 #include "foundation/ReturnCode.h"
 #include "online/HttpMessage.h"

@@ -1,6 +1,6 @@
 #include "updater/fetch/UpdateFileDownloader.h"
 
-#include "diagnostics/RequestDeadlines.h"
+#include "connection/RequestDeadlines.h"
 #include "foundation/Clock.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"

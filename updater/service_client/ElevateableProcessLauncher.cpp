@@ -104,7 +104,7 @@ std::string joinCommandLine(const ProcessArguments& arguments)
 Pid launchWithDesktopShellToken(const std::string& command, const std::string& commandLine,
                                 const std::string& workingDirectory)
 {
-    auto started = process_launching::internal::startHeldWithDesktopShellToken(command, commandLine, workingDirectory);
+    auto started = process_launching::internals::startHeldWithDesktopShellToken(command, commandLine, workingDirectory);
     return started.pid;
 }
 
@@ -172,7 +172,7 @@ void ElevateableProcessLauncherImpl::launch(const std::string& command, const Pr
         } else {
             const std::string commandLine = oslayer::quoteProgram(command)
                 + (arguments.empty() ? std::string()
-                                     : " " + process_launching::internal::commandLineArguments(arguments));
+                                     : " " + process_launching::internals::commandLineArguments(arguments));
             oslayer::ProcessInformation started;
             if (!oslayer::createProcess(command, commandLine, workingDirectory, started)) {
                 const oslayer::ErrorCode error = getLastError();

@@ -190,10 +190,6 @@ int runLauncher()
         return 0;
     }
 
-    // Copies of the game that run already (the one that started this launcher) are told apart from
-    // those launchers started together with this one start meanwhile.
-    orv::game_handling::noteProcessesAtStart();
-
     // The trust store is read meanwhile, beside the start of Qt, off the main thread.
     auto tlsContext = std::make_shared<orv::launcher::PreparedTlsContext>(orv::launcher::certificatesPath());
 

@@ -4,6 +4,11 @@
 #include "launcher/frontend/tests/ContextTestSupport.h"
 
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QTimer>
 
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -51,9 +57,12 @@ TEST(ApplicationContext, SetLanguageTakesAnyCaseAndIgnoresUnknownCodes)
         QObject::connect(contexts.application, &ApplicationContext::languageChangeRequested, [&](QuvLanguage language) {
             emitted.push_back(holvex::fundamentals::language::toCode(language));
         });
+        contexts.application->setLanguageSettleTime(std::chrono::milliseconds(0));
         {
             testing_support::LogCapture debug;
             contexts.application->setLanguage(QString::fromUtf8(test.code));
+            // A change is logged once it has settled.
+            QCoreApplication::processEvents();
             std::vector<std::string> lines;
             for (const std::string& line : testing_support::levelTaggedLines(debug)) {
                 if (line.rfind("D: Could not find language code", 0) != 0) { // the table's own lookup line
@@ -66,6 +75,42 @@ TEST(ApplicationContext, SetLanguageTakesAnyCaseAndIgnoresUnknownCodes)
         EXPECT_EQ(emitted, test.emissions);
         EXPECT_EQ(contexts.application->language(), test.language);
     }
+}
+
+TEST(ApplicationContext, AFloodOfLanguageChangesIsEmittedAtOnceAndLoggedOnceItSettles)
+{
+    const char* const codes[] = {"de-DE", "fr-FR", "pl-PL", "it-IT"};
+    Contexts contexts;
+    contexts.application->setLanguageSettleTime(std::chrono::milliseconds(20));
+    testing_support::LogCapture capture(Poco::Message::PRIO_INFORMATION);
+    QSignalSpy requested(contexts.application, &ApplicationContext::languageChangeRequested);
+    QSignalSpy changed(contexts.application, &ApplicationContext::languageChanged);
+    for (int change = 0; change < 1000; ++change) {
+        contexts.application->setLanguage(QString::fromLatin1(codes[change % 4]));
+    }
+    // The page and the settings hear of every change at once; the log waits.
+    EXPECT_EQ(requested.count(), 1000);
+    EXPECT_EQ(changed.count(), 1000);
+    EXPECT_EQ(contexts.application->language(), "it-IT");
+    EXPECT_TRUE(testing_support::levelTaggedLines(capture).empty()) << capture.dump();
+    ASSERT_TRUE(testing_support::pollUntil([&] { return !testing_support::levelTaggedLines(capture).empty(); },
+                                           [] { QTest::qWait(5); }));
+    EXPECT_EQ(testing_support::levelTaggedLines(capture),
+              std::vector<std::string>{"I: Changing language from 'en-US' to 'it-IT'."});
+
+    // A run that comes back where it started is no change; one that has not settled when the
+    // context goes is logged then.
+    contexts.application->setLanguage(QStringLiteral("de"));
+    contexts.application->setLanguage(QStringLiteral("IT-it"));
+    contexts.application->setLanguage(QStringLiteral("pl-PL"));
+    contexts.application->setLanguage(QStringLiteral("it-IT"));
+    QSignalSpy settled(contexts.application->findChild<QTimer*>(), &QTimer::timeout);
+    ASSERT_TRUE(settled.wait(10000));
+    contexts.application->setLanguage(QStringLiteral("ja-JP"));
+    contexts.owner.reset();
+    EXPECT_EQ(testing_support::levelTaggedLines(capture),
+              std::vector<std::string>({"I: Changing language from 'en-US' to 'it-IT'.",
+                                        "I: Changing language from 'it-IT' to 'ja-JP'."}));
 }
 
 TEST(ApplicationWindowContext, VirtualKeyboardMaximumLengths)

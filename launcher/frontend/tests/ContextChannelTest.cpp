@@ -29,7 +29,7 @@ public:
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "environment.json") << R"({"endpoints": {
             "remote-config": "config.page.test", "auth": "auth.page.test:8443", "login": "login.page.test",
-            "embed": "embed.page.test", "users": "users.page.test"}})";
+            "embed": "embed.page.test", "users": "users.page.test", "chat": "localhost:8080"}})";
         holvex::configuration::ConfigurationProvider::applyRemoteConfiguration({});
     }
 };

@@ -1,5 +1,5 @@
-// The engine's switches the launcher's view starts the engine with: shared workers off and a
-// process per site, whatever switches the environment already gave.
+// The engine's switches the launcher's view starts the engine with: shared workers off, the given
+// origins isolated and no process per site, whatever switches the environment already gave.
 
 #include "launcher/frontend/WebEngineView.h"
 
@@ -7,29 +7,33 @@
 
 namespace {
 
-TEST(EngineFlags, SharedWorkersAreSwitchedOffSitesGetProcessesOfTheirOwnAndEveryOtherSwitchStays)
+TEST(EngineFlags, SharedWorkersAreSwitchedOffTheOriginsIsolatedNoSiteGetsAProcessOfItsOwnAndEveryOtherSwitchStays)
 {
+    const QList<QUrl> origins{QUrl("https://login.page.test"), QUrl("http://login.page.test")};
+    const char* const isolated = "--isolate-origins=https://login.page.test,http://login.page.test";
     const struct {
         const char* given;
-        const char* started;
+        std::string started;
     } cases[] = {
-        {"", "--site-per-process --disable-blink-features=SharedWorker"},
+        {"", std::string("--disable-blink-features=SharedWorker ") + isolated},
         {"--disable-gpu  --disable-gpu-compositing",
-         "--disable-gpu --disable-gpu-compositing --site-per-process --disable-blink-features=SharedWorker"},
+         std::string("--disable-gpu --disable-gpu-compositing --disable-blink-features=SharedWorker ") + isolated},
         // The engine would take only the last of two such switches.
         {"--disable-blink-features=Notifications --disable-gpu",
-         "--disable-blink-features=Notifications,SharedWorker --disable-gpu --site-per-process"},
-        {"--disable-blink-features=", "--disable-blink-features=SharedWorker --site-per-process"},
+         std::string("--disable-gpu --disable-blink-features=Notifications,SharedWorker ") + isolated},
+        {"--disable-blink-features=", std::string("--disable-blink-features=SharedWorker ") + isolated},
         {"--disable-blink-features=A --disable-blink-features=B",
-         "--disable-blink-features=A --disable-blink-features=B,SharedWorker --site-per-process"},
-        {"--site-per-process --disable-blink-features=SharedWorker,A",
-         "--site-per-process --disable-blink-features=SharedWorker,A"},
+         std::string("--disable-blink-features=A --disable-blink-features=B,SharedWorker ") + isolated},
+        {"--site-per-process --disable-blink-features=SharedWorker,A --isolate-origins=https://other.test",
+         "--disable-blink-features=SharedWorker,A "
+         "--isolate-origins=https://other.test,https://login.page.test,http://login.page.test"},
     };
     for (const auto& entry : cases) {
-        EXPECT_EQ(orv::launcher_ui::internals::launcherEngineFlags(entry.given).toStdString(),
-                  entry.started)
+        EXPECT_EQ(orv::launcher_ui::internals::launcherEngineFlags(entry.given, origins).toStdString(), entry.started)
             << entry.given;
     }
+    EXPECT_EQ(orv::launcher_ui::internals::launcherEngineFlags("--disable-gpu", {}).toStdString(),
+              "--disable-gpu --disable-blink-features=SharedWorker");
 }
 
 } // namespace

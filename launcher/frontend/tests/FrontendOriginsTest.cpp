@@ -170,14 +170,81 @@ TEST(FrontendOrigins, TheSignInOriginsComeFromTheEndpointsWithTheirPorts)
     EXPECT_TRUE(origins.isFrontend(QUrl("file:///opt/orv/gui/index.html")));
 }
 
-TEST(FrontendOrigins, OnlyHttpAndHttpsGoToTheSystemBrowser)
+TEST(FrontendOrigins, OnlyWebAndMailAddressesGoToTheSystem)
 {
-    EXPECT_TRUE(FrontendOrigins::isExternallyOpenable(QUrl("https://news.page.test/")));
-    EXPECT_TRUE(FrontendOrigins::isExternallyOpenable(QUrl("HTTP://news.page.test/")));
-    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "mailto:a@b.test",
-                            "steam://run/1", "ms-settings:", "smb://host/share", "about:blank", ""}) {
+    for (const char* url : {"https://news.page.test/", "HTTP://news.page.test/", "mailto:a@b.test",
+                            "MAILTO:a@b.test?subject=Launcher&body=hello", "mailto:?to=a@b.test"}) {
+        EXPECT_TRUE(FrontendOrigins::isExternallyOpenable(QUrl(url))) << url;
+    }
+    // Some mail programs attach the file such a parameter names.
+    for (const char* url : {"mailto:a@b.test?attach=/etc/passwd", "mailto:a@b.test?subject=x&Attachment=C:%5Ckey",
+                            "mailto:a@b.test?%61ttach=/etc/passwd", "file:///etc/passwd", "javascript:alert(1)",
+                            "data:text/html,x", "steam://run/1", "ms-settings:", "smb://host/share", "about:blank", ""}) {
         EXPECT_FALSE(FrontendOrigins::isExternallyOpenable(QUrl(url))) << url;
     }
+}
+
+TEST(FrontendOrigins, ASignInLeadsOnToAnyWebPageButTheTokenServices)
+{
+    const FrontendOrigins origins(frontendPage, {QUrl("https://login.page.test"), QUrl("https://auth.page.test")},
+                                  {QUrl("https://embed.page.test")}, {QUrl("https://auth.page.test")});
+    EXPECT_TRUE(origins.mayFollowSignIn(QUrl("https://idp.other.test/authorize?client=1")));
+    EXPECT_TRUE(origins.mayFollowSignIn(QUrl("http://idp.other.test/")));
+    EXPECT_TRUE(origins.mayFollowSignIn(QUrl("https://login.page.test/again")));
+    for (const char* url : {"https://auth.page.test/authorize", "https://AUTH.page.test:443/", "file:///etc/hostname",
+                            "data:text/html,x", "about:blank", "https:///nohost"}) {
+        EXPECT_FALSE(origins.mayFollowSignIn(QUrl(url))) << url;
+    }
+    // A login origin that is the token service's is no sign-in page.
+    EXPECT_TRUE(origins.isSignInPage(QUrl("https://login.page.test/")));
+    EXPECT_TRUE(origins.isSignInPage(QUrl("https://embed.page.test/")));
+    EXPECT_FALSE(origins.isSignInPage(QUrl("https://auth.page.test/")));
+    EXPECT_FALSE(origins.isFrontend(QUrl("https://auth.page.test/")));
+}
+
+TEST(FrontendOrigins, AnOriginTakesItsHostsBelowItAndEveryPortAsTheEngineDoes)
+{
+    const QList<QUrl> isolated{QUrl("https://page.test"), QUrl("https://127.0.0.1"), QUrl("https://[::1]")};
+    const struct {
+        const char* url;
+        bool within;
+    } cases[] = {
+        {"https://page.test/", true},
+        {"https://PAGE.test:8443/x", true},
+        {"https://login.page.test/", true},
+        {"https://a.b.page.test/", true},
+        {"http://page.test/", false},
+        {"https://otherpage.test/", false},
+        {"https://page.test.evil.test/", false},
+        {"https://127.0.0.1:45000/frame.html", true},
+        {"https://1.127.0.0.1/", false},
+        {"https://[::1]:8443/", true},
+        {"file:///page.test/", false},
+        {"", false},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(FrontendOrigins::isWithinAnyOf(QUrl(entry.url), isolated), entry.within) << entry.url;
+    }
+}
+
+TEST(FrontendOrigins, TheMakersOriginsAreEveryEndpointsHostOnceWithBothSchemes)
+{
+    // The test main's environment overrides "login", "embed", "auth" (with a port) and "chat" (on
+    // "localhost", which the engine would not keep apart); the other endpoints keep their
+    // built-in hosts.
+    const QList<QUrl> origins = FrontendOrigins::makerOrigins();
+    EXPECT_FALSE(origins.contains(QUrl("https://localhost")));
+    EXPECT_FALSE(FrontendOrigins::isWithinAnyOf(QUrl("https://localhost:8080/chat"), origins));
+    for (const char* origin : {"https://login.page.test", "http://login.page.test", "https://auth.page.test",
+                               "https://embed.page.test"}) {
+        EXPECT_EQ(origins.count(QUrl(origin)), 1) << origin;
+    }
+    EXPECT_TRUE(FrontendOrigins::isWithinAnyOf(QUrl("https://auth.page.test:8443/token"), origins));
+    for (const QUrl& origin : origins) {
+        EXPECT_TRUE(origin.path().isEmpty() && origin.port() == -1 && !origin.host().isEmpty())
+            << origin.toString().toStdString();
+    }
+    EXPECT_GT(origins.size(), 8);
 }
 
 TEST(FrontendOrigins, LogTextDropsWhatCanCarryCodesAndStaysShort)

@@ -1,5 +1,8 @@
 #include "launcher/games/GameLaunching.h"
 
+#include "oslayer/Processes.h"
+#include "testing/FileContents.h"
+#include "testing/TemporaryMachineRoot.h"
 #include "testing/launcher/GamesTestSupport.h"
 #include "testing/Polling.h"
 #include "testing/Recording.h"
@@ -11,9 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,6 +31,8 @@ using holvex::file_system::Path;
 using holvex::fundamentals::Optional;
 using orv::game_handling::detectGameVersion;
 using orv::game_handling::launchGame;
+using orv::game_handling::launchTurnMutexName;
+using orv::game_handling::launchTurnWait;
 
 TEST(LaunchGame, StartsTheExecutableFromTheGameFolderWithTheArgumentsAsGivenAndReportsItsProcessId)
 {
@@ -73,44 +84,95 @@ TEST(LaunchGame, AStartThatFailsGivesNoProcessIdAndTheErrorLine)
     }
 }
 
-// Which running copies of the game hold a launch back: only one started since this run began
-// (its own launch, or another launcher's of the same burst), and only while it runs. A copy that ran
-// before (the game that started the launcher) never does.
-TEST(LaunchGame, OnlyACopyStartedSinceTheRunBeganHoldsTheLaunchBackAndOnlyWhileItRuns)
-{
-    testing_support::TemporaryDirectory temporary;
-    const std::filesystem::path folder(temporary.path());
-    std::filesystem::create_directories(folder / "game");
-    const std::filesystem::path game = folder / "game" / "game.exe";
-    std::filesystem::copy_file(testing_support::recorderPath(), game);
-    // Every copy runs on, as a game does.
-    const testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "600000");
-    std::vector<qint64> copies;
-    const auto startedElsewhere = [&](const std::string& name) {
+/// A game folder whose game runs on until it is killed, as a game does, and the launch record
+/// started afresh. Every process a test starts is killed at its end.
+class Launches : public ::testing::Test {
+protected:
+    Launches()
+    {
+        std::filesystem::create_directories(game.parent_path());
+        std::filesystem::copy_file(testing_support::recorderPath(), game);
+        std::filesystem::remove_all(record);
+    }
+
+    ~Launches() override
+    {
+        for (const qint64 process : processes) {
+            ::kill(static_cast<pid_t>(process), SIGKILL);
+        }
+        for (const oslayer::Handle holder : holders) {
+            oslayer::terminateProcess(holder, 1);
+            oslayer::waitForSingleObject(holder, 30000);
+            oslayer::closeHandle(holder);
+        }
+    }
+
+    /// Starts the program as no launcher does (nothing recorded); its id, once it runs.
+    qint64 startOutside(const std::filesystem::path& program, const std::string& name)
+    {
         const testing_support::ScopedVariable output("ORV_RECORDER_OUTPUT", (folder / name).c_str());
         qint64 processId = 0;
-        EXPECT_TRUE(QProcess::startDetached(QString::fromStdString(game.string()), {}, {}, &processId));
-        copies.push_back(processId);
+        EXPECT_TRUE(QProcess::startDetached(QString::fromStdString(program.string()), {}, {}, &processId));
+        processes.push_back(processId);
         EXPECT_TRUE(testing_support::waitForRecording(folder / name)) << name << " never ran";
         return processId;
-    };
-    const auto launch = [&](const std::string& name) {
+    }
+
+    /// launchGame of the game with "-modded", its recording named `name`.
+    Optional<qint64> launch(const std::string& name, std::chrono::milliseconds turnWait = launchTurnWait)
+    {
         const testing_support::ScopedVariable output("ORV_RECORDER_OUTPUT", (folder / name).c_str());
-        const auto processId = launchGame(Path((folder / "game").string()), Path("game.exe"), {"-modded"});
+        const auto processId = launchGame(Path(game.parent_path().string()), Path("game.exe"), {"-modded"}, turnWait);
         if (processId) {
-            copies.push_back(*processId);
+            processes.push_back(*processId);
         }
         return processId;
-    };
-    const auto end = [](qint64 processId) {
+    }
+
+    void end(qint64 processId)
+    {
         ::kill(static_cast<pid_t>(processId), SIGKILL);
         EXPECT_TRUE(testing_support::waitUntil([processId] {
             return !std::filesystem::exists("/proc/" + std::to_string(processId) + "/exe");
-        }));
-    };
+        })) << processId << " never ended";
+    }
 
-    const qint64 before = startedElsewhere("before");
-    orv::game_handling::noteProcessesAtStart();
+    /// A process that holds the launch turn until it is killed.
+    void holdTheTurn()
+    {
+        const auto report = folder / ("holder-" + std::to_string(holders.size()));
+        const oslayer::Handle holder = oslayer::startProcess(
+            ORV_INSTANCE_HOLDER, {(folder / "holder-locks").string(), launchTurnMutexName, "holder", report.string(), "lock"},
+            "");
+        ASSERT_NE(holder, oslayer::NULL_HANDLE);
+        holders.push_back(holder);
+        ASSERT_TRUE(testing_support::waitUntil([&report] { return std::filesystem::exists(report); }))
+            << "the holder never took the turn";
+        ASSERT_EQ(testing_support::readFile(report).rfind("locked ", 0), 0u) << testing_support::readFile(report);
+    }
+
+    std::string recordText() const { return testing_support::readFile(record); }
+    void writeRecord(const std::string& text) const { testing_support::writeFile(record, text); }
+    /// The record's line for a game.
+    std::string entry(qint64 processId, const std::filesystem::path& program) const
+    {
+        return std::to_string(processId) + " " + std::filesystem::canonical(program).string() + "\n";
+    }
+    std::string entry(qint64 processId) const { return entry(processId, game); }
+
+    testing_support::TemporaryDirectory temporary;
+    const std::filesystem::path folder{temporary.path()};
+    const std::filesystem::path game = folder / "game" / "game.exe";
+    const std::filesystem::path record = orv::game_handling::launchRecordPath();
+    const testing_support::ScopedVariable delay{"ORV_RECORDER_DELAY_MS", "600000"};
+    std::vector<qint64> processes;
+    std::vector<oslayer::Handle> holders;
+};
+
+TEST_F(Launches, AGameLaunchedHoldsLaterLaunchesBackWhileItRunsAndACopyStartedOutsideNeverDoes)
+{
+    // The game that started the launcher, say: it lacks this launch's arguments.
+    const qint64 before = startOutside(game, "before");
     testing_support::LogCapture capture;
 
     const auto own = launch("own");
@@ -118,28 +180,203 @@ TEST(LaunchGame, OnlyACopyStartedSinceTheRunBeganHoldsTheLaunchBackAndOnlyWhileI
     EXPECT_NE(*own, before);
     EXPECT_EQ(testing_support::expectRecording(folder / "own").arguments,
               (std::vector<std::string>{game.string(), "-modded"}));
+    EXPECT_EQ(recordText(), entry(*own));
 
-    // A second request while the run's own copy runs: that copy is the answer, nothing starts.
+    // A second request while it runs, from this launcher or another: that game is the answer.
     EXPECT_EQ(launch("again"), own);
     EXPECT_FALSE(std::filesystem::exists(folder / "again"));
 
-    // Once it ended, a copy another launcher started since holds the launch back the same way.
+    // Once it ended, the game starts again and its entry replaces the void one.
     end(*own);
-    const qint64 other = startedElsewhere("other");
-    EXPECT_EQ(launch("third"), Optional<qint64>(other));
-    EXPECT_FALSE(std::filesystem::exists(folder / "third"));
-
-    // With only the copy from before left, the game starts.
-    end(other);
-    const auto fourth = launch("fourth");
-    ASSERT_TRUE(fourth.hasValue());
-    EXPECT_TRUE(testing_support::waitForRecording(folder / "fourth"));
+    const auto next = launch("next");
+    ASSERT_TRUE(next.hasValue());
+    EXPECT_TRUE(testing_support::waitForRecording(folder / "next"));
+    EXPECT_EQ(recordText(), entry(*next));
     EXPECT_EQ(games_test_support::linesWith(capture, {"already running"}),
-              (std::vector<std::string>{
-                  "I: The game is already running under PID " + std::to_string(*own) + ", it is not started again.",
-                  "I: The game is already running under PID " + std::to_string(other) + ", it is not started again."}));
-    for (const qint64 copy : copies) {
-        ::kill(static_cast<pid_t>(copy), SIGKILL);
+              (std::vector<std::string>{"I: The game is already running under PID " + std::to_string(*own)
+                                        + ", it is not started again."}));
+}
+
+// What an entry that another launcher run left holds back: only a game that runs from the recorded
+// path, which is the game's. Entries that count for nothing are dropped by the launch.
+TEST_F(Launches, AnEntryHoldsTheLaunchBackOnlyWhileItsProcessRunsFromTheRecordedPath)
+{
+    const std::filesystem::path otherGame = folder / "other" / "game.exe";
+    std::filesystem::create_directories(otherGame.parent_path());
+    std::filesystem::copy_file(testing_support::recorderPath(), otherGame);
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> recordWith; ///< starts what the case needs, answers the record
+        bool heldBack;
+        bool keepsTheRecord; ///< otherwise it then holds the new game's entry alone
+    };
+    qint64 recorded = 0;
+    const std::vector<Case> cases{
+        {"another launcher's game, running",
+         [&] {
+             recorded = startOutside(game, "recorded");
+             return entry(recorded);
+         },
+         true, true},
+        {"a game that ended",
+         [&] {
+             recorded = startOutside(game, "ended");
+             end(recorded);
+             return entry(recorded);
+         },
+         false, false},
+        {"an id that now runs another program",
+         [&] {
+             recorded = startOutside(testing_support::recorderPath(), "another program");
+             return std::to_string(recorded) + " " + std::filesystem::canonical(game).string() + "\n";
+         },
+         false, false},
+        {"another game, running",
+         [&] {
+             recorded = startOutside(otherGame, "other game");
+             return entry(recorded, otherGame);
+         },
+         false, true},
+    };
+    for (const Case& current : cases) {
+        SCOPED_TRACE(current.name);
+        const std::string text = current.recordWith();
+        writeRecord(text);
+
+        const auto launched = launch(std::string("launched by ") + current.name);
+        ASSERT_TRUE(launched.hasValue());
+        if (current.heldBack) {
+            EXPECT_EQ(*launched, recorded);
+            EXPECT_EQ(recordText(), text);
+        } else {
+            EXPECT_NE(*launched, recorded);
+            EXPECT_TRUE(testing_support::waitForRecording(folder / (std::string("launched by ") + current.name)));
+            const std::string added = entry(*launched);
+            // Entries are kept in the order of their ids.
+            EXPECT_EQ(recordText(),
+                      !current.keepsTheRecord ? added : recorded < *launched ? text + added : added + text);
+        }
+        for (const qint64 process : processes) {
+            ::kill(static_cast<pid_t>(process), SIGKILL);
+        }
+        processes.clear();
+    }
+}
+
+TEST_F(Launches, ARecordThatCannotBeReadOrIsDamagedCountsAsEmptyAndIsWrittenAnew)
+{
+    const std::string damaged = "' is damaged; it counts as empty.";
+    const std::string unreadable = "' cannot be read; it counts as empty.";
+    std::string large;
+    while (large.size() <= 64 * 1024) {
+        large += "1 /sbin/init\n";
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string warning;
+        bool written;
+    };
+    const std::vector<Case> cases{
+        {"no entry", [&] { writeRecord("not a record\n"); }, damaged, true},
+        {"no path", [&] { writeRecord("4242\n"); }, damaged, true},
+        {"cut short", [&] { writeRecord("4242 /games/game.exe"); }, damaged, true},
+        {"id 0", [&] { writeRecord("0 /games/game.exe\n"); }, damaged, true},
+        {"id beyond 32 bits", [&] { writeRecord("4294967296 /games/game.exe\n"); }, damaged, true},
+        {"signed id", [&] { writeRecord("-5 /games/game.exe\n"); }, damaged, true},
+        {"binary", [&] { writeRecord(std::string("\0\xff\n", 3)); }, damaged, true},
+        {"larger than a record grows", [&] { writeRecord(large); }, unreadable, true},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, unreadable, true},
+        {"a folder", [&] { std::filesystem::create_directories(record / "inside"); }, unreadable, false},
+    };
+    for (const Case& current : cases) {
+        SCOPED_TRACE(current.name);
+        std::filesystem::remove_all(record);
+        std::filesystem::create_directories(record.parent_path());
+        current.prepare();
+        testing_support::LogCapture capture;
+
+        const auto launched = launch(current.name);
+
+        ASSERT_TRUE(launched.hasValue());
+        EXPECT_TRUE(testing_support::waitForRecording(folder / current.name));
+        EXPECT_TRUE(capture.contains("The record of launched games '" + record.string() + current.warning))
+            << capture.dump();
+        if (current.written) {
+            EXPECT_EQ(recordText(), entry(*launched));
+        } else {
+            EXPECT_TRUE(std::filesystem::is_directory(record / "inside"));
+        }
+    }
+}
+
+TEST_F(Launches, ALaunchWaitsForTheTurnOfAnotherAndAKilledHolderPassesItOn)
+{
+    holdTheTurn();
+    testing_support::LogCapture capture;
+    Optional<qint64> launched;
+    std::thread launcher([&] { launched = launch("waited"); });
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return capture.contains("Another launch of a game is under way; waiting for it to end."); }));
+    EXPECT_FALSE(std::filesystem::exists(folder / "waited")) << "started while another held the turn";
+
+    ::kill(static_cast<pid_t>(oslayer::getProcessId(holders.front())), SIGKILL);
+    launcher.join();
+
+    ASSERT_TRUE(launched.hasValue());
+    EXPECT_TRUE(testing_support::waitForRecording(folder / "waited"));
+    EXPECT_EQ(recordText(), entry(*launched));
+}
+
+// A turn that cannot be had never keeps the game from starting: here even a recorded game that
+// runs does not hold it back, as the record is not looked at.
+TEST_F(Launches, ATurnThatCannotBeHadStartsTheGameUncheckedAndUnrecorded)
+{
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<testing_support::TemporaryMachineRoot>()> prepare;
+        std::vector<std::string> lines; ///< between the request and the start
+    };
+    const std::vector<Case> cases{
+        {"a holder that hangs",
+         [&] {
+             holdTheTurn();
+             return nullptr;
+         },
+         {"I: Another launch of a game is under way; waiting for it to end.",
+          "W: Another launch of a game did not end within 200 ms; the game is started without checking what "
+          "other launchers started."}},
+        {"no place for mutexes",
+         [] {
+             auto machine = std::make_unique<testing_support::TemporaryMachineRoot>();
+             const auto runtime = machine->path() / "runtime" / std::to_string(::getuid());
+             std::filesystem::create_directories(runtime);
+             std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+             testing_support::writeFile(runtime / "mutexes", "a file where the folder of mutexes belongs");
+             return machine;
+         },
+         {"W: Launches cannot take turns (error 5); the game is started without checking what other launchers "
+          "started."}},
+    };
+    for (const Case& current : cases) {
+        SCOPED_TRACE(current.name);
+        const qint64 running = startOutside(game, std::string("running before ") + current.name);
+        const std::string text = entry(running);
+        writeRecord(text);
+        const auto machine = current.prepare();
+        testing_support::LogCapture capture;
+
+        const auto launched = launch(current.name, std::chrono::milliseconds(200));
+
+        ASSERT_TRUE(launched.hasValue());
+        EXPECT_NE(*launched, running);
+        EXPECT_TRUE(testing_support::waitForRecording(folder / current.name));
+        std::vector<std::string> lines{"I: Requested to launch the game."};
+        lines.insert(lines.end(), current.lines.begin(), current.lines.end());
+        lines.push_back("I: The game was launched under PID " + std::to_string(*launched) + ".");
+        EXPECT_EQ(games_test_support::linesWith(capture, {"launch"}), lines);
+        EXPECT_EQ(recordText(), text);
     }
 }
 

@@ -111,7 +111,7 @@ TEST(NewestGameSave, OnlyFoldersNamedLikeSavesCountAndEqualTimesGoToTheFirstName
         for (const std::string& file : test.files) {
             std::ofstream(tree.savesDirectory() / file) << metadata("Female", "Female");
         }
-        const orv::game_handling::internal::NexvalePrimeSaveLoader loader(tree.root());
+        const orv::game_handling::internals::NexvalePrimeSaveLoader loader(tree.root());
         EXPECT_EQ(loader.findNewestSave(), holvex::fundamentals::Optional<QString>(
                                                QString::fromStdString(test.newest + "/metadata.9.json")))
             << test.what;

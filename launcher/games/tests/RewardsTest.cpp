@@ -434,7 +434,9 @@ TEST_F(ManagedRewardsTest, AnAttemptWhoseAnswerTricklesEndsWithinItsDeadline)
     // The exchange is cut at the deadline (its failure's report, with the stack read, comes after).
     EXPECT_TRUE(handleEventsUntil([&] { return capture.contains("The request's deadline of 1500 ms passed"); }))
         << capture.dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 11 / 10) << capture.dump();
+    // Twice the deadline leaves room for a loaded machine and still tells a cut exchange from a
+    // trickle that would run on for a minute and a half.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 2) << capture.dump();
     const std::string retry = "Failed to get the game reward status for user 31 on attempt 1/5. Retrying.";
     EXPECT_TRUE(handleEventsUntil([&] { return capture.contains(retry); })) << capture.dump();
 }

@@ -1,8 +1,10 @@
 // The real ORVupdater.exe on a fake machine: what it logs and exits with for the runs that need no
 // update server.
 
+#include "installation/LauncherFolders.h"
 #include "testing/FileContents.h"
 #include "testing/Polling.h"
+#include "testing/TemporaryMachineRoot.h"
 #include "updater/app/Application.h"
 #include "updater/app/UpdaterInstance.h"
 #include "testing/UpdaterMachine.h"
@@ -131,6 +133,34 @@ TEST(UpdaterProgram, TheExitWaitForProblemReportsEndsWhenNoneIsPending)
         EXPECT_GE(took, row.atLeast);
         EXPECT_LT(took, row.below);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(UpdaterApplication, TheInstanceIdGoesIntoTheLaunchersSettingsWithEveryOtherLineKept)
+{
+    const testing_support::TemporaryMachineRoot machine;
+    const fs::path settings = orv::launcher::launcherSettingsPath().toStdString();
+    // The launcher's settings as a user and the launcher left them: what the settings class would
+    // rewrite otherwise (a Windows path, a doubled backslash, a comment) is kept byte for byte.
+    const std::string before = "; the user's notes\n[General]\nlanguage=pl-PL\npath=C:\\Games\\Orv\n\n"
+                               "[EditionsLastPlayed]\n0\\\\morlith=deluxe\n";
+    testing_support::writeFile(settings, before);
+    int argc = 1;
+    char name[] = "updater_app_tests";
+    char* argv[] = {name, nullptr};
+    orv::updater::Application application(argc, argv);
+    const std::string id = application.readInstanceId();
+    ASSERT_EQ(id.size(), 36U) << id;
+    EXPECT_EQ(testing_support::readFile(settings),
+              "; the user's notes\n[General]\nlanguage=pl-PL\npath=C:\\Games\\Orv\ninstanceId=" + id
+                  + "\n\n[EditionsLastPlayed]\n0\\\\morlith=deluxe\n");
+    // Made once: the next report carries the same id, and the file is not written again.
+    const std::string stored = testing_support::readFile(settings);
+    EXPECT_EQ(application.readInstanceId(), id);
+    EXPECT_EQ(testing_support::readFile(settings), stored);
 }
 
 } // namespace

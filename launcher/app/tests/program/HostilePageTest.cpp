@@ -6,8 +6,8 @@
 // calls the sign-in without end sends a few requests to the token service. The pages report over the launcher's own log context ("[JS] ..." lines).
 
 #include "launcher/app/tests/program/LauncherMachine.h"
+#include "launcher/app/tests/program/PageServing.h"
 
-#include "environment/EnvironmentSettings.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/ToolRunner.h"
 
@@ -38,15 +38,6 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t found = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++found;
-    }
-    return found;
-}
-
 /// A file address of the path, as a page writes it.
 std::string fileUrl(const fs::path& path)
 {
@@ -55,57 +46,6 @@ std::string fileUrl(const fs::path& path)
         url += character == ' ' ? std::string("%20") : std::string(1, character);
     }
     return url;
-}
-
-/// Replaces every "{{name}}" of the page with its value.
-std::string fill(std::string page, const std::vector<std::pair<std::string, std::string>>& values)
-{
-    for (const auto& [name, value] : values) {
-        const std::string placeholder = "{{" + name + "}}";
-        for (auto at = page.find(placeholder); at != std::string::npos;
-             at = page.find(placeholder, at + value.size())) {
-            page.replace(at, placeholder.size(), value);
-        }
-    }
-    return page;
-}
-
-/// Points endpoints of the launcher's environment settings at the given hosts.
-void pointEndpoints(const std::vector<std::pair<std::string, std::string>>& endpoints)
-{
-    const fs::path settings = holvex::environment::environmentSettingsPath();
-    std::string json = readFile(settings);
-    for (const auto& [key, host] : endpoints) {
-        const std::string closed = "\"" + key + "\":\"127.0.0.1:1\"";
-        const auto at = json.find(closed);
-        ASSERT_NE(at, std::string::npos) << key << " in " << json;
-        json.replace(at, closed.size(), "\"" + key + "\":\"" + host + "\"");
-    }
-    writeFile(settings, json);
-}
-
-/// The environment of a launcher whose web engine trusts the test servers' authority: a home
-/// folder with the user's certificate store, which is where the engine looks for added ones.
-std::map<std::string, std::string> trustingEnvironment(const LauncherMachine& machine, const std::string& authority)
-{
-    const fs::path home = machine.machine.path() / "home";
-    const fs::path store = home / ".pki" / "nssdb";
-    fs::create_directories(store);
-    const std::string database = "sql:" + store.string();
-    const std::string certutil = "/usr/bin/certutil";
-    const auto created = testing_support::runProgram(certutil, {"-N", "-d", database, "--empty-password"});
-    EXPECT_EQ(created.exitCode, 0) << created.err;
-    const auto added = testing_support::runProgram(
-        certutil, {"-A", "-d", database, "-n", "orv-test-authority", "-t", "C,,", "-i", authority});
-    EXPECT_EQ(added.exitCode, 0) << added.err;
-    return {{"HOME", home.string()}, {"ORV_LAUNCHER_TIME_SCALE", "2"}};
-}
-
-/// Ends the launcher at the end of the test.
-void stop(LauncherMachine& machine, pid_t launcher)
-{
-    ::kill(launcher, SIGTERM);
-    machine.wait(launcher, 30s);
 }
 
 // Each probe reports "nothing", "no answer", or what it read (and whether the hive's secret or the

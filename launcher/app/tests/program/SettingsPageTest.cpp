@@ -1,10 +1,11 @@
 // ORVlauncher.exe under a virtual display with a page that changes a setting a thousand times in a
 // second through the launcher's web channel, while another program writes launcher.ini as the
-// updater does: the launcher keeps answering, and at its quit the file holds the page's last
-// choice beside the other program's value.
+// updater does: the launcher keeps answering, logs the changes once they settle, and at its quit
+// the file holds the page's last choice beside the other program's value.
 
 #include "launcher/app/tests/program/LauncherMachine.h"
 #include "testing/FileReplacements.h"
+#include "testing/SettingsFileWriters.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,11 @@
 #include <QString>
 
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace launcher_program_test {
 namespace {
@@ -93,12 +96,68 @@ TEST(SettingsPage, AThousandChangesInASecondKeepTheLauncherAnsweringAndTheLastIs
     }
     EXPECT_GE(pings, 40) << log;
     EXPECT_LT(slowest, 100) << log;
+    // The thousand changes make a line once they have settled, the last one another at the quit
+    // (one line for both when the first had not settled yet).
+    std::vector<std::string> changes;
+    std::istringstream logLines(log);
+    for (std::string line; std::getline(logLines, line);) {
+        if (line.find("Changing language from '") != std::string::npos) {
+            changes.push_back(line);
+        }
+    }
+    ASSERT_FALSE(changes.empty()) << log;
+    EXPECT_LE(changes.size(), 2U) << log;
+    EXPECT_NE(changes.back().find("' to 'pl-PL'."), std::string::npos) << changes.back();
 
     // The updater's write, and the launcher's few: one every half second or so, and at its quit.
     EXPECT_LE(writes.count(), 10);
     const std::string settings = readFile(machine.launcherSettings());
     EXPECT_NE(settings.find("\nlanguage=pl-PL\n"), std::string::npos) << settings;
     EXPECT_NE(settings.find("instanceId=" + updaterId.toStdString() + "\n"), std::string::npos) << settings;
+}
+
+TEST(LauncherSettingsFile, AnInPlaceEditorAndAReplacingProgramRacingThePagesChangesLoseNoKeyOfAnyone)
+{
+    LauncherMachine machine;
+    machine.installFrontendPage(changingPage);
+    // What a user and other programs keep in the file, which the launcher never touches: the
+    // settings class would rewrite each of these lines otherwise.
+    const std::vector<std::string> kept{"; the user's notes\n", "path=C:\\Games\\Orv\n", "0\\\\morlith=deluxe\n",
+                                        "geometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)\n", "instanceId=", "language="};
+    writeFile(machine.launcherSettings(),
+              "; the user's notes\n[General]\nlanguage=en-US\npath=C:\\Games\\Orv\n\n[EditionsLastPlayed]\n"
+              "0\\\\morlith=deluxe\n\n[MainWindow]\ngeometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)\n\n[Editor]\ncount=0\n\n"
+              "[Replacer]\ncount=0\n");
+    const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()});
+    ASSERT_TRUE(machine.waitForLog("[JS] page ready", 120s)) << machine.log() << machine.output();
+
+    // Two other programs write the file every few milliseconds while the page makes its thousand
+    // changes, and stop before its last one.
+    std::mutex turns;
+    testing_support::SettingsFileWriter editor(machine.launcherSettings(),
+                                               testing_support::SettingsFileWriter::Way::InPlace, "[Editor]", kept,
+                                               turns, 2ms);
+    testing_support::SettingsFileWriter replacer(machine.launcherSettings(),
+                                                 testing_support::SettingsFileWriter::Way::Replacing, "[Replacer]",
+                                                 kept, turns, 3ms);
+    ASSERT_TRUE(machine.waitForLog("[JS] changes sent", 60s)) << machine.log();
+    editor.stop();
+    replacer.stop();
+
+    const auto exit = machine.wait(launcher, 120s);
+    ASSERT_TRUE(exit.has_value()) << machine.log();
+    const std::string settings = readFile(machine.launcherSettings());
+    EXPECT_NE(settings.find("\nlanguage=pl-PL\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find(editor.lastLines()), std::string::npos) << editor.lastLines() << settings;
+    EXPECT_NE(settings.find(replacer.lastLines()), std::string::npos) << replacer.lastLines() << settings;
+    for (const std::string& text : kept) {
+        EXPECT_NE(settings.find(text), std::string::npos) << text << " is gone:\n" << settings;
+    }
+    for (const testing_support::SettingsFileWriter* writer : {&editor, &replacer}) {
+        EXPECT_GE(writer->writes(), 50) << "the writers hardly raced the launcher";
+        EXPECT_TRUE(writer->losses().empty()) << writer->losses().front() << " was gone at a read, in "
+                                              << writer->losses().size() << " reads";
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "launcher/frontend/tests/ContextTestSupport.h"
 #include "launcher/frontend/tests/FrontendTestSupport.h"
 #include "testing/browser/BrowserTestSupport.h"
+#include "testing/EngineProcesses.h"
 #include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
@@ -167,6 +168,9 @@ TEST_F(BrowserWindowTest, LinksAndNewWindowsGoToTheSystemBrowserAndThePageStays)
 {
     testing_support::LogCapture log;
     loadFrontend();
+    // The window limit's span passes only when the test says.
+    auto now = std::chrono::steady_clock::now();
+    browser->webView()->webEnginePage()->setClock([&now] { return now; });
     QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
     QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
     const QUrl frontend = page().url();
@@ -183,17 +187,34 @@ TEST_F(BrowserWindowTest, LinksAndNewWindowsGoToTheSystemBrowserAndThePageStays)
     EXPECT_TRUE(waitUntil([&] { return page().findChildren<ExternalPage*>().isEmpty(); }));
     EXPECT_EQ(QApplication::topLevelWidgets().size(), topLevelWindows);
 
+    // A mail address goes to the system as a link does, unless it asks for a file to be attached.
+    click("mail-link");
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 3; }));
+    EXPECT_EQ(systemBrowser.urls.at(2), QUrl("mailto:support@example.test?subject=Launcher"));
+    click("mail-attach-link");
     click("file-link");
-    ASSERT_TRUE(waitUntil([&] {
-        return log.contains("Refused to open 'file:///etc/hostname' in the system browser: only http and https "
-                            "addresses are opened.");
-    })) << log.dump();
-    EXPECT_EQ(systemBrowser.urls.size(), 2);
+    for (const std::string refused : {"mailto:support@example.test", "file:///etc/hostname"}) {
+        EXPECT_TRUE(waitUntil([&] {
+            return log.contains("Refused to open '" + refused
+                                + "' in the system browser: only http, https and mail addresses are opened.");
+        })) << log.dump();
+    }
+    EXPECT_EQ(systemBrowser.urls.size(), 3);
     EXPECT_EQ(page().url(), frontend);
     // A refused link is no load of the frontend: the owner's load handlers hear nothing.
     EXPECT_EQ(loadStarted.count(), 0);
     EXPECT_EQ(loadFinished.count(), 0);
     EXPECT_TRUE(log.contains("Received request to open window of type: 1.")) << log.dump();
+
+    // A script clicks links as fast as it likes: they share the windows' limit.
+    now += orv::launcher_ui::internals::WebEnginePage::windowOpenSpan;
+    evaluate(page(), "for (var i = 0; i < 40; ++i) { document.getElementById('external-link').click(); } true");
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Refused to open more than 5 windows within 10 seconds."); }))
+        << log.dump();
+    frontend_test_support::settle();
+    EXPECT_EQ(systemBrowser.urls.size(), 8);
+    EXPECT_EQ(log.count("Refused to open more than 5 windows within 10 seconds."), 1U) << log.dump();
+    EXPECT_EQ(page().url(), frontend);
 }
 
 /// Serves the frame page, and a sign-in page, to the test frontend from another origin.
@@ -217,6 +238,11 @@ public:
     }
 
     QString url(const QString& path) const { return QString::fromStdString(server.baseUrl()) + path; }
+    /// The address on a host of a site of its own, "site<n>.localhost", served by the same server.
+    std::string siteUrl(int site, const std::string& path) const
+    {
+        return "https://site" + std::to_string(site) + ".localhost:" + std::to_string(server.port()) + path;
+    }
 
     // Set before the server is asked: the handler reads them on the server's thread.
     std::map<std::string, std::string> pages{{"/frame.html", browser_test::frontendFile("frame.html")},
@@ -462,72 +488,157 @@ TEST(WebEnginePage, NewWindowsOfTheKnownTypesBecomeThrowAwayPagesAndOthersGetThe
                                         "W: Unknown WebWindowType: 7. Using default handler."}));
 }
 
-TEST_F(BrowserWindowTest, RedirectsBetweenSignInOriginsStayInTheWindowAndOthersLeaveIt)
+TEST_F(BrowserWindowTest, ASignInPageLeadsTheWindowToOtherHostsWithoutTheChannelUntilItIsBackOnTheFrontend)
 {
     testing_support::LogCapture log;
     ForeignOrigin login;
     ForeignOrigin embed;
-    ForeignOrigin elsewhere;
+    ForeignOrigin provider;
+    ForeignOrigin tokenService;
+    // The identity provider's page records what it can reach, as a login page does.
+    provider.pages["/authorize"] = browser_test::frontendFile("login.html");
     create(program.frontendPage());
     browser->webView()->webEnginePage()->setFrontendOrigins(orv::launcher_ui::internals::FrontendOrigins(
-        program.frontendPage(), {QUrl(login.url("/"))}, {QUrl(embed.url("/"))}));
+        program.frontendPage(), {QUrl(login.url("/"))}, {QUrl(embed.url("/"))}, {QUrl(tokenService.url("/"))}));
     ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
     QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
     QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+    QSignalSpy signIn(contexts.authentication,
+                      &orv::launcher_frontend::AuthenticationContext::signInWithAuthorizationCodeRequested);
+    const auto go = [&](const QString& url) {
+        evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(url));
+    };
 
-    evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(login.url("/redirect?to=" + embed.url("/done"))));
-    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 1; }));
+    // The sign-in host sends the window on to the provider, which is shown with no context at all.
+    go(login.url("/redirect?to=" + provider.url("/authorize")));
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 1; })) << log.dump();
     EXPECT_EQ(loadFinished.at(0).at(0).toBool(), true);
     EXPECT_EQ(loadStarted.count(), 1);
-    EXPECT_EQ(page().url(), QUrl(embed.url("/done")));
+    EXPECT_EQ(page().url(), QUrl(provider.url("/authorize")));
+    ASSERT_TRUE(waitUntil([&] {
+        return evaluate(page(), "window.loginRecord !== undefined && window.loginRecord.objects !== null").toBool();
+    }));
+    EXPECT_EQ(evaluate(page(), "JSON.stringify(window.loginRecord)").toString(),
+              R"({"authentication":"undefined","objects":[]})");
+    EXPECT_TRUE(browser->currentChannel()->registeredObjects().isEmpty());
+
+    // The provider posts its answer back to the sign-in host, which sends the window to the embed
+    // page with the code: the sign-in completes in the window.
+    evaluate(page(), QStringLiteral("var form = document.createElement('form'); form.method = 'post';"
+                                    "form.action = '%1'; document.body.appendChild(form); form.submit(); true")
+                         .arg(login.url("/redirect?to=" + embed.url("/on_login_success?origin=client&code=code-9"))));
+    ASSERT_TRUE(waitUntil([&] { return signIn.count() == 1; })) << log.dump();
+    EXPECT_EQ(signIn.at(0).at(0).toString(), QStringLiteral("code-9"));
+    ASSERT_TRUE(provider.server.waitForRequests(1));
     EXPECT_TRUE(systemBrowser.urls.isEmpty());
 
-    evaluate(page(), QStringLiteral("window.location.href = '%1'; true").arg(embed.url("/redirect?to=" + elsewhere.url("/offer"))));
-    // The load to the embed origin was announced; its refused redirect ends it without a failure,
-    // and the view stays where it was.
-    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == 2; }));
-    EXPECT_EQ(loadStarted.count(), 2);
-    EXPECT_EQ(loadFinished.at(1).at(0).toBool(), true);
-    EXPECT_EQ(page().url(), QUrl(embed.url("/done")));
-    EXPECT_TRUE(log.contains("Refused to show '" + elsewhere.url("/offer").toStdString() + "' in the launcher's window."))
-        << log.dump();
-    // A redirect is no click of the user's: nothing opened outside.
-    EXPECT_TRUE(systemBrowser.urls.isEmpty());
-}
+    // The token service's host is never shown, whoever leads there.
+    const int finished = loadFinished.count();
+    go(embed.url("/redirect?to=" + tokenService.url("/authorize")));
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("Refused to show '" + tokenService.url("/authorize").toStdString()
+                            + "' in the launcher's window.");
+    })) << log.dump();
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == finished + 1; }));
+    EXPECT_EQ(page().url().path(), QStringLiteral("/on_login_success"));
+    EXPECT_EQ(tokenService.server.requestCount(), 0U);
 
-
-namespace hostile {
-
-/// The resident memory of this process and of the engine's processes below it, in kilobytes.
-long residentKilobytesOfProcessTree()
-{
-    const auto residentOf = [](const std::string& pid) {
-        std::ifstream status("/proc/" + pid + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::stol(line.substr(6));
-            }
-        }
-        return 0L;
-    };
-    const std::string self = std::to_string(::getpid());
-    long total = residentOf(self);
-    std::vector<std::string> parents{self};
-    while (!parents.empty()) {
-        const std::string parent = parents.back();
-        parents.pop_back();
-        std::ifstream children("/proc/" + parent + "/task/" + parent + "/children");
-        std::string child;
-        while (children >> child) {
-            total += residentOf(child);
-            parents.push_back(child);
-        }
+    // Back on the frontend, nothing leads the window elsewhere any more.
+    browser->showFrontend();
+    ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.testRecord && window.testRecord.loaded").toBool(); }));
+    go(provider.url("/authorize?again"));
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("Refused to show '" + provider.url("/authorize").toStdString() + "' in the launcher's window.");
+    })) << log.dump();
+    EXPECT_EQ(page().url(), program.frontendPage());
+    for (const auto& request : provider.server.requests()) {
+        EXPECT_EQ(request.uri.find("again"), std::string::npos) << request.uri;
     }
-    return total;
 }
 
-} // namespace hostile
+TEST_F(BrowserWindowTest, TheMakersFramesRunApartFromTheFrontendAndWhatTheyHoldSharesOneMoreRenderer)
+{
+    testing_support::LogCapture log;
+    ForeignOrigin foreign;
+    // A page on a host of the maker's (the test main names the loopback address one) holds frames
+    // of twelve other sites, each a host of its own on the same server (the engine finds every
+    // host below "localhost" on the loopback interface by itself), and passes on what they say.
+    // One of them holds its thread for a while.
+    std::string frames = "<!DOCTYPE html><body>";
+    for (int site = 0; site < 12; ++site) {
+        frames += "<iframe src=\"" + foreign.siteUrl(site, site == 5 ? "/busy.html" : "/child.html") + "\"></iframe>";
+    }
+    frames += R"(<script>
+window.addEventListener("message", function (event) { top.postMessage(event.data, "*"); });
+</script></body>)";
+    foreign.pages["/frames.html"] = frames;
+    foreign.pages["/child.html"] = "<!DOCTYPE html><script>parent.postMessage(location.host, '*');</script>";
+    foreign.pages["/busy.html"] = "<!DOCTYPE html><script>setTimeout(function () {"
+                                  " parent.postMessage('busy', '*');"
+                                  " var until = Date.now() + 4000; while (Date.now() < until) {}"
+                                  " parent.postMessage('done', '*'); }, 300);</script>";
+    loadFrontend();
+    // The frontend notes its timer's longest gap while the frame is busy.
+    evaluate(page(), QStringLiteral(R"(window.busy = { working: false, longest: 0, last: Date.now() };
+setInterval(function () {
+  var now = Date.now();
+  if (window.busy.working) { window.busy.longest = Math.max(window.busy.longest, now - window.busy.last); }
+  window.busy.last = now;
+}, 20);
+window.addEventListener("message", function (event) {
+  if (event.data === "busy") { window.busy.working = true; window.busy.longest = 0; }
+  if (event.data === "done") { window.busy.working = false; window.busy.done = true; }
+});
+var frame = document.createElement("iframe"); frame.src = "%1"; document.body.appendChild(frame); true)")
+                         .arg(foreign.url("/frames.html")));
+    const auto messages = [&] {
+        QStringList data;
+        for (const QJsonValue message : record().value("messages").toArray()) {
+            data.append(message.toObject().value("data").toString());
+        }
+        return data;
+    };
+    ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "window.busy.done === true").toBool(); })) << log.dump();
+    ASSERT_TRUE(waitUntil([&] { return messages().filter(".localhost:").size() == 11; }))
+        << messages().join(" ").toStdString();
+    // Four seconds of the frame's loop did not hold the frontend's timer up.
+    EXPECT_LT(evaluate(page(), "window.busy.longest").toInt(), 2000);
+    // The frontend's, the maker's page's, and one for all it holds; and one the engine keeps for
+    // the next page.
+    const int renderers = testing_support::rendererProcessesBelow(::getpid());
+    EXPECT_GE(renderers, 3);
+    EXPECT_LE(renderers, 4);
+
+    // A frame on another host that the frontend itself asks for, or a document it made with no
+    // origin of its own, would share the frontend's renderer: refused.
+    const struct {
+        int site;
+        const char* frame; // %1: the address
+    } ownFrames[] = {
+        {20, "var own = document.createElement('iframe'); own.src = '%1'; document.body.appendChild(own);"},
+        {21, "var made = document.createElement('iframe'); made.srcdoc = \"<iframe src='%1'></iframe>\";"
+             "document.body.appendChild(made);"},
+        {22, "var data = document.createElement('iframe');"
+             "data.src = 'data:text/html,' + encodeURIComponent(\"<iframe src='%1'></iframe>\");"
+             "document.body.appendChild(data);"},
+    };
+    auto now = std::chrono::steady_clock::now();
+    browser->webView()->webEnginePage()->setClock([&now] { return now; });
+    for (const auto& own : ownFrames) {
+        const std::string address = foreign.siteUrl(own.site, "/child.html");
+        SCOPED_TRACE(own.frame);
+        evaluate(page(), QString::fromLatin1(own.frame).arg(QString::fromStdString(address)) + "true");
+        ASSERT_TRUE(waitUntil([&] { return log.contains("Refused to show '" + address + "' in a frame of the frontend"); }))
+            << log.dump();
+        // The next refusal starts a burst of its own.
+        now += orv::launcher_ui::internals::WebEnginePage::refusalQuiet;
+    }
+    frontend_test_support::settle();
+    EXPECT_EQ(log.count("' in a frame of the frontend: its frames show the frontend's own hosts only."), 3U);
+    for (const auto& own : ownFrames) {
+        EXPECT_FALSE(messages().contains(QString::fromStdString(foreign.siteUrl(own.site, "")).mid(8))) << log.dump();
+    }
+}
 
 TEST_F(BrowserWindowTest, ARemoteFrameOpensNoOtherProgramAndNoTopNavigationAndItsWindowsAreLimited)
 {
@@ -602,7 +713,7 @@ TEST_F(BrowserWindowTest, ManyPopupsLeaveNoPagesBehindAndAMainFrameBlankIsRefuse
     auto* webPage = browser->webView()->webEnginePage();
     webPage->setThrowAwayPageLifetime(std::chrono::milliseconds(300));
     frontend_test_support::settle();
-    const long baseline = hostile::residentKilobytesOfProcessTree();
+    const long baseline = testing_support::residentKilobytesOfProcessTree(::getpid());
 
     // Spread over more than the limit's span, as a page looping on a timer would.
     auto now = std::chrono::steady_clock::now();
@@ -618,7 +729,7 @@ TEST_F(BrowserWindowTest, ManyPopupsLeaveNoPagesBehindAndAMainFrameBlankIsRefuse
     }
     ASSERT_TRUE(waitUntil([&] { return page().findChildren<ExternalPage*>().isEmpty(); }));
     frontend_test_support::settle();
-    const long after = hostile::residentKilobytesOfProcessTree();
+    const long after = testing_support::residentKilobytesOfProcessTree(::getpid());
     // Each page left alive used to cost megabytes; what is left now is the engine's own noise.
     EXPECT_LT(after - baseline, 150 * 1024) << "baseline " << baseline << " kB, after " << after << " kB";
     // Only the windows within the limit made a line: a refused one costs no more than a count.

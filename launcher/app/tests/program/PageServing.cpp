@@ -1,0 +1,70 @@
+#include "launcher/app/tests/program/PageServing.h"
+
+#include "environment/EnvironmentSettings.h"
+#include "testing/ToolRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace launcher_program_test {
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+std::string fill(std::string page, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    for (const auto& [name, value] : values) {
+        const std::string placeholder = "{{" + name + "}}";
+        for (auto at = page.find(placeholder); at != std::string::npos;
+             at = page.find(placeholder, at + value.size())) {
+            page.replace(at, placeholder.size(), value);
+        }
+    }
+    return page;
+}
+
+void pointEndpoints(const std::vector<std::pair<std::string, std::string>>& endpoints)
+{
+    const std::filesystem::path settings = holvex::environment::environmentSettingsPath();
+    std::string json = readFile(settings);
+    for (const auto& [key, host] : endpoints) {
+        const std::string closed = "\"" + key + "\":\"127.0.0.1:1\"";
+        const auto at = json.find(closed);
+        ASSERT_NE(at, std::string::npos) << key << " in " << json;
+        json.replace(at, closed.size(), "\"" + key + "\":\"" + host + "\"");
+    }
+    writeFile(settings, json);
+}
+
+std::map<std::string, std::string> trustingEnvironment(const LauncherMachine& machine, const std::string& authority)
+{
+    const std::filesystem::path home = machine.machine.path() / "home";
+    const std::filesystem::path store = home / ".pki" / "nssdb";
+    std::filesystem::create_directories(store);
+    const std::string database = "sql:" + store.string();
+    const std::string certutil = "/usr/bin/certutil";
+    const auto created = testing_support::runProgram(certutil, {"-N", "-d", database, "--empty-password"});
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    const auto added = testing_support::runProgram(
+        certutil, {"-A", "-d", database, "-n", "orv-test-authority", "-t", "C,,", "-i", authority});
+    EXPECT_EQ(added.exitCode, 0) << added.err;
+    return {{"HOME", home.string()}, {"ORV_LAUNCHER_TIME_SCALE", "2"}};
+}
+
+void stop(LauncherMachine& machine, pid_t launcher)
+{
+    ::kill(launcher, SIGTERM);
+    machine.wait(launcher, std::chrono::seconds(30));
+}
+
+} // namespace launcher_program_test

@@ -1,0 +1,255 @@
+// ORVlauncher.exe under a virtual display with remote pages that the window must take in: a sign-in
+// page that sends the window on to an identity provider on another host, which posts its answer
+// back, completes the sign-in in the window; and a remote page with 150 frames of as many sites
+// loads on a bounded number of renderers, the frontend's web channel answering throughout and
+// within a tenth of a second while the frames are shown. Loopback HTTPS servers play every host.
+
+#include "launcher/app/tests/program/LauncherMachine.h"
+#include "launcher/app/tests/program/PageServing.h"
+
+#include "testing/EngineProcesses.h"
+#include "testing/HttpsTestServer.h"
+#include "testing/Polling.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace launcher_program_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+testing_support::ScriptedResponse redirectTo(const std::string& location)
+{
+    testing_support::ScriptedResponse response;
+    response.status = 302;
+    response.headers = {{"Location", location}};
+    return response;
+}
+
+testing_support::ScriptedResponse page(const std::string& body)
+{
+    testing_support::ScriptedResponse response;
+    response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    response.body = body;
+    return response;
+}
+
+TEST(RemotePages, ASignInPageSendingTheWindowToAnotherHostCompletesTheSignInInTheWindow)
+{
+    LauncherMachine machine;
+    const testing_support::TestCertificateAuthority authority;
+    testing_support::HttpsTestServer login(authority);
+    testing_support::HttpsTestServer embed(authority);
+    testing_support::HttpsTestServer provider(authority);
+    testing_support::HttpsTestServer tokenService(authority);
+    // The provider is on another host than the sign-in pages: "localhost", not the address.
+    const std::string providerUrl = "https://localhost:" + std::to_string(provider.port());
+    login.setHandler([&](const testing_support::RecordedRequest& request) {
+        return request.path == "/callback"
+                   ? redirectTo(embed.baseUrl() + "/on_login_success?origin=client&code=provider-code")
+                   : redirectTo(providerUrl + "/authorize?client=launcher");
+    });
+    // The provider's page says what it could reach of the launcher in the answer it posts back.
+    provider.setHandler([&](const testing_support::RecordedRequest&) {
+        return page(fill(R"(<!DOCTYPE html><body>
+<form id="answer" method="post" action="{{login}}/callback"><input type="hidden" name="reach"></form>
+<script>
+function answer(objects) {
+  document.forms.answer.reach.value = "authentication-" + typeof window.authentication + "-objects-" + objects;
+  document.forms.answer.submit();
+}
+if (typeof QWebChannel !== "undefined" && typeof qt !== "undefined" && qt.webChannelTransport) {
+  new QWebChannel(qt.webChannelTransport, function (channel) { answer(Object.keys(channel.objects).length); });
+} else {
+  answer("none");
+}
+</script></body>)",
+                         {{"login", login.baseUrl()}}));
+    });
+    embed.setHandler([](const testing_support::RecordedRequest&) {
+        return page(readFile(std::filesystem::path(ORV_TEST_FRONTEND_PAGE_DIR) / "embed.html"));
+    });
+    std::mutex mutex;
+    std::vector<std::string> codes;
+    tokenService.setHandler([&](const testing_support::RecordedRequest& request) {
+        std::smatch code;
+        if (request.uri.find("grant_type=authorization_code") != std::string::npos
+            && std::regex_search(request.uri, code, std::regex("[?&]code=([^&]*)"))) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            codes.push_back(code[1]);
+        }
+        testing_support::ScriptedResponse response;
+        response.status = 400;
+        response.headers = {{"Content-Type", "application/json"}};
+        response.body = R"({"error":"invalid_grant"})";
+        return response;
+    });
+    writeFile(machine.dataFolder / "resources" / "certificates.pem", readFile(tokenService.trustStorePath()));
+    pointEndpoints({{"login", "127.0.0.1:" + std::to_string(login.port())},
+                    {"embed", "127.0.0.1:" + std::to_string(embed.port())},
+                    {"auth", "127.0.0.1:" + std::to_string(tokenService.port())}});
+    const auto environment = trustingEnvironment(machine, tokenService.trustStorePath());
+    machine.installFrontendPage(fill(R"(<!DOCTYPE html><html><head><script>
+function start() {
+  if (!window.application) { setTimeout(start, 20); return; }
+  window.application.frontendLoadFinished();
+  window.location.href = "{{login}}/authorize";
+}
+start();
+</script></head><body>frontend</body></html>)",
+                                     {{"login", login.baseUrl()}}));
+
+    const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()}, environment);
+    const bool handedOver = testing_support::waitUntil(
+        [&] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            return !codes.empty();
+        },
+        120s);
+    ASSERT_TRUE(handedOver) << machine.log() << machine.output();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(codes, std::vector<std::string>{"provider-code"});
+    }
+    // The provider's page was shown in the window and reached nothing of the launcher.
+    bool answered = false;
+    for (const auto& request : login.requests()) {
+        if (request.path == "/callback") {
+            answered = true;
+            EXPECT_EQ(request.method, "POST");
+            EXPECT_EQ(request.body, "reach=authentication-undefined-objects-0");
+        }
+    }
+    EXPECT_TRUE(answered) << machine.log();
+    const std::string log = machine.log();
+    EXPECT_EQ(occurrences(log, "Refused to show"), 0U) << log;
+    EXPECT_EQ(machine.launches(), 0);
+    stop(machine, launcher);
+}
+
+TEST(RemotePages, AHundredAndFiftyCrossSiteFramesKeepTheChannelAnsweringWithinATenthOfASecond)
+{
+    LauncherMachine machine;
+    const testing_support::TestCertificateAuthority authority;
+    // One server plays 150 sites, each a host of its own below "localhost", which the web engine
+    // finds on the loopback interface by itself.
+    constexpr int sites = 150;
+    std::vector<std::string> names{"127.0.0.1", "localhost"};
+    for (int site = 0; site < sites; ++site) {
+        names.push_back("site" + std::to_string(site) + ".localhost");
+    }
+    testing_support::HttpsTestServer remote(authority, authority.issueServerCertificate(names));
+    // Once every frame has said it is shown, the remote page tells the frontend.
+    std::string frames = R"(<!DOCTYPE html><head><script>
+var shown = 0;
+window.addEventListener("message", function () {
+  if (++shown === )" + std::to_string(sites) + R"() { top.postMessage("loaded " + shown, "*"); }
+});
+</script></head><body>)";
+    for (int site = 0; site < sites; ++site) {
+        frames += "<iframe width=\"20\" height=\"20\" src=\"https://" + names[static_cast<std::size_t>(site) + 2] + ":"
+                  + std::to_string(remote.port()) + "/child.html\"></iframe>";
+    }
+    frames += "</body>";
+    remote.setHandler([&frames](const testing_support::RecordedRequest& request) {
+        if (request.path == "/frames.html") {
+            return page(frames);
+        }
+        // Each host has a connection of its own: none is kept open for more.
+        auto response = page("<!DOCTYPE html><body><script>document.body.textContent = location.host;"
+                             " parent.postMessage('shown', '*');</script></body>");
+        response.closeConnection = true;
+        return response;
+    });
+    const auto environment = trustingEnvironment(machine, remote.trustStorePath());
+    // The frontend calls the launcher every 20 ms from when it adds the remote page until two
+    // seconds after all its frames have loaded, and notes the slowest answer while they load and
+    // while they are shown.
+    machine.installFrontendPage(fill(R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+var slowest = { loading: 0, shown: 0 }, calls = 0, sent = 0, loadedAt = 0;
+function call() {
+  sent = performance.now();
+  window.application.finalizeSetup();
+}
+function answered() {
+  var now = performance.now();
+  var phase = loadedAt ? "shown" : "loading";
+  slowest[phase] = Math.max(slowest[phase], now - sent);
+  ++calls;
+  if (loadedAt && now - loadedAt > 2000) {
+    window.log.info("round trips done: " + calls + " calls, the slowest " + Math.round(slowest.loading)
+        + " ms while the frames loaded, " + Math.round(slowest.shown) + " ms while they were shown");
+    return;
+  }
+  setTimeout(call, 20);
+}
+window.addEventListener("message", function (event) {
+  if (/^loaded/.test(event.data) && !loadedAt) {
+    loadedAt = performance.now();
+    window.log.info("frames " + event.data);
+  }
+});
+function start() {
+  if (!window.log || !window.application || !document.body) { setTimeout(start, 20); return; }
+  window.application.frontendLoadFinished();
+  // Once the launcher's own start is behind it.
+  setTimeout(function () {
+    window.application.setUpFinished.connect(answered);
+    call();
+    var frame = document.createElement("iframe");
+    frame.src = "{{remote}}/frames.html";
+    document.body.appendChild(frame);
+  }, 3000);
+}
+start();
+</script></head><body>frames</body></html>)",
+                                     {{"remote", remote.baseUrl()}}));
+
+    const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()}, environment);
+    ASSERT_TRUE(machine.waitForLog("[JS] frames loaded", 180s)) << [&] {
+        std::string missing;
+        const auto requests = remote.requests();
+        for (int site = 0; site < sites; ++site) {
+            const std::string host = names[static_cast<std::size_t>(site) + 2];
+            bool asked = false;
+            for (const auto& request : requests) {
+                asked = asked || request.header("Host").rfind(host + ":", 0) == 0;
+            }
+            missing += asked ? "" : host + " ";
+        }
+        return "never asked for: " + missing + "; " + std::to_string(requests.size()) + " requests\n";
+    }() << machine.output();
+    // Every frame is still there while the calls go on.
+    const int renderers = testing_support::rendererProcessesBelow(launcher);
+    ASSERT_TRUE(machine.waitForLog("[JS] round trips done", 60s)) << machine.log() << machine.output();
+    const std::string log = machine.log();
+    std::smatch done;
+    ASSERT_TRUE(std::regex_search(
+        log, done,
+        std::regex(R"(\[JS\] round trips done: (\d+) calls, the slowest (\d+) ms while the frames loaded, (\d+) ms while they were shown)")))
+        << log;
+    std::cout << done[1] << " calls; the slowest answer took " << done[2] << " ms while the frames loaded, " << done[3]
+              << " ms while they were shown; " << renderers << " renderers.\n";
+    EXPECT_TRUE(log.find("[JS] frames loaded 150\n") != std::string::npos) << log;
+    // Loading 150 frames is the engine's work on the main thread, which is the channel's too: the
+    // launcher answers throughout, if not at once.
+    EXPECT_LT(std::stol(done[2]), 5000) << log;
+    EXPECT_LT(std::stol(done[3]), 100) << log;
+    // The frontend's, the remote page's (a host of the maker's: the machine points every endpoint
+    // at the loopback address), one for all the sites it holds, and one the engine keeps for the
+    // next page.
+    EXPECT_GE(renderers, 3);
+    EXPECT_LE(renderers, 4);
+    EXPECT_EQ(machine.launches(), 0);
+    stop(machine, launcher);
+}
+
+} // namespace
+} // namespace launcher_program_test
