@@ -103,13 +103,9 @@ PowerCutVolume::PowerCutVolume(const Options& options)
     if (::geteuid() != 0) {
         throw std::runtime_error("a power-cut volume mounts a loop device, which needs root (CI runs as root)");
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "orv-volume-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "cannot create a folder for a volume");
-    }
-    folder_ = pattern;
-    image_ = folder_ / "image";
-    mount_ = options.mountAt ? *options.mountAt : folder_ / "mount";
+    const std::filesystem::path folder(folder_.path());
+    image_ = folder / "image";
+    mount_ = options.mountAt ? *options.mountAt : folder / "mount";
     try {
         std::filesystem::create_directories(mount_);
         if (options.kind == Kind::Tmpfs) {
@@ -132,17 +128,14 @@ PowerCutVolume::PowerCutVolume(const Options& options)
         }
     } catch (...) {
         unmount();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
         throw;
     }
 }
 
 PowerCutVolume::~PowerCutVolume()
 {
+    // The folder goes after the volume is unmounted.
     unmount();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
 }
 
 void PowerCutVolume::mount()

@@ -14,6 +14,8 @@
 // Where loop devices or mounting cannot be had, construction throws std::runtime_error saying
 // why: a test that needs the volume fails with the reason, it is never skipped.
 
+#include "testing/TemporaryDirectory.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -72,7 +74,7 @@ private:
     void mount();
     void unmount() noexcept;
 
-    std::filesystem::path folder_;
+    TemporaryDirectory folder_{"orv-volume"};
     std::filesystem::path image_;
     std::filesystem::path mount_;
     bool mounted_ = false;

@@ -1,5 +1,7 @@
 #include "testing/ProcessCosts.h"
 
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/ToolRunner.h"
 
 #include <sys/resource.h>
@@ -34,21 +36,6 @@ std::string joined(const std::vector<std::string>& names)
     }
     return text;
 }
-
-/// A file of its own in the temporary folder, removed with the object.
-struct ScratchFile {
-    explicit ScratchFile(const std::string& name)
-        : path(fs::temp_directory_path() /
-               (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))))
-    {
-    }
-    ~ScratchFile()
-    {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-    fs::path path;
-};
 
 /// Reads an `strace -c` summary: per line the calls column and the system call's name, the table's
 /// rules and heading skipped.
@@ -146,8 +133,9 @@ long SystemCallSummary::count(const std::vector<std::string>& names) const
 SystemCallSummary traceProgram(const std::string& program, const std::vector<std::string>& arguments,
                                int& exitStatus, const std::vector<std::string>& only)
 {
-    const ScratchFile summary("orv-strace");
-    std::vector<std::string> words{"-f", "-c", "-o", summary.path.string()};
+    const TemporaryDirectory scratch("orv-strace");
+    const std::string summary = scratch.file("summary");
+    std::vector<std::string> words{"-f", "-c", "-o", summary};
     if (!only.empty()) {
         words.insert(words.end(), {"-e", "trace=" + joined(only)});
     }
@@ -156,7 +144,7 @@ SystemCallSummary traceProgram(const std::string& program, const std::vector<std
     words.insert(words.end(), arguments.begin(), arguments.end());
     const ToolResult run = runProgram("/usr/bin/strace", words);
     exitStatus = run.exitCode;
-    return readSummary(summary.path);
+    return readSummary(summary);
 }
 
 int traceProgramToFiles(const std::string& program, const std::vector<std::string>& arguments,
@@ -169,12 +157,13 @@ int traceProgramToFiles(const std::string& program, const std::vector<std::strin
 
 SystemCallSummary traceThisProcess(const std::function<void()>& body, const std::vector<std::string>& only)
 {
-    const ScratchFile summary("orv-strace");
-    const ScratchFile errors("orv-strace-errors");
+    const TemporaryDirectory scratch("orv-strace");
+    const std::string summary = scratch.file("summary");
+    const std::string errors = scratch.file("errors");
     const pid_t tracer = spawnRedirected(
         "/usr/bin/strace",
-        {"-f", "-c", "-o", summary.path.string(), "-e", "trace=" + joined(only), "-p", std::to_string(::getpid())},
-        "/dev/null", "/dev/null", errors.path.string());
+        {"-f", "-c", "-o", summary, "-e", "trace=" + joined(only), "-p", std::to_string(::getpid())}, "/dev/null",
+        "/dev/null", errors);
     if (tracer < 0) {
         throw std::runtime_error("strace could not start");
     }
@@ -184,9 +173,7 @@ SystemCallSummary traceThisProcess(const std::function<void()>& body, const std:
         if (::waitpid(tracer, &status, WNOHANG) == tracer || std::chrono::steady_clock::now() > deadline) {
             ::kill(tracer, SIGKILL);
             ::waitpid(tracer, &status, 0);
-            std::ifstream in(errors.path);
-            throw std::runtime_error("strace could not attach: " +
-                                     std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+            throw std::runtime_error("strace could not attach: " + readFile(errors));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -200,7 +187,7 @@ SystemCallSummary traceThisProcess(const std::function<void()>& body, const std:
     // strace detaches on an interrupt and writes its summary then.
     ::kill(tracer, SIGINT);
     ::waitpid(tracer, &status, 0);
-    return readSummary(summary.path);
+    return readSummary(summary);
 }
 
 } // namespace testing_support

@@ -7,9 +7,10 @@
 
 namespace testing_support {
 
-TemporaryDirectory::TemporaryDirectory(const std::string& prefix)
+TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::filesystem::path& parent)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    std::string pattern =
+        ((parent.empty() ? std::filesystem::temp_directory_path() : parent) / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("Cannot create a temporary folder " + pattern);
     }
@@ -18,6 +19,9 @@ TemporaryDirectory::TemporaryDirectory(const std::string& prefix)
 
 TemporaryDirectory::~TemporaryDirectory()
 {
+    if (kept_) {
+        return;
+    }
     namespace fs = std::filesystem;
     std::error_code ignored;
     // Undo what a test may have left read-only, then remove; what cannot be removed stays behind

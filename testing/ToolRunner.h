@@ -2,6 +2,9 @@
 // Runs orv-oslayer, or another program of the build, in a process of its own, as shell checks do,
 // and collects what it wrote.
 
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,17 +71,10 @@ inline pid_t spawnRedirected(const std::string& program, const std::vector<std::
 inline ToolResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                              const std::string& input = {})
 {
-    const auto scratch = std::filesystem::temp_directory_path()
-        / ("orv-tool-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&arguments)));
-    std::filesystem::create_directories(scratch);
-    const std::string inPath = (scratch / "in").string();
-    const std::string outPath = (scratch / "out").string();
-    const std::string errPath = (scratch / "err").string();
-    std::ofstream(inPath, std::ios::binary) << input;
-
-    const pid_t child = spawnRedirected(program, arguments, inPath, outPath, errPath);
+    const TemporaryDirectory scratch("orv-tool");
+    writeFile(scratch.file("in"), input);
+    const pid_t child = spawnRedirected(program, arguments, scratch.file("in"), scratch.file("out"), scratch.file("err"));
     if (child < 0) {
-        std::filesystem::remove_all(scratch);
         throw std::runtime_error("cannot start " + program);
     }
     int status = 0;
@@ -86,13 +82,8 @@ inline ToolResult runProgram(const std::string& program, const std::vector<std::
     }
     ToolResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::stringstream out;
-    out << std::ifstream(outPath, std::ios::binary).rdbuf();
-    result.out = out.str();
-    std::stringstream err;
-    err << std::ifstream(errPath, std::ios::binary).rdbuf();
-    result.err = err.str();
-    std::filesystem::remove_all(scratch);
+    result.out = readFile(scratch.file("out"));
+    result.err = readFile(scratch.file("err"));
     return result;
 }
 

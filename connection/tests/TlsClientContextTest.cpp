@@ -3,6 +3,7 @@
 #include "connection/SessionConnect.h"
 #include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryDirectory.h"
 
 #include <Poco/Net/HTTPRequest.h>
@@ -167,16 +168,17 @@ private:
         }
         // The client's side of the new handshake arrives through reads; it sends no data.
         connection.setReceiveTimeout(Poco::Timespan(0, 100 * 1000));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (SSL_renegotiate_pending(tls.get()) == 1 && std::chrono::steady_clock::now() < deadline) {
-            char buffer[256];
-            const int read = SSL_read(tls.get(), buffer, sizeof(buffer));
-            const int error = read > 0 ? SSL_ERROR_NONE : SSL_get_error(tls.get(), read);
-            if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                return; // refused
-            }
-        }
-        if (SSL_renegotiate_pending(tls.get()) == 1) {
+        bool refused = false;
+        const bool renegotiated = testing_support::pollUntil(
+            [&] { return refused || SSL_renegotiate_pending(tls.get()) != 1; },
+            [&] {
+                char buffer[256];
+                const int read = SSL_read(tls.get(), buffer, sizeof(buffer));
+                const int error = read > 0 ? SSL_ERROR_NONE : SSL_get_error(tls.get(), read);
+                refused = error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+            },
+            std::chrono::seconds(5));
+        if (refused || !renegotiated) {
             return;
         }
         renegotiated_ = true;

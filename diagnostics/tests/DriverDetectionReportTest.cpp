@@ -5,6 +5,7 @@
 #include "diagnostics/ProblemReportSender.h"
 #include "oslayer/GeoLocation.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 #include "testing/LogCapture.h"
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <thread>
 
 using namespace holvex::system_environment;
 using holvex::fundamentals::Version;
@@ -73,10 +73,8 @@ protected:
     std::vector<ReceivedReport> takeReports()
     {
         const std::shared_ptr<ProblemReportSender> sender = ProblemReportSender::instance();
-        for (int attempt = 0; attempt < 500 && sender->pendingReportCount() > 0; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(sender->pendingReportCount(), 0u);
+        EXPECT_TRUE(testing_support::waitUntil([&] { return sender->pendingReportCount() == 0; }))
+            << sender->pendingReportCount() << " reports are still pending";
         std::vector<ReceivedReport> received;
         const std::vector<testing_support::RecordedRequest> requests = server.requests();
         for (std::size_t index = taken; index < requests.size(); ++index) {

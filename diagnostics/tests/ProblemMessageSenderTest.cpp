@@ -13,6 +13,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ScriptedResolver.h"
 #include "testing/ShortDeadlines.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TricklingProxy.h"
 
 #include <Poco/Environment.h>
@@ -109,11 +110,11 @@ protected:
 TEST_F(ProblemMessageSenderTest, ADatabaseAccessErrorIsPostedOnceWithTheRecentLogLines)
 {
     // Set up as a program does, so the buffer of recent lines exists.
-    const std::filesystem::path logFolder = std::filesystem::temp_directory_path() / "orv-problem-message-logs";
+    const testing_support::TemporaryDirectory logFolder{"orv-problem-message-logs"};
     holvex::logging::LoggingConfiguration configuration;
     configuration.consoleMode = 0;
     holvex::logging::configureLoggers("orv-problem-messages",
-                                      holvex::file_system::Path((logFolder / "test.log").string()), "1.0.0.0",
+                                      holvex::file_system::Path(logFolder.file("test.log")), "1.0.0.0",
                                       "2026-01-01 00:00", configuration);
     holvex::logging::logInformation("A line before the failure.");
 
@@ -160,7 +161,6 @@ TEST_F(ProblemMessageSenderTest, ADatabaseAccessErrorIsPostedOnceWithTheRecentLo
     EXPECT_FALSE(values->getValue<bool>("isRunningOnWine"));
     EXPECT_FALSE(values->has("detectedWineVersion"));
     EXPECT_TRUE(values->has("detectedOsVersion"));
-    std::filesystem::remove_all(logFolder);
 }
 
 TEST_F(ProblemMessageSenderTest, OneMessageOfATypeEveryTenMinutes)

@@ -1,12 +1,11 @@
 #include "foundation/CmdlineOptions.h"
 #include "foundation/StringUtils.h"
 #include "oslayer/CommandLine.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 using holvex::commandline::CmdlineOptions;
 using Arguments = std::vector<std::string>;
@@ -134,8 +133,7 @@ TEST(CmdlineOptions, ArgumentsSurviveTheWindowsCommandLine)
 
 TEST(CmdlineOptions, CommandLineArgumentsAreThoseOfThisProcess)
 {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string content = testing_support::readFile("/proc/self/cmdline");
     Arguments expected;
     for (std::size_t begin = 0; begin < content.size();) {
         const std::size_t end = content.find('\0', begin);

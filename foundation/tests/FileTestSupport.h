@@ -4,6 +4,7 @@
 #include "logging/LoggingState.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -52,29 +53,15 @@ class ScratchFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root = fs::temp_directory_path() /
-               ("orv-fs-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
         savedChannels = holvex::logging::loggingState().channels;
         holvex::logging::loggingState().channels.push_back({6, "FileSystem"});
     }
-    void TearDown() override
-    {
-        holvex::logging::loggingState().channels = savedChannels;
-        std::error_code ignored;
-        // Undo what tests may have left read-only, then remove.
-        for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
-             it.increment(ignored)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-        fs::remove_all(root, ignored);
-    }
+    void TearDown() override { holvex::logging::loggingState().channels = savedChannels; }
 
     std::string path(const std::string& relative) const { return (root / relative).string(); }
 
-    fs::path root;
+    testing_support::TemporaryDirectory folder{"orv-fs"};
+    const fs::path root{folder.path()};
     std::vector<holvex::logging::LogChannel> savedChannels;
 };
 

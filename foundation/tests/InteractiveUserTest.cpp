@@ -9,6 +9,7 @@
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ShellSeeds.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
+#include "testing/FileContents.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"
 
@@ -236,8 +237,7 @@ TEST_F(ElevatedStart, AcceptedConsentHandsBackTheRunningProcess)
         ASSERT_TRUE(process->isValid());
         EXPECT_EQ(oslayer::waitForSingleObject(process->get(), 30000), oslayer::WAIT_OBJECT_0);
     }
-    std::ifstream in(root.path() / "ran");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "/S|two words|");
+    EXPECT_EQ(testing_support::readFile(root.path() / "ran"), "/S|two words|");
     EXPECT_TRUE(capture.lines().empty()) << capture.dump();
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/KnownFolders.h"
 
 #include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"
 #include "testing/ToolRunner.h"
@@ -105,13 +106,12 @@ TEST(ExecutableFolder, IsTheProgramsFolderWithATrailingSeparator)
 TEST(ExecutableFolder, AFolderNameThatIsNotUtf8GivesTheWorkingFolder)
 {
     // A copy of the probe in a folder named with the byte FF, which no UTF-8 text holds.
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("orv-folders-" + std::to_string(::getpid())) / "bad\xff";
+    const testing_support::TemporaryDirectory scratch{"orv-folders"};
+    const std::filesystem::path folder = std::filesystem::path(scratch.path()) / "bad\xff";
     std::filesystem::create_directories(folder);
     const std::filesystem::path copy = folder / "probe";
     std::filesystem::copy_file(ORV_FOLDERS_PROBE, copy);
     const testing_support::ToolResult result = testing_support::runProgram(copy.string(), {});
-    std::filesystem::remove_all(folder.parent_path());
     const std::string working = std::filesystem::current_path().string() + "/";
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, working + "\n" + working + "Games\n");

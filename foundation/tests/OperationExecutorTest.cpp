@@ -23,6 +23,7 @@ using holvex::fundamentals::AbortReason;
 using holvex::fundamentals::AbortSignal;
 using holvex::scheduling::OperationExecutor;
 using testing_support::pumpUntil;
+using testing_support::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -276,9 +277,7 @@ TEST_F(OperationExecutorTest, AnOperationAbortedBeforeItsFirstPumpCallsNoHandler
         onResult, onError);
 
     firstMayReturn.open();
-    while (!firstReturned) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(waitUntil([&] { return firstReturned.load(); })) << "the first operation did not return";
     EXPECT_TRUE(executor.abort(first, AbortReason::UserRequestedSuspend));
     EXPECT_TRUE(executor.abort(queued, AbortReason::UserRequestedDelete));
     EXPECT_FALSE(executor.abort(Poco::UUID::null(), AbortReason::AuthLost));
@@ -379,9 +378,7 @@ TEST_F(OperationExecutorTest, DestroyingTheExecutorAbortsAndWaitsForItsOperation
                 return 0;
             },
             nullptr, nullptr);
-        while (!started) {
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(waitUntil([&] { return started.load(); })) << "the operation did not start";
     }
     EXPECT_TRUE(returned);
 }
@@ -425,9 +422,7 @@ TEST_F(OperationExecutorTest, APumpSkipsItsTurnWhileAnotherThreadHoldsTheExecuto
             return 1;
         },
         [&](int&&) { ++results; }, nullptr);
-    while (!returned) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(waitUntil([&] { return returned.load(); })) << "the operation did not run";
 
     Gate holding;
     Gate release;

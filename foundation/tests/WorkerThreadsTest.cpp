@@ -4,6 +4,7 @@
 #include "logging/LogTemplate.h"
 #include "oslayer/Threads.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 
 #include <Poco/Exception.h>
 
@@ -132,9 +133,7 @@ TEST_F(WorkerThreadsTest, AHolderStartsAtMostThreeRunsOneAfterTheOther)
     std::atomic<int> runs{0};
     const auto count = [](void* argument) { ++*static_cast<std::atomic<int>*>(argument); };
     holder.startWorker(count, &runs);
-    while (!holder.isFinished()) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return holder.isFinished(); })) << "the second run did not end";
     holder.startWorker(count, &runs);
     holder.join();
     EXPECT_EQ(runs.load(), 2);

@@ -4,9 +4,9 @@
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
 #include "testing/SettingsFileWriters.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ protected:
     /// A new file each time: Qt caches a settings file by its path, size and modification time.
     QSettings& settingsWith(const std::string& content)
     {
-        path = folder.filePath(QString("launcher-%1.ini").arg(++files));
+        path = QString::fromStdString(folder.file("launcher-" + std::to_string(++files) + ".ini"));
         std::ofstream(path.toStdString(), std::ios::binary) << content;
         settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
         settings->setIniCodec("UTF-8");
@@ -39,7 +39,7 @@ protected:
         return reread.value("instanceId").toString().toStdString();
     }
 
-    QTemporaryDir folder;
+    testing_support::TemporaryDirectory folder;
     int files = 0;
     QString path;
     std::unique_ptr<QSettings> settings;
@@ -81,8 +81,7 @@ TEST_F(InstanceIdTest, AnExistingUuidIsAnsweredUnchangedAndNotRewritten)
         QSettings& launcherIni = settingsWith(content);
         EXPECT_EQ(orv::launcher::readInstanceId(launcherIni), id);
         settings.reset();
-        std::ifstream in(path.toStdString(), std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), content);
+        EXPECT_EQ(testing_support::readFile(path.toStdString()), content);
     }
 }
 
@@ -128,8 +127,8 @@ TEST(StoredInstanceId, AnInPlaceWriterRacingTheUpdatersWriteOfTheIdLosesNoKey)
     const std::string settings = "; the user's notes\n[General]\nlanguage=pl-PL\nlastUpdateCheck=1700000000\n"
                                  "path=C:\\Games\\Orv\n\n[EditionsLastPlayed]\n0\\\\morlith=deluxe\n\n"
                                  "[MainWindow]\ngeometry=@ByteArray(\\x1\\xd9)\n\n[Editor]\ncount=0\n";
-    QTemporaryDir folder;
-    const std::filesystem::path file = folder.filePath("launcher.ini").toStdString();
+    const testing_support::TemporaryDirectory folder;
+    const std::filesystem::path file = folder.file("launcher.ini");
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         testing_support::writeFile(file, settings);

@@ -349,10 +349,7 @@ TEST_F(AuthenticatorTest, ABadRequestToTheClientsOwnRefreshEndsInSignOut)
     backend.enqueue(Kind::UserInfo, jsonAnswer(401, "{}"));
     backend.enqueue(Kind::Refresh, jsonAnswer(400, R"({"error": "invalid_grant"})"));
     manager->sendRequest(holvex::http::createUserInfoRequest(42), nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (signedOut.count() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return signedOut.count() != 0; }, 10s)) << "no sign-out finished";
     EXPECT_EQ(signedOut.count(), 1);
     EXPECT_EQ(backend.requests(Kind::Refresh).size(), 1u);
     // The owner clears the credentials; the authenticator keeps the persisted token for it to remove.

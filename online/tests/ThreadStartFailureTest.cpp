@@ -5,7 +5,10 @@
 #include "RecordingListener.h"
 #include "online/AuthenticatedHttpClient.h"
 #include "online/ThreadedHttpClient.h"
+#include "testing/FileContents.h"
+#include "testing/Polling.h"
 #include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/ToolRunner.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +19,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -103,36 +104,27 @@ TEST(ThreadStartFailureChild, DISABLED_EveryRequestFailsOnceAtOnce)
 
 TEST(ThreadStartFailureTest, InAProcessThatCanStartNoMoreThreadsEveryRequestFailsOnceAtOnce)
 {
-    const auto scratch = std::filesystem::temp_directory_path() / ("orv-thread-starts-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(scratch);
+    const testing_support::TemporaryDirectory scratch{"orv-thread-starts"};
     const std::string preload = std::filesystem::path(ORV_THREAD_START_FAILURE).string();
     pid_t child = -1;
     {
         const testing_support::ScopedVariable library("LD_PRELOAD", preload.c_str());
         child = testing_support::spawnRedirected("/proc/self/exe",
                                                  {"--gtest_filter=" + failingChildTest, "--gtest_also_run_disabled_tests"},
-                                                 "/dev/null", (scratch / "out").string(), (scratch / "err").string());
+                                                 "/dev/null", scratch.file("out"), scratch.file("err"));
     }
     ASSERT_GT(child, 0);
     // A request left waiting would hold the child for ever: it gets a minute.
-    const auto start = std::chrono::steady_clock::now();
     int status = 0;
-    bool ended = true;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() - start > 60s) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            ended = false;
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
+    const bool ended = testing_support::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; }, 60s);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
     }
-    std::stringstream out;
-    out << std::ifstream(scratch / "out").rdbuf() << std::ifstream(scratch / "err").rdbuf();
-    std::filesystem::remove_all(scratch);
-    ASSERT_TRUE(ended) << out.str();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.str();
-    EXPECT_NE(out.str().find("[  PASSED  ] 1 test."), std::string::npos) << out.str();
+    const std::string out = testing_support::readFile(scratch.file("out")) + testing_support::readFile(scratch.file("err"));
+    ASSERT_TRUE(ended) << "the child test did not end within a minute\n" << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "oslayer/Memory.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <Poco/JSON/Array.h>
@@ -68,13 +69,10 @@ class AccessListsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root = fs::temp_directory_path() / ("orv-acl-" + std::to_string(::getpid()));
-        fs::remove_all(root);
         fs::create_directories(root / "files");
         file = (root / "files" / "f.txt").string();
         std::ofstream(file) << "x";
     }
-    void TearDown() override { fs::remove_all(root); }
 
     void seed(const std::vector<std::string>& held, const std::vector<std::string>& noAccessLists = {})
     {
@@ -130,7 +128,8 @@ protected:
         return result;
     }
 
-    fs::path root;
+    testing_support::TemporaryDirectory folder{"orv-acl"};
+    const fs::path root{folder.path()};
     std::string file;
     testing_support::TemporaryMachineRoot machineRoot;
 };

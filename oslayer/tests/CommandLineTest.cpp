@@ -1,10 +1,9 @@
 #include "oslayer/CommandLine.h"
+#include "testing/FileContents.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 using Arguments = std::vector<std::string>;
 
@@ -83,8 +82,7 @@ TEST(CommandLine, QuotingIsTheInverseOfSplitting)
 
 TEST(CommandLine, OwnCommandLineSplitsIntoTheProcessArguments)
 {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string content = testing_support::readFile("/proc/self/cmdline");
     Arguments expected;
     for (std::size_t begin = 0; begin < content.size();) {
         const std::size_t end = content.find('\0', begin);

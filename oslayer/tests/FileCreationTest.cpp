@@ -1,18 +1,17 @@
 #include "oslayer/FileCreation.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 namespace fs = std::filesystem;
 
 TEST(FileCreation, WritingIsRefusedForReadOnlyFilesAndReplacingAlsoForHiddenAndSystemOnes)
 {
-    const fs::path root = fs::temp_directory_path() / ("orv-create-" + std::to_string(::getpid()));
-    fs::create_directories(root);
+    const testing_support::TemporaryDirectory folder{"orv-create"};
+    const fs::path root{folder.path()};
     const std::string file = (root / "f").string();
     std::ofstream(file) << "x";
 
@@ -41,5 +40,4 @@ TEST(FileCreation, WritingIsRefusedForReadOnlyFilesAndReplacingAlsoForHiddenAndS
     EXPECT_EQ(oslayer::checkOpenForWriting((root / "missing").string()), oslayer::ERROR_SUCCESS);
 
     oslayer::setFileAttributes(file, oslayer::FILE_ATTRIBUTE_NORMAL);
-    fs::remove_all(root);
 }

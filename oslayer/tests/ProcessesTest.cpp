@@ -4,6 +4,7 @@
 #include "oslayer/Threads.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 
+#include "testing/FileContents.h"
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,9 +329,7 @@ TEST(StartedProcesses, RunWithArgumentsAndFolderAndReportSignExtendedExitCodes)
     std::uint32_t code = 0;
     ASSERT_TRUE(getExitCodeProcess(child, code));
     EXPECT_EQ(static_cast<std::int32_t>(code), -27);
-    std::ifstream in(root.path() / "record.txt");
-    const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(recorded, work.string() + "\n[two words]\n[x]\n");
+    EXPECT_EQ(testing_support::readFile(root.path() / "record.txt"), work.string() + "\n[two words]\n[x]\n");
     closeHandle(child);
 }
 

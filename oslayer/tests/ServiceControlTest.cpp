@@ -2,14 +2,13 @@
 #include "oslayer/ServiceControl.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ServiceSeeds.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <thread>
 
 using namespace oslayer;
 
@@ -36,14 +35,10 @@ protected:
     {
         ServiceStatus status;
         controlServiceStop(handle, status);
-        for (int i = 0; i < 500; ++i) {
+        EXPECT_TRUE(testing_support::waitUntil([&] {
             queryServiceStatus(handle, status);
-            if (status.currentState == SERVICE_STOPPED) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "the service did not stop";
+            return status.currentState == SERVICE_STOPPED;
+        })) << "the service did not stop";
     }
 
     testing_support::TemporaryMachineRoot root_;
@@ -102,12 +97,9 @@ TEST_F(ServiceControlTest, CreateDeleteAndMarkedForDelete)
     // The service goes once its process has ended.
     ServiceStatus status;
     ASSERT_TRUE(controlServiceStop(handle, status));
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        gone = !openService("Other", SERVICE_QUERY_STATUS, second) && getLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(testing_support::waitUntil([&] {
+        return !openService("Other", SERVICE_QUERY_STATUS, second) && getLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+    })) << "the stopped service marked for deletion was not deleted";
     EXPECT_TRUE(createService(config, SERVICE_ALL_ACCESS, second));
 }
 

@@ -3,6 +3,8 @@
 
 #include "oslayer/VersionResource.h"
 #include "oslayer/WinError.h"
+#include "testing/FileContents.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,16 +25,17 @@ namespace fs = std::filesystem;
 
 const std::string fixtureDir = ORV_PE_FIXTURE_DIR;
 
+/// The file's bytes as the layout helpers below take them.
 std::vector<std::uint8_t> readAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = testing_support::readFile(path);
+    return {bytes.begin(), bytes.end()};
 }
 
+/// Writes the first `length` bytes.
 void writeAll(const std::string& path, const std::vector<std::uint8_t>& bytes, std::size_t length)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(length));
+    testing_support::writeFile(path, std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
 }
 
 std::uint32_t u32(const std::vector<std::uint8_t>& bytes, std::size_t at)
@@ -177,12 +179,9 @@ class VersionResourceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() / ("orv-version-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
         good = readAll(fixtureDir + "/versioned.exe");
         ASSERT_GT(good.size(), 1024u);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     std::string write(const std::vector<std::uint8_t>& bytes, std::size_t length = SIZE_MAX)
     {
@@ -191,7 +190,8 @@ protected:
         return path;
     }
 
-    fs::path dir;
+    testing_support::TemporaryDirectory folder{"orv-version"};
+    const fs::path dir{folder.path()};
     std::vector<std::uint8_t> good;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/ProcessQueries.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include <unistd.h>
 
@@ -70,10 +70,8 @@ protected:
         if (process != nullptr) {
             *process = holder;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        EXPECT_TRUE(testing_support::waitUntil([&] { return std::filesystem::exists(report); }, std::chrono::seconds(20)))
+            << "the holder " << program << " (" << mode << ") wrote no report";
         return readFile(report);
     }
 
@@ -174,10 +172,8 @@ TEST_F(Instances, OfManyRacingInstancesExactlyOneTakesALockPathThatIsALinkToADev
     std::vector<std::string> lockedBy;
     int refused = 0;
     for (const auto& report : reportFiles) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        EXPECT_TRUE(testing_support::waitUntil([&] { return std::filesystem::exists(report); }))
+            << "the racer " << report.filename() << " wrote no report";
         const std::string text = readFile(report);
         if (text.rfind("locked ", 0) == 0) {
             lockedBy.push_back(text.substr(7));

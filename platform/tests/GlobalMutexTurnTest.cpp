@@ -1,6 +1,7 @@
 #include "platform/GlobalMutex.h"
 
 #include "oslayer/Processes.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -66,11 +67,8 @@ TEST(GlobalMutexTurn, AHolderThatKeepsTheTurnLeavesTheWaiterBusyAndOneKilledPass
     const oslayer::Handle holder = oslayer::startProcess(
         ORV_INSTANCE_HOLDER, {(root.path() / "locks").string(), turnName, "holder", report.string(), "lock"}, "");
     ASSERT_NE(holder, oslayer::NULL_HANDLE);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(std::filesystem::exists(report)) << "the holder never took the mutex";
+    ASSERT_TRUE(testing_support::waitUntil([&report] { return std::filesystem::exists(report); }))
+        << "the holder never took the mutex";
 
     int waitCalls = 0;
     const auto started = std::chrono::steady_clock::now();

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -213,8 +212,7 @@ TEST_F(LockFiles, WhatIsNotARegularFileIsStaleAndReplacedWithoutFollowingIt)
         EXPECT_EQ(content(), "100");
         EXPECT_TRUE(*lock.isOwned());
     }
-    std::ifstream in(elsewhere, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "42");
+    EXPECT_EQ(testing_support::readFile(elsewhere), "42");
 }
 
 TEST_F(LockFiles, MissingProvidersAreRefusedInOrder)

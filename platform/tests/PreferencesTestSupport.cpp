@@ -56,12 +56,8 @@ std::string MachineTest::machineFilePath()
 
 ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments)
 {
-    static int counter = 0;
-    scratch_ = std::filesystem::temp_directory_path()
-        / ("orv-preferences-probe-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::create_directories(scratch_);
-    const std::string outPath = (scratch_ / "out").string();
-    const std::string errPath = (scratch_ / "err").string();
+    const std::string outPath = scratch_.file("out");
+    const std::string errPath = scratch_.file("err");
     const std::string program = ORV_PREFERENCES_PROBE;
     pid_ = testing_support::spawnRedirected(program, arguments, "/dev/null", outPath, errPath);
     if (pid_ < 0) {
@@ -74,8 +70,6 @@ ProbeProcess::~ProbeProcess()
     if (!waited_) {
         wait();
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch_, ignored);
 }
 
 void ProbeProcess::kill()
@@ -91,8 +85,8 @@ ProbeRun ProbeProcess::wait()
     waited_ = true;
     ProbeRun run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = readFile((scratch_ / "out").string());
-    run.err = readFile((scratch_ / "err").string());
+    run.out = readFile(scratch_.file("out"));
+    run.err = readFile(scratch_.file("err"));
     return run;
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/TracedError.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ public:
     void kill();
 
 private:
-    std::filesystem::path scratch_;
+    testing_support::TemporaryDirectory scratch_{"orv-preferences-probe"};
     int pid_ = -1;
     bool waited_ = false;
 };

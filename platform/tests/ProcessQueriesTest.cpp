@@ -7,6 +7,7 @@
 #include "oslayer/seeds/ShellSeeds.h"
 #include "platform/tests/ProcessTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -51,10 +52,8 @@ TEST_F(ProcessQueries, ChildEndingWithMinus27IsRunningThenEndedWithItsCode)
     const Pid pid(oslayer::getProcessId(started));
 
     EXPECT_TRUE(isProcessRunning(pid));
-    const auto deadline = before + std::chrono::seconds(10);
-    while (isProcessRunning(pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !isProcessRunning(pid); }, std::chrono::seconds(10)))
+        << "the recorder " << pid << " did not end";
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
     EXPECT_FALSE(isProcessRunning(pid));
     // Having asked whether it runs does not lose the exit code while a handle is open.

@@ -7,6 +7,7 @@
 
 #include "storage/DatabaseSession.h"
 #include "storage/TypedQueues.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Data/SQLite/Utility.h>
 
@@ -37,7 +38,7 @@ struct ClientDatabase {
     /// Rows changed through the session's connection since it was opened.
     int totalChanges() { return sqlite3_total_changes(Poco::Data::SQLite::Utility::dbHandle(session)); }
 
-    TemporaryFolder folder;
+    testing_support::TemporaryDirectory folder;
     std::string path;
     holvex::sql_fundamentals::DatabaseSession session;
 };

@@ -4,6 +4,7 @@
 
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseStream.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Data/RecordSet.h>
 
@@ -12,7 +13,7 @@
 using namespace holvex::sql_fundamentals;
 using namespace std::chrono_literals;
 using Poco::Data::Keywords::now;
-using storage_tests::TemporaryFolder;
+using testing_support::TemporaryDirectory;
 using storage_tests::querySqlite;
 using storage_tests::runSqlite;
 
@@ -21,7 +22,7 @@ namespace {
 struct ClientSchemaTest : ::testing::Test {
     ClientSchemaTest() { storage_tests::createClientDatabase(path, true); }
 
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     std::string path = folder.file("holvex-2.0.db");
 };
 

@@ -4,6 +4,7 @@
 #include "storage/DatabaseErrors.h"
 #include "storage/DatabaseStream.h"
 #include "storage/PreparedQuery.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Data/RecordSet.h>
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using holvex::fundamentals::Optional;
 using Poco::Data::Keywords::bind;
 using Poco::Data::Keywords::now;
-using storage_tests::TemporaryFolder;
+using testing_support::TemporaryDirectory;
 using storage_tests::querySqlite;
 
 namespace {
@@ -46,7 +47,7 @@ struct ReaderTest : ::testing::Test {
                           " ('', 0, 0, 0, 0, '1970-01-01 00:00:00');");
     }
 
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     std::string path = folder.file("values.db");
     DatabaseSession session{"Readers", path, 1000ms};
 };

@@ -4,6 +4,7 @@
 #include "storage/DatabaseSession.h"
 #include "storage/DatabaseStream.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Data/SQLite/SQLiteException.h>
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using Poco::Data::Keywords::now;
 using storage_tests::HeldTransaction;
 using storage_tests::RecordedPauses;
-using storage_tests::TemporaryFolder;
+using testing_support::TemporaryDirectory;
 using storage_tests::messages;
 using storage_tests::querySqlite;
 using testing_support::LogCapture;
@@ -89,7 +90,7 @@ TEST(BusyHandler, PauseIsTheTruncatedDrawPlusTenMillisecondsAndNeverNegative)
 
 TEST(BusyHandler, PausesUntilTheBudgetIsSpentThenGivesUpNamingTheSessionsOnItsFile)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     DatabaseSession first("A", folder.file("one.db"), 1000ms);
     DatabaseSession second("B", folder.file("one.db"), 1000ms);
     DatabaseSession elsewhere("C", folder.file("two.db"), 1000ms);
@@ -114,7 +115,7 @@ TEST(BusyHandler, GivesUpAtTheTenthOfItsBudgetWithoutPausing)
 {
     const std::pair<std::chrono::milliseconds, int> cases[] = {{15000ms, 1500}, {1000ms, 100}, {19ms, 1}, {9ms, 0},
                                                                {0ms, 0}};
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     for (const auto& [budget, limit] : cases) {
         DatabaseSession session("S", folder.file("budget.db"), budget);
         RecordedPauses pauses(0.0F);
@@ -128,7 +129,7 @@ TEST(BusyHandler, GivesUpAtTheTenthOfItsBudgetWithoutPausing)
 
 TEST(BusyHandler, AWriteBlockedByAnotherConnectionsExclusiveLockFailsAfterItsBudget)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     const std::string path = folder.file("locked.db");
     createTable(path);
     DatabaseSession writer("Writer", path, 300ms);
@@ -155,7 +156,7 @@ TEST(DatabaseSession, FailingToOpenGivesTheConnectionErrorAndLeavesNoRunningSess
 {
     // A failing open is attempted again until the connection time-out ends; none here.
     internals::setConnectionTimeout(0s);
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     struct Case {
         std::string path;
         DatabaseSession::Opening opening;
@@ -185,7 +186,7 @@ TEST(DatabaseSession, FailingToOpenGivesTheConnectionErrorAndLeavesNoRunningSess
 
 TEST(DatabaseSession, OpeningAnExistingFileOnlyReadsAndWritesIt)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     const std::string path = folder.file("what?#%.db");
     createTable(path);
     DatabaseSession session("Existing", path, 1000ms, DatabaseSession::Opening::ExistingFileOnly);
@@ -195,7 +196,7 @@ TEST(DatabaseSession, OpeningAnExistingFileOnlyReadsAndWritesIt)
 
 TEST(DatabaseSession, RunningSessionListHoldsOneEntryPerOpenSessionEvenWithEqualNames)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     LogCapture capture;
     auto first = std::make_unique<DatabaseSession>("Same", folder.file("a.db"), 1000ms);
     // Another spelling of the same file shares the key.
@@ -220,7 +221,7 @@ TEST(DatabaseSession, RunningSessionListHoldsOneEntryPerOpenSessionEvenWithEqual
 
 TEST(WriteLock, TakingOrGivingBackTwiceIsRefusedAndChangesNothing)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     DatabaseSession session("Twice", folder.file("a.db"), 1000ms);
     try {
         session.releaseWriteLock();
@@ -244,7 +245,7 @@ TEST(WriteLock, TakingOrGivingBackTwiceIsRefusedAndChangesNothing)
 
 TEST(WriteLock, InsideATransactionCommitsEarlierWorkAndWorkUnderTheLock)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     const std::string path = folder.file("a.db");
     createTable(path);
     DatabaseSession session("Long", path, 1000ms);
@@ -266,7 +267,7 @@ TEST(WriteLock, InsideATransactionCommitsEarlierWorkAndWorkUnderTheLock)
 
 TEST(WriteLock, SessionsOnOneFileWaitForEachOtherAndOnOtherFilesDoNot)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     DatabaseSession first("First", folder.file("shared.db"), 1000ms);
     DatabaseSession second("Second", folder.file("shared.db"), 1000ms);
     DatabaseSession elsewhere("Elsewhere", folder.file("other.db"), 1000ms);
@@ -293,7 +294,7 @@ TEST(WriteLock, SessionsOnOneFileWaitForEachOtherAndOnOtherFilesDoNot)
 
 TEST(WriteLock, IsGivenBackEvenWhenTheCommitFails)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     const std::string path = folder.file("a.db");
     createTable(path);
     DatabaseSession session("Committer", path, 50ms);

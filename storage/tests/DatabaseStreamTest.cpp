@@ -4,6 +4,7 @@
 #include "storage/DatabaseSession.h"
 #include "storage/DatabaseStream.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Data/SQLite/SQLiteException.h>
 
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using Poco::Data::Keywords::now;
 using storage_tests::InstalledReporter;
 using storage_tests::RecordedPauses;
-using storage_tests::TemporaryFolder;
+using testing_support::TemporaryDirectory;
 using storage_tests::countRows;
 using storage_tests::linesContaining;
 using storage_tests::messages;
@@ -110,7 +111,7 @@ struct StreamTest : ::testing::Test {
 
     std::vector<std::string> databaseLines() const { return messages(capture, "Database"); }
 
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     std::string path = folder.file("stream.db");
     DatabaseSession session{"S", path, 1000ms};
     RecordedPauses pauses;
@@ -384,7 +385,7 @@ TEST(MalformedImage, RecognisesCorruptFileReportsInAnyLetterCase)
 
 TEST(MalformedImage, ACorruptedFileGivesTheMalformedErrorAndHasEntryLogsIt)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     const std::string path = folder.file("corrupt.db");
     querySqlite(path, "CREATE TABLE t(x TEXT);"
                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
@@ -417,7 +418,7 @@ TEST(MalformedImage, ACorruptedFileGivesTheMalformedErrorAndHasEntryLogsIt)
 
 TEST(StoreAcrossConnections, AStoreThatReadsFirstWaitsForAnotherConnectionsWriteToEnd)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     const std::string path = folder.file("shared.db");
     querySqlite(path, "CREATE TABLE t(x INTEGER UNIQUE);");
     DatabaseSession session("Waiting", path, 2000ms);

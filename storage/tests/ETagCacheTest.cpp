@@ -8,6 +8,7 @@
 #include "storage/ETagsDb.h"
 #include "storage/StorageFolder.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using holvex::sql_fundamentals::GeneralDatabaseError;
 using holvex::sql_fundamentals::SystemTimePoint;
 using holvex::sql_fundamentals::Ticks;
 using Poco::Data::Keywords::now;
-using storage_tests::TemporaryFolder;
+using testing_support::TemporaryDirectory;
 using namespace std::chrono_literals;
 
 namespace {
@@ -45,7 +46,7 @@ struct ETagCacheTest : ::testing::Test {
 
     std::string sql(const std::string& query) const { return storage_tests::querySqlite(etagsDatabasePath(""), query); }
 
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     std::atomic<Ticks> currentTime{Ticks(1'600'000'000LL * 10'000'000 + 9'999'999)};
 };
 

@@ -5,18 +5,18 @@
 #include "storage/DatabaseStream.h"
 #include "storage/HolvexDb.h"
 #include "storage/StorageFolder.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/PipeSwapper.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -28,7 +28,7 @@ using Poco::Data::Keywords::now;
 using storage_tests::HeldTransaction;
 using storage_tests::InstalledReporter;
 using storage_tests::RecordedPauses;
-using storage_tests::TemporaryFolder;
+using testing_support::TemporaryDirectory;
 using storage_tests::countRows;
 using storage_tests::linesContaining;
 using storage_tests::messages;
@@ -46,7 +46,7 @@ struct HolvexDbFile {
     }
     ~HolvexDbFile() { setStorageFolderProvider({}); }
 
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     std::string path = folder.file("holvex-2.0.db");
 };
 
@@ -238,7 +238,7 @@ TEST(HolvexDb, AQueryThatNeverEndsIsInterruptedAtTheDeadline)
 
 TEST(HolvexDb, SqliteNeverOpensAPipeOrDeviceAtADatabasePath)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     const std::string pipe = folder.file("pipe.db");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     for (const auto& [name, path] : {std::pair<const char*, std::string>{"a pipe nobody writes to", pipe},
@@ -254,9 +254,7 @@ TEST(HolvexDb, SqliteNeverOpensAPipeOrDeviceAtADatabasePath)
 TEST(HolvexDb, ADatabaseSwappedForAPipeAgainAndAgainNeverHoldsUpASession)
 {
     HolvexDbFile database;
-    std::ifstream original(database.path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
-    testing_support::PipeSwapper swapper(database.path, bytes);
+    testing_support::PipeSwapper swapper(database.path, testing_support::readFile(database.path));
     auto sessions = std::async(std::launch::async, [&swapper] {
         int opened = 0;
         for (int attempt = 0; swapper.keepReading(attempt, opened); ++attempt) {

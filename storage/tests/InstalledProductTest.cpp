@@ -10,6 +10,7 @@
 #include "storage/InstalledProducts.h"
 #include "storage/StorageFolder.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Data/SQLite/Utility.h>
 #include <Poco/Pipe.h>
@@ -34,7 +35,7 @@ using holvex::sql_fundamentals::GeneralDatabaseError;
 using holvex::sql_fundamentals::SecondsTimePoint;
 using storage_tests::ClientDatabase;
 using storage_tests::GameDataQueue;
-using storage_tests::TemporaryFolder;
+using testing_support::TemporaryDirectory;
 using storage_tests::ToolResult;
 
 namespace {
@@ -125,7 +126,7 @@ std::string fortyInstalledGames(const std::string& perGame)
 
 TEST(InstalledProductsDump, ListsTheInstalledBaseProductsThatHaveALanguage)
 {
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     storage_tests::createClientDatabase(folder.file("holvex-2.0.db"), true);
     const ToolResult run = dumpInstalledProducts(folder.path());
     EXPECT_EQ(run.exitCode, 0) << run.errors;
@@ -135,13 +136,13 @@ TEST(InstalledProductsDump, ListsTheInstalledBaseProductsThatHaveALanguage)
 
 TEST(InstalledProductsDump, AnEmptyTableListsNothingAndAnUnknownLanguageFailsTheWholeRead)
 {
-    TemporaryFolder emptyFolder;
+    TemporaryDirectory emptyFolder;
     storage_tests::createClientDatabase(emptyFolder.file("holvex-2.0.db"), false);
     const ToolResult empty = dumpInstalledProducts(emptyFolder.path());
     EXPECT_EQ(empty.exitCode, 0) << empty.errors;
     EXPECT_EQ(empty.output, "");
 
-    TemporaryFolder folder;
+    TemporaryDirectory folder;
     storage_tests::createClientDatabase(folder.file("holvex-2.0.db"), true);
     storage_tests::querySqlite(folder.file("holvex-2.0.db"), "UPDATE Languages SET code = 'xx-XX' WHERE id = 2;");
     const ToolResult unknown = dumpInstalledProducts(folder.path());
@@ -149,7 +150,7 @@ TEST(InstalledProductsDump, AnEmptyTableListsNothingAndAnUnknownLanguageFailsThe
     EXPECT_EQ(unknown.output, "");
     EXPECT_EQ(unknown.errors, "The language code 'xx-XX' is not known.\n");
 
-    TemporaryFolder noDatabase;
+    TemporaryDirectory noDatabase;
     const ToolResult missing = dumpInstalledProducts(noDatabase.path());
     EXPECT_NE(missing.exitCode, 0);
     EXPECT_EQ(missing.errors,

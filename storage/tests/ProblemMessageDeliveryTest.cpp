@@ -12,6 +12,7 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/ToolRunner.h"
 
 #include <Poco/Data/DataException.h>
@@ -45,7 +46,7 @@ TEST(ProblemMessageDelivery, AStoreThatStaysLockedReachesTheServiceAsOneAccessEr
 {
     testing_support::TemporaryMachineRoot machine;
     testing_support::HttpsTestServer server;
-    storage_tests::TemporaryFolder storage;
+    testing_support::TemporaryDirectory storage;
     // The machine-wide files of the probe's machine: the problem-reports endpoint on the loopback
     // server, and a storage path away from the machine's default storage folder.
     const std::string dataFolder = holvex::file_system::machineClientDataFolder();

@@ -8,7 +8,6 @@
 
 #include "storage/DatabaseFailureReporter.h"
 #include "testing/LogCapture.h"
-#include "testing/TemporaryDirectory.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -26,8 +25,6 @@ class DatabaseSession;
 }
 
 namespace storage_tests {
-
-using TemporaryFolder = testing_support::TemporaryDirectory;
 
 /// The machine root of this test process.
 const std::string& machineRoot();

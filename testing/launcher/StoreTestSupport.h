@@ -6,9 +6,9 @@
 #include "testing/FileContents.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/ToolRunner.h"
 
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -140,7 +140,6 @@ class ProgramDataMachine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(scratch.isValid());
         std::filesystem::create_directories(programData);
         seedOpener(testing_support::recorderPath());
     }
@@ -151,8 +150,8 @@ protected:
 
     testing_support::Recording nextRecording() { return takeRecording(record); }
 
-    QTemporaryDir scratch;
-    std::filesystem::path base{scratch.path().toStdString()};
+    testing_support::TemporaryDirectory scratch;
+    std::filesystem::path base{scratch.path()};
     std::filesystem::path programData = base / "ProgramData";
     std::filesystem::path record = base / "record";
     testing_support::ScopedVariable output{"ORV_RECORDER_OUTPUT", record.c_str()};

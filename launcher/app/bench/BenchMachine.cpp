@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 
 namespace orv::launcher_bench {
 
@@ -35,17 +34,11 @@ std::string environmentSettings(const std::string& endpointHost, int loggingLeve
 BenchMachine::BenchMachine(const std::filesystem::path& launcherProgram, const std::filesystem::path& frontendPage,
                            const std::filesystem::path& gameProgram, const Services& services, int loggingLevel)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orv-launcher-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create the benchmark's machine root");
-    }
-    root_ = pattern;
     ::setenv(oslayer::machineRootVariable, root_.c_str(), 1);
-
     try {
         install(launcherProgram, frontendPage, gameProgram, services, loggingLevel);
     } catch (...) {
-        removeRoot();
+        ::unsetenv(oslayer::machineRootVariable);
         throw;
     }
 }
@@ -53,15 +46,8 @@ BenchMachine::BenchMachine(const std::filesystem::path& launcherProgram, const s
 BenchMachine::~BenchMachine()
 {
     if (!kept_) {
-        removeRoot();
+        ::unsetenv(oslayer::machineRootVariable);
     }
-}
-
-void BenchMachine::removeRoot() const
-{
-    ::unsetenv(oslayer::machineRootVariable);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
 }
 
 void BenchMachine::install(const std::filesystem::path& launcherProgram, const std::filesystem::path& frontendPage,

@@ -7,6 +7,8 @@
 // folder among the generic data locations, as on Windows. Everything is removed again when the
 // object goes, unless it is kept for starting the launcher there by hand (a profiler run).
 
+#include "testing/TemporaryDirectory.h"
+
 #include <filesystem>
 #include <string>
 
@@ -34,7 +36,11 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
     /// Leaves the machine in place when the object goes.
-    void keep() { kept_ = true; }
+    void keep()
+    {
+        kept_ = true;
+        folder_.keep();
+    }
     std::filesystem::path launcher() const { return root_ / "program" / "ORVlauncher.exe"; }
     std::filesystem::path page() const { return root_ / "program" / "gui" / "index.html"; }
     std::filesystem::path gameDirectory() const { return root_ / "game"; }
@@ -44,9 +50,9 @@ public:
 private:
     void install(const std::filesystem::path& launcherProgram, const std::filesystem::path& frontendPage,
                  const std::filesystem::path& gameProgram, const Services& services, int loggingLevel) const;
-    void removeRoot() const;
 
-    std::filesystem::path root_;
+    testing_support::TemporaryDirectory folder_{"orv-launcher-bench"};
+    std::filesystem::path root_{folder_.path()};
     bool kept_ = false;
 };
 

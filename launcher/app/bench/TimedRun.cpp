@@ -1,5 +1,7 @@
 #include "launcher/app/bench/TimedRun.h"
 
+#include "testing/Polling.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -29,15 +30,13 @@ std::chrono::microseconds since(Clock::time_point start)
 void killGroup(pid_t group)
 {
     ::kill(-group, SIGKILL);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        if (::kill(-group, 0) != 0 && errno == ESRCH) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing_support::waitUntil(
+        [group] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return ::kill(-group, 0) != 0 && errno == ESRCH;
+        },
+        std::chrono::seconds(10));
 }
 
 } // namespace

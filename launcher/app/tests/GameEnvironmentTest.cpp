@@ -4,8 +4,8 @@
 #include "foundation/Json.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -53,8 +53,8 @@ protected:
 
     std::vector<std::string> lines() const { return testing_support::levelTaggedLines(capture); }
 
-    QTemporaryDir temporary;
-    std::string directory = temporary.path().toStdString();
+    testing_support::TemporaryDirectory temporary;
+    std::string directory = temporary.path();
     testing_support::LogCapture capture;
 };
 

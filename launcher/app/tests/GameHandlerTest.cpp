@@ -434,9 +434,8 @@ TEST(GameHandler, DetectGamesRunsHalfASecondLater)
     handler.detectGames();
     QCoreApplication::processEvents();
     EXPECT_EQ(emitted, 0);
-    while (emitted == 0 && elapsed.elapsed() < 3000) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
+    EXPECT_TRUE(app_test::handleEventsUntil([&] { return emitted != 0; }))
+        << "no games were detected";
     EXPECT_GE(emitted, 1);
     EXPECT_GE(elapsed.elapsed(), 500);
 }

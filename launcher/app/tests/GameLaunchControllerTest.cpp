@@ -4,9 +4,9 @@
 #include "testing/LogCapture.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,6 @@ protected:
     void SetUp() override
     {
         orv::game_handling::registerGameMetaTypes();
-        ASSERT_TRUE(temporary.isValid());
         fs::create_directories(gameDirectory / "bin");
         fs::copy_file(testing_support::recorderPath(), gameDirectory / "bin" / "game.exe");
     }
@@ -58,9 +57,9 @@ protected:
         return testing_support::linesAt(capture, priority);
     }
 
-    QTemporaryDir temporary;
-    fs::path gameDirectory = fs::path(temporary.path().toStdString()) / "Nexvale Prime";
-    fs::path record = fs::path(temporary.path().toStdString()) / "record";
+    testing_support::TemporaryDirectory temporary;
+    fs::path gameDirectory = fs::path(temporary.path()) / "Nexvale Prime";
+    fs::path record = fs::path(temporary.path()) / "record";
     testing_support::ScopedVariable output{"ORV_RECORDER_OUTPUT", record.c_str()};
     testing_support::LogCapture capture;
 };

@@ -10,6 +10,7 @@
 #include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -102,18 +103,18 @@ struct GearStoreHandlerTest : ::testing::Test {
 
     void useBrowser() { QDesktopServices::setUrlHandler("https", &browser, "handle"); }
 
-    /// Pumps the executor as the application's tick does until a result arrived.
+    /// Pumps the executor as the application's tick does until a result arrived; none when none
+    /// came within the time-out (which a test that expects none keeps short).
     std::vector<bool> results(QSignalSpy& spy, std::chrono::milliseconds timeout = 30s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (spy.isEmpty() && std::chrono::steady_clock::now() < deadline) {
+        const auto tick = [this] {
             handler->executor().processOperations();
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        };
+        testing_support::pollUntil([&spy] { return !spy.isEmpty(); }, tick, timeout);
         // A second result would show up here.
         for (int round = 0; round < 5; ++round) {
-            handler->executor().processOperations();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            tick();
         }
         std::vector<bool> seen;
         for (const auto& arguments : spy) {

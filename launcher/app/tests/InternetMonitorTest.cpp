@@ -8,6 +8,7 @@
 #include "oslayer/seeds/NetworkSeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <QSignalSpy>
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -124,10 +124,7 @@ TEST_F(InternetMonitorTest, TheStatusFollowsTheApiOnlyWhileAnAdapterIsPresent)
     EXPECT_TRUE(monitor.connectivityChecker().executor().isScheduled(
         monitor.connectivityChecker().apiStatusCheck.pendingOperationId().value()));
     // Once its request is out, the check logs nothing more until it is aborted.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (sender.sent.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return sender.sent.load() != 0; })) << "the API check sent no request";
     ASSERT_EQ(sender.sent.load(), 1);
     logged();
     monitor.onNetworkAdapterAvailabilityChecked(true);
@@ -182,11 +179,8 @@ TEST_F(InternetMonitorTest, TheCheckersResultsReachTheSlotsWhenItsExecutorIsPump
     clock.advance(5s);
     EXPECT_TRUE(checker.connectivityCheck.scheduleIfDue().hasValue());
     EXPECT_FALSE(checker.apiStatusCheck.scheduleIfDue().hasValue());
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (spy.count() == 0 && std::chrono::steady_clock::now() < deadline) {
-        checker.executor().processOperations();
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(testing_support::pumpUntil(checker.executor(), [&] { return spy.count() != 0; }))
+        << "the monitor announced no status";
     // The adapter result forced an API check, which the unreachable service answered with offline.
     EXPECT_TRUE(monitor.networkAdapterPresent());
     EXPECT_EQ(emitted(spy), std::vector<OnlineStatus>{OnlineStatus::Offline});

@@ -1,15 +1,16 @@
 #include "installation/LauncherFolders.h"
 #include "launcher/app/LauncherLogging.h"
+#include "testing/FileContents.h"
 #include "testing/MachineEnvironment.h"
 
 #include <Poco/Logger.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <memory>
+#include <chrono>
 #include <regex>
-#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -31,10 +32,9 @@ TEST(LauncherLogging, LogsGoToTheLogsFolderOfTheDataDirectory)
     const std::string logFile = orv::launcher::launcherDataDirectory().toStdString() + "/logs/ORVlauncher.log";
     // The file channel does not flush every line; closing the loggers writes everything out.
     Poco::Logger::shutdown();
-    std::ifstream stream(logFile);
-    ASSERT_TRUE(stream.is_open()) << logFile;
-    std::string firstLine;
-    std::getline(stream, firstLine);
+    const std::vector<std::string> lines = testing_support::readLines(logFile);
+    ASSERT_FALSE(lines.empty()) << logFile;
+    const std::string& firstLine = lines.front();
     EXPECT_TRUE(std::regex_search(firstLine, std::regex(R"(\]\[orv-launcher\]: Log started\. Application version: )")))
         << firstLine;
 }

@@ -60,18 +60,13 @@ struct Launcher {
     /// Waits until it reports that it runs; its line, or empty when it ended or took too long.
     std::string runningLine(std::chrono::milliseconds within = 30s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string text = readFile(out);
-            if (text.find('\n') != std::string::npos) {
-                return text;
-            }
-            if (poll()) {
-                return {};
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return {};
+        std::string text;
+        const auto lineOrEnd = [&] {
+            text = readFile(out);
+            return text.find('\n') != std::string::npos || poll();
+        };
+        return testing_support::waitUntil(lineOrEnd, within) && text.find('\n') != std::string::npos ? text
+                                                                                                    : std::string();
     }
     void stop()
     {
@@ -248,7 +243,6 @@ TEST_F(LauncherInstanceTest, FiftyStartedAtOnceEndWithExactlyOneRunningAndEveryO
         start({"3000", "3000"});
     }
     // Wait until all but one have ended; hand-overs may chain, each bounded by the waits.
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
     auto running = [this] {
         int alive = 0;
         for (auto& launcher : launchers_) {
@@ -256,9 +250,8 @@ TEST_F(LauncherInstanceTest, FiftyStartedAtOnceEndWithExactlyOneRunningAndEveryO
         }
         return alive;
     };
-    while (running() > 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return running() <= 1; }, 40s))
+        << running() << " launchers still run";
     ASSERT_EQ(running(), 1);
     // Let a late hand-over show itself, should one still be on its way.
     std::this_thread::sleep_for(500ms);

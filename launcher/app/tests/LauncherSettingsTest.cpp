@@ -2,8 +2,8 @@
 
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ protected:
     QSettings& settingsWith(const std::string& content)
     {
         settings.reset();
-        path = folder.filePath(QString("launcher-%1.ini").arg(++files));
+        path = QString::fromStdString(folder.file("launcher-" + std::to_string(++files) + ".ini"));
         std::ofstream(path.toStdString(), std::ios::binary | std::ios::trunc) << content;
         return reopen();
     }
@@ -47,7 +47,7 @@ protected:
     }
     std::vector<std::string> lines() const { return testing_support::levelTaggedLines(capture); }
 
-    QTemporaryDir folder;
+    testing_support::TemporaryDirectory folder;
     int files = 0;
     QString path;
     std::unique_ptr<QSettings> settings;

@@ -12,6 +12,7 @@
 #include "testing/CodeSigningFixtures.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/UpdaterMachine.h"
 
 #include <QSignalSpy>
@@ -39,7 +40,7 @@ protected:
         maker = signing.issueSigner("Falkrin Orv Test Signing", "7001");
         // The updater without its debugging sections: a few megabytes to hash, sign and serve in
         // place of more than a hundred.
-        const fs::path scratch = fs::path(scratchFolder.path().toStdString());
+        const fs::path scratch = fs::path(scratchFolder.path());
         const testing_support::ToolResult stripped = testing_support::runProgram(
             "/usr/bin/strip", {"--strip-debug", "-o", (scratch / "ORVupdater.exe").string(), ORV_TEST_SIGNED_UPDATER});
         if (stripped.exitCode != 0) {
@@ -149,7 +150,7 @@ protected:
     void publishUpdaterSignedBy(const testing_support::CodeSigningFixtures& fixtures, const std::string& signer,
                                 const std::string& timeStampingAuthority = {})
     {
-        const fs::path program = fs::path(scratchFolder.path().toStdString()) / signer / "ORVupdater.exe";
+        const fs::path program = fs::path(scratchFolder.path()) / signer / "ORVupdater.exe";
         testing_support::writeFile(program, updaterV2.files.at("ORVupdater.exe"));
         fixtures.sign(program.string(), signer);
         if (!timeStampingAuthority.empty()) {
@@ -161,7 +162,7 @@ protected:
 
     testing_support::CodeSigningFixtures signing;
     std::string maker;
-    QTemporaryDir scratchFolder;
+    testing_support::TemporaryDirectory scratchFolder;
     std::string updaterProgram;
     testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
     std::unique_ptr<testing_support::InstalledLauncher> installed;
@@ -294,7 +295,7 @@ TEST_F(UpdateSchedulerAcceptance, ATamperedPrefetchedCopyIsNotStarted)
     // The update server hands out the updater with the signature of a build that differs from it in
     // one byte: the copy is not what the maker signed. Its manifest carries the digests of what it
     // serves, so only the code signature can tell.
-    const fs::path other = fs::path(scratchFolder.path().toStdString()) / "other" / "ORVupdater.exe";
+    const fs::path other = fs::path(scratchFolder.path()) / "other" / "ORVupdater.exe";
     std::string bytes = updaterV2.files.at("ORVupdater.exe");
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
     testing_support::writeFile(other, bytes);

@@ -12,6 +12,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/Recording.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -411,8 +411,9 @@ TEST(LauncherUpdateParameters, PathsAndTheStubOfTheSelfUpdateSettings)
     EXPECT_EQ(orv::launcher_application::joinPaths("/home/u/ORVlauncher/prefetch", "desktop-orv-updater"),
               "/home/u/ORVlauncher/prefetch/desktop-orv-updater");
 
-    QTemporaryDir folder;
-    const QString path = folder.filePath("self-update.ini");
+    testing_support::TemporaryDirectory folder;
+    const auto inFolder = [&folder](const std::string& name) { return QString::fromStdString(folder.file(name)); };
+    const QString path = inFolder("self-update.ini");
     testing_support::LogCapture log;
     ASSERT_TRUE(orv::launcher_application::writeSelfUpdateSettingsStub(path, "master"));
     EXPECT_TRUE(log.contains("Updater settings do not exist. Creating a stub for version '2.7.2.46'."));
@@ -422,14 +423,14 @@ TEST(LauncherUpdateParameters, PathsAndTheStubOfTheSelfUpdateSettings)
                                             "[mount-point-desktop-orv-updater]\nchannel=master\nversion=2.7.2.46\n");
 
     // An existing file, even an empty one, or a link is left alone.
-    const QString empty = folder.filePath("empty.ini");
+    const QString empty = inFolder("empty.ini");
     QFile(empty).open(QIODevice::WriteOnly);
     EXPECT_FALSE(orv::launcher_application::writeSelfUpdateSettingsStub(empty, "master"));
     EXPECT_EQ(QFileInfo(empty).size(), 0);
-    const QString link = folder.filePath("link.ini");
-    ASSERT_TRUE(QFile::link(folder.filePath("nowhere"), link));
+    const QString link = inFolder("link.ini");
+    ASSERT_TRUE(QFile::link(inFolder("nowhere"), link));
     EXPECT_FALSE(orv::launcher_application::writeSelfUpdateSettingsStub(link, "master"));
-    EXPECT_FALSE(QFileInfo::exists(folder.filePath("nowhere")));
+    EXPECT_FALSE(QFileInfo::exists(inFolder("nowhere")));
 }
 
 TEST(RunUpdaterImmediately, StartsThePrefetchedCopyWithoutWaitingAndAnswersFalseWhenItCannotStart)
@@ -457,19 +458,19 @@ TEST(RunUpdaterImmediately, StartsThePrefetchedCopyWithoutWaitingAndAnswersFalse
                              "It has process ID 4001, is not elevated, and return code 0."));
 
     // A folder without the updater: nothing there passes the check, so nothing is started.
-    QTemporaryDir empty;
+    testing_support::TemporaryDirectory empty;
     ProcessLauncher realLauncher;
-    EXPECT_FALSE(runUpdaterImmediately(UpdateStrategy::Ready, parameters, empty.path().toStdString(), realLauncher));
-    EXPECT_TRUE(log.contains("Could not run updater immediately! The updater '" + empty.path().toStdString()
+    EXPECT_FALSE(runUpdaterImmediately(UpdateStrategy::Ready, parameters, empty.path(), realLauncher));
+    EXPECT_TRUE(log.contains("Could not run updater immediately! The updater '" + empty.path()
                              + "/ORVupdater.exe' is not started: it is no regular file."))
         << log.dump();
 
     // A check that passes with nothing to start: the process launcher's own failure.
-    EXPECT_FALSE(runUpdaterImmediately(UpdateStrategy::Ready, parameters, empty.path().toStdString(), realLauncher,
+    EXPECT_FALSE(runUpdaterImmediately(UpdateStrategy::Ready, parameters, empty.path(), realLauncher,
                                        [](const std::string&) { return std::string(); }));
     EXPECT_EQ(log.count("Could not run updater immediately! "), 2u) << log.dump();
     EXPECT_TRUE(log.contains("Could not run updater immediately! Failed launching process '" +
-                             empty.path().toStdString() + "/ORVupdater.exe'"))
+                             empty.path() + "/ORVupdater.exe'"))
         << log.dump();
     EXPECT_FALSE(log.contains("Stack Trace")) << "the launch's outcome, not this thread's stack";
 }
@@ -488,7 +489,7 @@ protected:
         QFile script(folder + "/ORVupdater.exe");
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
         script.write(QString("#!/bin/sh\necho \"$(pwd) $*\" >> '%1'\nexit %2\n")
-                         .arg(root.filePath("runs.txt"))
+                         .arg(QString::fromStdString(root.file("runs.txt")))
                          .arg(exitCode)
                          .toUtf8());
         script.close();
@@ -497,7 +498,7 @@ protected:
 
     std::vector<std::string> runs() const
     {
-        QFile file(root.filePath("runs.txt"));
+        QFile file(QString::fromStdString(root.file("runs.txt")));
         std::vector<std::string> lines;
         if (file.open(QIODevice::ReadOnly)) {
             for (const auto& line : file.readAll().split('\n')) {
@@ -540,9 +541,9 @@ protected:
         return emitted;
     }
 
-    QString launcherFolder() const { return root.filePath("ORVlauncher"); }
+    QString launcherFolder() const { return QString::fromStdString(root.file("ORVlauncher")); }
 
-    QTemporaryDir root;
+    testing_support::TemporaryDirectory root;
     holvex::scheduling::SleepController sleepController;
     testing_support::LogCapture log;
 };
@@ -572,7 +573,7 @@ TEST_F(UpdateSchedulerProcessTest, OnAMachineWithoutSelfUpdateSettingsTheStubIsT
     QFile script(launcherFolder() + "/ORVupdater.exe");
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
     script.write(QString("#!/bin/sh\ntest -f '%1' && echo found >> '%2'\nexit 3\n")
-                     .arg(stub, root.filePath("runs.txt"))
+                     .arg(stub, QString::fromStdString(root.file("runs.txt")))
                      .toUtf8());
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

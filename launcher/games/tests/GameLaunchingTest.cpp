@@ -7,9 +7,9 @@
 #include "testing/Polling.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -36,13 +36,12 @@ using orv::game_handling::launchTurnWait;
 
 TEST(LaunchGame, StartsTheExecutableFromTheGameFolderWithTheArgumentsAsGivenAndReportsItsProcessId)
 {
-    QTemporaryDir temporary;
-    ASSERT_TRUE(temporary.isValid());
+    testing_support::TemporaryDirectory temporary;
     // A game folder with a blank in its name, the game one folder below it.
-    const std::filesystem::path gameFolder = std::filesystem::path(temporary.path().toStdString()) / "Nexvale Prime";
+    const std::filesystem::path gameFolder = std::filesystem::path(temporary.path()) / "Nexvale Prime";
     std::filesystem::create_directories(gameFolder / "bin");
     std::filesystem::copy_file(testing_support::recorderPath(), gameFolder / "bin" / "game.exe");
-    const std::filesystem::path record = std::filesystem::path(temporary.path().toStdString()) / "record";
+    const std::filesystem::path record = std::filesystem::path(temporary.path()) / "record";
     const testing_support::ScopedVariable output("ORV_RECORDER_OUTPUT", record.c_str());
     testing_support::LogCapture capture;
 
@@ -64,9 +63,8 @@ TEST(LaunchGame, StartsTheExecutableFromTheGameFolderWithTheArgumentsAsGivenAndR
 
 TEST(LaunchGame, AStartThatFailsGivesNoProcessIdAndTheErrorLine)
 {
-    QTemporaryDir temporary;
-    ASSERT_TRUE(temporary.isValid());
-    const std::string gameFolder = temporary.path().toStdString();
+    testing_support::TemporaryDirectory temporary;
+    const std::string gameFolder = temporary.path();
     std::filesystem::copy_file(testing_support::recorderPath(), gameFolder + "/game.exe");
 
     struct Case {
@@ -162,8 +160,8 @@ protected:
     }
     std::string entry(qint64 processId) const { return entry(processId, game); }
 
-    QTemporaryDir temporary;
-    const std::filesystem::path folder{temporary.path().toStdString()};
+    testing_support::TemporaryDirectory temporary;
+    const std::filesystem::path folder{temporary.path()};
     const std::filesystem::path game = folder / "game" / "game.exe";
     const std::filesystem::path record = orv::game_handling::launchRecordPath();
     const testing_support::ScopedVariable delay{"ORV_RECORDER_DELAY_MS", "600000"};

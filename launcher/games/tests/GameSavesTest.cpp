@@ -1,8 +1,7 @@
 #include "launcher/games/GameSaves.h"
 
 #include "foundation/Json.h"
-
-#include <QTemporaryDir>
+#include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +30,8 @@ class SaveTree {
 public:
     SaveTree() { fs::create_directories(savesDirectory()); }
 
-    QString root() const { return temporary.path(); }
-    fs::path savesDirectory() const { return fs::path(temporary.path().toStdString()) / "Nexvale Prime"; }
+    QString root() const { return QString::fromStdString(temporary.path()); }
+    fs::path savesDirectory() const { return fs::path(temporary.path()) / "Nexvale Prime"; }
 
     /// A save folder (with a metadata file when the text is given) modified `age` ago.
     void save(const std::string& name, std::chrono::milliseconds age, const std::string* content)
@@ -55,7 +54,7 @@ public:
     }
 
 private:
-    QTemporaryDir temporary;
+    testing_support::TemporaryDirectory temporary;
     const fs::file_time_type now = fs::file_time_type::clock::now();
 };
 

@@ -1,7 +1,8 @@
 #include "launcher/games/ModsDetector.h"
 
+#include "testing/TemporaryDirectory.h"
+
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,8 @@ TEST(ModsDetector, FindsModsOnlyWithAModInTheModsFolderAndTheToolAsAFile)
     for (const Case& test : {Case{Mods::One, Tool::File, true}, Case{Mods::Empty, Tool::File, false},
                              Case{Mods::None, Tool::File, false}, Case{Mods::One, Tool::None, false},
                              Case{Mods::One, Tool::Folder, false}, Case{Mods::None, Tool::None, false}}) {
-        QTemporaryDir game;
-        const fs::path folder = game.path().toStdString();
+        testing_support::TemporaryDirectory game;
+        const fs::path folder = game.path();
         if (test.mods != Mods::None) {
             fs::create_directories(folder / "mods");
         }
@@ -58,8 +59,8 @@ TEST(ModsDetector, FindsModsOnlyWithAModInTheModsFolderAndTheToolAsAFile)
 
 TEST(ModsDetector, EachDetectionReplacesTheLastAnswer)
 {
-    QTemporaryDir game;
-    const fs::path folder = game.path().toStdString();
+    testing_support::TemporaryDirectory game;
+    const fs::path folder = game.path();
     fs::create_directories(folder / "tools" / "orvmod" / "bin");
     std::ofstream(folder / "tools" / "orvmod" / "bin" / "orvMod.exe") << "tool";
     fs::create_directories(folder / "mods");

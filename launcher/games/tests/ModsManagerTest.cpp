@@ -4,11 +4,11 @@
 #include "testing/launcher/GamesTestSupport.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 
 #include <QDesktopServices>
 #include <QDir>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -50,7 +50,7 @@ public slots:
 /// logs, and a manager whose signals are written down in order.
 class ModsManagerTest : public ::testing::Test {
 protected:
-    ModsManagerTest() : temporaryFolder("TMPDIR", temporaries.path().toUtf8().constData()) {}
+    ModsManagerTest() : temporaryFolder("TMPDIR", temporaries.path().c_str()) {}
 
     void SetUp() override
     {
@@ -64,7 +64,7 @@ protected:
                          [this](int exitCode) { events.push_back("failed " + std::to_string(exitCode)); });
     }
 
-    std::string gameFolder() const { return game.path().toStdString(); }
+    std::string gameFolder() const { return game.path(); }
     fs::path toolPath() const { return fs::path(gameFolder()) / "tools" / "orvmod" / "bin" / "orvMod.exe"; }
 
     /// The tool as a shell script with the given body.
@@ -97,7 +97,7 @@ protected:
     std::vector<fs::path> errorLogs() const
     {
         std::vector<fs::path> logs;
-        for (const auto& entry : fs::directory_iterator(temporaries.path().toStdString())) {
+        for (const auto& entry : fs::directory_iterator(temporaries.path())) {
             logs.push_back(entry.path());
         }
         return logs;
@@ -105,8 +105,8 @@ protected:
 
     QProcess& process() { return *manager->findChild<QProcess*>(); }
 
-    QTemporaryDir game;
-    QTemporaryDir temporaries;
+    testing_support::TemporaryDirectory game;
+    testing_support::TemporaryDirectory temporaries;
     testing_support::ScopedVariable temporaryFolder;
     std::unique_ptr<ModsManager> manager;
     std::vector<std::string> events;
@@ -115,7 +115,7 @@ protected:
 TEST_F(ModsManagerTest, RunsTheToolWithItsSixArgumentsInTheLaunchersFolderAndEnvironment)
 {
     fs::copy_file(testing_support::recorderPath(), toolPath(), fs::copy_options::overwrite_existing);
-    const fs::path record = fs::path(temporaries.path().toStdString()).parent_path() / ("record-" + std::to_string(::getpid()));
+    const fs::path record = fs::path(temporaries.path()).parent_path() / ("record-" + std::to_string(::getpid()));
     const testing_support::ScopedVariable output("ORV_RECORDER_OUTPUT", record.c_str());
     testing_support::LogCapture capture;
 
@@ -194,7 +194,7 @@ TEST_F(ModsManagerTest, AFailingToolKeepsItsErrorLogForOpeningUntilADeploySuccee
     EXPECT_EQ(events, (std::vector<std::string>{"started", "failed 3"}));
     ASSERT_TRUE(manager->errorLogPath().hasValue());
     const std::string errorLog = manager->errorLogPath().value().text();
-    EXPECT_TRUE(std::regex_match(errorLog, std::regex(std::regex_replace(temporaries.path().toStdString(),
+    EXPECT_TRUE(std::regex_match(errorLog, std::regex(std::regex_replace(temporaries.path(),
                                                                          std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")
                                                       + "/ORVmod Errors - [A-Za-z0-9]{6}\\.log")))
         << errorLog;
@@ -345,11 +345,11 @@ TEST_F(ModsManagerTest, WithoutAnErrorLogTheDeployRunsAndAnEarlierKeptLogIsLeftA
     ASSERT_TRUE(waitForEnd());
     const std::string keptLog = manager->errorLogPath().value().text();
 
-    std::ofstream(game.path().toStdString() + "/a file") << "not a folder";
+    std::ofstream(game.path() + "/a file") << "not a folder";
     writeTool("echo second >&2\nexit 4");
     // A temporary folder that is a file, and one that does not exist (Qt then gives no folder).
     for (const char* folder : {"/a file", "/no such folder"}) {
-        const testing_support::ScopedVariable unusable("TMPDIR", (game.path().toStdString() + folder).c_str());
+        const testing_support::ScopedVariable unusable("TMPDIR", (game.path() + folder).c_str());
         testing_support::LogCapture capture;
         events.clear();
         manager->deploy();

@@ -3,6 +3,7 @@
 #include "foundation/KnownFolders.h"
 #include "installation/LauncherFolders.h"
 
+#include "testing/FileContents.h"
 #include "testing/launcher/GamesTestSupport.h"
 
 #include <QDir>
@@ -11,8 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -21,15 +20,6 @@ namespace {
 using holvex::fundamentals::EpicPlatform;
 using holvex::fundamentals::SteamPlatform;
 using orv::game_handling::NonInitialLaunchMarker;
-
-std::optional<std::string> contentOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class NonInitialLaunchMarkerTest : public ::testing::Test {
 protected:
@@ -65,14 +55,14 @@ TEST_F(NonInitialLaunchMarkerTest, AWriteReplacesTheFileWithThePairAndTheFileOut
         EXPECT_EQ(marker.gameId(), holvex::fundamentals::Optional<QString>(QString("morlith")));
         EXPECT_EQ(marker.platform(), std::string("epic"));
     }
-    EXPECT_EQ(contentOf(markerFile), std::string("{\n     \"gameId\": \"morlith\",\n     \"platform\": \"epic\"\n}"));
+    EXPECT_EQ(testing_support::readFile(markerFile), std::string("{\n     \"gameId\": \"morlith\",\n     \"platform\": \"epic\"\n}"));
 }
 
 TEST_F(NonInitialLaunchMarkerTest, AGameIdOutsideAsciiIsWrittenEscaped)
 {
     NonInitialLaunchMarker marker;
     marker.write(orv::environment::OrvGameId(QString::fromUtf8("t\xC3\xA4rnel")), SteamPlatform);
-    EXPECT_EQ(contentOf(markerFile), std::string("{\n     \"gameId\": \"t\\u00E4rnel\",\n     \"platform\": \"steam\"\n}"));
+    EXPECT_EQ(testing_support::readFile(markerFile), std::string("{\n     \"gameId\": \"t\\u00E4rnel\",\n     \"platform\": \"steam\"\n}"));
 }
 
 TEST_F(NonInitialLaunchMarkerTest, RemoveDeletesTheFileAndForgetsThePairAndNeverThrows)
@@ -115,7 +105,7 @@ TEST_F(NonInitialLaunchMarkerTest, TheOldFileGoesFirstEvenWhenItIsAFolderOrALink
     NonInitialLaunchMarker marker;
     marker.write(orv::environment::tarnelGameId, SteamPlatform);
     EXPECT_FALSE(std::filesystem::is_symlink(markerFile));
-    EXPECT_EQ(contentOf(target), std::string("keep"));
+    EXPECT_EQ(testing_support::readFile(target), std::string("keep"));
 
     std::filesystem::remove(markerFile);
     std::filesystem::create_directories(markerFile + "/inner");

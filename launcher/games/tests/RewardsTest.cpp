@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,6 +42,14 @@ using orv::environment::OrvGameId;
 using orv::reward_handling::WexaRewards;
 using testing_support::LogCapture;
 using namespace std::chrono_literals;
+
+/// Handles this thread's events, where the rewards' signals arrive, until the condition holds; false
+/// when the time-out passed first.
+bool handleEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s)
+{
+    return testing_support::pollUntil(condition, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); },
+                                      timeout);
+}
 
 /// Points the two reward endpoints, and the token service, at a host.
 void routeRewardEndpoints(const std::string& host)
@@ -147,8 +156,7 @@ struct Outcomes {
     /// Runs the event loop until a signal arrived; false after the time-out.
     bool wait(std::chrono::milliseconds timeout = 30s) const
     {
-        return testing_support::pollUntil([this] { return !successes.empty() || !failures.empty(); },
-                                          [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }, timeout);
+        return handleEventsUntil([this] { return !successes.empty() || !failures.empty(); }, timeout);
     }
 
     /// Gives late signals a chance to arrive.
@@ -371,10 +379,8 @@ TEST_F(RewardsTest, RequestsGoThroughTheClientManagerWithTheAccessToken)
     rewards.fetchGameRewardStatus(orv::environment::nexvalePrimeGameId, 31, AuthenticationMethod::RefreshToken, false);
     ASSERT_TRUE(outcomes.wait(30s));
     rewards.fetchGameRewardStatus(orv::environment::tarnelGameId, 31, AuthenticationMethod::RefreshToken, true);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (outcomes.successes.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    EXPECT_TRUE(handleEventsUntil([&] { return outcomes.successes.size() >= 2; }, 10s))
+        << "the second reward status did not arrive";
 
     EXPECT_EQ(outcomes.successes,
               (std::vector<std::string>{"31 nexvalePrime <none>", R"(31 tarnel {"day":3})"}));
@@ -426,18 +432,13 @@ TEST_F(ManagedRewardsTest, AnAttemptWhoseAnswerTricklesEndsWithinItsDeadline)
     rewards.fetchGameRewardStatus(orv::environment::tarnelGameId, 31, AuthenticationMethod::RefreshToken, true);
 
     // The exchange is cut at the deadline (its failure's report, with the stack read, comes after).
-    while (!capture.contains("The request's deadline of 1500 ms passed") &&
-           std::chrono::steady_clock::now() - start < 30s) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    EXPECT_TRUE(handleEventsUntil([&] { return capture.contains("The request's deadline of 1500 ms passed"); }))
+        << capture.dump();
     // Twice the deadline leaves room for a loaded machine and still tells a cut exchange from a
     // trickle that would run on for a minute and a half.
     EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 2) << capture.dump();
     const std::string retry = "Failed to get the game reward status for user 31 on attempt 1/5. Retrying.";
-    while (!capture.contains(retry) && std::chrono::steady_clock::now() - start < 30s) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    EXPECT_TRUE(capture.contains(retry)) << capture.dump();
+    EXPECT_TRUE(handleEventsUntil([&] { return capture.contains(retry); })) << capture.dump();
 }
 
 TEST_F(ManagedRewardsTest, AnAnswerLargerThanARewardHoldsIsAFailedAttempt)
@@ -454,8 +455,7 @@ TEST_F(ManagedRewardsTest, AnAnswerLargerThanARewardHoldsIsAFailedAttempt)
     rewards.fetchGameRewardStatus(orv::environment::tarnelGameId, 31, AuthenticationMethod::RefreshToken, true);
 
     const std::string retry = "Failed to get the game reward status for user 31 on attempt 1/5. Retrying.";
-    EXPECT_TRUE(testing_support::pollUntil([&] { return capture.contains(retry) || !outcomes.successes.empty(); },
-                                           [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }, 30s));
+    EXPECT_TRUE(handleEventsUntil([&] { return capture.contains(retry) || !outcomes.successes.empty(); }));
     EXPECT_TRUE(capture.contains(retry)) << capture.dump();
     EXPECT_TRUE(capture.contains("Invalid response size: more than 262144")) << capture.dump();
     EXPECT_TRUE(outcomes.successes.empty());
@@ -478,11 +478,8 @@ TEST_F(ManagedRewardsTest, ARewardAskedWithAnExpiredTokenLeavesTheMainThreadAtOn
     manager->setAsAuthenticated(holvex::http::RefreshAccessTokenResult("access-token-expiring", "refresh-token", 31,
                                                                        60, std::string("session-1"), 0));
     *calendar += 61;
-    const auto expiring = std::chrono::steady_clock::now();
-    while (manager->tokenState() != holvex::http::TokenState::Invalid &&
-           std::chrono::steady_clock::now() - expiring < 30s) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return manager->tokenState() == holvex::http::TokenState::Invalid; }))
+        << "the expired token was not marked invalid";
     WexaRewards rewards("steam", orv::environment::nexvalePrimeGameId, *manager);
     Outcomes outcomes(rewards);
     const auto start = std::chrono::steady_clock::now();

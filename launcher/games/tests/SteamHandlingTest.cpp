@@ -7,8 +7,8 @@
 #include "foundation/TracedError.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,6 @@ class SteamMachine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(scratch.isValid());
         setRegistryString(steamKey, "SteamPath", root.string());
         seedOpener(testing_support::recorderPath());
     }
@@ -50,8 +49,8 @@ protected:
         writeFile(libraryFolder / "steamapps" / ("appmanifest_" + appId + ".acf"), appManifest(appId, depots, withDepots));
     }
 
-    QTemporaryDir scratch;
-    std::filesystem::path base{scratch.path().toStdString()};
+    testing_support::TemporaryDirectory scratch;
+    std::filesystem::path base{scratch.path()};
     std::filesystem::path root = base / "Steam";
     std::filesystem::path record = base / "record";
     testing_support::ScopedVariable output{"ORV_RECORDER_OUTPUT", record.c_str()};

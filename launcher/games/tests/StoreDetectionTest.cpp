@@ -11,8 +11,8 @@
 #include "storage/HolvexDb.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,6 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(scratch.isValid());
         clientProgram = installClient(base / "Quv Client", testing_support::recorderPath());
         setRegistryString(steamKey, "SteamPath", steamRoot.string());
         writeFile(steamRoot / "steamapps" / "libraryfolders.vdf",
@@ -65,8 +64,8 @@ protected:
 
     testing_support::Recording nextRecording() { return takeRecording(record); }
 
-    QTemporaryDir scratch;
-    std::filesystem::path base{scratch.path().toStdString()};
+    testing_support::TemporaryDirectory scratch;
+    std::filesystem::path base{scratch.path()};
     std::filesystem::path steamRoot = base / "Steam";
     std::filesystem::path secondLibrary = base / "Second Library";
     std::filesystem::path bonusFolder = secondLibrary / "steamapps" / "common" / "Nexvale Prime" / "BonusContent";

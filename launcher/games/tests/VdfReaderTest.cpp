@@ -85,19 +85,13 @@ void runWithStack(std::size_t stackBytes, const std::function<void()>& work)
     pthread_attr_destroy(&attributes);
 }
 
-class ScratchFolder {
-public:
-    std::string write(const std::string& name, const std::string& text) const
-    {
-        const std::string file = folder_.file(name);
-        testing_support::writeFile(file, text);
-        return file;
-    }
-    std::filesystem::path path() const { return folder_.path(); }
-
-private:
-    testing_support::TemporaryDirectory folder_{"orv-vdf"};
-};
+/// Writes the text to the named file in the folder; its path.
+std::string writeIn(const testing_support::TemporaryDirectory& folder, const std::string& name, const std::string& text)
+{
+    const std::string file = folder.file(name);
+    testing_support::writeFile(file, text);
+    return file;
+}
 
 struct Case {
     const char* name;
@@ -172,9 +166,9 @@ TEST(VdfReader, ReadsAWholeStreamAndRefusesOneThatCannotBeSized)
 
 TEST(VdfReader, IncludedFilesBecomeChildrenUnderTheirOwnRootName)
 {
-    ScratchFolder folder;
-    const std::string other = folder.write("other.vdf", R"("other" { "x" "1" })");
-    const std::string base = folder.write("base.vdf", R"("base" { "y" "2" })");
+    const testing_support::TemporaryDirectory folder{"orv-vdf"};
+    const std::string other = writeIn(folder, "other.vdf", R"("other" { "x" "1" })");
+    const std::string base = writeIn(folder, "base.vdf", R"("base" { "y" "2" })");
     EXPECT_EQ(outcome("\"root\" { \"#include\" \"" + other + "\" \"#base\" \"" + base + "\" \"k\" \"v\" }"),
               R"("root"{"k"="v" "base"{"y"="2"} "other"{"x"="1"}})");
 
@@ -190,21 +184,21 @@ TEST(VdfReader, IncludedFilesBecomeChildrenUnderTheirOwnRootName)
     EXPECT_EQ(relative, R"("root"{"other"{"x"="1"}})");
 
     // A parse error inside an included file ends the whole read.
-    const std::string broken = folder.write("broken.vdf", R"("broken" { "k)");
+    const std::string broken = writeIn(folder, "broken.vdf", R"("broken" { "k)");
     EXPECT_EQ(outcome("\"root\" { \"#include\" \"" + broken + "\" }"), "error: quote was opened but not closed.");
 }
 
 TEST(VdfReader, AnIncludeThatIsNoReadableFileFailsWithoutBlocking)
 {
-    ScratchFolder folder;
-    const std::string fifo = (folder.path() / "pipe").string();
+    const testing_support::TemporaryDirectory folder{"orv-vdf"};
+    const std::string fifo = folder.file("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // A sparse file just over the limit: refused before a byte of it is read.
-    const std::string huge = folder.write("huge.vdf", "\"huge\" { }");
+    const std::string huge = writeIn(folder, "huge.vdf", "\"huge\" { }");
     std::filesystem::resize_file(huge, holvex::file_system::maxWholeFileSize + 1);
     const std::vector<std::pair<std::string, std::string>> cases{
-        {(folder.path() / "missing.vdf").string(), "it does not exist"},
-        {folder.path().string(), "it is not a regular file"},
+        {folder.file("missing.vdf"), "it does not exist"},
+        {folder.path(), "it is not a regular file"},
         {fifo, "it is not a regular file"},
         {"/dev/zero", "it is not a regular file"},
         {"", "it does not exist"},
@@ -223,19 +217,19 @@ TEST(VdfReader, AnIncludeThatIsNoReadableFileFailsWithoutBlocking)
 
 TEST(VdfReader, IncludeLoopsAndOverlyDeepIncludesFailCleanlyOnASmallStack)
 {
-    ScratchFolder folder;
-    const std::string self = (folder.path() / "self.vdf").string();
-    folder.write("self.vdf", "\"self\" { \"#include\" \"" + self + "\" }");
-    const std::string first = (folder.path() / "first.vdf").string();
-    const std::string second = (folder.path() / "second.vdf").string();
-    folder.write("first.vdf", "\"first\" { \"#base\" \"" + second + "\" }");
-    folder.write("second.vdf", "\"second\" { \"#include\" \"" + first + "\" }");
+    const testing_support::TemporaryDirectory folder{"orv-vdf"};
+    const std::string self = folder.file("self.vdf");
+    writeIn(folder, "self.vdf", "\"self\" { \"#include\" \"" + self + "\" }");
+    const std::string first = folder.file("first.vdf");
+    const std::string second = folder.file("second.vdf");
+    writeIn(folder, "first.vdf", "\"first\" { \"#base\" \"" + second + "\" }");
+    writeIn(folder, "second.vdf", "\"second\" { \"#include\" \"" + first + "\" }");
 
     // chain0 includes chain1, which includes chain2, ... up to chain17: from chain1 that is 16
     // nested includes, which are read; from chain0 it is 17, which are refused.
     for (int index = 0; index <= 17; ++index) {
-        const std::string next = (folder.path() / ("chain" + std::to_string(index + 1) + ".vdf")).string();
-        folder.write("chain" + std::to_string(index) + ".vdf",
+        const std::string next = folder.file("chain" + std::to_string(index + 1) + ".vdf");
+        writeIn(folder, "chain" + std::to_string(index) + ".vdf",
                      "\"c" + std::to_string(index) + "\" { \"k\" \"v\""
                          + (index < 17 ? " \"#include\" \"" + next + "\"" : std::string()) + " }");
     }
@@ -243,7 +237,7 @@ TEST(VdfReader, IncludeLoopsAndOverlyDeepIncludesFailCleanlyOnASmallStack)
     std::vector<std::string> outcomes;
     runWithStack(2 * 1024 * 1024, [&] {
         for (const char* file : {"self.vdf", "first.vdf", "chain0.vdf", "chain1.vdf"}) {
-            std::ifstream input(folder.path() / file, std::ios::binary);
+            std::ifstream input(folder.file(file), std::ios::binary);
             try {
                 const basic_object tree = sarn::vdf::readObject(input);
                 int depth = 0;
@@ -268,7 +262,7 @@ TEST(VdfReader, IncludeLoopsAndOverlyDeepIncludesFailCleanlyOnASmallStack)
               (std::vector<std::string>{
                   "The VDF file '" + self + "' is included while it is being read.",
                   "The VDF file '" + second + "' is included while it is being read.",
-                  "VDF includes nest deeper than 16 files at '" + (folder.path() / "chain17.vdf").string() + "'.",
+                  "VDF includes nest deeper than 16 files at '" + folder.file("chain17.vdf") + "'.",
                   "depth 16", "The VDF file '" + first + "' is included while it is being read."}));
 }
 
@@ -335,12 +329,12 @@ TEST(VdfReader, EntriesAndTheTextTakenInWithIncludesAreBounded)
     EXPECT_THROW(parse(objects + "}"), sarn::vdf::LimitError);
 
     // Two included files, each well within the whole-file limit, are more than one read takes in.
-    ScratchFolder folder;
+    const testing_support::TemporaryDirectory folder{"orv-vdf"};
     const std::string half = std::string(sarn::vdf::maxTotalTextSize / 2, ' ');
-    const std::string first = folder.write("first.vdf", "\"first\" { \"k\" \"v\" }" + half);
-    const std::string second = folder.write("second.vdf", "\"second\" { \"k\" \"v\" }" + half);
+    const std::string first = writeIn(folder, "first.vdf", "\"first\" { \"k\" \"v\" }" + half);
+    const std::string second = writeIn(folder, "second.vdf", "\"second\" { \"k\" \"v\" }" + half);
     const std::string both =
-        folder.write("both.vdf", "\"both\" { \"#include\" \"" + first + "\" \"#include\" \"" + second + "\" }");
+        writeIn(folder, "both.vdf", "\"both\" { \"#include\" \"" + first + "\" \"#include\" \"" + second + "\" }");
     try {
         sarn::vdf::readFile(both);
         ADD_FAILURE() << "no error";

@@ -32,7 +32,9 @@
 
 #include "testing/FileContents.h"
 #include "testing/PairedRuns.h"
+#include "testing/Polling.h"
 #include "testing/ProcessCosts.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/UpdaterMachine.h"
 #include "updater/install/ComponentMover.h"
 #include "updater/shared/UpdaterConfiguration.h"
@@ -88,24 +90,17 @@ struct Fixture {
                     {"resources/certificates.pem", testing_support::readFile(server.server().trustStorePath())}}};
         server.publish("desktop-orv-launcher", launcherV2);
         server.publish("desktop-orv-updater", updater);
-        // The floor works in a folder of its own.
-        tools = fs::temp_directory_path() / ("orv-bench-" + std::to_string(::getpid()));
-        fs::create_directories(tools);
         testing_support::writeFile(tools / "public.pem",
                                  testing_support::readFile(fs::path(ORV_TEST_SIGNING_KEY).parent_path() / "public.pem"));
-    }
-
-    ~Fixture()
-    {
-        std::error_code ignored;
-        fs::remove_all(tools, ignored);
     }
 
     testing_support::UpdateServer server;
     ComponentRelease launcherV1{"1.0.0.0", {}};
     ComponentRelease launcherV2{"2.0.0.0", {}};
     ComponentRelease updater;
-    fs::path tools;
+    // The floor works in a folder of its own.
+    testing_support::TemporaryDirectory toolsFolder{"orv-bench"};
+    const fs::path tools{toolsFolder.path()};
 };
 
 Fixture& fixture()
@@ -162,14 +157,9 @@ std::string keptLogs(const testing_support::UpdaterMachine& machine, const std::
 
 bool waitForLog(const testing_support::UpdaterMachine& machine, const std::string& name, const std::string& text)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (machine.log(name).find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testing_support::pollUntil([&] { return machine.log(name).find(text) != std::string::npos; },
+                                      [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); },
+                                      std::chrono::seconds(120));
 }
 
 // ---- up-to-date check

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <random>
 #include <set>
-#include <sstream>
 
 namespace {
 
@@ -134,12 +133,7 @@ protected:
         setenv("ORV_TEST_LINE_FILE", file.c_str(), 1);
         action();
         killAt("", 0);
-        std::vector<std::string> lines;
-        std::istringstream text(testing_support::readFile(file));
-        for (std::string line; std::getline(text, line);) {
-            lines.push_back(line);
-        }
-        return lines;
+        return testing_support::readLines(file);
     }
 
     static std::set<std::string> namesIn(const fs::path& folder)
@@ -402,8 +396,7 @@ TEST_F(InterruptedUpdate, EveryChangeOfAStepIsOnTheDiskBeforeTheJournalDescribin
         std::map<std::string, std::string> pending; // folder -> the change not yet flushed there
         std::vector<std::string> unflushed;
         int removals = 0;
-        std::istringstream text(testing_support::readFile(recorded));
-        for (std::string line; std::getline(text, line);) {
+        for (const std::string& line : testing_support::readLines(recorded)) {
             std::vector<std::string> fields;
             for (std::size_t start = 0; start <= line.size();) {
                 const std::size_t tab = std::min(line.find('\t', start), line.size());

@@ -3,6 +3,7 @@
 // code, and the launcher's next start without the limit installs the update.
 
 #include "testing/FileContents.h"
+#include "testing/Polling.h"
 #include "testing/ScopedVariable.h"
 #include "testing/UpdaterMachine.h"
 
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 
 namespace {
 
@@ -67,14 +67,11 @@ protected:
         }
         const auto start = std::chrono::steady_clock::now();
         int status = 0;
-        while (::waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() - start > deadline) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, &status, 0);
-                result.took = deadline;
-                return result;
-            }
-            std::this_thread::sleep_for(5ms);
+        if (!testing_support::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; }, deadline)) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            result.took = deadline;
+            return result;
         }
         result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -3,6 +3,7 @@
 
 #include "installation/LauncherFolders.h"
 #include "testing/FileContents.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "updater/app/Application.h"
 #include "updater/app/UpdaterInstance.h"
@@ -15,7 +16,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -86,9 +86,8 @@ TEST(UpdaterProgram, ARunWhileAnotherProcessHoldsTheLockExitsLocked)
          report.string(), "lock"},
         "/dev/null", "/dev/null", "/dev/null");
     ASSERT_GT(holder, 0);
-    for (int attempt = 0; attempt < 500 && !fs::exists(report); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return fs::exists(report); }))
+        << "the instance holder never reported";
     ASSERT_THAT(testing_support::readFile(report), ::testing::StartsWith("locked "));
 
     // -17, for a run with the launcher's options.

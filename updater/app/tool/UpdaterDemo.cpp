@@ -10,6 +10,7 @@
 //     orv-updater-demo [--keep]     --keep leaves the fake machine in place and prints its folder
 
 #include "testing/FileContents.h"
+#include "testing/Polling.h"
 #include "updater/app/ReturnCodes.h"
 #include "updater/install/UpdateStateFile.h"
 #include "testing/UpdaterMachine.h"
@@ -180,11 +181,17 @@ int main(int argc, char** argv)
         std::cout << "\n== 4. The Move started by Ready\n";
         const fs::path moveLog = installed.machine.logs() / "ORVupdater-Move.log";
         std::size_t offset = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ready ? 120 : 0);
-        while (installed.machine.log("ORVupdater-Move.log").find("The updater exited (Move)") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            offset = showLog(moveLog, offset);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (ready) {
+            testing_support::pollUntil(
+                [&] {
+                    return installed.machine.log("ORVupdater-Move.log").find("The updater exited (Move)") !=
+                           std::string::npos;
+                },
+                [&] {
+                    offset = showLog(moveLog, offset);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                },
+                std::chrono::seconds(120));
         }
         showLog(moveLog, offset);
         const bool moved =

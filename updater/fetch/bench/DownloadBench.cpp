@@ -8,6 +8,7 @@
 #include "updater/fetch/UpdateFileDownloader.h"
 
 #include "testing/PairedRuns.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/ToolRunner.h"
 #include "testing/updater/DownloadTestSupport.h"
 
@@ -54,8 +55,8 @@ int main(int argc, char** argv)
     const std::string archive = download_test::makeZip({{"big.bin", content, false}});
     download_test::UpdateServer updates;
     updates.serve("/files/big.bin.zip", {download_test::zipResponse(archive)});
-    const auto folder = std::filesystem::temp_directory_path() / ("orv-download-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    testing_support::TemporaryDirectory scratch("orv-download-bench");
+    const std::filesystem::path folder(scratch.path());
     const std::string logFile = (folder / "download-bench.log").string();
     Poco::Logger::root().setChannel(Poco::AutoPtr<Poco::FileChannel>(new Poco::FileChannel(logFile)));
     const std::string url = updates.url("/files/big.bin.zip");
@@ -125,9 +126,8 @@ int main(int argc, char** argv)
     testing_support::printStability(result);
     const std::string target = testing_support::targetLine(fmt::format("{} MiB download", megabytes),
                                                            result.ratioMedian, 1.1, result.failure);
-    if (result.failure.empty()) {
-        std::filesystem::remove_all(folder);
-    } else {
+    if (!result.failure.empty()) {
+        scratch.keep();
         std::printf("the downloader's log is kept in %s\n", logFile.c_str());
     }
     std::printf("\n%s\n", target.c_str());

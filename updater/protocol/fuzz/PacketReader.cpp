@@ -3,6 +3,7 @@
 // at those points. Whatever the cuts, the reader must hand out the same packets and end the same
 // way as when the whole stream arrives at once; its extraction alone must agree too.
 #include "testing/ManualClock.h"
+#include "testing/Polling.h"
 #include "testing/fuzz/FuzzInput.h"
 #include "updater/protocol/GenericQuvPbReader.h"
 #include "updater/protocol/proto/quv_pb.pb.h"
@@ -41,12 +42,9 @@ Poco::Net::ServerSocket& listener()
 
 void waitUntilAvailable(Poco::Net::StreamSocket& socket, int bytes)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (socket.available() < bytes) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::abort();
-        }
-        std::this_thread::yield();
+    if (!testing_support::pollUntil([&] { return socket.available() >= bytes; }, [] { std::this_thread::yield(); },
+                                    std::chrono::seconds(5))) {
+        std::abort();
     }
 }
 

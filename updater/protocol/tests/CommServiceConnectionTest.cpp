@@ -1,5 +1,6 @@
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/ScriptedPeer.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
@@ -19,7 +20,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 using namespace holvex;
@@ -30,16 +30,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::uint32_t libraryInfoRequest = protocols::communication_service::LIBRARY_INFO_REQUEST;
-
-std::vector<std::string> readLines(const std::string& file)
-{
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 /// The fake service in its persistent mode as the communication service: started as a real
 /// process by start() (the service's way) or startAsProcess() (the plain process's way), which
@@ -99,7 +89,7 @@ public:
         }
     }
 
-    std::vector<std::string> records() const { return readLines(folder_.file("record")); }
+    std::vector<std::string> records() const { return testing_support::readLines(folder_.file("record")); }
 
     std::atomic<bool> refuse{false};
     std::atomic<int> starts{0};
@@ -116,10 +106,11 @@ private:
                                       folder_.file("key.pem"), "--record", folder_.file("record"), "--script",
                                       folder_.file("script"), "--ready-file", ready});
         pid_ = process.id();
-        for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
-            std::this_thread::sleep_for(milliseconds(10));
+        if (!testing_support::waitUntil([&ready] { return std::filesystem::exists(ready); })) {
+            ADD_FAILURE() << "the fake service never wrote its ready file " << ready;
+            return false;
         }
-        return std::filesystem::exists(ready);
+        return true;
     }
 
     std::uint16_t port_;
@@ -261,6 +252,21 @@ protected:
         return oseqs;
     }
 
+    /// Waits until the service recorded that many requests; their records.
+    std::vector<std::string> waitForRecords(std::size_t count)
+    {
+        EXPECT_TRUE(testing_support::waitUntil([&] { return service_.records().size() >= count; }))
+            << "the service did not record " << count << " requests\n" << log_.dump();
+        return service_.records();
+    }
+
+    /// Waits until a line containing the text was logged.
+    void waitForLine(const std::string& text)
+    {
+        EXPECT_TRUE(testing_support::waitUntil([&] { return log_.contains(text); }))
+            << "no line \"" << text << "\" was logged\n" << log_.dump();
+    }
+
     std::vector<milliseconds> sleeps()
     {
         std::lock_guard<std::mutex> lock(sleepsMutex_);
@@ -291,12 +297,6 @@ TEST_F(CommServiceConnectionTest, StartsTheServiceConnectsAndRoutesAnswers)
     EXPECT_EQ(log_.count("Reconnected to Communication Service successfully!"), 1u);
 
     connection->queueMessage(request(*connection, "LibraryInfoRequest", milliseconds(5000), 0));
-    const auto waitForRecords = [this](std::size_t count) {
-        for (int i = 0; i < 500 && service_.records().size() < count; ++i) {
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return service_.records();
-    };
     auto records = waitForRecords(1);
     ASSERT_EQ(records.size(), 1u);
     const std::string oseq = receivedOseqs().at(0);
@@ -324,9 +324,7 @@ TEST_F(CommServiceConnectionTest, AnAnswerWithAnUnknownCodeFailsTheRequest)
     connection->startReconnectThread();
     ASSERT_TRUE(events_.waitFor("connected")) << log_.dump();
     connection->queueMessage(request(*connection, "LibraryInfoRequest", milliseconds(5000), 0));
-    for (int i = 0; i < 500 && service_.records().empty(); ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    waitForRecords(1);
     ASSERT_EQ(receivedOseqs().size(), 1u);
     const std::string oseq = receivedOseqs().at(0);
     ASSERT_TRUE(events_.waitFor("failed LibraryInfoRequest " + oseq)) << log_.dump();
@@ -344,9 +342,7 @@ TEST_F(CommServiceConnectionTest, ARequestWithoutAnswerIsResentWithAFreshOseqUnt
     connection->startReconnectThread();
     ASSERT_TRUE(events_.waitFor("connected")) << log_.dump();
     connection->queueMessage(request(*connection, "LibraryInfoRequest", milliseconds(200), 2));
-    for (int i = 0; i < 500 && service_.records().size() < 2; ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    waitForRecords(2);
     const auto oseqs = receivedOseqs();
     ASSERT_EQ(oseqs.size(), 2u) << log_.dump();
     EXPECT_NE(oseqs[0], oseqs[1]);
@@ -368,9 +364,7 @@ TEST_F(CommServiceConnectionTest, ARequestFailsWhenItsLastAttemptGetsNoAnswer)
     connection->startReconnectThread();
     ASSERT_TRUE(events_.waitFor("connected")) << log_.dump();
     connection->queueMessage(request(*connection, "LibraryInfoRequest", milliseconds(100), 1));
-    for (int i = 0; i < 500 && log_.count("] failed!") == 0; ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    waitForLine("] failed!");
     const auto oseqs = receivedOseqs();
     ASSERT_EQ(oseqs.size(), 2u) << log_.dump();
     EXPECT_TRUE(log_.contains("Request LibraryInfoRequest [original oseq: " + oseqs[0] + "; last attempt's oseq: " +
@@ -391,19 +385,14 @@ TEST_F(CommServiceConnectionTest, NothingIsSentOrResentWhileNoUserIsSignedIn)
     connection->startReconnectThread();
     ASSERT_TRUE(events_.waitFor("connected")) << log_.dump();
     connection->queueMessage(request(*connection, "LibraryInfoRequest", milliseconds(500), 3));
-    for (int i = 0; i < 500 && service_.records().empty(); ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    waitForRecords(1);
     // The user signs out before the answer's time runs out: the request is given up, not resent.
     signedIn_ = false;
     const std::string first = receivedOseqs().at(0);
     ASSERT_TRUE(events_.waitFor("failed LibraryInfoRequest " + first)) << log_.dump();
     EXPECT_TRUE(log_.contains("User is logged out. Message 'LibraryInfoRequest' will not be resent."));
     connection->queueMessage(request(*connection, "Later", milliseconds(100), 3));
-    for (int i = 0; i < 500 && !log_.contains("User is logged out. Message 'Later' will not be sent."); ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_TRUE(log_.contains("User is logged out. Message 'Later' will not be sent."));
+    waitForLine("User is logged out. Message 'Later' will not be sent.");
     EXPECT_EQ(service_.records().size(), 1u);
 }
 
@@ -415,9 +404,7 @@ TEST_F(CommServiceConnectionTest, AKilledServiceIsStartedAgainAndReconnected)
     ASSERT_TRUE(events_.waitFor("connected")) << log_.dump();
     // A request the killed service never answers fails with its connection.
     connection->queueMessage(request(*connection, "Unanswered", milliseconds(60000), 3));
-    for (int i = 0; i < 500 && service_.records().empty(); ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    waitForRecords(1);
     ASSERT_EQ(receivedOseqs().size(), 1u);
     const std::string unanswered = receivedOseqs()[0];
     std::filesystem::remove(folder_.file("record"));
@@ -439,9 +426,7 @@ TEST_F(CommServiceConnectionTest, AKilledServiceIsStartedAgainAndReconnected)
 
     // The new service answers on the new connection.
     connection->queueMessage(request(*connection, "AfterRestart", milliseconds(5000), 0));
-    for (int i = 0; i < 500 && service_.records().empty(); ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    waitForRecords(1);
     ASSERT_EQ(receivedOseqs().size(), 1u);
     EXPECT_TRUE(events_.waitFor("succeeded AfterRestart " + receivedOseqs()[0])) << log_.dump();
 }
@@ -475,10 +460,12 @@ TEST_F(CommServiceConnectionTest, ReconnectionGivesUpAfterItsAttemptsAndCanBeSta
     };
     EXPECT_EQ(errors, expected) << log_.dump();
     EXPECT_EQ(sleeps(), (std::vector<milliseconds>{milliseconds(20), milliseconds(20)}));
-    for (int i = 0; i < 500 && queuedFailures.empty(); ++i) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    EXPECT_TRUE(testing_support::pollUntil([&] { return !queuedFailures.empty(); },
+                                           [] {
+                                               QCoreApplication::processEvents();
+                                               std::this_thread::sleep_for(milliseconds(10));
+                                           }))
+        << "the queued failure never reached this thread's receiver";
     EXPECT_EQ(queuedFailures, std::vector<std::string>{failure});
 
     // A service that starts again is reconnected to on request.
@@ -513,9 +500,8 @@ TEST_F(CommServiceConnectionTest, AServiceThatDoesNotListenCostsEachAttempt)
         "connectingFailed: Failed to reconnect to Communication Service after 3 attempts with reconnect interval 20ms.";
     ASSERT_TRUE(events_.waitFor(failure, 2)) << log_.dump();
     // The events are recorded before the restarting receiver runs.
-    for (int i = 0; i < 500 && restarts < 2; ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return restarts >= 2; }))
+        << "the restarting receiver ran " << restarts << " times, not twice";
     EXPECT_EQ(restarts, 2);
     EXPECT_EQ(log_.count("Reconnecting to Communication Service is already in progress."), 1u);
     // The first attempt starts the service; the others find it running.
@@ -558,10 +544,7 @@ TEST_F(CommServiceConnectionTest, StoppingEndsAReconnectionAndSendsNothingMore)
     auto connection = makeConnection(settings());
     connection->stop();
     connection->startReconnectThread();
-    for (int i = 0; i < 500 && !log_.contains("Reconnecting to Communication Service aborted."); ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_TRUE(log_.contains("Reconnecting to Communication Service aborted."));
+    waitForLine("Reconnecting to Communication Service aborted.");
     EXPECT_EQ(service_.starts, 0);
     EXPECT_FALSE(connection->isConnected());
     EXPECT_TRUE(events_.all().empty());

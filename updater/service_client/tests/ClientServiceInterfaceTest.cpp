@@ -3,7 +3,9 @@
 #include "oslayer/ServiceControl.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ServiceSeeds.h"
+#include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/TestCertificates.h"
 #include "testing/ToolRunner.h"
@@ -21,14 +23,12 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <thread>
 
 using namespace holvex;
 using namespace holvex::service_message_interchange;
 using holvex::process_launching::Pid;
 using holvex::service_library::ServiceRunProcessResult;
 using service_client_tests::makeRsaKeyPem;
-using service_client_tests::readLines;
 
 namespace {
 
@@ -105,10 +105,9 @@ TEST_F(ClientServiceInterfaceTest, BadlySignedSuccessIsNotSentAgain)
     EXPECT_TRUE(log_.contains("Failed verification in message 'LaunchElevatedResponse'.")) << log_.dump();
     EXPECT_EQ(records().size(), 1u);
     // The shell creates the file before it writes the line: wait for the line itself.
-    for (int i = 0; i < 200 && readLines(marker).empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !testing_support::readLines(marker).empty(); }))
+        << "the started shell never wrote its line";
+    EXPECT_EQ(testing_support::readLines(marker), std::vector<std::string>{"x"});
 }
 
 TEST_F(ClientServiceInterfaceTest, AReplyThatStallsPastTheReadTimeOutIsStillTaken)
@@ -126,10 +125,9 @@ TEST_F(ClientServiceInterfaceTest, AReplyThatStallsPastTheReadTimeOutIsStillTake
     EXPECT_NE(pid, Pid());
     EXPECT_EQ(records().size(), 1u);
     EXPECT_TRUE(sleeps_.empty());
-    for (int i = 0; i < 200 && readLines(marker).empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(readLines(marker), std::vector<std::string>{"x"});
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !testing_support::readLines(marker).empty(); }))
+        << "the started shell never wrote its line";
+    EXPECT_EQ(testing_support::readLines(marker), std::vector<std::string>{"x"});
 }
 
 TEST_F(ClientServiceInterfaceTest, RealModeRunsWaitsForAndEndsProcesses)

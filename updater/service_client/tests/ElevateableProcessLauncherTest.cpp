@@ -15,6 +15,7 @@
 #include "platform/ProcessQueries.h"
 #include "platform/Preferences.h"
 #include "testing/HttpsTestServer.h"
+#include "testing/Polling.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
 #include "updater/protocol/proto/holvex_client_service.pb.h"
@@ -374,9 +375,8 @@ TEST_F(ElevateableLauncherTest, KillEndsARunningProcessAndOnlyReportsAnEndedOne)
     EXPECT_FALSE(startedElevated);
     EXPECT_EQ(implementation.currentProcessId(), pid);
     waitForRecord();
-    for (int attempt = 0; attempt < 500 && process_launching::isProcessRunning(pid); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !process_launching::isProcessRunning(pid); }))
+        << "the recorder " << pid << " did not end";
     EXPECT_NO_THROW(implementation.kill(false));
     EXPECT_TRUE(log_.contains(fmt::format("Did not kill process PID {}, as it's not running.", pid)));
     EXPECT_EQ(implementation.currentProcessId(), pid);

@@ -6,6 +6,7 @@
 #include "oslayer/seeds/ServiceSeeds.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/TestCertificates.h"
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,16 +45,6 @@ inline const std::string& sharedKeyPem()
     return pem;
 }
 
-inline std::vector<std::string> readLines(const std::string& file)
-{
-    std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 class FakeServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,10 +66,13 @@ protected:
         if (!oslayer::openService("HolvexClientService", oslayer::SERVICE_ALL_ACCESS, handle)) {
             return;
         }
-        for (int i = 0; i < 500 && oslayer::queryServiceStatus(handle, status) && status.processId != 0; ++i) {
-            ::kill(static_cast<pid_t>(status.processId), SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool stopped = testing_support::pollUntil(
+            [&] { return !oslayer::queryServiceStatus(handle, status) || status.processId == 0; },
+            [&] {
+                ::kill(static_cast<pid_t>(status.processId), SIGKILL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            });
+        EXPECT_TRUE(stopped) << "the client service's process " << status.processId << " did not end";
     }
 
     /// Installs the fake service as the client service with the script, and starts it.
@@ -99,10 +92,8 @@ protected:
                               oslayer::SERVICE_WIN32_OWN_PROCESS, oslayer::SERVICE_DEMAND_START, ""});
         holvex::service_message_interchange::ClientServiceController controller("", "");
         ASSERT_TRUE(controller.start());
-        for (int i = 0; i < 500 && !std::filesystem::exists(folder_.file("ready")); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(std::filesystem::exists(folder_.file("ready")));
+        ASSERT_TRUE(testing_support::waitUntil([this] { return std::filesystem::exists(folder_.file("ready")); }))
+            << "the fake service never wrote its ready file";
     }
 
     holvex::service_message_interchange::ClientServiceSettings settings()
@@ -116,7 +107,7 @@ protected:
     }
 
     std::string recordFile() const { return folder_.file("record"); }
-    std::vector<std::string> records() const { return readLines(recordFile()); }
+    std::vector<std::string> records() const { return testing_support::readLines(recordFile()); }
 
     testing_support::TemporaryMachineRoot root_;
     testing_support::TemporaryDirectory folder_;

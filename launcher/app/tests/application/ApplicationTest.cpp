@@ -34,6 +34,7 @@
 #include "testing/CodeSigningFixtures.h"
 #include "testing/FileContents.h"
 #include "testing/ManualClock.h"
+#include "testing/Polling.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
 
@@ -533,10 +534,8 @@ TEST_F(ApplicationTest, OneTickServicesTheExecutorsInOrderAndRunsTheSteamCallbac
     steamlayer::test_controls::queueGamepadTextDismissal(true, "typed");
     QObject::connect(app.steamUtils(), &orv::steam_sdk::SteamApiUtils::enteredGamepadText, &app,
                      [&order] { order.push_back("steam callbacks"); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (finished.load() < 5 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return finished.load() >= 5; }, std::chrono::seconds(10)))
+        << finished.load() << " of the five operations finished";
     ASSERT_EQ(finished.load(), 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -829,11 +828,8 @@ TEST_F(ApplicationTest, ExecAsksAnOlderInstanceToQuitAndTakesOver)
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
         if (capture.contains("Single instance remoting is enabled.")) {
             poll.stop();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!(olderGoneAtLoopStart = ::waitpid(older, &olderStatus, WNOHANG) == older)
-                   && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            olderGoneAtLoopStart = testing_support::waitUntil(
+                [&] { return ::waitpid(older, &olderStatus, WNOHANG) == older; }, std::chrono::seconds(20));
             QCoreApplication::quit();
         }
     });
@@ -844,7 +840,7 @@ TEST_F(ApplicationTest, ExecAsksAnOlderInstanceToQuitAndTakesOver)
     if (!olderGoneAtLoopStart) {
         endOlderInstance(older);
     }
-    ASSERT_TRUE(olderGoneAtLoopStart);
+    ASSERT_TRUE(olderGoneAtLoopStart) << "the older instance had not ended when this one published its channel";
     EXPECT_TRUE(WIFEXITED(olderStatus) && WEXITSTATUS(olderStatus) == 0) << olderStatus;
     EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Another instance is running."));
     EXPECT_TRUE(hasLine(capture, Poco::Message::PRIO_INFORMATION, "Requesting the other instance to shutdown."));
@@ -927,11 +923,8 @@ TEST_F(ApplicationTest, TheProblemReportWaitEndsAfterTheQuitDelayOrWaitsWithoutL
         std::thread helper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             clock.advance(std::chrono::hours(1));
-            const auto until = std::chrono::steady_clock::now()
-                               + (timedOut ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(500));
-            while (!(timedOut && returned) && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            testing_support::waitUntil([&] { return timedOut && returned; },
+                                       timedOut ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(500));
             released = true;
             machine.server().releaseResponses();
         });

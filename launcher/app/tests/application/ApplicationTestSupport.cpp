@@ -24,8 +24,6 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <signal.h>
@@ -143,13 +141,9 @@ void placeRecorder(const fs::path& path)
     }
 }
 
-ApplicationTest::ApplicationTest() : machine(TestMachine::instance())
+ApplicationTest::ApplicationTest()
+    : machine(TestMachine::instance()), caseFolder_("case", machine.root()), scratch_(caseFolder_.path())
 {
-    std::string pattern = (machine.root() / "case-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create the case's folder");
-    }
-    scratch_ = pattern;
     gameDirectory = scratch_ / "game";
     writeGameConfiguration(gameDirectory, "nexvalePrime", "quv",
                            {{"default", "game.exe"}, {"vulkan", "bin/vulkan.exe"}}, "default");
@@ -168,8 +162,6 @@ ApplicationTest::~ApplicationTest()
 {
     stop();
     ::unsetenv("ORV_RECORDER_OUTPUT");
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
 }
 
 orv::launcher::ApplicationSettings ApplicationTest::testSettings() const
@@ -253,16 +245,8 @@ pid_t ApplicationTest::startOlderInstance()
     const fs::path output = scratch_ / "older-instance.out";
     const pid_t pid = testing_support::spawnRedirected(ORV_LAUNCHER_INSTANCE_HOLDER, {orv::launcher::locksDirectory()},
                                                        "/dev/null", output.string(), (scratch_ / "older-instance.err").string());
-    const auto running = [&output] {
-        std::ifstream in(output);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.rfind("running ", 0) == 0;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid > 0 && !running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid <= 0 || !running()) {
+    const auto running = [&output] { return testing_support::readFile(output).rfind("running ", 0) == 0; };
+    if (pid <= 0 || !testing_support::waitUntil(running)) {
         ADD_FAILURE() << "the older instance did not start";
         endOlderInstance(pid);
         return -1;

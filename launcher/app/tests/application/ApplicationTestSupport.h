@@ -8,6 +8,7 @@
 
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <QStringList>
@@ -105,6 +106,8 @@ protected:
     std::unique_ptr<orv::launcher::Application> application;
 
 private:
+    /// The case's own folder on the machine.
+    testing_support::TemporaryDirectory caseFolder_;
     std::filesystem::path scratch_;
     std::vector<std::string> argumentTexts_;
     std::vector<char*> argv_;

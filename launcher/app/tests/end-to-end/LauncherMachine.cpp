@@ -18,7 +18,6 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -182,22 +181,15 @@ pid_t LauncherMachine::startProgram(const std::filesystem::path& program, const 
 
 std::optional<LauncherExit> LauncherMachine::wait(pid_t child, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == child) {
-            LauncherExit result;
-            result.exited = WIFEXITED(status);
-            result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
-            result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-            return result;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int status = 0;
+    if (!testing_support::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, timeout)) {
+        return std::nullopt;
     }
+    LauncherExit result;
+    result.exited = WIFEXITED(status);
+    result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
 }
 
 LauncherExit LauncherMachine::run(const std::vector<std::string>& arguments,

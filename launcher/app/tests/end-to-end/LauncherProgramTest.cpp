@@ -11,7 +11,9 @@
 #include "oslayer/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
+#include "testing/FileContents.h"
 #include "testing/PipeSwapper.h"
+#include "testing/Polling.h"
 #include "testing/Recording.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +30,6 @@
 #include <chrono>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -586,15 +587,9 @@ TEST(LauncherProgram, ReadyUpdateStartsThePrefetchedUpdaterAtQuit)
     EXPECT_EQ(machine.launches(), 1);
 
     // The Ready run is not waited for.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!logContains(readFile(runs), "Ready") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    std::vector<std::string> lines;
-    std::istringstream text(readFile(runs));
-    for (std::string line; std::getline(text, line);) {
-        lines.push_back(line);
-    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return logContains(readFile(runs), "Ready"); }, 10s))
+        << "no Ready run was started";
+    const std::vector<std::string> lines = testing_support::readLines(runs);
     ASSERT_EQ(lines.size(), 3u) << readFile(runs) << machine.log();
     EXPECT_TRUE(logContains(lines[0], "BackgroundPrefetch")) << lines[0];
     EXPECT_EQ(lines[0].rfind((machine.dataFolder / "ORVupdater.exe").string() + " ", 0), 0u) << lines[0];
@@ -650,11 +645,8 @@ TEST(LauncherProgram, OlderInstanceThatDoesNotAnswerEndsTheNewerOneWithMinusOneA
     LauncherMachine machine;
     // An older launcher that holds the locks but never answers (stopped after taking them).
     const pid_t older = machine.startProgram(ORV_LAUNCHER_INSTANCE_HOLDER, {(machine.dataFolder / "locks").string()});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!logContains(machine.output(), "running ") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(logContains(machine.output(), "running ")) << machine.output();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return logContains(machine.output(), "running "); }, 30s))
+        << "the older instance did not report that it runs\n" << machine.output();
     ASSERT_EQ(::kill(older, SIGSTOP), 0);
     // Stopped for certain (a signal arrives when it arrives), and not ended instead.
     int state = 0;
