@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,19 @@ window.published = null;
 })();
 </script></head><body>Signals its load</body></html>
 )";
+
+/// The fallback's clock: it moves only when a test moves it, and it counts the looks at it, which
+/// only the window takes.
+class WatchedClock : public testing_support::ManualClock {
+public:
+    time_point now() const override
+    {
+        ++readings;
+        return ManualClock::now();
+    }
+
+    mutable std::atomic<int> readings{0};
+};
 
 /// A main window whose screen tracking can be shown another screen than the real one.
 class ScreenSwitchingWindow : public MainWindow {
@@ -153,8 +167,7 @@ protected:
     QSize availableSize() const { return QGuiApplication::primaryScreen()->availableSize(); }
 
     testing_support::LogCapture logs;
-    // The fallback's time: it moves only when a test moves it.
-    testing_support::ManualClock clock;
+    WatchedClock clock;
     browser_test::ProgramFolder program;
     bool steamApiSession = false;
     holvex::gamepad::GamepadManager* gamepadManager = nullptr;
@@ -191,6 +204,10 @@ TEST_F(MainWindowTest, APageThatNeverReportsItselfLoadedFallsBackOnceAfterTheInt
     waitForLoadEnd(true);
     EXPECT_EQ(logs.count("Starting frontend load timer (2 seconds)."), 1u) << logs.dump();
 
+    // While the clock stands still, the window's timer looks at it and waits on.
+    const int readings = clock.readings;
+    ASSERT_TRUE(waitUntil([&] { return clock.readings > readings; })) << "the window never looked at its clock";
+    EXPECT_EQ(failed->count(), 0);
     // The clock has stood still since the load started: the interval ends 2 s from now, not before.
     clock.advance(1999ms);
     window->checkFrontendLoadFallback();
