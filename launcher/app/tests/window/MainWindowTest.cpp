@@ -204,11 +204,14 @@ TEST_F(MainWindowTest, APageThatNeverReportsItselfLoadedFallsBackOnceAfterTheInt
     waitForLoadEnd(true);
     EXPECT_EQ(logs.count("Starting frontend load timer (2 seconds)."), 1u) << logs.dump();
 
+    // Another load (a reload of the page) starts the interval again from its own start.
+    clock.advance(1500ms);
+    window->onStartFrontendTimer();
+    EXPECT_EQ(logs.count("Starting frontend load timer (2 seconds)."), 2u);
     // While the clock stands still, the window's timer looks at it and waits on.
     const int readings = clock.readings;
     ASSERT_TRUE(waitUntil([&] { return clock.readings > readings; })) << "the window never looked at its clock";
     EXPECT_EQ(failed->count(), 0);
-    // The clock has stood still since the load started: the interval ends 2 s from now, not before.
     clock.advance(1999ms);
     window->checkFrontendLoadFallback();
     EXPECT_EQ(failed->count(), 0);
