@@ -53,6 +53,8 @@ namespace {
 
 /// A move that changes the screen is looked at once the window has come to rest.
 constexpr int screenChangeDelayMilliseconds = 100;
+/// The longest the running fallback goes without a look at its clock.
+constexpr std::chrono::milliseconds frontendLoadCheckInterval{250};
 const QColor pageBackground(33, 33, 33);
 
 /// The screen showing the largest part of the rectangle; null when it is on none.
@@ -86,7 +88,8 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
                        holvex::fundamentals::Optional<game_handling::GameData> newestSaveGenders,
                        holvex::gamepad::GamepadManager* gamepadManager,
                        std::set<configuration::EditionName> editions, bool steamApiSessionExists,
-                       std::chrono::milliseconds frontendLoadTimeout, const QUrl& page)
+                       std::chrono::milliseconds frontendLoadTimeout, const QUrl& page,
+                       const holvex::fundamentals::SimpleClock& clock)
     : QMainWindow(nullptr, Qt::FramelessWindowHint),
       applicationContext_(new ApplicationContext(isModsModeLaunch, language, this)),
       applicationWindowContext_(new ApplicationWindowContext(this)),
@@ -104,7 +107,9 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
       gamepadContext_(new GamepadContext(gamepadManager ? gamepadManager->connectedControllers() : QList<int>{},
                                          this)),
       configurationContext_(new launcher_frontend::ConfigurationContext(this)),
-      storeContext_(new launcher_frontend::StoreContext(this))
+      storeContext_(new launcher_frontend::StoreContext(this)),
+      clock_(clock),
+      frontendLoadTimeout_(frontendLoadTimeout)
 {
     launcher_frontend::registerFrontendMetaTypes();
     const std::string userAgent = buildUserAgent(QCoreApplication::applicationName().toStdString());
@@ -131,8 +136,7 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
     // The window opens at the page's size; left alone it would open at the view's small hint.
     resize(frontendBaseSize);
 
-    connect(frontendLoadTimer_.get(), &QTimer::timeout, this, &MainWindow::onFrontendLoadTimedOut);
-    frontendLoadTimer_->setInterval(frontendLoadTimeout);
+    connect(frontendLoadTimer_.get(), &QTimer::timeout, this, &MainWindow::checkFrontendLoadFallback);
     frontendLoadTimer_->setSingleShot(true);
     connect(screenChangeTimer_.get(), &QTimer::timeout, this, &MainWindow::detectScreenChange);
     screenChangeTimer_->setSingleShot(true);
@@ -321,8 +325,36 @@ void MainWindow::onStartFrontendTimer()
         logging::logDebug("Frontend load has already been signaled, won't start the fallback timeout.");
         return;
     }
-    logging::logDebug("Starting frontend load timer ({} seconds).", frontendLoadTimer_->interval() / 1000);
-    frontendLoadTimer_->start();
+    logging::logDebug("Starting frontend load timer ({} seconds).", frontendLoadTimeout_.count() / 1000);
+    frontendLoadDeadline_ = clock_.now() + frontendLoadTimeout_;
+    waitForFrontendLoadFallback();
+}
+
+void MainWindow::checkFrontendLoadFallback()
+{
+    if (!frontendLoadDeadline_) {
+        return;
+    }
+    if (clock_.now() < *frontendLoadDeadline_) {
+        waitForFrontendLoadFallback();
+        return;
+    }
+    stopFrontendLoadFallback();
+    logging::logError("Frontend load timed out after {} seconds, will launch the game.",
+                      frontendLoadTimeout_.count() / 1000);
+    emit frontEndLoadFailed();
+}
+
+void MainWindow::waitForFrontendLoadFallback()
+{
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*frontendLoadDeadline_ - clock_.now());
+    frontendLoadTimer_->start(std::clamp(remaining, std::chrono::milliseconds::zero(), frontendLoadCheckInterval));
+}
+
+void MainWindow::stopFrontendLoadFallback()
+{
+    frontendLoadDeadline_.reset();
+    frontendLoadTimer_->stop();
 }
 
 void MainWindow::onOnlineStatusChanged(orv::environment::OnlineStatus status)
@@ -339,15 +371,8 @@ void MainWindow::onFrontendLoadFinished()
 {
     logging::logInformation("The GUI was loaded successfully.");
     frontendLoaded_ = true;
-    frontendLoadTimer_->stop();
+    stopFrontendLoadFallback();
     emit frontEndLoadSucceeded();
-}
-
-void MainWindow::onFrontendLoadTimedOut()
-{
-    logging::logError("Frontend load timed out after {} seconds, will launch the game.",
-                      frontendLoadTimer_->interval() / 1000);
-    emit frontEndLoadFailed();
 }
 
 void MainWindow::detectScreenChange()
@@ -379,7 +404,7 @@ void MainWindow::onLoadFinished(bool success)
     }
     returningToFrontend_ = false;
     // The failure is the outcome of this load: the fallback must not report it a second time.
-    frontendLoadTimer_->stop();
+    stopFrontendLoadFallback();
     emit frontEndLoadFailed();
 }
 

@@ -5,6 +5,7 @@
 // and the application's results to the page, and launches the game through frontEndLoadFailed when
 // the page never reports itself loaded.
 
+#include "foundation/Clock.h"
 #include "foundation/Language.h"
 #include "foundation/Optional.h"
 #include "foundation/SupportedPlatform.h"
@@ -24,6 +25,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -69,16 +71,18 @@ public:
     /// How long a started page load may take to report itself loaded before the game is launched.
     static constexpr std::chrono::milliseconds defaultFrontendLoadTimeout{15000};
 
-    /// Builds the window and queues the page's load; the caller shows it. `frontendLoadTimeout` and
-    /// `page` stay at their defaults in the launcher: the first is shortened where time is scaled,
-    /// the second names another page for tests and tools.
+    /// Builds the window and queues the page's load; the caller shows it. `frontendLoadTimeout`,
+    /// `page` and `clock` stay at their defaults in the launcher: the first is shortened where time
+    /// is scaled, the second names another page for tests and tools, the third (the fallback's time,
+    /// which must outlive the window) is one of the tests' own.
     MainWindow(holvex::fundamentals::language::QuvLanguage language, bool isModsModeLaunch,
                environment::OrvGameId initialGameId, holvex::fundamentals::SupportedPlatform initialPlatform,
                const QString& webStoragePath, holvex::fundamentals::Optional<std::string> gameVersion,
                holvex::fundamentals::Optional<game_handling::GameData> newestSaveGenders,
                holvex::gamepad::GamepadManager* gamepadManager, std::set<configuration::EditionName> editions,
                bool steamApiSessionExists, std::chrono::milliseconds frontendLoadTimeout = defaultFrontendLoadTimeout,
-               const QUrl& page = frontendPageUrl());
+               const QUrl& page = frontendPageUrl(),
+               const holvex::fundamentals::SimpleClock& clock = holvex::fundamentals::steadyClock());
     ~MainWindow() override;
 
     launcher_ui::BrowserWindow& browserWindow() const { return *browserWindow_; }
@@ -122,8 +126,14 @@ public slots:
     /// Resizes the window, within 1 pixel and its screen's size; with centring it is placed in
     /// the middle of its screen, never above its top edge.
     void onWindowScaled(QSize size, double factor, bool shouldCenter);
-    /// A page load started: starts the fallback unless the page has already reported itself loaded.
+    /// A page load started: starts the fallback (again, from now) unless the page has already
+    /// reported itself loaded.
     void onStartFrontendTimer();
+    /// Once the fallback's time has passed on the window's clock (not before), launches the game
+    /// through frontEndLoadFailed and ends the fallback, so it fires once; without a running
+    /// fallback it does nothing. The window's own timer calls it; a test that moved the clock may
+    /// call it to look now.
+    void checkFrontendLoadFallback();
     void onOnlineStatusChanged(orv::environment::OnlineStatus status);
     void onWebChannelSetupFinished();
     /// The page reported itself loaded.
@@ -148,7 +158,10 @@ protected:
 private:
     void connectGameContext();
     void connectGamepadContext(holvex::gamepad::GamepadManager& gamepadManager);
-    void onFrontendLoadTimedOut();
+    /// Runs the timer until the fallback's time, or for a while less: the clock may be another than
+    /// the timer's.
+    void waitForFrontendLoadFallback();
+    void stopFrontendLoadFallback();
     /// The page, or a blank one (marking the page unusable) when its local file is a folder, pipe,
     /// device or oversized.
     QUrl loadablePage(const QUrl& page);
@@ -172,6 +185,10 @@ private:
     launcher_ui::BrowserWindow* browserWindow_ = nullptr;
     std::unique_ptr<launcher_ui::ScreenProxyInterface> currentScreen_;
     std::unique_ptr<launcher_ui::WindowScaler> windowScaler_;
+    const holvex::fundamentals::SimpleClock& clock_;
+    const std::chrono::milliseconds frontendLoadTimeout_;
+    // When the running fallback launches the game; empty while none runs.
+    std::optional<holvex::fundamentals::SimpleClock::time_point> frontendLoadDeadline_;
     std::unique_ptr<QTimer> frontendLoadTimer_;
     std::unique_ptr<QTimer> screenChangeTimer_;
     bool frontendLoaded_ = false;

@@ -20,10 +20,10 @@
 #include "steamlayer/SteamApi.h"
 #include "steamlayer/SteamTestControls.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 #include "testing/ScopedVariable.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QGamepadManager>
 #include <QGuiApplication>
 #include <QMetaMethod>
@@ -34,7 +34,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +66,19 @@ window.published = null;
 </script></head><body>Signals its load</body></html>
 )";
 
+/// The fallback's clock: it moves only when a test moves it, and it counts the looks at it, which
+/// only the window takes.
+class WatchedClock : public testing_support::ManualClock {
+public:
+    time_point now() const override
+    {
+        ++readings;
+        return ManualClock::now();
+    }
+
+    mutable std::atomic<int> readings{0};
+};
+
 /// A main window whose screen tracking can be shown another screen than the real one.
 class ScreenSwitchingWindow : public MainWindow {
 public:
@@ -94,7 +107,7 @@ protected:
         qRegisterMetaType<orv::environment::OnlineStatus>();
     }
 
-    /// Builds the window over the page with the given fallback interval and shows it.
+    /// Builds the window over the page with the given fallback interval, timed by `clock`, and shows it.
     void create(const QUrl& page,
                 std::chrono::milliseconds frontendLoadTimeout = MainWindow::defaultFrontendLoadTimeout)
     {
@@ -104,7 +117,7 @@ protected:
             holvex::fundamentals::language::QuvLanguage::English, false, orv::environment::nexvalePrimeGameId,
             holvex::fundamentals::SteamPlatform, program.storagePath(), std::string("1.4.2"), save, gamepadManager,
             std::set<orv::configuration::EditionName>{orv::configuration::EditionName(QStringLiteral("standard"))},
-            steamApiSession, frontendLoadTimeout, page);
+            steamApiSession, frontendLoadTimeout, page, clock);
         succeeded = std::make_unique<QSignalSpy>(window.get(), &MainWindow::frontEndLoadSucceeded);
         failed = std::make_unique<QSignalSpy>(window.get(), &MainWindow::frontEndLoadFailed);
         loadStarted = std::make_unique<QSignalSpy>(&window->browserWindow(),
@@ -128,6 +141,23 @@ protected:
 
     void runInPage(const QString& script) { evaluate(page(), script + QStringLiteral(";true")); }
 
+    /// Waits until the browser has ended the page's load with the given outcome; the fallback, if
+    /// any, runs from then on.
+    void waitForLoadEnd(bool success)
+    {
+        const std::string line = success ? "Page load finished was successful true."
+                                         : "Page load finished was successful false.";
+        ASSERT_TRUE(waitUntil([&] { return logs.count(line) != 0; })) << logs.dump();
+        EXPECT_EQ(logs.count(line), 1u) << logs.dump();
+    }
+
+    /// Moves the fallback's clock far past any interval and has the window look at it at once.
+    void passEveryInterval()
+    {
+        clock.advance(1h);
+        window->checkFrontendLoadFallback();
+    }
+
     /// The window's geometry once the display has applied it.
     bool waitForGeometry(const QRect& expected)
     {
@@ -137,6 +167,7 @@ protected:
     QSize availableSize() const { return QGuiApplication::primaryScreen()->availableSize(); }
 
     testing_support::LogCapture logs;
+    WatchedClock clock;
     browser_test::ProgramFolder program;
     bool steamApiSession = false;
     holvex::gamepad::GamepadManager* gamepadManager = nullptr;
@@ -150,6 +181,7 @@ TEST_F(MainWindowTest, APageThatReportsItselfLoadedSucceedsOnceAndTheFallbackNev
 {
     createLoading(3000ms);
     waitForFrontend();
+    waitForLoadEnd(true);
     EXPECT_EQ(loadStarted->count(), 1);
     EXPECT_EQ(logs.count("Starting frontend load timer (3 seconds)."), 1u) << logs.dump();
     EXPECT_EQ(logs.count("The GUI was loaded successfully."), 1u);
@@ -158,29 +190,39 @@ TEST_F(MainWindowTest, APageThatReportsItselfLoadedSucceedsOnceAndTheFallbackNev
     // A load that starts after the page reported itself loaded starts no fallback either.
     window->onStartFrontendTimer();
     EXPECT_EQ(logs.count("Frontend load has already been signaled, won't start the fallback timeout."), 1u);
-    QTest::qWait(3500);
+    passEveryInterval();
     EXPECT_EQ(succeeded->count(), 1);
     EXPECT_EQ(failed->count(), 0);
     EXPECT_EQ(logs.count("Starting frontend load timer"), 1u);
     EXPECT_EQ(logs.count("Frontend load timed out"), 0u);
-    EXPECT_EQ(logs.count("Page load finished was successful true."), 1u);
 }
 
 TEST_F(MainWindowTest, APageThatNeverReportsItselfLoadedFallsBackOnceAfterTheInterval)
 {
     const QUrl silent = program.addFrontendFile("silent.html", "<!DOCTYPE html><html><body>No signal</body></html>");
-    QElapsedTimer sinceLoadStart;
     create(silent, 2000ms);
-    QObject::connect(&window->browserWindow(), &orv::launcher_ui::BrowserWindow::loadStarted,
-                     [&sinceLoadStart] { sinceLoadStart.start(); });
+    waitForLoadEnd(true);
+    EXPECT_EQ(logs.count("Starting frontend load timer (2 seconds)."), 1u) << logs.dump();
 
-    ASSERT_TRUE(waitUntil([this] { return failed->count() == 1; })) << logs.dump();
-    // A coarse timer may fire up to 5 % early.
-    EXPECT_GE(sinceLoadStart.elapsed(), 1900);
-    EXPECT_EQ(logs.count("Page load finished was successful true."), 1u);
+    // Another load (a reload of the page) starts the interval again from its own start.
+    clock.advance(1500ms);
+    window->onStartFrontendTimer();
+    EXPECT_EQ(logs.count("Starting frontend load timer (2 seconds)."), 2u);
+    // While the clock stands still, the window's timer looks at it and waits on.
+    const int readings = clock.readings;
+    ASSERT_TRUE(waitUntil([&] { return clock.readings > readings; })) << "the window never looked at its clock";
+    EXPECT_EQ(failed->count(), 0);
+    clock.advance(1999ms);
+    window->checkFrontendLoadFallback();
+    EXPECT_EQ(failed->count(), 0);
+    // The window's own timer notices the clock's last step.
+    clock.advance(1ms);
+    ASSERT_TRUE(waitUntil([this] { return failed->count() != 0; })) << logs.dump();
     EXPECT_EQ(testing_support::linesAt(logs, Poco::Message::PRIO_ERROR),
               std::vector<std::string>{"Frontend load timed out after 2 seconds, will launch the game."});
-    QTest::qWait(2500);
+
+    // Once only.
+    passEveryInterval();
     EXPECT_EQ(failed->count(), 1);
     EXPECT_EQ(succeeded->count(), 0);
     EXPECT_EQ(loadStarted->count(), 1);
@@ -190,18 +232,15 @@ TEST_F(MainWindowTest, AMissingPageFailsOnceAndTheFallbackDoesNotFireAfterwards)
 {
     QUrl missing = program.frontendPage();
     missing.setPath(missing.path().replace(QStringLiteral("index.html"), QStringLiteral("missing.html")));
-    // The interval leaves a loaded machine time to fail the load before it ends.
-    QElapsedTimer sinceCreate;
-    sinceCreate.start();
     create(missing, 6000ms);
 
-    ASSERT_TRUE(waitUntil([this] { return failed->count() == 1; })) << logs.dump();
-    EXPECT_EQ(logs.count("Page load finished was successful false."), 1u);
+    ASSERT_TRUE(waitUntil([this] { return failed->count() != 0; })) << logs.dump();
+    waitForLoadEnd(false);
+    EXPECT_EQ(logs.count("Starting frontend load timer (6 seconds)."), 1u);
     // Past the interval: the stopped fallback does not fire.
-    QTest::qWait(static_cast<int>(std::max<qint64>(500, 6500 - sinceCreate.elapsed())));
+    passEveryInterval();
     EXPECT_EQ(failed->count(), 1);
     EXPECT_EQ(succeeded->count(), 0);
-    EXPECT_EQ(logs.count("Starting frontend load timer (6 seconds)."), 1u);
     EXPECT_EQ(logs.count("Frontend load timed out"), 0u);
 }
 
