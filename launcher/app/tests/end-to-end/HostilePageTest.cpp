@@ -408,15 +408,7 @@ TEST(HostilePage, AnEmbedPageCallingTheSignInWithoutEndSendsAFewCodesToTheTokenS
     pointEndpoints({{"embed", "127.0.0.1:" + std::to_string(embed.port())},
                     {"auth", "127.0.0.1:" + std::to_string(tokenService.port())}});
     const auto environment = trustingEnvironment(machine, embed.trustStorePath());
-    machine.installFrontendPage(fill(R"(<!DOCTYPE html><html><head><script>
-function start() {
-  if (!window.application) { setTimeout(start, 20); return; }
-  window.application.frontendLoadFinished();
-  window.location.href = "{{embed}}/on_login_success?origin=client&code=first";
-}
-start();
-</script></head><body>frontend</body></html>)",
-                                     {{"embed", embed.baseUrl()}}));
+    machine.installFrontendPage(frontendPageGoingTo(embed.baseUrl() + "/on_login_success?origin=client&code=first"));
 
     const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()}, environment);
     ASSERT_TRUE(machine.waitForLog("Refused more than 3 sign-ins from the embed page within 10 seconds.", 120s))

@@ -33,6 +33,19 @@ std::string fill(std::string page, const std::vector<std::pair<std::string, std:
     return page;
 }
 
+std::string frontendPageGoingTo(const std::string& address)
+{
+    return fill(R"(<!DOCTYPE html><html><head><script>
+function start() {
+  if (!window.application) { setTimeout(start, 20); return; }
+  window.application.frontendLoadFinished();
+  window.location.href = "{{address}}";
+}
+start();
+</script></head><body>frontend</body></html>)",
+                {{"address", address}});
+}
+
 void pointEndpoints(const std::vector<std::pair<std::string, std::string>>& endpoints)
 {
     const std::filesystem::path settings = holvex::environment::environmentSettingsPath();

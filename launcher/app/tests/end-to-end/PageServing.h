@@ -21,6 +21,9 @@ std::size_t occurrences(const std::string& text, const std::string& part);
 /// Replaces every "{{name}}" of the page with its value.
 std::string fill(std::string page, const std::vector<std::pair<std::string, std::string>>& values);
 
+/// A frontend page that reports itself loaded and then sends the window to the address.
+std::string frontendPageGoingTo(const std::string& address);
+
 /// Points endpoints of the launcher's environment settings (each still at the closed port the
 /// machine gave it) at the given hosts.
 void pointEndpoints(const std::vector<std::pair<std::string, std::string>>& endpoints);

@@ -96,15 +96,7 @@ if (typeof QWebChannel !== "undefined" && typeof qt !== "undefined" && qt.webCha
                     {"embed", "127.0.0.1:" + std::to_string(embed.port())},
                     {"auth", "127.0.0.1:" + std::to_string(tokenService.port())}});
     const auto environment = trustingEnvironment(machine, tokenService.trustStorePath());
-    machine.installFrontendPage(fill(R"(<!DOCTYPE html><html><head><script>
-function start() {
-  if (!window.application) { setTimeout(start, 20); return; }
-  window.application.frontendLoadFinished();
-  window.location.href = "{{login}}/authorize";
-}
-start();
-</script></head><body>frontend</body></html>)",
-                                     {{"login", login.baseUrl()}}));
+    machine.installFrontendPage(frontendPageGoingTo(login.baseUrl() + "/authorize"));
 
     const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()}, environment);
     const bool handedOver = testing_support::waitUntil(
