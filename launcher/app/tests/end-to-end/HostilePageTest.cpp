@@ -20,7 +20,6 @@
 #include <chrono>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -375,21 +374,7 @@ TEST(HostilePage, AnEmbedPageCallingTheSignInWithoutEndSendsAFewCodesToTheTokenS
     const testing_support::TestCertificateAuthority authority;
     testing_support::HttpsTestServer embed(authority);
     testing_support::HttpsTestServer tokenService(authority);
-    std::mutex mutex;
-    std::vector<std::string> codes;
-    tokenService.setHandler([&](const testing_support::RecordedRequest& request) {
-        std::smatch code;
-        if (contains(request.uri, "grant_type=authorization_code")
-            && std::regex_search(request.uri, code, std::regex("[?&]code=([^&]*)"))) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            codes.push_back(code[1]);
-        }
-        testing_support::ScriptedResponse response;
-        response.status = 400;
-        response.headers = {{"Content-Type", "application/json"}};
-        response.body = R"({"error":"invalid_grant"})";
-        return response;
-    });
+    const RefusedSignInCodes exchanged(tokenService);
     // The page takes the bridge and calls it 2,000 times: half with one code, half with new ones.
     embed.setHandler([](const testing_support::RecordedRequest&) {
         testing_support::ScriptedResponse response;
@@ -415,10 +400,7 @@ TEST(HostilePage, AnEmbedPageCallingTheSignInWithoutEndSendsAFewCodesToTheTokenS
         << machine.log() << machine.output();
     // The last of the few exchanges has had time to go out.
     std::this_thread::sleep_for(3s);
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(codes, (std::vector<std::string>{"same-code", "code-1000", "code-1001"})) << machine.log();
-    }
+    EXPECT_EQ(exchanged.codes(), (std::vector<std::string>{"same-code", "code-1000", "code-1001"})) << machine.log();
     // One line for each burst of refusals.
     const std::string log = machine.log();
     EXPECT_EQ(occurrences(log, "Refused an authorization code from the embed page that was already handed over."), 1U)

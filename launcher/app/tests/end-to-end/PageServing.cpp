@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 
 namespace launcher_program_test {
 
@@ -44,6 +45,29 @@ function start() {
 start();
 </script></head><body>frontend</body></html>)",
                 {{"address", address}});
+}
+
+RefusedSignInCodes::RefusedSignInCodes(testing_support::HttpsTestServer& tokenService)
+{
+    tokenService.setHandler([this](const testing_support::RecordedRequest& request) {
+        std::smatch code;
+        if (request.uri.find("grant_type=authorization_code") != std::string::npos
+            && std::regex_search(request.uri, code, std::regex("[?&]code=([^&]*)"))) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            codes_.push_back(code[1]);
+        }
+        testing_support::ScriptedResponse response;
+        response.status = 400;
+        response.headers = {{"Content-Type", "application/json"}};
+        response.body = R"({"error":"invalid_grant"})";
+        return response;
+    });
+}
+
+std::vector<std::string> RefusedSignInCodes::codes() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return codes_;
 }
 
 void pointEndpoints(const std::vector<std::pair<std::string, std::string>>& endpoints)

@@ -4,11 +4,13 @@
 // authority, and the launcher ended at the end.
 
 #include "launcher/app/tests/end-to-end/LauncherMachine.h"
+#include "testing/HttpsTestServer.h"
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,18 @@ std::string fill(std::string page, const std::vector<std::pair<std::string, std:
 
 /// A frontend page that reports itself loaded and then sends the window to the address.
 std::string frontendPageGoingTo(const std::string& address);
+
+/// A token service that refuses every sign-in code it is asked to exchange and keeps them, in order.
+class RefusedSignInCodes {
+public:
+    /// Sets the server's handler; the object must outlive the server's requests.
+    explicit RefusedSignInCodes(testing_support::HttpsTestServer& tokenService);
+    std::vector<std::string> codes() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> codes_;
+};
 
 /// Points endpoints of the launcher's environment settings (each still at the closed port the
 /// machine gave it) at the given hosts.

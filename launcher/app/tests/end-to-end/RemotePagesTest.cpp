@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -76,21 +75,7 @@ if (typeof QWebChannel !== "undefined" && typeof qt !== "undefined" && qt.webCha
     embed.setHandler([](const testing_support::RecordedRequest&) {
         return page(readFile(std::filesystem::path(ORV_TEST_FRONTEND_PAGE_DIR) / "embed.html"));
     });
-    std::mutex mutex;
-    std::vector<std::string> codes;
-    tokenService.setHandler([&](const testing_support::RecordedRequest& request) {
-        std::smatch code;
-        if (request.uri.find("grant_type=authorization_code") != std::string::npos
-            && std::regex_search(request.uri, code, std::regex("[?&]code=([^&]*)"))) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            codes.push_back(code[1]);
-        }
-        testing_support::ScriptedResponse response;
-        response.status = 400;
-        response.headers = {{"Content-Type", "application/json"}};
-        response.body = R"({"error":"invalid_grant"})";
-        return response;
-    });
+    const RefusedSignInCodes exchanged(tokenService);
     writeFile(machine.dataFolder / "resources" / "certificates.pem", readFile(tokenService.trustStorePath()));
     pointEndpoints({{"login", "127.0.0.1:" + std::to_string(login.port())},
                     {"embed", "127.0.0.1:" + std::to_string(embed.port())},
@@ -99,17 +84,9 @@ if (typeof QWebChannel !== "undefined" && typeof qt !== "undefined" && qt.webCha
     machine.installFrontendPage(frontendPageGoingTo(login.baseUrl() + "/authorize"));
 
     const pid_t launcher = machine.start({"--launcher-game-directory", machine.gameFolder.string()}, environment);
-    const bool handedOver = testing_support::waitUntil(
-        [&] {
-            const std::lock_guard<std::mutex> lock(mutex);
-            return !codes.empty();
-        },
-        120s);
-    ASSERT_TRUE(handedOver) << machine.log() << machine.output();
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(codes, std::vector<std::string>{"provider-code"});
-    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !exchanged.codes().empty(); }, 120s))
+        << machine.log() << machine.output();
+    EXPECT_EQ(exchanged.codes(), std::vector<std::string>{"provider-code"});
     // The provider's page was shown in the window and reached nothing of the launcher.
     bool answered = false;
     for (const auto& request : login.requests()) {
