@@ -302,22 +302,20 @@ bool parseFilesJson(const std::string& manifest, std::string& version,
     }
 }
 
-WebConfigClient::WebConfigClient(const updater_shared::IUpdaterConfiguration& configuration,
+WebConfigClient::WebConfigClient(const updater_shared::IUpdaterConfiguration& /*configuration*/,
                                  holvex::http::RequestSender& sender)
-    : configuration_(configuration),
-      sslManager_(launcher::certificatesPath(), "WebConfigClient"),
+    : sslManager_(launcher::certificatesPath(), "WebConfigClient"),
       sender_(sender),
       signingKey_(holvex::security::manifestPublicKey()),
       clock_(holvex::fundamentals::steadyClock())
 {
 }
 
-WebConfigClient::WebConfigClient(const updater_shared::IUpdaterConfiguration& configuration,
+WebConfigClient::WebConfigClient(const updater_shared::IUpdaterConfiguration& /*configuration*/,
                                  holvex::http::RequestSender& sender, Poco::Net::Context::Ptr tlsContext,
                                  const holvex::security::RsaKey& signingKey,
                                  const holvex::fundamentals::SimpleClock& clock)
-    : configuration_(configuration),
-      sslManager_(std::move(tlsContext), "WebConfigClient"),
+    : sslManager_(std::move(tlsContext), "WebConfigClient"),
       sender_(sender),
       signingKey_(signingKey),
       clock_(clock)

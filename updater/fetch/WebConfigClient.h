@@ -64,7 +64,9 @@ bool parseFilesJson(const std::string& manifest, std::string& version,
 class WebConfigClient : public holvex::updater_shared::IWebConfigClient {
 public:
     /// Registers with the TLS layer ("WebConfigClient") over the trust store beside the program and
-    /// checks manifests with the built-in key. Throws what holvex::http::SslManager throws.
+    /// checks manifests with the built-in key. Throws what holvex::http::SslManager throws. The
+    /// client itself reads nothing of the updater's configuration; it is handed over as to the
+    /// updater's other clients.
     WebConfigClient(const holvex::updater_shared::IUpdaterConfiguration& configuration,
                     holvex::http::RequestSender& sender);
     /// The same over a ready TLS context, with the key that manifests must be signed for and the
@@ -98,7 +100,6 @@ public:
                                  const std::string& manifest);
 
 private:
-    const holvex::updater_shared::IUpdaterConfiguration& configuration_;
     holvex::http::SslManager sslManager_;
     holvex::http::RequestSender& sender_;
     const holvex::security::RsaKey& signingKey_;
