@@ -108,6 +108,22 @@ inline std::optional<Recording> waitForRecording(const std::filesystem::path& fi
     }
 }
 
+/// Waits until the recorded process has ended; false when it still runs after the time-out. A
+/// process that ended but was not yet reaped counts as ended: it runs no program any more.
+inline bool waitForEndOf(const Recording& recording, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    const std::filesystem::path program = "/proc/" + std::to_string(recording.pid) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::error_code error;
+    while (std::filesystem::exists(program, error)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 /// The recording once it appears; without one in thirty seconds, a test failure and an empty recording.
 inline Recording expectRecording(const std::filesystem::path& file)
 {
