@@ -65,7 +65,8 @@ TEST(GameReleaseKey, TextAndPlatformByHowItIsBuilt)
     const GameReleaseKey steam(SteamPlatform, "4000");
     EXPECT_EQ(fmt::format("{}", steam), "steam_4000");
 
-    GameReleaseKey moved(std::move(GameReleaseKey("7")));
+    GameReleaseKey source("7");
+    GameReleaseKey moved(std::move(source));
     EXPECT_EQ(moved.toString(), "quv_7");
 }
 

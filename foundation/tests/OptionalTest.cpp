@@ -122,7 +122,9 @@ TEST_F(OptionalLifetime, MoveAssignmentEmptiesTheSource)
     EXPECT_FALSE(engagedTarget.hasValue());
     EXPECT_EQ(Tracked::alive, 1); // only emptyTarget's value is left
 
-    emptyTarget = std::move(emptyTarget);
+    // Through a second name, as a self-assignment mostly comes.
+    Optional<Tracked>& sameTarget = emptyTarget;
+    emptyTarget = std::move(sameTarget);
     EXPECT_EQ(emptyTarget.value().text, "first");
 }
 

@@ -73,8 +73,6 @@ protected:
 private:
     QList<QRect> draggableRegions_;
     QList<QRect> nonDraggableRegions_;
-    bool rebuildPending_ = false;
-    bool refusedRegionLogged_ = false;
 };
 
 /// The state while the left button holds the window. Entered by the press that starts the drag

@@ -958,9 +958,9 @@ TEST_F(HttpClientTest, ABodyThatCarriesLittleIsCutByTheBytesItTakesOnTheConnecti
     const std::string tinyChunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
     // A maker of the body's pieces: the first, then the second over and over up to 500 MiB.
     using Maker = std::function<std::function<std::string()>()>;
-    const auto repeated = [endless](std::string first, std::string piece) -> Maker {
+    const auto repeated = [](std::string first, std::string piece) -> Maker {
         return [=] {
-            return [first, piece, endless, made = std::uint64_t{0}]() mutable -> std::string {
+            return [first, piece, made = std::uint64_t{0}]() mutable -> std::string {
                 if (made >= endless) {
                     return {};
                 }

@@ -399,7 +399,7 @@ TEST_F(BrowserWindowTest, ThePageDragsTheWindowByItsRegionsAndStillGetsTheClicks
     sendMouse(QEvent::MouseMove, QPoint(10, 5), QPoint(300, 200), Qt::NoButton);
     EXPECT_TRUE(waitUntil([&] { return mainWindow.pos() == QPoint(290, 195); })) << mainWindow.pos().x();
     sendMouse(QEvent::MouseButtonRelease, QPoint(10, 5), QPoint(300, 200), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return record().value("mouseDowns").toArray() == QJsonArray{QJsonArray{10, 5}}; }))
+    EXPECT_TRUE(waitUntil([&] { return record().value("mouseDowns").toArray() == QJsonArray{QJsonValue(QJsonArray{10, 5})}; }))
         << "the press did not reach the page";
 
     // Scaled by 1.25 the title bar covers widget pixels (0, 0, 1250 x 50) and the close box
