@@ -716,7 +716,8 @@ bool CopiedSettings::commit()
 
 SettingsChanges CopiedSettings::pendingChanges(SettingsValues& now)
 {
-    sync();
+    // The settings class answers with its unsynced changes; a sync of the private copy would make
+    // this thread wait for the disk (the class flushes every file it writes), at every write-back.
     now = valuesOf(*this);
     return SettingsChanges::between(read_, now);
 }
@@ -807,8 +808,7 @@ void CopiedSettings::adopt(const SettingsValues& sent, SettingsValues merged)
             remove(key);
         }
     }
-    sync();
-    // Those were no changes of this program's.
+    // Those were no changes of this program's. (The copy is not synced: see pendingChanges.)
     QCoreApplication::removePostedEvents(this, QEvent::UpdateRequest);
     read_ = std::move(merged);
 }

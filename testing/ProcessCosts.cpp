@@ -73,24 +73,33 @@ SystemCallSummary readSummary(const fs::path& file)
     return summary;
 }
 
+/// Whether the task (a thread of this process, by its folder in /proc/self/task) is traced by the tracer.
+bool taskTracedBy(const fs::path& task, pid_t tracer)
+{
+    std::ifstream status(task / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("TracerPid:", 0) == 0) {
+            return std::stol(line.substr(10)) == tracer;
+        }
+    }
+    return false;
+}
+
 bool everyThreadTracedBy(pid_t tracer)
 {
     std::error_code error;
     for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        bool traced = false;
-        while (std::getline(status, line)) {
-            if (line.rfind("TracerPid:", 0) == 0) {
-                traced = std::stol(line.substr(10)) == tracer;
-                break;
-            }
-        }
-        if (!traced) {
+        if (!taskTracedBy(task.path(), tracer)) {
             return false;
         }
     }
     return !error;
+}
+
+bool threadTracedBy(pid_t thread, pid_t tracer)
+{
+    return taskTracedBy(fs::path("/proc/self/task") / std::to_string(thread), tracer);
 }
 
 } // namespace
@@ -155,21 +164,28 @@ int traceProgramToFiles(const std::string& program, const std::vector<std::strin
     return runProgram("/usr/bin/strace", words).exitCode;
 }
 
-SystemCallSummary traceThisProcess(const std::function<void()>& body, const std::vector<std::string>& only)
+namespace {
+
+/// traceThisProcess, or with `wholeProcess` false the calling thread alone.
+SystemCallSummary traceWhileRunning(const std::function<void()>& body, const std::vector<std::string>& only,
+                                    bool wholeProcess)
 {
     const TemporaryDirectory scratch("orv-strace");
     const std::string summary = scratch.file("summary");
     const std::string errors = scratch.file("errors");
-    const pid_t tracer = spawnRedirected(
-        "/usr/bin/strace",
-        {"-f", "-c", "-o", summary, "-e", "trace=" + joined(only), "-p", std::to_string(::getpid())}, "/dev/null",
-        "/dev/null", errors);
+    const pid_t thread = ::gettid();
+    std::vector<std::string> arguments{"-c", "-o", summary, "-e", "trace=" + joined(only), "-p",
+                                       std::to_string(wholeProcess ? ::getpid() : thread)};
+    if (wholeProcess) {
+        arguments.insert(arguments.begin(), "-f");
+    }
+    const pid_t tracer = spawnRedirected("/usr/bin/strace", arguments, "/dev/null", "/dev/null", errors);
     if (tracer < 0) {
         throw std::runtime_error("strace could not start");
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
-    while (!everyThreadTracedBy(tracer)) {
+    while (wholeProcess ? !everyThreadTracedBy(tracer) : !threadTracedBy(thread, tracer)) {
         if (::waitpid(tracer, &status, WNOHANG) == tracer || std::chrono::steady_clock::now() > deadline) {
             ::kill(tracer, SIGKILL);
             ::waitpid(tracer, &status, 0);
@@ -188,6 +204,18 @@ SystemCallSummary traceThisProcess(const std::function<void()>& body, const std:
     ::kill(tracer, SIGINT);
     ::waitpid(tracer, &status, 0);
     return readSummary(summary);
+}
+
+} // namespace
+
+SystemCallSummary traceThisProcess(const std::function<void()>& body, const std::vector<std::string>& only)
+{
+    return traceWhileRunning(body, only, true);
+}
+
+SystemCallSummary traceThisThread(const std::function<void()>& body, const std::vector<std::string>& only)
+{
+    return traceWhileRunning(body, only, false);
 }
 
 } // namespace testing_support

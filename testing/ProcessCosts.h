@@ -43,5 +43,7 @@ int traceProgramToFiles(const std::string& program, const std::vector<std::strin
 /// meanwhile, counting only the system calls named; the summary of what they made. Tracing slows
 /// everything down: a counting run is never a timed one.
 SystemCallSummary traceThisProcess(const std::function<void()>& body, const std::vector<std::string>& only);
+/// The same for the calling thread alone.
+SystemCallSummary traceThisThread(const std::function<void()>& body, const std::vector<std::string>& only);
 
 } // namespace testing_support

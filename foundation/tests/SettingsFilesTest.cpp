@@ -2,6 +2,7 @@
 
 #include "FileTestSupport.h"
 #include "testing/FileReplacements.h"
+#include "testing/ProcessCosts.h"
 #include "testing/LogCapture.h"
 #include "testing/PipeSwapper.h"
 #include "testing/ScopedVariable.h"
@@ -365,17 +366,24 @@ TEST_F(SettingsFilesTest, AThousandChangesInASecondMakeAFewWritesAndTheLastIsOnD
     testing_support::FileReplacements writes(root / "launcher.ini");
     {
         CopiedSettings settings(ini());
-        const auto started = std::chrono::steady_clock::now();
-        for (int change = 1; change <= 1000; ++change) {
-            settings.setValue("lastUpdateCheck", change);
-            // Each change in a turn of the event loop of its own, a millisecond apart.
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_until(started + std::chrono::milliseconds(change));
-        }
-        const auto quiet = std::chrono::steady_clock::now() + 2 * CopiedSettings::writeDelay;
-        while (std::chrono::steady_clock::now() < quiet) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        // The write-backs make the disk hold what they wrote; this thread, the page's in the
+        // launcher, never waits for that.
+        const auto thisThreadsSyncs = testing_support::traceThisThread(
+            [&settings] {
+                const auto started = std::chrono::steady_clock::now();
+                for (int change = 1; change <= 1000; ++change) {
+                    settings.setValue("lastUpdateCheck", change);
+                    // Each change in a turn of the event loop of its own, a millisecond apart.
+                    QCoreApplication::processEvents();
+                    std::this_thread::sleep_until(started + std::chrono::milliseconds(change));
+                }
+                const auto quiet = std::chrono::steady_clock::now() + 2 * CopiedSettings::writeDelay;
+                while (std::chrono::steady_clock::now() < quiet) {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                }
+            },
+            testing_support::syncSystemCalls());
+        EXPECT_EQ(thisThreadsSyncs.total, 0);
         EXPECT_EQ(content(root / "launcher.ini"), "[General]\nlastUpdateCheck=1000\n\n[Other]\nkey=1\n");
         EXPECT_GE(writes.count(), 1);
         EXPECT_LE(writes.count(), 4);

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -94,6 +95,7 @@ TEST(SettingsPage, AThousandChangesInASecondKeepTheLauncherAnsweringAndTheLastIs
             slowest = std::max(slowest, logLineTime(line) - std::stoll(parts[2]));
         }
     }
+    std::cout << pings << " pings; the slowest was answered " << slowest << " ms after its sending.\n";
     EXPECT_GE(pings, 40) << log;
     EXPECT_LT(slowest, 100) << log;
     // The thousand changes make a line once they have settled, the last one another at the quit
