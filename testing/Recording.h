@@ -2,6 +2,8 @@
 // What orv-recorder (testing/recorder/) wrote: its arguments, working folder, user and process ids
 // and environment, byte for byte. Test executables know the recorder's path as ORV_RECORDER.
 
+#include "testing/Polling.h"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -108,20 +110,17 @@ inline std::optional<Recording> waitForRecording(const std::filesystem::path& fi
     }
 }
 
-/// Waits until the recorded process has ended; false when it still runs after the time-out. A
-/// process that ended but was not yet reaped counts as ended: it runs no program any more.
-inline bool waitForEndOf(const Recording& recording, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+/// Waits until the process has ended; false when it still runs after the time-out. A process that
+/// ended but was not yet reaped counts as ended: it runs no program any more.
+inline bool waitForEndOf(unsigned long processId, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
-    const std::filesystem::path program = "/proc/" + std::to_string(recording.pid) + "/exe";
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::error_code error;
-    while (std::filesystem::exists(program, error)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    const std::filesystem::path program = "/proc/" + std::to_string(processId) + "/exe";
+    return waitUntil(
+        [&program] {
+            std::error_code error;
+            return !std::filesystem::exists(program, error);
+        },
+        timeout);
 }
 
 /// The recording once it appears; without one in thirty seconds, a test failure and an empty recording.

@@ -50,7 +50,7 @@ protected:
         }
         EXPECT_EQ(recording->workingDirectory, fs::canonical(gameDirectory).string());
         // A game that still runs is not started again: the next launch waits until this one ended.
-        EXPECT_TRUE(testing_support::waitForEndOf(*recording)) << "the game never ended";
+        EXPECT_TRUE(testing_support::waitForEndOf(recording->pid)) << "the game never ended";
         return std::vector<std::string>(recording->arguments.begin() + 1, recording->arguments.end());
     }
 

@@ -132,9 +132,7 @@ protected:
     void end(qint64 processId)
     {
         ::kill(static_cast<pid_t>(processId), SIGKILL);
-        EXPECT_TRUE(testing_support::waitUntil([processId] {
-            return !std::filesystem::exists("/proc/" + std::to_string(processId) + "/exe");
-        })) << processId << " never ended";
+        EXPECT_TRUE(testing_support::waitForEndOf(static_cast<unsigned long>(processId))) << processId << " never ended";
     }
 
     /// A process that holds the launch turn until it is killed.
