@@ -7,7 +7,9 @@
 // When the page calls application.frontendLoadFinished() the program writes "Frontend loaded." on
 // its standard error stream, as the launcher logs "The GUI was loaded successfully." there; the
 // benchmark times both from the start of the process to that line. The program then runs on until
-// it is ended, as the launcher does.
+// it is ended, as the launcher does. The page's information lines come on the same stream, as
+// "[JS] <line>": the end-to-end test of a remote page with many cross-site frames reads the bare
+// engine's channel figures there, beside the launcher's.
 
 #include "launcher/app/bench/BareContexts.h"
 #include "launcher/frontend/FrontendContext.h"
@@ -37,8 +39,8 @@ constexpr int pageWidth = 1000;
 constexpr int pageHeight = 800;
 
 // The launcher's channel names that the bare objects above do not cover.
-constexpr const char* memberlessChannels[] = {"authentication", "game", "gamepad", "log",
-                                              "metrics",        "store", "system",  "user"};
+constexpr const char* memberlessChannels[] = {"authentication", "game",   "gamepad", "metrics",
+                                              "store",          "system", "user"};
 
 } // namespace
 
@@ -58,11 +60,13 @@ int main(int argc, char** argv)
     orv::launcher_bench::BareApplicationContext applicationContext;
     orv::launcher_bench::BareApplicationWindowContext applicationWindowContext;
     orv::launcher_bench::BareConfigurationContext configurationContext;
+    orv::launcher_bench::BareLogContext logContext;
     std::vector<std::unique_ptr<QObject>> memberless;
     ContextRegistrations contexts{
         {QStringLiteral("application"), {QStringLiteral("application"), &applicationContext, QStringLiteral("finalizeSetup")}},
         {QStringLiteral("applicationWindow"), {QStringLiteral("applicationWindow"), &applicationWindowContext, {}}},
         {QStringLiteral("configuration"), {QStringLiteral("configuration"), &configurationContext, {}}},
+        {QStringLiteral("log"), {QStringLiteral("log"), &logContext, {}}},
     };
     for (const char* name : memberlessChannels) {
         memberless.push_back(std::make_unique<QObject>());
@@ -86,7 +90,9 @@ int main(int argc, char** argv)
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setRunsOnSubFrames(false);
-    view.page()->scripts().insert(script);
+    // On the profile, as the launcher holds it: the engine copies a page's scripts into every frame
+    // the page makes, a profile's into each renderer once.
+    profile->scripts()->insert(script);
 
     QObject::connect(&applicationContext, &orv::launcher_bench::BareApplicationContext::frontendLoadSignaled,
                      [] { std::fputs("Frontend loaded.\n", stderr); });

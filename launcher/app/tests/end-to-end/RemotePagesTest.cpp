@@ -1,11 +1,13 @@
 // ORVlauncher.exe under a virtual display with remote pages that the window must take in: a sign-in
 // page that sends the window on to an identity provider on another host, which posts its answer
 // back, completes the sign-in in the window; and a remote page with 150 frames of as many sites
-// loads on a bounded number of renderers, the frontend's web channel answering throughout and
-// within a tenth of a second while the frames are shown. Loopback HTTPS servers play every host.
+// loads on a bounded number of renderers, the frontend's web channel answering within a tenth of a
+// second while the frames are shown and, while they load, about as soon as a bare engine page with
+// the same frames answers. Loopback HTTPS servers play every host.
 
 #include "launcher/app/tests/end-to-end/LauncherMachine.h"
 #include "launcher/app/tests/end-to-end/PageServing.h"
+#include "launcher/frontend/WebEngineView.h"
 
 #include "testing/EngineProcesses.h"
 #include "testing/HttpsTestServer.h"
@@ -13,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+#include <QUrl>
+
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -199,20 +205,11 @@ start();
     const int renderers = testing_support::rendererProcessesBelow(launcher);
     ASSERT_TRUE(machine.waitForLog("[JS] round trips done", 60s)) << machine.log() << machine.output();
     const std::string log = machine.log();
+    const std::regex roundTrips(
+        R"(\[JS\] round trips done: (\d+) calls, the slowest (\d+) ms while the frames loaded, (\d+) ms while they were shown)");
     std::smatch done;
-    ASSERT_TRUE(std::regex_search(
-        log, done,
-        std::regex(R"(\[JS\] round trips done: (\d+) calls, the slowest (\d+) ms while the frames loaded, (\d+) ms while they were shown)")))
-        << log;
-    std::cout << done[1] << " calls; the slowest answer took " << done[2] << " ms while the frames loaded, " << done[3]
-              << " ms while they were shown; " << renderers << " renderers.\n";
+    ASSERT_TRUE(std::regex_search(log, done, roundTrips)) << log;
     EXPECT_TRUE(log.find("[JS] frames loaded 150\n") != std::string::npos) << log;
-    // While the frames load, the main thread, which is the channel's too, is busy with the engine's
-    // own work for each cross-site frame (some 20 ms of it a frame on a loaded machine), and the
-    // channel's messages queue behind it: the launcher's own share (the request guard, the
-    // navigation checks, the channel, its log lines) is a few tenths of a percent. So the launcher
-    // answers throughout, if not within a tenth of a second, until they are shown.
-    EXPECT_LT(std::stol(done[2]), 5000) << log;
     EXPECT_LT(std::stol(done[3]), 100) << log;
     // The frontend's, the remote page's (a host of the maker's: the machine points every endpoint
     // at the loopback address), one for all the sites it holds, and one the engine keeps for the
@@ -221,6 +218,41 @@ start();
     EXPECT_LE(renderers, 4);
     EXPECT_EQ(machine.launches(), 0);
     stop(machine, launcher);
+
+    // While the frames load, the main thread, which is the channel's too, runs the engine's own
+    // work for each cross-site frame (its navigation, its frame in each renderer of the tree), and
+    // the channel's messages queue behind it. The floor of that is the same page with the same
+    // frames in a bare engine page whose channel holds bare objects, nothing of the launcher around
+    // it, with the remote page's origin kept apart as the launcher keeps it: the launcher must not
+    // add to it more than a machine's noise.
+    auto bareEnvironment = environment;
+    bareEnvironment["QTWEBENGINE_CHROMIUM_FLAGS"] =
+        orv::launcher_ui::internals::launcherEngineFlags("--disable-gpu --disable-gpu-compositing",
+                                                         {QUrl(QString::fromStdString(remote.baseUrl()))})
+            .toStdString();
+    const std::size_t launcherOutput = machine.output().size();
+    const pid_t bare = machine.startProgram(ORV_BARE_PAGE_LOAD,
+                                            {(machine.dataFolder / "gui" / "index.html").string(),
+                                             (machine.machine.path() / "bare-engine-storage").string()},
+                                            bareEnvironment);
+    std::string bareOutput;
+    const bool bareLoaded = testing_support::waitUntil(
+        [&] { return machine.output().find("[JS] frames loaded", launcherOutput) != std::string::npos; }, 180s);
+    const int bareRenderers = bareLoaded ? testing_support::rendererProcessesBelow(bare) : 0;
+    std::smatch bareDone;
+    const bool bareFinished = bareLoaded && testing_support::waitUntil(
+        [&] {
+            bareOutput = machine.output().substr(launcherOutput);
+            return std::regex_search(bareOutput, bareDone, roundTrips);
+        },
+        60s);
+    ::kill(bare, SIGTERM);
+    machine.wait(bare, 30s);
+    ASSERT_TRUE(bareFinished) << machine.output().substr(launcherOutput);
+    std::cout << done[1] << " calls; the slowest answer took " << done[2] << " ms while the frames loaded (a bare engine page: "
+              << bareDone[2] << " ms), " << done[3] << " ms while they were shown (bare: " << bareDone[3] << " ms); "
+              << renderers << " renderers (bare: " << bareRenderers << ").\n";
+    EXPECT_LT(std::stol(done[2]), 3 * std::stol(bareDone[2]) + 300) << log << bareOutput;
 }
 
 } // namespace
