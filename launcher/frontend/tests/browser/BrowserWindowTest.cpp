@@ -77,6 +77,25 @@ protected:
 
     QWebEnginePage& page() const { return *browser->webView()->page(); }
 
+    /// The contexts the test frontend should have recorded, `expected` with its initialisation
+    /// call. On a loaded machine the channel can answer before the page's script has run: the
+    /// bootstrap has then made the call before the page could record it (the page notes that the
+    /// contexts came first), and the call is counted where it arrives instead (setUpFinished).
+    static QJsonArray recordableContexts(QWebEnginePage& shown, QJsonArray expected)
+    {
+        if (evaluate(shown, QStringLiteral("window.testRecord.errors.indexOf("
+                                           "\"application was assigned before the page's script ran\") >= 0"))
+                .toBool()) {
+            for (int index = 0; index < expected.size(); ++index) {
+                if (expected.at(index).toString() == QStringLiteral("application.finalizeSetup()")) {
+                    expected.removeAt(index);
+                    break;
+                }
+            }
+        }
+        return expected;
+    }
+
     /// What the test frontend recorded.
     QJsonObject record() const
     {
@@ -145,10 +164,15 @@ TEST_F(BrowserWindowTest, PublishesTheContextsInNameOrderAndTheFrontendReportsLo
     EXPECT_EQ(setUpFinished.count(), 1);
 
     const QJsonObject recorded = record();
-    EXPECT_EQ(recorded.value("received").toArray(),
-              QJsonArray({"application", "application.finalizeSetup()", "applicationWindow", "authentication",
-                          "configuration", "game", "gamepad", "log", "metrics", "store", "system", "user"}));
-    EXPECT_EQ(recorded.value("errors").toArray(), QJsonArray());
+    const QJsonArray inNameOrder = recordableContexts(
+        page(), QJsonArray({"application", "application.finalizeSetup()", "applicationWindow", "authentication",
+                            "configuration", "game", "gamepad", "log", "metrics", "store", "system", "user"}));
+    EXPECT_EQ(recorded.value("received").toArray(), inNameOrder);
+    // Only the note of a channel that answered before the page's script, if it did.
+    for (const QJsonValue& error : recorded.value("errors").toArray()) {
+        EXPECT_TRUE(error.toString().endsWith(QStringLiteral(" was assigned before the page's script ran")))
+            << error.toString().toStdString();
+    }
     // The bootstrap ran at document creation, before the page's own script.
     EXPECT_EQ(recorded.value("webChannelBeforePage").toString(), "object");
     EXPECT_EQ(recorded.value("logInHost").toString(), contexts.configuration->logInHost());
@@ -469,7 +493,9 @@ TEST_F(BrowserWindowTest, EachWindowsPageRunsOneBootstrapAndNoPageDoesOnceTheWin
     const QJsonArray everyContext({"application", "application.finalizeSetup()", "applicationWindow",
                                    "authentication", "configuration", "game", "gamepad", "log", "metrics", "store",
                                    "system", "user"});
-    const auto receivedOnce = [](QWebEnginePage& shown, const QJsonArray& expected) {
+    // Every page's initialisation call, counted where it arrives.
+    QSignalSpy setUps(contexts.application, &orv::launcher_frontend::ApplicationContext::setUpFinished);
+    const auto receivedOnce = [&setUps](QWebEnginePage& shown, const QJsonArray& expected, int pagesSoFar) {
         // A round trip begun once the page has loaded ends after the answers to a second
         // bootstrap's connection would have come.
         evaluate(shown, QStringLiteral("window.log.info('round trip', function () { window.roundTrip = true; }); true"));
@@ -479,7 +505,9 @@ TEST_F(BrowserWindowTest, EachWindowsPageRunsOneBootstrapAndNoPageDoesOnceTheWin
                                         .toString()
                                         .toUtf8())
                 .array();
-        EXPECT_EQ(received, expected);
+        // A second bootstrap's names would show in the record, its call in the count.
+        EXPECT_EQ(received, recordableContexts(shown, expected));
+        EXPECT_EQ(setUps.count(), pagesSoFar);
     };
     const auto loaded = [](QWebEnginePage& shown) {
         return waitUntil([&] {
@@ -499,7 +527,7 @@ TEST_F(BrowserWindowTest, EachWindowsPageRunsOneBootstrapAndNoPageDoesOnceTheWin
     };
 
     loadFrontend();
-    receivedOnce(page(), everyContext);
+    receivedOnce(page(), everyContext, 1);
     EXPECT_EQ(bystanderSees(), "function undefined");
 
     // A second window with a bootstrap of its own (one context fewer) while the first lives, then
@@ -513,7 +541,7 @@ TEST_F(BrowserWindowTest, EachWindowsPageRunsOneBootstrapAndNoPageDoesOnceTheWin
                                     registrations, userAgent, program.storagePath(), &otherWindow);
     otherWindow.show();
     ASSERT_TRUE(loaded(*other->webView()->page())) << "the second window's page did not report loaded";
-    receivedOnce(*other->webView()->page(), withoutGamepad);
+    receivedOnce(*other->webView()->page(), withoutGamepad, 2);
     delete browser;
     browser = nullptr;
     other->webView()->page()->triggerAction(QWebEnginePage::Reload);
@@ -521,7 +549,7 @@ TEST_F(BrowserWindowTest, EachWindowsPageRunsOneBootstrapAndNoPageDoesOnceTheWin
         return !evaluate(*other->webView()->page(), QStringLiteral("window.roundTrip === true")).toBool();
     }));
     ASSERT_TRUE(loaded(*other->webView()->page())) << "the reloaded page did not report loaded";
-    receivedOnce(*other->webView()->page(), withoutGamepad);
+    receivedOnce(*other->webView()->page(), withoutGamepad, 3);
 
     delete other;
     EXPECT_EQ(bystanderSees(), "undefined undefined");
