@@ -141,8 +141,7 @@ pid_t LauncherMachine::startProgram(const std::filesystem::path& program, const 
     if (::geteuid() == 0) {
         variables["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
     }
-    // The virtual display has no GPU.
-    variables["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu --disable-gpu-compositing";
+    variables["QTWEBENGINE_CHROMIUM_FLAGS"] = engineFlagsWithoutGpu;
     for (const auto& [name, value] : environment) {
         variables[name] = value;
     }

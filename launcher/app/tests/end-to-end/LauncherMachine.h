@@ -21,6 +21,9 @@
 
 namespace launcher_program_test {
 
+/// The web engine's switches every program the machine starts gets: the virtual display has no GPU.
+inline constexpr const char* engineFlagsWithoutGpu = "--disable-gpu --disable-gpu-compositing";
+
 /// How a launcher child ended: its exit code, or the signal that ended it.
 struct LauncherExit {
     bool exited = false;

@@ -227,7 +227,7 @@ start();
     // add to it more than a machine's noise.
     auto bareEnvironment = environment;
     bareEnvironment["QTWEBENGINE_CHROMIUM_FLAGS"] =
-        orv::launcher_ui::internals::launcherEngineFlags("--disable-gpu --disable-gpu-compositing",
+        orv::launcher_ui::internals::launcherEngineFlags(engineFlagsWithoutGpu,
                                                          {QUrl(QString::fromStdString(remote.baseUrl()))})
             .toStdString();
     const std::size_t launcherOutput = machine.output().size();
