@@ -159,6 +159,16 @@ TEST_F(EndToEnd, NothingToDownloadIsUpToDateAndAPendingUpdateSurvivesAServerErro
               "launcher 2, a longer build");
 }
 
+/// The paths of the files, for a failure's message (their contents hold programs).
+std::string namesOf(const std::map<std::string, std::string>& files)
+{
+    std::vector<std::string> names;
+    for (const auto& [path, content] : files) {
+        names.push_back(path);
+    }
+    return ::testing::PrintToString(names);
+}
+
 /// Both components' releases with the program under test, the launcher's first holding a file that
 /// its second drops; the second ones published.
 testing_support::SelfUpdateReleases publishDroppingAFile(testing_support::UpdateServer& server)
@@ -190,12 +200,8 @@ TEST(EndToEndPaths, AnInstallPathOfAnyCharactersIsRecordedAsItIsAndLosesTheFiles
         EXPECT_EQ(installed.nextStart(), (std::vector<int>{0, 1, 229}))
             << installed.machine.log("ORVupdater-BackgroundNormal.log");
         const auto files = installed.files();
-        std::vector<std::string> names;
-        for (const auto& [path, content] : files) {
-            names.push_back(path);
-        }
         EXPECT_TRUE(files == releases.installOf(releases.launcherV2))
-            << ::testing::PrintToString(names) << installed.machine.log("ORVupdater-Move.log");
+            << namesOf(files) << installed.machine.log("ORVupdater-Move.log");
         std::vector<std::string> expected;
         for (const auto& [path, content] : releases.launcherV2.files) {
             expected.push_back((installed.machine.dataFolder / path).string());
@@ -327,7 +333,8 @@ TEST_P(CutRecord, LetsTheUpdateGoOnDeletesNothingItListsAndIsReportedOnce)
     std::map<std::string, std::string> expected = releases.installOf(releases.launcherV2);
     expected["data/gone.bin"] = "dropped by 2";
     expected["data/pack.bin.old"] = "pack 0";
-    EXPECT_EQ(installed.files(), expected) << installed.machine.log("ORVupdater-Move.log");
+    const auto files = installed.files();
+    EXPECT_TRUE(files == expected) << namesOf(files) << installed.machine.log("ORVupdater-Move.log");
 
     std::size_t reports = 0;
     for (const auto& request : server.server().requests()) {
@@ -340,16 +347,16 @@ TEST_P(CutRecord, LetsTheUpdateGoOnDeletesNothingItListsAndIsReportedOnce)
     // The Move's record is whole and lists version 2.
     orv::updater_components::SelfUpdateRecord found = orv::updater_components::SelfUpdateRecord::Damaged;
     std::string version;
-    std::vector<std::string> files;
+    std::vector<std::string> recorded;
     EXPECT_TRUE(orv::updater_components::SelfUpdateSettingsFile(ini).read(
         [&](QSettings& settings) {
             version = orv::updater_components::readMountPoint(settings, "desktop-orv-launcher").version;
-            files = orv::updater_components::readUpdateFiles(settings, "desktop-orv-launcher");
+            recorded = orv::updater_components::readUpdateFiles(settings, "desktop-orv-launcher");
         },
         &found));
     EXPECT_EQ(found, orv::updater_components::SelfUpdateRecord::Whole) << testing_support::readFile(ini);
     EXPECT_EQ(version, "2.0.0.0");
-    EXPECT_EQ(files.size(), releases.launcherV2.files.size());
+    EXPECT_EQ(recorded.size(), releases.launcherV2.files.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
