@@ -189,9 +189,9 @@ std::string SelfUpdateSettingsFile::takeDamage(QSettings& settings, holvex::file
         // Seen, kept and reported by an earlier run.
         return problem;
     }
-    holvex::logging::logError("The self-update settings '{}' are damaged: {}. Their lists of files are not used, "
-                              "their text is kept in '{}', and the next record writes them whole.",
-                              path_, problem, damagedCopyPath());
+    holvex::logging::logError("The self-update settings file '{}' is damaged: {}. Its lists of files are not used, "
+                              "its text is kept in '{}', and the next record writes it whole.",
+                              path_, holvex::logging::outsideText(problem), damagedCopyPath());
     if (!text || !holvex::file_system::writeFileDurably(damagedCopyPath(), damaged)) {
         holvex::logging::logWarning("The damaged text of '{}' could not be kept.", path_);
     }

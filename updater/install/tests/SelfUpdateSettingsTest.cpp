@@ -216,10 +216,10 @@ TEST_F(SelfUpdateRecordTest, ADamagedFileIsKeptAndReportedOnceAndTheNextWriteMak
     EXPECT_EQ(readLauncher(SelfUpdateSettingsFile(file)).found, SelfUpdateRecord::Damaged);
     EXPECT_EQ(content(file + ".damaged"), cut);
     EXPECT_EQ(lines(Poco::Message::PRIO_ERROR),
-              std::vector<std::string>{"The self-update settings '" + file +
-                                       "' are damaged: its values do not match the digest of its record. Their lists "
-                                       "of files are not used, their text is kept in '" + file +
-                                       ".damaged', and the next record writes them whole."});
+              std::vector<std::string>{"The self-update settings file '" + file +
+                                       "' is damaged: its values do not match the digest of its record. Its lists of "
+                                       "files are not used, its text is kept in '" + file +
+                                       ".damaged', and the next record writes it whole."});
 
     // Another damage: a line that cannot be parsed. It replaces the copy and is reported.
     collector.clock.advance(std::chrono::seconds(601));
