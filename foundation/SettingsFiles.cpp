@@ -12,10 +12,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QDataStream>
 #include <QDir>
 #include <QEvent>
-#include <QTextCodec>
 
 #include <condition_variable>
 #include <filesystem>
@@ -31,49 +29,6 @@
 namespace holvex::file_system {
 
 namespace {
-
-QTextCodec* stockUtf8()
-{
-    static QTextCodec* const codec = QTextCodec::codecForMib(106);
-    return codec;
-}
-
-/// UTF-8 that keeps surrogate pairs whole when they come one unit at a time (see
-/// settingsTextCodec).
-class SettingsUtf8Codec final : public QTextCodec {
-public:
-    QByteArray name() const override { return QByteArrayLiteral("ORV-settings-UTF-8"); }
-    /// Not one of the registered numbers, so that no lookup by number finds this codec instead.
-    int mibEnum() const override { return 0x4F52; }
-
-protected:
-    QString convertToUnicode(const char* in, int length, ConverterState* state) const override
-    {
-        return stockUtf8()->toUnicode(in, length, state);
-    }
-
-    QByteArray convertFromUnicode(const QChar* in, int length, ConverterState* state) const override
-    {
-        if (state != nullptr) {
-            // A caller that keeps a state gets pairs across calls from the stock codec.
-            return stockUtf8()->fromUnicode(in, length, state);
-        }
-        // The settings class writes a value one unit at a time, without a state: the first half
-        // of a pair waits for the second. Its calls for one file come from one thread.
-        thread_local QChar held;
-        QString units;
-        if (!held.isNull()) {
-            units += held;
-            held = QChar();
-        }
-        units.append(in, length);
-        if (!units.isEmpty() && QChar(units.back()).isHighSurrogate()) {
-            held = QChar(units.back());
-            units.chop(1);
-        }
-        return stockUtf8()->fromUnicode(units);
-    }
-};
 
 /// A private copy of the bytes, made new under a name of its own; false when it cannot be made.
 bool makeCopy(QTemporaryFile& copy, std::string_view bytes)
@@ -119,39 +74,6 @@ std::optional<ParsedSettings> parseSettings(std::string_view bytes)
     return parsed;
 }
 
-/// A value as the settings format gives it back: a list as its items (one item reads back as a
-/// text), an absent value as none, anything else that has a text as that text (numbers and
-/// booleans read back as texts), the rest in its serialised form.
-QStringList comparable(const QVariant& value)
-{
-    if (!value.isValid()) {
-        return {};
-    }
-    if (value.userType() == QMetaType::QStringList) {
-        return value.toStringList();
-    }
-    if (value.canConvert<QString>()) {
-        return {value.toString()};
-    }
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream << value;
-    return {QStringLiteral("@"), QString::fromLatin1(bytes.toBase64())};
-}
-
-bool sameValue(const QVariant& first, const QVariant& second)
-{
-    return comparable(first) == comparable(second);
-}
-
-bool sameValues(const SettingsValues& first, const SettingsValues& second)
-{
-    return first.size() == second.size()
-           && std::equal(first.begin(), first.end(), second.begin(), [](const auto& one, const auto& other) {
-                  return one.first == other.first && sameValue(one.second, other.second);
-              });
-}
-
 /// Makes the missing folders of the file, each flushed into its parent.
 bool makeFoldersOf(const std::string& path)
 {
@@ -174,38 +96,6 @@ bool makeFoldersOf(const std::string& path)
         flushFolder(folder->parent_path().string());
     }
     return true;
-}
-
-/// Leaves the settings' groups while it lives, so that keys are named from the top whichever
-/// group a caller is in, and enters them again at its end.
-class AtTopLevel {
-public:
-    explicit AtTopLevel(QSettings& settings) : settings_(settings), group_(settings.group())
-    {
-        while (!settings_.group().isEmpty()) {
-            settings_.endGroup();
-        }
-    }
-    ~AtTopLevel()
-    {
-        if (!group_.isEmpty()) {
-            settings_.beginGroup(group_);
-        }
-    }
-    AtTopLevel(const AtTopLevel&) = delete;
-    AtTopLevel& operator=(const AtTopLevel&) = delete;
-
-private:
-    QSettings& settings_;
-    const QString group_;
-};
-
-/// Whether the settings can reach the key by its name: allKeys() also names keys with an empty part
-/// ("a//b"), which value() and setValue() take for another key.
-bool addressable(const QString& key)
-{
-    return !key.isEmpty() && !key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/'))
-           && !key.contains(QLatin1String("//"));
 }
 
 /// One state of a file: whether it is there, and its size, last write and identity then.
@@ -376,25 +266,31 @@ std::optional<std::string> renderedValues(const SettingsValues& values)
 bool readsAs(std::string_view text, const SettingsValues& meant, bool damagedAllowed)
 {
     const std::optional<ParsedSettings> parsed = parseSettings(text);
-    return parsed && (parsed->whole || damagedAllowed) && sameValues(valuesOf(*parsed->settings), meant);
+    return parsed && (parsed->whole || damagedAllowed) && sameSettingsValues(valuesOf(*parsed->settings), meant);
 }
 
 /// The text the file is to hold after the change (steps 2 and 3 of the header): `base` with the
 /// changed lines, or else the settings as the settings class writes them whole; none after a logged
-/// error.
+/// error. With `replaced`, `rendered` holds every value meant and is the text.
 std::optional<std::string> changedText(const FileRead& base, const SettingsChanges& changes,
                                        const std::optional<std::string>& rendered, const SettingsValues& meant,
-                                       const std::string& shown)
+                                       const std::string& shown, bool replaced)
 {
     const bool damaged = base.state == SettingsFileState::Damaged;
-    if (rendered) {
+    if (replaced) {
+        if (rendered && readsAs(*rendered, meant, false)) {
+            return rendered;
+        }
+    } else if (rendered) {
         std::string text = spliceSettingsText(base.bytes, *rendered, changes.removed);
         if (readsAs(text, meant, damaged)) {
             return text;
         }
     }
-    logging::logWarning("The settings meant for '{}' cannot be written line by line; the file is written whole.",
-                        shown);
+    if (!replaced) {
+        logging::logWarning("The settings meant for '{}' cannot be written line by line; the file is written whole.",
+                            shown);
+    }
     QSettings& settings = *base.parsed->settings;
     settings.sync();
     const fundamentals::Optional<std::string> whole =
@@ -462,19 +358,22 @@ bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettin
             }
             return true;
         }
+        // A damaged file to be replaced is written from its values alone: the whole text is rendered.
+        const bool replaced = base.state == SettingsFileState::Damaged && damaged == DamagedSettingsFile::Replace;
         if (base.state == SettingsFileState::Damaged) {
-            logging::logWarning("The settings file '{}' holds lines that cannot be parsed; they are kept as they are.",
-                                shown);
+            logging::logWarning("The settings file '{}' holds lines that cannot be parsed; {}.", shown,
+                                replaced ? "it is written whole without them" : "they are kept as they are");
         }
         const bool lastAttempt = attempt + 1 == settingsMergeAttempts;
-        if (!renderedFor || !sameValues(*renderedFor, changes.set)) {
-            rendered = renderedValues(changes.set);
-            renderedFor = changes.set;
+        const SettingsValues& toRender = replaced ? after : changes.set;
+        if (!renderedFor || !sameSettingsValues(*renderedFor, toRender)) {
+            rendered = renderedValues(toRender);
+            renderedFor = toRender;
             if (!lastAttempt) {
                 continue;
             }
         }
-        const std::optional<std::string> text = changedText(base, changes, rendered, after, shown);
+        const std::optional<std::string> text = changedText(base, changes, rendered, after, shown, replaced);
         if (!text || !makeFoldersOf(path)) {
             return false;
         }
@@ -529,24 +428,6 @@ bool mergeSettingsChanges(const std::string& path, const SettingsChanges& change
 
 } // namespace
 
-QTextCodec* settingsTextCodec()
-{
-    // The codec registry owns its codecs from their construction to the process's end.
-    static QTextCodec* const codec = new SettingsUtf8Codec;
-    return codec;
-}
-
-SettingsValues valuesOf(const QSettings& settings)
-{
-    SettingsValues values;
-    for (const QString& key : settings.allKeys()) {
-        if (addressable(key)) {
-            values.emplace(key, settings.value(key));
-        }
-    }
-    return values;
-}
-
 SettingsFileState readSettingsFile(const std::string& path,
                                    const std::function<void(QSettings&, SettingsFileState)>& read)
 {
@@ -572,35 +453,6 @@ bool editSettingsFile(const std::string& path, const std::function<bool(QSetting
                       DamagedSettingsFile damaged, SettingsFileLastRead* lastRead)
 {
     return mergeSettingsFile(path, edit, damaged, lastRead, nullptr);
-}
-
-void SettingsChanges::add(const SettingsChanges& later)
-{
-    for (const QString& key : later.removed) {
-        set.erase(key);
-        removed.insert(key);
-    }
-    for (const auto& [key, value] : later.set) {
-        removed.erase(key);
-        set[key] = value;
-    }
-}
-
-SettingsChanges SettingsChanges::between(const SettingsValues& before, const SettingsValues& after)
-{
-    SettingsChanges changes;
-    for (const auto& [key, value] : after) {
-        const auto old = before.find(key);
-        if (old == before.end() || !sameValue(old->second, value)) {
-            changes.set.emplace(key, value);
-        }
-    }
-    for (const auto& [key, value] : before) {
-        if (after.count(key) == 0) {
-            changes.removed.insert(key);
-        }
-    }
-    return changes;
 }
 
 bool applySettingsChanges(const std::string& path, const SettingsChanges& changes, DamagedSettingsFile damaged,
@@ -696,7 +548,7 @@ bool CopiedSettings::commit()
         lock.unlock();
         finishWriteBack();
     }
-    const AtTopLevel topLevel(*this);
+    const SettingsAtTopLevel topLevel(*this);
     SettingsValues now;
     const SettingsChanges changes = pendingChanges(now);
     SettingsValues merged;
@@ -728,7 +580,7 @@ void CopiedSettings::startWriteBack()
         // The write-back under way arms the timer again when it ends.
         return;
     }
-    const AtTopLevel topLevel(*this);
+    const SettingsAtTopLevel topLevel(*this);
     auto writeBack = std::make_shared<WriteBack>();
     writeBack->changes = pendingChanges(writeBack->sent);
     if (writeBack->changes.empty()) {
@@ -780,7 +632,7 @@ void CopiedSettings::finishWriteBack()
         return;
     }
     lastRead_ = ended->lastRead;
-    const AtTopLevel topLevel(*this);
+    const SettingsAtTopLevel topLevel(*this);
     adopt(ended->sent, std::move(ended->merged));
     SettingsValues now;
     if (!pendingChanges(now).empty()) {
@@ -795,11 +647,11 @@ void CopiedSettings::adopt(const SettingsValues& sent, SettingsValues merged)
     const auto unchangedSince = [this, &sent](const QString& key) {
         const auto was = sent.find(key);
         const QVariant is = value(key);
-        return was == sent.end() ? !is.isValid() : is.isValid() && sameValue(was->second, is);
+        return was == sent.end() ? !is.isValid() : is.isValid() && sameSettingsValue(was->second, is);
     };
     for (const auto& [key, value] : merged) {
         const auto was = sent.find(key);
-        if ((was == sent.end() || !sameValue(was->second, value)) && unchangedSince(key)) {
+        if ((was == sent.end() || !sameSettingsValue(was->second, value)) && unchangedSince(key)) {
             setValue(key, value);
         }
     }

@@ -26,7 +26,8 @@
 //    `settingsSettleTime` (the file then holds it). A file that keeps changing for
 //    `settingsSettleLimit` is unreadable for this change.
 // 2. The change is made on settings holding what was read. Only the keys whose values it changed
-//    are written, into the text that was read (SettingsFilesText.h): every other byte stays.
+//    are written, into the text that was read (SettingsFilesText.h): every other byte stays. (A file
+//    with lines that cannot be parsed, when the change is to replace it, is written whole instead.)
 // 3. Before anything is replaced, the new text is parsed by a settings object of its own and
 //    compared with what the change meant, value by value. A text that reads otherwise is written
 //    whole by the settings class instead and compared the same way; when that differs too, the
@@ -52,6 +53,8 @@
 // - a program that writes the file from a copy it read earlier undoes what was written since: the
 //   next read takes that for its change.
 
+#include "foundation/SettingsValues.h"
+
 #include <QSettings>
 #include <QString>
 #include <QTemporaryFile>
@@ -61,12 +64,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
-
-class QTextCodec;
 
 namespace holvex::file_system {
 
@@ -78,14 +77,6 @@ inline constexpr std::chrono::milliseconds settingsSettleTime{200};
 inline constexpr std::chrono::milliseconds settingsSettleLimit{2000};
 /// How often a merge starts over because the file changed under it before it gives up.
 inline constexpr int settingsMergeAttempts = 20;
-
-/// UTF-8 as settings files are written with it: every Unicode character kept. (The settings class
-/// hands its codec one UTF-16 unit at a time; this one holds the first half of a surrogate pair
-/// back until the second comes.) It reads as the stock UTF-8 codec does.
-QTextCodec* settingsTextCodec();
-
-/// Every key of a settings file ("group/key", as allKeys() names it) with its value.
-using SettingsValues = std::map<QString, QVariant>;
 
 /// What a program last found in a settings file it reads again and again: the next read is judged
 /// against it (step 1 above).
@@ -120,17 +111,16 @@ SettingsFileState readSettingsFile(const std::string& path,
 /// readSettingsFile, calling `read` only for a file there (Read or Damaged); whether it did.
 bool readSettingsSnapshot(const std::string& path, const std::function<void(QSettings&)>& read);
 
-/// The values the settings hold, every key with its value. A key that allKeys() names but value()
-/// cannot reach (one with an empty part, "a//b", which a file may hold as "a\\b") is left out: it
-/// is no value of the settings here, and a change keeps its line as it is.
-SettingsValues valuesOf(const QSettings& settings);
-
 /// How a change treats a Damaged file.
 enum class DamagedSettingsFile {
     /// The change fails and the file stays as it is.
     Refuse,
     /// The change is made; the lines that cannot be parsed stay as they are.
     Rewrite,
+    /// The change is made on the values that could be parsed, and the file is written whole from
+    /// them, as the settings class writes a file: the lines that cannot be parsed go, and with them
+    /// the comments and the layout of the lines that could.
+    Replace,
 };
 
 /// Changes a settings file whole or not at all, starting from what it holds now, through the merge
@@ -143,20 +133,6 @@ enum class DamagedSettingsFile {
 /// beside it.
 bool editSettingsFile(const std::string& path, const std::function<bool(QSettings&, SettingsFileState)>& edit,
                       DamagedSettingsFile damaged, SettingsFileLastRead* lastRead = nullptr);
-
-/// What one program changed in a settings file: the keys it set, with their values, and the keys
-/// it removed.
-struct SettingsChanges {
-    SettingsValues set;
-    std::set<QString> removed;
-
-    bool empty() const noexcept { return set.empty() && removed.empty(); }
-    /// Adds changes made after these: for each key the later change counts.
-    void add(const SettingsChanges& later);
-    /// The changes that turn `before` into `after`: the keys whose value is new or different, and
-    /// those no longer there.
-    static SettingsChanges between(const SettingsValues& before, const SettingsValues& after);
-};
 
 /// editSettingsFile that applies the changes (the removals, then the values set) to whatever the
 /// file holds then, and leaves every other key as it finds it. On success `merged` (when given)

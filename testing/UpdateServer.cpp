@@ -133,6 +133,11 @@ ScriptedResponse UpdateServer::answer(const RecordedRequest& request)
     if (request.method == "HEAD") {
         return response;
     }
+    if (request.method == "POST" && request.path.size() > 7 && request.path.rfind("/events") == request.path.size() - 7) {
+        // A problem report, taken as the event service takes it.
+        response.status = 204;
+        return response;
+    }
     const auto found = documents_.find(request.path);
     if (found == documents_.end()) {
         response.status = 404;

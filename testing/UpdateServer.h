@@ -1,7 +1,8 @@
 #pragma once
 // An update server for end-to-end runs of the real updater program: a loopback HTTPS server with a
 // test authority that serves signed manifests ("<id>/7/master/files-windows.json" and its ".sig")
-// and each file of a release as a zip archive of one entry.
+// and each file of a release as a zip archive of one entry, and takes the problem reports posted to
+// it (".../events") as the event service does.
 
 #include "testing/HttpsTestServer.h"
 

@@ -107,10 +107,10 @@ public:
     /// The updater's instance mutex, which every run that changes the install holds.
     static constexpr const char* updaterInstanceMutex = "Local\\ORV_LAUNCHER_UPDATER_SINGLE_INSTANCE_MUTEX";
 
+    /// With `reportsToServer` the problem reports go to the update server too, which records them.
     InstalledLauncher(UpdateServer& server, const std::string& updaterProgram, const ComponentRelease& launcher,
-                      const ComponentRelease& updater)
-        : machine(updaterProgram, server.server().trustStorePath(),
-                  {{"changelog", server.host()}, {"files", server.host()}})
+                      const ComponentRelease& updater, bool reportsToServer = false)
+        : machine(updaterProgram, server.server().trustStorePath(), endpointsOf(server, reportsToServer))
     {
         install("desktop-orv-launcher", launcher);
         install("desktop-orv-updater", updater);
@@ -290,6 +290,16 @@ public:
     }
 
     UpdaterMachine machine;
+
+private:
+    static std::map<std::string, std::string> endpointsOf(const UpdateServer& server, bool reportsToServer)
+    {
+        std::map<std::string, std::string> endpoints{{"changelog", server.host()}, {"files", server.host()}};
+        if (reportsToServer) {
+            endpoints.emplace("insights-collector", server.host());
+        }
+        return endpoints;
+    }
 };
 
 } // namespace testing_support

@@ -230,6 +230,10 @@ TEST_F(SettingsFilesTest, WhatCannotBeReadIsNeitherEmptyNorWrittenOver)
             // A file a program may change all the same: the line it cannot parse stays as it is.
             EXPECT_TRUE(setValues(path("self-update.ini"), {{"a/new", "2"}}, DamagedSettingsFile::Rewrite));
             EXPECT_EQ(content(root / "self-update.ini"), "[a]\nkept=1\nnew=2\nbroken\n");
+            // Or one that is to be replaced: written whole from what could be parsed, without the line.
+            write(root / "self-update.ini", "; kept by no whole write\n[a]\nkept=1\nbroken\n");
+            EXPECT_TRUE(setValues(path("self-update.ini"), {{"a/new", "2"}}, DamagedSettingsFile::Replace));
+            EXPECT_EQ(content(root / "self-update.ini"), "[a]\nkept=1\nnew=2\n");
         }
     }
     fs::remove_all(root / "self-update.ini");

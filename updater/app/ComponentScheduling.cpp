@@ -49,7 +49,7 @@ holvex::updater_metadata::MetadataRetrievalResult scheduleComponent(const std::s
 {
     holvex::preferences::SelfUpdateMountpointSetting mount;
     if (!settings.read([&](QSettings& values) { mount = readMountPoint(values, id); })) {
-        // What is installed is unknown: nothing is set up on a guess.
+        // What is installed is unknown (a damaged record still reads): nothing is set up on a guess.
         return holvex::updater_metadata::MetadataRetrievalResult::OtherError;
     }
     return scheduleMounted(id, installPath, client, components, mount, environment);
@@ -92,7 +92,7 @@ ReturnCode scheduleComponents(const holvex::commandline::CmdlineOptions& options
                 mounts[step->id] = readMountPoint(values, step->id);
             }
         })) {
-        // What is installed is unknown: nothing is set up on a guess.
+        // What is installed is unknown (a damaged record still reads): nothing is set up on a guess.
         return holvex::updater_metadata::toReturnCode(holvex::updater_metadata::MetadataRetrievalResult::OtherError);
     }
     for (const Step* step : scheduled) {

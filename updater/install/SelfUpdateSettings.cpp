@@ -1,9 +1,15 @@
 #include "updater/install/SelfUpdateSettings.h"
 
+#include "foundation/DurableFile.h"
+#include "foundation/FileReading.h"
 #include "foundation/SettingsFiles.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "logging/QtFormatters.h"
+#include "updater/shared/UpdaterProblemReports.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
 
 #include <algorithm>
 #include <functional>
@@ -67,9 +73,9 @@ std::string arrayProblem(QSettings& settings, const QString& arrayName, const st
     return problem;
 }
 
-/// Why the settings do not hold a whole record (empty when they do): what another writer cut
-/// short parses, but says less than was written. Each mount point must name its version, and each
-/// array must hold the elements its "size" counts, each with its keys.
+/// Why the settings, which carry no digest, do not hold a whole record (empty when they do): what
+/// another writer cut short parses, but says less than was written. Each mount point must name its
+/// version, and each array must hold the elements its "size" counts, each with its keys.
 std::string recordProblem(QSettings& settings)
 {
     struct Kind {
@@ -102,7 +108,97 @@ std::string recordProblem(QSettings& settings)
     return {};
 }
 
+/// The digest of every value but the digest itself, each as it reads back from the file.
+QString digestOf(const holvex::file_system::SettingsValues& values)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const auto& [key, value] : values) {
+        if (key == QLatin1String(recordDigestKey)) {
+            continue;
+        }
+        // Length-prefixed, so that no two sets of keys and values give the same bytes.
+        QByteArray bytes;
+        QDataStream stream(&bytes, QIODevice::WriteOnly);
+        stream.setVersion(QDataStream::Qt_5_15);
+        stream << key << holvex::file_system::valueAsRead(value);
+        hash.addData(bytes);
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+/// Why the record in the settings, read as `state`, is damaged; empty when it is whole.
+std::string damageOf(QSettings& settings, holvex::file_system::SettingsFileState state)
+{
+    using holvex::file_system::SettingsFileState;
+    if (state == SettingsFileState::Damaged) {
+        return "it holds lines that cannot be parsed";
+    }
+    const holvex::file_system::SettingsAtTopLevel topLevel(settings);
+    const QVariant digest = settings.value(recordDigestKey);
+    if (!digest.isValid()) {
+        return recordProblem(settings);
+    }
+    if (digest.toString() != digestOf(holvex::file_system::valuesOf(settings))) {
+        return "its values do not match the digest of its record";
+    }
+    return {};
+}
+
+/// Removes every list of the settings: the files, links and pending deletions of each component.
+void dropLists(QSettings& settings)
+{
+    const holvex::file_system::SettingsAtTopLevel topLevel(settings);
+    for (const QString& group : settings.childGroups()) {
+        for (const char* prefix : {"update-files-", "update-symlinks-", "pending-deletions-"}) {
+            if (group.startsWith(QLatin1String(prefix))) {
+                settings.remove(group);
+            }
+        }
+    }
+}
+
 } // namespace
+
+SelfUpdateSettingsFile::SelfUpdateSettingsFile(std::string path) : path_(std::move(path)) {}
+
+std::string SelfUpdateSettingsFile::damagedCopyPath() const
+{
+    return path_ + ".damaged";
+}
+
+std::string SelfUpdateSettingsFile::takeDamage(QSettings& settings, holvex::file_system::SettingsFileState state) const
+{
+    const std::string problem = damageOf(settings, state);
+    if (problem.empty()) {
+        return problem;
+    }
+    // The settings live over a private copy of the bytes read: the damaged text, before any change.
+    const holvex::fundamentals::Optional<std::string> text =
+        holvex::file_system::readFile(settings.fileName().toStdString());
+    dropLists(settings);
+    const std::string damaged = text ? *text : std::string();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (damaged == reported_) {
+            return problem;
+        }
+        reported_ = damaged;
+    }
+    const holvex::fundamentals::Optional<std::string> kept = holvex::file_system::readFile(damagedCopyPath());
+    if (kept && *kept == damaged) {
+        // Seen, kept and reported by an earlier run.
+        return problem;
+    }
+    holvex::logging::logError("The self-update settings file '{}' is damaged: {}. Its lists of files are not used, "
+                              "its text is kept in '{}', and the next record writes it whole.",
+                              path_, holvex::logging::outsideText(problem), damagedCopyPath());
+    if (!text || !holvex::file_system::writeFileDurably(damagedCopyPath(), damaged)) {
+        holvex::logging::logWarning("The damaged text of '{}' could not be kept.", path_);
+    }
+    holvex::updater_shared::queueReport<holvex::updater_shared::SelfUpdateParsingErrorReport>(
+        path_, "self-update.ini is damaged: " + problem);
+    return problem;
+}
 
 QString mountPointGroup(const std::string& id)
 {
@@ -119,54 +215,37 @@ QString updateSymlinksGroup(const std::string& id)
     return utf8("update-symlinks-" + id);
 }
 
-bool SelfUpdateSettingsFile::read(const std::function<void(QSettings&)>& read) const
+bool SelfUpdateSettingsFile::read(const std::function<void(QSettings&)>& read, SelfUpdateRecord* found) const
 {
     using holvex::file_system::SettingsFileState;
-    std::string problem;
+    bool damaged = false;
     const SettingsFileState state =
-        holvex::file_system::readSettingsFile(path_, [&](QSettings& settings, SettingsFileState found) {
-            if (found != SettingsFileState::Read && found != SettingsFileState::Missing) {
-                return;
-            }
-            problem = recordProblem(settings);
-            if (problem.empty()) {
-                read(settings);
-            }
+        holvex::file_system::readSettingsFile(path_, [&](QSettings& settings, SettingsFileState readAs) {
+            damaged = !takeDamage(settings, readAs).empty();
+            read(settings);
         });
-    if (state != SettingsFileState::Read && state != SettingsFileState::Missing) {
-        holvex::logging::logError("The self-update settings '{}' cannot be {}.", path_,
-                                  state == SettingsFileState::Damaged ? "parsed whole" : "read");
+    if (state == SettingsFileState::Unreadable) {
+        holvex::logging::logError("The self-update settings '{}' cannot be read.", path_);
         return false;
     }
-    if (!problem.empty()) {
-        holvex::logging::logError("The self-update settings '{}' cannot be read whole: {}.", path_,
-                                  holvex::logging::outsideText(problem));
-        return false;
+    if (found != nullptr) {
+        *found = damaged ? SelfUpdateRecord::Damaged : SelfUpdateRecord::Whole;
     }
     return true;
 }
 
 bool SelfUpdateSettingsFile::edit(const std::function<void(QSettings&)>& edit) const
 {
-    std::string problem;
-    const bool written = holvex::file_system::editSettingsFile(
+    return holvex::file_system::editSettingsFile(
         path_,
-        [&](QSettings& settings, holvex::file_system::SettingsFileState) {
-            // What a file cut short no longer says would be lost for good by writing over it.
-            problem = recordProblem(settings);
-            if (!problem.empty()) {
-                return false;
-            }
+        [&](QSettings& settings, holvex::file_system::SettingsFileState state) {
+            takeDamage(settings, state);
             edit(settings);
+            const holvex::file_system::SettingsAtTopLevel topLevel(settings);
+            settings.setValue(recordDigestKey, digestOf(holvex::file_system::valuesOf(settings)));
             return true;
         },
-        holvex::file_system::DamagedSettingsFile::Refuse);
-    if (!problem.empty()) {
-        holvex::logging::logError("The self-update settings '{}' are not changed: they cannot be read whole: {}.",
-                                  path_, holvex::logging::outsideText(problem));
-        return false;
-    }
-    return written;
+        holvex::file_system::DamagedSettingsFile::Replace);
 }
 
 std::unique_ptr<QSettings> openSelfUpdateSettings(const QString& path)

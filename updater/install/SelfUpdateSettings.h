@@ -8,12 +8,26 @@
 // arrays: elements numbered from 1 and a "size" entry.
 //
 // The updater reads and writes the file only through SelfUpdateSettingsFile: every read goes to the
-// disk and is checked, so that an unreadable or damaged file is a failure and never reads as an
-// empty one, and every write replaces the file whole or not at all (foundation/SettingsFiles.h).
-// A file that another writer cut short still parses, but says less than was written: a file whose
-// record is not whole (a mount point without its version, an array whose "size" does not count its
-// elements, an element without its keys) counts as unreadable too.
+// disk and is checked, so that an unreadable file is a failure and never reads as an empty one, and
+// every write replaces the file whole or not at all (foundation/SettingsFiles.h).
+//
+// A file that another writer cut short still parses, but says less than was written, and a path cut
+// short may name another file. So every write of the updater's puts first into the file, as the
+// top-level key "record-sha256", the SHA-256 of every other value it holds, as the values read back:
+// a cut anywhere after that line loses or shortens a value, and one inside it shortens the digest.
+// Other readers (the launcher, an older updater) pass over the key as one they do not know. A file
+// without it (the launcher's stub, one an older updater wrote) is read as it stands, unless it holds
+// an array whose "size" does not count its elements, an element without its keys, or a mount point
+// without its version, which only a cut leaves there.
+//
+// A damaged file (lines that cannot be parsed, a digest its values do not match, or without one a
+// record that is not whole as above) never stops an update. It reads without its lists (files,
+// links and pending deletions), so that nothing is deleted on their word: a leftover is the smaller
+// harm. Its mount points read as they stand, a missing key as an empty text. Its text is kept beside
+// it, in one copy ("self-update.ini.damaged"), and the maker gets one problem report for it (the
+// copy tells a damage already reported); the next write makes the file whole without those lists.
 
+#include "foundation/SettingsFiles.h"
 #include "platform/SelfUpdatePreferences.h"
 
 #include <QSettings>
@@ -21,30 +35,59 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace orv::updater_components {
 
+/// The top-level key of the digest that tells a whole record.
+inline constexpr const char* recordDigestKey = "record-sha256";
+
+/// What a read found the record in the file to be.
+enum class SelfUpdateRecord {
+    /// Whole, or no file (which records nothing).
+    Whole,
+    /// Damaged: read without its lists.
+    Damaged,
+};
+
 /// self-update.ini at its path.
 class SelfUpdateSettingsFile {
 public:
-    explicit SelfUpdateSettingsFile(std::string path) : path_(std::move(path)) {}
+    explicit SelfUpdateSettingsFile(std::string path);
+
+    SelfUpdateSettingsFile(const SelfUpdateSettingsFile&) = delete;
+    SelfUpdateSettingsFile& operator=(const SelfUpdateSettingsFile&) = delete;
 
     const std::string& path() const noexcept { return path_; }
 
-    /// Calls `read` with the settings the file holds now (none when there is no file). False after
-    /// a logged error, `read` not called, when it cannot be read, holds lines that cannot be parsed
-    /// or a record that is not whole: what it says is then unknown.
-    bool read(const std::function<void(QSettings&)>& read) const;
+    /// Where the text of a damaged file is kept: "<path>.damaged".
+    std::string damagedCopyPath() const;
 
-    /// Changes the file whole or not at all from what it holds now (editSettingsFile): false after a
-    /// logged error when it cannot be read, holds lines that cannot be parsed or a record that is
-    /// not whole, or cannot be written whole; the file then holds what it held.
+    /// Calls `read` with the settings the file holds now (none when there is no file); those of a
+    /// damaged file without its lists, the damage kept and reported as the header says. `found`
+    /// (when given) receives what the record was found to be. False after a logged error, `read` not
+    /// called, when the file cannot be read at all: what it says is then unknown.
+    bool read(const std::function<void(QSettings&)>& read, SelfUpdateRecord* found = nullptr) const;
+
+    /// Changes the file whole or not at all from what it holds now (editSettingsFile), with the
+    /// digest of what it then holds: `edit` gets the settings as read() hands them over, and a
+    /// damaged file is written whole from them. False after a logged error when it cannot be read or
+    /// cannot be written whole; the file then holds what it held.
     bool edit(const std::function<void(QSettings&)>& edit) const;
 
 private:
+    /// What is wrong with the record in the settings read as `state`; empty when it is whole.
+    /// A damaged one loses its lists, and its text (the settings' private copy) is kept and
+    /// reported unless that was done already.
+    std::string takeDamage(QSettings& settings, holvex::file_system::SettingsFileState state) const;
+
     std::string path_;
+    /// The text of the damage this object reported last, so that a copy that cannot be kept does
+    /// not make one run report it at each read.
+    mutable std::mutex mutex_;
+    mutable std::string reported_;
 };
 
 QString mountPointGroup(const std::string& id);

@@ -23,8 +23,8 @@ inline constexpr const char* desktopClientComponentId = "desktop-holvex-client";
 /// What the record of the update needs, for each component in id order: the manifest's files and
 /// links joined with the install path, its update channel and remote version, and what the
 /// settings list for it now (the state before this update), read from the disk. Empty after a
-/// logged error when the settings cannot be read or parsed whole: a record is never built on what
-/// could not be read.
+/// logged error when the settings cannot be read: a record is never built on what could not be read.
+/// A damaged file lists nothing (SelfUpdateSettings.h): nothing is deleted on its word.
 holvex::fundamentals::Optional<UpdateRecord> updateRecordOf(const ComponentMap& components,
                                                             const SelfUpdateSettingsFile& selfUpdateSettings);
 

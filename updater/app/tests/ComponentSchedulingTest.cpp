@@ -128,27 +128,28 @@ TEST_F(ComponentSchedulingTest, TheFirstFailedManifestEndsTheRunWithItsCode)
     EXPECT_EQ(client.asked.size(), 2u);
 }
 
-TEST_F(ComponentSchedulingTest, AnUnreadableSettingsFileSetsNothingUp)
+TEST_F(ComponentSchedulingTest, AnUnreadableSettingsFileSetsNothingUpAndADamagedOneFallsBack)
 {
-    // What is installed cannot be known: a folder at the path, or a record that another writer cut
-    // short (which would read as a version "0.0.0.0" with no files to remove after the update).
-    const std::function<void()> unreadable[] = {
-        [&] { std::filesystem::create_directory(scratch / "self-update.ini"); },
-        [&] {
-            updater_test::write(scratch / "self-update.ini",
-                                "[mount-point-desktop-orv-launcher]\nchannel=master\nversion=1.0.0.0\n\n"
-                                "[mount-point-desktop-orv-updater]\nchannel=master\n");
-        },
-    };
-    for (const auto& make : unreadable) {
-        std::filesystem::remove_all(scratch / "self-update.ini");
-        make();
-        holvex::commandline::CmdlineOptions options({});
-        options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv");
-        EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), -18);
-        EXPECT_TRUE(client.asked.empty());
-        EXPECT_TRUE(components.empty());
-    }
+    holvex::commandline::CmdlineOptions options({});
+    options.setUpdateRedist().setRedistUpdatePath("/opt/orv").setUpdateClient().setClientUpdatePath("/opt/orv");
+    // What is installed cannot be known: a folder at the path.
+    std::filesystem::remove_all(scratch / "self-update.ini");
+    std::filesystem::create_directory(scratch / "self-update.ini");
+    EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), -18);
+    EXPECT_TRUE(client.asked.empty());
+    EXPECT_TRUE(components.empty());
+
+    // A record that another writer cut short: the update goes on from what it says, a missing
+    // version falling back to the oldest.
+    std::filesystem::remove_all(scratch / "self-update.ini");
+    updater_test::write(scratch / "self-update.ini",
+                        "[mount-point-desktop-orv-launcher]\nchannel=master\nversion=1.0.0.0\n\n"
+                        "[mount-point-desktop-orv-updater]\nchannel=master\n");
+    EXPECT_EQ(holvex::fundamentals::toInt(schedule(options)), 0);
+    ASSERT_EQ(client.asked.size(), 2u);
+    EXPECT_EQ(client.asked[0].currentVersion, "0.0.0.0");
+    EXPECT_EQ(client.asked[1].currentVersion, "1.0.0.0");
+    EXPECT_EQ(components.size(), 2u);
 }
 
 TEST(MetadataRetrieval, ResultNames)

@@ -1,7 +1,7 @@
 // The real updater program, run as the launcher runs it, against a loopback update server with
 // signed manifests: Ready and the Move it starts over a downloaded update, a tampered download, an
-// up-to-date install and a server error while an update waits, and an install whose path holds
-// characters of any kind.
+// up-to-date install and a server error while an update waits, an install whose path holds
+// characters of any kind, and a self-update.ini that another writer cut short.
 
 #include "testing/FileContents.h"
 #include "testing/TemporaryDirectory.h"
@@ -159,6 +159,29 @@ TEST_F(EndToEnd, NothingToDownloadIsUpToDateAndAPendingUpdateSurvivesAServerErro
               "launcher 2, a longer build");
 }
 
+/// The paths of the files, for a failure's message (their contents hold programs).
+std::string namesOf(const std::map<std::string, std::string>& files)
+{
+    std::vector<std::string> names;
+    for (const auto& [path, content] : files) {
+        names.push_back(path);
+    }
+    return ::testing::PrintToString(names);
+}
+
+/// Both components' releases with the program under test, the launcher's first holding a file that
+/// its second drops; the second ones published.
+testing_support::SelfUpdateReleases publishDroppingAFile(testing_support::UpdateServer& server)
+{
+    testing_support::SelfUpdateReleases releases;
+    releases.useUpdater(testing_support::readFile(ORV_TEST_SIGNED_UPDATER_STRIPPED),
+                        testing_support::readFile(server.server().trustStorePath()));
+    releases.launcherV1.files["data/gone.bin"] = "dropped by 2";
+    server.publish("desktop-orv-launcher", releases.launcherV2);
+    server.publish("desktop-orv-updater", releases.updaterV2);
+    return releases;
+}
+
 TEST(EndToEndPaths, AnInstallPathOfAnyCharactersIsRecordedAsItIsAndLosesTheFilesTheReleaseDrops)
 {
     // A character beyond the Basic Multilingual Plane (a surrogate pair in UTF-16), and CJK ones.
@@ -168,13 +191,8 @@ TEST(EndToEndPaths, AnInstallPathOfAnyCharactersIsRecordedAsItIsAndLosesTheFiles
         // The machine, and with it the install, lies in that folder.
         const testing_support::ScopedVariable temporary("TMPDIR", folder.path().c_str());
         testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
-        testing_support::SelfUpdateReleases releases;
-        releases.useUpdater(testing_support::readFile(ORV_TEST_SIGNED_UPDATER_STRIPPED),
-                            testing_support::readFile(server.server().trustStorePath()));
-        releases.launcherV1.files["data/gone.bin"] = "dropped by 2";
         // Only the launcher changes files: the update's clean-up must run for the pair of them.
-        server.publish("desktop-orv-launcher", releases.launcherV2);
-        server.publish("desktop-orv-updater", releases.updaterV2);
+        const testing_support::SelfUpdateReleases releases = publishDroppingAFile(server);
         testing_support::InstalledLauncher installed(server, ORV_TEST_SIGNED_UPDATER_STRIPPED, releases.launcherV1,
                                                      releases.updaterV1);
         ASSERT_NE(installed.machine.dataFolder.string().find(name), std::string::npos);
@@ -182,12 +200,8 @@ TEST(EndToEndPaths, AnInstallPathOfAnyCharactersIsRecordedAsItIsAndLosesTheFiles
         EXPECT_EQ(installed.nextStart(), (std::vector<int>{0, 1, 229}))
             << installed.machine.log("ORVupdater-BackgroundNormal.log");
         const auto files = installed.files();
-        std::vector<std::string> names;
-        for (const auto& [path, content] : files) {
-            names.push_back(path);
-        }
         EXPECT_TRUE(files == releases.installOf(releases.launcherV2))
-            << ::testing::PrintToString(names) << installed.machine.log("ORVupdater-Move.log");
+            << namesOf(files) << installed.machine.log("ORVupdater-Move.log");
         std::vector<std::string> expected;
         for (const auto& [path, content] : releases.launcherV2.files) {
             expected.push_back((installed.machine.dataFolder / path).string());
@@ -276,5 +290,89 @@ TEST_F(EndToEnd, AFaultLibraryPreloadedIntoTheProgramFailsItsFileCalls)
         }
     }
 }
+
+struct CutCase {
+    const char* name;
+    /// The cut lies at `delta` bytes from the first `marker` after the first `after` (from the start
+    /// when empty) in the record.
+    const char* after;
+    const char* marker;
+    std::size_t delta;
+
+    friend void PrintTo(const CutCase& cut, std::ostream* out) { *out << cut.name; }
+};
+
+class CutRecord : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutRecord, LetsTheUpdateGoOnDeletesNothingItListsAndIsReportedOnce)
+{
+    testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
+    const testing_support::SelfUpdateReleases releases = publishDroppingAFile(server);
+    testing_support::InstalledLauncher installed(server, ORV_TEST_SIGNED_UPDATER_STRIPPED, releases.launcherV1,
+                                                 releases.updaterV1, true);
+    const fs::path folder = installed.machine.dataFolder;
+    // The record as the updater writes it, with a kept copy that an earlier update could not delete.
+    testing_support::writeFile(folder / "data" / "pack.bin.old", "pack 0");
+    const std::string ini = (folder / "config" / "self-update.ini").string();
+    ASSERT_TRUE(orv::updater_components::SelfUpdateSettingsFile(ini).edit([&](QSettings& settings) {
+        orv::updater_components::writePendingDeletions(settings, "desktop-orv-launcher",
+                                                       {(folder / "data" / "pack.bin.old").string()});
+    }));
+    const std::string record = testing_support::readFile(ini);
+    const CutCase& cut = GetParam();
+    const std::size_t anchor = record.find(cut.after);
+    const std::size_t at = record.find(cut.marker, anchor) + cut.delta;
+    ASSERT_NE(anchor, std::string::npos) << record;
+    ASSERT_LT(at, record.size()) << record;
+    testing_support::writeFile(ini, record.substr(0, at));
+
+    EXPECT_EQ(installed.nextStart(), (std::vector<int>{0, 1, 229}))
+        << record.substr(0, at) << installed.machine.log("ORVupdater-BackgroundPrefetch.log")
+        << installed.machine.log("ORVupdater-BackgroundNormal.log") << installed.machine.log("ORVupdater-Move.log");
+    // Version 2 whole; what the cut lists named stays, the live file a cut path names included.
+    std::map<std::string, std::string> expected = releases.installOf(releases.launcherV2);
+    expected["data/gone.bin"] = "dropped by 2";
+    expected["data/pack.bin.old"] = "pack 0";
+    const auto files = installed.files();
+    EXPECT_TRUE(files == expected) << namesOf(files) << installed.machine.log("ORVupdater-Move.log");
+
+    std::size_t reports = 0;
+    for (const auto& request : server.server().requests()) {
+        reports += request.path.find("/events") != std::string::npos &&
+                   request.body.find("self_update_parsing_error") != std::string::npos;
+    }
+    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(testing_support::readFile(ini + ".damaged"), record.substr(0, at));
+
+    // The Move's record is whole and lists version 2.
+    orv::updater_components::SelfUpdateRecord found = orv::updater_components::SelfUpdateRecord::Damaged;
+    std::string version;
+    std::vector<std::string> recorded;
+    EXPECT_TRUE(orv::updater_components::SelfUpdateSettingsFile(ini).read(
+        [&](QSettings& settings) {
+            version = orv::updater_components::readMountPoint(settings, "desktop-orv-launcher").version;
+            recorded = orv::updater_components::readUpdateFiles(settings, "desktop-orv-launcher");
+        },
+        &found));
+    EXPECT_EQ(found, orv::updater_components::SelfUpdateRecord::Whole) << testing_support::readFile(ini);
+    EXPECT_EQ(version, "2.0.0.0");
+    EXPECT_EQ(recorded.size(), releases.launcherV2.files.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, CutRecord,
+    ::testing::Values(CutCase{"InsideTheDigest", "", "record-sha256=", 20},
+                      CutCase{"AfterTheDigest", "", "[mount-point-desktop-orv-launcher]", 0},
+                      CutCase{"InsideAVersion", "[mount-point-desktop-orv-launcher]", "version=", 10},
+                      CutCase{"AfterAMountPointsChannel", "[mount-point-desktop-orv-updater]", "version=", 0},
+                      CutCase{"AfterAMountPoint", "", "[update-files-desktop-orv-launcher]", 0},
+                      CutCase{"InsideAPath", "", "gone.bin", 2},
+                      CutCase{"BeforeAnArraysSize", "[update-files-desktop-orv-launcher]", "files\\size=", 0},
+                      CutCase{"InsideAGroupsName", "", "[update-files-desktop-orv-updater]", 9},
+                      CutCase{"AfterAFileList", "", "[mount-point-desktop-orv-updater]", 0},
+                      CutCase{"AfterTheLastFileList", "", "[pending-deletions-", 0},
+                      CutCase{"InsideAPendingPathNamingALiveFile", "", "pack.bin.old", 8},
+                      CutCase{"BeforeThePendingArraysSize", "[pending-deletions-", "files\\size=", 0}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,8 +1,11 @@
 #include "updater/install/SelfUpdateSettings.h"
 
+#include "testing/ReportCollector.h"
 #include "testing/updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace {
 
@@ -73,68 +76,178 @@ TEST_F(SelfUpdateSettingsTest, AHugeArraySizeReadsOnlyTheElementsPresent)
                                        "elements but holds 1."});
 }
 
-TEST_F(SelfUpdateSettingsTest, AFileDamagedOrCutShortIsUnreadableAndNeverWrittenOver)
+/// What a read hands over of the launcher component: its version and its three lists.
+struct Handed {
+    SelfUpdateRecord found = SelfUpdateRecord::Whole;
+    std::string version;
+    std::vector<std::string> files;
+    std::vector<std::string> pending;
+    std::map<std::string, std::string> links;
+
+    bool listsEmpty() const { return files.empty() && pending.empty() && links.empty(); }
+};
+
+Handed readLauncher(const SelfUpdateSettingsFile& settings)
+{
+    Handed handed;
+    EXPECT_TRUE(settings.read(
+        [&](QSettings& values) {
+            handed.version = readMountPoint(values, "desktop-orv-launcher").version;
+            handed.files = readUpdateFiles(values, "desktop-orv-launcher");
+            handed.pending = readPendingDeletions(values, "desktop-orv-launcher");
+            handed.links = readUpdateSymlinks(values, "desktop-orv-launcher").links;
+        },
+        &handed.found));
+    return handed;
+}
+
+TEST_F(SelfUpdateSettingsTest, AFileWithoutADigestThatACutLeftNotWholeReadsWithoutItsLists)
 {
     // What another writer leaves when it is caught half way: every case parses, but says less than
-    // was written, and would read as a record of nothing (so the files of the version installed
-    // would never be removed) or be written over with that.
+    // was written, and a list of it may name files that are not what was listed.
     const std::string mount = "[mount-point-desktop-orv-launcher]\nchannel=master\nversion=1.0.0.0\n\n";
     const std::string files = "[update-files-desktop-orv-launcher]\nfiles\\1\\path=/opt/orv/a.dll\n"
                               "files\\2\\path=/opt/orv/b.dll\n";
-    struct Case {
+    const std::string pending = "[pending-deletions-desktop-orv-launcher]\nfiles\\1\\path=/opt/orv/a.dll.old\n"
+                                "files\\2\\path=/opt/orv/b.dll\n";
+    const struct {
         const char* name;
         std::string text;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"a line that does not parse", mount + files + "files\\size=2\nbroken\n",
-         "The self-update settings '" + file + "' cannot be parsed whole."},
-        {"a mount point without its version", "[mount-point-desktop-orv-launcher]\nchannel=master\n",
-         "The self-update settings '" + file +
-             "' cannot be read whole: the group 'mount-point-desktop-orv-launcher' names no version."},
-        {"a version cut at its sign", "[mount-point-desktop-orv-launcher]\nchannel=master\nversion=\n",
-         "The self-update settings '" + file +
-             "' cannot be read whole: the group 'mount-point-desktop-orv-launcher' names no version."},
-        {"a file list without its count", mount + files,
-         "The self-update settings '" + file +
-             "' cannot be read whole: the array 'update-files-desktop-orv-launcher/files' says no number of elements "
-             "but holds 2."},
-        {"a file list whose count does not match", mount + files + "files\\size=3\n",
-         "The self-update settings '" + file +
-             "' cannot be read whole: the array 'update-files-desktop-orv-launcher/files' says 3 elements but holds 2."},
+        std::string version;
+    } cases[] = {
+        {"a line that does not parse", mount + files + "files\\size=2\nbroken\n", "1.0.0.0"},
+        {"a mount point without its version", files + "files\\size=2\n\n[mount-point-desktop-orv-launcher]\nchannel=master\n", ""},
+        {"a version cut at its sign", files + "files\\size=2\n\n[mount-point-desktop-orv-launcher]\nversion=\n", ""},
+        {"a file list without its count", mount + files, "1.0.0.0"},
+        {"a file list whose count does not match", mount + files + "files\\size=3\n", "1.0.0.0"},
+        {"a pending list without its count", mount + pending, "1.0.0.0"},
+        {"a pending list whose count does not match", mount + pending + "files\\size=1\n", "1.0.0.0"},
         {"a link without its target",
-         mount + "[update-symlinks-desktop-orv-launcher]\nsymlinks\\1\\source=/opt/orv/l\nsymlinks\\size=1\n",
-         "The self-update settings '" + file +
-             "' cannot be read whole: element 1 of the array 'update-symlinks-desktop-orv-launcher/symlinks' has no "
-             "'target'."},
+         mount + "[update-symlinks-desktop-orv-launcher]\nsymlinks\\1\\source=/opt/orv/l\nsymlinks\\size=1\n", "1.0.0.0"},
     };
-    for (const Case& cut : cases) {
+    for (const auto& cut : cases) {
         SCOPED_TRACE(cut.name);
-        capture.clear();
         write(file, cut.text);
-        const SelfUpdateSettingsFile settings(file);
-        bool called = false;
-        EXPECT_FALSE(settings.read([&](QSettings&) { called = true; }));
-        EXPECT_FALSE(called);
-        EXPECT_FALSE(settings.edit([](QSettings& values) { values.setValue("mount-point-x/version", "2"); }));
-        EXPECT_EQ(content(file), cut.text);
-        const auto errors = lines(Poco::Message::PRIO_ERROR);
-        ASSERT_FALSE(errors.empty());
-        EXPECT_EQ(errors.front(), cut.error);
+        const Handed handed = readLauncher(SelfUpdateSettingsFile(file));
+        EXPECT_EQ(handed.found, SelfUpdateRecord::Damaged);
+        EXPECT_EQ(handed.version, cut.version);
+        EXPECT_TRUE(handed.listsEmpty());
     }
 
-    // Whole ones: the launcher's stub, and a record with an empty list of links.
-    for (const std::string& whole :
-         {std::string("[mount-point-desktop-orv-launcher]\nchannel=master\nversion=2.7.2.46\n"),
-          mount + files + "files\\size=2\n\n[update-symlinks-desktop-orv-launcher]\nsymlinks\\size=0\n"}) {
-        SCOPED_TRACE(whole);
-        write(file, whole);
-        const SelfUpdateSettingsFile settings(file);
-        std::string version;
-        EXPECT_TRUE(settings.read([&](QSettings& values) { version = readMountPoint(values, "desktop-orv-launcher").version; }));
-        EXPECT_FALSE(version.empty());
-        EXPECT_TRUE(settings.edit([](QSettings& values) { values.setValue("mount-point-x/version", "2"); }));
+    // Whole ones: the launcher's stub, and an older updater's record with an empty list of links.
+    write(file, "[mount-point-desktop-orv-launcher]\nchannel=master\nversion=2.7.2.46\n");
+    EXPECT_EQ(readLauncher(SelfUpdateSettingsFile(file)).found, SelfUpdateRecord::Whole);
+    write(file, mount + files + "files\\size=2\n\n" + pending + "files\\size=2\n\n[update-symlinks-desktop-orv-launcher]\nsymlinks\\size=0\n");
+    const Handed whole = readLauncher(SelfUpdateSettingsFile(file));
+    EXPECT_EQ(whole.found, SelfUpdateRecord::Whole);
+    EXPECT_EQ(whole.files, (std::vector<std::string>{"/opt/orv/a.dll", "/opt/orv/b.dll"}));
+    EXPECT_EQ(whole.pending, (std::vector<std::string>{"/opt/orv/a.dll.old", "/opt/orv/b.dll"}));
+}
+
+class SelfUpdateRecordTest : public SelfUpdateSettingsTest {
+protected:
+    /// Writes a record of the launcher as the updater does; its text.
+    std::string writeRecord()
+    {
+        EXPECT_TRUE(SelfUpdateSettingsFile(file).edit([](QSettings& settings) {
+            settings.setValue(mountPointGroup("desktop-orv-launcher") + "/channel", "master");
+            settings.setValue(mountPointGroup("desktop-orv-launcher") + "/version", "1.10.0.0");
+            writeUpdateFiles(settings, "desktop-orv-launcher", {"/opt/orv/ORVlauncher.exe", "/opt/orv/data/pack.bin"});
+            writeUpdateSymlinks(settings, "desktop-orv-launcher", {{{"/opt/orv/link", "data"}}});
+            writePendingDeletions(settings, "desktop-orv-launcher", {"/opt/orv/data/pack.bin.old"});
+        }));
+        return content(file);
     }
+};
+
+TEST_F(SelfUpdateRecordTest, ARecordCutAnywhereIsSeenAndNeverHandsOverAPartOfAList)
+{
+    const std::string record = writeRecord();
+    ASSERT_EQ(record.rfind("[General]\nrecord-sha256=", 0), 0u) << record;
+    const Handed whole = readLauncher(SelfUpdateSettingsFile(file));
+    ASSERT_EQ(whole.found, SelfUpdateRecord::Whole);
+    ASSERT_EQ(whole.pending, std::vector<std::string>{"/opt/orv/data/pack.bin.old"});
+
+    // A cut at each line's start, middle and last byte, and at each byte of the pending path (where a
+    // shorter path names the live "pack.bin").
+    std::set<std::size_t> offsets;
+    for (std::size_t start = 0; start < record.size(); start = record.find('\n', start) + 1) {
+        const std::size_t end = record.find('\n', start);
+        for (const std::size_t at : {start, (start + end) / 2, end}) {
+            offsets.insert(std::min(at, record.size() - 1));
+        }
+    }
+    const std::size_t path = record.find("/opt/orv/data/pack.bin.old");
+    for (std::size_t at = path; at < path + 26; ++at) {
+        offsets.insert(at);
+    }
+    for (const std::size_t at : offsets) {
+        SCOPED_TRACE(::testing::Message() << "cut at " << at << ": " << record.substr(0, at));
+        write(file, record.substr(0, at));
+        const Handed handed = readLauncher(SelfUpdateSettingsFile(file));
+        // Only what holds no value at all, or the record without its last line break, reads whole.
+        const bool saysNothing = at == 0 || record.substr(0, at) == "[General]" || record.substr(0, at) == "[General]\n";
+        EXPECT_EQ(handed.found, saysNothing || at == record.size() - 1 ? SelfUpdateRecord::Whole
+                                                                          : SelfUpdateRecord::Damaged);
+        if (handed.found == SelfUpdateRecord::Damaged || saysNothing) {
+            EXPECT_TRUE(handed.listsEmpty());
+        }
+        // A version cut short reads as what is left of it: never a later version than was written.
+        EXPECT_EQ(std::string("1.10.0.0").rfind(handed.version, 0), 0u);
+    }
+}
+
+TEST_F(SelfUpdateRecordTest, ADamagedFileIsKeptAndReportedOnceAndTheNextWriteMakesItWhole)
+{
+    report_test::ReportCollector collector;
+    const std::string record = writeRecord();
+    // Cut inside the pending path: what is left names the live "pack.bin".
+    const std::string cut = record.substr(0, record.find("pack.bin.old") + 8);
+    write(file, cut);
+    {
+        // One run reads the file again and again.
+        const SelfUpdateSettingsFile settings(file);
+        for (int read = 0; read < 3; ++read) {
+            EXPECT_TRUE(readLauncher(settings).pending.empty());
+        }
+    }
+    // The next run: a copy of the updater that reports the same damage after the senders' pause.
+    collector.clock.advance(std::chrono::seconds(601));
+    EXPECT_EQ(readLauncher(SelfUpdateSettingsFile(file)).found, SelfUpdateRecord::Damaged);
+    EXPECT_EQ(content(file + ".damaged"), cut);
+    EXPECT_EQ(lines(Poco::Message::PRIO_ERROR),
+              std::vector<std::string>{"The self-update settings file '" + file +
+                                       "' is damaged: its values do not match the digest of its record. Its lists of "
+                                       "files are not used, its text is kept in '" + file +
+                                       ".damaged', and the next record writes it whole."});
+
+    // Another damage: a line that cannot be parsed. It replaces the copy and is reported.
+    collector.clock.advance(std::chrono::seconds(601));
+    write(file, record + "broken\n");
+    EXPECT_EQ(readLauncher(SelfUpdateSettingsFile(file)).found, SelfUpdateRecord::Damaged);
+    EXPECT_EQ(content(file + ".damaged"), record + "broken\n");
+
+    const auto reports = collector.reports(2);
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& report : reports) {
+        const auto data = report->getObject("data");
+        EXPECT_EQ(data->getValue<std::string>("problem_sub_type"), "self_update_parsing_error");
+        EXPECT_EQ(data->getValue<std::string>("destination_path"), file);
+    }
+    EXPECT_EQ(reports[1]->getObject("data")->getValue<std::string>("context"),
+              "self-update.ini is damaged: it holds lines that cannot be parsed");
+
+    // The next write: whole, without the line and the lists it could not vouch for, the mount point kept.
+    ASSERT_TRUE(SelfUpdateSettingsFile(file).edit([](QSettings& settings) {
+        writePendingDeletions(settings, "desktop-orv-launcher", {"/opt/orv/ORVlauncher.exe.old"});
+    }));
+    const Handed handed = readLauncher(SelfUpdateSettingsFile(file));
+    EXPECT_EQ(handed.found, SelfUpdateRecord::Whole);
+    EXPECT_EQ(handed.version, "1.10.0.0");
+    EXPECT_TRUE(handed.files.empty());
+    EXPECT_TRUE(handed.links.empty());
+    EXPECT_EQ(handed.pending, std::vector<std::string>{"/opt/orv/ORVlauncher.exe.old"});
+    EXPECT_EQ(content(file).find("broken"), std::string::npos);
 }
 
 } // namespace
