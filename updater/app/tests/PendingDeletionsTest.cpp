@@ -97,6 +97,16 @@ bool mentions(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+/// The names of the files, for a failure's message (the updater's program is binary).
+std::string namesOf(const std::map<std::string, std::string>& files)
+{
+    std::string names;
+    for (const auto& [name, content] : files) {
+        names += name + " (" + std::to_string(content.size()) + " bytes)\n";
+    }
+    return names;
+}
+
 TEST_F(PendingDeletions, OnlyWhatTheUpdaterListsIsDeletedHoweverSpeltAndElevatedOrNot)
 {
     // Entries another program with the user's rights wrote: live files of the install spelt another
@@ -144,7 +154,7 @@ TEST_F(PendingDeletions, OnlyWhatTheUpdaterListsIsDeletedHoweverSpeltAndElevated
 
         const std::string log = installed->machine.log("ORVupdater-BackgroundNormal.log");
         EXPECT_EQ(codes, (std::vector<int>{0, 0})) << log;
-        EXPECT_EQ(installed->files(), kept) << log;
+        EXPECT_TRUE(installed->files() == kept) << namesOf(installed->files()) << log;
         EXPECT_EQ(testing_support::readFile(folder() / "config/launcher.ini"), "[General]\ninstanceId=x\n");
         EXPECT_TRUE(fs::exists(record()));
         // Each refused entry is named and taken off the list, which keeps the rest of the record.
@@ -185,7 +195,7 @@ TEST_F(PendingDeletions, TwentyHeldLeftoversCostAStartUnderTenSecondsAndGoOnceLe
     game.clear();
     EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 0}));
     EXPECT_EQ(pendingPaths(launcherComponentId), std::vector<std::string>{});
-    EXPECT_EQ(installed->files(), installOf(launcherV1));
+    EXPECT_TRUE(installed->files() == installOf(launcherV1)) << namesOf(installed->files());
 }
 
 } // namespace
