@@ -126,4 +126,22 @@ TEST_F(PendingDeletionPassTest, OnlyKeptCopiesOfListedFilesAndMarkedDroppedFiles
     EXPECT_EQ(listed(launcherComponentId), std::vector<PendingDeletion>{});
 }
 
+TEST_F(PendingDeletionPassTest, TheMarkOfADroppedFileIsAKeyThatOlderUpdatersPassOver)
+{
+    ASSERT_TRUE(addPendingDeletions(selfUpdate, {{launcherComponentId, {at("ORVlauncher.exe.old")}}},
+                                    LeftFile::KeptCopy));
+    ASSERT_TRUE(addPendingDeletions(selfUpdate, {{launcherComponentId, {at("gone.dll"), at("GONE.dll")}}},
+                                    LeftFile::Dropped));
+    // Each file once, with the keys an older updater reads and writes; the mark beside the path of
+    // a dropped file only.
+    const auto settings = openSelfUpdateSettings(QString::fromStdString(path("self-update.ini")));
+    settings->beginGroup("pending-deletions-desktop-orv-launcher");
+    EXPECT_EQ(settings->allKeys(), (QStringList{"files/1/path", "files/2/dropped", "files/2/path", "files/size"}));
+    EXPECT_EQ(settings->value("files/1/path").toString().toStdString(), at("ORVlauncher.exe.old"));
+    EXPECT_EQ(settings->value("files/2/path").toString().toStdString(), at("gone.dll"));
+    EXPECT_EQ(settings->value("files/size").toInt(), 2);
+    EXPECT_EQ(listed(launcherComponentId),
+              (std::vector<PendingDeletion>{{at("ORVlauncher.exe.old"), false}, {at("gone.dll"), true}}));
+}
+
 } // namespace
