@@ -51,17 +51,12 @@ void skip(const std::string& path, const char* reason, std::vector<std::string>&
     passedOver.push_back(path);
 }
 
-bool endsWith(const std::string& text, const std::string& ending)
-{
-    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 /// The files whose kept copy the name may be: "<file>" of "<file>.old", and of "<file>.<n>.old"
 /// also "<file>" before the number; none for a name that does not end in ".old".
 std::vector<std::string> keptCopyOriginals(const std::string& comparable)
 {
     const std::string suffix = ".old";
-    if (!endsWith(comparable, suffix) || comparable.size() == suffix.size()) {
+    if (!holvex::fundamentals::endsWith(comparable, suffix) || comparable.size() == suffix.size()) {
         return {};
     }
     std::vector<std::string> originals{comparable.substr(0, comparable.size() - suffix.size())};

@@ -2,7 +2,6 @@
 
 #include "foundation/FileOperations.h"
 #include "foundation/Path.h"
-#include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
