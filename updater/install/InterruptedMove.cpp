@@ -10,7 +10,6 @@
 #include "updater/shared/UpdaterProblemReports.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <iterator>
 
 namespace orv::updater_components {
@@ -19,7 +18,7 @@ namespace {
 
 using holvex::updater_shared::comparablePath;
 using holvex::updater_shared::exceptionText;
-namespace fs = std::filesystem;
+using holvex::updater_shared::liesBelow;
 
 /// The journal lies in the install folder and may have been changed by anyone: it never leads
 /// the undo or the clean-up outside that folder.
@@ -50,25 +49,6 @@ std::vector<Replacement> insideOnly(const std::vector<Replacement>& replacements
     return kept;
 }
 
-std::string normalFolder(const std::string& folder)
-{
-    std::string normal = fs::path(folder).lexically_normal().generic_string();
-    while (normal.size() > 1 && normal.back() == '/') {
-        normal.pop_back();
-    }
-    return comparablePath(normal);
-}
-
-/// Whether the path lies below the folder as written; where it leads once links are followed is
-/// for the steps that use it to check.
-bool writtenInside(const std::string& path, const std::string& folder)
-{
-    const std::string normal = normalFolder(path);
-    const std::string prefix = normalFolder(folder) + "/";
-    return normal.size() > prefix.size() && normal.compare(0, prefix.size(), prefix) == 0 &&
-           normal.find("/../") == std::string::npos;
-}
-
 /// Why the commit's record cannot be taken as it stands, or empty: each component it names must be
 /// installed in the folder the options name for it (where its journal lies), and every path it
 /// names must lie in that folder.
@@ -76,7 +56,7 @@ std::string recordProblem(const UpdateRecord& record, const holvex::commandline:
 {
     for (const RecordedComponent& component : record) {
         const std::string folder = installFolderOf(options, component.id);
-        if (folder.empty() || normalFolder(component.installPath) != normalFolder(folder)) {
+        if (folder.empty() || comparablePath(component.installPath) != comparablePath(folder)) {
             return fmt::format("the component '{}' is recorded in '{}', not in the folder its journal lies in",
                                holvex::logging::outsideText(component.id),
                                holvex::logging::outsideText(component.installPath));
@@ -88,7 +68,9 @@ std::string recordProblem(const UpdateRecord& record, const holvex::commandline:
             paths.push_back(source);
         }
         for (const std::string& path : paths) {
-            if (!writtenInside(path, folder)) {
+            // Below the folder as written; where it leads once links are followed is for the steps
+            // that use it to check.
+            if (!liesBelow(path, folder)) {
                 return fmt::format("'{}' lies outside the folder of the component '{}'",
                                    holvex::logging::outsideText(path), component.id);
             }
@@ -215,7 +197,7 @@ bool resolveInterruptedMove(const holvex::updater_shared::IUpdaterConfiguration&
             // them, but for the copies left to delete.
             const bool anyLeft = std::any_of(left.begin(), left.end(),
                                              [](const auto& component) { return !component.second.empty(); });
-            if (anyLeft && !addPendingDeletions(selfUpdateSettings, left)) {
+            if (anyLeft && !addPendingDeletions(selfUpdateSettings, left, LeftFile::KeptCopy)) {
                 return false;
             }
         }

@@ -3,8 +3,10 @@
 #include "foundation/FileOperations.h"
 #include "foundation/Path.h"
 #include "foundation/StringUtils.h"
+#include "installation/LauncherFolders.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/Files.h"
+#include "oslayer/Processes.h"
 #include "oslayer/WinError.h"
 #include "updater/install/LinkPolicy.h"
 #include "updater/install/MoveSteps.h"
@@ -18,6 +20,7 @@ namespace orv::updater_components {
 
 namespace fs = std::filesystem;
 using holvex::updater_shared::comparablePath;
+using holvex::updater_shared::liesBelow;
 
 namespace {
 
@@ -42,12 +45,45 @@ std::regex uninstallerPattern(const std::string& folder)
     return std::regex(literal + R"([\\/]+unins[0-9]+\..*)", std::regex::ECMAScript | std::regex::icase);
 }
 
-void skip(const std::string& path, const char* reason)
+void skip(const std::string& path, const char* reason, std::vector<std::string>& passedOver)
 {
     holvex::logging::logDebug("Skipping '{}'. Reason: {}.", path, reason);
+    passedOver.push_back(path);
+}
+
+/// The files whose kept copy the name may be: "<file>" of "<file>.old", and of "<file>.<n>.old"
+/// also "<file>" before the number; none for a name that does not end in ".old".
+std::vector<std::string> keptCopyOriginals(const std::string& comparable)
+{
+    const std::string suffix = ".old";
+    if (!holvex::fundamentals::endsWith(comparable, suffix) || comparable.size() == suffix.size()) {
+        return {};
+    }
+    std::vector<std::string> originals{comparable.substr(0, comparable.size() - suffix.size())};
+    const std::string& first = originals.front();
+    const std::size_t dot = first.find_last_of("./");
+    if (dot != std::string::npos && first[dot] == '.' && dot + 1 < first.size() &&
+        first.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
+        originals.push_back(first.substr(0, dot));
+    }
+    return originals;
 }
 
 } // namespace
+
+bool pendingDeletionCounts(const PendingDeletion& entry, const std::string& folder,
+                           const std::unordered_set<std::string>& componentPaths)
+{
+    if (folder.empty() || !liesBelow(entry.path, folder)) {
+        return false;
+    }
+    if (entry.dropped) {
+        return true;
+    }
+    const std::vector<std::string> originals = keptCopyOriginals(comparablePath(entry.path));
+    return std::any_of(originals.begin(), originals.end(),
+                       [&](const std::string& original) { return componentPaths.count(original) != 0; });
+}
 
 void RedundantFilesRemover::removeEmptiedFolders(const std::string& deletedFile) const
 {
@@ -80,12 +116,25 @@ RedundantFilesRemover::RedundantFilesRemover(std::vector<RemovalScope> component
     for (const std::string& path : kept) {
         blackList_.insert(comparablePath(path));
     }
+    std::string program;
+    if (oslayer::getModuleFileName(program) != 0) {
+        ownFiles_.insert(comparablePath(program));
+    }
+    for (const RemovalScope& component : components_) {
+        ownFiles_.insert(comparablePath(holvex::file_system::appendPath(component.installPath, "ORVupdater.exe")));
+    }
+    configFolder_ = orv::launcher::configDirectory().toStdString();
     if (installFolder && !installFolder->empty()) {
-        uninstallerFiles_ = uninstallerPattern(holvex::file_system::toNativeSeparators(*installFolder));
+        uninstallerFiles_ = uninstallerPattern(comparablePath(*installFolder));
     }
     for (const std::string& path : oldFiles_) {
         whiteList_.insert(comparablePath(path));
     }
+}
+
+bool RedundantFilesRemover::neverDeleted(const std::string& comparable) const
+{
+    return ownFiles_.count(comparable) != 0 || liesBelow(comparable, configFolder_);
 }
 
 bool liesInsideFolder(const std::string& path, const std::string& folder)
@@ -110,6 +159,7 @@ bool liesInsideFolder(const std::string& path, const std::string& folder)
 std::vector<std::string> RedundantFilesRemover::cleanUp()
 {
     std::vector<std::string> left;
+    passedOver_.clear();
     holvex::logging::logInformation("Cleaning up redundant files...");
     if (oldFiles_.empty() && oldSymlinks_.empty()) {
         holvex::logging::logInformation("No old files or symlinks to remove, aborting RedundantFilesRemover.");
@@ -136,33 +186,36 @@ std::vector<std::string> RedundantFilesRemover::cleanUp()
             }
         }
     }
+    SharedSharingWait heldFiles;
     for (const std::string& path : oldFiles_) {
         if (path.empty() || !holvex::file_system::fileExists(path)) {
-            skip(path, "file doesn't exist or is a directory");
+            skip(path, "file doesn't exist or is a directory", passedOver_);
             continue;
         }
         if (holvex::file_system::isSymLink(path)) {
-            skip(path, "file is a symbolic link");
+            skip(path, "file is a symbolic link", passedOver_);
             continue;
         }
         const bool inside = std::any_of(components_.begin(), components_.end(), [&](const RemovalScope& component) {
             return liesInsideFolder(path, component.installPath);
         });
         if (!inside) {
-            skip(path, "file is outside the component's install folder");
+            skip(path, "file is outside the component's install folder", passedOver_);
             continue;
         }
         const std::string comparable = comparablePath(path);
         const bool uninstaller =
-            uninstallerFiles_ && std::regex_match(holvex::file_system::toNativeSeparators(path), *uninstallerFiles_);
-        if (uninstaller || blackList_.count(comparable) != 0) {
-            skip(path, "file is blacklisted");
+            uninstallerFiles_ && std::regex_match(comparable, *uninstallerFiles_);
+        if (neverDeleted(comparable)) {
+            skip(path, "file is the updater's own", passedOver_);
+        } else if (uninstaller || blackList_.count(comparable) != 0) {
+            skip(path, "file is blacklisted", passedOver_);
         } else if (whiteList_.count(comparable) != 0) {
             holvex::logging::logInformation("Deleting file '{}'.", path);
             try {
-                // A program holding the file is waited for; a read-only file and other failures are
-                // the file operations' to handle and word.
-                if (!retryWhileShared(path, [&] { return oslayer::deleteFile(path); })) {
+                // Programs holding files are waited for once in the pass; a read-only file and
+                // other failures are the file operations' to handle and word.
+                if (!heldFiles.retry(path, [&] { return oslayer::deleteFile(path); })) {
                     if (lastErrorIsSharingViolation()) {
                         throw std::runtime_error(oslayer::errorMessage(oslayer::getLastError()));
                     }
@@ -179,6 +232,7 @@ std::vector<std::string> RedundantFilesRemover::cleanUp()
             }
         } else {
             holvex::logging::logDebug("File not white-listed: '{}'. Cannot delete.", path);
+            passedOver_.push_back(path);
         }
     }
     return left;

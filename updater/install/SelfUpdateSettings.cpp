@@ -283,11 +283,12 @@ QString pendingDeletionsGroup(const std::string& id)
     return utf8("pending-deletions-" + id);
 }
 
-std::vector<std::string> readPendingDeletions(QSettings& settings, const std::string& id)
+std::vector<PendingDeletion> readPendingDeletions(QSettings& settings, const std::string& id)
 {
-    std::vector<std::string> files;
-    forEachElement(settings, pendingDeletionsGroup(id) + "/files",
-                   [&] { files.push_back(text(settings.value("path"))); });
+    std::vector<PendingDeletion> files;
+    forEachElement(settings, pendingDeletionsGroup(id) + "/files", [&] {
+        files.push_back({text(settings.value("path")), settings.value("dropped").toBool()});
+    });
     return files;
 }
 
@@ -317,9 +318,26 @@ void writeUpdateFiles(QSettings& settings, const std::string& id, const std::vec
     writeFilesGroup(settings, updateFilesGroup(id), files, true);
 }
 
-void writePendingDeletions(QSettings& settings, const std::string& id, const std::vector<std::string>& files)
+void writePendingDeletions(QSettings& settings, const std::string& id, const std::vector<PendingDeletion>& files)
 {
-    writeFilesGroup(settings, pendingDeletionsGroup(id), files, false);
+    std::vector<std::string> paths;
+    for (const PendingDeletion& file : files) {
+        paths.push_back(file.path);
+    }
+    writeFilesGroup(settings, pendingDeletionsGroup(id), paths, false);
+    if (files.empty()) {
+        return;
+    }
+    settings.beginGroup(pendingDeletionsGroup(id));
+    settings.beginWriteArray("files", static_cast<int>(files.size()));
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        if (files[index].dropped) {
+            settings.setArrayIndex(static_cast<int>(index));
+            settings.setValue("dropped", true);
+        }
+    }
+    settings.endArray();
+    settings.endGroup();
 }
 
 void writeUpdateSymlinks(QSettings& settings, const std::string& id, const holvex::preferences::UpdateSymlinks& links)

@@ -4,7 +4,7 @@
 // ("update-files-<id>/files", elements with "path") and the links it made
 // ("update-symlinks-<id>/symlinks", elements with "source" and "target"), and the files of earlier
 // versions that an update could not delete, for a later run to delete ("pending-deletions-<id>/files",
-// elements with "path"; no group when there are none). Arrays have the layout of Qt's settings
+// elements with "path", and "dropped" for a file the release dropped; no group when there are none). Arrays have the layout of Qt's settings
 // arrays: elements numbered from 1 and a "size" entry.
 //
 // The updater reads and writes the file only through SelfUpdateSettingsFile: every read goes to the
@@ -112,11 +112,25 @@ void writeUpdateFiles(QSettings& settings, const std::string& id, const std::vec
 
 QString pendingDeletionsGroup(const std::string& id);
 
-/// The "path" of each element of the component's pending deletions, in element order.
-std::vector<std::string> readPendingDeletions(QSettings& settings, const std::string& id);
+/// One file an update could not delete, as its component's pending deletions list it.
+struct PendingDeletion {
+    std::string path;
+    /// Listed as a file of the component's previous record that the release dropped (the
+    /// element's "dropped" is true); otherwise a kept copy of a file the update replaced, which
+    /// carries no mark (as an older updater lists every file).
+    bool dropped = false;
 
-/// Replaces the component's pending deletions with the files (the group goes when there are none).
-void writePendingDeletions(QSettings& settings, const std::string& id, const std::vector<std::string>& files);
+    bool operator==(const PendingDeletion& other) const { return path == other.path && dropped == other.dropped; }
+};
+
+/// Each element of the component's pending deletions ("path", and "dropped" read as a boolean), in
+/// element order.
+std::vector<PendingDeletion> readPendingDeletions(QSettings& settings, const std::string& id);
+
+/// Replaces the component's pending deletions with the files (the group goes when there are none);
+/// only a dropped file's element carries "dropped" (true), so an older updater reads the list as
+/// it wrote it.
+void writePendingDeletions(QSettings& settings, const std::string& id, const std::vector<PendingDeletion>& files);
 
 /// Replaces the component's links group with one element per link, in map order.
 void writeUpdateSymlinks(QSettings& settings, const std::string& id, const holvex::preferences::UpdateSymlinks& links);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace orv::updater_components {
@@ -28,5 +29,25 @@ bool retryWhileShared(const std::string& path, const std::function<bool()>& chan
 
 /// Replaces the limit for the whole process (a test's shorter one); the default when not given.
 void setSharingRetryLimit(std::chrono::milliseconds limit = sharingRetryLimit);
+
+/// How long a pass over leftovers (files that a later run tries to delete again anyway) waits in
+/// all for the programs that hold them.
+inline constexpr std::chrono::milliseconds leftoverWaitLimit{1500};
+
+/// One bounded wait shared by every change of a pass, so that many held files cost the pass no
+/// more than one: the pass's first refusal starts it, each change is tried again as
+/// retryWhileShared does until it has ended, and a change refused after its end is tried once.
+/// It lasts `limit`, or the process's limit of one change when that is shorter.
+class SharedSharingWait {
+public:
+    explicit SharedSharingWait(std::chrono::milliseconds limit = leftoverWaitLimit);
+
+    /// retryWhileShared within the shared wait.
+    bool retry(const std::string& path, const std::function<bool()>& change);
+
+private:
+    std::chrono::milliseconds limit_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
 
 } // namespace orv::updater_components

@@ -3,11 +3,13 @@
 #include "foundation/FileOperations.h"
 #include "foundation/Path.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 #include "updater/install/MoveSteps.h"
 #include "updater/install/RedundantFilesRemover.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/ComponentChecks.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace orv::updater_components {
@@ -30,19 +32,35 @@ QString qtText(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
-/// The paths, each once (as Windows compares names), without those in `listed` (comparable paths).
-std::vector<std::string> distinctUnlisted(const std::vector<std::string>& paths,
-                                          const std::unordered_set<std::string>& listed)
+/// The entries, each path once (as Windows compares names; a mark as dropped on either is kept),
+/// without those in `listed` (comparable paths).
+std::vector<PendingDeletion> distinctUnlisted(const std::vector<PendingDeletion>& entries,
+                                              const std::unordered_set<std::string>& listed)
 {
-    std::vector<std::string> kept;
-    std::unordered_set<std::string> seen;
-    for (const std::string& path : paths) {
-        const std::string comparable = comparablePath(path);
-        if (listed.count(comparable) == 0 && seen.insert(comparable).second) {
-            kept.push_back(path);
+    std::vector<PendingDeletion> kept;
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const PendingDeletion& entry : entries) {
+        const std::string comparable = comparablePath(entry.path);
+        if (listed.count(comparable) != 0) {
+            continue;
+        }
+        if (const auto [first, added] = seen.emplace(comparable, kept.size()); !added) {
+            kept[first->second].dropped = kept[first->second].dropped || entry.dropped;
+        } else {
+            kept.push_back(entry);
         }
     }
     return kept;
+}
+
+/// The files as pending deletions of the kind.
+std::vector<PendingDeletion> entriesOf(const std::vector<std::string>& paths, LeftFile kind)
+{
+    std::vector<PendingDeletion> entries;
+    for (const std::string& path : paths) {
+        entries.push_back({path, kind == LeftFile::Dropped});
+    }
+    return entries;
 }
 
 /// Every file and link source the record lists, as comparable paths.
@@ -72,6 +90,48 @@ const std::string& ownerOf(const std::string& path, const std::vector<const Reco
         }
     }
     return components.front()->id;
+}
+
+/// What self-update.ini says of the pending deletions and of what the components list now.
+struct PendingState {
+    /// The pending deletions of the launcher's and the updater's component.
+    std::map<std::string, std::vector<PendingDeletion>> pending;
+    /// The files each component lists.
+    std::map<std::string, std::vector<std::string>> filesOf;
+    /// The files and link sources each component lists, as comparable paths.
+    std::map<std::string, std::unordered_set<std::string>> pathsOf;
+    /// Every file and link source any component lists, whichever component it is.
+    std::vector<std::string> kept;
+};
+
+bool readPendingState(const SelfUpdateSettingsFile& selfUpdateSettings, PendingState& state)
+{
+    return selfUpdateSettings.read([&](QSettings& settings) {
+        for (const char* id : {holvex::updater_shared::launcherComponentId, holvex::updater_shared::updaterComponentId}) {
+            state.pending[id] = readPendingDeletions(settings, id);
+        }
+        for (const QString& group : settings.childGroups()) {
+            const std::string name = group.toStdString();
+            for (const std::string prefix : {"update-files-", "update-symlinks-"}) {
+                if (name.rfind(prefix, 0) != 0) {
+                    continue;
+                }
+                const std::string id = name.substr(prefix.size());
+                std::vector<std::string> paths;
+                if (prefix == "update-files-") {
+                    state.filesOf[id] = paths = readUpdateFiles(settings, id);
+                } else {
+                    for (const auto& link : readUpdateSymlinks(settings, id).links) {
+                        paths.push_back(link.first);
+                    }
+                }
+                state.kept.insert(state.kept.end(), paths.begin(), paths.end());
+                for (const std::string& path : paths) {
+                    state.pathsOf[id].insert(comparablePath(path));
+                }
+            }
+        }
+    });
 }
 
 } // namespace
@@ -131,9 +191,10 @@ bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& conf
             writeUpdateSymlinks(settings, component.id, links);
             settings.setValue(mountPointGroup(component.id) + "/channel", qtText(component.channel));
             settings.setValue(mountPointGroup(component.id) + "/version", qtText(component.version));
-            std::vector<std::string> pending = readPendingDeletions(settings, component.id);
+            std::vector<PendingDeletion> pending = readPendingDeletions(settings, component.id);
             if (const auto left = leftCopies.find(component.id); left != leftCopies.end()) {
-                pending.insert(pending.end(), left->second.begin(), left->second.end());
+                const std::vector<PendingDeletion> copies = entriesOf(left->second, LeftFile::KeptCopy);
+                pending.insert(pending.end(), copies.begin(), copies.end());
             }
             writePendingDeletions(settings, component.id, distinctUnlisted(pending, listed));
         }
@@ -176,15 +237,17 @@ bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& conf
         }
     }
     // The update stands; what it could not delete is listed for a later run.
-    return left.empty() || addPendingDeletions(selfUpdateSettings, left);
+    return left.empty() || addPendingDeletions(selfUpdateSettings, left, LeftFile::Dropped);
 }
 
-bool addPendingDeletions(const SelfUpdateSettingsFile& selfUpdateSettings, const PendingDeletions& files)
+bool addPendingDeletions(const SelfUpdateSettingsFile& selfUpdateSettings, const PendingDeletions& files,
+                         LeftFile kind)
 {
     const bool added = selfUpdateSettings.edit([&](QSettings& settings) {
         for (const auto& [id, paths] : files) {
-            std::vector<std::string> pending = readPendingDeletions(settings, id);
-            pending.insert(pending.end(), paths.begin(), paths.end());
+            std::vector<PendingDeletion> pending = readPendingDeletions(settings, id);
+            const std::vector<PendingDeletion> left = entriesOf(paths, kind);
+            pending.insert(pending.end(), left.begin(), left.end());
             writePendingDeletions(settings, id, distinctUnlisted(pending, {}));
         }
     });
@@ -204,70 +267,75 @@ void removePendingDeletions(const holvex::updater_shared::IUpdaterConfiguration&
                             const SelfUpdateSettingsFile& selfUpdateSettings)
 {
     const holvex::commandline::CmdlineOptions& options = configuration.options();
-    PendingDeletions pending;
-    std::map<std::string, std::vector<std::string>> filesOf;
-    std::vector<std::string> kept;
-    const bool read = selfUpdateSettings.read([&](QSettings& settings) {
-        for (const char* id : {holvex::updater_shared::launcherComponentId, holvex::updater_shared::updaterComponentId}) {
-            pending[id] = readPendingDeletions(settings, id);
-        }
-        // Whatever any component lists now is kept, whichever component it is.
-        for (const QString& group : settings.childGroups()) {
-            const std::string name = group.toStdString();
-            for (const std::string prefix : {"update-files-", "update-symlinks-"}) {
-                if (name.rfind(prefix, 0) != 0) {
-                    continue;
-                }
-                const std::string id = name.substr(prefix.size());
-                if (prefix == "update-files-") {
-                    filesOf[id] = readUpdateFiles(settings, id);
-                    kept.insert(kept.end(), filesOf[id].begin(), filesOf[id].end());
-                } else {
-                    for (const auto& link : readUpdateSymlinks(settings, id).links) {
-                        kept.push_back(link.first);
-                    }
-                }
-            }
-        }
-    });
-    if (!read) {
+    PendingState state;
+    if (!readPendingState(selfUpdateSettings, state)) {
         holvex::logging::logWarning("The files left to delete by an earlier update wait for a later run.");
         return;
     }
-    PendingDeletions deleted;
-    for (const auto& [id, paths] : pending) {
+    // Each entry leaves the list once it is settled: deleted, gone, or not the updater's to delete.
+    std::map<std::string, std::unordered_set<std::string>> settled;
+    std::vector<RemovalScope> components;
+    std::vector<std::pair<std::string, std::string>> counted; // component id, path
+    for (const auto& [id, entries] : state.pending) {
         const std::string folder = installFolderOf(options, id);
-        if (paths.empty() || folder.empty()) {
+        if (entries.empty() || folder.empty()) {
             continue;
         }
-        holvex::logging::logInformation("Deleting the files an earlier update of '{}' could not.", id);
-        RedundantFilesRemover remover({{id, folder, true, filesOf[id]}}, paths, {}, options.clientUpdatePath(), kept);
-        std::unordered_set<std::string> left;
-        for (const std::string& path : remover.cleanUp()) {
-            left.insert(comparablePath(path));
-        }
-        for (const std::string& path : paths) {
-            if (left.count(comparablePath(path)) == 0) {
-                deleted[id].push_back(path);
+        components.push_back({id, folder, true, state.filesOf[id]});
+        for (const PendingDeletion& entry : entries) {
+            if (pendingDeletionCounts(entry, folder, state.pathsOf[id])) {
+                counted.emplace_back(id, entry.path);
+                continue;
             }
+            holvex::logging::logWarning("'{}' of the component '{}' is not what the updater lists for deletion; it "
+                                        "is taken off the list.",
+                                        holvex::logging::outsideText(entry.path), id);
+            settled[id].insert(entry.path);
         }
     }
-    if (deleted.empty()) {
+    if (!counted.empty()) {
+        holvex::logging::logInformation("Deleting the files that earlier updates could not.");
+        std::vector<std::string> paths;
+        for (const auto& [id, path] : counted) {
+            paths.push_back(path);
+        }
+        // One remover for all components: programs holding their files are waited for once.
+        RedundantFilesRemover remover(components, paths, {}, options.clientUpdatePath(), state.kept);
+        const std::vector<std::string> leftOver = remover.cleanUp();
+        const std::unordered_set<std::string> left(leftOver.begin(), leftOver.end());
+        const std::unordered_set<std::string> passedOver(remover.passedOver().begin(), remover.passedOver().end());
+        for (const auto& [id, path] : counted) {
+            const bool exists = holvex::file_system::pathExists(path);
+            if (left.count(path) != 0 || (exists && passedOver.count(path) == 0)) {
+                // Held, or a pass that deleted nothing: a later run tries again.
+                continue;
+            }
+            if (exists) {
+                holvex::logging::logWarning("'{}' of the component '{}' is kept; it is taken off the list of files "
+                                            "to delete.",
+                                            holvex::logging::outsideText(path), id);
+            }
+            settled[id].insert(path);
+        }
+    }
+    if (settled.empty()) {
         return;
     }
     const bool written = selfUpdateSettings.edit([&](QSettings& settings) {
-        for (const auto& [id, paths] : deleted) {
-            std::unordered_set<std::string> gone;
-            for (const std::string& path : paths) {
-                gone.insert(comparablePath(path));
+        for (const auto& [id, paths] : settled) {
+            // What the file lists now, less what is settled: an entry listed meanwhile stays.
+            std::vector<PendingDeletion> kept;
+            for (const PendingDeletion& entry : readPendingDeletions(settings, id)) {
+                if (paths.count(entry.path) == 0) {
+                    kept.push_back(entry);
+                }
             }
-            // What the file lists now, less what is gone: an entry listed meanwhile stays.
-            writePendingDeletions(settings, id, distinctUnlisted(readPendingDeletions(settings, id), gone));
+            writePendingDeletions(settings, id, kept);
         }
     });
     if (!written) {
-        // The list still names files that are gone: the next run passes over them.
-        holvex::logging::logWarning("Could not take the deleted files off the list in '{}'.",
+        // The list still names files that are settled: the next run passes over them again.
+        holvex::logging::logWarning("Could not take the settled files off the list in '{}'.",
                                     selfUpdateSettings.path());
     }
 }

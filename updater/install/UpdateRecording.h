@@ -31,6 +31,15 @@ holvex::fundamentals::Optional<UpdateRecord> updateRecordOf(const ComponentMap& 
 /// Files that an update could not delete, by the id of the component they belonged to.
 using PendingDeletions = std::map<std::string, std::vector<std::string>>;
 
+/// What a file left for a later run to delete is to the updater (RedundantFilesRemover.h says what
+/// a later run deletes of each).
+enum class LeftFile {
+    /// The kept copy of a file the update replaced.
+    KeptCopy,
+    /// A file of the component's previous record that the release dropped.
+    Dropped,
+};
+
 /// The folder the options name for the component (the launcher's in "clientUpdatePath", the
 /// updater's in "redistUpdatePath"); empty when none.
 std::string installFolderOf(const holvex::commandline::CmdlineOptions& options, const std::string& id);
@@ -42,19 +51,22 @@ std::string installFolderOf(const holvex::commandline::CmdlineOptions& options, 
 /// folder and removes the redundant files of the other components, and of the desktop client's,
 /// with the "clientUpdatePath" option as the install folder of the uninstaller's files; what they
 /// keep is what the record lists, as written from memory, never a read of the file. The files they
-/// could not delete are added to the pending deletions; false (after a logged error) when that
-/// cannot be written.
+/// could not delete are added to the pending deletions as dropped files; false (after a logged
+/// error) when that cannot be written.
 bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& configuration, const UpdateRecord& record,
                        const SelfUpdateSettingsFile& selfUpdateSettings, const PendingDeletions& leftCopies = {});
 
-/// Adds the files to the components' pending deletions, each once; false after a logged error.
-bool addPendingDeletions(const SelfUpdateSettingsFile& selfUpdateSettings, const PendingDeletions& files);
+/// Adds the files to the components' pending deletions as what they are, each once; false after a
+/// logged error.
+bool addPendingDeletions(const SelfUpdateSettingsFile& selfUpdateSettings, const PendingDeletions& files,
+                         LeftFile kind);
 
 /// Deletes what earlier updates could not: the pending deletions of the components whose folders
-/// the options name, under the rules of the redundant files remover (a regular file inside the
-/// component's folder, listed by no component now, no uninstaller's file). A file deleted, or one
-/// those rules keep, leaves the list; one that cannot be deleted stays on it. Never fails: every
-/// failure is logged, and what is left waits for the next run.
+/// the options name, under the rules of the redundant files remover (RedundantFilesRemover.h: only
+/// what the updater itself lists there counts, and never a file listed now or the updater's own).
+/// A file deleted leaves the list; one that does not count, or that the rules keep, leaves it with a
+/// warning naming it; one that cannot be deleted (held beyond the pass's one short wait) stays on
+/// it. Never fails: every failure is logged, and what is left waits for the next run.
 void removePendingDeletions(const holvex::updater_shared::IUpdaterConfiguration& configuration,
                             const SelfUpdateSettingsFile& selfUpdateSettings);
 

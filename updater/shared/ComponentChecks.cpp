@@ -2,7 +2,6 @@
 
 #include "foundation/FileOperations.h"
 #include "foundation/Path.h"
-#include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
@@ -10,7 +9,10 @@
 #include "oslayer/FileNames.h"
 #include "updater/shared/FileHashing.h"
 
+#include <Poco/UTF8String.h>
+
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -147,9 +149,39 @@ std::string nameWindowsCannotHold(const std::string& path)
 
 std::string comparablePath(const std::string& path)
 {
-    std::string comparable = fundamentals::toLower(path);
-    std::replace(comparable.begin(), comparable.end(), '\\', '/');
-    return comparable;
+    const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
+    std::vector<std::string> kept;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+        const std::string_view segment(path.data() + start, end - start);
+        if (segment == "..") {
+            if (!kept.empty() && kept.back() != "..") {
+                kept.pop_back();
+            } else if (!absolute) {
+                kept.emplace_back(segment);
+            }
+        } else if (!segment.empty() && segment != ".") {
+            kept.emplace_back(segment);
+        }
+        start = end + 1;
+    }
+    std::string comparable = absolute ? "/" : "";
+    for (const std::string& segment : kept) {
+        comparable += (comparable.empty() || comparable.back() == '/' ? "" : "/") + segment;
+    }
+    return Poco::UTF8::toLower(comparable);
+}
+
+bool liesBelow(const std::string& path, const std::string& folder)
+{
+    const std::string comparableFolder = comparablePath(folder);
+    const std::string comparable = comparablePath(path);
+    const std::string prefix = comparableFolder.empty() || comparableFolder.back() == '/' ? comparableFolder
+                                                                                         : comparableFolder + "/";
+    return !comparableFolder.empty() && comparable.size() > prefix.size() &&
+           comparable.compare(0, prefix.size(), prefix) == 0 && comparable.compare(prefix.size(), 3, "../") != 0 &&
+           comparable.substr(prefix.size()) != "..";
 }
 
 std::string manifestPathCollision(const std::vector<std::string>& paths)

@@ -33,8 +33,16 @@ bool isContainedRelativePath(const std::string& path);
 /// segments (repeated separators, "./") are passed over, either separator counting.
 std::string nameWindowsCannotHold(const std::string& path);
 
-/// A path as Windows compares it: letter case ignored, "\\" and "/" alike.
+/// A path in the one spelling every comparison of install paths uses, so that two spellings of one
+/// file compare equal: "\\" and "/" alike, repeated and trailing separators folded, "." segments
+/// left out, each ".." taking away the segment before it (as text: no link is followed; one at the
+/// root of an absolute path goes), and letter case ignored as the OS layer ignores it in names
+/// (each character lower-cased on its own, whatever the locale).
 std::string comparablePath(const std::string& path);
+
+/// Whether the path lies below the folder, not the folder itself, both in their comparable
+/// spelling: a path that leaves the folder once its ".." segments are resolved does not.
+bool liesBelow(const std::string& path, const std::string& folder);
 
 /// Why the paths of one component's manifest cannot stand side by side in its folder, or empty:
 /// two paths spelt otherwise that name one file (in another letter case, say), a path that another

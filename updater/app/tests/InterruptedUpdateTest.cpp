@@ -556,7 +556,11 @@ std::vector<std::string> pendingDeletions(const fs::path& folder, const char* id
     std::vector<std::string> pending;
     const orv::updater_components::SelfUpdateSettingsFile record((folder / "config" / "self-update.ini").string());
     EXPECT_TRUE(record.read(
-        [&](QSettings& settings) { pending = orv::updater_components::readPendingDeletions(settings, id); }));
+        [&](QSettings& settings) {
+            for (const auto& entry : orv::updater_components::readPendingDeletions(settings, id)) {
+                pending.push_back(entry.path);
+            }
+        }));
     return pending;
 }
 

@@ -1,12 +1,13 @@
 // The self-update settings over any INI file, read and written as the updater does: the mount
-// point, the files and the links read without failing, and when the links are written back and the
-// write reports success, they read back as the same links.
+// point, the files, the links and the pending deletions read without failing, and when the links
+// and the pending deletions are written back and the write reports success, they read back the same.
 #include "testing/fuzz/FuzzInput.h"
 #include "updater/install/SelfUpdateSettings.h"
 
 #include <QSettings>
 
 #include <cstdlib>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -14,16 +15,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SelfUpdateSettingsFile file(testing_support::fuzz::writeScratchFile("self-update.ini", data, size));
     const std::string id = "desktop-orv-launcher";
     holvex::preferences::UpdateSymlinks links;
+    std::vector<PendingDeletion> pending;
     const bool read = file.read([&](QSettings& settings) {
         (void)readMountPoint(settings, id);
         (void)readUpdateFiles(settings, id);
         links = readUpdateSymlinks(settings, id);
+        pending = readPendingDeletions(settings, id);
     });
-    if (!read || !file.edit([&](QSettings& settings) { writeUpdateSymlinks(settings, id, links); })) {
+    const bool written = read && file.edit([&](QSettings& settings) {
+        writeUpdateSymlinks(settings, id, links);
+        writePendingDeletions(settings, id, pending);
+    });
+    if (!written) {
         return 0;
     }
     holvex::preferences::UpdateSymlinks again;
-    if (!file.read([&](QSettings& settings) { again = readUpdateSymlinks(settings, id); }) || again.links != links.links) {
+    std::vector<PendingDeletion> pendingAgain;
+    const bool readAgain = file.read([&](QSettings& settings) {
+        again = readUpdateSymlinks(settings, id);
+        pendingAgain = readPendingDeletions(settings, id);
+    });
+    if (!readAgain || again.links != links.links || pendingAgain != pending) {
         std::abort();
     }
     return 0;

@@ -730,7 +730,7 @@ TEST_F(ComponentMoverTest, WhatACommittedUpdateCannotDeleteIsListedAndALaterRunD
     ASSERT_EQ(mover->moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
     UpdateTransaction transaction(configuration, selfUpdate, *record);
     transaction.add(std::move(mover));
-    std::vector<std::string> pending;
+    std::vector<PendingDeletion> pending;
     {
         mover_test::HeldFile obsolete(fixture.install / "obsolete.dll");
         mover_test::HeldFile oldCopy(fixture.install / "ORVlauncher.exe.old");
@@ -745,16 +745,19 @@ TEST_F(ComponentMoverTest, WhatACommittedUpdateCannotDeleteIsListedAndALaterRunD
         expected["ORVlauncher.exe.old"] = "launcher v1";
         EXPECT_EQ(tree(fixture.install), expected);
     }
-    EXPECT_EQ(pending, (std::vector<std::string>{installed("ORVlauncher.exe.old"), installed("obsolete.dll")}));
+    // The file the release dropped is listed as such; the kept copy is known by its name.
+    EXPECT_EQ(pending, (std::vector<PendingDeletion>{{installed("ORVlauncher.exe.old"), false},
+                                                     {installed("obsolete.dll"), true}}));
     const auto warnings = lines(Poco::Message::PRIO_WARNING);
     EXPECT_TRUE(contains(warnings, "Could not delete '" + installed("ORVlauncher.exe.old") + "' after successful update."));
 
     // A listed path that a later version installs again is never deleted.
-    ASSERT_TRUE(addPendingDeletions(selfUpdate, {{fixture.component->id, {installed("Qt5Core.dll")}}}));
+    ASSERT_TRUE(
+        addPendingDeletions(selfUpdate, {{fixture.component->id, {installed("Qt5Core.dll")}}}, LeftFile::Dropped));
     removePendingDeletions(configuration, selfUpdate);
     EXPECT_EQ(tree(fixture.install), fixture.after());
     ASSERT_TRUE(selfUpdate.read([&](QSettings& settings) { pending = readPendingDeletions(settings, fixture.component->id); }));
-    EXPECT_EQ(pending, std::vector<std::string>{});
+    EXPECT_EQ(pending, std::vector<PendingDeletion>{});
 }
 
 TEST_F(ComponentMoverTest, CollectingStopsAtAFileThatStillNeedsDownloading)

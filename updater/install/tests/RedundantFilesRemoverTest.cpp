@@ -88,6 +88,27 @@ TEST_F(RedundantFilesRemoverTest, DeletesOnlyOldFilesNoLongerListedInsideTheInst
     EXPECT_TRUE(has("Skipping '" + at("linked-file.dll") + "'. Reason: file is a symbolic link."));
 }
 
+TEST_F(RedundantFilesRemoverTest, ListsSpeltAnotherWayNeverDeleteWhatIsKeptNorTheUpdater)
+{
+    // The lists come from self-update.ini, which anyone may have written: the new record names its
+    // files through "./", "//", ".." and other letter case, the old one names the updater itself.
+    for (const char* name : {"data/kept.dll", "new.dll", "ORVupdater.exe", "unins000.dat", "gone.dll"}) {
+        updater_test::write(install / name, name);
+    }
+    recordCurrent({at("./Data//KEPT.dll"), at("sub/../new.dll")});
+
+    cleanUp({at("data/kept.dll"), at("new.dll"), at("ORVupdater.exe"), at("./unins000.dat"), at("gone.dll")});
+
+    EXPECT_EQ(tree(install), (std::map<std::string, std::string>{{"ORVupdater.exe", "ORVupdater.exe"},
+                                                                 {"data/kept.dll", "data/kept.dll"},
+                                                                 {"new.dll", "new.dll"},
+                                                                 {"unins000.dat", "unins000.dat"}}));
+    const auto debug = lines(Poco::Message::PRIO_DEBUG);
+    EXPECT_NE(std::find(debug.begin(), debug.end(),
+                        "Skipping '" + at("ORVupdater.exe") + "'. Reason: file is the updater's own."),
+              debug.end());
+}
+
 TEST_F(RedundantFilesRemoverTest, AFileInALinkedFolderGoesWithTheUsersRightsAndOneHeldIsAnswered)
 {
     // The user moved "data" to another drive and left a junction: with the user's own rights the

@@ -73,6 +73,33 @@ TEST_F(ComponentChecksTest, OnlyPathsThatStayInTheirFolderAreContained)
     }
 }
 
+TEST_F(ComponentChecksTest, SpellingsOfOneFileCompareAlikeAndOnlyPathsBelowAFolderLieBelowIt)
+{
+    using holvex::updater_shared::comparablePath;
+    using holvex::updater_shared::liesBelow;
+    const std::string install = "/home/p/ORV Launcher";
+    for (const std::string& spelling : std::vector<std::string>{
+             install + "/./ORVlauncher.exe", install + "//ORVlauncher.exe", install + "/data/sub9/../../ORVlauncher.exe",
+          install + "\\ORVLAUNCHER.EXE", install + "/ORVlauncher.exe/", "/home/p/orv launcher/./ORVlauncher.exe",
+          "/../home/p/ORV Launcher/ORVlauncher.exe"}) {
+        EXPECT_EQ(comparablePath(spelling), "/home/p/orv launcher/orvlauncher.exe") << spelling;
+        EXPECT_TRUE(liesBelow(spelling, install)) << spelling;
+    }
+    // Other files, other letters (case is folded per character, as the OS layer folds it).
+    EXPECT_NE(comparablePath(install + "/ORVlauncher.exe.old"), comparablePath(install + "/ORVlauncher.exe"));
+    EXPECT_NE(comparablePath(install + "/data/../x"), comparablePath(install + "/data/x"));
+    EXPECT_EQ(comparablePath("/Ä/Ω.TXT"), "/ä/ω.txt");
+    EXPECT_EQ(comparablePath("relative/../../x"), "../x");
+
+    for (const std::string& outside : std::vector<std::string>{
+             install, install + "/", install + "/data/..", install + "/../ORV Launcher2/x", install + "2/x",
+          install + "/../x", install + "/data/../../x", "/home/p/x", "relative/x", std::string()}) {
+        EXPECT_FALSE(liesBelow(outside, install)) << outside;
+    }
+    EXPECT_FALSE(liesBelow(install + "/x", ""));
+    EXPECT_TRUE(liesBelow("/x", "/"));
+}
+
 /// An installed folder and a download folder, and one file record whose manifest digest is that
 /// of "new".
 class FileIntegrityTest : public updater_test::UpdaterTest {
