@@ -87,6 +87,17 @@ public:
     std::filesystem::path dataFolder;
 };
 
+/// The names and sizes of the files (path to content, as InstalledLauncher::files() gives them), for
+/// a failure's message: their contents hold programs.
+inline std::string namesOf(const std::map<std::string, std::string>& files)
+{
+    std::string names;
+    for (const auto& [name, content] : files) {
+        names += name + " (" + std::to_string(content.size()) + " bytes)\n";
+    }
+    return names;
+}
+
 /// The launcher's options for an updater run (the launcher folder for both components).
 inline std::vector<std::string> launcherOptions(const std::filesystem::path& launcherFolder,
                                                 const std::string& strategy)

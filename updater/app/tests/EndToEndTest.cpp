@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing_support::ComponentRelease;
 using testing_support::launcherOptions;
+using testing_support::namesOf;
 
 class EndToEnd : public ::testing::Test, protected testing_support::SelfUpdateReleases {
 protected:
@@ -157,16 +158,6 @@ TEST_F(EndToEnd, NothingToDownloadIsUpToDateAndAPendingUpdateSurvivesAServerErro
     EXPECT_EQ(testing_support::readFile(installed->machine.downloadFolder() / "desktop-orv-launcher" /
                                          "ORVlauncher.exe"),
               "launcher 2, a longer build");
-}
-
-/// The paths of the files, for a failure's message (their contents hold programs).
-std::string namesOf(const std::map<std::string, std::string>& files)
-{
-    std::vector<std::string> names;
-    for (const auto& [path, content] : files) {
-        names.push_back(path);
-    }
-    return ::testing::PrintToString(names);
 }
 
 /// Both components' releases with the program under test, the launcher's first holding a file that
@@ -316,7 +307,7 @@ TEST_P(CutRecord, LetsTheUpdateGoOnDeletesNothingItListsAndIsReportedOnce)
     const std::string ini = (folder / "config" / "self-update.ini").string();
     ASSERT_TRUE(orv::updater_components::SelfUpdateSettingsFile(ini).edit([&](QSettings& settings) {
         orv::updater_components::writePendingDeletions(settings, "desktop-orv-launcher",
-                                                       {(folder / "data" / "pack.bin.old").string()});
+                                                       {{(folder / "data" / "pack.bin.old").string()}});
     }));
     const std::string record = testing_support::readFile(ini);
     const CutCase& cut = GetParam();

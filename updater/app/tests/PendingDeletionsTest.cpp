@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 using holvex::updater_shared::launcherComponentId;
 using holvex::updater_shared::updaterComponentId;
+using testing_support::namesOf;
 
 /// One entry of a component's pending deletions, as self-update.ini holds it.
 struct ListedEntry {
@@ -51,9 +52,10 @@ protected:
     /// Lists the entries as each component's pending deletions.
     void listPending(const std::vector<ListedEntry>& entries) const
     {
-        const bool written = holvex::file_system::editSettingsFile(
-            record().string(),
-            [&](QSettings& settings, holvex::file_system::SettingsFileState) {
+        // Written as the updater writes the record, with its digest: the entries must be judged on
+        // their own, not passed over as the lists of a damaged file.
+        const bool written =
+            orv::updater_components::SelfUpdateSettingsFile(record().string()).edit([&](QSettings& settings) {
                 for (const char* id : {launcherComponentId, updaterComponentId}) {
                     settings.beginWriteArray(QString::fromStdString(std::string("pending-deletions-") + id + "/files"));
                     int index = 0;
@@ -68,9 +70,7 @@ protected:
                     }
                     settings.endArray();
                 }
-                return true;
-            },
-            holvex::file_system::DamagedSettingsFile::Refuse);
+            });
         ASSERT_TRUE(written);
     }
 
@@ -95,16 +95,6 @@ protected:
 bool mentions(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-/// The names of the files, for a failure's message (the updater's program is binary).
-std::string namesOf(const std::map<std::string, std::string>& files)
-{
-    std::string names;
-    for (const auto& [name, content] : files) {
-        names += name + " (" + std::to_string(content.size()) + " bytes)\n";
-    }
-    return names;
 }
 
 TEST_F(PendingDeletions, OnlyWhatTheUpdaterListsIsDeletedHoweverSpeltAndElevatedOrNot)
@@ -137,7 +127,11 @@ TEST_F(PendingDeletions, OnlyWhatTheUpdaterListsIsDeletedHoweverSpeltAndElevated
     for (const bool elevated : {false, true}) {
         SCOPED_TRACE(elevated ? "elevated" : "with the user's rights");
         for (const auto& [relative, content] : kept) {
-            testing_support::writeFile(folder() / relative, content);
+            // Only what the last round changed: the updater's program may still be mapped by its
+            // last process on its way out.
+            if (!fs::exists(folder() / relative) || testing_support::readFile(folder() / relative) != content) {
+                testing_support::writeFile(folder() / relative, content);
+            }
         }
         fs::create_directories(folder() / "data/sub9");
         testing_support::writeFile(folder() / "config/launcher.ini", "[General]\ninstanceId=x\n");

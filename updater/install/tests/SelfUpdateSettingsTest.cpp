@@ -81,7 +81,7 @@ struct Handed {
     SelfUpdateRecord found = SelfUpdateRecord::Whole;
     std::string version;
     std::vector<std::string> files;
-    std::vector<std::string> pending;
+    std::vector<PendingDeletion> pending;
     std::map<std::string, std::string> links;
 
     bool listsEmpty() const { return files.empty() && pending.empty() && links.empty(); }
@@ -141,7 +141,7 @@ TEST_F(SelfUpdateSettingsTest, AFileWithoutADigestThatACutLeftNotWholeReadsWitho
     const Handed whole = readLauncher(SelfUpdateSettingsFile(file));
     EXPECT_EQ(whole.found, SelfUpdateRecord::Whole);
     EXPECT_EQ(whole.files, (std::vector<std::string>{"/opt/orv/a.dll", "/opt/orv/b.dll"}));
-    EXPECT_EQ(whole.pending, (std::vector<std::string>{"/opt/orv/a.dll.old", "/opt/orv/b.dll"}));
+    EXPECT_EQ(whole.pending, (std::vector<PendingDeletion>{{"/opt/orv/a.dll.old"}, {"/opt/orv/b.dll"}}));
 }
 
 class SelfUpdateRecordTest : public SelfUpdateSettingsTest {
@@ -154,7 +154,7 @@ protected:
             settings.setValue(mountPointGroup("desktop-orv-launcher") + "/version", "1.10.0.0");
             writeUpdateFiles(settings, "desktop-orv-launcher", {"/opt/orv/ORVlauncher.exe", "/opt/orv/data/pack.bin"});
             writeUpdateSymlinks(settings, "desktop-orv-launcher", {{{"/opt/orv/link", "data"}}});
-            writePendingDeletions(settings, "desktop-orv-launcher", {"/opt/orv/data/pack.bin.old"});
+            writePendingDeletions(settings, "desktop-orv-launcher", {{"/opt/orv/data/pack.bin.old"}});
         }));
         return content(file);
     }
@@ -166,7 +166,7 @@ TEST_F(SelfUpdateRecordTest, ARecordCutAnywhereIsSeenAndNeverHandsOverAPartOfALi
     ASSERT_EQ(record.rfind("[General]\nrecord-sha256=", 0), 0u) << record;
     const Handed whole = readLauncher(SelfUpdateSettingsFile(file));
     ASSERT_EQ(whole.found, SelfUpdateRecord::Whole);
-    ASSERT_EQ(whole.pending, std::vector<std::string>{"/opt/orv/data/pack.bin.old"});
+    ASSERT_EQ(whole.pending, std::vector<PendingDeletion>{{"/opt/orv/data/pack.bin.old"}});
 
     // A cut at each line's start, middle and last byte, and at each byte of the pending path (where a
     // shorter path names the live "pack.bin").
@@ -239,14 +239,14 @@ TEST_F(SelfUpdateRecordTest, ADamagedFileIsKeptAndReportedOnceAndTheNextWriteMak
 
     // The next write: whole, without the line and the lists it could not vouch for, the mount point kept.
     ASSERT_TRUE(SelfUpdateSettingsFile(file).edit([](QSettings& settings) {
-        writePendingDeletions(settings, "desktop-orv-launcher", {"/opt/orv/ORVlauncher.exe.old"});
+        writePendingDeletions(settings, "desktop-orv-launcher", {{"/opt/orv/ORVlauncher.exe.old"}});
     }));
     const Handed handed = readLauncher(SelfUpdateSettingsFile(file));
     EXPECT_EQ(handed.found, SelfUpdateRecord::Whole);
     EXPECT_EQ(handed.version, "1.10.0.0");
     EXPECT_TRUE(handed.files.empty());
     EXPECT_TRUE(handed.links.empty());
-    EXPECT_EQ(handed.pending, std::vector<std::string>{"/opt/orv/ORVlauncher.exe.old"});
+    EXPECT_EQ(handed.pending, std::vector<PendingDeletion>{{"/opt/orv/ORVlauncher.exe.old"}});
     EXPECT_EQ(content(file).find("broken"), std::string::npos);
 }
 
