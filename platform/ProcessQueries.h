@@ -36,12 +36,6 @@ struct ProcessIdentity {
     /// Its token's user, a SID in text form.
     std::string userSid;
     std::string programPath;
-
-    bool operator==(const ProcessIdentity& other) const
-    {
-        return creationTime == other.creationTime && userSid == other.userSid && programPath == other.programPath;
-    }
-    bool operator!=(const ProcessIdentity& other) const { return !(*this == other); }
 };
 
 /// The identity of the process with that id; empty when there is none that runs, or when it cannot
