@@ -153,22 +153,11 @@ protected:
 
     std::string recordText() const { return testing_support::readFile(record); }
     void writeRecord(const std::string& text) const { testing_support::writeFile(record, text); }
-    /// The record's line for a game, as a launcher writes it: the process's creation time and user
-    /// as they are (or as given), and the program.
+    /// The record's line for a game, as a launcher writes it.
     std::string entry(qint64 processId, const std::filesystem::path& program,
                       const std::function<void(holvex::process_launching::ProcessIdentity&)>& change = {}) const
     {
-        auto identity = holvex::process_launching::processIdentity(
-            holvex::process_launching::Pid(static_cast<oslayer::ProcessId>(processId)));
-        EXPECT_TRUE(identity.hasValue()) << processId << " cannot be asked";
-        if (!identity) {
-            return {};
-        }
-        if (change) {
-            change(*identity);
-        }
-        return std::to_string(processId) + " " + std::to_string(identity->creationTime) + " " + identity->userSid + " "
-               + std::filesystem::canonical(program).string() + "\n";
+        return games_test_support::launchRecordLine(processId, program, change);
     }
     std::string entry(qint64 processId) const { return entry(processId, game); }
     /// An older launcher's line for a game: the program alone.
