@@ -77,7 +77,7 @@ void watchChild(pid_t pid, std::shared_ptr<internals::ChildState> child)
     const FileTime exitTime = currentFileTime();
     std::lock_guard<std::mutex> lock(child->mutex);
     if (stat) {
-        child->creationTime = machineBootTime() + ticksToFileTime(stat->startTicks);
+        child->creationTime = creationTimeOf(*stat);
     }
     child->exitTime = exitTime;
     int status = 0;

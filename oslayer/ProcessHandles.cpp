@@ -20,12 +20,12 @@
 namespace oslayer {
 
 using internals::childExited;
+using internals::creationTimeOf;
 using internals::currentProcessElevated;
 using internals::findChild;
 using internals::findRecord;
 using internals::forgetChild;
 using internals::hostProcess;
-using internals::machineBootTime;
 using internals::procExecutable;
 using internals::readProcStat;
 using internals::ticksToFileTime;
@@ -300,7 +300,7 @@ bool getProcessTimes(Handle process, FileTime& creationTime, FileTime& exitTime,
         const bool self = process == getCurrentProcess();
         const auto stat = readProcStat(self ? "self" : std::to_string(record.processId));
         if (stat && stat->state != 'Z' && stat->state != 'X'
-            && (self || machineBootTime() + ticksToFileTime(stat->startTicks) == record.creationTime)) {
+            && (self || creationTimeOf(*stat) == record.creationTime)) {
             creationTime = record.creationTime;
             kernelTime = ticksToFileTime(stat->kernelTicks);
             userTime = ticksToFileTime(stat->userTicks);

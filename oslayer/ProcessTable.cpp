@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,7 +25,6 @@ namespace oslayer {
 using internals::findRecord;
 using internals::hostConsoleSession;
 using internals::hostProcess;
-using internals::machineBootTime;
 using internals::processesSeed;
 using internals::readFailures;
 using internals::seededTable;
@@ -117,9 +118,8 @@ std::vector<ProcessId> hostProcessIds()
 std::vector<ProcessRecord> hostTable(const Poco::JSON::Object::Ptr& document)
 {
     std::vector<ProcessRecord> table;
-    const FileTime bootTime = machineBootTime();
     for (const ProcessId id : hostProcessIds()) {
-        if (auto record = hostProcess(id, bootTime)) {
+        if (auto record = hostProcess(id)) {
             applySeededUser(*record, document);
             table.push_back(std::move(*record));
         }
@@ -236,8 +236,19 @@ std::optional<ProcStat> readProcStat(const std::string& entry)
 
 FileTime machineBootTime()
 {
-    const auto seconds = procStatValue("btime");
-    return seconds ? (*seconds + unixEpochSeconds) * fileTimeTicksPerSecond : 0;
+    // Read again at most once a second, not for each process asked about: the kernel moves it only
+    // when the wall clock is set.
+    static std::mutex mutex;
+    static FileTime bootTime = 0;
+    static std::chrono::steady_clock::time_point readAt;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (bootTime == 0 || now - readAt >= std::chrono::seconds(1)) {
+        const auto seconds = procStatValue("btime");
+        bootTime = seconds ? (*seconds + unixEpochSeconds) * fileTimeTicksPerSecond : 0;
+        readAt = now;
+    }
+    return bootTime;
 }
 
 FileTime ticksToFileTime(std::uint64_t ticks)
@@ -245,6 +256,11 @@ FileTime ticksToFileTime(std::uint64_t ticks)
     static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond > 0 ? ticksPerSecond : 100);
     return ticks / perSecond * fileTimeTicksPerSecond + ticks % perSecond * fileTimeTicksPerSecond / perSecond;
+}
+
+FileTime creationTimeOf(const ProcStat& stat)
+{
+    return machineBootTime() + ticksToFileTime(stat.startTicks);
 }
 
 FileTime currentFileTime()
@@ -257,11 +273,6 @@ FileTime currentFileTime()
 
 std::optional<ProcessRecord> hostProcess(ProcessId processId)
 {
-    return hostProcess(processId, machineBootTime());
-}
-
-std::optional<ProcessRecord> hostProcess(ProcessId processId, FileTime bootTime)
-{
     const std::string folder = "/proc/" + std::to_string(processId);
     const auto stat = readProcStat(std::to_string(processId));
     if (!stat || stat->state == 'Z' || stat->state == 'X') {
@@ -271,7 +282,7 @@ std::optional<ProcessRecord> hostProcess(ProcessId processId, FileTime bootTime)
     record.processId = processId;
     record.exeFile = stat->command;
     record.parentProcessId = stat->parent;
-    record.creationTime = bootTime + ticksToFileTime(stat->startTicks);
+    record.creationTime = creationTimeOf(*stat);
     // The executable's real name is longer than the kernel's 15-character command name.
     ErrorCode error = ERROR_SUCCESS;
     if (const auto executable = procExecutable(std::to_string(processId), error)) {
@@ -399,12 +410,11 @@ std::vector<ProcessRecord> processTable()
     // programs run (a launcher, the game it started) are real and are listed beside them.
     if (const auto root = machineRoot()) {
         const std::string rootSetting = std::string(machineRootVariable) + "=" + root->string();
-        const FileTime bootTime = machineBootTime();
         for (const ProcessId id : hostProcessIds()) {
             const bool seeded = std::any_of(table->begin(), table->end(),
                                             [id](const ProcessRecord& entry) { return entry.processId == id; });
             if (!seeded && runsOnMachine(id, rootSetting)) {
-                if (auto record = hostProcess(id, bootTime)) {
+                if (auto record = hostProcess(id)) {
                     applySeededUser(*record, document);
                     table->push_back(std::move(*record));
                 }

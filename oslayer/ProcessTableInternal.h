@@ -45,19 +45,22 @@ struct ProcStat {
 /// The stat line of a /proc entry ("self" or a pid), zombies included; nothing when there is none.
 std::optional<ProcStat> readProcStat(const std::string& entry);
 
-/// When the machine was booted, as FileTime (what /proc/stat tells as btime); 0 when unknown.
+/// When the machine was booted, as FileTime (what /proc/stat tells as btime, read at most once a
+/// second); 0 when unknown.
 FileTime machineBootTime();
 
 /// Clock ticks as a FileTime duration.
 FileTime ticksToFileTime(std::uint64_t ticks);
 
+/// When the process of the stat line was created, as FileTime.
+FileTime creationTimeOf(const ProcStat& stat);
+
 /// The current time as FileTime.
 FileTime currentFileTime();
 
 /// The record of a process of /proc, or nothing when it does not exist (or is a zombie, or the id
-/// is that of a thread other than a process's main one). Its creation time counts from `bootTime`;
-/// its user is its real uid's (findRecord and the table apply the seeded accounts).
-std::optional<ProcessRecord> hostProcess(ProcessId processId, FileTime bootTime);
+/// is that of a thread other than a process's main one). Its user is its real uid's (findRecord and
+/// the table apply the seeded accounts).
 std::optional<ProcessRecord> hostProcess(ProcessId processId);
 
 /// The record of a process of the seeded table (`seeded` set) or else of /proc, run by the account

@@ -1,14 +1,16 @@
 #pragma once
 // Processes and sessions: process snapshots (CreateToolhelp32Snapshot), the active console session,
-// opening a process by id, exit codes and waiting, and starting a program.
+// opening a process by id, its times, exit codes and waiting, and starting a program.
 //
 // The process table is this host's /proc, or, under a machine root, a seeded table (the "processes"
 // document) together with the host's processes that run on that machine (started with the machine
-// root in their environment: its programs and what they start): each seeded entry with its id, parent, executable name, session, user SID, elevation and the
-// failures to inject ("openProcess", "processIdToSessionId", "openProcessToken", "duplicateToken",
+// root in their environment: its programs and what they start): each seeded entry with its id,
+// parent, executable name, session, user SID, elevation, creation time and the failures to inject
+// ("openProcess", "processIdToSessionId", "openProcessToken", "duplicateToken",
 // "getTokenInformation", each with a Windows error number). The same document may seed the active
-// console session, whether the calling process is elevated, and machine-wide failures
-// ("createSnapshot", "walkSnapshot": the walk ends with that error instead of ERROR_NO_MORE_FILES).
+// console session, whether the calling process is elevated, the account that a process of this host
+// counts as run by ("processUsers"), and machine-wide failures ("createSnapshot", "walkSnapshot":
+// the walk ends with that error instead of ERROR_NO_MORE_FILES).
 //
 // On this host every process runs in console session 1, a process's user is its real uid's SID and
 // it is elevated when its effective uid is 0 (a process this process started counts as elevated as
