@@ -2,6 +2,8 @@
 
 #include "oslayer/ProcessChildrenInternal.h"
 
+#include "oslayer/ProcessTableInternal.h"
+
 #include <cerrno>
 #include <cstdint>
 
@@ -70,7 +72,14 @@ void watchChild(pid_t pid, std::shared_ptr<internals::ChildState> child)
     do {
         result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (result < 0 && errno == EINTR);
+    // Its times while it is still there to be asked, as a zombie.
+    const auto stat = readProcStat(std::to_string(pid));
+    const FileTime exitTime = currentFileTime();
     std::lock_guard<std::mutex> lock(child->mutex);
+    if (stat) {
+        child->creationTime = creationTimeOf(*stat);
+    }
+    child->exitTime = exitTime;
     int status = 0;
     pid_t reaped = 0;
     do {

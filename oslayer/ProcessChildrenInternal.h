@@ -29,6 +29,9 @@ struct ChildState {
     bool elevated = false;
     /// The program file it was started from.
     std::string imagePath;
+    /// When it was created and when it ended (FileTime), noted as it ends.
+    FileTime creationTime = 0;
+    FileTime exitTime = 0;
     /// Open handles (process objects) naming it.
     std::size_t openObjects = 0;
     /// Its exit code was asked for after it ended.

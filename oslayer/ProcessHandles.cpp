@@ -20,12 +20,15 @@
 namespace oslayer {
 
 using internals::childExited;
+using internals::creationTimeOf;
 using internals::currentProcessElevated;
 using internals::findChild;
 using internals::findRecord;
 using internals::forgetChild;
 using internals::hostProcess;
 using internals::procExecutable;
+using internals::readProcStat;
+using internals::ticksToFileTime;
 
 namespace {
 
@@ -72,6 +75,7 @@ std::shared_ptr<ProcessObject> processObject(Handle process)
         self.elevated = currentProcessElevated();
         if (auto host = hostProcess(self.processId)) {
             self.exeFile = host->exeFile;
+            self.creationTime = host->creationTime;
         }
         return std::make_shared<ProcessObject>(std::move(self), PROCESS_ALL_ACCESS, false, nullptr);
     }
@@ -126,6 +130,8 @@ Handle openProcess(std::uint32_t desiredAccess, bool, ProcessId processId) noexc
             record->parentProcessId = getCurrentProcessId();
             record->exeFile = std::filesystem::path(child->imagePath).filename().string();
             record->userSid = currentUserSid();
+            const std::lock_guard<std::mutex> lock(child->mutex);
+            record->creationTime = child->creationTime;
         }
         if (child != nullptr) {
             record->elevated = child->elevated;
@@ -267,6 +273,50 @@ bool queryFullProcessImageName(Handle process, std::string& path) noexcept
             return true;
         }
         setLastError(error == ERROR_INVALID_PARAMETER ? ERROR_ACCESS_DENIED : error);
+        return false;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool getProcessTimes(Handle process, FileTime& creationTime, FileTime& exitTime, FileTime& kernelTime,
+                     FileTime& userTime) noexcept
+{
+    try {
+        const auto object = internals::processObjectWithAccess(process, queryRights);
+        if (object == nullptr) {
+            return false;
+        }
+        const ProcessRecord& record = object->record();
+        exitTime = 0;
+        kernelTime = 0;
+        userTime = 0;
+        if (object->seeded()) {
+            creationTime = record.creationTime;
+            return true;
+        }
+        // Running, and still the process the handle was opened for: its start tells.
+        const bool self = process == getCurrentProcess();
+        const auto stat = readProcStat(self ? "self" : std::to_string(record.processId));
+        if (stat && stat->state != 'Z' && stat->state != 'X'
+            && (self || creationTimeOf(*stat) == record.creationTime)) {
+            creationTime = record.creationTime;
+            kernelTime = ticksToFileTime(stat->kernelTicks);
+            userTime = ticksToFileTime(stat->userTicks);
+            return true;
+        }
+        if (const auto& child = object->child()) {
+            std::unique_lock<std::mutex> lock(child->mutex);
+            // A zombie has ended: its waiter is about to note its times.
+            child->ended.wait_for(lock, std::chrono::seconds(5), [&] { return child->exited; });
+            if (child->exited) {
+                creationTime = child->creationTime;
+                exitTime = child->exitTime;
+                return true;
+            }
+        }
+        setLastError(ERROR_NOT_SUPPORTED);
         return false;
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);

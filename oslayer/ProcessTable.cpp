@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace oslayer {
@@ -47,8 +50,24 @@ ProcessRecord readRecord(const Poco::JSON::Object::Ptr& entry)
     record.sessionId = jsonUnsigned(entry, "session", hostConsoleSession);
     record.userSid = entry->optValue<std::string>("user", "");
     record.elevated = entry->optValue<bool>("elevated", false);
+    if (entry->has("created") && !entry->isNull("created")) {
+        record.creationTime = entry->getValue<Poco::UInt64>("created");
+    }
     record.failures = readFailures(entry);
     return record;
+}
+
+/// The account the document names for a process of this host, if any.
+void applySeededUser(ProcessRecord& record, const Poco::JSON::Object::Ptr& document)
+{
+    if (document.isNull() || !document->has("processUsers")) {
+        return;
+    }
+    const auto users = document->getObject("processUsers");
+    const std::string key = std::to_string(record.processId);
+    if (!users.isNull() && users->has(key)) {
+        record.userSid = users->getValue<std::string>(key);
+    }
 }
 
 Poco::JSON::Object::Ptr readProcessSeed() noexcept
@@ -96,16 +115,36 @@ std::vector<ProcessId> hostProcessIds()
     return ids;
 }
 
-std::vector<ProcessRecord> hostTable()
+std::vector<ProcessRecord> hostTable(const Poco::JSON::Object::Ptr& document)
 {
     std::vector<ProcessRecord> table;
     for (const ProcessId id : hostProcessIds()) {
         if (auto record = hostProcess(id)) {
+            applySeededUser(*record, document);
             table.push_back(std::move(*record));
         }
     }
     return table;
 }
+
+/// The value of a "name value" line of /proc/stat; nothing without one.
+std::optional<std::uint64_t> procStatValue(const std::string& name)
+{
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ' ') {
+            std::uint64_t value = 0;
+            if (std::istringstream(line.substr(name.size() + 1)) >> value) {
+                return value;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+/// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::uint64_t unixEpochSeconds = 11644473600ULL;
+constexpr std::uint64_t fileTimeTicksPerSecond = 10000000ULL;
 
 } // namespace
 
@@ -164,28 +203,86 @@ std::optional<std::string> procExecutable(const std::string& entry, ErrorCode& e
     return path;
 }
 
-/// The record of a process of /proc, or nothing when it does not exist (or is a zombie, or the id
-/// is that of a thread other than a process's main one).
-std::optional<ProcessRecord> hostProcess(ProcessId processId)
+std::optional<ProcStat> readProcStat(const std::string& entry)
 {
-    const std::string folder = "/proc/" + std::to_string(processId);
-    const std::string stat = readFile(folder + "/stat");
+    const std::string stat = readFile("/proc/" + entry + "/stat");
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) {
         return std::nullopt;
     }
-    ProcessRecord record;
-    record.processId = processId;
-    record.exeFile = stat.substr(open + 1, close - open - 1);
+    ProcStat result;
+    result.command = stat.substr(open + 1, close - open - 1);
+    // After the command: state, parent, then fields 5 to 13, user and kernel time (14, 15), four
+    // more, and the start time (22).
     std::istringstream rest(stat.substr(close + 1));
-    char state = '?';
     long parent = 0;
-    rest >> state >> parent;
-    if (state == 'Z' || state == 'X') {
+    rest >> result.state >> parent;
+    std::string skipped;
+    for (int field = 5; field <= 13; ++field) {
+        rest >> skipped;
+    }
+    rest >> result.userTicks >> result.kernelTicks;
+    for (int field = 16; field <= 21; ++field) {
+        rest >> skipped;
+    }
+    rest >> result.startTicks;
+    if (!rest) {
         return std::nullopt;
     }
-    record.parentProcessId = static_cast<ProcessId>(parent);
+    result.parent = static_cast<ProcessId>(parent);
+    return result;
+}
+
+FileTime machineBootTime()
+{
+    // Read again at most once a second, not for each process asked about: the kernel moves it only
+    // when the wall clock is set.
+    static std::mutex mutex;
+    static FileTime bootTime = 0;
+    static std::chrono::steady_clock::time_point readAt;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (bootTime == 0 || now - readAt >= std::chrono::seconds(1)) {
+        const auto seconds = procStatValue("btime");
+        bootTime = seconds ? (*seconds + unixEpochSeconds) * fileTimeTicksPerSecond : 0;
+        readAt = now;
+    }
+    return bootTime;
+}
+
+FileTime ticksToFileTime(std::uint64_t ticks)
+{
+    static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond > 0 ? ticksPerSecond : 100);
+    return ticks / perSecond * fileTimeTicksPerSecond + ticks % perSecond * fileTimeTicksPerSecond / perSecond;
+}
+
+FileTime creationTimeOf(const ProcStat& stat)
+{
+    return machineBootTime() + ticksToFileTime(stat.startTicks);
+}
+
+FileTime currentFileTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<std::uint64_t>(now.tv_sec) + unixEpochSeconds) * fileTimeTicksPerSecond
+           + static_cast<std::uint64_t>(now.tv_nsec) / 100;
+}
+
+std::optional<ProcessRecord> hostProcess(ProcessId processId)
+{
+    const std::string folder = "/proc/" + std::to_string(processId);
+    const auto stat = readProcStat(std::to_string(processId));
+    if (!stat || stat->state == 'Z' || stat->state == 'X') {
+        return std::nullopt;
+    }
+    ProcessRecord record;
+    record.processId = processId;
+    record.exeFile = stat->command;
+    record.parentProcessId = stat->parent;
+    record.creationTime = creationTimeOf(*stat);
     // The executable's real name is longer than the kernel's 15-character command name.
     ErrorCode error = ERROR_SUCCESS;
     if (const auto executable = procExecutable(std::to_string(processId), error)) {
@@ -223,7 +320,8 @@ std::optional<ProcessRecord> hostProcess(ProcessId processId)
 std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded)
 {
     seeded = false;
-    if (const auto table = seededTable(readProcessSeed())) {
+    const auto document = readProcessSeed();
+    if (const auto table = seededTable(document)) {
         for (const auto& record : *table) {
             if (record.processId == processId) {
                 seeded = true;
@@ -231,7 +329,11 @@ std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded)
             }
         }
     }
-    return hostProcess(processId);
+    auto record = hostProcess(processId);
+    if (record) {
+        applySeededUser(*record, document);
+    }
+    return record;
 }
 
 bool currentProcessElevated()
@@ -299,9 +401,10 @@ bool runsOnMachine(ProcessId processId, const std::string& rootSetting)
 
 std::vector<ProcessRecord> processTable()
 {
-    auto table = seededTable(seeds::readSeed(processesSeed));
+    const auto document = seeds::readSeed(processesSeed);
+    auto table = seededTable(document);
     if (!table) {
-        return hostTable();
+        return hostTable(document);
     }
     // A seeded table stands for the machine's other processes; those that the machine's own
     // programs run (a launcher, the game it started) are real and are listed beside them.
@@ -312,6 +415,7 @@ std::vector<ProcessRecord> processTable()
                                             [id](const ProcessRecord& entry) { return entry.processId == id; });
             if (!seeded && runsOnMachine(id, rootSetting)) {
                 if (auto record = hostProcess(id)) {
+                    applySeededUser(*record, document);
                     table->push_back(std::move(*record));
                 }
             }

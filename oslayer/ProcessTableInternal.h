@@ -1,7 +1,8 @@
 #pragma once
 // The process table as the layer's parts read it: this host's /proc, or the seeded "processes"
 // document (the table, the machine-wide failures, the active console session, the caller's
-// elevation, the programs that need elevation, and the users signed in to sessions).
+// elevation, the programs that need elevation, the users signed in to sessions, and the accounts
+// that processes of this host count as run by).
 
 #include "oslayer/Processes.h"
 
@@ -30,12 +31,40 @@ std::optional<std::vector<ProcessRecord>> seededTable(const Poco::JSON::Object::
 /// nothing with the error in `error`.
 std::optional<std::string> procExecutable(const std::string& entry, ErrorCode& error);
 
+/// What a /proc/<pid>/stat line tells: the command name, the state, the parent, and the process's
+/// start and running times in clock ticks (the start counted from the boot).
+struct ProcStat {
+    std::string command;
+    char state = '?';
+    ProcessId parent = 0;
+    std::uint64_t userTicks = 0;
+    std::uint64_t kernelTicks = 0;
+    std::uint64_t startTicks = 0;
+};
+
+/// The stat line of a /proc entry ("self" or a pid), zombies included; nothing when there is none.
+std::optional<ProcStat> readProcStat(const std::string& entry);
+
+/// When the machine was booted, as FileTime (what /proc/stat tells as btime, read at most once a
+/// second); 0 when unknown.
+FileTime machineBootTime();
+
+/// Clock ticks as a FileTime duration.
+FileTime ticksToFileTime(std::uint64_t ticks);
+
+/// When the process of the stat line was created, as FileTime.
+FileTime creationTimeOf(const ProcStat& stat);
+
+/// The current time as FileTime.
+FileTime currentFileTime();
+
 /// The record of a process of /proc, or nothing when it does not exist (or is a zombie, or the id
-/// is that of a thread other than a process's main one).
+/// is that of a thread other than a process's main one). Its user is its real uid's (findRecord and
+/// the table apply the seeded accounts).
 std::optional<ProcessRecord> hostProcess(ProcessId processId);
 
-/// The record of a process of the seeded table (`seeded` set) or else of /proc; nothing when there
-/// is none.
+/// The record of a process of the seeded table (`seeded` set) or else of /proc, run by the account
+/// the seed names for it ("processUsers"); nothing when there is none.
 std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded);
 
 /// Whether the calling process counts as elevated (seeded, or effective uid 0).

@@ -1,14 +1,16 @@
 #pragma once
 // Processes and sessions: process snapshots (CreateToolhelp32Snapshot), the active console session,
-// opening a process by id, exit codes and waiting, and starting a program.
+// opening a process by id, its times, exit codes and waiting, and starting a program.
 //
 // The process table is this host's /proc, or, under a machine root, a seeded table (the "processes"
 // document) together with the host's processes that run on that machine (started with the machine
-// root in their environment: its programs and what they start): each seeded entry with its id, parent, executable name, session, user SID, elevation and the
-// failures to inject ("openProcess", "processIdToSessionId", "openProcessToken", "duplicateToken",
+// root in their environment: its programs and what they start): each seeded entry with its id,
+// parent, executable name, session, user SID, elevation, creation time and the failures to inject
+// ("openProcess", "processIdToSessionId", "openProcessToken", "duplicateToken",
 // "getTokenInformation", each with a Windows error number). The same document may seed the active
-// console session, whether the calling process is elevated, and machine-wide failures
-// ("createSnapshot", "walkSnapshot": the walk ends with that error instead of ERROR_NO_MORE_FILES).
+// console session, whether the calling process is elevated, the account that a process of this host
+// counts as run by ("processUsers"), and machine-wide failures ("createSnapshot", "walkSnapshot":
+// the walk ends with that error instead of ERROR_NO_MORE_FILES).
 //
 // On this host every process runs in console session 1, a process's user is its real uid's SID and
 // it is elevated when its effective uid is 0 (a process this process started counts as elevated as
@@ -30,6 +32,12 @@
 // handle was closed until its exit code has been asked for (getExitCodeProcess) once after the end.
 // It is let go when both are over: its exit code was asked for and no handle to it is open.
 //
+// A process's creation time (getProcessTimes) is the kernel's start time of the process, to its clock
+// tick, on the wall clock the machine was booted by (what /proc/stat tells as btime): it stays the
+// same for the process's whole life and, as on Windows, with an id it names no other process ever.
+// Setting the wall clock does not change a start time that Windows recorded; on this host the
+// answer moves with the boot time the kernel then reports.
+//
 // By facility: ProcessTable.cpp (the table and the sessions), ProcessSnapshots.cpp, ProcessHandles.cpp
 // (opening, asking, waiting, ending), ProcessStart.cpp with ProcessChildren.cpp (starting, and the
 // started processes' exit state).
@@ -46,6 +54,9 @@ namespace oslayer {
 
 using ProcessId = std::uint32_t;
 using SessionId = std::uint32_t;
+/// A point in time as Windows gives it (FILETIME): 100-nanosecond ticks since 1601-01-01 UTC; a
+/// duration in the same ticks.
+using FileTime = std::uint64_t;
 
 inline constexpr std::uint32_t TH32CS_SNAPPROCESS = 0x00000002;
 
@@ -71,6 +82,7 @@ struct ProcessRecord {
     SessionId sessionId = 1;
     std::string userSid; ///< empty: the calling process's user
     bool elevated = false;
+    FileTime creationTime = 0; ///< when it was created (0: a seeded process without one)
     std::map<std::string, ErrorCode> failures; ///< injected failures by operation
 };
 
@@ -119,6 +131,14 @@ std::uint32_t getModuleFileName(std::string& path) noexcept;
 /// ERROR_ACCESS_DENIED for a process of another host user that /proc does not show, and with
 /// ERROR_NOT_SUPPORTED for a seeded process (the seed has no paths).
 bool queryFullProcessImageName(Handle process, std::string& path) noexcept;
+/// GetProcessTimes: when the process was created, when it ended (0 while it runs) and the time it
+/// has spent in kernel and in user mode. Needs a query right. The times are those of the process
+/// the handle was opened for, also once its id names another process. A process that this process
+/// did not start answers its running times only: once it has ended the call fails with
+/// ERROR_NOT_SUPPORTED. A seeded process answers its seeded creation time ("created"), no end and
+/// no running times.
+bool getProcessTimes(Handle process, FileTime& creationTime, FileTime& exitTime, FileTime& kernelTime,
+                     FileTime& userTime) noexcept;
 /// TerminateProcess: ends the process (SIGKILL on this host); its exit code then reads as
 /// `exitCode`. Needs PROCESS_TERMINATE. A process that has already ended fails with
 /// ERROR_ACCESS_DENIED, as on Windows; a started process is never signalled once it has ended, so its

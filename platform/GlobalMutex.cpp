@@ -70,7 +70,7 @@ bool globalMutexExists(const std::string& name)
 }
 
 GlobalMutexTurn::GlobalMutexTurn(const std::string& name, std::chrono::milliseconds wait,
-                                 const std::function<void()>& onWait)
+                                 const std::function<void()>& onWait, const fundamentals::AbortSignal* abort)
 {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     bool waited = false;
@@ -89,6 +89,10 @@ GlobalMutexTurn::GlobalMutexTurn(const std::string& name, std::chrono::milliseco
         }
         // Closed before the pause: a waiter's handle must not keep the mutex alive for the others.
         handle.reset();
+        if (abort != nullptr && abort->isAborted()) {
+            outcome_ = Outcome::Abandoned;
+            return;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             outcome_ = Outcome::Busy;
             return;

@@ -9,6 +9,7 @@
 // whoever creates the mutex anew holds the turn until it closes its handle or ends, however it
 // ends (the layer removes the mutex of a killed holder at once); the others poll until it is gone.
 
+#include "foundation/AbortSignal.h"
 #include "foundation/InteractiveUser.h"
 #include "oslayer/WinError.h"
 #include "platform/SingleInstanceErrors.h"
@@ -49,11 +50,15 @@ public:
         Busy,
         /// The mutex could not be made at all (error()): nobody can be kept out.
         Failed,
+        /// The wait was given up: the abort signal was raised while another held the turn.
+        Abandoned,
     };
 
     /// Takes the turn of the named mutex, polling every few milliseconds for up to `wait` while
-    /// another holds it; `onWait` is called once, before the first pause.
-    GlobalMutexTurn(const std::string& name, std::chrono::milliseconds wait, const std::function<void()>& onWait = {});
+    /// another holds it; `onWait` is called once, before the first pause. A raised `abort` (when
+    /// given) ends the wait within a poll; a turn that is free is taken whatever the signal says.
+    GlobalMutexTurn(const std::string& name, std::chrono::milliseconds wait, const std::function<void()>& onWait = {},
+                    const fundamentals::AbortSignal* abort = nullptr);
 
     GlobalMutexTurn(const GlobalMutexTurn&) = delete;
     GlobalMutexTurn& operator=(const GlobalMutexTurn&) = delete;

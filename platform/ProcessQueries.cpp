@@ -5,6 +5,7 @@
 #include "logging/LogTemplate.h"
 #include "oslayer/AccessLists.h"
 #include "oslayer/Desktop.h"
+#include "oslayer/Memory.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
 #include "oslayer/Shell.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace holvex::process_launching {
 
@@ -177,6 +179,66 @@ std::string processPath(Pid pid)
         throw ProcessError(fmt::format("Failed to find the valid path for the process: {}. Error: {}", pid, getLastError()));
     }
     return path;
+}
+
+namespace {
+
+/// The text of the token's user; empty when it cannot be asked.
+std::string tokenUserSid(oslayer::Handle process)
+{
+    oslayer::Handle opened = oslayer::NULL_HANDLE;
+    if (!oslayer::openProcessToken(process, oslayer::TOKEN_QUERY, opened)) {
+        return {};
+    }
+    const UniqueHandle token(opened);
+    std::uint32_t size = 0;
+    if (oslayer::getTokenInformation(token.get(), oslayer::TokenUser, nullptr, 0, size)
+        || getLastError() != oslayer::ERROR_INSUFFICIENT_BUFFER) {
+        return {};
+    }
+    std::vector<std::uint8_t> buffer(size);
+    if (!oslayer::getTokenInformation(token.get(), oslayer::TokenUser, buffer.data(), size, size)) {
+        return {};
+    }
+    char* text = nullptr;
+    if (!oslayer::convertSidToStringSid(reinterpret_cast<oslayer::TokenUserInformation*>(buffer.data())->user.sid,
+                                        text)) {
+        return {};
+    }
+    std::string sid(text);
+    oslayer::localFree(text);
+    return sid;
+}
+
+} // namespace
+
+fundamentals::Optional<ProcessIdentity> processIdentity(Pid pid)
+{
+    try {
+        const UniqueHandle process(
+            oslayer::openProcess(oslayer::PROCESS_QUERY_LIMITED_INFORMATION, false, pid.value()));
+        if (!process.isValid()) {
+            return {};
+        }
+        ProcessIdentity identity;
+        oslayer::FileTime exitTime = 0;
+        oslayer::FileTime kernelTime = 0;
+        oslayer::FileTime userTime = 0;
+        // The times last: they tell that the process still ran after its path was asked (an
+        // ended one has an exit time, or none of another's that reused its id).
+        if (!oslayer::queryFullProcessImageName(process.get(), identity.programPath)
+            || !oslayer::getProcessTimes(process.get(), identity.creationTime, exitTime, kernelTime, userTime)
+            || exitTime != 0) {
+            return {};
+        }
+        identity.userSid = tokenUserSid(process.get());
+        if (identity.userSid.empty()) {
+            return {};
+        }
+        return identity;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 bool isProcessRunning(Pid pid)

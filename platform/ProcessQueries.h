@@ -1,6 +1,6 @@
 #pragma once
 // Questions about processes and the shell's ways of starting them: whether a process (or this one)
-// runs elevated, a process's program path, whether it still runs, this program's path, waiting for
+// runs elevated, a process's program path, who a process is, whether it still runs, this program's path, waiting for
 // a process's exit code, the de-elevated start with the desktop shell's token, starting a document
 // or shortcut through the shell, and showing a folder.
 
@@ -26,6 +26,21 @@ bool isCurrentProcessElevated();
 
 /// The process's program path. NonExistentProcessError, ProcessError.
 std::string processPath(Pid pid);
+
+/// Who a running process is, as Windows tells one process from every other: its creation time
+/// (with its id, unique for good) and its token's user, with its program path, all asked through
+/// one handle.
+struct ProcessIdentity {
+    /// When it was created: 100-nanosecond ticks since 1601 (GetProcessTimes).
+    std::uint64_t creationTime = 0;
+    /// Its token's user, a SID in text form.
+    std::string userSid;
+    std::string programPath;
+};
+
+/// The identity of the process with that id; empty when there is none that runs, or when it cannot
+/// be opened (another account's, to a caller that is not elevated) or asked. Never throws.
+fundamentals::Optional<ProcessIdentity> processIdentity(Pid pid);
 
 /// Whether the process still runs: false for one that does not exist; true, after an error line,
 /// when it cannot be asked.

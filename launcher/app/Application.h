@@ -224,8 +224,8 @@ public slots:
     void onDeployFailed();
 
 private:
-    /// The about-to-quit handler: the Ready run (unless a newer instance asked this one to quit),
-    /// then the wait for problem reports.
+    /// The about-to-quit handler: a launch that waits for its turn given up, the Ready run (unless
+    /// a newer instance asked this one to quit), then the wait for problem reports.
     void handleAboutToQuit();
     /// A newer instance asked this one to quit: no updater at quit, quit now.
     void handleShutdownRequest();

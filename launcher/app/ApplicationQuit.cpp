@@ -1,12 +1,13 @@
 // The application's single-instance hand-over and its quit: exec taking over from an older
 // instance (the launches and the quit asked for meanwhile held until this launcher has won), a newer
-// instance's request to quit, the update check's outcome, and the quit sequence: the background
-// updater run given a while, the Ready run of a ready update, the wait for queued problem reports,
-// the executors shut down.
+// instance's request to quit, the update check's outcome, and the quit sequence: a launch still
+// waiting for its turn given up, the background updater run given a while, the Ready run of a
+// ready update, the wait for queued problem reports, the executors shut down.
 
 #include "launcher/app/Application.h"
 
 #include "foundation/Waiting.h"
+#include "launcher/app/GameLaunchController.h"
 #include "launcher/app/LauncherInstance.h"
 #include "launcher/app/LauncherUpdateScheduler.h"
 #include "launcher/app/ShutdownController.h"
@@ -130,6 +131,8 @@ void Application::handleShutdownRequest()
 
 void Application::handleAboutToQuit()
 {
+    // A launch that still waits for another launcher's turn starts nothing once the window is gone.
+    gameLaunchController_->abandonLaunch();
     // The detections stop walking the stores' files while the rest of the quit runs; their threads
     // are joined before the application goes (the entry function).
     gameHandler_->stopDetection();

@@ -6,9 +6,10 @@
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 
-#include <fmt/format.h>
+#include <QMetaObject>
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace orv::launcher_application {
@@ -44,23 +45,75 @@ void GameLaunchController::disableDelayedLaunch()
     delayedLaunchEdition_ = {};
 }
 
+GameLaunchController::~GameLaunchController()
+{
+    abandonLaunch();
+}
+
+void GameLaunchController::abandonLaunch()
+{
+    abandoned_.abort(holvex::fundamentals::AbortReason::ClientShutdown);
+    if (launchThread_.joinable()) {
+        launchThread_.join();
+    }
+    launching_ = false;
+}
+
 void GameLaunchController::onLaunchGame(orv::configuration::EditionName edition)
 {
-    holvex::fundamentals::Optional<qint64> processId;
-    try {
-        const auto found = editions_.find(edition);
-        if (found == editions_.end()) {
-            throw holvex::error_handling::TracedError(
-                fmt::format("The game configuration has no edition '{}'.", holvex::logging::outsideText(edition.toStdString())));
-        }
-        processId = game_handling::launchGame(holvex::file_system::Path(gameDirectory_),
-                                              holvex::file_system::Path(found->second), arguments_);
-    } catch (const std::exception& error) {
-        // The page may ask without end: one line each, the error's message without its stack.
-        holvex::logging::logError("Failed to launch the initial game edition '{}'. {}",
-                                  holvex::logging::outsideText(edition.toStdString()),
-                                  holvex::logging::outsideText(holvex::error_handling::messageOf(error)));
+    const std::string editionText = holvex::logging::outsideText(edition.toStdString());
+    const auto found = editions_.find(edition);
+    if (found == editions_.end()) {
+        // The page may ask without end: one line each, without a stack.
+        holvex::logging::logError("Failed to launch the initial game edition '{}'. The game configuration has no "
+                                  "edition '{}'.",
+                                  editionText, editionText);
         emit launchFailed();
+        return;
+    }
+    if (launching_) {
+        holvex::logging::logInformation("A launch of the game is under way; the request for edition '{}' is "
+                                        "answered by it.",
+                                        editionText);
+        return;
+    }
+    if (abandoned_.isAborted()) {
+        holvex::logging::logInformation("The launcher is quitting; edition '{}' is not launched.", editionText);
+        return;
+    }
+    launching_ = true;
+    if (launchThread_.joinable()) {
+        launchThread_.join(); // the previous launch's, which has reported its outcome
+    }
+    auto launch = [this, edition, editionText, directory = gameDirectory_, executable = found->second,
+                   arguments = arguments_] {
+        holvex::fundamentals::Optional<qint64> processId;
+        try {
+            processId = game_handling::launchGame(holvex::file_system::Path(directory),
+                                                  holvex::file_system::Path(executable), arguments,
+                                                  game_handling::launchTurnWait, &abandoned_);
+        } catch (const std::exception& error) {
+            holvex::logging::logError("Failed to launch the initial game edition '{}'. {}", editionText,
+                                      holvex::logging::outsideText(holvex::error_handling::messageOf(error)));
+        }
+        if (!abandoned_.isAborted()) {
+            QMetaObject::invokeMethod(
+                this, [this, edition, processId] { finishLaunch(edition, processId); }, Qt::QueuedConnection);
+        }
+    };
+    try {
+        launchThread_ = std::thread(launch);
+    } catch (const std::system_error&) {
+        // No thread to be had: the launch runs here, the outcome still follows as an event.
+        launch();
+    }
+}
+
+void GameLaunchController::finishLaunch(const configuration::EditionName& edition,
+                                        const holvex::fundamentals::Optional<qint64>& processId)
+{
+    launching_ = false;
+    if (abandoned_.isAborted()) {
         return;
     }
     if (processId) {

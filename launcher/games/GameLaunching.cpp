@@ -3,10 +3,12 @@
 #include "foundation/DurableFile.h"
 #include "foundation/FileOperations.h"
 #include "foundation/FileReading.h"
+#include "foundation/InteractiveUser.h"
 #include "foundation/TracedError.h"
 #include "installation/LauncherFolders.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
+#include "oslayer/FileHandles.h"
 #include "oslayer/Processes.h"
 #include "platform/GlobalMutex.h"
 #include "platform/ProcessQueries.h"
@@ -35,10 +37,42 @@ namespace {
 /// Far beyond the few games that run at a time; a larger record was not written by a launcher.
 constexpr std::uint64_t launchRecordLimit = 64 * 1024;
 
-/// The recorded games: program path by process id.
-using LaunchRecord = std::map<oslayer::ProcessId, std::string>;
+/// A recorded game: the program it runs and, but in an older launcher's entry, when its process
+/// was created and as whom.
+struct RecordedGame {
+    std::string program;
+    std::uint64_t creationTime = 0;
+    /// Empty in an older launcher's entry.
+    std::string userSid;
+};
 
-/// The entries of the record's text; nothing when a line is not "<process id> <program path>".
+/// The recorded games by process id.
+using LaunchRecord = std::map<oslayer::ProcessId, RecordedGame>;
+
+bool allDigits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char digit) { return digit >= '0' && digit <= '9'; });
+}
+
+/// A line's part after the process id: "<creation time> <user SID> <program path>", or an older
+/// launcher's "<program path>" (a path is absolute, so it never starts with digits and a blank).
+RecordedGame parseRecordedGame(std::string_view text)
+{
+    const std::size_t first = text.find(' ');
+    if (first != std::string_view::npos && first <= 19 && allDigits(text.substr(0, first))) {
+        const std::size_t second = text.find(' ', first + 1);
+        const std::string_view user = text.substr(first + 1, second - first - 1);
+        if (second != std::string_view::npos && second + 1 < text.size() && user.rfind("S-", 0) == 0) {
+            return {std::string(text.substr(second + 1)), std::stoull(std::string(text.substr(0, first))),
+                    std::string(user)};
+        }
+    }
+    RecordedGame older;
+    older.program = std::string(text);
+    return older;
+}
+
+/// The entries of the record's text; nothing when a line is not "<process id> <recorded game>".
 std::optional<LaunchRecord> parseLaunchRecord(std::string_view text)
 {
     LaunchRecord record;
@@ -50,20 +84,15 @@ std::optional<LaunchRecord> parseLaunchRecord(std::string_view text)
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
         const std::size_t blank = line.find(' ');
-        if (blank == 0 || blank == std::string_view::npos || blank + 1 == line.size() || blank > 10) {
+        if (blank == 0 || blank == std::string_view::npos || blank + 1 == line.size() || blank > 10
+            || !allDigits(line.substr(0, blank))) {
             return std::nullopt;
         }
-        std::uint64_t processId = 0;
-        for (const char digit : line.substr(0, blank)) {
-            if (digit < '0' || digit > '9') {
-                return std::nullopt;
-            }
-            processId = processId * 10 + static_cast<std::uint64_t>(digit - '0');
-        }
+        const std::uint64_t processId = std::stoull(std::string(line.substr(0, blank)));
         if (processId == 0 || processId > std::numeric_limits<oslayer::ProcessId>::max()) {
             return std::nullopt;
         }
-        record[static_cast<oslayer::ProcessId>(processId)] = std::string(line.substr(blank + 1));
+        record[static_cast<oslayer::ProcessId>(processId)] = parseRecordedGame(line.substr(blank + 1));
     }
     return record;
 }
@@ -71,17 +100,33 @@ std::optional<LaunchRecord> parseLaunchRecord(std::string_view text)
 std::string launchRecordText(const LaunchRecord& record)
 {
     std::string text;
-    for (const auto& [processId, program] : record) {
-        text += fmt::format("{} {}\n", processId, program);
+    for (const auto& [processId, game] : record) {
+        text += game.userSid.empty() ? fmt::format("{} {}\n", processId, game.program)
+                                     : fmt::format("{} {} {} {}\n", processId, game.creationTime, game.userSid,
+                                                   game.program);
     }
     return text;
 }
 
-/// What the record holds, and its text as read (empty when there was none to read).
+/// What the record holds, its text as read (empty when there was none to read), and when it was
+/// last written (FileTime; nothing when that cannot be had).
 struct ReadLaunchRecord {
     LaunchRecord entries;
     std::string text;
+    std::optional<std::uint64_t> written;
 };
+
+std::optional<std::uint64_t> lastWriteTime(const std::string& path)
+{
+    const holvex::operating_system::UniqueHandle file(oslayer::createFile(
+        path, oslayer::FILE_READ_ATTRIBUTES, oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE | oslayer::FILE_SHARE_DELETE,
+        oslayer::OPEN_EXISTING, 0));
+    oslayer::FileInformation information;
+    if (!file.isValid() || !oslayer::getFileInformationByHandle(file.get(), &information)) {
+        return std::nullopt;
+    }
+    return information.lastWriteTime;
+}
 
 ReadLaunchRecord readLaunchRecord(const std::string& path)
 {
@@ -96,9 +141,11 @@ ReadLaunchRecord readLaunchRecord(const std::string& path)
     std::optional<LaunchRecord> entries = parseLaunchRecord(*text);
     if (!entries) {
         holvex::logging::logWarning("The record of launched games '{}' is damaged; it counts as empty.", path);
-        return {{}, *text};
+        return {{}, *text, std::nullopt};
     }
-    return {std::move(*entries), *text};
+    const bool older = std::any_of(entries->begin(), entries->end(),
+                                   [](const auto& entry) { return entry.second.userSid.empty(); });
+    return {std::move(*entries), *text, older ? lastWriteTime(path) : std::nullopt};
 }
 
 void writeLaunchRecord(const std::string& path, const std::string& text)
@@ -113,14 +160,26 @@ void writeLaunchRecord(const std::string& path, const std::string& text)
     holvex::file_system::writeFileDurably(path, text);
 }
 
-/// Whether the process runs the program at that path.
-bool runsFrom(oslayer::ProcessId processId, const std::string& program)
+/// Whether the entry names the process it recorded, which runs on: the process with that id was
+/// created when recorded, as the recorded user, who is `ownUser`, and runs from the recorded
+/// program. An older launcher's entry counts when its process runs from the program as `ownUser`
+/// and was created no later than the record was `written`; it then gets the process's identity.
+bool recordedGameRuns(oslayer::ProcessId processId, RecordedGame& game, const std::string& ownUser,
+                      const std::optional<std::uint64_t>& written)
 {
-    try {
-        return holvex::process_launching::processPath(holvex::process_launching::Pid(processId)) == program;
-    } catch (const std::exception&) {
-        return false; // ended, or not the user's: not a game this user's launchers started
+    const auto running = holvex::process_launching::processIdentity(holvex::process_launching::Pid(processId));
+    if (!running || running->userSid != ownUser || running->programPath != game.program) {
+        return false; // ended, another program, another account's, or not to be asked
     }
+    if (game.userSid.empty()) {
+        if (!written || running->creationTime > *written) {
+            return false;
+        }
+        game.creationTime = running->creationTime;
+        game.userSid = running->userSid;
+        return true;
+    }
+    return running->creationTime == game.creationTime && running->userSid == game.userSid;
 }
 
 Optional<qint64> startGame(const QString& program, const QStringList& arguments, const QString& workingDirectory)
@@ -143,32 +202,46 @@ std::string launchRecordPath()
 
 Optional<qint64> launchGame(const holvex::file_system::Path& gameDirectory,
                             const holvex::file_system::Path& executable, const QStringList& arguments,
-                            std::chrono::milliseconds turnWait)
+                            std::chrono::milliseconds turnWait, const holvex::fundamentals::AbortSignal* abort)
 {
+    using holvex::single_instance::GlobalMutexTurn;
     holvex::logging::logInformation("Requested to launch the game.");
     const QString workingDirectory = QString::fromStdString(gameDirectory.text());
     const QString program = QString::fromStdString((gameDirectory / executable).text());
 
-    const holvex::single_instance::GlobalMutexTurn turn(launchTurnMutexName, turnWait, [] {
-        holvex::logging::logInformation("Another launch of a game is under way; waiting for it to end.");
-    });
-    if (turn.outcome() != holvex::single_instance::GlobalMutexTurn::Outcome::Held) {
-        if (turn.outcome() == holvex::single_instance::GlobalMutexTurn::Outcome::Busy) {
-            holvex::logging::logWarning("Another launch of a game did not end within {} ms; the game is started "
-                                        "without checking what other launchers started.",
-                                        turnWait.count());
-        } else {
-            holvex::logging::logWarning("Launches cannot take turns (error {}); the game is started without checking "
-                                        "what other launchers started.",
-                                        turn.error());
-        }
+    const GlobalMutexTurn turn(
+        launchTurnMutexName, turnWait,
+        [] { holvex::logging::logInformation("Another launch of a game is under way; waiting for it to end."); }, abort);
+    switch (turn.outcome()) {
+    case GlobalMutexTurn::Outcome::Held:
+        break;
+    case GlobalMutexTurn::Outcome::Abandoned:
+        holvex::logging::logInformation("The launch of the game was given up while it waited for its turn.");
+        return {};
+    case GlobalMutexTurn::Outcome::Busy:
+        holvex::logging::logWarning("Another launch of a game did not end within {} ms; the game is started "
+                                    "without checking what other launchers started.",
+                                    turnWait.count());
+        return startGame(program, arguments, workingDirectory);
+    case GlobalMutexTurn::Outcome::Failed:
+        holvex::logging::logWarning("Launches cannot take turns (error {}); the game is started without checking "
+                                    "what other launchers started.",
+                                    turn.error());
+        return startGame(program, arguments, workingDirectory);
+    }
+    const auto own = holvex::process_launching::processIdentity(holvex::process_launching::currentProcessId());
+    if (!own) {
+        holvex::logging::logWarning("The launcher cannot tell its own user; the game is started without checking "
+                                    "what other launchers started.");
         return startGame(program, arguments, workingDirectory);
     }
 
     const std::string recordPath = launchRecordPath();
     ReadLaunchRecord record = readLaunchRecord(recordPath);
     for (auto entry = record.entries.begin(); entry != record.entries.end();) {
-        entry = runsFrom(entry->first, entry->second) ? std::next(entry) : record.entries.erase(entry);
+        entry = recordedGameRuns(entry->first, entry->second, own->userSid, record.written)
+                    ? std::next(entry)
+                    : record.entries.erase(entry);
     }
     // The path the game's process will show: links resolved. Nothing runs from a program that is
     // not there, and its start fails.
@@ -177,16 +250,20 @@ Optional<qint64> launchGame(const holvex::file_system::Path& gameDirectory,
 
     Optional<qint64> processId;
     const auto running = std::find_if(record.entries.begin(), record.entries.end(),
-                                      [&](const auto& entry) { return !error && entry.second == wanted; });
+                                      [&](const auto& entry) { return !error && entry.second.program == wanted; });
     if (running != record.entries.end()) {
         holvex::logging::logInformation("The game is already running under PID {}, it is not started again.",
                                         running->first);
         processId = static_cast<qint64>(running->first);
     } else {
         processId = startGame(program, arguments, workingDirectory);
-        // A line break in the path would split its line.
-        if (processId && !error && wanted.find_first_of("\r\n") == std::string::npos) {
-            record.entries[static_cast<oslayer::ProcessId>(*processId)] = wanted;
+        // A line break in the path would split its line. A game that ended at once is not recorded.
+        const auto started = processId ? holvex::process_launching::processIdentity(
+                                             holvex::process_launching::Pid(static_cast<oslayer::ProcessId>(*processId)))
+                                       : Optional<holvex::process_launching::ProcessIdentity>();
+        if (started && !error && wanted.find_first_of("\r\n") == std::string::npos) {
+            record.entries[static_cast<oslayer::ProcessId>(*processId)] = {wanted, started->creationTime,
+                                                                           started->userSid};
         }
     }
     const std::string text = launchRecordText(record.entries);

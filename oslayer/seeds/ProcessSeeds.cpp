@@ -40,6 +40,9 @@ Poco::JSON::Object::Ptr writeRecord(const ProcessRecord& record)
         entry->set("user", record.userSid);
     }
     entry->set("elevated", record.elevated);
+    if (record.creationTime != 0) {
+        entry->set("created", static_cast<Poco::UInt64>(record.creationTime));
+    }
     if (!record.failures.empty()) {
         entry->set("failures", writeFailures(record.failures));
     }
@@ -143,6 +146,22 @@ void seedElevationRequired(const std::string& program, ErrorCode error)
         programs->set(program, static_cast<Poco::Int64>(error));
     }
     document->set("elevationRequired", programs);
+    seeds::writeSeed(processesSeed, document);
+}
+
+void seedProcessUser(ProcessId processId, const std::optional<std::string>& userSid)
+{
+    auto document = seeds::readSeedForChange(processesSeed);
+    Poco::JSON::Object::Ptr users = document->has("processUsers") ? document->getObject("processUsers") : nullptr;
+    if (users.isNull()) {
+        users = new Poco::JSON::Object;
+    }
+    if (userSid) {
+        users->set(std::to_string(processId), *userSid);
+    } else {
+        users->remove(std::to_string(processId));
+    }
+    document->set("processUsers", users);
     seeds::writeSeed(processesSeed, document);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Seeding the process table and what goes with it (oslayer/Processes.h): the processes, the active
-// console session, the caller's elevation, the programs that need elevation, and the failures of
-// one process's operations or of the machine's.
+// console session, the caller's elevation, the programs that need elevation, the account a process of
+// this host counts as run by, and the failures of one process's operations or of the machine's.
 
 #include "oslayer/Processes.h"
 
@@ -29,6 +29,12 @@ void seedCurrentProcessElevated(std::optional<bool> elevated);
 /// Seeds a program (its absolute path) as needing elevation: a start with a token that is not
 /// elevated fails with `error` (0 removes the seed).
 void seedElevationRequired(const std::string& program, ErrorCode error);
+/// Seeds the account (a SID in text form) that a process of this host counts as run by, as another
+/// account's program would: its token names that user, and a caller that is not elevated cannot open
+/// it (ERROR_ACCESS_DENIED). The process stays the host's own otherwise (its program path, its
+/// times, its end). Nothing: its host user again. The seed names the id, so it goes with the
+/// process only while the id is its. Throws std::runtime_error without a machine root.
+void seedProcessUser(ProcessId processId, const std::optional<std::string>& userSid);
 /// Seeds a failure of one process's operation (0 removes it). False when no such process is seeded.
 bool seedProcessFailure(ProcessId processId, const std::string& operation, ErrorCode error);
 /// Seeds a machine-wide failure ("createSnapshot", "walkSnapshot", "initialiseSymbolHandler"; 0

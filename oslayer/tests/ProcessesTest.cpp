@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,155 @@ TEST(Tokens, SeededTokenFailuresAndTheCurrentProcessElevation)
         EXPECT_EQ(elevation.tokenIsElevated, elevated ? 1u : 0u);
         closeHandle(own);
     }
+}
+
+/// Now on the host's clock, as a FileTime.
+FileTime fileTimeNow()
+{
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<FileTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100)
+           + 11644473600ULL * 10000000ULL;
+}
+
+/// A sleeper started past the layer, as another program starts one: not this process's child to
+/// the layer. The caller reaps it.
+pid_t startOutside()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+/// The user of the process's token, in text form; empty when it cannot be had.
+std::string tokenUser(Handle process)
+{
+    Handle token = NULL_HANDLE;
+    if (!openProcessToken(process, TOKEN_QUERY, token)) {
+        return {};
+    }
+    std::uint32_t size = 0;
+    getTokenInformation(token, TokenUser, nullptr, 0, size);
+    std::vector<unsigned char> buffer(size);
+    char* text = nullptr;
+    std::string user;
+    if (getTokenInformation(token, TokenUser, buffer.data(), size, size)
+        && convertSidToStringSid(reinterpret_cast<TokenUserInformation*>(buffer.data())->user.sid, text)) {
+        user = text;
+        localFree(text);
+    }
+    closeHandle(token);
+    return user;
+}
+
+TEST(ProcessTimes, ACreationTimeStaysTheProcesssOwnAndOnlyAStartedProcessAnswersOnceItEnded)
+{
+    const testing_support::TemporaryMachineRoot root;
+    const FileTime before = fileTimeNow();
+    const Handle child = startProcess("sleep", {"30"}, "");
+    ASSERT_NE(child, NULL_HANDLE);
+    const pid_t outside = startOutside();
+    ASSERT_GT(outside, 0);
+    const FileTime after = fileTimeNow();
+
+    std::map<ProcessId, Handle> handles;
+    std::map<ProcessId, FileTime> created;
+    for (const ProcessId id : {getProcessId(child), static_cast<ProcessId>(outside)}) {
+        SCOPED_TRACE(id);
+        FileTime exited = 1;
+        FileTime kernel = 0;
+        FileTime user = 0;
+        handles[id] = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id);
+        ASSERT_TRUE(getProcessTimes(handles[id], created[id], exited, kernel, user)) << getLastError();
+        // The kernel's start to its clock tick, counted from a boot time to the second.
+        EXPECT_GE(created[id] + 10100000, before);
+        EXPECT_LE(created[id], after);
+        EXPECT_EQ(exited, 0U);
+        // Asked again through another handle: the same time to the tick.
+        const Handle again = openProcess(PROCESS_QUERY_INFORMATION, false, id);
+        FileTime createdAgain = 0;
+        ASSERT_TRUE(getProcessTimes(again, createdAgain, exited, kernel, user));
+        EXPECT_EQ(createdAgain, created[id]);
+        closeHandle(again);
+        const Handle withoutQuery = openProcess(SYNCHRONIZE, false, id);
+        EXPECT_FALSE(getProcessTimes(withoutQuery, createdAgain, exited, kernel, user));
+        EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+        closeHandle(withoutQuery);
+    }
+
+    ASSERT_TRUE(terminateProcess(child, 1));
+    ASSERT_EQ(waitForSingleObject(child, 30000), WAIT_OBJECT_0);
+    ::kill(outside, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(outside, &status, 0), outside);
+    FileTime creation = 0;
+    FileTime exited = 0;
+    FileTime kernel = 0;
+    FileTime user = 0;
+    ASSERT_TRUE(getProcessTimes(handles[getProcessId(child)], creation, exited, kernel, user));
+    EXPECT_EQ(creation, created[getProcessId(child)]);
+    EXPECT_GE(exited, after);
+    EXPECT_LE(exited, fileTimeNow());
+    EXPECT_FALSE(getProcessTimes(handles[static_cast<ProcessId>(outside)], creation, exited, kernel, user));
+    EXPECT_EQ(getLastError(), ERROR_NOT_SUPPORTED) << "its times are not known once it ended";
+    for (const auto& [id, handle] : handles) {
+        closeHandle(handle);
+    }
+    closeHandle(child);
+
+    ProcessRecord seeded = process(400, "explorer.exe", 1);
+    seeded.creationTime = 133000000000000000ULL;
+    seedProcess(seeded);
+    const Handle shell = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, 400);
+    ASSERT_TRUE(getProcessTimes(shell, creation, exited, kernel, user));
+    EXPECT_EQ(creation, seeded.creationTime);
+    EXPECT_EQ(exited, 0U);
+    closeHandle(shell);
+}
+
+TEST(Processes, AHostProcessSeededAsAnotherAccountsOpensOnlyElevatedAndItsTokenNamesThatAccount)
+{
+    const testing_support::TemporaryMachineRoot root;
+    const pid_t outside = startOutside();
+    ASSERT_GT(outside, 0);
+    const auto id = static_cast<ProcessId>(outside);
+    seedProcessUser(id, otherUser);
+    const auto listedUser = [id] {
+        const auto table = processTable();
+        const auto found = std::find_if(table.begin(), table.end(), [id](const ProcessRecord& entry) { return entry.processId == id; });
+        return found == table.end() ? std::string("<not listed>") : found->userSid;
+    };
+
+    seedCurrentProcessElevated(false);
+    EXPECT_EQ(openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(listedUser(), otherUser);
+
+    seedCurrentProcessElevated(true);
+    const Handle opened = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id);
+    ASSERT_NE(opened, NULL_HANDLE) << getLastError();
+    EXPECT_EQ(tokenUser(opened), otherUser);
+    // Still the host's process: its program and its times.
+    std::string path;
+    EXPECT_TRUE(queryFullProcessImageName(opened, path));
+    EXPECT_EQ(path, std::filesystem::read_symlink("/proc/" + std::to_string(outside) + "/exe").string());
+    FileTime creation = 0;
+    FileTime exited = 0;
+    FileTime kernel = 0;
+    FileTime user = 0;
+    EXPECT_TRUE(getProcessTimes(opened, creation, exited, kernel, user));
+    closeHandle(opened);
+
+    seedProcessUser(id, std::nullopt);
+    const Handle own = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id);
+    EXPECT_EQ(tokenUser(own), currentUserSid());
+    EXPECT_EQ(listedUser(), currentUserSid());
+    closeHandle(own);
+    ::kill(outside, SIGKILL);
+    int status = 0;
+    ::waitpid(outside, &status, 0);
 }
 
 TEST(Handles, ClosingTwiceFailsWithInvalidHandle)

@@ -109,7 +109,9 @@ int folders(const Arguments& args, std::ostream& out, std::ostream& err)
 constexpr const char* processesUsage =
     "processes dump                       print the process table: pid, parent, session, elevation, user, name\n"
     "  processes add <pid> <name> [--parent <pid>] [--session <id>] [--user <sid>] [--elevated]\n"
+    "                [--created <FILETIME>]\n"
     "                                       seed a process (replaces one with that pid)\n"
+    "  processes user <pid> <sid>|host      the account a process of this host counts as run by\n"
     "  processes remove <pid>               remove a seeded process\n"
     "  processes empty                      seed a table without processes\n"
     "  processes host                       drop the seeded table: the host's processes again\n"
@@ -146,6 +148,8 @@ int processes(const Arguments& args, std::ostream& out, std::ostream& err)
                 record.sessionId = static_cast<oslayer::SessionId>(parseNumber(value));
             } else if (option == "--user") {
                 record.userSid = value;
+            } else if (option == "--created") {
+                record.creationTime = static_cast<oslayer::FileTime>(parseNumber(value));
             } else {
                 return usage(err, processesUsage);
             }
@@ -158,6 +162,11 @@ int processes(const Arguments& args, std::ostream& out, std::ostream& err)
             err << "no seeded process " << args[1] << '\n';
             return exitFailure;
         }
+        return exitSuccess;
+    }
+    if (args.size() == 3 && args[0] == "user") {
+        const auto processId = static_cast<oslayer::ProcessId>(parseNumber(args[1]));
+        oslayer::seedProcessUser(processId, args[2] == "host" ? std::nullopt : std::optional<std::string>(args[2]));
         return exitSuccess;
     }
     if (args.size() == 1 && args[0] == "empty") {

@@ -79,11 +79,26 @@ TEST(GlobalMutexTurn, AHolderThatKeepsTheTurnLeavesTheWaiterBusyAndOneKilledPass
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     EXPECT_EQ(waitCalls, 1);
 
+    // An abort raised while the holder keeps the turn ends a long wait at once.
+    holvex::fundamentals::AbortSignal abort;
+    std::thread aborter([&abort] {
+        std::this_thread::sleep_for(200ms);
+        abort.abort(holvex::fundamentals::AbortReason::ClientShutdown);
+    });
+    const auto waitStarted = std::chrono::steady_clock::now();
+    {
+        const GlobalMutexTurn abandoned(turnName, 60s, {}, &abort);
+        EXPECT_EQ(abandoned.outcome(), Outcome::Abandoned);
+    }
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - waitStarted, 5s);
+
     ASSERT_EQ(::kill(static_cast<pid_t>(oslayer::getProcessId(holder)), SIGKILL), 0);
     ASSERT_EQ(oslayer::waitForSingleObject(holder, 30000), oslayer::WAIT_OBJECT_0);
     oslayer::closeHandle(holder);
     waitCalls = 0;
-    const GlobalMutexTurn taken(turnName, 60s, [&] { ++waitCalls; });
+    // A free turn is taken, also with the signal raised.
+    const GlobalMutexTurn taken(turnName, 60s, [&] { ++waitCalls; }, &abort);
     EXPECT_EQ(taken.outcome(), Outcome::Held);
     EXPECT_EQ(waitCalls, 0) << "the killed holder's mutex went with it";
 }

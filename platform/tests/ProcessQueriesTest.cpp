@@ -102,6 +102,42 @@ TEST_F(ProcessQueries, PathsOfThisProcessAndTheirFailures)
               "Failed to find the valid path for the process: 2147483630. Error: 50");
 }
 
+TEST_F(ProcessQueries, AProcessIdentityIsTheSameAtEachAskWhileItRunsAndThereIsNoneOnceItEnded)
+{
+    const testing_support::ScopedVariable delay("ORV_RECORDER_DELAY_MS", "600000");
+    const oslayer::Handle started = oslayer::startProcess(machine.program().string(), {}, "");
+    ASSERT_NE(started, oslayer::NULL_HANDLE);
+    const Pid pid(oslayer::getProcessId(started));
+
+    const auto first = processIdentity(pid);
+    ASSERT_TRUE(first.hasValue());
+    EXPECT_EQ(first->programPath, std::filesystem::canonical(machine.program()).string());
+    EXPECT_EQ(first->userSid, oslayer::sidForUid(::getuid()));
+    EXPECT_NE(first->creationTime, 0U);
+    const auto again = processIdentity(pid);
+    ASSERT_TRUE(again.hasValue());
+    EXPECT_EQ(again->creationTime, first->creationTime);
+    EXPECT_EQ(again->userSid, first->userSid);
+    const auto own = processIdentity(currentProcessId());
+    ASSERT_TRUE(own.hasValue());
+    EXPECT_EQ(own->programPath, currentProcessPath());
+    EXPECT_NE(own->creationTime, first->creationTime);
+
+    EXPECT_FALSE(processIdentity(Pid(missingPid)).hasValue());
+    oslayer::ProcessRecord seeded;
+    seeded.processId = missingPid - 3;
+    seeded.exeFile = "seeded.exe";
+    oslayer::seedProcess(seeded);
+    EXPECT_FALSE(processIdentity(Pid(seeded.processId)).hasValue()) << "a seeded process has no program path";
+
+    // Ended, while the starter's handle still holds its exit state.
+    ASSERT_TRUE(oslayer::terminateProcess(started, 1));
+    ASSERT_EQ(oslayer::waitForSingleObject(started, 30000), oslayer::WAIT_OBJECT_0);
+    EXPECT_FALSE(processIdentity(pid).hasValue());
+    oslayer::closeHandle(started);
+    EXPECT_TRUE(capture.lines().empty()) << capture.dump();
+}
+
 TEST_F(ProcessQueries, ElevationIsCachedForTheLast256ProcessesInRingOrder)
 {
     constexpr std::uint32_t first = 0x70000000;

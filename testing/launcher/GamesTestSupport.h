@@ -1,12 +1,17 @@
 #pragma once
-// Shared by the game-handling tests: the log lines of interest. (Their one fake machine for the
-// whole run is testing/MachineEnvironment.h.)
+// Shared by the game-handling tests and the launcher's: the log lines of interest, and the launch
+// record's line for a running game. (The game-handling tests' one fake machine for the whole run is
+// testing/MachineEnvironment.h.)
 
+#include "platform/ProcessQueries.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,25 @@ inline std::vector<std::string> linesWith(const testing_support::LogCapture& cap
         }
     }
     return selected;
+}
+
+/// The launch record's line for a running process, as a launcher writes it: the process's creation
+/// time and user as they are now (after `change`, when given), and the program. Empty, after a test
+/// failure, when the process cannot be asked.
+inline std::string launchRecordLine(std::int64_t processId, const std::filesystem::path& program,
+                                    const std::function<void(holvex::process_launching::ProcessIdentity&)>& change = {})
+{
+    auto identity = holvex::process_launching::processIdentity(
+        holvex::process_launching::Pid(static_cast<std::uint32_t>(processId)));
+    EXPECT_TRUE(identity.hasValue()) << processId << " cannot be asked";
+    if (!identity) {
+        return {};
+    }
+    if (change) {
+        change(*identity);
+    }
+    return std::to_string(processId) + " " + std::to_string(identity->creationTime) + " " + identity->userSid + " "
+           + std::filesystem::canonical(program).string() + "\n";
 }
 
 } // namespace games_test_support

@@ -1,6 +1,8 @@
 #include "launcher/games/GameLaunching.h"
 
 #include "oslayer/Processes.h"
+#include "oslayer/seeds/ProcessSeeds.h"
+#include "platform/ProcessQueries.h"
 #include "testing/FileContents.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/launcher/GamesTestSupport.h"
@@ -151,12 +153,18 @@ protected:
 
     std::string recordText() const { return testing_support::readFile(record); }
     void writeRecord(const std::string& text) const { testing_support::writeFile(record, text); }
-    /// The record's line for a game.
-    std::string entry(qint64 processId, const std::filesystem::path& program) const
+    /// The record's line for a game, as a launcher writes it.
+    std::string entry(qint64 processId, const std::filesystem::path& program,
+                      const std::function<void(holvex::process_launching::ProcessIdentity&)>& change = {}) const
     {
-        return std::to_string(processId) + " " + std::filesystem::canonical(program).string() + "\n";
+        return games_test_support::launchRecordLine(processId, program, change);
     }
     std::string entry(qint64 processId) const { return entry(processId, game); }
+    /// An older launcher's line for a game: the program alone.
+    std::string olderEntry(qint64 processId) const
+    {
+        return std::to_string(processId) + " " + std::filesystem::canonical(game).string() + "\n";
+    }
 
     testing_support::TemporaryDirectory temporary;
     const std::filesystem::path folder{temporary.path()};
@@ -195,13 +203,16 @@ TEST_F(Launches, AGameLaunchedHoldsLaterLaunchesBackWhileItRunsAndACopyStartedOu
                                         + ", it is not started again."}));
 }
 
-// What an entry that another launcher run left holds back: only a game that runs from the recorded
-// path, which is the game's. Entries that count for nothing are dropped by the launch.
-TEST_F(Launches, AnEntryHoldsTheLaunchBackOnlyWhileItsProcessRunsFromTheRecordedPath)
+// What an entry that another launcher run left holds back: only the very process it recorded, while
+// it runs from the recorded path as this launcher's user. Entries that count for nothing are dropped
+// by the launch; an older launcher's entry that counts gets its process's identity.
+TEST_F(Launches, AnEntryHoldsTheLaunchBackOnlyWhileTheProcessItRecordedRuns)
 {
     const std::filesystem::path otherGame = folder / "other" / "game.exe";
     std::filesystem::create_directories(otherGame.parent_path());
     std::filesystem::copy_file(testing_support::recorderPath(), otherGame);
+    const std::string otherAccount = "S-1-5-21-1520546742-2836411387-3170957216-4242";
+    const auto elevation = oslayer::seededCurrentProcessElevated();
 
     struct Case {
         const char* name;
@@ -210,43 +221,71 @@ TEST_F(Launches, AnEntryHoldsTheLaunchBackOnlyWhileItsProcessRunsFromTheRecorded
         bool keepsTheRecord; ///< otherwise it then holds the new game's entry alone
     };
     qint64 recorded = 0;
+    const auto startRecorded = [&](const std::filesystem::path& program, const char* name) {
+        recorded = startOutside(program, name);
+        return recorded;
+    };
+    // This launcher may open other accounts' processes, as an elevated one may.
+    const auto asAnotherAccount = [&](qint64 processId) {
+        oslayer::seedCurrentProcessElevated(true);
+        oslayer::seedProcessUser(static_cast<oslayer::ProcessId>(processId), otherAccount);
+    };
     const std::vector<Case> cases{
-        {"another launcher's game, running",
-         [&] {
-             recorded = startOutside(game, "recorded");
-             return entry(recorded);
-         },
-         true, true},
+        {"another launcher's game, running", [&] { return entry(startRecorded(game, "recorded")); }, true, true},
+        {"an older launcher's game, running", [&] { return olderEntry(startRecorded(game, "older")); }, true, false},
         {"a game that ended",
          [&] {
-             recorded = startOutside(game, "ended");
+             const std::string text = entry(startRecorded(game, "ended"));
              end(recorded);
-             return entry(recorded);
+             return text;
          },
          false, false},
         {"an id that now runs another program",
+         [&] { return entry(startRecorded(testing_support::recorderPath(), "another program"), game); }, false, false},
+        {"an id that a copy started outside reused",
          [&] {
-             recorded = startOutside(testing_support::recorderPath(), "another program");
-             return std::to_string(recorded) + " " + std::filesystem::canonical(game).string() + "\n";
+             return entry(startRecorded(game, "reused"), game,
+                          [](holvex::process_launching::ProcessIdentity& earlier) { earlier.creationTime -= 100000; });
          },
          false, false},
-        {"another game, running",
+        {"an older launcher's id that a copy started after the record reused",
          [&] {
-             recorded = startOutside(otherGame, "other game");
-             return entry(recorded, otherGame);
+             const std::string text = olderEntry(startRecorded(game, "reused later"));
+             writeRecord(text);
+             std::filesystem::last_write_time(record, std::filesystem::last_write_time(record) - std::chrono::hours(1));
+             return text;
          },
-         false, true},
+         false, false},
+        {"another account's copy",
+         [&] {
+             const std::string text = entry(startRecorded(game, "another account's"));
+             asAnotherAccount(recorded);
+             return text;
+         },
+         false, false},
+        {"another account's entry for its copy",
+         [&] {
+             asAnotherAccount(startRecorded(game, "another account's entry"));
+             return entry(recorded);
+         },
+         false, false},
+        {"another game, running", [&] { return entry(startRecorded(otherGame, "other game"), otherGame); }, false, true},
     };
     for (const Case& current : cases) {
         SCOPED_TRACE(current.name);
+        std::filesystem::remove(record);
         const std::string text = current.recordWith();
-        writeRecord(text);
+        if (!std::filesystem::exists(record)) {
+            writeRecord(text);
+        }
 
         const auto launched = launch(std::string("launched by ") + current.name);
+        oslayer::seedProcessUser(static_cast<oslayer::ProcessId>(recorded), std::nullopt);
+        oslayer::seedCurrentProcessElevated(elevation);
         ASSERT_TRUE(launched.hasValue());
         if (current.heldBack) {
             EXPECT_EQ(*launched, recorded);
-            EXPECT_EQ(recordText(), text);
+            EXPECT_EQ(recordText(), entry(recorded));
         } else {
             EXPECT_NE(*launched, recorded);
             EXPECT_TRUE(testing_support::waitForRecording(folder / (std::string("launched by ") + current.name)));

@@ -250,6 +250,7 @@ TEST_F(ApplicationRequestsTest, AModsModeLaunchDeploysFoundModsAndLeavesTheLaunc
     // The page's launch goes straight to the game, with its mods.
     events.clear();
     app.onLaunchInitialGame(EditionName("vulkan"));
+    ASSERT_TRUE(runUntil([&] { return !events.empty(); })) << capture.dump();
     EXPECT_EQ(events, std::vector<std::string>{"launched vulkan"});
     EXPECT_EQ(launchedGame(), (std::vector<std::string>{(gameDirectory / "bin/vulkan.exe").string(), "-modded"}));
 
@@ -259,6 +260,7 @@ TEST_F(ApplicationRequestsTest, AModsModeLaunchDeploysFoundModsAndLeavesTheLaunc
     fs::remove_all(gameDirectory / "mods");
     auto& without = startRecorded({"--launcher-mods-mode", "enabled"});
     without.onFrontEndLoadSucceeded();
+    ASSERT_TRUE(runUntil([&] { return !events.empty(); })) << capture.dump();
     EXPECT_EQ(events, std::vector<std::string>{"launched default"});
     EXPECT_EQ(launchedGame(), (std::vector<std::string>{(gameDirectory / "game.exe").string(), "-modded"}));
 }
@@ -291,6 +293,7 @@ TEST_F(ApplicationRequestsTest, WithoutTheUsersSwitchOrWithoutModsTheGameStartsA
         }
         events.clear();
         app.onLaunchInitialGame(EditionName("default"));
+        ASSERT_TRUE(runUntil([&] { return !events.empty(); })) << capture.dump();
         EXPECT_EQ(events, std::vector<std::string>{"launched default"});
         EXPECT_EQ(launchedGame(), std::vector<std::string>{(gameDirectory / "game.exe").string()});
     }
@@ -308,6 +311,7 @@ TEST_F(ApplicationRequestsTest, AFailedPageLoadStartsTheFallbackEditionEvenWithM
     app.onFrontEndLoadFailed();
 
     // The mods already deployed stay on for the game.
+    ASSERT_TRUE(runUntil([&] { return !events.empty(); })) << capture.dump();
     EXPECT_EQ(events, std::vector<std::string>{"launched default"});
     EXPECT_EQ(launchedGame(), (std::vector<std::string>{(gameDirectory / "game.exe").string(), "-modded"}));
     EXPECT_EQ(countLines(capture, Poco::Message::PRIO_ERROR,

@@ -477,8 +477,8 @@ TEST_F(ApplicationTest, AGameThatStillRunsIsNotStartedAgain)
     QSignalSpy launched(&app.gameLaunchController(), &orv::launcher_application::GameLaunchController::launchSucceeded);
     for (int click = 0; click < 3; ++click) {
         app.onLaunchInitialGame(orv::configuration::EditionName("default"));
+        ASSERT_TRUE(runUntil([&] { return launched.count() == click + 1; })) << capture.dump();
     }
-    EXPECT_EQ(launched.count(), 3);
     EXPECT_EQ(capture.count("The game was launched under PID "), 1u) << capture.dump();
     EXPECT_EQ(capture.count("The game is already running under PID "), 2u) << capture.dump();
 }
