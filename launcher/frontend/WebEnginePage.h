@@ -23,8 +23,9 @@ class QTimer;
 
 namespace orv::launcher_ui::internals {
 
-/// Hands the address to the system when it is an http, https or mail address; logs and drops any
-/// other. The system's answer is ignored.
+/// Hands the address to the system when it is an http, https or mail address (a mail address
+/// rebuilt as FrontendOrigins::externalAddress says); logs and drops any other. The system's answer
+/// is ignored.
 void openExternally(const QUrl& url);
 
 /// Blocks, and logs, what no page may reach. It belongs on the profile, where it sees every request
@@ -61,13 +62,26 @@ private:
     RefusalBursts frameRefusals_;
 };
 
+/// A script for the start of every main-frame document (the web channel's bootstrap carries it).
+/// The engine shows a page that a frame sends the window to on about:blank without asking
+/// acceptNavigationRequest, and the frontend's document with its state would be gone; only the
+/// document that is left is asked first. So a document of the frontend (a local file) holds back
+/// a navigation of the window that its own script did not ask for while the user's focus is in a
+/// document of another origin (a frame whose document it cannot reach), as a page that asks
+/// whether to leave; the page answers that question (WebEnginePage).
+QString frameNavigationGuardScript();
+
 class WebEnginePage : public QWebEnginePage {
     Q_OBJECT
 
 public:
-    /// How many windows a page may open, and links it may hand to the system, within windowOpenSpan.
+    /// How many windows a page may open within windowOpenSpan.
     static constexpr std::size_t windowOpenLimit = 5;
     static constexpr std::chrono::milliseconds windowOpenSpan{10000};
+    /// How many clicked links a page may hand to the system within linkOpenSpan, apart from its
+    /// windows: a page that used up its windows leaves the user's links working.
+    static constexpr std::size_t linkOpenLimit = 5;
+    static constexpr std::chrono::milliseconds linkOpenSpan{10000};
     /// How long a window's throw-away page waits for the address it is to open.
     static constexpr std::chrono::milliseconds throwAwayPageLifetime{10000};
     /// A run of refused addresses of kinds the window does not open is one burst, logged once,
@@ -82,6 +96,10 @@ public:
 
     void setFrontendOrigins(FrontendOrigins origins);
     const FrontendOrigins& frontendOrigins() const { return origins_; }
+
+    /// Loads the address into the main frame on the launcher's behalf: the frontend's document
+    /// does not hold it back.
+    void loadForTheLauncher(const QUrl& url);
 
     /// Whether the main frame may show the address now: the frontend and the sign-in pages always,
     /// another web page while the main frame follows a sign-in (what a sign-in page led it to).
@@ -108,13 +126,28 @@ signals:
 protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    /// The engine's question whether to leave a document that held a navigation back comes here
+    /// too. On a document of the frontend it is answered without asking anyone: leave when the
+    /// launcher loads, else stay (logged). Other questions get the engine's own dialog.
+    bool javaScriptConfirm(const QUrl& securityOrigin, const QString& message) override;
 
 private:
     /// Scripts open no windows until the limit lets one through again.
     void holdScriptWindows();
     void checkScriptWindowHold();
-    /// Whether one more window or link may go to the system now; logs the first refusal of a burst.
-    bool allowExternalOpen();
+    /// What a page may hand to the system at a limited rate (windows, links), and its refusals.
+    struct OpenBudget {
+        /// At most `limit` within `span`; a burst of refusals ends after `span` without one.
+        OpenBudget(const char* what, std::size_t limit, std::chrono::milliseconds span, const SteadyClock& clock)
+            : what(what), opens(limit, span, clock), refusals(span, clock)
+        {
+        }
+        const char* what;
+        RateLimit opens;
+        RefusalBursts refusals;
+    };
+    /// Whether one more may go to the system now; logs the first refusal of a burst.
+    static bool allowExternalOpen(OpenBudget& budget);
     /// A main-frame navigation other than a link click.
     bool acceptMainFrameNavigation(const QUrl& url);
     /// The main frame shows a document (or stays on one after a load that failed or stopped): on
@@ -124,13 +157,15 @@ private:
     FrontendOrigins origins_;
     RequestGuard* requestGuard_;
     QTimer* scriptWindowHold_;
-    RateLimit windowOpens_;
-    RefusalBursts windowRefusals_;
+    OpenBudget windowOpens_;
+    OpenBudget linkOpens_;
     RefusalBursts schemeRefusals_;
     std::chrono::milliseconds throwAwayPageLifetime_ = throwAwayPageLifetime;
     // Whether the main frame's document is a sign-in page or a page one led it to (the last one
     // accepted: the redirects of a load are decided one after the other).
     bool followsSignIn_ = false;
+    // From a load of the launcher's until the engine asks about its navigation.
+    bool launcherLoads_ = false;
 };
 
 /// The page behind a window that the frontend tried to open: hands its first navigation to the

@@ -212,34 +212,74 @@ TEST_F(BrowserWindowTest, LinksAndNewWindowsGoToTheSystemBrowserAndThePageStays)
     EXPECT_TRUE(waitUntil([&] { return page().findChildren<ExternalPage*>().isEmpty(); }));
     EXPECT_EQ(QApplication::topLevelWidgets().size(), topLevelWindows);
 
-    // A mail address goes to the system as a link does, unless it asks for a file to be attached.
+    // A mail address goes to the system as a link does, without the fields that are no mail's own.
     click("mail-link");
     ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 3; }));
     EXPECT_EQ(systemBrowser.urls.at(2), QUrl("mailto:support@example.test?subject=Launcher"));
     click("mail-attach-link");
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 4; }));
+    EXPECT_EQ(systemBrowser.urls.at(3), QUrl("mailto:support@example.test"));
     click("file-link");
-    for (const std::string refused : {"mailto:support@example.test", "file:///etc/hostname"}) {
-        EXPECT_TRUE(waitUntil([&] {
-            return log.contains("Refused to open '" + refused
-                                + "' in the system browser: only http, https and mail addresses are opened.");
-        })) << log.dump();
-    }
-    EXPECT_EQ(systemBrowser.urls.size(), 3);
+    EXPECT_TRUE(waitUntil([&] {
+        return log.contains("Refused to open 'file:///etc/hostname' in the system browser: only http, https and mail "
+                            "addresses are opened.");
+    })) << log.dump();
+    EXPECT_EQ(systemBrowser.urls.size(), 4);
     EXPECT_EQ(page().url(), frontend);
     // A refused link is no load of the frontend: the owner's load handlers hear nothing.
     EXPECT_EQ(loadStarted.count(), 0);
     EXPECT_EQ(loadFinished.count(), 0);
     EXPECT_TRUE(log.contains("Received request to open window of type: 1.")) << log.dump();
 
-    // A script clicks links as fast as it likes: they share the windows' limit.
+    // A page that opened all the windows it may still leaves the user's link working.
     now += orv::launcher_ui::internals::WebEnginePage::windowOpenSpan;
+    evaluate(page(), "for (var i = 0; i < 8; ++i) { window.open('https://popup.example.test/' + i); } true");
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 9; }));
+    click("external-link");
+    ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == 10; })) << log.dump();
+    EXPECT_EQ(systemBrowser.urls.at(9), QUrl("https://news.example.test/launcher?code=secret-code"));
+    EXPECT_EQ(log.count("Refused to open more than 5 windows within 10 seconds."), 1U) << log.dump();
+
+    // A script clicks links as fast as it likes: they have a limit of their own.
     evaluate(page(), "for (var i = 0; i < 40; ++i) { document.getElementById('external-link').click(); } true");
-    ASSERT_TRUE(waitUntil([&] { return log.contains("Refused to open more than 5 windows within 10 seconds."); }))
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Refused to open more than 5 links within 10 seconds."); }))
         << log.dump();
     frontend_test_support::settle();
-    EXPECT_EQ(systemBrowser.urls.size(), 8);
+    EXPECT_EQ(systemBrowser.urls.size(), 14);
+    EXPECT_EQ(log.count("Refused to open more than 5 links within 10 seconds."), 1U) << log.dump();
     EXPECT_EQ(log.count("Refused to open more than 5 windows within 10 seconds."), 1U) << log.dump();
     EXPECT_EQ(page().url(), frontend);
+}
+
+// Some mail programs attach the file that a field of a mail address names, and read fields in more
+// ways than the standard's.
+TEST_F(BrowserWindowTest, MailAddressesReachTheSystemWithTheirMailFieldsAlone)
+{
+    loadFrontend();
+    auto now = std::chrono::steady_clock::now();
+    browser->webView()->webEnginePage()->setClock([&now] { return now; });
+    const struct {
+        const char* address;
+        const char* handedOn;
+    } cases[] = {
+        {"mailto:a@example.invalid?subject=x;attachment=/etc/passwd", "mailto:a@example.invalid?subject=x"},
+        {"mailto:a@example.invalid?subject=x&Attach=/etc/passwd&body=y", "mailto:a@example.invalid?subject=x&body=y"},
+        {"mailto:a@example.invalid?%61ttachment=%2Fetc%2Fpasswd&Body=y", "mailto:a@example.invalid?body=y"},
+        {"mailto:a@example.invalid?subject=x?attach=/etc/passwd", "mailto:a@example.invalid?subject=x"},
+        {"mailto:a@example.invalid?subject=x#attach=/etc/passwd", "mailto:a@example.invalid?subject=x"},
+        {"mailto:a@example.invalid;attachment=/etc/passwd?cc=b@example.invalid",
+         "mailto:a@example.invalid?cc=b@example.invalid"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.address);
+        const int before = systemBrowser.urls.size();
+        evaluate(page(), QStringLiteral(R"(var a = document.createElement("a"); a.href = "%1"; a.textContent = "mail";
+document.body.appendChild(a); a.click(); true)")
+                             .arg(QString::fromLatin1(entry.address)));
+        ASSERT_TRUE(waitUntil([&] { return systemBrowser.urls.size() == before + 1; }));
+        EXPECT_EQ(systemBrowser.urls.last().toString(QUrl::FullyEncoded).toStdString(), entry.handedOn);
+        now += orv::launcher_ui::internals::WebEnginePage::linkOpenSpan;
+    }
 }
 
 /// Serves the frame page, and a sign-in page, to the test frontend from another origin.
@@ -767,6 +807,66 @@ document.getElementById("smb").submit();
     }
     EXPECT_EQ(log.count("Refused to open more than 5 windows within 10 seconds."), 1U) << log.dump();
     EXPECT_EQ(page().url(), program.frontendPage(QStringLiteral("frame=") + foreign.url("/hostile.html")));
+}
+
+// The engine shows about:blank in the whole window for a frame without asking the page, and the
+// frontend's document would be gone with its state.
+TEST_F(BrowserWindowTest, AFramesBlankPageForTheWholeWindowIsRefusedAndTheFrontendKeepsItsState)
+{
+    testing_support::LogCapture log;
+    ForeignOrigin foreign;
+    // Each click of the user's in the frame asks for the page in another way.
+    foreign.pages["/blank.html"] = R"html(<!DOCTYPE html><body style="margin:0">
+<a id="link" href="about:blank" target="_top"></a>
+<button style="position:fixed; left:0; top:0; width:100%; height:100%" onclick="blank()">blank</button>
+<script>
+var ways = [
+  function () { window.open("about:blank", "_top"); },
+  function () { document.getElementById("link").click(); },
+  function () { top.location.href = "about:blank#again"; },
+];
+var clicks = 0;
+function blank() { ways[clicks++ % ways.length](); }
+parent.postMessage("ready", "*");
+</script></body>)html";
+    loadFrontend(QStringLiteral("frame=") + foreign.url("/blank.html"));
+    const auto frameReady = [&] {
+        return waitUntil([&] { return record().value("messages").toArray().contains(QJsonObject{
+                                   {"origin", QString::fromStdString(foreign.server.baseUrl())}, {"data", "ready"}}); });
+    };
+    ASSERT_TRUE(frameReady());
+    evaluate(page(), "window.state = 'kept'; true");
+    QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy viewLoads(&page(), &QWebEnginePage::loadStarted);
+    const QUrl frontend = page().url();
+    const std::string refused = "Refused a navigation away from the frontend that its document held back";
+    for (std::size_t clicks = 1; clicks <= 3; ++clicks) {
+        QTest::mouseClick(renderWidget(), Qt::LeftButton, Qt::NoModifier, centreOf("foreign-frame"));
+        ASSERT_TRUE(waitUntil([&] { return log.count(refused) == clicks; })) << log.dump();
+    }
+    frontend_test_support::settle();
+    EXPECT_EQ(page().url(), frontend);
+    EXPECT_EQ(evaluate(page(), "window.state").toString(), QStringLiteral("kept"));
+    EXPECT_EQ(viewLoads.count(), 0);
+    EXPECT_EQ(loadStarted.count(), 0);
+    EXPECT_FALSE(log.contains("Refused to show 'about:blank'")) << log.dump();
+
+    // The launcher's own load goes while the user's focus is in the frame.
+    EXPECT_EQ(evaluate(page(), "document.activeElement.id").toString(), QStringLiteral("foreign-frame"));
+    browser->showFrontend();
+    ASSERT_TRUE(waitUntil([&] { return loadStarted.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return record().value("loaded").toBool(); }));
+    EXPECT_EQ(evaluate(page(), "typeof window.state").toString(), QStringLiteral("undefined"));
+    ASSERT_TRUE(frameReady());
+    QTest::mouseClick(renderWidget(), Qt::LeftButton, Qt::NoModifier, centreOf("foreign-frame"));
+    ASSERT_TRUE(waitUntil([&] { return log.count(refused) == 4; })) << log.dump();
+
+    // And so does the frontend's own script's.
+    EXPECT_EQ(evaluate(page(), "document.activeElement.id").toString(), QStringLiteral("foreign-frame"));
+    const QUrl second = program.addFrontendFile("second.html", browser_test::frontendFile("index.html"));
+    evaluate(page(), "window.location.href = 'second.html'; true");
+    EXPECT_TRUE(waitUntil([&] { return page().url() == second && record().value("loaded").toBool(); }));
+    EXPECT_EQ(log.count(refused), 4U) << log.dump();
 }
 
 TEST_F(BrowserWindowTest, NoLocalFileOutsideTheFrontendFolderLoadsOrIsRead)
