@@ -293,8 +293,8 @@ bool WebEnginePage::acceptMainFrameNavigation(const QUrl& url)
 
 bool WebEnginePage::javaScriptConfirm(const QUrl& securityOrigin, const QString& message)
 {
-    // The engine's question, in the words it asks with.
-    static const QString leaveQuestion = QCoreApplication::translate(
+    // The engine's question, in the words it asks with (in the language of the moment).
+    const QString leaveQuestion = QCoreApplication::translate(
         "QWebEnginePage", "Are you sure you want to leave this page? Changes that you made may not be saved.");
     if (message != leaveQuestion || !origins_.isFrontendFile(url())) {
         return QWebEnginePage::javaScriptConfirm(securityOrigin, message);

@@ -1,12 +1,14 @@
 #pragma once
 // The pages of the launcher's view. The frontend stays inside its window: links the user clicks
-// and windows the page opens go to the system (http, https and mail addresses only, windows and
-// links at a limited rate); the main frame shows the frontend, the sign-in pages and the web pages
-// that a sign-in page leads it to by a redirect, a script, a form or its history (an identity
-// provider), and refuses every other navigation (opened outside when the user clicked a link);
-// frames show only web pages, the frontend's own files and what pages make themselves, and the
-// frontend's own documents frame only the web origins that the engine keeps in renderers apart
-// from the frontend's; and no address of another kind reaches another program.
+// and windows the page opens go to the system (http, https and mail addresses only, mail addresses
+// with their mail fields alone, windows and links each at a limited rate of their own); the main
+// frame shows the frontend, the sign-in pages and the web pages that a sign-in page leads it to by
+// a redirect, a script, a form or its history (an identity provider), and refuses every other
+// navigation (opened outside when the user clicked a link), and a frame of another origin does not
+// move the window off the frontend; frames show only web pages, the frontend's own files and what
+// pages make themselves, and the frontend's own documents frame only the web origins that the
+// engine keeps in renderers apart from the frontend's; and no address of another kind reaches
+// another program.
 // Includes Qt WebEngine: include it only where the pages are used.
 
 #include "launcher/frontend/FrontendOrigins.h"
@@ -63,12 +65,13 @@ private:
 };
 
 /// A script for the start of every main-frame document (the web channel's bootstrap carries it).
-/// The engine shows a page that a frame sends the window to on about:blank without asking
-/// acceptNavigationRequest, and the frontend's document with its state would be gone; only the
-/// document that is left is asked first. So a document of the frontend (a local file) holds back
-/// a navigation of the window that its own script did not ask for while the user's focus is in a
-/// document of another origin (a frame whose document it cannot reach), as a page that asks
-/// whether to leave; the page answers that question (WebEnginePage).
+/// When a frame sends the whole window to about:blank, the engine shows it without asking
+/// acceptNavigationRequest, and the frontend's document would be gone with its state: only the
+/// document that is left is asked first, whether it lets the window go. So a document of the
+/// frontend (a local file) holds back every navigation of the window that its own script did not
+/// start while the user's focus is in a document of another origin (a frame whose document it
+/// cannot reach: where the user's click went that a frame needs to move the window), as a page
+/// does that asks whether to leave; WebEnginePage answers.
 QString frameNavigationGuardScript();
 
 class WebEnginePage : public QWebEnginePage {
@@ -127,8 +130,9 @@ protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
     /// The engine's question whether to leave a document that held a navigation back comes here
-    /// too. On a document of the frontend it is answered without asking anyone: leave when the
-    /// launcher loads, else stay (logged). Other questions get the engine's own dialog.
+    /// too. On a document of the frontend it is answered without asking anyone (whether the guard
+    /// or the frontend's own script held it): leave when the launcher loads, else stay (logged).
+    /// Other questions get the engine's own dialog.
     bool javaScriptConfirm(const QUrl& securityOrigin, const QString& message) override;
 
 private:
