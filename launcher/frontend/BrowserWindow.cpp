@@ -73,7 +73,7 @@ BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl&
 
     QTimer::singleShot(0, this, [this, url] {
         webView_->show();
-        webView_->load(url);
+        webView_->webEnginePage()->loadForTheLauncher(url);
     });
 }
 
@@ -131,7 +131,7 @@ void BrowserWindow::setUpWebChannel(const frontend_contexts::ContextRegistration
         }
     }
     QWebEngineScript script;
-    script.setSourceCode(bootstrap);
+    script.setSourceCode(bootstrap + internals::frameNavigationGuardScript());
     script.setName(QString::fromLatin1(bootstrapScriptName));
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -198,7 +198,7 @@ bool BrowserWindow::refuseShownPage()
 void BrowserWindow::showFrontend()
 {
     grantAccess(internals::PageAccess::none, false);
-    webView_->load(frontendPage_);
+    webView_->webEnginePage()->loadForTheLauncher(frontendPage_);
 }
 
 // A refused navigation (a link, a page elsewhere) still makes the view announce a load and end it

@@ -4,7 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QUrlQuery>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -75,6 +75,35 @@ QString resolvedPath(const QString& path)
         tail = tail.isEmpty() ? head.mid(slash + 1) : head.mid(slash + 1) + QLatin1Char('/') + tail;
         head = slash == 0 ? QStringLiteral("/") : head.left(slash);
     }
+}
+
+// The fields of a mail address that are handed on.
+const QStringList& mailFields()
+{
+    static const QStringList fields{QStringLiteral("to"), QStringLiteral("cc"), QStringLiteral("bcc"),
+                                    QStringLiteral("subject"), QStringLiteral("body")};
+    return fields;
+}
+
+// A text of a mail address, decoded, up to where it holds what a mail program could read as the
+// start of another field: some split at `;`, at a second `?` or at a `#`, some decode before they
+// split.
+QString mailText(const QString& encoded)
+{
+    static const QRegularExpression anotherField(QStringLiteral("[?&;#][^?&;#=]*="));
+    QString text = QUrl::fromPercentEncoding(encoded.toUtf8());
+    const QRegularExpressionMatch match = anotherField.match(text);
+    if (match.hasMatch()) {
+        text.truncate(match.capturedStart());
+    }
+    return text;
+}
+
+// Every character but letters, digits, "-._~", "@" and "," percent-encoded: no separator of any
+// kind is left in a text.
+QString encodedMailText(const QString& text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text, QByteArrayLiteral("@,")));
 }
 
 } // namespace
@@ -171,23 +200,29 @@ bool FrontendOrigins::isMailAddress(const QUrl& url)
     return url.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) == 0;
 }
 
-bool FrontendOrigins::isExternallyOpenable(const QUrl& url)
+QUrl FrontendOrigins::externalAddress(const QUrl& url)
 {
     if (isWebAddress(url)) {
-        return true;
+        return url;
     }
-    if (!isMailAddress(url) || !url.isValid()) {
-        return false;
+    if (!isMailAddress(url) || !url.isValid() || !url.authority().isEmpty()) {
+        return {};
     }
-    // Some mail programs attach the file that such a parameter names: a page could send a local
-    // file away in the user's name.
-    const QUrlQuery query(url);
-    for (const auto& item : query.queryItems(QUrl::FullyDecoded)) {
-        if (item.first.trimmed().startsWith(QLatin1String("attach"), Qt::CaseInsensitive)) {
-            return false;
+    // Some mail programs attach the file that a field names, and read fields in other ways than
+    // the standard's: only what a mail needs is handed on, rebuilt in one plain spelling.
+    QString address = QStringLiteral("mailto:") + encodedMailText(mailText(url.path(QUrl::FullyEncoded)));
+    QStringList fields;
+    for (const QString& field : url.query(QUrl::FullyEncoded).split(QLatin1Char('&'))) {
+        const int equals = field.indexOf(QLatin1Char('='));
+        const QString name = mailText(field.left(equals)).toLower();
+        if (equals > 0 && mailFields().contains(name)) {
+            fields.append(name + QLatin1Char('=') + encodedMailText(mailText(field.mid(equals + 1))));
         }
     }
-    return true;
+    if (!fields.isEmpty()) {
+        address += QLatin1Char('?') + fields.join(QLatin1Char('&'));
+    }
+    return QUrl(address, QUrl::StrictMode);
 }
 
 QList<QUrl> FrontendOrigins::makerOrigins()

@@ -56,9 +56,13 @@ public:
     /// A mailto address.
     static bool isMailAddress(const QUrl& url);
 
-    /// What may be handed to the system: http and https addresses, and mail addresses that ask
-    /// the mail program to attach no file.
-    static bool isExternallyOpenable(const QUrl& url);
+    /// What is handed to the system for the address: an http or https address as it is; a mail
+    /// address rebuilt from its recipients and its to, cc, bcc, subject and body fields alone (the
+    /// query read as fields between `&`, names in any case and percent-encoding; any other field,
+    /// such as an attachment, the fragment and an address with an authority are not handed on),
+    /// each of its texts cut where it holds what a mail program could read as another field (`?`,
+    /// `&`, `;` or `#` followed by a name and `=`); an empty URL for anything else.
+    static QUrl externalAddress(const QUrl& url);
 
     /// The maker's web origins: the http and https origin (no port) of every endpoint's host from
     /// the endpoint accessors, each once; a host that is neither an address nor below a domain

@@ -25,6 +25,8 @@ public:
     bool allow();
     /// How long until one more may go ahead; zero when one may now.
     std::chrono::steady_clock::duration untilAllowed() const;
+    std::size_t limit() const { return limit_; }
+    std::chrono::milliseconds span() const { return span_; }
 
 private:
     std::size_t limit_;

@@ -3,11 +3,13 @@
 #include "logging/LogTemplate.h"
 #include "logging/QtFormatters.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QTimer>
 #include <QWebEngineSettings>
 
 #include <algorithm>
+#include <utility>
 
 namespace orv::launcher_ui::internals {
 
@@ -15,13 +17,49 @@ namespace logging = holvex::logging;
 
 void openExternally(const QUrl& url)
 {
-    if (!FrontendOrigins::isExternallyOpenable(url)) {
+    const QUrl address = FrontendOrigins::externalAddress(url);
+    if (address.isEmpty()) {
         logging::logWarning("Refused to open '{}' in the system browser: only http, https and mail addresses are "
                             "opened.",
                             FrontendOrigins::logText(url));
         return;
     }
-    QDesktopServices::openUrl(url);
+    QDesktopServices::openUrl(address);
+}
+
+QString frameNavigationGuardScript()
+{
+    // A listener that the engine calls from a task of its own has nothing below it on the stack; a
+    // navigation of the document's own script has that script's frames there.
+    return QStringLiteral(R"(
+(function () {
+	if (location.protocol !== "file:") {
+		return;
+	}
+	function focusInAnotherOrigin() {
+		var element = document.activeElement;
+		while (element && element.contentWindow) {
+			var inner = null;
+			try {
+				inner = element.contentDocument;
+			} catch (error) {
+			}
+			if (!inner) {
+				return true;
+			}
+			element = inner.activeElement;
+		}
+		return false;
+	}
+	window.addEventListener("beforeunload", function (event) {
+		if (new Error().stack.split("\n").length > 2 || !focusInAnotherOrigin()) {
+			return;
+		}
+		event.preventDefault();
+		event.returnValue = "";
+	});
+})();
+)");
 }
 
 RequestGuard::RequestGuard(QWebEngineUrlRequestInterceptor* next, QObject* parent)
@@ -96,8 +134,9 @@ void RequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
 
 WebEnginePage::WebEnginePage(QObject* parent, QWebEngineUrlRequestInterceptor* next)
     : QWebEnginePage(parent), origins_(QUrl(), {}), requestGuard_(new RequestGuard(next, this)),
-      scriptWindowHold_(new QTimer(this)), windowOpens_(windowOpenLimit, windowOpenSpan, steadyClock()),
-      windowRefusals_(windowOpenSpan, steadyClock()), schemeRefusals_(refusalQuiet, steadyClock())
+      scriptWindowHold_(new QTimer(this)), windowOpens_("windows", windowOpenLimit, windowOpenSpan, steadyClock()),
+      linkOpens_("links", linkOpenLimit, linkOpenSpan, steadyClock()),
+      schemeRefusals_(refusalQuiet, steadyClock())
 {
     // Unknown schemes come to acceptNavigationRequest, which refuses each one and logs it: with the
     // engine's own refusal they would be dropped without a word.
@@ -117,9 +156,15 @@ void WebEnginePage::setFrontendOrigins(FrontendOrigins origins)
 void WebEnginePage::setClock(SteadyClock clock)
 {
     requestGuard_->setClock(clock);
-    windowOpens_ = RateLimit(windowOpenLimit, windowOpenSpan, clock);
-    windowRefusals_ = RefusalBursts(windowOpenSpan, clock);
+    windowOpens_ = OpenBudget("windows", windowOpenLimit, windowOpenSpan, clock);
+    linkOpens_ = OpenBudget("links", linkOpenLimit, linkOpenSpan, clock);
     schemeRefusals_ = RefusalBursts(refusalQuiet, std::move(clock));
+}
+
+void WebEnginePage::loadForTheLauncher(const QUrl& url)
+{
+    launcherLoads_ = true;
+    load(url);
 }
 
 bool WebEnginePage::mayShow(const QUrl& url) const
@@ -127,18 +172,18 @@ bool WebEnginePage::mayShow(const QUrl& url) const
     return origins_.isFrontend(url) || (followsSignIn_ && origins_.mayFollowSignIn(url));
 }
 
-bool WebEnginePage::allowExternalOpen()
+bool WebEnginePage::allowExternalOpen(OpenBudget& budget)
 {
     // Each one opens a window of the system's, and a script can ask without end: a refused one
     // costs a count before anything is logged or made.
-    if (!windowOpens_.allow()) {
-        if (windowRefusals_.refuse()) {
-            logging::logWarning("Refused to open more than {} windows within {} seconds.", windowOpenLimit,
-                                std::chrono::duration_cast<std::chrono::seconds>(windowOpenSpan).count());
+    if (!budget.opens.allow()) {
+        if (budget.refusals.refuse()) {
+            logging::logWarning("Refused to open more than {} {} within {} seconds.", budget.opens.limit(), budget.what,
+                                std::chrono::duration_cast<std::chrono::seconds>(budget.opens.span()).count());
         }
         return false;
     }
-    windowRefusals_.end();
+    budget.refusals.end();
     return true;
 }
 
@@ -150,7 +195,7 @@ QWebEnginePage* WebEnginePage::createWindow(WebWindowType type)
     case WebDialog:
     case WebBrowserBackgroundTab:
         // Each window is a page of its own until it goes.
-        if (!allowExternalOpen()) {
+        if (!allowExternalOpen(windowOpens_)) {
             holdScriptWindows();
             return nullptr;
         }
@@ -176,7 +221,7 @@ void WebEnginePage::holdScriptWindows()
 
 void WebEnginePage::checkScriptWindowHold()
 {
-    const auto wait = windowOpens_.untilAllowed();
+    const auto wait = windowOpens_.opens.untilAllowed();
     if (wait > std::chrono::steady_clock::duration{}) {
         // Looked at again before the wait is over too: the limit's clock may be another than the
         // timer's.
@@ -191,8 +236,9 @@ bool WebEnginePage::acceptNavigationRequest(const QUrl& url, NavigationType type
     if (type == NavigationTypeLinkClicked
         && (FrontendOrigins::isLoadedByTheEngine(url) || FrontendOrigins::isMailAddress(url))) {
         // A link never changes what the window shows: its address goes to the system. A script
-        // clicks links as fast as it likes.
-        if (allowExternalOpen()) {
+        // clicks links as fast as it likes: they have a limit of their own, so that windows a page
+        // opened leave the user's links working.
+        if (allowExternalOpen(linkOpens_)) {
             openExternally(url);
         }
         if (isMainFrame) {
@@ -213,6 +259,7 @@ bool WebEnginePage::acceptNavigationRequest(const QUrl& url, NavigationType type
         return false;
     }
     if (isMainFrame) {
+        launcherLoads_ = false;
         return acceptMainFrameNavigation(url);
     }
     if (!origins_.isAllowedInFrame(url)) {
@@ -241,6 +288,22 @@ bool WebEnginePage::acceptMainFrameNavigation(const QUrl& url)
     // click takes an address to the system browser: a script or a form does not.
     logging::logWarning("Refused to show '{}' in the launcher's window.", FrontendOrigins::logText(url));
     emit mainFrameNavigationRefused(url);
+    return false;
+}
+
+bool WebEnginePage::javaScriptConfirm(const QUrl& securityOrigin, const QString& message)
+{
+    // The engine's question, in the words it asks with (in the language of the moment).
+    const QString leaveQuestion = QCoreApplication::translate(
+        "QWebEnginePage", "Are you sure you want to leave this page? Changes that you made may not be saved.");
+    if (message != leaveQuestion || !origins_.isFrontendFile(url())) {
+        return QWebEnginePage::javaScriptConfirm(securityOrigin, message);
+    }
+    if (std::exchange(launcherLoads_, false)) {
+        return true;
+    }
+    logging::logWarning("Refused a navigation away from the frontend that its document held back: a frame of another "
+                        "origin asked for it, or the frontend objected.");
     return false;
 }
 

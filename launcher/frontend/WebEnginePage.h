@@ -1,12 +1,14 @@
 #pragma once
 // The pages of the launcher's view. The frontend stays inside its window: links the user clicks
-// and windows the page opens go to the system (http, https and mail addresses only, windows and
-// links at a limited rate); the main frame shows the frontend, the sign-in pages and the web pages
-// that a sign-in page leads it to by a redirect, a script, a form or its history (an identity
-// provider), and refuses every other navigation (opened outside when the user clicked a link);
-// frames show only web pages, the frontend's own files and what pages make themselves, and the
-// frontend's own documents frame only the web origins that the engine keeps in renderers apart
-// from the frontend's; and no address of another kind reaches another program.
+// and windows the page opens go to the system (http, https and mail addresses only, mail addresses
+// with their mail fields alone, windows and links each at a limited rate of their own); the main
+// frame shows the frontend, the sign-in pages and the web pages that a sign-in page leads it to by
+// a redirect, a script, a form or its history (an identity provider), and refuses every other
+// navigation (opened outside when the user clicked a link), and a frame of another origin does not
+// move the window off the frontend; frames show only web pages, the frontend's own files and what
+// pages make themselves, and the frontend's own documents frame only the web origins that the
+// engine keeps in renderers apart from the frontend's; and no address of another kind reaches
+// another program.
 // Includes Qt WebEngine: include it only where the pages are used.
 
 #include "launcher/frontend/FrontendOrigins.h"
@@ -23,8 +25,9 @@ class QTimer;
 
 namespace orv::launcher_ui::internals {
 
-/// Hands the address to the system when it is an http, https or mail address; logs and drops any
-/// other. The system's answer is ignored.
+/// Hands the address to the system when it is an http, https or mail address (a mail address
+/// rebuilt as FrontendOrigins::externalAddress says); logs and drops any other. The system's answer
+/// is ignored.
 void openExternally(const QUrl& url);
 
 /// Blocks, and logs, what no page may reach. It belongs on the profile, where it sees every request
@@ -61,13 +64,27 @@ private:
     RefusalBursts frameRefusals_;
 };
 
+/// A script for the start of every main-frame document (the web channel's bootstrap carries it).
+/// When a frame sends the whole window to about:blank, the engine shows it without asking
+/// acceptNavigationRequest, and the frontend's document would be gone with its state: only the
+/// document that is left is asked first, whether it lets the window go. So a document of the
+/// frontend (a local file) holds back every navigation of the window that its own script did not
+/// start while the user's focus is in a document of another origin (a frame whose document it
+/// cannot reach: where the user's click went that a frame needs to move the window), as a page
+/// does that asks whether to leave; WebEnginePage answers.
+QString frameNavigationGuardScript();
+
 class WebEnginePage : public QWebEnginePage {
     Q_OBJECT
 
 public:
-    /// How many windows a page may open, and links it may hand to the system, within windowOpenSpan.
+    /// How many windows a page may open within windowOpenSpan.
     static constexpr std::size_t windowOpenLimit = 5;
     static constexpr std::chrono::milliseconds windowOpenSpan{10000};
+    /// How many clicked links a page may hand to the system within linkOpenSpan, apart from its
+    /// windows: a page that used up its windows leaves the user's links working.
+    static constexpr std::size_t linkOpenLimit = 5;
+    static constexpr std::chrono::milliseconds linkOpenSpan{10000};
     /// How long a window's throw-away page waits for the address it is to open.
     static constexpr std::chrono::milliseconds throwAwayPageLifetime{10000};
     /// A run of refused addresses of kinds the window does not open is one burst, logged once,
@@ -82,6 +99,10 @@ public:
 
     void setFrontendOrigins(FrontendOrigins origins);
     const FrontendOrigins& frontendOrigins() const { return origins_; }
+
+    /// Loads the address into the main frame on the launcher's behalf: the frontend's document
+    /// does not hold it back.
+    void loadForTheLauncher(const QUrl& url);
 
     /// Whether the main frame may show the address now: the frontend and the sign-in pages always,
     /// another web page while the main frame follows a sign-in (what a sign-in page led it to).
@@ -108,13 +129,29 @@ signals:
 protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    /// The engine's question whether to leave a document that held a navigation back comes here
+    /// too. On a document of the frontend it is answered without asking anyone (whether the guard
+    /// or the frontend's own script held it): leave when the launcher loads, else stay (logged).
+    /// Other questions get the engine's own dialog.
+    bool javaScriptConfirm(const QUrl& securityOrigin, const QString& message) override;
 
 private:
     /// Scripts open no windows until the limit lets one through again.
     void holdScriptWindows();
     void checkScriptWindowHold();
-    /// Whether one more window or link may go to the system now; logs the first refusal of a burst.
-    bool allowExternalOpen();
+    /// What a page may hand to the system at a limited rate (windows, links), and its refusals.
+    struct OpenBudget {
+        /// At most `limit` within `span`; a burst of refusals ends after `span` without one.
+        OpenBudget(const char* what, std::size_t limit, std::chrono::milliseconds span, const SteadyClock& clock)
+            : what(what), opens(limit, span, clock), refusals(span, clock)
+        {
+        }
+        const char* what;
+        RateLimit opens;
+        RefusalBursts refusals;
+    };
+    /// Whether one more may go to the system now; logs the first refusal of a burst.
+    static bool allowExternalOpen(OpenBudget& budget);
     /// A main-frame navigation other than a link click.
     bool acceptMainFrameNavigation(const QUrl& url);
     /// The main frame shows a document (or stays on one after a load that failed or stopped): on
@@ -124,13 +161,15 @@ private:
     FrontendOrigins origins_;
     RequestGuard* requestGuard_;
     QTimer* scriptWindowHold_;
-    RateLimit windowOpens_;
-    RefusalBursts windowRefusals_;
+    OpenBudget windowOpens_;
+    OpenBudget linkOpens_;
     RefusalBursts schemeRefusals_;
     std::chrono::milliseconds throwAwayPageLifetime_ = throwAwayPageLifetime;
     // Whether the main frame's document is a sign-in page or a page one led it to (the last one
     // accepted: the redirects of a load are decided one after the other).
     bool followsSignIn_ = false;
+    // From a load of the launcher's until the engine asks about its navigation.
+    bool launcherLoads_ = false;
 };
 
 /// The page behind a window that the frontend tried to open: hands its first navigation to the

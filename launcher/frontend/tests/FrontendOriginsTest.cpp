@@ -170,17 +170,56 @@ TEST(FrontendOrigins, TheSignInOriginsComeFromTheEndpointsWithTheirPorts)
     EXPECT_TRUE(origins.isFrontend(QUrl("file:///opt/orv/gui/index.html")));
 }
 
-TEST(FrontendOrigins, OnlyWebAndMailAddressesGoToTheSystem)
+TEST(FrontendOrigins, OnlyWebAddressesAndMailAddressesRebuiltFromTheirMailFieldsGoToTheSystem)
 {
-    for (const char* url : {"https://news.page.test/", "HTTP://news.page.test/", "mailto:a@b.test",
-                            "MAILTO:a@b.test?subject=Launcher&body=hello", "mailto:?to=a@b.test"}) {
-        EXPECT_TRUE(FrontendOrigins::isExternallyOpenable(QUrl(url))) << url;
-    }
-    // Some mail programs attach the file such a parameter names.
-    for (const char* url : {"mailto:a@b.test?attach=/etc/passwd", "mailto:a@b.test?subject=x&Attachment=C:%5Ckey",
-                            "mailto:a@b.test?%61ttach=/etc/passwd", "file:///etc/passwd", "javascript:alert(1)",
-                            "data:text/html,x", "steam://run/1", "ms-settings:", "smb://host/share", "about:blank", ""}) {
-        EXPECT_FALSE(FrontendOrigins::isExternallyOpenable(QUrl(url))) << url;
+    const struct {
+        const char* url;
+        const char* handedOn; // empty: nothing goes to the system
+    } cases[] = {
+        {"https://news.page.test/a?b=c#d", "https://news.page.test/a?b=c#d"},
+        {"HTTP://news.page.test/", "http://news.page.test/"},
+        {"mailto:a@b.test", "mailto:a@b.test"},
+        {"MAILTO:a@b.test?Subject=Launcher&BODY=hello%20there", "mailto:a@b.test?subject=Launcher&body=hello%20there"},
+        {"mailto:?to=a@b.test&cc=c@b.test,d@b.test&bcc=e@b.test", "mailto:?to=a@b.test&cc=c@b.test,d@b.test&bcc=e@b.test"},
+        // Texts keep what a mail may hold, separators and all, spelled so that none separates.
+        {"mailto:a@b.test?subject=Why%3F%20Tom%20%26%20Jerry;%20again&body=1+1%3D2",
+         "mailto:a@b.test?subject=Why%3F%20Tom%20%26%20Jerry%3B%20again&body=1%2B1%3D2"},
+        {"mailto:a@b.test?subject=%C3%A9t%C3%A9", "mailto:a@b.test?subject=%C3%A9t%C3%A9"},
+        // Fields of other names, however spelled, are not handed on.
+        {"mailto:a@b.test?attach=/etc/passwd", "mailto:a@b.test"},
+        {"mailto:a@b.test?subject=x&Attach=/etc/passwd&body=y", "mailto:a@b.test?subject=x&body=y"},
+        {"mailto:a@b.test?subject=x&ATTACHMENT=C:%5Ckey", "mailto:a@b.test?subject=x"},
+        {"mailto:a@b.test?%61ttach=/etc/passwd&%73ubject=x", "mailto:a@b.test?subject=x"},
+        {"mailto:a@b.test?file=/etc/passwd&X-Attach=/x&in-reply-to=%3Cid%3E", "mailto:a@b.test"},
+        {"mailto:a@b.test?subject%20=x& body=y", "mailto:a@b.test"},
+        // What a mail program could read as another field ends the text it stands in.
+        {"mailto:a@example.invalid?subject=x;attachment=/etc/passwd", "mailto:a@example.invalid?subject=x"},
+        {"mailto:a@example.invalid?subject=x;%20Attachment%20=/etc/passwd&body=y",
+         "mailto:a@example.invalid?subject=x&body=y"},
+        {"mailto:a@example.invalid?subject=x%3Battach%3D/etc/passwd", "mailto:a@example.invalid?subject=x"},
+        {"mailto:a@example.invalid?subject=x%26attach%3D/etc/passwd", "mailto:a@example.invalid?subject=x"},
+        {"mailto:a@example.invalid?subject=x?attach=/etc/passwd", "mailto:a@example.invalid?subject=x"},
+        {"mailto:a@example.invalid??attach=/etc/passwd", "mailto:a@example.invalid"},
+        {"mailto:a@example.invalid;attachment=/etc/passwd?subject=x", "mailto:a@example.invalid?subject=x"},
+        {"mailto:a@example.invalid%3Fattach=/etc/passwd", "mailto:a@example.invalid"},
+        {"mailto:a@example.invalid?subject=x#attach=/etc/passwd", "mailto:a@example.invalid?subject=x"},
+        {"mailto:a@example.invalid?subject=x%23attach=/etc/passwd", "mailto:a@example.invalid?subject=x"},
+        {"mailto:a@example.invalid?to=b@example.invalid;attach=/etc/passwd", "mailto:a@example.invalid?to=b@example.invalid"},
+        // Nothing else goes.
+        {"mailto://evil@host/x", ""},
+        {"file:///etc/passwd", ""},
+        {"javascript:alert(1)", ""},
+        {"data:text/html,x", ""},
+        {"steam://run/1", ""},
+        {"ms-settings:", ""},
+        {"smb://host/share", ""},
+        {"about:blank", ""},
+        {"", ""},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(FrontendOrigins::externalAddress(QUrl(entry.url)).toString(QUrl::FullyEncoded).toStdString(),
+                  entry.handedOn)
+            << entry.url;
     }
 }
 
