@@ -3,8 +3,9 @@
 // installed and the new one no longer lists. A file is deleted only when it is listed as an old
 // file (white list), is not listed by any current component and is no uninstaller file of the
 // install folder (black list), and lies inside the install folder of one of the components, reached
-// through no symbolic link where links are not followed (updater/install/LinkPolicy.h):
-// self-update.ini is only a file on disk, and what it lists is not trusted to point anywhere else.
+// through no symbolic link at any level where links are not followed (updater/install/LinkPolicy.h
+// states what an elevated run may delete): self-update.ini is only a file on disk, and what it lists
+// is not trusted to point anywhere else.
 
 #include "foundation/Optional.h"
 #include "updater/shared/UpdatableComponent.h"
@@ -19,8 +20,8 @@
 namespace orv::updater_components {
 
 /// Whether the path lies inside the folder (not the folder itself) as written (".." segments
-/// resolved as text) and, where links are not followed (LinkPolicy.h), also with every symbolic
-/// link on the way to the path's parent resolved.
+/// resolved as text) and, where links are not followed (LinkPolicy.h), no level of the way to it as
+/// written (from the root down to its parent) is a symbolic link or junction.
 bool liesInsideFolder(const std::string& path, const std::string& folder);
 
 /// A component the remover cleans for: whose files self-update.ini lists, where it is installed,
