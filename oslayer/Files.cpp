@@ -38,24 +38,6 @@ bool succeed()
     return true;
 }
 
-std::string withoutTrailingSlashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
-std::pair<std::string, std::string> splitPath(const std::string& path)
-{
-    const std::string clean = withoutTrailingSlashes(path);
-    const auto slash = clean.find_last_of('/');
-    if (slash == std::string::npos) {
-        return {".", clean};
-    }
-    return {slash == 0 ? "/" : clean.substr(0, slash), clean.substr(slash + 1)};
-}
-
 } // namespace oslayer::internals
 
 namespace oslayer {

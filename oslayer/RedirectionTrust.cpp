@@ -2,7 +2,6 @@
 #include "oslayer/RedirectionTrustInternal.h"
 
 #include "oslayer/FileNamesInternal.h"
-#include "oslayer/FilesInternal.h"
 #include "oslayer/Processes.h"
 
 #include <algorithm>
