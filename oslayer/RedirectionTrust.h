@@ -26,8 +26,8 @@
 // - Once enforced, the policy holds for the life of the process; processes it starts do not
 //   inherit it.
 //
-// The look costs a call two system calls where the kernel resolves a path without links in one
-// (openat2), and one more per folder level where it cannot.
+// The look costs a changing call two system calls for each name it changes where the kernel
+// resolves a path without links in one (openat2), and three per folder level where it cannot.
 
 #include "oslayer/Handles.h"
 
