@@ -210,6 +210,21 @@ void initialiseLogging(const std::string& loggerName, const std::string& logFile
                    QFileInfo(QStringLiteral(".")).canonicalFilePath().toStdString(), fileSystemType);
 }
 
+void initialiseConsoleLogging(const std::string& loggerName, const LoggingConfiguration& configuration)
+{
+    if (initialised) {
+        return;
+    }
+    initialised = true;
+    loggingState().defaultLoggerName = loggerName;
+    Poco::AutoPtr<BranchingChannel> rootChannel(new BranchingChannel);
+    rootChannel->addChannel(formatted(recentLinesBuffer()));
+    rootChannel->addChannel(formatted(new Poco::ConsoleChannel(consoleStream(std::max(configuration.consoleMode, 1)))));
+    Poco::Logger::root();
+    Poco::Logger::setChannel("", rootChannel);
+    Poco::Logger::get(loggerName).setLevel(std::clamp(configuration.level, 1, 8));
+}
+
 void configureLoggers(const std::string& loggerName, const file_system::Path& logFilePath,
                       const std::string& versionText, const std::string& buildTimeText,
                       const LoggingConfiguration& configuration)

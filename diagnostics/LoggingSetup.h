@@ -38,6 +38,11 @@ inline constexpr const char* logPattern = "%Y-%m-%d %H:%M:%S.%i [%p][%T (%I)] %t
 void initialiseLogging(const std::string& loggerName, const std::string& logFileName,
                        const LoggingConfiguration& configuration, const file_system::Path& logDirectory);
 
+/// Sets logging up on the console alone, for a run that may write no file: every line goes to the
+/// console stream the configuration names (the standard log stream when it names none) and to the
+/// recent lines, and no log file or folder is made. Later calls of this or initialiseLogging change nothing.
+void initialiseConsoleLogging(const std::string& loggerName, const LoggingConfiguration& configuration);
+
 /// Builds the channels, names the program's logger, writes the opening lines and sets the levels,
 /// the first time it is called in the process; later calls do nothing.
 void configureLoggers(const std::string& loggerName, const file_system::Path& logFilePath,

@@ -14,26 +14,31 @@
 namespace holvex::file_system {
 namespace {
 
-/// The Qt permission mask of a permission for the chosen classes: each class has its own
-/// four-bit group (owner 0x1000, user 0x0100, group 0x0010, other 0x0001 per unit).
-QFile::Permissions permissionMask(Permissions permission, FileClass classes)
+/// The host's permission bits of a permission for the chosen classes: the owner's (and the user's,
+/// which is the owner on this host) three bits, the group's and the others'.
+unsigned permissionMask(Permissions permission, FileClass classes)
 {
     const auto value = static_cast<std::uint32_t>(permission) & 0x7;
     const auto selected = static_cast<std::uint32_t>(classes);
-    std::uint32_t mask = 0;
-    if (selected & static_cast<std::uint32_t>(FileClass::Owner)) {
-        mask |= value << 12;
-    }
-    if (selected & static_cast<std::uint32_t>(FileClass::User)) {
-        mask |= value << 8;
+    unsigned mask = 0;
+    if (selected & (static_cast<std::uint32_t>(FileClass::Owner) | static_cast<std::uint32_t>(FileClass::User))) {
+        mask |= value << 6;
     }
     if (selected & static_cast<std::uint32_t>(FileClass::Group)) {
-        mask |= value << 4;
+        mask |= value << 3;
     }
     if (selected & static_cast<std::uint32_t>(FileClass::Other)) {
         mask |= value;
     }
-    return QFile::Permissions(static_cast<int>(mask));
+    return mask;
+}
+
+/// The AttributeError of a permission change the layer refused.
+AttributeError permissionError(const std::string& path, std::uint32_t value)
+{
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    return AttributeError(path, fmt::format("Could not add permissions '{:#x}': {} (code: {})", value,
+                                            oslayer::errorMessage(error), error));
 }
 
 void setAttributeBit(const std::string& path, std::uint32_t bit, bool wanted, const char* failureReason,
@@ -111,7 +116,6 @@ void makeWritable(const std::string& path)
 
 void addFilePermissions(const std::string& path, Permissions permission, FileClass classes)
 {
-    QFile file(QString::fromStdString(path));
     const bool wasReadOnly = isReadOnly(path);
     if (wasReadOnly) {
         setReadOnly(path, false);
@@ -123,19 +127,20 @@ void addFilePermissions(const std::string& path, Permissions permission, FileCla
     });
 
     const auto value = static_cast<std::uint32_t>(permission);
-    const QFile::Permissions mask = permissionMask(permission, classes);
-    const QFile::Permissions current = file.permissions();
+    const unsigned mask = permissionMask(permission, classes);
+    // Read and changed through the layer, which refuses a link on the way where the process asks
+    // it to: an elevated program never changes what a link leads to.
+    unsigned current = 0;
+    if (!oslayer::getHostPermissions(path, &current)) {
+        throw permissionError(path, value);
+    }
     if ((current & mask) == mask) {
         logging::logChannelInformation(fileSystemChannel, "File '{}' already has the requested permissions ({:#x}) set.", path,
                                        value);
         return;
     }
-    // Qt reports the user's class from what this process may do (root may enter any folder), not
-    // from the file's mode; written back it would become the owner's bits.
-    const QFile::Permissions userClass = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
-    if (!file.setPermissions((current & ~userClass) | mask)) {
-        throw AttributeError(path, fmt::format("Could not add permissions '{:#x}': {} (code: {})", value,
-                                               file.errorString().toStdString(), static_cast<int>(file.error())));
+    if (!oslayer::setHostPermissions(path, current | mask)) {
+        throw permissionError(path, value);
     }
     logging::logChannelInformation(fileSystemChannel, "Added permissions '{:#x}' on file '{}'.", value, path);
 }

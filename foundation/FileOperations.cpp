@@ -56,17 +56,20 @@ bool removeEntry(const std::string& path)
     return removeEntry(path, number, text);
 }
 
-/// Clears the read-only attribute and lends the owner write permission, as a last resort of a
-/// removal; failures only mean the removal will fail again.
+/// Clears the read-only attribute and lends the owner write permission (through the layer, as
+/// every change of a file), as a last resort of a removal; failures only mean the removal will fail
+/// again.
 void forceWritable(const std::string& path)
 {
     const std::uint32_t attributes = oslayer::getFileAttributes(path);
     if (attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_READONLY) != 0) {
         oslayer::setFileAttributes(path, attributes & ~oslayer::FILE_ATTRIBUTE_READONLY);
     }
-    const QFileInfo info(q(path));
-    if (!info.isSymLink()) {
-        QFile::setPermissions(q(path), info.permissions() | QFile::WriteOwner | QFile::WriteUser);
+    unsigned permissions = 0;
+    if (attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+        oslayer::getHostPermissions(path, &permissions)) {
+        constexpr unsigned ownerWrite = 0200;
+        oslayer::setHostPermissions(path, permissions | ownerWrite);
     }
 }
 
@@ -278,10 +281,11 @@ bool CreateDirectoryForFile(const std::string& filePath)
             return true;
         }
         logging::logWarning("Supplied directory path, {}, is in fact a file.", filePath);
-        try {
-            Poco::File(parent).remove();
-        } catch (const Poco::Exception& exception) {
-            logging::logError(exception, "Could not create directory for file {}: Error removing file", filePath);
+        // Through the layer, which refuses a link on the way where the process asks it to.
+        if (!oslayer::deleteFile(parent)) {
+            const oslayer::ErrorCode error = oslayer::getLastError();
+            logging::logError("Could not create directory for file {}: Error removing file: {} ({})", filePath,
+                              oslayer::errorMessage(error), error);
             return false;
         }
     }

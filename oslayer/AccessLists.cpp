@@ -5,6 +5,7 @@
 #include "oslayer/FileAttributesStore.h"
 #include "oslayer/KeyValueLines.h"
 #include "oslayer/MachineSeeds.h"
+#include "oslayer/RedirectionTrustInternal.h"
 #include "oslayer/SecurityDescriptors.h"
 #include "oslayer/SecurityInternal.h"
 
@@ -403,9 +404,17 @@ ErrorCode setNamedSecurityInfo(const std::string& objectName, SeObjectType objec
         if ((securityInfo & SACL_SECURITY_INFORMATION) != 0 && !isPrivilegeEnabled("SeSecurityPrivilege")) {
             return ERROR_PRIVILEGE_NOT_HELD;
         }
+        internals::TrustedPath trusted;
+        const ErrorCode trust = trusted.open(objectName);
+        if (trust == ERROR_UNTRUSTED_MOUNT_POINT) {
+            return trust;
+        }
         struct stat info {};
         if (const ErrorCode error = statForSecurity(objectName, info); error != ERROR_SUCCESS) {
             return error;
+        }
+        if (trust != ERROR_SUCCESS) {
+            return trust;
         }
         if (onVolumeWithoutAccessLists(objectName)) {
             return ERROR_NOT_SUPPORTED;
@@ -456,7 +465,8 @@ ErrorCode setNamedSecurityInfo(const std::string& objectName, SeObjectType objec
                 kept.isProtected = false;
             }
         }
-        if (const int error = internals::writeKeptValue(objectName, info, securityName, serialise(kept)); error != 0) {
+        if (const int error = internals::writeKeptValue(trusted.path(), info, securityName, serialise(kept));
+            error != 0) {
             return fromErrno(error);
         }
         return ERROR_SUCCESS;
@@ -603,9 +613,14 @@ namespace internals {
 int copySecurity(const std::string& from, const std::string& to) noexcept
 {
     try {
+        // Written where the new file is, whatever link was put on the way to it since.
+        TrustedPath trusted;
+        if (const ErrorCode trust = trusted.open(to); trust != ERROR_SUCCESS) {
+            return trust == ERROR_UNTRUSTED_MOUNT_POINT ? ELOOP : ENOENT;
+        }
         struct stat fromInfo {};
         struct stat toInfo {};
-        if (::lstat(from.c_str(), &fromInfo) != 0 || ::lstat(to.c_str(), &toInfo) != 0) {
+        if (::lstat(from.c_str(), &fromInfo) != 0 || ::lstat(trusted.path().c_str(), &toInfo) != 0) {
             return errno;
         }
         const std::optional<std::string> keptText = readKeptValue(from, fromInfo, securityName);
@@ -614,7 +629,7 @@ int copySecurity(const std::string& from, const std::string& to) noexcept
         if (!kept.owner && fromInfo.st_uid != toInfo.st_uid) {
             kept.owner = sidForUid(fromInfo.st_uid);
         }
-        return writeKeptValue(to, toInfo, securityName,
+        return writeKeptValue(trusted.path(), toInfo, securityName,
                               keptText || kept.owner ? std::optional<std::string>(serialise(kept)) : std::nullopt);
     } catch (...) {
         return ENOMEM;

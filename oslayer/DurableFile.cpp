@@ -6,9 +6,11 @@
 #include "oslayer/FileHandles.h"
 #include "oslayer/FileHandlesInternal.h"
 #include "oslayer/Files.h"
+#include "oslayer/RedirectionTrustInternal.h"
 #include "oslayer/WinError.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace oslayer {
@@ -175,7 +177,10 @@ bool writeFileDurably(const std::string& path, std::string_view bytes, std::opti
         const std::string existing = existingCaseOf(path);
         const int securityError =
             getFileAttributes(existing) == INVALID_FILE_ATTRIBUTES ? 0 : internals::copySecurity(existing, temporary);
-        const bool secured = securityError == 0 || failWith(fromErrno(securityError));
+        const bool secured = securityError == 0
+                             || failWith(securityError == ELOOP && internals::redirectionTrustEnforced()
+                                             ? ERROR_UNTRUSTED_MOUNT_POINT
+                                             : fromErrno(securityError));
         const bool replaced = secured && writeAllAndFlush(file, bytes)
                               && (beforeMove ? stillMeant(beforeMove) && moveAfterLook(temporary, path)
                                              : moveFileEx(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));

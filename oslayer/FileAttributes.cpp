@@ -3,6 +3,7 @@
 #include "oslayer/DiskSync.h"
 #include "oslayer/FileAttributesStore.h"
 #include "oslayer/FileNamesInternal.h"
+#include "oslayer/RedirectionTrustInternal.h"
 #include "oslayer/WinError.h"
 
 #include <cerrno>
@@ -86,11 +87,12 @@ std::uint32_t attributesOfFound(const FoundEntry& entry)
 bool setFileAttributes(const std::string& pathAsGiven, std::uint32_t attributes) noexcept
 {
     const internals::FoundEntry entry = internals::findEntry(pathAsGiven);
-    if (entry.error != 0) {
-        setLastError(internals::notFoundErrorOf(entry));
+    internals::TrustedPath trusted;
+    if (const ErrorCode refusal = internals::trustFoundEntry(trusted, entry); refusal != ERROR_SUCCESS) {
+        setLastError(refusal);
         return false;
     }
-    const int error = writeKeptBits(entry.path, entry.info, attributes & keptBits);
+    const int error = writeKeptBits(trusted.path(), entry.info, attributes & keptBits);
     if (error != 0) {
         setLastError(fromErrno(error));
         return false;
@@ -132,12 +134,20 @@ bool setHostPermissions(const std::string& pathAsGiven, unsigned permissions) no
 {
     // Where lstat fails, chmod fails alike.
     const internals::FoundEntry entry = internals::findEntry(pathAsGiven);
-    if (entry.error != 0) {
-        setLastError(internals::notFoundErrorOf(entry));
+    internals::TrustedPath trusted;
+    if (const ErrorCode refusal = internals::trustFoundEntry(trusted, entry); refusal != ERROR_SUCCESS) {
+        setLastError(refusal);
         return false;
     }
-    if (::chmod(entry.path.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) {
-        const int error = errno;
+    // Where links may not lead the process, not even one at the name does (chmod would follow it).
+    const int error = internals::redirectionTrustEnforced()
+                          ? internals::changeMode(trusted.path(), permissions)
+                          : (::chmod(entry.path.c_str(), static_cast<mode_t>(permissions & 07777)) == 0 ? 0 : errno);
+    if (error == ELOOP && internals::redirectionTrustEnforced()) {
+        setLastError(internals::refuseUntrustedMountPoint());
+        return false;
+    }
+    if (error != 0) {
         setLastError(error == ENOENT ? notFoundError(entry.path) : fromErrno(error));
         return false;
     }

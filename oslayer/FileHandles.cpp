@@ -9,6 +9,7 @@
 #include "oslayer/FileSharing.h"
 #include "oslayer/Files.h"
 #include "oslayer/FlushSeed.h"
+#include "oslayer/RedirectionTrustInternal.h"
 #include "oslayer/WinError.h"
 
 #include <atomic>
@@ -177,6 +178,9 @@ struct OpenRequest {
     bool truncate = false;
     bool backupSemantics = false;
     bool noFollow = false;
+    /// The open may change the file or its name, in a process that enforces redirection trust:
+    /// `resolved` leads through its folder held open, and a link at the name is not followed.
+    bool trusted = false;
     bool writeThrough = false;
     std::uint32_t requestedAttributes = 0;
     unsigned held = 0;
@@ -204,11 +208,15 @@ Attempt openExisting(const OpenRequest& request, const struct stat& entry, Descr
     if (request.disposition == CREATE_NEW) {
         return failed(ERROR_FILE_EXISTS);
     }
-    if (S_ISLNK(entry.st_mode) && request.noFollow) {
-        return failed(ERROR_CANT_ACCESS_FILE);
+    // A link the open may not follow: refused as the flag or the policy says.
+    const auto refusedLink = [&] {
+        return failed(request.noFollow ? ERROR_CANT_ACCESS_FILE : internals::refuseUntrustedMountPoint());
+    };
+    const bool noFollow = request.noFollow || request.trusted;
+    if (S_ISLNK(entry.st_mode) && noFollow) {
+        return refusedLink();
     }
-    descriptors.entry =
-        openRetrying(request.resolved.c_str(), O_PATH | O_CLOEXEC | (request.noFollow ? O_NOFOLLOW : 0));
+    descriptors.entry = openRetrying(request.resolved.c_str(), O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
     if (descriptors.entry < 0) {
         if (errno == ENOENT && S_ISLNK(entry.st_mode)) {
             // A link to nothing: no file is created through it.
@@ -222,6 +230,9 @@ Attempt openExisting(const OpenRequest& request, const struct stat& entry, Descr
     struct stat info {};
     if (::fstat(descriptors.entry, &info) != 0) {
         return failed(fromErrno(errno));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return refusedLink(); // a link put at the name since it was looked at
     }
     folder = S_ISDIR(info.st_mode);
     if (folder && (!request.backupSemantics || request.truncate)) {
@@ -308,6 +319,26 @@ Attempt createNew(const OpenRequest& request, Descriptors& descriptors)
     return failed(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : fromErrno(errno));
 }
 
+/// What an open asks for, from its rights, share mode, disposition and flags (the name aside).
+OpenRequest requestOf(std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition,
+                      std::uint32_t flagsAndAttributes)
+{
+    OpenRequest request;
+    request.disposition = disposition;
+    request.read = (access & readRights) != 0;
+    request.write = (access & writeRights) != 0;
+    request.appendOnly = (access & FILE_APPEND_DATA) != 0 && (access & positionedWriteRights) == 0;
+    request.truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    request.backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    request.noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    request.writeThrough = (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0 && !flushesReturnAtOnce();
+    request.requestedAttributes = flagsAndAttributes & settableAttributes;
+    request.held = (request.read ? internals::shareRead : 0u) | (request.write ? internals::shareWrite : 0u)
+                   | ((access & deleteRights) != 0 ? internals::shareDelete : 0u);
+    request.refused = ~shareMode & 0x7u;
+    return request;
+}
+
 Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition,
                 std::uint32_t flagsAndAttributes, std::optional<unsigned> permissions)
 {
@@ -318,26 +349,25 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
     if (path.empty()) {
         return fail(ERROR_PATH_NOT_FOUND);
     }
-    OpenRequest request;
-    request.disposition = disposition;
+    OpenRequest request = requestOf(access, shareMode, disposition, flagsAndAttributes);
     request.permissions = permissions;
-    request.read = (access & readRights) != 0;
-    request.write = (access & writeRights) != 0;
-    request.appendOnly = (access & FILE_APPEND_DATA) != 0 && (access & positionedWriteRights) == 0;
-    request.truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
-    request.backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-    request.noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
-    request.writeThrough = (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0 && !flushesReturnAtOnce();
-    request.requestedAttributes = flagsAndAttributes & settableAttributes;
     if (disposition == TRUNCATE_EXISTING && !request.write) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     // The search's own look at the name is the first attempt's.
     const internals::FoundEntry found = internals::findEntry(path);
     request.resolved = found.path;
-    request.held = (request.read ? internals::shareRead : 0u) | (request.write ? internals::shareWrite : 0u)
-                   | ((access & deleteRights) != 0 ? internals::shareDelete : 0u);
-    request.refused = ~shareMode & 0x7u;
+    // An open that may change the file or its name acts through its folder as found without links.
+    internals::TrustedPath trusted;
+    const bool changing =
+        request.write || request.truncate || (access & deleteRights) != 0 || disposition != OPEN_EXISTING;
+    if (changing && internals::redirectionTrustEnforced()) {
+        if (const ErrorCode trust = trusted.open(found.path); trust != ERROR_SUCCESS) {
+            return fail(trust);
+        }
+        request.resolved = trusted.path();
+        request.trusted = true;
+    }
     const std::string& resolved = request.resolved;
 
     Descriptors descriptors;

@@ -11,6 +11,7 @@
 #include "oslayer/FileNamesInternal.h"
 #include "oslayer/FileSharing.h"
 #include "oslayer/FlushSeed.h"
+#include "oslayer/RedirectionTrustInternal.h"
 #include "oslayer/WinError.h"
 
 #include <atomic>
@@ -219,6 +220,71 @@ bool isFolderEntry(const std::string& path, const struct stat& entry)
     return S_ISLNK(entry.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
 }
 
+/// How a move changes the names: a new name, a case-only rename, another name of the same file
+/// going, or an existing entry replaced.
+enum class MoveKind { NewName, CaseOnlyRename, SameFile, Replace };
+
+/// The move itself, once moveFileEx has checked the names (`source` is the lstat of `from`).
+bool moveEntry(const std::string& from, const std::string& to, const struct stat& source, MoveKind kind,
+               std::uint32_t flags)
+{
+    const bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
+    // Delete access to the source, and to a target that goes, is held until the move is done.
+    internals::DeleteClaim sourceClaim;
+    internals::DeleteClaim targetClaim;
+    if (const ErrorCode error = sourceClaim.claim(from); error != ERROR_SUCCESS) {
+        return failWith(error);
+    }
+    if (kind == MoveKind::Replace) {
+        if (const ErrorCode error = targetClaim.claim(to); error != ERROR_SUCCESS) {
+            return failWith(error);
+        }
+    }
+    if (writeThrough && S_ISREG(source.st_mode)) {
+        // The data reaches the disk before the name that leads to it.
+        if (const int error = syncFileData(from, sourceClaim.descriptor()); error != 0) {
+            return failWith(fromErrno(error));
+        }
+    }
+
+    int result = 0;
+    switch (kind) {
+    case MoveKind::SameFile:
+        result = ::unlink(from.c_str());
+        break;
+    case MoveKind::CaseOnlyRename:
+    case MoveKind::Replace:
+        result = ::rename(from.c_str(), to.c_str());
+        break;
+    case MoveKind::NewName:
+        result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && errno == EINVAL) {
+            // A file system without the no-replace flag: the target is checked once more right
+            // before the plain rename.
+            struct stat late {};
+            if (::lstat(to.c_str(), &late) == 0) {
+                return failWith(ERROR_ALREADY_EXISTS);
+            }
+            result = ::rename(from.c_str(), to.c_str());
+        }
+        break;
+    }
+    if (result != 0) {
+        const int error = errno;
+        if (error == EXDEV) {
+            if ((flags & MOVEFILE_COPY_ALLOWED) == 0) {
+                return failWith(ERROR_NOT_SAME_DEVICE);
+            }
+            return moveAcrossDevices(from, to, source, kind == MoveKind::Replace, writeThrough);
+        }
+        return failErrno(error, from);
+    }
+    if (writeThrough && !syncedFoldersOfMove(from, to)) {
+        return false;
+    }
+    return succeed();
+}
+
 } // namespace
 
 bool moveFile(const std::string& from, const std::string& to) noexcept
@@ -233,8 +299,20 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
             return failWith(ERROR_INVALID_PARAMETER);
         }
         const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
-        const bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
         const std::string from = existingCaseOf(fromAsGiven);
+        const std::string resolvedTarget = existingCaseOf(toAsGiven);
+        const std::string targetFolder = splitPath(resolvedTarget).first;
+        const std::string givenName = splitPath(toAsGiven).second;
+        // The name the moved entry takes: in the folder as it exists, spelt as the caller asked.
+        std::string to = joinPath(targetFolder, givenName);
+        // Both names as the host's calls below get them (RedirectionTrustInternal.h).
+        internals::TrustedPath trustedFrom;
+        internals::TrustedPath trustedTo;
+        const ErrorCode fromTrust = trustedFrom.open(from);
+        const ErrorCode toTrust = toAsGiven.empty() ? ERROR_SUCCESS : trustedTo.open(to);
+        if (fromTrust == ERROR_UNTRUSTED_MOUNT_POINT || toTrust == ERROR_UNTRUSTED_MOUNT_POINT) {
+            return failWith(ERROR_UNTRUSTED_MOUNT_POINT);
+        }
         struct stat source {};
         if (from.empty() || ::lstat(from.c_str(), &source) != 0) {
             return failErrno(from.empty() ? ENOENT : errno, from);
@@ -242,13 +320,8 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
         if (toAsGiven.empty()) {
             return failWith(ERROR_PATH_NOT_FOUND);
         }
-        const std::string resolvedTarget = existingCaseOf(toAsGiven);
-        const std::string targetFolder = splitPath(resolvedTarget).first;
-        const std::string givenName = splitPath(toAsGiven).second;
-        // The name the moved entry takes: in the folder as it exists, spelt as the caller asked.
-        std::string to = joinPath(targetFolder, givenName);
 
-        enum class Kind { NewName, CaseOnlyRename, SameFile, Replace } kind = Kind::NewName;
+        MoveKind kind = MoveKind::NewName;
         struct stat target {};
         if (::lstat(resolvedTarget.c_str(), &target) == 0) {
             if (sameEntry(target, source)) {
@@ -263,11 +336,12 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
                 }
                 // The same entry under a name that differs only in case is a case-only rename;
                 // another name of the same file (a hard link) is a target like any other.
-                kind = inTheSameFolder && equalWithoutCase(sourceName, givenName) ? Kind::CaseOnlyRename : Kind::SameFile;
+                kind = inTheSameFolder && equalWithoutCase(sourceName, givenName) ? MoveKind::CaseOnlyRename
+                                                                                  : MoveKind::SameFile;
             } else {
-                kind = Kind::Replace;
+                kind = MoveKind::Replace;
             }
-            if (kind != Kind::CaseOnlyRename) {
+            if (kind != MoveKind::CaseOnlyRename) {
                 if (!replace) {
                     return failWith(ERROR_ALREADY_EXISTS);
                 }
@@ -275,7 +349,12 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
                     return failWith(ERROR_ACCESS_DENIED);
                 }
                 // An existing entry is replaced under its own name.
-                to = resolvedTarget;
+                if (to != resolvedTarget) {
+                    to = resolvedTarget;
+                    if (const ErrorCode trust = trustedTo.open(to); trust != ERROR_SUCCESS) {
+                        return failWith(trust);
+                    }
+                }
             }
         } else if (errno == ENOENT) {
             if (!isFolder(targetFolder)) {
@@ -285,60 +364,12 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
             return failErrno(errno, resolvedTarget);
         }
 
-        // Delete access to the source, and to a target that goes, is held until the move is done.
-        internals::DeleteClaim sourceClaim;
-        internals::DeleteClaim targetClaim;
-        if (const ErrorCode error = sourceClaim.claim(from); error != ERROR_SUCCESS) {
-            return failWith(error);
-        }
-        if (kind == Kind::Replace) {
-            if (const ErrorCode error = targetClaim.claim(resolvedTarget); error != ERROR_SUCCESS) {
-                return failWith(error);
+        for (const ErrorCode trust : {fromTrust, toTrust}) {
+            if (trust != ERROR_SUCCESS) {
+                return failWith(trust);
             }
         }
-        if (writeThrough && S_ISREG(source.st_mode)) {
-            // The data reaches the disk before the name that leads to it.
-            if (const int error = syncFileData(from, sourceClaim.descriptor()); error != 0) {
-                return failWith(fromErrno(error));
-            }
-        }
-
-        int result = 0;
-        switch (kind) {
-        case Kind::SameFile:
-            result = ::unlink(from.c_str());
-            break;
-        case Kind::CaseOnlyRename:
-        case Kind::Replace:
-            result = ::rename(from.c_str(), to.c_str());
-            break;
-        case Kind::NewName:
-            result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-            if (result != 0 && errno == EINVAL) {
-                // A file system without the no-replace flag: the target is checked once more right
-                // before the plain rename.
-                struct stat late {};
-                if (::lstat(to.c_str(), &late) == 0) {
-                    return failWith(ERROR_ALREADY_EXISTS);
-                }
-                result = ::rename(from.c_str(), to.c_str());
-            }
-            break;
-        }
-        if (result != 0) {
-            const int error = errno;
-            if (error == EXDEV) {
-                if ((flags & MOVEFILE_COPY_ALLOWED) == 0) {
-                    return failWith(ERROR_NOT_SAME_DEVICE);
-                }
-                return moveAcrossDevices(from, to, source, kind == Kind::Replace, writeThrough);
-            }
-            return failErrno(error, from);
-        }
-        if (writeThrough && !syncedFoldersOfMove(from, to)) {
-            return false;
-        }
-        return succeed();
+        return moveEntry(trustedFrom.path(), trustedTo.path(), source, kind, flags);
     } catch (...) {
         return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -351,14 +382,32 @@ bool replaceFile(const std::string& replacedAsGiven, const std::string& replacem
         if ((flags & ~REPLACEFILE_IGNORE_MERGE_ERRORS) != 0) {
             return failWith(ERROR_INVALID_PARAMETER);
         }
-        const std::string replaced = existingCaseOf(replacedAsGiven);
-        const std::string replacement = existingCaseOf(replacementAsGiven);
-        struct stat replacedInfo {}, replacementInfo {};
-        if (replaced.empty() || ::lstat(replaced.c_str(), &replacedInfo) != 0) {
-            return failErrno(replaced.empty() ? ENOENT : errno, replaced);
+        const std::string replacedFound = existingCaseOf(replacedAsGiven);
+        const std::string replacementFound = existingCaseOf(replacementAsGiven);
+        const std::string backupFound = backupAsGiven.empty() ? std::string() : existingCaseOf(backupAsGiven);
+        // Every name as the host's calls below get them (RedirectionTrustInternal.h).
+        internals::TrustedPath trusted[3];
+        ErrorCode trust = ERROR_SUCCESS;
+        const std::string* const found[3] = {&replacedFound, &replacementFound, &backupFound};
+        for (int index = 0; index < 3; ++index) {
+            const ErrorCode error = found[index]->empty() ? ERROR_SUCCESS : trusted[index].open(*found[index]);
+            if (error == ERROR_UNTRUSTED_MOUNT_POINT) {
+                return failWith(error);
+            }
+            trust = trust == ERROR_SUCCESS ? error : trust;
         }
-        if (replacement.empty() || ::lstat(replacement.c_str(), &replacementInfo) != 0) {
-            return failErrno(replacement.empty() ? ENOENT : errno, replacement);
+        const std::string& replaced = trusted[0].path();
+        const std::string& replacement = trusted[1].path();
+        const std::string& backup = trusted[2].path();
+        struct stat replacedInfo {}, replacementInfo {};
+        if (replacedFound.empty() || ::lstat(replacedFound.c_str(), &replacedInfo) != 0) {
+            return failErrno(replacedFound.empty() ? ENOENT : errno, replacedFound);
+        }
+        if (replacementFound.empty() || ::lstat(replacementFound.c_str(), &replacementInfo) != 0) {
+            return failErrno(replacementFound.empty() ? ENOENT : errno, replacementFound);
+        }
+        if (trust != ERROR_SUCCESS) {
+            return failWith(trust);
         }
         if (!S_ISREG(replacedInfo.st_mode) || sameEntry(replacedInfo, replacementInfo) || isReadOnly(replaced)) {
             return failWith(ERROR_UNABLE_TO_REMOVE_REPLACED);
@@ -373,9 +422,7 @@ bool replaceFile(const std::string& replacedAsGiven, const std::string& replacem
         if (replacementClaim.claim(replacement) != ERROR_SUCCESS) {
             return failWith(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
         }
-        std::string backup;
-        if (!backupAsGiven.empty()) {
-            backup = existingCaseOf(backupAsGiven);
+        if (!backup.empty()) {
             struct stat backupInfo {};
             if (::lstat(backup.c_str(), &backupInfo) == 0) {
                 if (!S_ISREG(backupInfo.st_mode) || sameEntry(backupInfo, replacementInfo) || isReadOnly(backup)
@@ -388,10 +435,10 @@ bool replaceFile(const std::string& replacedAsGiven, const std::string& replacem
         }
 
         // The replacement takes on what the replaced file had: its attributes, its security and its
-        // permissions.
+        // permissions (its own, whatever a link put at its name since leads to).
         copyFileAttributes(replaced, replacement);
         internals::copySecurity(replaced, replacement);
-        ::chmod(replacement.c_str(), replacedInfo.st_mode & 07777);
+        internals::changeMode(replacement, replacedInfo.st_mode & 07777);
 
         if (backup.empty()) {
             if (::rename(replacement.c_str(), replaced.c_str()) != 0) {
@@ -442,7 +489,13 @@ bool copyFile(const std::string& fromAsGiven, const std::string& toAsGiven, bool
             return failWith(ERROR_PATH_NOT_FOUND);
         }
         const std::string resolvedTarget = existingCaseOf(toAsGiven);
-        std::string to = joinPath(splitPath(resolvedTarget).first, splitPath(toAsGiven).second);
+        // The copy's name as the host's calls below get it (RedirectionTrustInternal.h).
+        internals::TrustedPath trustedTo;
+        ErrorCode trust = trustedTo.open(joinPath(splitPath(resolvedTarget).first, splitPath(toAsGiven).second));
+        if (trust == ERROR_UNTRUSTED_MOUNT_POINT) {
+            return failWith(trust);
+        }
+        std::string to = trustedTo.path();
         internals::DeleteClaim targetClaim;
         struct stat target {};
         if (::lstat(resolvedTarget.c_str(), &target) == 0) {
@@ -457,12 +510,18 @@ bool copyFile(const std::string& fromAsGiven, const std::string& toAsGiven, bool
                     ERROR_SUCCESS) {
                 return failWith(ERROR_ACCESS_DENIED);
             }
-            to = resolvedTarget;
+            trust = trustedTo.open(resolvedTarget);
+            to = trustedTo.path();
+            if (trust != ERROR_SUCCESS) {
+                return failWith(trust);
+            }
             if (const ErrorCode error = targetClaim.claim(to); error != ERROR_SUCCESS) {
                 return failWith(error);
             }
         } else if (errno != ENOENT || !isFolder(splitPath(resolvedTarget).first)) {
             return failWith(errno == ENOENT ? ERROR_PATH_NOT_FOUND : fromErrno(errno));
+        } else if (trust != ERROR_SUCCESS) {
+            return failWith(trust);
         }
         // The source is read as Windows reads it: a holder that writes without sharing it refuses.
         const int held = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -296,6 +296,24 @@ std::string joinPath(const std::string& folder, const std::string& name)
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+std::string withoutTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::pair<std::string, std::string> splitPath(const std::string& path)
+{
+    const std::string clean = withoutTrailingSlashes(path);
+    const auto slash = clean.find_last_of('/');
+    if (slash == std::string::npos) {
+        return {".", clean};
+    }
+    return {slash == 0 ? "/" : clean.substr(0, slash), clean.substr(slash + 1)};
+}
+
 bool equalWithoutCase(const std::string& left, const std::string& right)
 {
     return Poco::UTF8::icompare(left, right) == 0;

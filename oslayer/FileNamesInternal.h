@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -10,6 +11,12 @@ namespace oslayer::internals {
 
 /// The folder's path and a name in it joined ("." and "" name the working folder).
 std::string joinPath(const std::string& folder, const std::string& name);
+
+/// The path without the slashes it ends in ("/" stays).
+std::string withoutTrailingSlashes(std::string path);
+
+/// Folder and name of a path ("." for a bare name).
+std::pair<std::string, std::string> splitPath(const std::string& path);
 
 /// Whether two names are the same when compared without regard to case.
 bool equalWithoutCase(const std::string& left, const std::string& right);

@@ -9,6 +9,7 @@
 #include "oslayer/FileAttributesStore.h"
 #include "oslayer/FileNamesInternal.h"
 #include "oslayer/FileSharing.h"
+#include "oslayer/RedirectionTrustInternal.h"
 #include "oslayer/WinError.h"
 
 #include <algorithm>
@@ -37,24 +38,6 @@ bool succeed()
     return true;
 }
 
-std::string withoutTrailingSlashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
-std::pair<std::string, std::string> splitPath(const std::string& path)
-{
-    const std::string clean = withoutTrailingSlashes(path);
-    const auto slash = clean.find_last_of('/');
-    if (slash == std::string::npos) {
-        return {".", clean};
-    }
-    return {slash == 0 ? "/" : clean.substr(0, slash), clean.substr(slash + 1)};
-}
-
 } // namespace oslayer::internals
 
 namespace oslayer {
@@ -78,11 +61,12 @@ bool deleteFile(const std::string& pathAsGiven) noexcept
 {
     try {
         const internals::FoundEntry found = internals::findEntry(pathAsGiven);
-        const std::string& path = found.path;
-        const struct stat& info = found.info;
-        if (found.error != 0) {
-            return failWith(internals::notFoundErrorOf(found));
+        internals::TrustedPath trusted;
+        if (const ErrorCode error = internals::trustFoundEntry(trusted, found); error != ERROR_SUCCESS) {
+            return failWith(error);
         }
+        const std::string& path = trusted.path();
+        const struct stat& info = found.info;
         if (S_ISDIR(info.st_mode) || isReadOnly(found)) {
             return failWith(ERROR_ACCESS_DENIED);
         }
@@ -103,11 +87,12 @@ bool removeDirectory(const std::string& pathAsGiven) noexcept
 {
     try {
         const internals::FoundEntry found = internals::findEntry(pathAsGiven);
-        const std::string& path = found.path;
-        const struct stat& info = found.info;
-        if (found.error != 0) {
-            return failWith(internals::notFoundErrorOf(found));
+        internals::TrustedPath trusted;
+        if (const ErrorCode error = internals::trustFoundEntry(trusted, found); error != ERROR_SUCCESS) {
+            return failWith(error);
         }
+        const std::string& path = trusted.path();
+        const struct stat& info = found.info;
         if (S_ISLNK(info.st_mode)) {
             struct stat target {};
             if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
@@ -141,6 +126,16 @@ bool createHardLink(const std::string& newNameAsGiven, const std::string& existi
 {
     try {
         const std::string existing = existingCaseOf(existingAsGiven);
+        const std::string newName = existingCaseOf(newNameAsGiven);
+        internals::TrustedPath trustedExisting;
+        internals::TrustedPath trustedNew;
+        const ErrorCode existingTrust = trustedExisting.open(existing);
+        const ErrorCode newTrust = trustedNew.open(newName);
+        for (const ErrorCode trust : {existingTrust, newTrust}) {
+            if (trust == ERROR_UNTRUSTED_MOUNT_POINT) {
+                return failWith(trust);
+            }
+        }
         struct stat info {};
         if (existing.empty() || ::lstat(existing.c_str(), &info) != 0) {
             return failErrno(existing.empty() ? ENOENT : errno, existing);
@@ -148,7 +143,6 @@ bool createHardLink(const std::string& newNameAsGiven, const std::string& existi
         if (S_ISDIR(info.st_mode)) {
             return failWith(ERROR_ACCESS_DENIED);
         }
-        const std::string newName = existingCaseOf(newNameAsGiven);
         struct stat taken {};
         if (newName.empty()) {
             return failWith(ERROR_PATH_NOT_FOUND);
@@ -156,7 +150,12 @@ bool createHardLink(const std::string& newNameAsGiven, const std::string& existi
         if (::lstat(newName.c_str(), &taken) == 0) {
             return failWith(ERROR_ALREADY_EXISTS);
         }
-        if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, newName.c_str(), 0) != 0) {
+        for (const ErrorCode trust : {existingTrust, newTrust}) {
+            if (trust != ERROR_SUCCESS) {
+                return failWith(trust);
+            }
+        }
+        if (::linkat(AT_FDCWD, trustedExisting.path().c_str(), AT_FDCWD, trustedNew.path().c_str(), 0) != 0) {
             const int error = errno;
             return failWith(error == ENOENT ? ERROR_PATH_NOT_FOUND : fromErrno(error));
         }
@@ -173,13 +172,20 @@ bool createDirectory(const std::string& pathAsGiven) noexcept
             return failWith(ERROR_PATH_NOT_FOUND);
         }
         const std::string resolved = existingCaseOf(pathAsGiven);
+        // The new folder's name as the caller spelt it, in its parent as it exists.
+        internals::TrustedPath path;
+        const ErrorCode trust = path.open(joinPath(splitPath(resolved).first, splitPath(pathAsGiven).second));
+        if (trust == ERROR_UNTRUSTED_MOUNT_POINT) {
+            return failWith(trust);
+        }
         struct stat info {};
         if (::lstat(resolved.c_str(), &info) == 0) {
             return failWith(ERROR_ALREADY_EXISTS);
         }
-        // The new folder's name as the caller spelt it, in its parent as it exists.
-        const std::string path = joinPath(splitPath(resolved).first, splitPath(pathAsGiven).second);
-        if (::mkdir(path.c_str(), 0777) != 0) {
+        if (trust != ERROR_SUCCESS) {
+            return failWith(trust);
+        }
+        if (::mkdir(path.path().c_str(), 0777) != 0) {
             const int error = errno;
             return failWith(error == EEXIST ? ERROR_ALREADY_EXISTS
                             : error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND

@@ -3,7 +3,6 @@
 // FileMoves.cpp (moves, replacements and copies).
 
 #include <string>
-#include <utility>
 
 namespace oslayer::internals {
 
@@ -13,11 +12,5 @@ bool failErrno(int error, const std::string& path);
 
 /// Sets the last error to ERROR_SUCCESS and answers true.
 bool succeed();
-
-/// The path without the slashes it ends in ("/" stays).
-std::string withoutTrailingSlashes(std::string path);
-
-/// Folder and name of a path ("." for a bare name).
-std::pair<std::string, std::string> splitPath(const std::string& path);
 
 } // namespace oslayer::internals

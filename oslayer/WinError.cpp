@@ -76,6 +76,7 @@ std::string errorMessage(ErrorCode code)
     case ERROR_RESOURCE_TYPE_NOT_FOUND: return "The specified resource type cannot be found in the image file.";
     case ERROR_RESOURCE_NAME_NOT_FOUND: return "The specified resource name cannot be found in the image file.";
     case ERROR_CANT_ACCESS_FILE: return "The file cannot be accessed by the system.";
+    case ERROR_UNTRUSTED_MOUNT_POINT: return "The path cannot be traversed because it contains an untrusted mount point.";
     case ERROR_NOT_LOCKED: return "The segment is already unlocked.";
     case ERROR_NO_ASSOCIATION: return "No application is associated with the specified file for this operation.";
     case ERROR_INVALID_WINDOW_HANDLE: return "Invalid window handle.";

@@ -37,6 +37,7 @@ inline constexpr ErrorCode ERROR_WAIT_TIMEOUT = 258;
 inline constexpr ErrorCode ERROR_NO_MORE_ITEMS = 259;
 inline constexpr ErrorCode ERROR_DIRECTORY = 267;
 inline constexpr ErrorCode ERROR_NOT_OWNER = 288;
+inline constexpr ErrorCode ERROR_UNTRUSTED_MOUNT_POINT = 448;
 inline constexpr ErrorCode ERROR_NEGATIVE_SEEK = 131;
 inline constexpr ErrorCode ERROR_PARTIAL_COPY = 299;
 inline constexpr ErrorCode ERROR_NOACCESS = 998;

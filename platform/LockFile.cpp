@@ -8,12 +8,13 @@
 #include "foundation/InteractiveUser.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/AccessLists.h"
+#include "oslayer/FileAttributes.h"
+#include "oslayer/FileHandles.h"
+#include "oslayer/Files.h"
+#include "oslayer/WinError.h"
 #include "platform/GlobalMutex.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -82,28 +83,41 @@ private:
     GlobalMutexTurn turn_;
 };
 
+/// The layer's last error as a reason.
+std::string lastErrorText()
+{
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    return fmt::format("{} ({})", oslayer::errorMessage(error), error);
+}
+
 /// Creates the file anew and writes the text into it without following a link at the path:
 /// whatever stands there is removed first, and the exclusive creation fails rather than open
-/// something that appeared meanwhile.
+/// something that appeared meanwhile. Every step goes through the layer, so that a process that
+/// trusts no redirection (oslayer/RedirectionTrust.h) makes and removes nothing through a link on
+/// the way either.
 void createFileWith(const std::string& path, const std::string& text)
 {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-    if (error) {
-        throw std::runtime_error("Failed to create the folder of the file: " + error.message());
+    if (!file_system::createFolders(std::filesystem::path(path).parent_path().string())) {
+        throw std::runtime_error("Failed to create the folder of the file: " + lastErrorText());
     }
-    std::filesystem::remove(path, error);
-    if (error) {
-        throw std::runtime_error("Failed to remove the stale file: " + error.message());
+    // A read-only file is stale all the same: the attribute goes with it.
+    const auto removed = [&] {
+        return oslayer::deleteFile(path) || oslayer::getLastError() == oslayer::ERROR_FILE_NOT_FOUND;
+    };
+    if (!removed() && !(oslayer::getLastError() == oslayer::ERROR_ACCESS_DENIED &&
+                        oslayer::setFileAttributes(path, oslayer::FILE_ATTRIBUTE_NORMAL) && removed())) {
+        throw std::runtime_error("Failed to remove the stale file: " + lastErrorText());
     }
-    std::FILE* file = std::fopen(path.c_str(), "wbx");
-    if (file == nullptr) {
-        throw std::runtime_error(std::string("Failed to create the file: ") + std::strerror(errno));
+    const operating_system::UniqueHandle file(oslayer::createFile(
+        path, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE | oslayer::FILE_SHARE_DELETE,
+        oslayer::CREATE_NEW, oslayer::FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!file.isValid()) {
+        throw std::runtime_error("Failed to create the file: " + lastErrorText());
     }
-    // The text goes in one write: no buffer to size for it.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0 || !written) {
+    // The text goes in one write.
+    std::uint32_t written = 0;
+    if (!oslayer::writeFile(file.get(), text.data(), static_cast<std::uint32_t>(text.size()), &written) ||
+        written != text.size()) {
         throw LockFileError(path, "failed to write PID to the file.");
     }
 }

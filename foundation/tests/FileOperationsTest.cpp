@@ -4,6 +4,7 @@
 #include "foundation/Path.h"
 #include "FileTestSupport.h"
 #include "oslayer/FileAttributes.h"
+#include "oslayer/RedirectionTrust.h"
 #include "testing/LogCapture.h"
 
 #include <QUrl>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -342,6 +344,61 @@ TEST_F(FileOperationsTest, LinksInsideATreeAreRemovedWithoutFollowingThem)
     EXPECT_EQ(entryNames(root), (std::vector<std::string>{"outside"}));
 }
 
+
+/// In a process of its own that enforces redirection trust (oslayer/RedirectionTrust.h), as an
+/// elevated updater does: the deletions and permission changes of the file operations through a
+/// linked folder. Exits 0 once they are all tried.
+void changeThroughALinkWithRedirectionTrust(const fs::path& link)
+{
+    oslayer::ProcessMitigationRedirectionTrustPolicy policy;
+    policy.flags = oslayer::REDIRECTION_TRUST_ENFORCE;
+    if (!oslayer::setProcessMitigationPolicy(oslayer::ProcessMitigationPolicy::ProcessRedirectionTrustPolicy, &policy,
+                                             sizeof policy)) {
+        std::_Exit(2);
+    }
+    const auto tryTo = [](const std::function<void()>& change) {
+        try {
+            change();
+        } catch (const std::exception&) {
+            // Refused: what the test looks at is what stayed.
+        }
+    };
+    tryTo([&] { deleteFile((link / "locked.txt").string()); });
+    tryTo([&] { deleteDirectory((link / "sub").string(), false); });
+    tryTo([&] { deleteFileOrDirectory((link / "locked.txt").string()); });
+    tryTo([&] { makeWritable((link / "locked.txt").string()); });
+    tryTo([&] { addFilePermissions((link / "locked.txt").string(), Permissions::Write, FileClass::All); });
+    tryTo([&] { CreateDirectoryForFile((link / "locked.txt" / "inner.txt").string()); });
+    std::_Exit(0);
+}
+
+TEST_F(FileOperationsTest, AProcessThatTrustsNoRedirectionChangesNoPermissionThroughALinkedFolder)
+{
+    // What the link leads to: a file and a folder without write permission in a folder without it,
+    // which a removal would make writable first.
+    write(root / "elsewhere" / "locked.txt", "locked");
+    write(root / "elsewhere" / "sub" / "inner.txt", "inner");
+    for (const char* name : {"locked.txt", "sub/inner.txt", "sub", ""}) {
+        const bool file = std::string(name).find('.') != std::string::npos;
+        fs::permissions(root / "elsewhere" / name, fs::perms(file ? 0444 : 0555));
+    }
+    fs::create_directory_symlink(root / "elsewhere", root / "link");
+    const auto modes = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root / "elsewhere")) {
+            found.push_back(entry.path().string() + " " +
+                            std::to_string(static_cast<int>(entry.symlink_status().permissions())));
+        }
+        return found;
+    };
+    const std::vector<std::string> before = modes();
+
+    EXPECT_EXIT(changeThroughALinkWithRedirectionTrust(root / "link"), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(modes(), before);
+    EXPECT_EQ(fs::status(root / "elsewhere").permissions(), fs::perms(0555));
+    EXPECT_EQ(content(root / "elsewhere" / "locked.txt"), "locked");
+    fs::permissions(root / "elsewhere", fs::perms(0755));
+}
 TEST_F(FileOperationsTest, DeletingWhateverIsAtAPath)
 {
     testing_support::LogCapture capture;

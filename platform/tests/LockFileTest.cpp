@@ -2,6 +2,7 @@
 #include "platform/LockFile.h"
 
 #include "oslayer/Memory.h"
+#include "oslayer/RedirectionTrust.h"
 
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,6 +215,33 @@ TEST_F(LockFiles, WhatIsNotARegularFileIsStaleAndReplacedWithoutFollowingIt)
         EXPECT_TRUE(*lock.isOwned());
     }
     EXPECT_EQ(testing_support::readFile(elsewhere), "42");
+}
+
+TEST_F(LockFiles, AProcessThatTrustsNoRedirectionTakesNoLockThroughALinkedFolder)
+{
+    // The locks folder is a link to a folder that holds a stale lock of the name: an elevated
+    // program would delete it there and write its own.
+    const std::filesystem::path elsewhere = root.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    testing_support::writeFile(elsewhere / "ORVlauncher.exe.lock", "7");
+    std::filesystem::create_directory_symlink(elsewhere, folder());
+    const auto takeLock = [&] {
+        oslayer::ProcessMitigationRedirectionTrustPolicy policy;
+        policy.flags = oslayer::REDIRECTION_TRUST_ENFORCE;
+        if (!oslayer::setProcessMitigationPolicy(oslayer::ProcessMitigationPolicy::ProcessRedirectionTrustPolicy,
+                                                 &policy, sizeof policy)) {
+            std::_Exit(2);
+        }
+        try {
+            makeLock().lock();
+        } catch (const LockFileError&) {
+            std::_Exit(0);
+        }
+        std::_Exit(1);
+    };
+    EXPECT_EXIT(takeLock(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testing_support::readFile(elsewhere / "ORVlauncher.exe.lock"), "7");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(LockFiles, MissingProvidersAreRefusedInOrder)

@@ -27,8 +27,11 @@
 #include "updater/app/ReturnCodes.h"
 #include "updater/app/StrategyRunner.h"
 #include "updater/app/UpdaterServices.h"
+#include "updater/install/LinkPolicy.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/UpdaterConfiguration.h"
+
+#include "oslayer/WinError.h"
 
 #include <Poco/Net/HTTPSClientSession.h>
 
@@ -81,6 +84,41 @@ std::size_t pendingReports()
     const std::shared_ptr<holvex::problem_reports::ProblemReportSender> sender =
         holvex::problem_reports::ProblemReportSender::instance();
     return sender ? sender->pendingReportCount() : 0;
+}
+
+/// For an elevated run (updater/install/LinkPolicy.h): has the layer refuse every path through a
+/// link from now on, then looks at every level of the way to each folder the run works in. Why the
+/// run may not go on, or empty.
+std::string refusalOfAnElevatedRun(const std::vector<std::string>& arguments)
+{
+    if (updater_components::linksAreFollowed()) {
+        return {};
+    }
+    if (!updater_components::refuseLinksForTheRun()) {
+        const oslayer::ErrorCode error = oslayer::getLastError();
+        return fmt::format("Links on the way to the files cannot be refused: {} ({}).", oslayer::errorMessage(error),
+                           error);
+    }
+    const holvex::commandline::CmdlineOptions options(arguments);
+    std::vector<std::string> folders = {launcher::launcherDataDirectory().toStdString(),
+                                        launcher::configDirectory().toStdString(),
+                                        launcher::logsDirectory().toStdString(),
+                                        launcher::locksDirectory(),
+                                        updater_components::downloadPath(),
+                                        updater_components::prefetchPath()};
+    for (const auto* installFolder : {&options.clientUpdatePath(), &options.redistUpdatePath()}) {
+        if (*installFolder) {
+            folders.push_back(installFolder->value());
+        }
+    }
+    for (const std::string& folder : folders) {
+        if (const std::string link = updater_components::linkOnPath(folder); !link.empty()) {
+            return fmt::format("'{}' on the way to '{}' is a symbolic link or junction, which an elevated update "
+                               "does not follow.",
+                               holvex::logging::outsideText(link), holvex::logging::outsideText(folder));
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -228,7 +266,15 @@ int runUpdaterProgram(int argc, char** argv, const std::function<void()>& afterL
     std::signal(SIGPIPE, SIG_IGN);
     int result = invalidDataCode;
     try {
-        const std::string fileName = logFileName();
+        const std::vector<std::string> arguments = holvex::commandline::getCommandLineArguments();
+        // Before any file of the run is written, the log file included.
+        if (const std::string refusal = refusalOfAnElevatedRun(arguments); !refusal.empty()) {
+            holvex::logging::initialiseConsoleLogging(updaterLoggerName, holvex::environment::loggingConfiguration());
+            holvex::logging::logError("{} Nothing is written; the update waits for a run with the user's own rights.",
+                                      refusal);
+            return toInt(holvex::fundamentals::return_codes::deelevationNeeded);
+        }
+        const std::string fileName = logFileName(arguments);
         holvex::logging::initialiseLogging(updaterLoggerName, fileName, holvex::environment::loggingConfiguration(),
                                            holvex::file_system::Path(launcher::logsDirectory().toStdString()));
         if (afterLoggingSetUp) {

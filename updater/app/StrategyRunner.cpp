@@ -5,6 +5,7 @@
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/SslManager.h"
+#include "oslayer/RedirectionTrust.h"
 #include "platform/ProcessQueries.h"
 #include "installation/LauncherEnvironment.h"
 #include "updater/app/ReadyStrategy.h"
@@ -173,8 +174,48 @@ ReturnCode runBackgroundStrategy(const IUpdaterConfiguration& configuration,
     return result;
 }
 
+namespace {
+
+/// performStrategy's work, before it looks at the layer's refusals.
+ReturnCode performResolvedStrategy(const IUpdaterConfiguration& configuration,
+                                   ComponentManagerInterface& componentManager, IProgressVisualization& visualization,
+                                   const RunnerEnvironment& environment);
+
+/// -31 after a logged error, the answer of a run the layer refused a path through a link.
+ReturnCode refusedThroughALink(const std::string& outcome)
+{
+    logging::logError("A symbolic link or junction was put on the way to a file of this elevated run after it "
+                      "looked, and nothing was written through it ({}); the update waits for a run with the user's "
+                      "own rights.",
+                      outcome);
+    return deelevationNeeded;
+}
+
+} // namespace
+
 ReturnCode performStrategy(const IUpdaterConfiguration& configuration, ComponentManagerInterface& componentManager,
                            IProgressVisualization& visualization, const RunnerEnvironment& environment)
+{
+    const std::uint64_t refusals = oslayer::untrustedMountPointRefusals();
+    try {
+        const ReturnCode result = performResolvedStrategy(configuration, componentManager, visualization, environment);
+        if (oslayer::untrustedMountPointRefusals() == refusals || result == deelevationNeeded) {
+            return result;
+        }
+        return refusedThroughALink(returnCodeMessage(result));
+    } catch (const std::exception& exception) {
+        if (oslayer::untrustedMountPointRefusals() == refusals) {
+            throw;
+        }
+        return refusedThroughALink(exceptionText(exception));
+    }
+}
+
+namespace {
+
+ReturnCode performResolvedStrategy(const IUpdaterConfiguration& configuration,
+                                   ComponentManagerInterface& componentManager, IProgressVisualization& visualization,
+                                   const RunnerEnvironment& environment)
 {
     const commandline::CmdlineOptions& options = configuration.options();
     const UpdateStrategy strategy = resolveUpdateStrategy(options);
@@ -242,6 +283,8 @@ ReturnCode performStrategy(const IUpdaterConfiguration& configuration, Component
         return unsupportedCommand;
     }
 }
+
+} // namespace
 
 void relaunchWithDisplayError(const commandline::CmdlineOptions& options, const std::string& dataFolder,
                               const std::string& executableName, const ProcessStarter& starter)

@@ -41,7 +41,11 @@ fundamentals::ReturnCode runBackgroundStrategy(const IUpdaterConfiguration& conf
                                                IProgressVisualization& visualization,
                                                const RunnerEnvironment& environment = defaultRunnerEnvironment());
 
-/// The resolved strategy's work on the component manager.
+/// The resolved strategy's work on the component manager. When the OS layer refused a path through
+/// a link meanwhile (in an elevated run: updater/install/LinkPolicy.h), -31 ("Privilege
+/// de-elevation is needed."), whatever the work answered or threw: a link was put on the way after
+/// the run's own looks, nothing went through it, and the update waits for a run with the user's own
+/// rights.
 fundamentals::ReturnCode performStrategy(const IUpdaterConfiguration& configuration,
                                          ComponentManagerInterface& componentManager,
                                          IProgressVisualization& visualization,

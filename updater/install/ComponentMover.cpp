@@ -9,7 +9,6 @@
 #include "oslayer/FileHandles.h"
 #include "oslayer/Files.h"
 #include "oslayer/WinError.h"
-#include "updater/install/LinkPolicy.h"
 #include "updater/install/MoveSteps.h"
 #include "updater/install/SharingRetry.h"
 #include "updater/shared/ComponentChecks.h"
@@ -27,7 +26,6 @@ namespace orv::updater_components {
 
 using holvex::updater_shared::comparablePath;
 using holvex::updater_shared::exceptionText;
-using holvex::updater_shared::FileIntegrityState;
 using holvex::updater_shared::FileManipulationType;
 using holvex::updater_shared::UpdatableFile;
 namespace file_system = holvex::file_system;
@@ -387,30 +385,6 @@ std::string ComponentMover::componentDownloadFolder() const
     return file_system::appendPath(configuration_.downloadFolder(), component_->id);
 }
 
-bool ComponentMover::collectDownloadedFiles()
-{
-    component_->downloadedFiles.clear();
-    for (const std::shared_ptr<UpdatableFile>& file : component_->files) {
-        try {
-            file->checkFileIntegrity(component_->installPath, componentDownloadFolder());
-        } catch (const std::exception& error) {
-            holvex::logging::logError("ComponentMover could not check file '{}' for component '{}'. {}", file->path,
-                                      component_->id, exceptionText(error));
-            return false;
-        }
-        if (file->integrityState == FileIntegrityState::NeedsDownload) {
-            holvex::logging::logError(
-                "ComponentMover found that file '{}' for component '{}' needs to be downloaded. Aborting.", file->path,
-                component_->id);
-            return false;
-        }
-        if (file->integrityState == FileIntegrityState::Downloaded) {
-            component_->downloadedFiles.push_back(file);
-        }
-    }
-    return true;
-}
-
 ComponentMoverResult ComponentMover::moveComponent(const Files& files)
 {
     holvex::logging::logInformation("Moving files of the component: '{}'.", component_->id);
@@ -445,45 +419,6 @@ ComponentMoverResult ComponentMover::moveComponent(const Files& files)
     holvex::logging::logInformation("Moving files complete for component '{}', total {} files moved", component_->id,
                                     files.size());
     return ComponentMoverResult::Success;
-}
-
-std::string ComponentMover::refusedLink(const Files& files) const
-{
-    if (linksAreFollowed()) {
-        return {};
-    }
-    for (const std::shared_ptr<UpdatableFile>& file : files) {
-        if (!holvex::updater_shared::isContainedRelativePath(file->path)) {
-            continue;
-        }
-        for (const std::string& folder : {component_->installPath, componentDownloadFolder()}) {
-            if (std::string link = holvex::updater_shared::linkOnTheWay(folder, file->path); !link.empty()) {
-                return link;
-            }
-        }
-    }
-    return {};
-}
-
-bool ComponentMover::checkTargets(const Files& files) const
-{
-    for (const std::shared_ptr<UpdatableFile>& file : files) {
-        const std::string target = file_system::appendPath(component_->installPath, file->path);
-        std::string problem;
-        if (!holvex::updater_shared::isContainedRelativePath(file->path)) {
-            problem = "The file path leaves the component's folder.";
-        } else if (const std::string link = refusedLink({file}); !link.empty()) {
-            // Whatever it leads to is not the install (or the download) as this elevated run may
-            // change it: nothing is written through it or taken from it.
-            problem = fmt::format("'{}' on its way is a symbolic link or junction; it is left alone.", link);
-        }
-        if (!problem.empty()) {
-            holvex::logging::logError("Could not move file '{}' to '{}'. {}",
-                                      file_system::appendPath(componentDownloadFolder(), file->path), target, problem);
-            return false;
-        }
-    }
-    return true;
 }
 
 ComponentMoverResult ComponentMover::moveFiles(const Files& files)

@@ -6,7 +6,7 @@
 // the new file takes its place by one move. A file that stands nowhere yet is simply added, with
 // the folders it needs. Anything other than a regular file in a new file's place is refused and
 // left alone, and so is, in an elevated run, a path that leads through a symbolic link or junction
-// in the install (updater/install/LinkPolicy.h).
+// at any level (updater/install/LinkPolicy.h states what an elevated run may change).
 //
 // Another program may hold any of the files (updater/install/SharingRetry.h): each rename,
 // replacement and deletion waits a few seconds for it. An installed file that stays held is found
@@ -97,8 +97,9 @@ public:
     /// component's links. Every failure undoes this mover's steps before it returns.
     ComponentMoverResult moveComponent(const Files& files);
 
-    /// The first symbolic link or junction on the way to a file, in the install or the download,
-    /// that this run may not follow (LinkPolicy.h); empty when there is none.
+    /// The first symbolic link or junction that this run may not follow (LinkPolicy.h) on the way
+    /// to the files: at any level of the install and download folders (those above them included),
+    /// then below them on the way to each file; empty when there is none.
     std::string refusedLink(const Files& files) const;
 
     /// Undoes this mover's steps (every one it can, see undoMoveSteps) and, when all were undone,
@@ -133,8 +134,8 @@ signals:
     void bytesUpdated(std::uint64_t totalBytes);
 
 private:
-    /// Refuses, before anything is journaled, a path that leaves the install or leads through a
-    /// link there. False after a logged error.
+    /// Refuses, before anything is journaled, a path that leaves the install or a link this run may
+    /// not follow (refusedLink). False after a logged error.
     bool checkTargets(const Files& files) const;
     ComponentMoverResult moveFiles(const Files& files);
     ComponentMoverResult moveFile(const holvex::updater_shared::UpdatableFile& file);

@@ -144,16 +144,10 @@ bool liesInsideFolder(const std::string& path, const std::string& folder)
     }
     const fs::path file = fs::path(path).lexically_normal();
     const fs::path writtenFolder = fs::path(folder).lexically_normal();
-    if (linksAreFollowed()) {
-        return isWithin(file, writtenFolder);
-    }
-    std::error_code error;
-    const fs::path realParent = fs::canonical(file.parent_path(), error);
-    if (error) {
-        return false;
-    }
-    const fs::path realFolder = fs::canonical(writtenFolder, error);
-    return !error && isWithin(file, writtenFolder) && (realParent == realFolder || isWithin(realParent, realFolder));
+    // Where links are not followed, none may stand at any level of the way to the file as written,
+    // the folder and those above it included (LinkPolicy.h).
+    return isWithin(file, writtenFolder) &&
+           (linksAreFollowed() || linkOnPath(fs::path(path).parent_path().string()).empty());
 }
 
 std::vector<std::string> RedundantFilesRemover::cleanUp()

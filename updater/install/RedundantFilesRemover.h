@@ -10,10 +10,11 @@
 //   or "<file>.<n>.old", ComponentMover.h). Anything else is taken off the list with a warning.
 // - A file is deleted only when it is a regular file named by the old record or a pending deletion
 //   that counts (white list), is listed by no component now (black list), lies inside the install
-//   folder of one of the components, reached through no symbolic link where links are not followed
-//   (updater/install/LinkPolicy.h), and is none of what the updater never deletes: an uninstaller's
-//   file of the install folder, the running updater program or "ORVupdater.exe" in a component's
-//   folder, a file of the config folder (launcher.ini, environment.ini, self-update.ini).
+//   folder of one of the components, reached through no symbolic link at any level where links are
+//   not followed (updater/install/LinkPolicy.h states what an elevated run may change), and is none
+//   of what the updater never deletes: an uninstaller's file of the install folder, the running
+//   updater program or "ORVupdater.exe" in a component's folder, a file of the config folder
+//   (launcher.ini, environment.ini, self-update.ini).
 // - Every comparison of paths is made on one spelling (comparablePath,
 //   updater/shared/ComponentChecks.h): "./", "//", ".." and letter case cannot make a kept file
 //   look like another, nor lead outside the install folder.
@@ -34,8 +35,8 @@
 namespace orv::updater_components {
 
 /// Whether the path lies inside the folder (not the folder itself) as written (".." segments
-/// resolved as text) and, where links are not followed (LinkPolicy.h), also with every symbolic
-/// link on the way to the path's parent resolved.
+/// resolved as text) and, where links are not followed (LinkPolicy.h), no level of the way to it as
+/// written (from the root down to its parent) is a symbolic link or junction.
 bool liesInsideFolder(const std::string& path, const std::string& folder);
 
 /// Whether the pending deletion of a component installed in `folder` counts (above): it lies below

@@ -28,6 +28,11 @@
 //    stops the removal; the update is done, and the next start finishes it again from the commit
 //    and removes them.
 //
+// In an elevated run nothing of this goes through a symbolic link or junction
+// (updater/install/LinkPolicy.h states what such a run may change): a step the OS layer refuses for
+// a link fails as any failure of that step does, with what the step above says it leaves, and the run
+// ends with -31 for the next run with the user's own rights to finish or undo the update.
+//
 // What it does not promise: the new files' data on the disk (the download wrote it through before
 // the move), the update state files (marking and clearing them is the caller's), an undo that
 // succeeds (a mover undoes every step it can, and one that cannot undo them all keeps its journal,

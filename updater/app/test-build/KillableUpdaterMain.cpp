@@ -12,6 +12,9 @@
 //   ORV_TEST_CUT_POWER=<path>          cut the power of the volume holding the path before the kill
 //   ORV_TEST_LINE_FILE=<file>          that run writes its lines to the file at its end, one a line,
 //                                      so that line N of the file is crash point N
+//   ORV_TEST_PAUSE_AT_STEP=<step>      that run pauses at the first point whose text is "step: <step>":
+//   ORV_TEST_PAUSE_FILE=<file>         it makes the file and goes on once the test has removed it (or
+//                                      after two minutes), so that a test can change the disk there
 //
 // That run's file calls can also be failed or recorded (test-build/FileCallShim.h), and its files
 // held as another program would hold them (test-build/NameHolder.h).
@@ -27,11 +30,14 @@
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,6 +46,16 @@ std::string environment(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+/// Makes the file and waits until it is gone (two minutes at the most).
+void pauseUntilRemoved(const std::string& file)
+{
+    std::ofstream(file) << "paused\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 [[noreturn]] void die()
@@ -116,10 +132,15 @@ int main(int argc, char** argv)
             splitter->addChannel(channel);
         }
         const std::string killStep = environment("ORV_TEST_KILL_AT_STEP");
-        orv::updater_components::setMoveStepObserver([&, killStep](const char* step) {
+        std::string pauseStep = environment("ORV_TEST_PAUSE_AT_STEP");
+        orv::updater_components::setMoveStepObserver([&, killStep, pauseStep](const char* step) mutable {
             channel->point(std::string("step: ") + step);
             if (killStep == step) {
                 die();
+            }
+            if (!pauseStep.empty() && pauseStep == step) {
+                pauseStep.clear();
+                pauseUntilRemoved(environment("ORV_TEST_PAUSE_FILE"));
             }
             holder->step(step);
         });

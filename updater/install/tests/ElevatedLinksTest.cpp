@@ -1,0 +1,108 @@
+// A link at the install folder itself, at a folder above it or at the download folder: refused by
+// an elevated run's move and clean-up before they change anything, followed with the user's own
+// rights.
+
+#include "updater/install/ComponentMover.h"
+#include "updater/install/LinkPolicy.h"
+#include "updater/install/RedundantFilesRemover.h"
+
+#include "testing/updater/MoverTestSupport.h"
+#include "testing/updater/UpdaterTestSupport.h"
+#include "updater/shared/UpdaterConfiguration.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace orv::updater_components;
+using mover_test::ComponentFixture;
+using mover_test::tree;
+namespace fs = std::filesystem;
+
+class ElevatedLinksTest : public updater_test::UpdaterTest {
+protected:
+    ~ElevatedLinksTest() override { setLinksFollowed(std::nullopt); }
+
+    /// Replaces the folder by a link to a copy of it elsewhere (where the link leads, whose tree
+    /// the test compares); answers that copy.
+    fs::path linkAway(const fs::path& folder) const
+    {
+        const fs::path target = scratch / "elsewhere" / folder.filename();
+        fs::create_directories(target.parent_path());
+        fs::rename(folder, target);
+        fs::create_directory_symlink(target, folder);
+        return target;
+    }
+
+    struct Row {
+        const char* name;
+        /// The folder that becomes a link, of the component's root, install and download folders.
+        std::function<fs::path(const ComponentFixture&, const fs::path&)> linked;
+    };
+    const std::vector<Row> rows = {
+        {"the install folder", [](const ComponentFixture& c, const fs::path&) { return c.install; }},
+        {"a folder above it", [](const ComponentFixture&, const fs::path& root) { return root; }},
+        {"the download folder", [](const ComponentFixture& c, const fs::path&) { return c.download; }},
+    };
+};
+
+TEST_F(ElevatedLinksTest, AMoveRefusesALinkAtOrAboveTheInstallAndDownloadFoldersBeforeItChangesAnything)
+{
+    for (const Row& row : rows) {
+        for (const bool followed : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (followed ? ", the user's rights" : ", elevated"));
+            const fs::path root = scratch / "run" / "root";
+            fs::remove_all(scratch / "run");
+            fs::remove_all(scratch / "elsewhere");
+            ComponentFixture current(root, mover_test::fiveFiles());
+            const fs::path link = row.linked(current, root);
+            const fs::path target = linkAway(link);
+            const auto before = tree(target);
+            setLinksFollowed(followed);
+            holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
+            options.setClientUpdatePath(current.install.string());
+            const UpdaterConfiguration configuration(current.download.string(), path("prefetch"), options);
+            ComponentMover mover(configuration, current.component);
+            ASSERT_TRUE(mover.collectDownloadedFiles());
+
+            EXPECT_EQ(mover.refusedLink(current.component->downloadedFiles), followed ? "" : link.string());
+            const ComponentMoverResult result = mover.moveComponent(current.component->downloadedFiles);
+            if (followed) {
+                EXPECT_EQ(result, ComponentMoverResult::Success) << capture.dump();
+                EXPECT_TRUE(mover.undo());
+                continue;
+            }
+            EXPECT_EQ(result, ComponentMoverResult::MoveFailed);
+            // Not a name of the tree the link leads to changed, the journal's included.
+            EXPECT_EQ(tree(target), before);
+        }
+    }
+}
+
+TEST_F(ElevatedLinksTest, TheCleanUpPassesOverAFileBehindALinkAtOrAboveTheInstallFolder)
+{
+    for (const Row& row : {rows[0], rows[1]}) {
+        for (const bool followed : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (followed ? ", the user's rights" : ", elevated"));
+            const fs::path root = scratch / "run" / "root";
+            fs::remove_all(scratch / "run");
+            fs::remove_all(scratch / "elsewhere");
+            ComponentFixture current(root, {{"kept.dll", std::string("kept"), "kept"}});
+            updater_test::write(current.install / "gone.dll", "gone");
+            const fs::path target = linkAway(row.linked(current, root));
+            setLinksFollowed(followed);
+            const std::string gone = (current.install / "gone.dll").string();
+            const std::string kept = (current.install / "kept.dll").string();
+
+            EXPECT_EQ(liesInsideFolder(gone, current.install.string()), followed);
+            RedundantFilesRemover remover({{current.component->id, current.install.string(), true, {kept}}}, {gone},
+                                          {}, current.install.string(), {kept});
+            EXPECT_TRUE(remover.cleanUp().empty());
+            EXPECT_EQ(fs::exists(current.install / "gone.dll"), !followed);
+        }
+    }
+}
+
+} // namespace
