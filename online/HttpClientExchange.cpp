@@ -228,8 +228,9 @@ bool sendAndReceiveHead(HttpClient::RequestContext& context, internals::HttpSess
             answered = true;
         } catch (const Poco::IOException& error) {
             // A time-out is no IOException: a slow server is not asked twice.
+            // A connection an abort or the deadline cut is not made again.
             if (retried || !keptConnection || !isIdempotent(request.method) ||
-                request.processingState->isAborted()) {
+                request.processingState->isAborted() || pooled.isCut()) {
                 throw;
             }
             retried = true;

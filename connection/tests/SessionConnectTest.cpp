@@ -1,6 +1,6 @@
 #include "connection/SessionConnect.h"
 
-#include "connection/BoundedHttpsSession.h"
+#include "connection/BoundedSession.h"
 #include "connection/TlsClientContext.h"
 #include "testing/BlackHole.h"
 #include "testing/HttpsTestServer.h"
@@ -35,6 +35,7 @@
 namespace {
 
 using holvex::http::applyTimeout;
+using holvex::http::BoundedSession;
 using holvex::http::ConnectionCut;
 using holvex::http::connectWithin;
 using testing_support::BlackHole;
@@ -66,7 +67,7 @@ Poco::Timespan span(std::chrono::milliseconds duration)
 TEST(SessionConnect, TheConnectionWaitsAsTheSessionsLatestTimeOutSays)
 {
     Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::Net::HTTPClientSession session("127.0.0.1", server.address().port());
+    BoundedSession session("127.0.0.1", server.address().port());
     const Poco::Timespan stored(3, 0);
     session.setTimeout(stored);
     ConnectionCut cut;
@@ -165,7 +166,7 @@ TEST(SessionConnect, EveryAddressOfANameIsTriedWithinTheLimit)
         }
         ScriptedResolver resolver;
         resolver.resolve("table.test", addresses);
-        Poco::Net::HTTPClientSession session("table.test", peers->port);
+        BoundedSession session("table.test", peers->port);
         ConnectionCut cut;
         LogCapture capture;
         const auto start = Clock::now();
@@ -204,7 +205,7 @@ TEST(SessionConnect, ACutEndsTheConnectWhileSeveralAddressesAreTried)
     }
     ScriptedResolver resolver;
     resolver.resolve("holes.test", {"127.0.0.2", "127.0.0.3"});
-    Poco::Net::HTTPClientSession session("holes.test", peers->port);
+    BoundedSession session("holes.test", peers->port);
     ConnectionCut cut;
     LogCapture capture;
     auto connecting = std::async(std::launch::async, [&] { connectWithin(session, Poco::Timespan(30, 0), cut); });
@@ -227,7 +228,7 @@ std::size_t threadCount()
 /// Connects a session to the host within the limit; the exception it ended with, if any.
 std::exception_ptr connectOnce(const std::string& host, std::chrono::milliseconds limit)
 {
-    Poco::Net::HTTPClientSession session(host, 80);
+    BoundedSession session(host, 80);
     ConnectionCut cut;
     try {
         connectWithin(session, span(limit), cut);
@@ -300,8 +301,8 @@ TEST(SessionConnect, ACutEndsOnlyItsOwnWaitForASharedLookup)
     Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
     ScriptedResolver resolver;
     resolver.resolveAfter("slow.test", 2s, {"127.0.0.1"});
-    Poco::Net::HTTPClientSession first("slow.test", server.address().port());
-    Poco::Net::HTTPClientSession second("slow.test", server.address().port());
+    BoundedSession first("slow.test", server.address().port());
+    BoundedSession second("slow.test", server.address().port());
     ConnectionCut firstCut;
     ConnectionCut secondCut;
     auto firstConnect = std::async(std::launch::async, [&] { connectWithin(first, Poco::Timespan(20, 0), firstCut); });
@@ -325,7 +326,7 @@ TEST(SessionConnect, TheHandshakeHasOnlyWhatIsLeftOfTheLimit)
     testing_support::TricklingProxy proxy(Poco::Net::SocketAddress(server.host(), server.port()), 20ms);
     ScriptedResolver resolver;
     resolver.resolveAfter("slow.lookup.test", 1000ms, {"127.0.0.1"});
-    Poco::Net::HTTPSClientSession session("slow.lookup.test", proxy.port(), server.clientContext());
+    BoundedSession session("slow.lookup.test", proxy.port(), server.clientContext());
     session.setTimeout(Poco::Timespan(1, 0));
     ConnectionCut cut;
     constexpr auto limit = 1500ms;
@@ -336,38 +337,6 @@ TEST(SessionConnect, TheHandshakeHasOnlyWhatIsLeftOfTheLimit)
     EXPECT_LT(took, limit.count() * 11 / 10);
     EXPECT_EQ(proxy.connections(), 1);
     EXPECT_EQ(server.requestCount(), 0u);
-}
-
-} // namespace
-
-namespace {
-
-// A request whose connection broke before its first byte was written (here the server reset it;
-// a cut by a deadline or an abort does the same) fails: the session makes no connection of its own,
-// which no limit and no cut would hold.
-TEST(BoundedHttpsSession, ARequestOnABrokenConnectionFailsInsteadOfConnectingAgain)
-{
-    const testing_support::TestCertificateAuthority authority;
-    const testing_support::TemporaryDirectory directory;
-    authority.writeTrustStore(directory.file("trust.pem"));
-    testing_support::ScriptedPeer peer(testing_support::PeerOptions{"127.0.0.1", authority.issueServerCertificate()});
-    peer.send("x").reset();
-    holvex::http::BoundedHttpsSession session("127.0.0.1", peer.address().port(),
-                                              holvex::http::createClientContext(directory.file("trust.pem")));
-    session.setTimeout(Poco::Timespan(1, 0));
-    ConnectionCut cut;
-    connectWithin(session, Poco::Timespan(5, 0), cut);
-    ASSERT_TRUE(peer.waitUntilDone(10s));
-    // The reset has reached the client once a read sees it.
-    ASSERT_TRUE(testing_support::waitUntil([&] { return holvex::http::socketReady(session.socket(), Poco::Net::Socket::SELECT_READ, 0ms); }, 10s));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
-    EXPECT_THROW(
-        {
-            session.sendRequest(request);
-            session.flushRequest();
-        },
-        Poco::Exception);
-    EXPECT_FALSE(peer.connectionWaiting());
 }
 
 } // namespace

@@ -58,7 +58,7 @@ std::unique_ptr<ScriptedPeer> tlsPeer(const TestCertificateAuthority& authority,
                                       const CertificateNames& names)
 {
     try {
-        return std::make_unique<ScriptedPeer>(PeerOptions{address, authority.issueNamedCertificate(names)});
+        return std::make_unique<ScriptedPeer>(PeerOptions{address, authority.issueNamedCertificate(names), {}});
     } catch (const Poco::Exception&) {
         return nullptr;
     }
