@@ -280,6 +280,29 @@ TEST_F(SessionPoolTest, KeysSessionsByTheSchemesDefaultPortAndRefusesOtherScheme
     EXPECT_EQ(pool.inUseSessionCount(), 0u);
 }
 
+// Every kind of session the pool hands out, plain or download, HTTP or HTTPS, reused or not, gets
+// its connection from connect() alone: a request sent without one reaches nobody.
+TEST_F(SessionPoolTest, NoSessionMakesAConnectionOfItsOwn)
+{
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    HttpSessionPool pool(0, verifying());
+    for (const auto scheme : {ServiceEndpoint::Scheme::Http, ServiceEndpoint::Scheme::Https}) {
+        for (const std::int32_t kind : {1, 2}) {
+            for (const bool reuse : {true, false}) {
+                SCOPED_TRACE(fmt::format("scheme {}, kind {}, reuse {}", static_cast<int>(scheme), kind, reuse));
+                HttpRequest request = requestTo(server, reuse, kind);
+                request.scheme = scheme;
+                request.port = listener.address().port();
+                const auto pooled = pool.getSession(request);
+                ASSERT_TRUE(pooled);
+                Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/file", Poco::Net::HTTPMessage::HTTP_1_1);
+                EXPECT_THROW(pooled->session().sendRequest(get), Poco::IllegalStateException);
+                EXPECT_FALSE(listener.poll(Poco::Timespan(0, 50 * 1000), Poco::Net::Socket::SELECT_READ));
+            }
+        }
+    }
+}
+
 TEST_F(SessionPoolTest, AHostThatMakesNoUrlStillGetsASessionThatFailsToConnect)
 {
     HttpSessionPool pool(0, verifying());
