@@ -228,9 +228,8 @@ bool sendAndReceiveHead(HttpClient::RequestContext& context, internals::HttpSess
             answered = true;
         } catch (const Poco::IOException& error) {
             // A time-out is no IOException: a slow server is not asked twice.
-            // A connection an abort or the deadline cut is not made again.
             if (retried || !keptConnection || !isIdempotent(request.method) ||
-                request.processingState->isAborted() || pooled.isCut()) {
+                request.processingState->isAborted()) {
                 throw;
             }
             retried = true;

@@ -71,8 +71,6 @@ public:
         /// no other way to a connection. abort() cuts any step of it, and once aborted it throws
         /// Poco::Net::ConnectionAbortedException. Called by the thread using the session.
         void connect(Poco::Timespan limit);
-        /// Whether abort() (or the pool's reset) has cut the session's connection.
-        bool isCut() const { return connection_.isCut(); }
 
         /// Cuts the session's connection from any thread: a lookup waited for ends, and a blocking
         /// read or write on the connection ends at once with an error; the descriptor stays open
