@@ -90,17 +90,13 @@ struct SocketErrorAccess : Poco::Net::SocketImpl {
     }
 };
 
-void logAbortFailure(std::string_view text)
-{
-    logging::logWarning("Abort was unsuccessful due to network problem: {}", text);
-}
-
 /// Only the connection is shut down, never the descriptor closed: the thread using the session may
 /// be inside a call on it, and a closed descriptor's number can be taken by any other open.
 void shutDownConnection(oslayer::Socket connection)
 {
     if (!oslayer::shutdownSocket(connection, oslayer::SD_BOTH)) {
-        logAbortFailure(oslayer::errorMessage(oslayer::getLastError()));
+        logging::logWarning("Abort was unsuccessful due to network problem: {}",
+                            oslayer::errorMessage(oslayer::getLastError()));
     }
 }
 
@@ -391,11 +387,10 @@ private:
         bool failed = false;
     };
 
-    /// Runs one step of the address's attempt; false when it failed, the failure kept for the end of
-    /// the race. Whatever fails one attempt is that address's failure only. One that Poco does not
-    /// raise as a network error (a time-out the system gave up on, an argument the system refused,
-    /// such as a link-local address without its scope) is kept as one, so that a time-out remains the
-    /// limit's own.
+    /// Runs a step of the address's attempt; false when it failed, the failure kept for the race's
+    /// end. Any failure is that address's alone; one that Poco does not raise as a network error (a
+    /// time-out the system gave up on, a scope-less link-local address) is kept as one, so that a
+    /// time-out stays the limit's own.
     template <typename Step>
     bool attemptStep(const Poco::Net::SocketAddress& address, Step step)
     {
@@ -521,19 +516,56 @@ oslayer::Socket duplicateOf(const Poco::Net::SocketImpl& impl)
     return duplicate;
 }
 
+/// The kept connection, tracked by the cut; refused once the cut was made.
+void keepConnection(BoundedSession& session, ConnectionCut& cut)
+{
+    cut.track(session.socket()); // shut down at once when cut before
+    if (cut.isCut()) {
+        closeQuietly(session);
+        throwCut("the kept connection");
+    }
+}
+
+/// The first of the addresses to take the connection becomes the session's, tracked by the cut.
+void connectFirstAddress(BoundedSession& session, const std::vector<Poco::Net::IPAddress>& addresses,
+                         Clock::time_point end, ConnectionCut& cut)
+{
+    {
+        ConnectAttempts attempts(session, session.getHost(), end, cut);
+        AttachAccess::attach(session, attempts.race(addresses));
+    }
+    cut.track(session.socket());
+}
+
+/// The TLS handshake of the session's new connection, then the check of the server's name.
+void secureConnection(BoundedSession& session, Clock::time_point end, ConnectionCut& cut)
+{
+    Poco::Net::SecureStreamSocket secure(session.socket()); // shares the session's socket
+    handshake(secure, end, cut);
+    checkServerName(secure, session.getHost());
+}
+
+/// The new connection made ready for requests, as one that Poco made would be.
+void readyForRequests(BoundedSession& session)
+{
+    Poco::Net::StreamSocket& socket = session.socket();
+    socket.setBlocking(true);
+    socket.setNoDelay(true);
+    // Bytes an earlier connection left in the session's buffer are not this connection's.
+    Poco::Buffer<char> earlier(0);
+    session.drainBuffer(earlier);
+    giveSocketTimeout(session, session.getTimeout());
+}
+
 } // namespace
 
 void ConnectionCut::track(const Poco::Net::Socket& socket)
 {
-    const oslayer::Socket duplicate = duplicateOf(*socket.impl());
-    const std::lock_guard lock(mutex_);
-    closeAll();
-    if (duplicate != oslayer::INVALID_SOCKET) {
-        connections_.push_back({static_cast<oslayer::Socket>(socket.impl()->sockfd()), duplicate});
-        if (cut_) {
-            shutDownConnection(duplicate);
-        }
+    {
+        const std::lock_guard lock(mutex_);
+        closeAll();
     }
+    add(socket);
 }
 
 void ConnectionCut::add(const Poco::Net::Socket& socket)
@@ -592,51 +624,6 @@ bool ConnectionCut::isCut() const
     const std::lock_guard lock(mutex_);
     return cut_;
 }
-
-namespace {
-
-/// The kept connection, tracked by the cut; refused once the cut was made.
-void keepConnection(BoundedSession& session, ConnectionCut& cut)
-{
-    cut.track(session.socket()); // shut down at once when cut before
-    if (cut.isCut()) {
-        closeQuietly(session);
-        throwCut("the kept connection");
-    }
-}
-
-/// The first of the addresses to take the connection becomes the session's, tracked by the cut.
-void connectFirstAddress(BoundedSession& session, const std::vector<Poco::Net::IPAddress>& addresses,
-                         Clock::time_point end, ConnectionCut& cut)
-{
-    {
-        ConnectAttempts attempts(session, session.getHost(), end, cut);
-        AttachAccess::attach(session, attempts.race(addresses));
-    }
-    cut.track(session.socket());
-}
-
-/// The TLS handshake of the session's new connection, then the check of the server's name.
-void secureConnection(BoundedSession& session, Clock::time_point end, ConnectionCut& cut)
-{
-    Poco::Net::SecureStreamSocket secure(session.socket()); // shares the session's socket
-    handshake(secure, end, cut);
-    checkServerName(secure, session.getHost());
-}
-
-/// The new connection made ready for requests, as one that Poco made would be.
-void readyForRequests(BoundedSession& session)
-{
-    Poco::Net::StreamSocket& socket = session.socket();
-    socket.setBlocking(true);
-    socket.setNoDelay(true);
-    // Bytes an earlier connection left in the session's buffer are not this connection's.
-    Poco::Buffer<char> earlier(0);
-    session.drainBuffer(earlier);
-    giveSocketTimeout(session, session.getTimeout());
-}
-
-} // namespace
 
 void connectWithin(BoundedSession& session, Poco::Timespan limit, ConnectionCut& cut)
 {

@@ -56,12 +56,13 @@ std::string exchange(BoundedSession& session, const std::string& method = Poco::
 
 /// The trust store of a test authority, and the sessions that trust it.
 struct Trust {
-    Trust() { authority.writeTrustStore(directory.file("trust.pem")); }
+    Trust() { authority.writeTrustStore(store()); }
+
+    std::string store() const { return directory.file("trust.pem"); }
 
     std::unique_ptr<BoundedSession> session(const std::string& host, Poco::UInt16 port, bool tls) const
     {
-        auto made = tls ? std::make_unique<BoundedSession>(host, port,
-                                                           holvex::http::createClientContext(directory.file("trust.pem")))
+        auto made = tls ? std::make_unique<BoundedSession>(host, port, holvex::http::createClientContext(store()))
                         : std::make_unique<BoundedSession>(host, port);
         made->setTimeout(Poco::Timespan(2, 0));
         return made;

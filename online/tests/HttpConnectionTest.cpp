@@ -29,7 +29,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -337,25 +336,21 @@ TEST_F(HttpConnectionTest, AnAddressHostNeedsAnAddressEntryInTheCertificate)
 // HTTP library itself (which sorts IPv4 first) would reach the listener on the IPv4 address.
 TEST_F(HttpConnectionTest, AbortedRequestsTravelOnlyOnConnectionsThePoolMade)
 {
-    const auto made = [&]() -> std::optional<std::pair<std::unique_ptr<HttpsTestServer>, std::unique_ptr<Poco::Net::ServerSocket>>> {
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            try {
-                auto server = std::make_unique<HttpsTestServer>(
-                    authority, authority.issueNamedCertificate({"pool.test", {"pool.test"}, {}}), "::1");
-                auto elsewhere = std::make_unique<Poco::Net::ServerSocket>(
-                    Poco::Net::SocketAddress("127.0.0.1", server->port()));
-                return std::make_pair(std::move(server), std::move(elsewhere));
-            } catch (const Poco::Exception&) {
-                // No IPv6, or the port taken on IPv4: try another.
-            }
+    std::unique_ptr<HttpsTestServer> listening;
+    std::unique_ptr<Poco::Net::ServerSocket> elsewhere;
+    for (int attempt = 0; attempt < 10 && !elsewhere; ++attempt) {
+        try {
+            listening = std::make_unique<HttpsTestServer>(
+                authority, authority.issueNamedCertificate({"pool.test", {"pool.test"}, {}}), "::1");
+            elsewhere = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", listening->port()));
+        } catch (const Poco::Exception&) {
+            // No IPv6, or the port taken on IPv4: try another.
         }
-        return std::nullopt;
-    }();
-    if (!made) {
+    }
+    if (!elsewhere) {
         GTEST_SKIP() << "no IPv6 loopback on this host";
     }
-    HttpsTestServer& server = *made->first;
-    const Poco::Net::ServerSocket& elsewhere = *made->second;
+    HttpsTestServer& server = *listening;
     server.setDefaultResponse({200, "", {}, "taken"});
     ScriptedResolver resolver;
     resolver.resolve("pool.test", {"::1", "127.0.0.1"});
@@ -376,7 +371,7 @@ TEST_F(HttpConnectionTest, AbortedRequestsTravelOnlyOnConnectionsThePoolMade)
         get.reuseSession = true;
         ASSERT_FALSE(send(*client, get).error.has_value());
     }
-    EXPECT_FALSE(elsewhere.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
+    EXPECT_FALSE(elsewhere->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
         << "a request was sent over a connection that the pool did not make";
     for (const auto& recorded : server.requests()) {
         EXPECT_NE(recorded.clientAddress.find("::1"), std::string::npos) << recorded.clientAddress;
