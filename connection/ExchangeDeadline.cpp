@@ -1,7 +1,8 @@
 #include "connection/ExchangeDeadline.h"
 
+#include "connection/BoundedSession.h"
+
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Timespan.h>
 
 #include <fmt/format.h>
@@ -32,7 +33,7 @@ std::string ExchangeDeadline::text(std::string_view what) const
                        std::chrono::duration_cast<std::chrono::milliseconds>(watch_.deadline()).count());
 }
 
-void ExchangeDeadline::connect(Poco::Net::HTTPSClientSession& session, Poco::Net::HTTPRequest& request)
+void ExchangeDeadline::connect(BoundedSession& session, Poco::Net::HTTPRequest& request)
 {
     request.setHost(session.getHost(), session.getPort());
     // What is left to the microsecond, rounded up, not remaining()'s whole milliseconds: the connect

@@ -13,11 +13,12 @@
 #include <string_view>
 
 namespace Poco::Net {
-class HTTPSClientSession;
 class HTTPRequest;
 } // namespace Poco::Net
 
 namespace holvex::http {
+
+class BoundedSession;
 
 class ExchangeDeadline {
 public:
@@ -32,10 +33,10 @@ public:
     /// its addresses tried in turn, the TLS handshake completed and the server's certificate checked
     /// against the name, all within what is left of the deadline; the connection, a kept one as
     /// well, is cut when the deadline passes. Throws Poco::TimeoutException when the time runs out,
-    /// Poco::Net::ConnectionAbortedException when the deadline cut the connection before it was
-    /// made, else the last network or TLS error. The request gets the session's host name as its
+    /// Poco::Net::ConnectionAbortedException once the deadline has cut the connection (a kept one
+    /// too), else the last network or TLS error. The request gets the session's host name as its
     /// "Host".
-    void connect(Poco::Net::HTTPSClientSession& session, Poco::Net::HTTPRequest& request);
+    void connect(BoundedSession& session, Poco::Net::HTTPRequest& request);
 
     /// What is left of the deadline, at least a millisecond (a session's time-out of 0 waits forever).
     std::chrono::milliseconds remaining() const;

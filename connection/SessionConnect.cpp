@@ -1,5 +1,6 @@
 #include "connection/SessionConnect.h"
 
+#include "connection/BoundedSession.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 
@@ -10,7 +11,6 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
-#include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/X509Certificate.h>
 #include <Poco/String.h>
@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -72,20 +73,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// How long Poco keeps a connection for the next request; a session idle longer gets a new one.
-const Poco::Timespan keptConnectionLifetime(8, 0);
-/// The keep-alive time that stops a session from renewing a connection by itself.
-const Poco::Timespan neverRenewed(100 * 365 * Poco::Timespan::DAYS);
-
-/// The session's own rule for renewing a kept connection, protected, reached through a derived
-/// class.
-struct RenewalAccess : Poco::Net::HTTPClientSession {
-    static bool mustRenew(const Poco::Net::HTTPClientSession& session)
-    {
-        return (session.*&RenewalAccess::mustReconnect)();
-    }
-};
-
 /// Gives the session a connection made outside it, protected, reached through a derived class.
 struct AttachAccess : Poco::Net::HTTPSession {
     static void attach(Poco::Net::HTTPSession& session, const Poco::Net::StreamSocket& socket)
@@ -103,17 +90,13 @@ struct SocketErrorAccess : Poco::Net::SocketImpl {
     }
 };
 
-void logAbortFailure(std::string_view text)
-{
-    logging::logWarning("Abort was unsuccessful due to network problem: {}", text);
-}
-
 /// Only the connection is shut down, never the descriptor closed: the thread using the session may
 /// be inside a call on it, and a closed descriptor's number can be taken by any other open.
 void shutDownConnection(oslayer::Socket connection)
 {
     if (!oslayer::shutdownSocket(connection, oslayer::SD_BOTH)) {
-        logAbortFailure(oslayer::errorMessage(oslayer::getLastError()));
+        logging::logWarning("Abort was unsuccessful due to network problem: {}",
+                            oslayer::errorMessage(oslayer::getLastError()));
     }
 }
 
@@ -323,20 +306,14 @@ void checkServerName(Poco::Net::SecureStreamSocket& socket, const std::string& h
 /// is tracked by the cut while it runs; the attempts that did not win are closed with the race.
 class ConnectAttempts {
 public:
-    ConnectAttempts(Poco::Net::HTTPClientSession& session, const std::string& host, Clock::time_point end,
-                    ConnectionCut& cut)
-        : host_(host), port_(session.getPort()), end_(end), cut_(cut)
+    ConnectAttempts(const BoundedSession& session, const std::string& host, Clock::time_point end, ConnectionCut& cut)
+        : host_(host), port_(session.getPort()), end_(end), cut_(cut), context_(session.tlsContext())
     {
-        if (auto* secure = dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(session.socket().impl())) {
-            context_ = secure->context();
-            // The name the server is asked for in the handshake (SNI), which Poco's own connect would
-            // set; a server behind a shared address answers with the right certificate only for it.
-            // An address is never sent as a name.
-            peerName_ = secure->getPeerHostName();
-            Poco::Net::IPAddress literal;
-            if (peerName_.empty() && !Poco::Net::IPAddress::tryParse(host, literal)) {
-                peerName_ = host;
-            }
+        // The name the server is asked for in the handshake (SNI); a server behind a shared address
+        // answers with the right certificate only for it. An address is never sent as a name.
+        Poco::Net::IPAddress literal;
+        if (context_ && !Poco::Net::IPAddress::tryParse(host, literal)) {
+            peerName_ = host;
         }
     }
 
@@ -353,7 +330,6 @@ public:
     /// The socket of the first attempt that connected (not blocking, as every attempt is).
     Poco::Net::StreamSocket race(const std::vector<Poco::Net::IPAddress>& addresses)
     {
-        std::exception_ptr failure;
         std::size_t next = 0;
         Clock::time_point nextStart = Clock::now();
         while (true) {
@@ -369,13 +345,13 @@ public:
                         : fmt::format("No address of '{}' took the connection within the time-out", host_));
             }
             if (next < addresses.size() && (attempts_.empty() || now >= nextStart)) {
-                start(Poco::Net::SocketAddress(addresses[next++], port_), failure);
-                nextStart = now + attemptStagger;
+                // An address that fails at once leaves its turn to the next at once (RFC 8305).
+                nextStart = start(Poco::Net::SocketAddress(addresses[next++], port_)) ? now + attemptStagger : now;
                 continue;
             }
             if (attempts_.empty()) {
-                if (failure) {
-                    std::rethrow_exception(failure);
+                if (failure_) {
+                    std::rethrow_exception(failure_);
                 }
                 throw Poco::Net::NoAddressFoundException(host_);
             }
@@ -385,18 +361,16 @@ public:
                     throwCut("the connection");
                 }
                 Attempt& attempt = attempts_[index];
-                const int error = attempt.socket.impl()->socketError();
-                if (error == 0) {
+                const bool connected = attemptStep(attempt.address, [&attempt] {
+                    if (const int error = attempt.socket.impl()->socketError(); error != 0) {
+                        SocketErrorAccess::raise(error, attempt.address.toString());
+                    }
+                });
+                if (connected) {
                     Poco::Net::StreamSocket winner = attempt.socket;
                     cut_.remove(winner); // tracked again as the session's
                     attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(index));
                     return winner;
-                }
-                try {
-                    SocketErrorAccess::raise(error, attempt.address.toString());
-                } catch (const Poco::Net::NetException& raised) {
-                    logFailure(attempt.address, raised);
-                    failure = std::current_exception();
                 }
                 attempt.failed = true;
                 // The next address need not wait for its turn.
@@ -413,15 +387,36 @@ private:
         bool failed = false;
     };
 
-    /// Starts connecting to the address; a failure at once (no route, no such family) is the
-    /// attempt's end.
-    void start(const Poco::Net::SocketAddress& address, std::exception_ptr& failure)
+    /// Runs a step of the address's attempt; false when it failed, the failure kept for the race's
+    /// end. Any failure is that address's alone; one that Poco does not raise as a network error (a
+    /// time-out the system gave up on, a scope-less link-local address) is kept as one, so that a
+    /// time-out stays the limit's own.
+    template <typename Step>
+    bool attemptStep(const Poco::Net::SocketAddress& address, Step step)
+    {
+        try {
+            step();
+            return true;
+        } catch (const Poco::Net::NetException& error) {
+            logFailure(address, error);
+            failure_ = std::current_exception();
+        } catch (const Poco::Exception& error) {
+            logFailure(address, error);
+            failure_ = std::make_exception_ptr(
+                Poco::Net::NetException(address.toString(), error.displayText(), error.code()));
+        }
+        return false;
+    }
+
+    /// Starts connecting to the address; false when the attempt ended at once (no route, no such
+    /// family, an address the system refuses).
+    bool start(const Poco::Net::SocketAddress& address)
     {
         if (!attempts_.empty()) {
             logging::logInformation("No connection to {} within {} ms; connecting to {} meanwhile.",
                                     attempts_.back().address.toString(), attemptStagger.count(), address.toString());
         }
-        try {
+        return attemptStep(address, [&] {
             Poco::Net::StreamSocket socket;
             if (context_) {
                 Poco::Net::SecureStreamSocket secure(context_);
@@ -433,10 +428,7 @@ private:
             socket.connectNB(address); // not blocking from here until the connection is ready for use
             attempts_.push_back({socket, address});
             cut_.add(socket);
-        } catch (const Poco::Net::NetException& error) {
-            logFailure(address, error);
-            failure = std::current_exception();
-        }
+        });
     }
 
     /// Waits until one attempt or more ended (connected or failed), or `wake` passed; their indexes.
@@ -487,9 +479,10 @@ private:
     const Poco::UInt16 port_;
     const Clock::time_point end_;
     ConnectionCut& cut_;
-    Poco::Net::Context::Ptr context_; // present for a TLS session
+    const Poco::Net::Context::Ptr context_; // present for a TLS session
     std::string peerName_;
     std::vector<Attempt> attempts_;
+    std::exception_ptr failure_; // the latest attempt's failure
 };
 
 ConnectionCut::~ConnectionCut()
@@ -523,19 +516,56 @@ oslayer::Socket duplicateOf(const Poco::Net::SocketImpl& impl)
     return duplicate;
 }
 
+/// The kept connection, tracked by the cut; refused once the cut was made.
+void keepConnection(BoundedSession& session, ConnectionCut& cut)
+{
+    cut.track(session.socket()); // shut down at once when cut before
+    if (cut.isCut()) {
+        closeQuietly(session);
+        throwCut("the kept connection");
+    }
+}
+
+/// The first of the addresses to take the connection becomes the session's, tracked by the cut.
+void connectFirstAddress(BoundedSession& session, const std::vector<Poco::Net::IPAddress>& addresses,
+                         Clock::time_point end, ConnectionCut& cut)
+{
+    {
+        ConnectAttempts attempts(session, session.getHost(), end, cut);
+        AttachAccess::attach(session, attempts.race(addresses));
+    }
+    cut.track(session.socket());
+}
+
+/// The TLS handshake of the session's new connection, then the check of the server's name.
+void secureConnection(BoundedSession& session, Clock::time_point end, ConnectionCut& cut)
+{
+    Poco::Net::SecureStreamSocket secure(session.socket()); // shares the session's socket
+    handshake(secure, end, cut);
+    checkServerName(secure, session.getHost());
+}
+
+/// The new connection made ready for requests, as one that Poco made would be.
+void readyForRequests(BoundedSession& session)
+{
+    Poco::Net::StreamSocket& socket = session.socket();
+    socket.setBlocking(true);
+    socket.setNoDelay(true);
+    // Bytes an earlier connection left in the session's buffer are not this connection's.
+    Poco::Buffer<char> earlier(0);
+    session.drainBuffer(earlier);
+    giveSocketTimeout(session, session.getTimeout());
+}
+
 } // namespace
 
 void ConnectionCut::track(const Poco::Net::Socket& socket)
 {
-    const oslayer::Socket duplicate = duplicateOf(*socket.impl());
-    const std::lock_guard lock(mutex_);
-    closeAll();
-    if (duplicate != oslayer::INVALID_SOCKET) {
-        connections_.push_back({static_cast<oslayer::Socket>(socket.impl()->sockfd()), duplicate});
-        if (cut_) {
-            shutDownConnection(duplicate);
-        }
+    {
+        const std::lock_guard lock(mutex_);
+        closeAll();
     }
+    add(socket);
 }
 
 void ConnectionCut::add(const Poco::Net::Socket& socket)
@@ -595,48 +625,44 @@ bool ConnectionCut::isCut() const
     return cut_;
 }
 
-void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, ConnectionCut& cut)
+void connectWithin(BoundedSession& session, Poco::Timespan limit, ConnectionCut& cut)
 {
-    // Without keep-alive, sendRequest would close the connection made here and make one itself.
     session.setKeepAlive(true);
     if (session.connected()) {
-        // Poco's own rule, applied here: left to sendRequest, it would connect anew past every bound.
-        session.setKeepAliveTimeout(keptConnectionLifetime);
-        const bool renew = RenewalAccess::mustRenew(session);
-        session.setKeepAliveTimeout(neverRenewed);
-        if (!renew) {
-            cut.track(session.socket());
+        if (!session.renewalDue()) {
+            keepConnection(session, cut);
             return;
         }
         closeQuietly(session);
     }
-    session.setKeepAliveTimeout(neverRenewed);
     // Counted from here on the steady clock: a caller that gives what is left of its deadline gets
     // the time-out no earlier than the deadline.
     const Clock::time_point end = Clock::now() + std::chrono::microseconds(limit.totalMicroseconds());
-    const std::string host = session.getHost();
+    std::string_view stage = "the lookup of the host";
     try {
-        const std::vector<Poco::Net::IPAddress> addresses = lookUp(host, end, cut);
-        {
-            ConnectAttempts attempts(session, host, end, cut);
-            AttachAccess::attach(session, attempts.race(addresses));
+        const std::vector<Poco::Net::IPAddress> addresses = lookUp(session.getHost(), end, cut);
+        stage = "the connection";
+        connectFirstAddress(session, addresses, end, cut);
+        if (session.secure()) {
+            stage = "the TLS handshake";
+            secureConnection(session, end, cut);
         }
-        Poco::Net::StreamSocket& socket = session.socket();
-        cut.track(socket);
-        if (dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(socket.impl()) != nullptr) {
-            Poco::Net::SecureStreamSocket secure(socket); // shares the session's socket
-            handshake(secure, end, cut);
-            checkServerName(secure, host);
+        readyForRequests(session);
+        // A cut after the last step's own check: the connection is shut down already.
+        if (cut.isCut()) {
+            throwCut(stage);
         }
-        socket.setBlocking(true);
-        socket.setNoDelay(true);
-        // Bytes an earlier connection left in the session's buffer are not this connection's.
-        Poco::Buffer<char> earlier(0);
-        session.drainBuffer(earlier);
-        // The connection waits as the session's time-out says, as one that Poco made would.
-        giveSocketTimeout(session, session.getTimeout());
+        session.connectionMade();
+    } catch (const Poco::Net::ConnectionAbortedException&) {
+        closeQuietly(session);
+        throw;
     } catch (...) {
         closeQuietly(session);
+        // A cut fails whatever step it lands in, in that step's own way (the handshake's next write
+        // on a connection shut down reports a broken pipe): the cut is what ended the connect.
+        if (cut.isCut()) {
+            throwCut(stage);
+        }
         throw;
     }
 }

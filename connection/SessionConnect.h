@@ -3,8 +3,13 @@
 // handshake, in a way that another thread can cut at any step. Poco bounds each step on its own
 // (a lookup not at all, then the TCP connect, then every wait of the handshake by the full time-out),
 // sorts a name's addresses (IPv4 first) and tries only the first, and makes a new connection by
-// itself inside sendRequest when a kept one is older than its keep-alive time or keep-alive is off;
-// so a slow, trickling or black-holed peer could hold a request far beyond its time-out.
+// itself inside sendRequest and inside a failed write; so a slow, trickling or black-holed peer could
+// hold a request far beyond its time-out, and a cut request could be sent after all.
+//
+// No other code of the programs makes or remakes a connection: every session is a BoundedSession
+// (connection/BoundedSession.h), which refuses to connect by itself, and connectWithin is the only
+// way it gets a connection, first or renewed, with the lookups, the address race, the certificate
+// check and the cut below.
 
 #include "oslayer/Sockets.h"
 
@@ -23,6 +28,7 @@ class Socket;
 
 namespace holvex::http {
 
+class BoundedSession;
 struct PendingLookup;
 
 /// The most name lookups that run at once in the process. A lookup cannot be interrupted: one that
@@ -80,31 +86,34 @@ private:
     std::shared_ptr<PendingLookup> lookup_; // guarded by mutex_; the lookup waited for
 };
 
-/// Connects the session, unless its connection is still usable, within `limit` as a whole, the
+/// Connects the session, unless its kept connection is still usable, within `limit` as a whole, the
 /// lookup, the connection and the handshake all counted against it:
 /// - The host is looked up (an address literal is taken as it is). Sessions that need the same name
 ///   while its lookup runs wait for that one lookup; a lookup still running when the limit passes or
 ///   the connection is cut is left behind. While maximumPendingLookups lookups run, a name that none
 ///   of them looks up fails at once with Poco::Net::DNSException.
-/// - The addresses are tried in the resolver's order, attemptStagger apart (at once after an
-///   attempt fails), each attempt running until it connects, fails or the limit passes; the first
-///   connection made is the session's, the other attempts are closed. So an address that drops
-///   connections (a black-holed route) holds the session no longer than attemptStagger.
+/// - The addresses are tried in the resolver's order, attemptStagger apart, each attempt running
+///   until it connects, fails or the limit passes; an attempt that fails in any way (refused,
+///   unreachable, given up by the system, an address the system cannot connect to as given) is that
+///   address's failure alone, and the next address starts at once. The first connection made is
+///   the session's, the other attempts are closed. So an address that drops connections (a
+///   black-holed route) holds the session no longer than attemptStagger.
 /// - An HTTPS session completes its TLS handshake and checks that the certificate names the host (a
 ///   host that is an IP address by an IP address entry of its subject alternative names, RFC 9525).
-/// The connection is tracked by `cut`, a kept one as well. A kept connection that the session's own
-/// rules would renew (idle past its keep-alive time) is made anew here. Keep-alive is switched on for
-/// the session, so that it never makes a connection by itself in sendRequest (without it, Poco closes
-/// a connected session's connection there and connects again, outside every bound); a request that
-/// wants the server to close the connection says so in its own "Connection" field.
-/// Throws Poco::TimeoutException when the limit runs out, and never before it has passed by the
-/// steady clock, counted from the call (a caller that gives what is left of its deadline on that
-/// clock finds the deadline passed when the time-out comes),
-/// Poco::Net::ConnectionAbortedException when the connection is cut before it is made, and
-/// otherwise the lookup's (Poco::Net::HostNotFoundException for a name that does not exist), the
-/// last address's or the TLS layer's error (Poco::Net::CertificateValidationException for a
-/// certificate that does not name the host); the session is closed then.
-void connectWithin(Poco::Net::HTTPClientSession& session, Poco::Timespan limit, ConnectionCut& cut);
+/// The connection is tracked by `cut`, a kept one as well. A kept connection whose session finds its
+/// renewal due (BoundedSession::renewalDue) is made anew here. Keep-alive is switched on for the
+/// session; a request that wants the server to close the connection says so in its own "Connection"
+/// field.
+/// Throws Poco::Net::ConnectionAbortedException once `cut` is cut, before or during the call, kept
+/// connection or not, wherever the cut lands (the connection is then closed, and a request cut after
+/// the call fails at its first write: it is never sent); Poco::TimeoutException when the limit runs
+/// out, and never before it has passed by the steady clock, counted from the call (a caller that
+/// gives what is left of its deadline on that clock finds the deadline passed when the time-out
+/// comes); otherwise the lookup's (Poco::Net::HostNotFoundException for a name that does not exist),
+/// the last address's as a Poco::Net::NetException, or the TLS layer's error
+/// (Poco::Net::CertificateValidationException for a certificate that does not name the host); the
+/// session is closed then.
+void connectWithin(BoundedSession& session, Poco::Timespan limit, ConnectionCut& cut);
 
 /// Waits up to `timeout` (zero: not at all) for the socket to be ready as `mode` asks
 /// (Poco::Net::Socket::SELECT_READ and SELECT_WRITE; an error or the peer's end counts as ready),

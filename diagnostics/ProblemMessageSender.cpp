@@ -8,7 +8,7 @@
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
-#include "connection/BoundedHttpsSession.h"
+#include "connection/BoundedSession.h"
 #include "connection/ExchangeDeadline.h"
 #include "diagnostics/LoggingSetup.h"
 #include "connection/RequestDeadlines.h"
@@ -84,7 +84,7 @@ void postMessage(const std::string& message, const std::string& snippet, const s
         const std::string endpoint = configuration::ConfigurationProvider::instance().problemReportsEndpoint(true);
         const Poco::URI uri(fmt::format("{}/problem.php", endpoint));
         // An endpoint that names a port keeps it; otherwise the scheme's port (443).
-        http::BoundedHttpsSession session(uri.getHost(), uri.getPort(), http::createClientContext(trustStore));
+        http::BoundedSession session(uri.getHost(), uri.getPort(), http::createClientContext(trustStore));
         session.setTimeout(Poco::Timespan(1, 0));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);

@@ -1,6 +1,6 @@
 #include "diagnostics/ProblemReportSender.h"
 
-#include "connection/BoundedHttpsSession.h"
+#include "connection/BoundedSession.h"
 #include "connection/ExchangeDeadline.h"
 #include "diagnostics/IntervalLimiter.h"
 #include "connection/RequestDeadlines.h"
@@ -16,7 +16,6 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/URI.h>
 
 #include <fmt/format.h>
@@ -55,7 +54,7 @@ struct SharedSession {
     explicit SharedSession(SessionFactory sessionFactory) : factory(std::move(sessionFactory)) {}
 
     std::timed_mutex mutex;
-    std::unique_ptr<Poco::Net::HTTPSClientSession> session;
+    std::unique_ptr<http::BoundedSession> session;
     SessionFactory factory;
     /// Signalled by every finished request, so the processing task need not wait out its timeout.
     std::condition_variable wakeUp;
@@ -131,7 +130,7 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
                 throw Poco::NullPointerException("The session factory gave no session.");
             }
         }
-        Poco::Net::HTTPSClientSession& session = *shared->session;
+        http::BoundedSession& session = *shared->session;
         deadline.connect(session, request);
         std::ostream& requestStream = session.sendRequest(request);
         requestStream << body;
@@ -417,7 +416,7 @@ SessionFactory makeSessionFactory(const std::string& endpoint, const std::string
     const std::string host = uri.getHost();
     const Poco::UInt16 port = uri.getPort();
     return [host, port, trustStorePath, timeout] {
-        auto session = std::make_unique<http::BoundedHttpsSession>(host, port, http::createClientContext(trustStorePath));
+        auto session = std::make_unique<http::BoundedSession>(host, port, http::createClientContext(trustStorePath));
         session->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
         session->setKeepAlive(true);
         return session;

@@ -20,13 +20,13 @@
 #include <string_view>
 #include <utility>
 
-namespace Poco::Net {
-class HTTPSClientSession;
+namespace holvex::http {
+class BoundedSession;
 }
 
 namespace holvex::problem_reports {
 
-using SessionFactory = std::function<std::unique_ptr<Poco::Net::HTTPSClientSession>()>;
+using SessionFactory = std::function<std::unique_ptr<http::BoundedSession>()>;
 
 struct ProblemReportSenderConfiguration {
     /// Makes the HTTPS session to the event service; the session must verify the server.
@@ -95,8 +95,7 @@ private:
 
 /// A session factory for the event service at the endpoint ("host", "host:port" or an https URL;
 /// port 443 unless the endpoint names one) whose sessions verify the server against the PEM trust
-/// store, keep their connection alive, never connect again by themselves (holvex::http::
-/// BoundedHttpsSession) and time out after the given time. The trust store is read
+/// store, keep their connection alive and time out after the given time. The trust store is read
 /// when a session is made, so a missing one fails that send (logged), not the program's start.
 SessionFactory makeSessionFactory(const std::string& endpoint, const std::string& trustStorePath,
                                   std::chrono::milliseconds timeout);

@@ -1,11 +1,11 @@
 #pragma once
 // HTTP and HTTPS client sessions for downloads: every read of a response body takes its budget
 // from the session pool's bandwidth limiter, which also counts the bytes for the download speed.
-// Everything else is the plain Poco session's.
+// Everything else is the bounded session's (connection/BoundedSession.h).
+
+#include "connection/BoundedSession.h"
 
 #include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPSClientSession.h>
 
 #include <cstdint>
 #include <string>
@@ -16,37 +16,21 @@ namespace internals {
 class BandwidthLimiter;
 }
 
-/// What the two download sessions share: the limiter, which must outlive the session.
-class DownloadSession {
+/// A download session; the limiter must outlive it.
+class HttpDownloadSession : public BoundedSession {
 public:
-    explicit DownloadSession(internals::BandwidthLimiter& limiter) noexcept : limiter_(&limiter) {}
-    virtual ~DownloadSession() = default;
+    /// A plain HTTP download session.
+    HttpDownloadSession(const std::string& host, std::uint16_t port, internals::BandwidthLimiter& limiter);
+    /// An HTTPS download session: the context decides which servers are trusted.
+    HttpDownloadSession(const std::string& host, std::uint16_t port, Poco::Net::Context::Ptr context,
+                        internals::BandwidthLimiter& limiter);
 
 protected:
-    /// Reads through `readAtMost` within the limiter's budget.
-    template <typename ReadAtMost>
-    int limitedRead(std::streamsize length, ReadAtMost readAtMost);
+    /// Reads within the limiter's budget.
+    int read(char* buffer, std::streamsize length) override;
 
 private:
     internals::BandwidthLimiter* limiter_;
-};
-
-class HttpDownloadSession : public Poco::Net::HTTPClientSession, public DownloadSession {
-public:
-    HttpDownloadSession(const std::string& host, std::uint16_t port, internals::BandwidthLimiter& limiter);
-
-protected:
-    int read(char* buffer, std::streamsize length) override;
-};
-
-class HttpsDownloadSession : public Poco::Net::HTTPSClientSession, public DownloadSession {
-public:
-    /// The context decides which servers are trusted; the session has no default of its own.
-    HttpsDownloadSession(const std::string& host, std::uint16_t port, Poco::Net::Context::Ptr context,
-                         internals::BandwidthLimiter& limiter);
-
-protected:
-    int read(char* buffer, std::streamsize length) override;
 };
 
 } // namespace holvex::http

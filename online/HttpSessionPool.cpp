@@ -10,7 +10,6 @@
 #include "oslayer/Threads.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
 
 #include <fmt/format.h>
@@ -76,7 +75,7 @@ std::string loggedUrl(const HttpRequest& request)
 
 bool isDownloadSession(const HttpSessionPtr& session)
 {
-    return dynamic_cast<const DownloadSession*>(session.get()) != nullptr;
+    return dynamic_cast<const HttpDownloadSession*>(session.get()) != nullptr;
 }
 
 } // namespace
@@ -117,11 +116,6 @@ HttpSessionPool::PooledSession::~PooledSession()
 void HttpSessionPool::PooledSession::connect(Poco::Timespan limit)
 {
     connectWithin(*session_, limit, connection_);
-}
-
-void HttpSessionPool::PooledSession::trackConnection()
-{
-    connection_.track(session_->socket());
 }
 
 void HttpSessionPool::PooledSession::abort() noexcept
@@ -253,18 +247,12 @@ HttpSessionPtr HttpSessionPool::createSession(const HttpRequest& request)
     HttpSessionPtr session;
     try {
         if (request.sessionKind == 1) {
-            if (secure) {
-                session = std::make_shared<Poco::Net::HTTPSClientSession>(request.host, defaultPort, context);
-            } else {
-                session = std::make_shared<Poco::Net::HTTPClientSession>(request.host, defaultPort);
-            }
+            session = secure ? std::make_shared<BoundedSession>(request.host, defaultPort, context)
+                             : std::make_shared<BoundedSession>(request.host, defaultPort);
             logging::logDebug("Request '{}' is not reporting download speed.", loggedUrl(request));
         } else {
-            if (secure) {
-                session = std::make_shared<HttpsDownloadSession>(request.host, defaultPort, context, limiter_);
-            } else {
-                session = std::make_shared<HttpDownloadSession>(request.host, defaultPort, limiter_);
-            }
+            session = secure ? std::make_shared<HttpDownloadSession>(request.host, defaultPort, context, limiter_)
+                             : std::make_shared<HttpDownloadSession>(request.host, defaultPort, limiter_);
             logging::logDebug("Request '{}' is reporting download speed.", loggedUrl(request));
         }
         session->setKeepAlive(true);
@@ -297,8 +285,8 @@ void HttpSessionPool::resetAllSessions()
     downloadStore_.forEach(reset);
     plainStore_.forEach(reset);
     // Sessions handed out belong to the threads using them; the lock keeps each alive (it is given
-    // back under the lock) while its connection is shut down. One whose connection is not tracked
-    // yet loses it as soon as it is.
+    // back under the lock) while its connection is shut down. One without a connection yet never
+    // gets one.
     for (PooledSession* pooled : handedOut_) {
         pooled->connection_.cut();
     }

@@ -62,25 +62,21 @@ public:
         PooledSession(const PooledSession&) = delete;
         PooledSession& operator=(const PooledSession&) = delete;
 
-        Poco::Net::HTTPClientSession& session() const noexcept { return *session_; }
+        BoundedSession& session() const noexcept { return *session_; }
         const HttpSessionPtr& sessionPointer() const noexcept { return session_; }
         bool reuse() const noexcept { return reuse_; }
 
         /// Connects the session within the limit, from the name lookup to the end of the TLS
-        /// handshake (connectWithin), unless its kept connection is still usable; abort() cuts any
-        /// step of it. Called by the thread using the session.
+        /// handshake (connectWithin), unless its kept connection is still usable; the session has
+        /// no other way to a connection. abort() cuts any step of it, and once aborted it throws
+        /// Poco::Net::ConnectionAbortedException. Called by the thread using the session.
         void connect(Poco::Timespan limit);
-
-        /// Tracks the session's connection as it is now, as connect() does, so that abort() from
-        /// another thread shuts it down without ever touching the session itself. A connection
-        /// aborted before is shut down at once.
-        void trackConnection();
 
         /// Cuts the session's connection from any thread: a lookup waited for ends, and a blocking
         /// read or write on the connection ends at once with an error; the descriptor stays open
         /// until the thread using the session closes it. With neither a tracked connection nor a
         /// lookup (or when shutting down fails) a warning is logged ("Abort was unsuccessful due to
-        /// network problem: <text>"); the abort still takes effect when a connection is made later.
+        /// network problem: <text>"); the abort still takes effect: connect() refuses from then on.
         void abort() noexcept;
 
     private:

@@ -2,6 +2,7 @@
 // Idle (or handed-out) HTTP client sessions of the session pool, kept per endpoint with the time
 // each endpoint's list was last used.
 
+#include "connection/BoundedSession.h"
 #include "online/ServiceEndpoint.h"
 #include "online/SessionStatus.h"
 
@@ -17,7 +18,7 @@
 namespace holvex::http::internals {
 
 /// A plain or download session, HTTP or HTTPS.
-using HttpSessionPtr = std::shared_ptr<Poco::Net::HTTPClientSession>;
+using HttpSessionPtr = std::shared_ptr<BoundedSession>;
 
 /// Endpoints in the pool's order: by scheme, then host (byte-wise), then port.
 struct EndpointLess {

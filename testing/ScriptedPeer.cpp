@@ -3,7 +3,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
-#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Timespan.h>
 
 #include <algorithm>
@@ -23,27 +23,28 @@ bool readable(Poco::Net::StreamSocket& connection)
     return connection.available() > 0 || connection.poll(pollInterval, Poco::Net::Socket::SELECT_READ);
 }
 
-Poco::Net::ServerSocket listenerFor(const PeerOptions& options, const TemporaryDirectory& files)
+/// A server context presenting the key and certificate, written to files under the name.
+Poco::Net::Context::Ptr serverContext(const KeyAndCertificate& identity, const TemporaryDirectory& files,
+                                      const std::string& name)
 {
-    const Poco::Net::SocketAddress address(options.host, 0);
-    if (!options.tls) {
-        return Poco::Net::ServerSocket(address);
-    }
-    const std::string keyPath = files.file("peer-key.pem");
-    const std::string certificatePath = files.file("peer-certificate.pem");
-    writeFile(keyPath, options.tls->privateKeyPem);
-    writeFile(certificatePath, options.tls->certificatePem);
-    const Poco::Net::Context::Ptr context = new Poco::Net::Context(
-        Poco::Net::Context::TLS_SERVER_USE, keyPath, certificatePath, "", Poco::Net::Context::VERIFY_NONE);
-    return Poco::Net::SecureServerSocket(address, 64, context);
+    const std::string keyPath = files.file(name + "-key.pem");
+    const std::string certificatePath = files.file(name + "-certificate.pem");
+    writeFile(keyPath, identity.privateKeyPem);
+    writeFile(certificatePath, identity.certificatePem);
+    return new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, keyPath, certificatePath, "",
+                                  Poco::Net::Context::VERIFY_NONE);
 }
 
 } // namespace
 
 ScriptedPeer::ScriptedPeer() : ScriptedPeer(PeerOptions{}) {}
 
-ScriptedPeer::ScriptedPeer(const PeerOptions& options) : listener_(listenerFor(options, files_))
+ScriptedPeer::ScriptedPeer(const PeerOptions& options) : listener_(Poco::Net::SocketAddress(options.host, 0))
 {
+    if (options.tls) {
+        firstContext_ = serverContext(*options.tls, files_, "peer");
+        laterContext_ = options.laterTls ? serverContext(*options.laterTls, files_, "later-peer") : firstContext_;
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -229,7 +230,7 @@ void ScriptedPeer::run()
                         throw Poco::TimeoutException("no client connected");
                     }
                 }
-                connection = listener_.acceptConnection();
+                connection = acceptConnection();
                 // A client that never reads (or never ends its TLS handshake) must not hold the peer
                 // (and its destructor) forever.
                 const Poco::Timespan limit(std::chrono::duration_cast<std::chrono::microseconds>(stepLimit).count());
@@ -248,6 +249,17 @@ void ScriptedPeer::run()
     if (connected) {
         connection.close();
     }
+}
+
+Poco::Net::StreamSocket ScriptedPeer::acceptConnection()
+{
+    Poco::Net::StreamSocket accepted = listener_.acceptConnection();
+    const Poco::Net::Context::Ptr context = accepted_++ == 0 ? firstContext_ : laterContext_;
+    if (context.isNull()) {
+        return accepted;
+    }
+    // The handshake runs with the first read or write of a step.
+    return Poco::Net::SecureStreamSocket::attach(accepted, context);
 }
 
 bool ScriptedPeer::waitUntilDone(std::chrono::milliseconds timeout)

@@ -8,6 +8,7 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
+#include <Poco/Net/Context.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -30,6 +31,9 @@ struct PeerOptions {
     std::string host = "127.0.0.1";
     /// Present: every connection speaks TLS as a server with this key and certificate.
     std::optional<KeyAndCertificate> tls;
+    /// Present (with tls): every connection after the first presents this key and certificate
+    /// instead, as a server that changes who it is between connections.
+    std::optional<KeyAndCertificate> laterTls;
 };
 
 class ScriptedPeer {
@@ -91,8 +95,15 @@ private:
     /// Writes all the bytes, counting what the connection took.
     void sendAll(Poco::Net::StreamSocket& connection, const std::string& bytes);
 
+    /// The next connection, taken from the listener; over TLS when the options say so.
+    Poco::Net::StreamSocket acceptConnection();
+
     TemporaryDirectory files_;
     Poco::Net::ServerSocket listener_;
+    /// The server contexts of the first connection and of the later ones; null without TLS.
+    Poco::Net::Context::Ptr firstContext_;
+    Poco::Net::Context::Ptr laterContext_;
+    int accepted_ = 0; // used by the peer's thread only
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Step> steps_;

@@ -1,6 +1,6 @@
 #include "connection/SessionConnect.h"
 
-#include "connection/BoundedHttpsSession.h"
+#include "connection/BoundedSession.h"
 #include "connection/TlsClientContext.h"
 #include "testing/BlackHole.h"
 #include "testing/HttpsTestServer.h"
@@ -10,6 +10,7 @@
 #include "testing/ScriptedResolver.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TricklingProxy.h"
+#include "testing/UnansweredConnects.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -23,11 +24,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,7 @@
 namespace {
 
 using holvex::http::applyTimeout;
+using holvex::http::BoundedSession;
 using holvex::http::ConnectionCut;
 using holvex::http::connectWithin;
 using testing_support::BlackHole;
@@ -66,7 +70,7 @@ Poco::Timespan span(std::chrono::milliseconds duration)
 TEST(SessionConnect, TheConnectionWaitsAsTheSessionsLatestTimeOutSays)
 {
     Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::Net::HTTPClientSession session("127.0.0.1", server.address().port());
+    BoundedSession session("127.0.0.1", server.address().port());
     const Poco::Timespan stored(3, 0);
     session.setTimeout(stored);
     ConnectionCut cut;
@@ -83,7 +87,9 @@ TEST(SessionConnect, TheConnectionWaitsAsTheSessionsLatestTimeOutSays)
     }
 }
 
-enum class Role { Working, BlackHoled, Refusing };
+/// What an address does with a connection: takes it, drops it (never answers), refuses it, or
+/// fails it at once on the client (an address the system cannot connect to as given).
+enum class Role { Working, BlackHoled, Refusing, FailsAtOnce };
 
 struct Endpoint {
     std::string address;
@@ -122,8 +128,9 @@ std::optional<RowPeers> listenFor(const std::vector<Endpoint>& endpoints)
 }
 
 // A name's addresses are tried in the resolver's order, each next one 250 ms after the one before
-// (at once after a refusal), so an address that drops connections never keeps the session from a
-// working one; with none working, the connect ends at its limit.
+// (at once after an attempt failed, whatever failed it), so an address that drops connections or
+// fails in any way never keeps the session from a working one; with none working, the connect ends
+// at its limit.
 TEST(SessionConnect, EveryAddressOfANameIsTriedWithinTheLimit)
 {
     struct Row {
@@ -131,6 +138,8 @@ TEST(SessionConnect, EveryAddressOfANameIsTriedWithinTheLimit)
         std::vector<Endpoint> endpoints;
         /// Lines telling that the next address was tried beside a silent one.
         std::size_t staggered;
+        /// How soon a working address is connected to.
+        std::chrono::milliseconds within = 1500ms;
     };
     const std::vector<Row> rows{
         {"black hole, working", {{"127.0.0.2", Role::BlackHoled}, {"127.0.0.1", Role::Working}}, 1},
@@ -139,6 +148,13 @@ TEST(SessionConnect, EveryAddressOfANameIsTriedWithinTheLimit)
         {"IPv6 working, IPv4 black hole", {{"::1", Role::Working}, {"127.0.0.2", Role::BlackHoled}}, 0},
         {"refused, working", {{"127.0.0.3", Role::Refusing}, {"127.0.0.1", Role::Working}}, 0},
         {"all black holes", {{"127.0.0.2", Role::BlackHoled}, {"127.0.0.3", Role::BlackHoled}}, 1},
+        // A link-local address without its scope: the system refuses the connect as an invalid argument.
+        {"scope-less link-local, working", {{"fe80::1", Role::FailsAtOnce}, {"127.0.0.1", Role::Working}}, 0},
+        // A multicast address, which no route takes: the working address need not wait for its turn.
+        {"black hole, multicast, working",
+         {{"127.0.0.2", Role::BlackHoled}, {"224.0.0.1", Role::FailsAtOnce}, {"127.0.0.1", Role::Working}},
+         2,
+         holvex::http::attemptStagger + 150ms},
     };
     constexpr auto limit = 2000ms;
     for (const Row& row : rows) {
@@ -165,13 +181,13 @@ TEST(SessionConnect, EveryAddressOfANameIsTriedWithinTheLimit)
         }
         ScriptedResolver resolver;
         resolver.resolve("table.test", addresses);
-        Poco::Net::HTTPClientSession session("table.test", peers->port);
+        BoundedSession session("table.test", peers->port);
         ConnectionCut cut;
         LogCapture capture;
         const auto start = Clock::now();
         if (working) {
             EXPECT_NO_THROW(connectWithin(session, span(limit), cut)) << capture.dump();
-            EXPECT_LT(ms(Clock::now() - start), 1500);
+            EXPECT_LT(ms(Clock::now() - start), row.within.count());
             ASSERT_TRUE(session.connected());
             EXPECT_EQ(session.socket().peerAddress(), *working);
         } else {
@@ -185,10 +201,112 @@ TEST(SessionConnect, EveryAddressOfANameIsTriedWithinTheLimit)
         for (const Endpoint& endpoint : row.endpoints) {
             const std::string failed =
                 fmt::format("Connecting to {} failed", Poco::Net::SocketAddress(endpoint.address, peers->port).toString());
-            EXPECT_EQ(capture.count(failed), endpoint.role == Role::Refusing ? 1u : 0u) << capture.dump();
+            const bool fails = endpoint.role == Role::Refusing || endpoint.role == Role::FailsAtOnce;
+            EXPECT_EQ(capture.count(failed), fails ? 1u : 0u) << capture.dump();
         }
         EXPECT_EQ(resolver.lookups("table.test"), 1);
     }
+}
+
+// An attempt that the system gives up on (no answer to its SYNs: ETIMEDOUT, which Poco raises as a
+// time-out) is that address's failure alone: the addresses after it are still tried, and the
+// connect fails by time-out only at its limit, with every address failed before it as a network
+// error.
+TEST(SessionConnect, AnAttemptTheSystemGivesUpOnIsThatAddresssFailureAlone)
+{
+    struct Row {
+        const char* name;
+        std::size_t givenUp;
+        bool working;
+    };
+    const Row rows[] = {{"twenty given up, then a working one", 20, true}, {"one given up", 1, false}};
+    constexpr auto limit = 10s;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Endpoint> endpoints;
+        for (std::size_t index = 0; index < row.givenUp; ++index) {
+            endpoints.push_back({fmt::format("127.0.0.{}", index + 2), Role::BlackHoled});
+        }
+        if (row.working) {
+            endpoints.push_back({"127.0.0.1", Role::Working});
+        }
+        std::optional<RowPeers> peers = listenFor(endpoints);
+        ASSERT_TRUE(peers);
+        if (!peers->blackHoles.front()->swallows(200ms)) {
+            GTEST_SKIP() << "this host answers a connection to a full backlog";
+        }
+        testing_support::UnansweredConnects connects;
+        ScriptedResolver resolver;
+        std::vector<std::string> addresses;
+        for (const Endpoint& endpoint : endpoints) {
+            addresses.push_back(endpoint.address);
+            if (endpoint.role == Role::BlackHoled) {
+                connects.giveUpOn(endpoint.address);
+            }
+        }
+        resolver.resolve("given.up.test", addresses);
+        BoundedSession session("given.up.test", peers->port);
+        ConnectionCut cut;
+        LogCapture capture;
+        const auto start = Clock::now();
+        if (row.working) {
+            EXPECT_NO_THROW(connectWithin(session, span(limit), cut)) << capture.dump();
+            ASSERT_TRUE(session.connected());
+            EXPECT_EQ(session.socket().peerAddress(), Poco::Net::SocketAddress("127.0.0.1", peers->port));
+            // The system gave up on the first attempts before the working address's turn came.
+            EXPECT_GE(capture.count("failed (Timeout)"), 1u) << capture.dump();
+        } else {
+            EXPECT_THROW(connectWithin(session, span(limit), cut), Poco::Net::NetException);
+            EXPECT_EQ(capture.count("failed (Timeout)"), 1u) << capture.dump();
+        }
+        EXPECT_LT(Clock::now() - start, limit);
+        EXPECT_EQ(connects.connects(), static_cast<int>(row.givenUp));
+    }
+}
+
+// A cut ends the connect as a cut wherever it lands, in the TLS handshake too: in the middle of a
+// step of the handshake (whose write on the connection shut down under it reports a broken pipe)
+// as much as between its waits, and after its last step.
+TEST(SessionConnect, EveryCutDuringTheConnectEndsAsACut)
+{
+    testing_support::HttpsTestServer server;
+    const auto connect = [&](ConnectionCut& cut) {
+        BoundedSession session(server.host(), server.port(), server.clientContext());
+        connectWithin(session, Poco::Timespan(5, 0), cut);
+    };
+    // Cuts fall over the time a whole connect takes here (the median of a few).
+    std::vector<Clock::duration> durations;
+    for (int round = 0; round < 11; ++round) {
+        ConnectionCut cut;
+        const auto start = Clock::now();
+        connect(cut);
+        durations.push_back(Clock::now() - start);
+    }
+    std::nth_element(durations.begin(), durations.begin() + 5, durations.end());
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<Clock::rep> delay(0, durations[5].count());
+    std::size_t made = 0;
+    std::size_t cutShort = 0;
+    std::vector<std::string> otherwise;
+    for (int round = 0; round < 400; ++round) {
+        ConnectionCut cut;
+        const auto cutAt = Clock::now() + Clock::duration(delay(random));
+        std::thread cutter([&] {
+            std::this_thread::sleep_until(cutAt);
+            cut.cut();
+        });
+        try {
+            connect(cut);
+            ++made;
+        } catch (const Poco::Net::ConnectionAbortedException&) {
+            ++cutShort;
+        } catch (const Poco::Exception& error) {
+            otherwise.push_back(error.displayText());
+        }
+        cutter.join();
+    }
+    EXPECT_EQ(otherwise, std::vector<std::string>{});
+    EXPECT_GT(cutShort, 100u) << made << " connects were made before their cut";
 }
 
 // A cut ends every attempt under way, not only the latest.
@@ -204,7 +322,7 @@ TEST(SessionConnect, ACutEndsTheConnectWhileSeveralAddressesAreTried)
     }
     ScriptedResolver resolver;
     resolver.resolve("holes.test", {"127.0.0.2", "127.0.0.3"});
-    Poco::Net::HTTPClientSession session("holes.test", peers->port);
+    BoundedSession session("holes.test", peers->port);
     ConnectionCut cut;
     LogCapture capture;
     auto connecting = std::async(std::launch::async, [&] { connectWithin(session, Poco::Timespan(30, 0), cut); });
@@ -227,7 +345,7 @@ std::size_t threadCount()
 /// Connects a session to the host within the limit; the exception it ended with, if any.
 std::exception_ptr connectOnce(const std::string& host, std::chrono::milliseconds limit)
 {
-    Poco::Net::HTTPClientSession session(host, 80);
+    BoundedSession session(host, 80);
     ConnectionCut cut;
     try {
         connectWithin(session, span(limit), cut);
@@ -300,8 +418,8 @@ TEST(SessionConnect, ACutEndsOnlyItsOwnWaitForASharedLookup)
     Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
     ScriptedResolver resolver;
     resolver.resolveAfter("slow.test", 2s, {"127.0.0.1"});
-    Poco::Net::HTTPClientSession first("slow.test", server.address().port());
-    Poco::Net::HTTPClientSession second("slow.test", server.address().port());
+    BoundedSession first("slow.test", server.address().port());
+    BoundedSession second("slow.test", server.address().port());
     ConnectionCut firstCut;
     ConnectionCut secondCut;
     auto firstConnect = std::async(std::launch::async, [&] { connectWithin(first, Poco::Timespan(20, 0), firstCut); });
@@ -325,7 +443,7 @@ TEST(SessionConnect, TheHandshakeHasOnlyWhatIsLeftOfTheLimit)
     testing_support::TricklingProxy proxy(Poco::Net::SocketAddress(server.host(), server.port()), 20ms);
     ScriptedResolver resolver;
     resolver.resolveAfter("slow.lookup.test", 1000ms, {"127.0.0.1"});
-    Poco::Net::HTTPSClientSession session("slow.lookup.test", proxy.port(), server.clientContext());
+    BoundedSession session("slow.lookup.test", proxy.port(), server.clientContext());
     session.setTimeout(Poco::Timespan(1, 0));
     ConnectionCut cut;
     constexpr auto limit = 1500ms;
@@ -336,38 +454,6 @@ TEST(SessionConnect, TheHandshakeHasOnlyWhatIsLeftOfTheLimit)
     EXPECT_LT(took, limit.count() * 11 / 10);
     EXPECT_EQ(proxy.connections(), 1);
     EXPECT_EQ(server.requestCount(), 0u);
-}
-
-} // namespace
-
-namespace {
-
-// A request whose connection broke before its first byte was written (here the server reset it;
-// a cut by a deadline or an abort does the same) fails: the session makes no connection of its own,
-// which no limit and no cut would hold.
-TEST(BoundedHttpsSession, ARequestOnABrokenConnectionFailsInsteadOfConnectingAgain)
-{
-    const testing_support::TestCertificateAuthority authority;
-    const testing_support::TemporaryDirectory directory;
-    authority.writeTrustStore(directory.file("trust.pem"));
-    testing_support::ScriptedPeer peer(testing_support::PeerOptions{"127.0.0.1", authority.issueServerCertificate()});
-    peer.send("x").reset();
-    holvex::http::BoundedHttpsSession session("127.0.0.1", peer.address().port(),
-                                              holvex::http::createClientContext(directory.file("trust.pem")));
-    session.setTimeout(Poco::Timespan(1, 0));
-    ConnectionCut cut;
-    connectWithin(session, Poco::Timespan(5, 0), cut);
-    ASSERT_TRUE(peer.waitUntilDone(10s));
-    // The reset has reached the client once a read sees it.
-    ASSERT_TRUE(testing_support::waitUntil([&] { return holvex::http::socketReady(session.socket(), Poco::Net::Socket::SELECT_READ, 0ms); }, 10s));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
-    EXPECT_THROW(
-        {
-            session.sendRequest(request);
-            session.flushRequest();
-        },
-        Poco::Exception);
-    EXPECT_FALSE(peer.connectionWaiting());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "connection/TlsClientContext.h"
 
+#include "connection/BoundedSession.h"
 #include "connection/SessionConnect.h"
 #include "testing/FileContents.h"
 #include "testing/HttpsTestServer.h"
@@ -204,8 +205,8 @@ TEST(ClientTlsContext, AServerThatRenegotiatesIsRefused)
     // The second names the address only as a DNS name, which a first handshake refuses.
     RenegotiatingServer server(authority.issueNamedCertificate({"server", {}, {"127.0.0.1"}}),
                                authority.issueNamedCertificate({"127.0.0.1", {"127.0.0.1"}, {}}));
-    Poco::Net::HTTPSClientSession session("127.0.0.1", server.port(),
-                                          holvex::http::createClientContext(directory.file("trust.pem")));
+    holvex::http::BoundedSession session("127.0.0.1", server.port(),
+                                         holvex::http::createClientContext(directory.file("trust.pem")));
     session.setTimeout(Poco::Timespan(5, 0));
     holvex::http::ConnectionCut cut;
     holvex::http::connectWithin(session, Poco::Timespan(10, 0), cut);

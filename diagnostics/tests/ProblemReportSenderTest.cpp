@@ -5,7 +5,8 @@
 #include "diagnostics/ClientSelfUpdateFailed.h"
 #include "logging/LoggingState.h"
 #include "diagnostics/ProblemReportSender.h"
-#include "connection/BoundedHttpsSession.h"
+#include "connection/BoundedSession.h"
+#include "connection/SessionConnect.h"
 
 #include "testing/HttpsTestServer.h"
 #include "testing/Polling.h"
@@ -16,8 +17,8 @@
 
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLException.h>
 
 #include <gtest/gtest.h>
@@ -279,15 +280,29 @@ TEST(ProblemReportSessionFactory, ReachesTheEndpointsHostAndPortWithTheGivenTime
     const std::string trustStore = directory.file("trust.pem");
     testing_support::TestCertificateAuthority().writeTrustStore(trustStore);
     for (const Case& entry : cases) {
-        const std::unique_ptr<Poco::Net::HTTPSClientSession> session = holvex::problem_reports::makeSessionFactory(
-            entry.endpoint, trustStore, std::chrono::milliseconds(2500))();
+        const auto session = holvex::problem_reports::makeSessionFactory(entry.endpoint, trustStore,
+                                                                         std::chrono::milliseconds(2500))();
         EXPECT_EQ(session->getHost(), entry.host) << entry.endpoint;
         EXPECT_EQ(session->getPort(), entry.port) << entry.endpoint;
         EXPECT_EQ(session->getTimeout(), Poco::Timespan(2, 500000)) << entry.endpoint;
         EXPECT_TRUE(session->getKeepAlive());
-        // Its connections come from the exchange's bounded connect alone.
-        EXPECT_NE(dynamic_cast<holvex::http::BoundedHttpsSession*>(session.get()), nullptr);
+        EXPECT_TRUE(session->secure());
     }
+}
+
+// A report's session is connected by the exchange's bounded connect alone: a request on it without
+// one reaches nobody.
+TEST(ProblemReportSessionFactory, ItsSessionsMakeNoConnectionOfTheirOwn)
+{
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    testing_support::TemporaryDirectory directory;
+    const std::string trustStore = directory.file("trust.pem");
+    testing_support::TestCertificateAuthority().writeTrustStore(trustStore);
+    const auto session = holvex::problem_reports::makeSessionFactory(
+        "127.0.0.1:" + std::to_string(listener.address().port()), trustStore, std::chrono::seconds(1))();
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    EXPECT_THROW(session->sendRequest(request), Poco::IllegalStateException);
+    EXPECT_FALSE(listener.poll(Poco::Timespan(0, 100 * 1000), Poco::Net::Socket::SELECT_READ));
 }
 
 /// A GET of "/" over a problem-report session to the server: the status, or the TLS error's text.
@@ -296,6 +311,8 @@ std::string fetchOverAProblemReportSession(const HttpsTestServer& server)
     try {
         const auto session = holvex::problem_reports::makeSessionFactory(
             server.host() + ":" + std::to_string(server.port()), server.trustStorePath(), std::chrono::seconds(5))();
+        holvex::http::ConnectionCut cut;
+        holvex::http::connectWithin(*session, Poco::Timespan(5, 0), cut);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
         session->sendRequest(request);
         Poco::Net::HTTPResponse response;
@@ -316,7 +333,7 @@ TEST(ProblemReportSessionFactory, TrustsOnlyItsAuthorityForTheNameConnectedTo)
 
     const HttpsTestServer otherName(authority, authority.issueServerCertificate({"127.0.0.2"}));
     EXPECT_EQ(fetchOverAProblemReportSession(otherName),
-              "TLS refused: Certificate validation error: Unacceptable certificate from 127.0.0.1: application verification failure");
+              "TLS refused: Certificate validation error: Unacceptable certificate from 127.0.0.1: the certificate does not name the host");
     const HttpsTestServer selfSigned(authority, testing_support::selfSignedServerCertificate());
     EXPECT_NE(fetchOverAProblemReportSession(selfSigned).find("certificate verify failed"), std::string::npos);
     EXPECT_EQ(otherName.requestCount() + selfSigned.requestCount(), 0u);

@@ -7,12 +7,12 @@
 #include "installation/UserAgent.h"
 #include "diagnostics/DriverDetectionReport.h"
 #include "diagnostics/ProblemReportSender.h"
+#include "connection/BoundedSession.h"
 #include "connection/TlsClientContext.h"
 #include "online/OAuthCredentials.h"
 #include "environment/ConfigurationProvider.h"
 
 #include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/URI.h>
 
 #include <chrono>
@@ -43,14 +43,14 @@ Poco::Net::Context::Ptr problemReportContext()
     return context;
 }
 
-std::unique_ptr<Poco::Net::HTTPSClientSession> createProblemReportSession()
+std::unique_ptr<holvex::http::BoundedSession> createProblemReportSession()
 {
     const Poco::Net::Context::Ptr context = problemReportContext();
     // Read at every call: a remote configuration applied later may move the endpoint. An override
     // may name a port; the service itself listens on 443.
     const std::string endpoint = holvex::configuration::ConfigurationProvider::instance().insightsCollectorEndpoint();
     const Poco::URI uri(endpoint.find("://") == std::string::npos ? "https://" + endpoint : endpoint);
-    auto session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context);
+    auto session = std::make_unique<holvex::http::BoundedSession>(uri.getHost(), uri.getPort(), context);
     session->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(sessionTimeout).count()));
     return session;
 }

@@ -283,6 +283,7 @@ std::string download(HttpSessionPool& pool, const testing_support::HttpsTestServ
     }
     auto& session = pooled->session();
     session.setTimeout(Poco::Timespan(10, 0));
+    pooled->connect(Poco::Timespan(10, 0));
     Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/big", Poco::Net::HTTPMessage::HTTP_1_1);
     session.sendRequest(get);
     Poco::Net::HTTPResponse response;

@@ -15,6 +15,8 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/TricklingProxy.h"
 
+#include <Poco/Net/ServerSocket.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -23,8 +25,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,7 +62,7 @@ std::unique_ptr<ScriptedPeer> tlsPeer(const TestCertificateAuthority& authority,
                                       const CertificateNames& names)
 {
     try {
-        return std::make_unique<ScriptedPeer>(PeerOptions{address, authority.issueNamedCertificate(names)});
+        return std::make_unique<ScriptedPeer>(PeerOptions{address, authority.issueNamedCertificate(names), {}});
     } catch (const Poco::Exception&) {
         return nullptr;
     }
@@ -322,6 +326,55 @@ TEST_F(HttpConnectionTest, AnAddressHostNeedsAnAddressEntryInTheCertificate)
             EXPECT_TRUE(capture.contains("Unacceptable certificate from 127.0.0.1")) << capture.dump();
             EXPECT_EQ(server.requestCount(), 0u);
         }
+    }
+}
+
+// Every connection a request travels on is made by the pool through connectWithin, with its
+// lookups, its address order, its certificate check and its cut: a POST aborted at any moment, also
+// between its connect and its first write, is never sent over a connection made any other way. The
+// name's addresses come IPv6 first, and the server listens on IPv6 alone; a connection made by the
+// HTTP library itself (which sorts IPv4 first) would reach the listener on the IPv4 address.
+TEST_F(HttpConnectionTest, AbortedRequestsTravelOnlyOnConnectionsThePoolMade)
+{
+    std::unique_ptr<HttpsTestServer> listening;
+    std::unique_ptr<Poco::Net::ServerSocket> elsewhere;
+    for (int attempt = 0; attempt < 10 && !elsewhere; ++attempt) {
+        try {
+            listening = std::make_unique<HttpsTestServer>(
+                authority, authority.issueNamedCertificate({"pool.test", {"pool.test"}, {}}), "::1");
+            elsewhere = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", listening->port()));
+        } catch (const Poco::Exception&) {
+            // No IPv6, or the port taken on IPv4: try another.
+        }
+    }
+    if (!elsewhere) {
+        GTEST_SKIP() << "no IPv6 loopback on this host";
+    }
+    HttpsTestServer& server = *listening;
+    server.setDefaultResponse({200, "", {}, "taken"});
+    ScriptedResolver resolver;
+    resolver.resolve("pool.test", {"::1", "127.0.0.1"});
+    auto client = makeClient();
+    std::mt19937 random(81);
+    std::uniform_int_distribution<int> delay(0, 600);
+    for (int round = 0; round < 150; ++round) {
+        HttpRequest post = request("pool.test", server.port(), HttpMethod::Post);
+        post.body = "form=" + std::to_string(round);
+        post.reuseSession = true;
+        auto listener = std::make_shared<RecordingListener>();
+        client->sendRequest(post, listener);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        post.processingState->abort();
+        // The one request thread has finished the POST (sent, failed or dropped) once a GET after it
+        // is answered.
+        HttpRequest get = request("pool.test", server.port());
+        get.reuseSession = true;
+        ASSERT_FALSE(send(*client, get).error.has_value());
+    }
+    EXPECT_FALSE(elsewhere->poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
+        << "a request was sent over a connection that the pool did not make";
+    for (const auto& recorded : server.requests()) {
+        EXPECT_NE(recorded.clientAddress.find("::1"), std::string::npos) << recorded.clientAddress;
     }
 }
 

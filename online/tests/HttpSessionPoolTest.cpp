@@ -9,6 +9,7 @@
 #include "testing/Polling.h"
 
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SSLException.h>
@@ -100,10 +101,13 @@ HttpRequest requestTo(const HttpsTestServer& server, bool reuse, std::int32_t se
     return request;
 }
 
-/// One GET of "/file" over the session; returns the body.
-std::string fetch(Poco::Net::HTTPClientSession& session, const std::string& path = "/file")
+/// One GET of "/file" over the pooled session, connected (or its kept connection used) first;
+/// returns the body.
+std::string fetch(HttpSessionPool::PooledSession& pooled, const std::string& path = "/file")
 {
+    Poco::Net::HTTPClientSession& session = pooled.session();
     session.setTimeout(Poco::Timespan(5, 0));
+    pooled.connect(Poco::Timespan(5, 0));
     Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     session.sendRequest(get);
     Poco::Net::HTTPResponse response;
@@ -146,7 +150,7 @@ TEST_F(SessionPoolTest, ReusableRequestsShareOneConnection)
     for (int round = 0; round < 2; ++round) {
         auto pooled = pool.getSession(requestTo(server, true));
         ASSERT_TRUE(pooled);
-        EXPECT_EQ(fetch(pooled->session()), "payload");
+        EXPECT_EQ(fetch(*pooled), "payload");
         EXPECT_EQ(pool.inUseSessionCount(), 1u);
         EXPECT_EQ(pool.idleSessionCount(endpoint), 0u);
     }
@@ -170,8 +174,8 @@ TEST_F(SessionPoolTest, IdleSessionsAreHandedOutLastInFirstOut)
     HttpSessionPool pool(0, verifying());
     auto first = pool.getSession(requestTo(server, true));
     auto second = pool.getSession(requestTo(server, true));
-    fetch(first->session());
-    fetch(second->session());
+    fetch(*first);
+    fetch(*second);
     const auto firstSession = first->sessionPointer();
     const auto secondSession = second->sessionPointer();
     first.reset();
@@ -193,7 +197,7 @@ TEST_F(SessionPoolTest, AServerThatClosesAfterEachAnswerGetsAConnectionPerReques
     for (int round = 0; round < 2; ++round) {
         auto pooled = pool.getSession(requestTo(server, true));
         ASSERT_TRUE(pooled);
-        EXPECT_EQ(fetch(pooled->session()), "once");
+        EXPECT_EQ(fetch(*pooled), "once");
         const auto session = pooled->sessionPointer();
         ASSERT_TRUE(waitUntil([&] { return HttpSessionPool::sessionStatus(session) != SessionStatus::Reusable; }));
         EXPECT_EQ(HttpSessionPool::sessionStatus(session), SessionStatus::CloseWait);
@@ -215,7 +219,7 @@ TEST_F(SessionPoolTest, RequestsThatDoNotReuseGetAFreshSessionEachTime)
     for (int round = 0; round < 2; ++round) {
         auto pooled = pool.getSession(requestTo(server, false));
         ASSERT_TRUE(pooled);
-        fetch(pooled->session());
+        fetch(*pooled);
         EXPECT_EQ(pool.inUseSessionCount(), 0u);
     }
     const auto requests = server.requests();
@@ -249,7 +253,7 @@ TEST_F(SessionPoolTest, KeysSessionsByTheSchemesDefaultPortAndRefusesOtherScheme
             const auto pooled = pool.getSession(request);
             ASSERT_TRUE(pooled);
             EXPECT_EQ(pooled->session().secure(), entry.scheme == ServiceEndpoint::Scheme::Https);
-            EXPECT_EQ(dynamic_cast<holvex::http::DownloadSession*>(&pooled->session()) != nullptr, entry.kind != 1);
+            EXPECT_EQ(dynamic_cast<holvex::http::HttpDownloadSession*>(&pooled->session()) != nullptr, entry.kind != 1);
         }
         // Never connected: given back, it is dropped.
         const auto lines = events(capture);
@@ -276,6 +280,29 @@ TEST_F(SessionPoolTest, KeysSessionsByTheSchemesDefaultPortAndRefusesOtherScheme
     EXPECT_EQ(pool.inUseSessionCount(), 0u);
 }
 
+// Every kind of session the pool hands out, plain or download, HTTP or HTTPS, reused or not, gets
+// its connection from connect() alone: a request sent without one reaches nobody.
+TEST_F(SessionPoolTest, NoSessionMakesAConnectionOfItsOwn)
+{
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    HttpSessionPool pool(0, verifying());
+    for (const auto scheme : {ServiceEndpoint::Scheme::Http, ServiceEndpoint::Scheme::Https}) {
+        for (const std::int32_t kind : {1, 2}) {
+            for (const bool reuse : {true, false}) {
+                SCOPED_TRACE(fmt::format("scheme {}, kind {}, reuse {}", static_cast<int>(scheme), kind, reuse));
+                HttpRequest request = requestTo(server, reuse, kind);
+                request.scheme = scheme;
+                request.port = listener.address().port();
+                const auto pooled = pool.getSession(request);
+                ASSERT_TRUE(pooled);
+                Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/file", Poco::Net::HTTPMessage::HTTP_1_1);
+                EXPECT_THROW(pooled->session().sendRequest(get), Poco::IllegalStateException);
+                EXPECT_FALSE(listener.poll(Poco::Timespan(0, 50 * 1000), Poco::Net::Socket::SELECT_READ));
+            }
+        }
+    }
+}
+
 TEST_F(SessionPoolTest, AHostThatMakesNoUrlStillGetsASessionThatFailsToConnect)
 {
     HttpSessionPool pool(0, verifying());
@@ -286,7 +313,7 @@ TEST_F(SessionPoolTest, AHostThatMakesNoUrlStillGetsASessionThatFailsToConnect)
         {
             const auto pooled = pool.getSession(request);
             ASSERT_TRUE(pooled);
-            EXPECT_THROW(fetch(pooled->session()), Poco::Exception);
+            EXPECT_THROW(fetch(*pooled), Poco::Exception);
         }
         EXPECT_EQ(testing_support::levelTaggedLines(capture)[0],
                   "D: Request '" + host + "' is not reporting download speed.");
@@ -300,14 +327,14 @@ TEST_F(SessionPoolTest, ASessionGivenBackWithLingerOnIsNotKept)
     HttpSessionPool pool(0, verifying());
     {
         auto pooled = pool.getSession(requestTo(server, true));
-        fetch(pooled->session());
+        fetch(*pooled);
         pooled->session().socket().setLinger(true, 1);
     }
     EXPECT_EQ(eventTypes(capture), (std::vector<std::string>{"PolledSessionCreated", "SessionKeptAlive"}));
     EXPECT_EQ(pool.idleSessionCount(ServiceEndpoint(ServiceEndpoint::Scheme::Https, server.host(), server.port())), 0u);
     {
         auto pooled = pool.getSession(requestTo(server, true));
-        fetch(pooled->session());
+        fetch(*pooled);
     }
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -320,14 +347,12 @@ TEST_F(SessionPoolTest, ResetClosesIdleSessionsAndShutsDownTheConnectionsOfSessi
     const ServiceEndpoint endpoint(ServiceEndpoint::Scheme::Https, server.host(), server.port());
     {
         auto idle = pool.getSession(requestTo(server, true));
-        fetch(idle->session());
+        fetch(*idle);
     }
     auto inUse = pool.getSession(requestTo(server, true, 2));
-    fetch(inUse->session());
-    inUse->trackConnection();
+    fetch(*inUse);
     auto freeStanding = pool.getSession(requestTo(server, false));
-    fetch(freeStanding->session());
-    freeStanding->trackConnection();
+    fetch(*freeStanding);
     auto notConnectedYet = pool.getSession(requestTo(server, false));
     const int inUseDescriptor = descriptorOf(inUse->session());
     const int freeStandingDescriptor = descriptorOf(freeStanding->session());
@@ -342,11 +367,11 @@ TEST_F(SessionPoolTest, ResetClosesIdleSessionsAndShutsDownTheConnectionsOfSessi
     EXPECT_EQ(HttpSessionPool::sessionStatus(freeStanding->sessionPointer()), SessionStatus::CloseWait);
     EXPECT_EQ(pool.idleSessionCount(endpoint), 1u); // the stores keep their entries
     EXPECT_EQ(pool.inUseSessionCount(), 1u);
-    // A session connected after the reset loses its connection as soon as it is tracked.
-    fetch(notConnectedYet->session());
-    ASSERT_EQ(HttpSessionPool::sessionStatus(notConnectedYet->sessionPointer()), SessionStatus::Reusable);
-    notConnectedYet->trackConnection();
-    EXPECT_EQ(HttpSessionPool::sessionStatus(notConnectedYet->sessionPointer()), SessionStatus::CloseWait);
+    // A session without a connection at the reset never gets one.
+    const std::size_t requestsBefore = server.requestCount();
+    EXPECT_THROW(fetch(*notConnectedYet), Poco::Net::ConnectionAbortedException);
+    EXPECT_EQ(HttpSessionPool::sessionStatus(notConnectedYet->sessionPointer()), SessionStatus::NotConnected);
+    EXPECT_EQ(server.requestCount(), requestsBefore);
 
     capture.clear();
     inUse.reset();
@@ -358,7 +383,7 @@ TEST_F(SessionPoolTest, ResetClosesIdleSessionsAndShutsDownTheConnectionsOfSessi
 
     capture.clear();
     auto replaced = pool.getSession(requestTo(server, true));
-    EXPECT_EQ(fetch(replaced->session()), "");
+    EXPECT_EQ(fetch(*replaced), "");
     lines = events(capture);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].at("eventType"), "PolledSessionCreated");
@@ -374,8 +399,7 @@ TEST_F(SessionPoolTest, AbortBreaksTheConnectionAndOnlyWarnsWhenItCannot)
 {
     HttpSessionPool pool(0, verifying());
     auto pooled = pool.getSession(requestTo(server, true));
-    fetch(pooled->session());
-    pooled->trackConnection();
+    fetch(*pooled);
     const int descriptor = descriptorOf(pooled->session());
     auto unconnected = pool.getSession(requestTo(server, false));
     capture.clear();
@@ -387,10 +411,9 @@ TEST_F(SessionPoolTest, AbortBreaksTheConnectionAndOnlyWarnsWhenItCannot)
               (std::vector<std::string>{"D: Breaking existing session: shutting down socket.",
                                         "D: Breaking existing session: shutting down socket.",
                                         "W: Abort was unsuccessful due to network problem: Invalid socket"}));
-    // The abort still holds once the session has connected.
-    fetch(unconnected->session());
-    unconnected->trackConnection();
-    EXPECT_EQ(HttpSessionPool::sessionStatus(unconnected->sessionPointer()), SessionStatus::CloseWait);
+    // The abort still holds: the session never gets a connection.
+    EXPECT_THROW(fetch(*unconnected), Poco::Net::ConnectionAbortedException);
+    EXPECT_EQ(HttpSessionPool::sessionStatus(unconnected->sessionPointer()), SessionStatus::NotConnected);
 }
 
 TEST_F(SessionPoolTest, ResetAndAbortReleaseAReaderBlockedOnASilentPeerAndLeaveItsDescriptorOpen)
@@ -421,9 +444,9 @@ TEST_F(SessionPoolTest, ResetAndAbortReleaseAReaderBlockedOnASilentPeerAndLeaveI
         std::thread reader([&] {
             auto& session = pooled->session();
             session.setTimeout(Poco::Timespan(30, 0));
+            pooled->connect(Poco::Timespan(30, 0));
             Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/silent", Poco::Net::HTTPMessage::HTTP_1_1);
             session.sendRequest(get);
-            pooled->trackConnection();
             const int descriptor = descriptorOf(session);
             tracked.set_value(descriptor);
             char byte = 0;
@@ -473,7 +496,7 @@ TEST_F(SessionPoolTest, HttpsSessionsVerifyTheServerWithTheConfiguredTrust)
         HttpSessionPool pool(0);
         auto pooled = pool.getSession(requestTo(server, false));
         ASSERT_TRUE(pooled);
-        fetch(pooled->session());
+        fetch(*pooled);
         EXPECT_EQ(server.requestCount(), 1u);
     }
     // A server whose certificate does not chain to the trust store is refused.
@@ -486,7 +509,7 @@ TEST_F(SessionPoolTest, HttpsSessionsVerifyTheServerWithTheConfiguredTrust)
         HttpRequest request = requestTo(impostor, true, kind);
         auto pooled = pool.getSession(request);
         ASSERT_TRUE(pooled);
-        EXPECT_THROW(fetch(pooled->session()), Poco::Net::SSLException);
+        EXPECT_THROW(fetch(*pooled), Poco::Net::SSLException);
     }
     EXPECT_EQ(impostor.requestCount(), 0u);
 }
@@ -505,7 +528,7 @@ TEST_F(SessionPoolTest, AnEndpointIdleForAMinuteIsGoneAfterTheNextPurge)
     const ServiceEndpoint endpoint(ServiceEndpoint::Scheme::Https, server.host(), server.port());
     {
         auto pooled = pool.getSession(requestTo(server, true));
-        fetch(pooled->session());
+        fetch(*pooled);
     }
     ASSERT_EQ(pool.idleSessionCount(endpoint), 1u);
     {
@@ -532,7 +555,7 @@ TEST_F(SessionPoolTest, ThePurgeDropsIdleSessionsThatWentBadButNeverSessionsInUs
     std::vector<std::shared_ptr<HttpSessionPool::PooledSession>> held;
     for (int index = 0; index < 3; ++index) {
         held.push_back(pool.getSession(requestTo(server, true)));
-        fetch(held.back()->session());
+        fetch(*held.back());
     }
     const auto bad = held[1]->sessionPointer();
     held.pop_back(); // the third goes back first
@@ -559,7 +582,7 @@ TEST_F(SessionPoolTest, EventLinesListTheirFieldsInByteOrder)
     HttpSessionPool pool(0, verifying());
     {
         auto pooled = pool.getSession(requestTo(server, true));
-        fetch(pooled->session());
+        fetch(*pooled);
         pooled->session().reset();
     }
     std::vector<std::vector<std::string>> order;

@@ -17,6 +17,7 @@
 #include "diagnostics/LoggingSetup.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "foundation/SleepController.h"
+#include "connection/BoundedSession.h"
 #include "online/HttpClientManager.h"
 #include "online/OAuthCredentials.h"
 #include "online/SslManager.h"
@@ -32,8 +33,6 @@
 #include "updater/shared/UpdaterConfiguration.h"
 
 #include "oslayer/WinError.h"
-
-#include <Poco/Net/HTTPSClientSession.h>
 
 #include <QDir>
 #include <QStringList>

@@ -471,7 +471,7 @@ TEST_F(UpdateFileDownloaderTest, DestructionWaitsForARunningCallbackAndDropsLate
 TEST(BaseUriCheckThenManifest, AHeadAnswerWithABodyLeavesNothingForTheManifest)
 {
     const testing_support::TestCertificateAuthority authority;
-    testing_support::ScriptedPeer peer(testing_support::PeerOptions{"127.0.0.1", authority.issueServerCertificate()});
+    testing_support::ScriptedPeer peer(testing_support::PeerOptions{"127.0.0.1", authority.issueServerCertificate(), {}});
     const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n{\"forged\": \"stale bytes\"}";
     const std::string fields = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nX-Padding: ", forged.size());
     const std::string head = fields + std::string(8192 - fields.size() - 4, 'p') + "\r\n\r\n";
