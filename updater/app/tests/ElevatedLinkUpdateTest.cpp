@@ -156,7 +156,7 @@ TEST_F(ElevatedLinkUpdate, AnElevatedRunThroughALinkedInstallFolderWritesNothing
                     .edit([&](QSettings& settings) {
                         orv::updater_components::writePendingDeletions(
                             settings, launcherOfTheRelease,
-                            {(folder() / "data/old.bin").string(), (folder() / "ORVlauncher.exe.old").string()});
+                            {{(folder() / "data/old.bin").string(), true}, {(folder() / "ORVlauncher.exe.old").string()}});
                     }));
     const fs::path snapshot = installed->machine.machine.path() / "snapshot";
     fs::copy(folder(), snapshot, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
