@@ -69,6 +69,8 @@ public:
 
     /// The query of every installed base product (built once).
     static const std::string& allEntriesText();
+    /// The query of every installed DLC with its base product.
+    static const std::string& allInstalledDlcsText();
     /// Every installed base product, in the order of the all-entries query, to onProduct: the
     /// query's rows and each table that holds a part of the products (installed DLCs, settings,
     /// configurations and their parts) are read in one pass each, their values by column, and only

@@ -24,11 +24,6 @@ using internals::Languages;
 
 namespace {
 
-// Every installed DLC with its base product. The per-product question (installedDlcIds) scans the
-// installed products each time (the client keeps no index on parentId): a walk asks this once.
-const char* const allInstalledDlcsText = "SELECT ip.productId, p.parentId FROM InstalledProducts AS ip INNER JOIN Products "
-                                         "AS p ON ip.productId = p.id WHERE p.parentId IS NOT NULL;";
-
 /// What a walk gathers of one installed base product, table by table, before it becomes one.
 struct Gathered {
     Gathered(BaseRow row) : base(std::move(row)), settings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, base.productId)) {}
@@ -117,7 +112,7 @@ private:
 
     void readDlcs()
     {
-        forEachRow(allInstalledDlcsText, [&](const sql_fundamentals::PreparedQuery& row) {
+        forEachRow(InstalledProduct::allInstalledDlcsText(), [&](const sql_fundamentals::PreparedQuery& row) {
             if (Gathered* base = productOf(row, 1)) {
                 base->dlcs.insert(sql_fundamentals::productIdText(row.int64At(0)));
             }
@@ -269,6 +264,15 @@ private:
 };
 
 } // namespace
+
+const std::string& InstalledProduct::allInstalledDlcsText()
+{
+    // The per-product question (installedDlcIds) scans the installed products each time (the client
+    // keeps no index on parentId): a walk asks this once.
+    static const std::string text = "SELECT ip.productId, p.parentId FROM InstalledProducts AS ip INNER JOIN Products "
+                                    "AS p ON ip.productId = p.id WHERE p.parentId IS NOT NULL;";
+    return text;
+}
 
 void InstalledProduct::readAll(sql_fundamentals::DatabaseSession& session,
                                const std::function<void(InstalledProduct&&)>& onProduct, std::size_t wholeBound,
