@@ -51,14 +51,16 @@ struct InstalledProductBuild {
 /// '<id or 0>' branch '<branch or (none)>' dlcs '<ids joined by a blank>')".
 std::string toString(const InstalledProductBuild& build);
 
+struct InstalledProductRecord;
+
 class InstalledProduct : public sql_fundamentals::Entity {
 public:
     using InstallationDate = sql_fundamentals::SecondsTimePoint;
 
     static constexpr std::uint8_t latestGeneration = 2;
 
-    /// Throws TracedError for a generation above 2, an empty installation path, and settings or a
-    /// configuration of another product id than the build's.
+    /// Throws TracedError for a generation above 2, an empty installation path (checkFields), and
+    /// settings or a configuration of another product id than the build's.
     InstalledProduct(InstalledProductBuild build, ProductSettings settings, ProductConfiguration configuration,
                      std::int64_t installationId, std::uint8_t generation, std::string installationPath,
                      fundamentals::Optional<InstallationDate> installationDate);
@@ -83,6 +85,14 @@ public:
                         const std::function<void(InstalledProduct&&)>& onProduct,
                         std::size_t wholeBound = std::numeric_limits<std::size_t>::max(),
                         const std::function<void(std::string&&)>& onIdPastBound = {});
+    /// The same walk, each product appended to `records` as its record (checked as its entity would
+    /// be), and a product that the query answers more than once recorded once, at its first row.
+    static void readAll(sql_fundamentals::DatabaseSession& session, std::vector<InstalledProductRecord>& records,
+                        std::size_t wholeBound = std::numeric_limits<std::size_t>::max(),
+                        const std::function<void(std::string&&)>& onIdPastBound = {});
+    /// The construction checks of the fields: TracedError for a generation above 2, then for an
+    /// empty installation path.
+    static void checkFields(const std::string& productId, std::uint8_t generation, const std::string& installationPath);
 
     /// Loads everything stored for the product id; MissingEntity when it is not an installed base
     /// product.
@@ -123,6 +133,35 @@ private:
     fundamentals::Optional<InstallationDate> installationDate_;
 };
 
+/// What the client's other tables hold of an installed base product.
+struct InstalledProductParts {
+    std::set<std::string> dlcs;
+    ProductSettings settings;
+    ProductConfiguration configuration;
+};
+
+/// An installed base product in the form that holds many of them: its row of the all-entries query
+/// as plain values, and its parts only where the other tables hold any (a product without has no
+/// DLC, and the default settings and configuration of its id). Most products have none, so a record
+/// takes a fraction of the room of the entity. A walk's records (InstalledProduct::readAll) have
+/// passed the checks that making their entity runs.
+struct InstalledProductRecord {
+    /// The entity. Throws the construction errors of InstalledProduct for fields that break its checks.
+    InstalledProduct product() const;
+
+    std::string productId;
+    std::uint8_t generation = 0;
+    fundamentals::language::QuvLanguage language = fundamentals::language::QuvLanguage::None;
+    std::string installationPath;
+    std::int64_t installationId = 0;
+    fundamentals::Optional<std::uint64_t> buildId;
+    fundamentals::Optional<std::string> branch;
+    fundamentals::Optional<std::uint64_t> latestBuildId;
+    fundamentals::Optional<InstalledProduct::InstallationDate> installationDate;
+    /// Empty when the other tables hold nothing of the product.
+    std::shared_ptr<const InstalledProductParts> parts;
+};
+
 /// "Product Build: <build> at '<path>' with settings <settings> with <configuration> and its
 /// installation is identified by <id, unsigned> for content generation <generation>".
 std::string toString(const InstalledProduct& product);
@@ -136,7 +175,8 @@ std::set<std::string> installedDlcIds(sql_fundamentals::DatabaseSession& session
 namespace holvex::sql_fundamentals {
 
 /// Every entity that the entity type's all-entries query returns, in the query's order, to
-/// onEntry(EntityType&&), as the type's readAll(session, onEntry, bounds...) reads them; timed.
+/// onEntry(EntityType&&) (or into another form that the type's readAll takes), as the type's
+/// readAll(session, onEntry, bounds...) reads them; timed.
 template <typename EntityType, typename OnEntry, typename... Bounds>
 void allEntries(DatabaseSession& session, OnEntry&& onEntry, Bounds&&... bounds)
 {

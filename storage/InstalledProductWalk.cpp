@@ -9,28 +9,28 @@
 #include "storage/TypedQueues.h"
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace holvex::product_management {
 
-using internals::BaseRow;
 using internals::Languages;
 
 namespace {
 
-/// What a walk gathers of one installed base product, table by table, before it becomes one.
-struct Gathered {
-    Gathered(BaseRow row) : base(std::move(row)), settings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, base.productId)) {}
+static_assert(std::is_nothrow_move_constructible_v<InstalledProductRecord>,
+              "a walk's records move, never copy, as their array grows");
 
-    BaseRow base;
+/// What the tables other than the all-entries query's hold of one product, table by table, before
+/// they become its parts. Made only for a product that one of those tables has a row of.
+struct GatheredParts {
     std::set<std::string> dlcs;
-    ProductSettings settings;
+    fundamentals::Optional<ProductSettings> settings;
     /// Set when the product has a configuration; its parts are read only then.
     fundamentals::Optional<sql_fundamentals::SystemTimePoint> configuredAt;
     fundamentals::Optional<bool> cloudSavesEnabled;
@@ -40,8 +40,9 @@ struct Gathered {
     InstallationConfiguration::DlcChoices dlcChoices;
 };
 
-/// Every installed base product in the order of the all-entries query, gathered in one pass over
-/// each table that holds a part of them, each pass reading only the rows of those products.
+/// Every installed base product in the order of the all-entries query, as its record, gathered in
+/// one pass over each table that holds a part of them, each pass reading only the rows of those
+/// products.
 class Walk {
 public:
     Walk(sql_fundamentals::DatabaseSession& session, std::size_t wholeBound,
@@ -50,37 +51,60 @@ public:
     {
     }
 
-    template <typename OnProduct>
-    void run(OnProduct&& onProduct)
+    /// Reads every table, then gives each record its parts and checks it as its entity is checked,
+    /// in the query's order. Whatever fails to read, or a record that fails its checks, fails the walk.
+    void run()
     {
         readBaseRows();
         readDlcs();
         readSettings();
         readConfigurations();
         copyPartsToRepeatedRows();
-        byNumber_.clear();
-        // Each gathered record goes as its product is made: the memory of the one is taken again by
-        // the other, and the walk never holds both for every product.
-        while (!products_.empty()) {
-            onProduct(assemble(std::move(products_.front())));
-            products_.pop_front();
+        byNumber_ = {};
+        for (std::size_t index = 0; index < records_.size(); ++index) {
+            finish(index);
         }
     }
 
-private:
-    /// The product of a row whose first column is a product id, when it is one of the walk's.
-    Gathered* productOf(const sql_fundamentals::PreparedQuery& row, int column = 0)
+    /// The records, a row that repeats a product included (with the parts of its first row).
+    std::vector<InstalledProductRecord>& records() noexcept { return records_; }
+
+    /// Drops the records of the rows that repeat a product.
+    void dropRepeatedRows()
     {
-        const auto found = byNumber_.find(row.int64At(column));
-        return found != byNumber_.end() ? &products_[found->second] : nullptr;
+        if (repeatedRows_.empty()) {
+            return;
+        }
+        std::vector<bool> repeated(records_.size(), false);
+        for (const auto& entry : repeatedRows_) {
+            repeated[entry.first] = true;
+        }
+        std::size_t kept = 0;
+        for (std::size_t index = 0; index < records_.size(); ++index) {
+            if (!repeated[index] && kept++ != index) {
+                records_[kept - 1] = std::move(records_[index]);
+            }
+        }
+        records_.resize(kept);
     }
 
-    /// The product's configuration, when it has one.
-    Gathered* configuredProductOf(const sql_fundamentals::PreparedQuery& row)
+private:
+    /// The place of the product of a row whose column is a product id, when it is one of the walk's.
+    const std::size_t* productOf(const sql_fundamentals::PreparedQuery& row, int column = 0) const
     {
-        Gathered* product = productOf(row);
-        return product != nullptr && product->configuredAt.hasValue() ? product : nullptr;
+        const auto found = byNumber_.find(row.int64At(column));
+        return found != byNumber_.end() ? &found->second : nullptr;
     }
+
+    /// The gathered parts of the product at the place, when it has a configuration.
+    GatheredParts* configuredParts(const std::size_t* index)
+    {
+        const auto found = index != nullptr ? parts_.find(*index) : parts_.end();
+        return found != parts_.end() && found->second.configuredAt.hasValue() ? &found->second : nullptr;
+    }
+
+    /// The gathered parts of the product of the row, when it is one of the walk's with a configuration.
+    GatheredParts* configuredProductOf(const sql_fundamentals::PreparedQuery& row) { return configuredParts(productOf(row)); }
 
     template <typename OnRow>
     void forEachRow(const std::string& text, OnRow&& onRow)
@@ -100,12 +124,12 @@ private:
                 }
                 return;
             }
-            products_.emplace_back(BaseRow(row, sql_fundamentals::readText(row, 0, "productId"), languages_));
+            records_.push_back(internals::readRecord(row, sql_fundamentals::readText(row, 0, "productId"), languages_));
             if (first != byNumber_.end()) {
                 // The same product twice (two language rows match it): the rows are one product.
-                repeatedRows_.emplace_back(products_.size() - 1, first->second);
+                repeatedRows_.emplace_back(records_.size() - 1, first->second);
             } else {
-                byNumber_.emplace(number, products_.size() - 1);
+                byNumber_.emplace(number, records_.size() - 1);
             }
         });
     }
@@ -113,8 +137,8 @@ private:
     void readDlcs()
     {
         forEachRow(InstalledProduct::allInstalledDlcsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            if (Gathered* base = productOf(row, 1)) {
-                base->dlcs.insert(sql_fundamentals::productIdText(row.int64At(0)));
+            if (const std::size_t* base = productOf(row, 1)) {
+                parts_[*base].dlcs.insert(sql_fundamentals::productIdText(row.int64At(0)));
             }
         });
     }
@@ -128,16 +152,23 @@ private:
             if (!std::exchange(keysMade, true)) {
                 byKey.reserve(byNumber_.size());
                 for (const auto& [number, index] : byNumber_) {
-                    byKey.emplace(products_[index].settings.key().toString(), index);
+                    byKey.emplace(settingsKey(index).toString(), index);
                 }
             }
             const auto found = byKey.find(row.textAt(0));
             if (found != byKey.end()) {
-                products_[found->second].settings.readRow(row);
+                ProductSettings settings(settingsKey(found->second));
+                settings.readRow(row);
+                parts_[found->second].settings = std::move(settings);
                 // A key is read once, as a question by the key answers its first row.
                 byKey.erase(found);
             }
         });
+    }
+
+    fundamentals::GameReleaseKey settingsKey(std::size_t index) const
+    {
+        return fundamentals::GameReleaseKey(fundamentals::QuvPlatform, records_[index].productId);
     }
 
     /// The parts of a configuration are asked for only when a product of the walk has one, the
@@ -147,9 +178,13 @@ private:
     {
         bool anyConfigured = false;
         forEachRow(ProductConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = productOf(row);
-            if (product != nullptr && !product->configuredAt.hasValue()) {
-                product->configuredAt = ProductConfiguration::createdAtOf(row);
+            const std::size_t* index = productOf(row);
+            if (index == nullptr) {
+                return;
+            }
+            GatheredParts& product = parts_[*index];
+            if (!product.configuredAt.hasValue()) {
+                product.configuredAt = ProductConfiguration::createdAtOf(row);
                 anyConfigured = true;
             }
         });
@@ -158,7 +193,7 @@ private:
         }
         bool anyCloudSaves = false;
         forEachRow(CloudSavesConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
+            GatheredParts* product = configuredProductOf(row);
             if (product != nullptr && !product->cloudSavesEnabled.hasValue()) {
                 product->cloudSavesEnabled = CloudSavesConfiguration::enabledOf(row);
                 anyCloudSaves = true;
@@ -168,14 +203,15 @@ private:
             readCloudSavesLocations();
         }
         forEachRow(OverlayConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
+            const std::size_t* index = productOf(row);
+            GatheredParts* product = configuredParts(index);
             if (product != nullptr && !product->overlay.hasValue()) {
-                product->overlay = OverlayConfiguration::fromRow(row, product->base.productId);
+                product->overlay = OverlayConfiguration::fromRow(row, records_[*index].productId);
             }
         });
         bool anyInstallation = false;
         forEachRow(InstallationConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
+            GatheredParts* product = configuredProductOf(row);
             if (product != nullptr && !product->installDlcsWithBaseGame.hasValue()) {
                 product->installDlcsWithBaseGame = InstallationConfiguration::installDlcsWithBaseGameOf(row);
                 anyInstallation = true;
@@ -189,7 +225,7 @@ private:
     void readCloudSavesLocations()
     {
         forEachRow(CloudSavesLocations::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
+            GatheredParts* product = configuredProductOf(row);
             if (product != nullptr && product->cloudSavesEnabled.hasValue()) {
                 product->cloudSavesLocations.insert(CloudSavesLocations::locationOf(row));
             }
@@ -199,7 +235,7 @@ private:
     void readDlcChoices()
     {
         forEachRow(InstallationConfiguration::allChoicesText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
+            GatheredParts* product = configuredProductOf(row);
             if (product != nullptr && product->installDlcsWithBaseGame.hasValue()) {
                 product->dlcChoices.insert(InstallationConfiguration::choiceOf(row));
             }
@@ -210,22 +246,29 @@ private:
     void copyPartsToRepeatedRows()
     {
         for (const auto& [repeated, first] : repeatedRows_) {
-            Gathered& copy = products_[repeated];
-            const Gathered& original = products_[first];
-            copy.dlcs = original.dlcs;
-            copy.settings = original.settings;
-            copy.configuredAt = original.configuredAt;
-            copy.cloudSavesEnabled = original.cloudSavesEnabled;
-            copy.cloudSavesLocations = original.cloudSavesLocations;
-            copy.overlay = original.overlay;
-            copy.installDlcsWithBaseGame = original.installDlcsWithBaseGame;
-            copy.dlcChoices = original.dlcChoices;
+            const auto original = parts_.find(first);
+            if (original != parts_.end()) {
+                parts_[repeated] = original->second;
+            }
         }
     }
 
-    static InstalledProduct assemble(Gathered&& product)
+    /// Gives the record its parts, and runs the checks that making its entity runs, in their order.
+    void finish(std::size_t index)
     {
-        const std::string& id = product.base.productId;
+        InstalledProductRecord& record = records_[index];
+        const auto gathered = parts_.find(index);
+        if (gathered == parts_.end()) {
+            ProductConfiguration::checkProductId(record.productId);
+        } else {
+            record.parts = std::make_shared<const InstalledProductParts>(assemble(record.productId, gathered->second));
+            parts_.erase(gathered);
+        }
+        InstalledProduct::checkFields(record.productId, record.generation, record.installationPath);
+    }
+
+    static InstalledProductParts assemble(const std::string& id, GatheredParts& product)
+    {
         ProductConfiguration configuration(id);
         if (product.configuredAt.hasValue()) {
             fundamentals::Optional<CloudSavesConfiguration> cloudSaves;
@@ -241,23 +284,20 @@ private:
             configuration = ProductConfiguration(id, std::move(cloudSaves), std::move(product.overlay),
                                                  std::move(installation), product.configuredAt.value());
         }
-        const std::int64_t installationId = product.base.installationId;
-        const std::uint8_t generation = product.base.generation;
-        std::string installationPath = std::move(product.base.installationPath);
-        fundamentals::Optional<InstalledProduct::InstallationDate> installationDate =
-            std::move(product.base.installationDate);
-        return InstalledProduct(product.base.build(std::move(product.dlcs)), std::move(product.settings),
-                                std::move(configuration), installationId, generation, std::move(installationPath),
-                                std::move(installationDate));
+        ProductSettings settings = product.settings.hasValue()
+                                       ? std::move(product.settings.value())
+                                       : ProductSettings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, id));
+        return InstalledProductParts{std::move(product.dlcs), std::move(settings), std::move(configuration)};
     }
 
     sql_fundamentals::DatabaseSession& session_;
     const std::size_t wholeBound_;
     const std::function<void(std::string&&)>& onIdPastBound_;
     Languages languages_;
-    // A deque: the records stay where they were made as rows come, never copied to a larger array.
-    std::deque<Gathered> products_;
-    /// The product's number (as the tables key it) to its place in products_ (its first row's).
+    std::vector<InstalledProductRecord> records_;
+    /// The parts of the products that the other tables hold any of, by their place in records_.
+    std::unordered_map<std::size_t, GatheredParts> parts_;
+    /// The product's number (as the tables key it) to its place in records_ (its first row's).
     std::unordered_map<std::int64_t, std::size_t> byNumber_;
     /// Rows of a product the query answered before, with the place of its first row.
     std::vector<std::pair<std::size_t, std::size_t>> repeatedRows_;
@@ -278,7 +318,27 @@ void InstalledProduct::readAll(sql_fundamentals::DatabaseSession& session,
                                const std::function<void(InstalledProduct&&)>& onProduct, std::size_t wholeBound,
                                const std::function<void(std::string&&)>& onIdPastBound)
 {
-    Walk(session, wholeBound, onIdPastBound).run(onProduct);
+    Walk walk(session, wholeBound, onIdPastBound);
+    walk.run();
+    for (InstalledProductRecord& record : walk.records()) {
+        onProduct(record.product());
+        // Each record goes as its product is made: the walk never holds both for every product.
+        record = {};
+    }
+}
+
+void InstalledProduct::readAll(sql_fundamentals::DatabaseSession& session, std::vector<InstalledProductRecord>& records,
+                               std::size_t wholeBound, const std::function<void(std::string&&)>& onIdPastBound)
+{
+    Walk walk(session, wholeBound, onIdPastBound);
+    walk.run();
+    walk.dropRepeatedRows();
+    if (records.empty()) {
+        records = std::move(walk.records());
+        return;
+    }
+    records.insert(records.end(), std::make_move_iterator(walk.records().begin()),
+                   std::make_move_iterator(walk.records().end()));
 }
 
 } // namespace holvex::product_management

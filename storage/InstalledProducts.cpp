@@ -20,19 +20,30 @@ InstalledProducts::InstalledProducts()
     populateCache();
 }
 
+namespace {
+
+bool idBefore(const InstalledProductRecord& record, const std::string& productId)
+{
+    return record.productId < productId;
+}
+
+} // namespace
+
 bool InstalledProducts::isInstalled(const std::string& productId) const
 {
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    return cache_.count(productId) != 0 || std::binary_search(idsPastBound_.begin(), idsPastBound_.end(), productId);
+    const auto record = std::lower_bound(records_.begin(), records_.end(), productId, idBefore);
+    return (record != records_.end() && record->productId == productId)
+           || std::binary_search(idsPastBound_.begin(), idsPastBound_.end(), productId);
 }
 
 std::vector<InstalledProduct> InstalledProducts::products() const
 {
     std::lock_guard<std::mutex> lock(cacheMutex_);
     std::vector<InstalledProduct> copies;
-    copies.reserve(cache_.size());
-    for (const auto& entry : cache_) {
-        copies.push_back(entry.second);
+    copies.reserve(records_.size());
+    for (const InstalledProductRecord& record : records_) {
+        copies.push_back(record.product());
     }
     return copies;
 }
@@ -43,14 +54,15 @@ void InstalledProducts::populateCache()
     const fundamentals::ScopedAction storageAccess("Disabling Storage Access for allEntries of InstalledProduct entities.",
                                                    [] {});
     product_storage::holvex_db::HolvexDb database("InstalledProducts Load All");
-    // Straight into the map: a large library is held once, not once more in a list of products.
+    // The walk's records are kept as they are: a large library is held once, never once more as entities.
     sql_fundamentals::allEntries<InstalledProduct>(
-        database.session(),
-        [this](InstalledProduct&& product) {
-            const std::string productId = product.productId();
-            cache_.emplace(productId, std::move(product));
-        },
-        wholeProductsBound, [this](std::string&& productId) { idsPastBound_.push_back(std::move(productId)); });
+        database.session(), records_, wholeProductsBound,
+        [this](std::string&& productId) { idsPastBound_.push_back(std::move(productId)); });
+    // Each product is recorded once, so their ids differ: the order of equal ids does not arise.
+    std::sort(records_.begin(), records_.end(),
+              [](const InstalledProductRecord& left, const InstalledProductRecord& right) {
+                  return left.productId < right.productId;
+              });
     if (idsPastBound_.empty()) {
         return;
     }
@@ -59,7 +71,7 @@ void InstalledProducts::populateCache()
     idsPastBound_.shrink_to_fit();
     logging::logWarning("The desktop client's database lists {} installed products, more than the {} kept whole: "
                         "the other {} are known by their ids only.",
-                        cache_.size() + idsPastBound_.size(), cache_.size(), idsPastBound_.size());
+                        records_.size() + idsPastBound_.size(), records_.size(), idsPastBound_.size());
 }
 
 } // namespace holvex::product_management

@@ -157,6 +157,25 @@ TEST(InstalledProductsDump, AnEmptyTableListsNothingAndAnUnknownLanguageFailsThe
               "Failed to connect to database '" + noDatabase.file("holvex-2.0.db") + "' for 'InstalledProducts Load All'.\n");
 }
 
+TEST(InstalledProductsDump, AProductThatTheQueryAnswersTwiceIsKeptOnceAndTheOthersStayWhole)
+{
+    // A second language row with a NULL build id (the unique index lets NULLs repeat) matches 1002
+    // again: the walk gives its product twice, the cache keeps it once, and the products around
+    // it stay as they were.
+    ClientDatabase database;
+    database.sql("INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES (1002, NULL, 2);");
+    std::vector<std::string> walked;
+    for (const auto& product : holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session)) {
+        walked.push_back(product.productId());
+    }
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, (std::vector<std::string>{"1001", "1002", "1002", "1005"}));
+
+    const ToolResult run = dumpInstalledProducts(database.folder.path());
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.output, product1001 + "\n" + product1002 + "\n" + product1005 + "\n");
+}
+
 TEST(InstalledProductsCache, EightThreadsAskingAtOnceFillTheCacheOnce)
 {
     ClientDatabase database;
