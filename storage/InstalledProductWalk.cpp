@@ -113,6 +113,13 @@ private:
         query.runAll(std::forward<OnRow>(onRow));
     }
 
+    /// The text of the row's product id, as SQLite would give it; made here for a number, which
+    /// SQLite would convert into a copy of its own.
+    static std::string productIdOf(const sql_fundamentals::PreparedQuery& row, std::int64_t number)
+    {
+        return row.isIntegerAt(0) ? std::to_string(number) : sql_fundamentals::readText(row, 0, "productId");
+    }
+
     void readBaseRows()
     {
         forEachRow(InstalledProduct::allEntriesText(), [&](const sql_fundamentals::PreparedQuery& row) {
@@ -120,11 +127,11 @@ private:
             const auto first = byNumber_.find(number);
             if (first == byNumber_.end() && byNumber_.size() >= wholeBound_) {
                 if (onIdPastBound_) {
-                    onIdPastBound_(sql_fundamentals::readText(row, 0, "productId"));
+                    onIdPastBound_(productIdOf(row, number));
                 }
                 return;
             }
-            records_.push_back(internals::readRecord(row, sql_fundamentals::readText(row, 0, "productId"), languages_));
+            records_.push_back(internals::readRecord(row, productIdOf(row, number), languages_));
             if (first != byNumber_.end()) {
                 // The same product twice (two language rows match it): the rows are one product.
                 repeatedRows_.emplace_back(records_.size() - 1, first->second);

@@ -5,6 +5,7 @@
 #include "storage/HolvexDb.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace holvex::product_management {
 
@@ -20,30 +21,24 @@ InstalledProducts::InstalledProducts()
     populateCache();
 }
 
-namespace {
-
-bool idBefore(const InstalledProductRecord& record, const std::string& productId)
-{
-    return record.productId < productId;
-}
-
-} // namespace
-
 bool InstalledProducts::isInstalled(const std::string& productId) const
 {
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    const auto record = std::lower_bound(records_.begin(), records_.end(), productId, idBefore);
-    return (record != records_.end() && record->productId == productId)
-           || std::binary_search(idsPastBound_.begin(), idsPastBound_.end(), productId);
+    return ids_.count(productId) != 0 || std::binary_search(idsPastBound_.begin(), idsPastBound_.end(), productId);
 }
 
 std::vector<InstalledProduct> InstalledProducts::products() const
 {
     std::lock_guard<std::mutex> lock(cacheMutex_);
+    std::vector<std::size_t> idOrder(records_.size());
+    std::iota(idOrder.begin(), idOrder.end(), std::size_t{0});
+    std::sort(idOrder.begin(), idOrder.end(), [this](std::size_t left, std::size_t right) {
+        return records_[left].productId < records_[right].productId;
+    });
     std::vector<InstalledProduct> copies;
-    copies.reserve(records_.size());
-    for (const InstalledProductRecord& record : records_) {
-        copies.push_back(record.product());
+    copies.reserve(idOrder.size());
+    for (const std::size_t index : idOrder) {
+        copies.push_back(records_[index].product());
     }
     return copies;
 }
@@ -58,11 +53,12 @@ void InstalledProducts::populateCache()
     sql_fundamentals::allEntries<InstalledProduct>(
         database.session(), records_, wholeProductsBound,
         [this](std::string&& productId) { idsPastBound_.push_back(std::move(productId)); });
-    // Each product is recorded once, so their ids differ: the order of equal ids does not arise.
-    std::sort(records_.begin(), records_.end(),
-              [](const InstalledProductRecord& left, const InstalledProductRecord& right) {
-                  return left.productId < right.productId;
-              });
+    // The records stay where the walk made them, and are never moved again: the set names their ids
+    // in place. Sorting them would cost more than the few questions the launcher asks.
+    ids_.reserve(records_.size());
+    for (const InstalledProductRecord& record : records_) {
+        ids_.insert(record.productId);
+    }
     if (idsPastBound_.empty()) {
         return;
     }
