@@ -8,12 +8,14 @@
 #include "storage/ProductConfigurationSupport.h"
 #include "storage/TypedQueues.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,11 +58,12 @@ public:
     void run()
     {
         readBaseRows();
+        indexRows();
         readDlcs();
         readSettings();
         readConfigurations();
         copyPartsToRepeatedRows();
-        byNumber_ = {};
+        productPlaces_ = {};
         for (std::size_t index = 0; index < records_.size(); ++index) {
             finish(index);
         }
@@ -92,8 +95,10 @@ private:
     /// The place of the product of a row whose column is a product id, when it is one of the walk's.
     const std::size_t* productOf(const sql_fundamentals::PreparedQuery& row, int column = 0) const
     {
-        const auto found = byNumber_.find(row.int64At(column));
-        return found != byNumber_.end() ? &found->second : nullptr;
+        const std::int64_t number = row.int64At(column);
+        const auto found =
+            std::lower_bound(productPlaces_.begin(), productPlaces_.end(), std::make_pair(number, std::size_t{0}));
+        return found != productPlaces_.end() && found->first == number ? &found->second : nullptr;
     }
 
     /// The gathered parts of the product at the place, when it has a configuration.
@@ -104,7 +109,10 @@ private:
     }
 
     /// The gathered parts of the product of the row, when it is one of the walk's with a configuration.
-    GatheredParts* configuredProductOf(const sql_fundamentals::PreparedQuery& row) { return configuredParts(productOf(row)); }
+    GatheredParts* configuredProductOf(const sql_fundamentals::PreparedQuery& row)
+    {
+        return configuredParts(productOf(row));
+    }
 
     template <typename OnRow>
     void forEachRow(const std::string& text, OnRow&& onRow)
@@ -120,25 +128,58 @@ private:
         return row.isIntegerAt(0) ? std::to_string(number) : sql_fundamentals::readText(row, 0, "productId");
     }
 
+    /// Reads every row, each row's product number beside it. Rows are taken as they come up to the
+    /// bound; from there the rows are counted by product, and a row of a product past the bound is
+    /// passed over (its id aside).
     void readBaseRows()
     {
         forEachRow(InstalledProduct::allEntriesText(), [&](const sql_fundamentals::PreparedQuery& row) {
             const std::int64_t number = row.int64At(0);
-            const auto first = byNumber_.find(number);
-            if (first == byNumber_.end() && byNumber_.size() >= wholeBound_) {
-                if (onIdPastBound_) {
-                    onIdPastBound_(productIdOf(row, number));
+            if (records_.size() >= wholeBound_ && !countingProducts_) {
+                countProducts();
+            }
+            if (countingProducts_ && productsSeen_.count(number) == 0) {
+                if (productsSeen_.size() >= wholeBound_) {
+                    if (onIdPastBound_) {
+                        onIdPastBound_(productIdOf(row, number));
+                    }
+                    return;
                 }
-                return;
+                productsSeen_.insert(number);
             }
             records_.push_back(internals::readRecord(row, productIdOf(row, number), languages_));
-            if (first != byNumber_.end()) {
-                // The same product twice (two language rows match it): the rows are one product.
-                repeatedRows_.emplace_back(records_.size() - 1, first->second);
-            } else {
-                byNumber_.emplace(number, records_.size() - 1);
-            }
+            numbers_.push_back(number);
         });
+    }
+
+    /// The products among the rows read so far, counted once the rows reach the bound: a library
+    /// that large is rare, and below it the rows need no set.
+    void countProducts()
+    {
+        countingProducts_ = true;
+        productsSeen_.insert(numbers_.begin(), numbers_.end());
+    }
+
+    /// Each product's number with the place of its first row, in number order; a later row of the
+    /// same product (two language rows match it) is one of repeatedRows_.
+    void indexRows()
+    {
+        productPlaces_.reserve(numbers_.size());
+        for (std::size_t index = 0; index < numbers_.size(); ++index) {
+            productPlaces_.emplace_back(numbers_[index], index);
+        }
+        std::sort(productPlaces_.begin(), productPlaces_.end());
+        std::size_t kept = 0;
+        for (std::size_t place = 0; place < productPlaces_.size(); ++place) {
+            if (kept != 0 && productPlaces_[kept - 1].first == productPlaces_[place].first) {
+                repeatedRows_.emplace_back(productPlaces_[place].second, productPlaces_[kept - 1].second);
+            } else {
+                productPlaces_[kept++] = productPlaces_[place];
+            }
+        }
+        productPlaces_.resize(kept);
+        numbers_ = {};
+        productsSeen_ = {};
     }
 
     void readDlcs()
@@ -157,8 +198,8 @@ private:
         bool keysMade = false;
         forEachRow(ProductSettings::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
             if (!std::exchange(keysMade, true)) {
-                byKey.reserve(byNumber_.size());
-                for (const auto& [number, index] : byNumber_) {
+                byKey.reserve(productPlaces_.size());
+                for (const auto& [number, index] : productPlaces_) {
                     byKey.emplace(settingsKey(index).toString(), index);
                 }
             }
@@ -304,8 +345,14 @@ private:
     std::vector<InstalledProductRecord> records_;
     /// The parts of the products that the other tables hold any of, by their place in records_.
     std::unordered_map<std::size_t, GatheredParts> parts_;
-    /// The product's number (as the tables key it) to its place in records_ (its first row's).
-    std::unordered_map<std::int64_t, std::size_t> byNumber_;
+    /// The product number (as the tables key it) of each row of records_, while the rows are read.
+    std::vector<std::int64_t> numbers_;
+    /// Set once the rows reach the bound: the products seen since.
+    bool countingProducts_ = false;
+    std::unordered_set<std::int64_t> productsSeen_;
+    /// Each product's number (as the tables key it) with the place of its first row in records_, in
+    /// number order.
+    std::vector<std::pair<std::int64_t, std::size_t>> productPlaces_;
     /// Rows of a product the query answered before, with the place of its first row.
     std::vector<std::pair<std::size_t, std::size_t>> repeatedRows_;
 };
