@@ -275,6 +275,37 @@ struct OpenedAtEnd {
     }
 };
 
+/// The threads of this process, as the host lists them.
+std::size_t threadsOfProcess()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(GameHandler, ADetectionTakesAThreadForEachStoreAndNoneForItself)
+{
+    Gate gate;
+    std::atomic<int> waiting{0};
+    FakeStores stores;
+    for (const SupportedPlatform& platform : {EpicPlatform, OriginPlatform, SteamPlatform}) {
+        stores.of(platform).detector = [&, platform] {
+            return std::make_unique<FakeDetector>(platform, [&] {
+                ++waiting;
+                gate.wait();
+                return Games{};
+            });
+        };
+    }
+    OpenedAtEnd openedAtEnd{gate};
+    GameHandler handler(stores.list);
+    ASSERT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    const std::size_t before = threadsOfProcess();
+
+    handler.runDetection();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return waiting.load() == 3; }));
+    EXPECT_EQ(threadsOfProcess(), before + 3);
+}
+
 TEST(GameHandler, ADetectorPastTheDeadlineIsLeftOutAndNotStartedAgainUntilItEnds)
 {
     Gate gate;
