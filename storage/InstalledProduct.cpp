@@ -119,20 +119,11 @@ InstalledProduct::InstalledProduct(InstalledProductBuild build, ProductSettings 
       installationId_(installationId), generation_(generation), installationPath_(std::move(installationPath)),
       installationDate_(std::move(installationDate))
 {
-    const std::string& productId = build_.productId;
-    checkFields(productId, generation_, installationPath_);
-    if (settings_.key().productId() != productId) {
-        throw error_handling::TracedError("An installed product cannot have two different settings product IDs '"
-                                          + productId + "' to '" + settings_.key().productId() + "'.");
-    }
-    if (configuration_.productId() != productId) {
-        throw error_handling::TracedError("An installed product cannot two different configuration product IDs '"
-                                          + productId + "' to '" + configuration_.productId() + "'.");
-    }
+    check(build_.productId, generation_, installationPath_, settings_.key().productId(), configuration_.productId());
 }
 
-void InstalledProduct::checkFields(const std::string& productId, std::uint8_t generation,
-                                   const std::string& installationPath)
+void InstalledProduct::check(const std::string& productId, std::uint8_t generation, const std::string& installationPath,
+                             const std::string& settingsProductId, const std::string& configurationProductId)
 {
     if (generation > latestGeneration) {
         throw error_handling::TracedError(fmt::format(
@@ -142,6 +133,14 @@ void InstalledProduct::checkFields(const std::string& productId, std::uint8_t ge
     }
     if (installationPath.empty()) {
         throw error_handling::TracedError("The path to '" + productId + "' cannot be empty.");
+    }
+    if (settingsProductId != productId) {
+        throw error_handling::TracedError("An installed product cannot have two different settings product IDs '"
+                                          + productId + "' to '" + settingsProductId + "'.");
+    }
+    if (configurationProductId != productId) {
+        throw error_handling::TracedError("An installed product cannot two different configuration product IDs '"
+                                          + productId + "' to '" + configurationProductId + "'.");
     }
 }
 

@@ -51,7 +51,7 @@ struct InstalledProductBuild {
 /// '<id or 0>' branch '<branch or (none)>' dlcs '<ids joined by a blank>')".
 std::string toString(const InstalledProductBuild& build);
 
-struct InstalledProductRecord;
+struct InstalledProductRecords;
 
 class InstalledProduct : public sql_fundamentals::Entity {
 public:
@@ -59,8 +59,7 @@ public:
 
     static constexpr std::uint8_t latestGeneration = 2;
 
-    /// Throws TracedError for a generation above 2, an empty installation path (checkFields), and
-    /// settings or a configuration of another product id than the build's.
+    /// Throws the TracedError of check for fields that break it.
     InstalledProduct(InstalledProductBuild build, ProductSettings settings, ProductConfiguration configuration,
                      std::int64_t installationId, std::uint8_t generation, std::string installationPath,
                      fundamentals::Optional<InstallationDate> installationDate);
@@ -85,14 +84,16 @@ public:
                         const std::function<void(InstalledProduct&&)>& onProduct,
                         std::size_t wholeBound = std::numeric_limits<std::size_t>::max(),
                         const std::function<void(std::string&&)>& onIdPastBound = {});
-    /// The same walk, each product appended to `records` as its record (checked as its entity would
-    /// be), and a product that the query answers more than once recorded once, at its first row.
-    static void readAll(sql_fundamentals::DatabaseSession& session, std::vector<InstalledProductRecord>& records,
+    /// The same walk, each product as its record (checked as its entity would be) into `records`
+    /// (replacing what they held), and a product that the query answers more than once recorded
+    /// once, at its first row.
+    static void readAll(sql_fundamentals::DatabaseSession& session, InstalledProductRecords& records,
                         std::size_t wholeBound = std::numeric_limits<std::size_t>::max(),
                         const std::function<void(std::string&&)>& onIdPastBound = {});
-    /// The construction checks of the fields: TracedError for a generation above 2, then for an
-    /// empty installation path.
-    static void checkFields(const std::string& productId, std::uint8_t generation, const std::string& installationPath);
+    /// The construction checks, in this order: TracedError for a generation above 2, an empty
+    /// installation path, and settings or a configuration of another product id than the build's.
+    static void check(const std::string& productId, std::uint8_t generation, const std::string& installationPath,
+                      const std::string& settingsProductId, const std::string& configurationProductId);
 
     /// Loads everything stored for the product id; MissingEntity when it is not an installed base
     /// product.
@@ -160,6 +161,19 @@ struct InstalledProductRecord {
     fundamentals::Optional<InstalledProduct::InstallationDate> installationDate;
     /// Empty when the other tables hold nothing of the product.
     std::shared_ptr<const InstalledProductParts> parts;
+};
+
+/// Installed base products as records, each product once, in the all-entries query's order, with
+/// the places of the records in the order of their products' numbers (as the client's tables key
+/// them), which the walk sorts them by anyway.
+struct InstalledProductRecords {
+    /// The record whose product id is the text; null when there is none. A product id that is an
+    /// integer's decimal text is found through the numbers, any other by a look at every record.
+    const InstalledProductRecord* find(const std::string& productId) const;
+
+    std::vector<InstalledProductRecord> records;
+    /// (the product's number, the place of its record), in number order, each number once.
+    std::vector<std::pair<std::int64_t, std::size_t>> byNumber;
 };
 
 /// "Product Build: <build> at '<path>' with settings <settings> with <configuration> and its

@@ -9,9 +9,11 @@
 #include "storage/TypedQueues.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -63,7 +65,6 @@ public:
         readSettings();
         readConfigurations();
         copyPartsToRepeatedRows();
-        productPlaces_ = {};
         for (std::size_t index = 0; index < records_.size(); ++index) {
             finish(index);
         }
@@ -72,33 +73,27 @@ public:
     /// The records, a row that repeats a product included (with the parts of its first row).
     std::vector<InstalledProductRecord>& records() noexcept { return records_; }
 
-    /// Drops the records of the rows that repeat a product.
-    void dropRepeatedRows()
+    /// Each product's record once, with the records' places by product number. A row that repeats
+    /// a product is the same entry when its id reads as the first row's; one whose id reads otherwise
+    /// (another value of the same number) is an entry of its own.
+    void takeRecords(InstalledProductRecords& into)
     {
-        if (repeatedRows_.empty()) {
-            return;
+        if (!repeatedRows_.empty()) {
+            dropRepeatedEntries();
         }
-        std::vector<bool> repeated(records_.size(), false);
-        for (const auto& entry : repeatedRows_) {
-            repeated[entry.first] = true;
-        }
-        std::size_t kept = 0;
-        for (std::size_t index = 0; index < records_.size(); ++index) {
-            if (!repeated[index] && kept++ != index) {
-                records_[kept - 1] = std::move(records_[index]);
-            }
-        }
-        records_.resize(kept);
+        into.records = std::move(records_);
+        into.byNumber = std::move(rowsByNumber_);
     }
 
 private:
-    /// The place of the product of a row whose column is a product id, when it is one of the walk's.
+    /// The place of the first row of the product of a row whose column is a product id, when it is
+    /// one of the walk's.
     const std::size_t* productOf(const sql_fundamentals::PreparedQuery& row, int column = 0) const
     {
         const std::int64_t number = row.int64At(column);
         const auto found =
-            std::lower_bound(productPlaces_.begin(), productPlaces_.end(), std::make_pair(number, std::size_t{0}));
-        return found != productPlaces_.end() && found->first == number ? &found->second : nullptr;
+            std::lower_bound(rowsByNumber_.begin(), rowsByNumber_.end(), std::make_pair(number, std::size_t{0}));
+        return found != rowsByNumber_.end() && found->first == number ? &found->second : nullptr;
     }
 
     /// The gathered parts of the product at the place, when it has a configuration.
@@ -160,24 +155,23 @@ private:
         productsSeen_.insert(numbers_.begin(), numbers_.end());
     }
 
-    /// Each product's number with the place of its first row, in number order; a later row of the
-    /// same product (two language rows match it) is one of repeatedRows_.
+    /// Every row's product number with its place, in number order (a product's first row first);
+    /// a later row of the same product (two language rows match it) is one of repeatedRows_.
     void indexRows()
     {
-        productPlaces_.reserve(numbers_.size());
+        rowsByNumber_.reserve(numbers_.size());
         for (std::size_t index = 0; index < numbers_.size(); ++index) {
-            productPlaces_.emplace_back(numbers_[index], index);
+            rowsByNumber_.emplace_back(numbers_[index], index);
         }
-        std::sort(productPlaces_.begin(), productPlaces_.end());
-        std::size_t kept = 0;
-        for (std::size_t place = 0; place < productPlaces_.size(); ++place) {
-            if (kept != 0 && productPlaces_[kept - 1].first == productPlaces_[place].first) {
-                repeatedRows_.emplace_back(productPlaces_[place].second, productPlaces_[kept - 1].second);
+        std::sort(rowsByNumber_.begin(), rowsByNumber_.end());
+        std::size_t groupStart = 0;
+        for (std::size_t place = 1; place < rowsByNumber_.size(); ++place) {
+            if (rowsByNumber_[place].first != rowsByNumber_[groupStart].first) {
+                groupStart = place;
             } else {
-                productPlaces_[kept++] = productPlaces_[place];
+                repeatedRows_.emplace_back(rowsByNumber_[place].second, rowsByNumber_[groupStart].second);
             }
         }
-        productPlaces_.resize(kept);
         numbers_ = {};
         productsSeen_ = {};
     }
@@ -198,9 +192,12 @@ private:
         bool keysMade = false;
         forEachRow(ProductSettings::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
             if (!std::exchange(keysMade, true)) {
-                byKey.reserve(productPlaces_.size());
-                for (const auto& [number, index] : productPlaces_) {
-                    byKey.emplace(settingsKey(index).toString(), index);
+                byKey.reserve(rowsByNumber_.size());
+                for (std::size_t place = 0; place < rowsByNumber_.size(); ++place) {
+                    // A product's first row only: its other rows take what it reads.
+                    if (place == 0 || rowsByNumber_[place - 1].first != rowsByNumber_[place].first) {
+                        byKey.emplace(settingsKey(rowsByNumber_[place].second).toString(), rowsByNumber_[place].second);
+                    }
                 }
             }
             const auto found = byKey.find(row.textAt(0));
@@ -301,18 +298,47 @@ private:
         }
     }
 
+    void dropRepeatedEntries()
+    {
+        std::vector<bool> dropped(records_.size(), false);
+        for (const auto& [repeated, first] : repeatedRows_) {
+            dropped[repeated] = records_[repeated].productId == records_[first].productId;
+        }
+        // Each record's new place: its old one less the dropped rows before it.
+        std::vector<std::size_t> newPlace(records_.size(), 0);
+        std::size_t kept = 0;
+        for (std::size_t index = 0; index < records_.size(); ++index) {
+            newPlace[index] = kept;
+            if (!dropped[index] && kept++ != index) {
+                records_[kept - 1] = std::move(records_[index]);
+            }
+        }
+        records_.resize(kept);
+        std::size_t placed = 0;
+        for (const auto& [number, index] : rowsByNumber_) {
+            if (!dropped[index]) {
+                rowsByNumber_[placed++] = {number, newPlace[index]};
+            }
+        }
+        rowsByNumber_.resize(placed);
+    }
+
     /// Gives the record its parts, and runs the checks that making its entity runs, in their order.
     void finish(std::size_t index)
     {
         InstalledProductRecord& record = records_[index];
+        const std::string& id = record.productId;
         const auto gathered = parts_.find(index);
         if (gathered == parts_.end()) {
-            ProductConfiguration::checkProductId(record.productId);
-        } else {
-            record.parts = std::make_shared<const InstalledProductParts>(assemble(record.productId, gathered->second));
-            parts_.erase(gathered);
+            // The default settings and configuration of the record's own id.
+            ProductConfiguration::checkProductId(id);
+            InstalledProduct::check(id, record.generation, record.installationPath, id, id);
+            return;
         }
-        InstalledProduct::checkFields(record.productId, record.generation, record.installationPath);
+        record.parts = std::make_shared<const InstalledProductParts>(assemble(id, gathered->second));
+        parts_.erase(gathered);
+        InstalledProduct::check(id, record.generation, record.installationPath, record.parts->settings.key().productId(),
+                                record.parts->configuration.productId());
     }
 
     static InstalledProductParts assemble(const std::string& id, GatheredParts& product)
@@ -350,9 +376,8 @@ private:
     /// Set once the rows reach the bound: the products seen since.
     bool countingProducts_ = false;
     std::unordered_set<std::int64_t> productsSeen_;
-    /// Each product's number (as the tables key it) with the place of its first row in records_, in
-    /// number order.
-    std::vector<std::pair<std::int64_t, std::size_t>> productPlaces_;
+    /// Every row's product number (as the tables key it) with its place in records_, in number order.
+    std::vector<std::pair<std::int64_t, std::size_t>> rowsByNumber_;
     /// Rows of a product the query answered before, with the place of its first row.
     std::vector<std::pair<std::size_t, std::size_t>> repeatedRows_;
 };
@@ -381,18 +406,47 @@ void InstalledProduct::readAll(sql_fundamentals::DatabaseSession& session,
     }
 }
 
-void InstalledProduct::readAll(sql_fundamentals::DatabaseSession& session, std::vector<InstalledProductRecord>& records,
+void InstalledProduct::readAll(sql_fundamentals::DatabaseSession& session, InstalledProductRecords& records,
                                std::size_t wholeBound, const std::function<void(std::string&&)>& onIdPastBound)
 {
     Walk walk(session, wholeBound, onIdPastBound);
     walk.run();
-    walk.dropRepeatedRows();
-    if (records.empty()) {
-        records = std::move(walk.records());
-        return;
+    walk.takeRecords(records);
+}
+
+namespace {
+
+/// The number whose decimal text (as SQLite writes an integer) the text is, if it is one.
+std::optional<std::int64_t> integerOf(const std::string& text)
+{
+    std::int64_t number = 0;
+    const char* const end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, number);
+    if (error != std::errc() || last != end || std::to_string(number) != text) {
+        return std::nullopt;
     }
-    records.insert(records.end(), std::make_move_iterator(walk.records().begin()),
-                   std::make_move_iterator(walk.records().end()));
+    return number;
+}
+
+} // namespace
+
+const InstalledProductRecord* InstalledProductRecords::find(const std::string& productId) const
+{
+    // A record's id is its integer's decimal text, or the text SQLite gives another value (whose
+    // number may be any): the text of an integer is found by its number, any other text by a look
+    // at every record.
+    if (const auto number = integerOf(productId)) {
+        for (auto place = std::lower_bound(byNumber.begin(), byNumber.end(), std::make_pair(*number, std::size_t{0}));
+             place != byNumber.end() && place->first == *number; ++place) {
+            if (records[place->second].productId == productId) {
+                return &records[place->second];
+            }
+        }
+        return nullptr;
+    }
+    const auto record = std::find_if(records.begin(), records.end(),
+                                     [&](const InstalledProductRecord& candidate) { return candidate.productId == productId; });
+    return record != records.end() ? &*record : nullptr;
 }
 
 } // namespace holvex::product_management

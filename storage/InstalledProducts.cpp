@@ -24,21 +24,23 @@ InstalledProducts::InstalledProducts()
 bool InstalledProducts::isInstalled(const std::string& productId) const
 {
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    return ids_.count(productId) != 0 || std::binary_search(idsPastBound_.begin(), idsPastBound_.end(), productId);
+    return records_.find(productId) != nullptr
+           || std::binary_search(idsPastBound_.begin(), idsPastBound_.end(), productId);
 }
 
 std::vector<InstalledProduct> InstalledProducts::products() const
 {
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    std::vector<std::size_t> idOrder(records_.size());
+    const std::vector<InstalledProductRecord>& records = records_.records;
+    std::vector<std::size_t> idOrder(records.size());
     std::iota(idOrder.begin(), idOrder.end(), std::size_t{0});
-    std::sort(idOrder.begin(), idOrder.end(), [this](std::size_t left, std::size_t right) {
-        return records_[left].productId < records_[right].productId;
+    std::sort(idOrder.begin(), idOrder.end(), [&records](std::size_t left, std::size_t right) {
+        return records[left].productId < records[right].productId;
     });
     std::vector<InstalledProduct> copies;
     copies.reserve(idOrder.size());
     for (const std::size_t index : idOrder) {
-        copies.push_back(records_[index].product());
+        copies.push_back(records[index].product());
     }
     return copies;
 }
@@ -49,16 +51,11 @@ void InstalledProducts::populateCache()
     const fundamentals::ScopedAction storageAccess("Disabling Storage Access for allEntries of InstalledProduct entities.",
                                                    [] {});
     product_storage::holvex_db::HolvexDb database("InstalledProducts Load All");
-    // The walk's records are kept as they are: a large library is held once, never once more as entities.
+    // The walk's records are kept as they are, with its index of their numbers: a large library is
+    // held once, never once more as entities.
     sql_fundamentals::allEntries<InstalledProduct>(
         database.session(), records_, wholeProductsBound,
         [this](std::string&& productId) { idsPastBound_.push_back(std::move(productId)); });
-    // The records stay where the walk made them, and are never moved again: the set names their ids
-    // in place. Sorting them would cost more than the few questions the launcher asks.
-    ids_.reserve(records_.size());
-    for (const InstalledProductRecord& record : records_) {
-        ids_.insert(record.productId);
-    }
     if (idsPastBound_.empty()) {
         return;
     }
@@ -67,7 +64,8 @@ void InstalledProducts::populateCache()
     idsPastBound_.shrink_to_fit();
     logging::logWarning("The desktop client's database lists {} installed products, more than the {} kept whole: "
                         "the other {} are known by their ids only.",
-                        records_.size() + idsPastBound_.size(), records_.size(), idsPastBound_.size());
+                        records_.records.size() + idsPastBound_.size(), records_.records.size(),
+                        idsPastBound_.size());
 }
 
 } // namespace holvex::product_management

@@ -14,8 +14,6 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace holvex::product_management {
@@ -45,10 +43,8 @@ private:
     void populateCache();
 
     mutable std::mutex cacheMutex_;
-    /// The records of the products kept whole, in the database's order, each id once (at its first row).
-    std::vector<InstalledProductRecord> records_;
-    /// The ids of records_, each in its record.
-    std::unordered_set<std::string_view> ids_;
+    /// The products kept whole, each id once (at its first row).
+    InstalledProductRecords records_;
     /// The ids of the installed products past the bound, sorted, each once.
     std::vector<std::string> idsPastBound_;
 };

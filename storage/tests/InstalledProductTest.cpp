@@ -176,6 +176,51 @@ TEST(InstalledProductsDump, AProductThatTheQueryAnswersTwiceIsKeptOnceAndTheOthe
     EXPECT_EQ(run.output, product1001 + "\n" + product1002 + "\n" + product1005 + "\n");
 }
 
+TEST(InstalledProductRead, RecordsAreFoundByTheTextOfTheirIdsWhateverValueTheDatabaseHolds)
+{
+    // Ids that are not integers: a text, and a real number whose integer part is another product's
+    // (the walk takes its row for another row of that product, yet its id reads otherwise).
+    const char* const oddIds =
+        "INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES ('x7', 5001, 1), (3001, 5001, 1), "
+        "(3001.5, 5001, 1);"
+        "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, installationId, "
+        "buildId) VALUES ('x7', 0, 1, '/games/x7', 77, 5001), (3001, 0, 1, '/games/3001', 78, 5001), "
+        "(3001.5, 0, 1, '/games/half', 79, 5001);";
+    ClientDatabase database;
+    database.sql(oddIds);
+    InstalledProductRecords records;
+    InstalledProduct::readAll(database.session, records);
+
+    const struct {
+        const char* id;
+        const char* path;
+    } cases[] = {{"1001", "/games/Base Game A"}, {"3001", "/games/3001"}, {"3001.5", "/games/half"},
+                 {"x7", "/games/x7"},            {"03001", nullptr},       {"0", nullptr},
+                 {"1003", nullptr},              {"", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const InstalledProductRecord* found = records.find(c.id);
+        ASSERT_EQ(found != nullptr, c.path != nullptr);
+        if (found != nullptr) {
+            EXPECT_EQ(found->productId, c.id);
+            EXPECT_EQ(found->installationPath, c.path);
+        }
+    }
+    EXPECT_EQ(records.records.size(), 6U);
+
+    // Such a row takes the parts of the product it is taken for, and its entity's checks refuse
+    // them: 1005's settings under the id 1005.5.
+    database.sql("INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES (1005.5, 5007, 3);"
+                 "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, "
+                 "installationId, buildId) VALUES (1005.5, 0, 3, '/games/e', 80, 5007);");
+    try {
+        InstalledProduct::readAll(database.session, records);
+        FAIL() << "read settings of 1005 as those of 1005.5";
+    } catch (const holvex::error_handling::TracedError& error) {
+        EXPECT_EQ(error.message(), "An installed product cannot have two different settings product IDs '1005.5' to '1005'.");
+    }
+}
+
 TEST(InstalledProductsCache, EightThreadsAskingAtOnceFillTheCacheOnce)
 {
     ClientDatabase database;
