@@ -163,7 +163,9 @@ private:
         for (std::size_t index = 0; index < numbers_.size(); ++index) {
             rowsByNumber_.emplace_back(numbers_[index], index);
         }
-        std::sort(rowsByNumber_.begin(), rowsByNumber_.end());
+        // Rows often come nearly in the order of their numbers, with a few out of place: a case that
+        // std::sort's pivots handle poorly, where a merge sort stays n log n.
+        std::stable_sort(rowsByNumber_.begin(), rowsByNumber_.end());
         std::size_t groupStart = 0;
         for (std::size_t place = 1; place < rowsByNumber_.size(); ++place) {
             if (rowsByNumber_[place].first != rowsByNumber_[groupStart].first) {
