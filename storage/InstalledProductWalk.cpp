@@ -73,13 +73,12 @@ public:
     /// The records, a row that repeats a product included (with the parts of its first row).
     std::vector<InstalledProductRecord>& records() noexcept { return records_; }
 
-    /// Each product's record once, with the records' places by product number. A row that repeats
-    /// a product is the same entry when its id reads as the first row's; one whose id reads otherwise
-    /// (another value of the same number) is an entry of its own.
+    /// Each product's record once, at its first row, with the records' places by product number.
+    /// After run, a row that repeats a product has its first row's id: the checks refuse any other.
     void takeRecords(InstalledProductRecords& into)
     {
         if (!repeatedRows_.empty()) {
-            dropRepeatedEntries();
+            dropRepeatedRows();
         }
         into.records = std::move(records_);
         into.byNumber = std::move(rowsByNumber_);
@@ -289,22 +288,26 @@ private:
         });
     }
 
-    /// A product that the query answered twice gets what was read for it at its first row.
+    /// A product that the query answered twice gets what was read for it at its first row: its
+    /// settings are those of the first row's id, read or default, which the checks refuse under
+    /// another id (another value of the same number).
     void copyPartsToRepeatedRows()
     {
         for (const auto& [repeated, first] : repeatedRows_) {
             const auto original = parts_.find(first);
             if (original != parts_.end()) {
                 parts_[repeated] = original->second;
+            } else if (records_[repeated].productId != records_[first].productId) {
+                parts_[repeated].settings = ProductSettings(settingsKey(first));
             }
         }
     }
 
-    void dropRepeatedEntries()
+    void dropRepeatedRows()
     {
         std::vector<bool> dropped(records_.size(), false);
-        for (const auto& [repeated, first] : repeatedRows_) {
-            dropped[repeated] = records_[repeated].productId == records_[first].productId;
+        for (const auto& entry : repeatedRows_) {
+            dropped[entry.first] = true;
         }
         // Each record's new place: its old one less the dropped rows before it.
         std::vector<std::size_t> newPlace(records_.size(), 0);
@@ -438,13 +441,10 @@ const InstalledProductRecord* InstalledProductRecords::find(const std::string& p
     // number may be any): the text of an integer is found by its number, any other text by a look
     // at every record.
     if (const auto number = integerOf(productId)) {
-        for (auto place = std::lower_bound(byNumber.begin(), byNumber.end(), std::make_pair(*number, std::size_t{0}));
-             place != byNumber.end() && place->first == *number; ++place) {
-            if (records[place->second].productId == productId) {
-                return &records[place->second];
-            }
-        }
-        return nullptr;
+        const auto place = std::lower_bound(byNumber.begin(), byNumber.end(), std::make_pair(*number, std::size_t{0}));
+        const bool found =
+            place != byNumber.end() && place->first == *number && records[place->second].productId == productId;
+        return found ? &records[place->second] : nullptr;
     }
     const auto record = std::find_if(records.begin(), records.end(),
                                      [&](const InstalledProductRecord& candidate) { return candidate.productId == productId; });

@@ -178,25 +178,21 @@ TEST(InstalledProductsDump, AProductThatTheQueryAnswersTwiceIsKeptOnceAndTheOthe
 
 TEST(InstalledProductRead, RecordsAreFoundByTheTextOfTheirIdsWhateverValueTheDatabaseHolds)
 {
-    // Ids that are not integers: a text, and a real number whose integer part is another product's
-    // (the walk takes its row for another row of that product, yet its id reads otherwise).
-    const char* const oddIds =
-        "INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES ('x7', 5001, 1), (3001, 5001, 1), "
-        "(3001.5, 5001, 1);"
-        "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, installationId, "
-        "buildId) VALUES ('x7', 0, 1, '/games/x7', 77, 5001), (3001, 0, 1, '/games/3001', 78, 5001), "
-        "(3001.5, 0, 1, '/games/half', 79, 5001);";
+    // An id stored as a text: its number (0) finds no record, its text does.
     ClientDatabase database;
-    database.sql(oddIds);
+    database.sql("INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES ('x7', 5001, 1), "
+                 "(3001, 5001, 1);"
+                 "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, "
+                 "installationId, buildId) VALUES ('x7', 0, 1, '/games/x7', 77, 5001), (3001, 0, 1, '/games/3001', "
+                 "78, 5001);");
     InstalledProductRecords records;
     InstalledProduct::readAll(database.session, records);
 
     const struct {
         const char* id;
         const char* path;
-    } cases[] = {{"1001", "/games/Base Game A"}, {"3001", "/games/3001"}, {"3001.5", "/games/half"},
-                 {"x7", "/games/x7"},            {"03001", nullptr},       {"0", nullptr},
-                 {"1003", nullptr},              {"", nullptr}};
+    } cases[] = {{"1001", "/games/Base Game A"}, {"3001", "/games/3001"}, {"x7", "/games/x7"}, {"03001", nullptr},
+                 {"0", nullptr},                 {"1003", nullptr},       {"", nullptr}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const InstalledProductRecord* found = records.find(c.id);
@@ -206,18 +202,31 @@ TEST(InstalledProductRead, RecordsAreFoundByTheTextOfTheirIdsWhateverValueTheDat
             EXPECT_EQ(found->installationPath, c.path);
         }
     }
-    EXPECT_EQ(records.records.size(), 6U);
+    EXPECT_EQ(records.records.size(), 5U);
 
-    // Such a row takes the parts of the product it is taken for, and its entity's checks refuse
-    // them: 1005's settings under the id 1005.5.
-    database.sql("INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES (1005.5, 5007, 3);"
-                 "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, "
-                 "installationId, buildId) VALUES (1005.5, 0, 3, '/games/e', 80, 5007);");
-    try {
-        InstalledProduct::readAll(database.session, records);
-        FAIL() << "read settings of 1005 as those of 1005.5";
-    } catch (const holvex::error_handling::TracedError& error) {
-        EXPECT_EQ(error.message(), "An installed product cannot have two different settings product IDs '1005.5' to '1005'.");
+    // A real number whose integer part is another product's: the walk takes its row for another
+    // row of that product, whose settings (read or default) its checks refuse under another id.
+    const struct {
+        const char* id;
+        const char* build;
+        const char* language;
+        const char* message;
+    } reals[] = {{"3001.5", "5001", "1", "'3001.5' to '3001'."}, {"1005.5", "5007", "3", "'1005.5' to '1005'."}};
+    for (const auto& real : reals) {
+        SCOPED_TRACE(real.id);
+        database.sql(fmt::format("DELETE FROM InstalledBaseProducts WHERE productId BETWEEN 3001.1 AND 3001.9 OR "
+                                 "productId BETWEEN 1005.1 AND 1005.9;"
+                                 "INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES ({0}, {1}, {2});"
+                                 "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, "
+                                 "installationId, buildId) VALUES ({0}, 0, {2}, '/games/real', 80, {1});",
+                                 real.id, real.build, real.language));
+        try {
+            InstalledProduct::readAll(database.session, records);
+            ADD_FAILURE() << "read a product under another product's settings";
+        } catch (const holvex::error_handling::TracedError& error) {
+            EXPECT_EQ(error.message(), std::string("An installed product cannot have two different settings product IDs ")
+                                           + real.message);
+        }
     }
 }
 
