@@ -140,11 +140,12 @@ void runJob(const std::shared_ptr<PassState>& state, const std::shared_ptr<PassJ
     --runningJobs;
 }
 
-/// Starts the job on a thread of its own; false when no thread can be made (the job is then left
-/// out, never run on the asking thread).
+/// Starts the job on a thread of its own, or runs it here when it is at hand; false when no thread
+/// can be made (the job is then left out, never run on the asking thread).
 bool startJob(const std::shared_ptr<PassState>& state, PassJob& pending, std::size_t index)
 {
     const SupportedPlatform platform = pending.platform;
+    const bool atHand = pending.atHand;
     // The work moves to the job before the job can run: a copy the pass still held would keep the
     // store past the job's end. The pass keeps only the platform it reports.
     const auto job = std::make_shared<PassJob>(std::move(pending));
@@ -152,6 +153,10 @@ bool startJob(const std::shared_ptr<PassState>& state, PassJob& pending, std::si
         const std::lock_guard<std::mutex> lock(state->mutex);
         ++state->running;
         state->started.emplace_back(index, platform);
+    }
+    if (atHand) {
+        runJob(state, job, index);
+        return true;
     }
     try {
         startTrackedThread([state, job, index] { runJob(state, job, index); });

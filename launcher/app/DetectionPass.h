@@ -59,14 +59,18 @@ private:
 };
 
 /// One store's share of a pass: `work` must not throw and runs on a thread of its own, given the
-/// receiver's abort signal; `busy` is the store's own flag, set while any pass runs its work.
+/// receiver's abort signal; `busy` is the store's own flag, set while any pass runs its work. A job
+/// `atHand` reads nothing and answers at once (GameDetector::readsNothing): it runs on the thread
+/// that starts the pass, as no thread of its own would shorten the wait for it.
 struct PassJob {
     holvex::fundamentals::SupportedPlatform platform;
     std::shared_ptr<std::atomic<bool>> busy;
     std::function<void(const holvex::fundamentals::AbortSignal& abort)> work;
+    bool atHand = false;
 };
 
-/// Starts a pass: starts each job's thread and returns. Each job that ends before the deadline has
+/// Starts a pass: starts each job's thread (runs each job at hand) and returns. Each job that ends
+/// before the deadline has
 /// `ready` (when given) run on the receiver's owner's thread with its platform, as soon as it ends,
 /// so one slow store holds back no other store's result. Once every job has ended or the deadline
 /// has passed, `finished` runs there after every `ready` of the pass, with the platforms that were

@@ -1,5 +1,6 @@
 #include "launcher/app/GameHandler.h"
 #include "launcher/app/tests/StoreFakes.h"
+#include "launcher/games/EpicHandling.h"
 #include "launcher/games/NonInitialLaunchMarker.h"
 #include "launcher/games/QuvHandling.h"
 #include "storage/HolvexDb.h"
@@ -304,6 +305,53 @@ TEST(GameHandler, ADetectionTakesAThreadForEachStoreAndNoneForItself)
     handler.runDetection();
     ASSERT_TRUE(testing_support::waitUntil([&] { return waiting.load() == 3; }));
     EXPECT_EQ(threadsOfProcess(), before + 3);
+}
+
+/// A detector of a platform found absent when it was built: it reads nothing, and notes the thread
+/// it answered on.
+class NothingToRead : public orv::game_handling::GameDetector {
+public:
+    explicit NothingToRead(std::thread::id& answeredOn) : answeredOn_(answeredOn) {}
+    using orv::game_handling::GameDetector::detect;
+    Games detect(const holvex::fundamentals::AbortSignal&) override
+    {
+        answeredOn_ = std::this_thread::get_id();
+        return {};
+    }
+    const SupportedPlatform& platform() const override { return EpicPlatform; }
+    bool readsNothing() const override { return true; }
+
+private:
+    std::thread::id& answeredOn_;
+};
+
+TEST(GameHandler, AStoreWithNothingToReadTakesNoThreadAndStillAnswers)
+{
+    // Epic without its installation list reads nothing; with one it does.
+    EXPECT_TRUE(orv::epic_handling::EpicDetector(holvex::fundamentals::Optional<std::string>()).readsNothing());
+    EXPECT_FALSE(orv::epic_handling::EpicDetector(std::string("/nowhere/LauncherInstalled.dat")).readsNothing());
+
+    Gate gate;
+    std::thread::id answeredOn;
+    FakeStores stores;
+    stores.of(EpicPlatform).detector = [&] { return std::make_unique<NothingToRead>(answeredOn); };
+    stores.of(OriginPlatform).detector = nullptr;
+    stores.of(SteamPlatform).detector = [&] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
+            gate.wait();
+            return Games{};
+        });
+    };
+    OpenedAtEnd openedAtEnd{gate};
+    GameHandler handler(stores.list);
+    std::vector<DetectedGames> emitted;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+
+    handler.runDetection();
+    EXPECT_EQ(answeredOn, std::this_thread::get_id()) << "a thread of its own for a store with nothing to read";
+    EXPECT_TRUE(emitted.empty()) << "the result comes back through the event loop";
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }));
+    EXPECT_EQ(emitted[0], (DetectedGames{{EpicPlatform, {}}}));
 }
 
 TEST(GameHandler, ADetectorPastTheDeadlineIsLeftOutAndNotStartedAgainUntilItEnds)
