@@ -25,7 +25,6 @@ using sql_fundamentals::DatabaseOperationResult;
 using sql_fundamentals::EntityOperationResult;
 using sql_fundamentals::productIdValue;
 namespace language = fundamentals::language;
-using internals::BaseRow;
 using internals::Languages;
 
 namespace {
@@ -120,24 +119,42 @@ InstalledProduct::InstalledProduct(InstalledProductBuild build, ProductSettings 
       installationId_(installationId), generation_(generation), installationPath_(std::move(installationPath)),
       installationDate_(std::move(installationDate))
 {
-    const std::string& productId = build_.productId;
-    if (generation_ > latestGeneration) {
+    check(build_.productId, generation_, installationPath_, settings_.key().productId(), configuration_.productId());
+}
+
+void InstalledProduct::check(const std::string& productId, std::uint8_t generation, const std::string& installationPath,
+                             const std::string& settingsProductId, const std::string& configurationProductId)
+{
+    if (generation > latestGeneration) {
         throw error_handling::TracedError(fmt::format(
             "The generation for '{}' cannot be greater than the latest generation. The supplied generation is {}, "
             "but the latest is {}.",
-            productId, generation_, latestGeneration));
+            productId, generation, latestGeneration));
     }
-    if (installationPath_.empty()) {
+    if (installationPath.empty()) {
         throw error_handling::TracedError("The path to '" + productId + "' cannot be empty.");
     }
-    if (settings_.key().productId() != productId) {
+    if (settingsProductId != productId) {
         throw error_handling::TracedError("An installed product cannot have two different settings product IDs '"
-                                          + productId + "' to '" + settings_.key().productId() + "'.");
+                                          + productId + "' to '" + settingsProductId + "'.");
     }
-    if (configuration_.productId() != productId) {
+    if (configurationProductId != productId) {
         throw error_handling::TracedError("An installed product cannot two different configuration product IDs '"
-                                          + productId + "' to '" + configuration_.productId() + "'.");
+                                          + productId + "' to '" + configurationProductId + "'.");
     }
+}
+
+InstalledProduct InstalledProductRecord::product() const
+{
+    InstalledProductBuild build{productId, buildId, latestBuildId, parts ? parts->dlcs : std::set<std::string>(),
+                                language, branch};
+    if (parts) {
+        return InstalledProduct(std::move(build), parts->settings, parts->configuration, installationId, generation,
+                                installationPath, installationDate);
+    }
+    return InstalledProduct(std::move(build), ProductSettings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, productId)),
+                            ProductConfiguration(productId), installationId, generation, installationPath,
+                            installationDate);
 }
 
 InstalledProduct::InstalledProduct(const std::string& productId)
@@ -177,17 +194,17 @@ EntityOperationResult InstalledProduct::retrieve(sql_fundamentals::DatabaseSessi
     const std::uint64_t number = productIdValue(productId);
     sql_fundamentals::PreparedQuery query(session, allEntriesText() + "WHERE ibp.productId = :productId");
     Languages languages;
-    fundamentals::Optional<BaseRow> found;
+    fundamentals::Optional<InstalledProductRecord> found;
     query.run(number, [&](const sql_fundamentals::PreparedQuery& row) {
         if (!found.hasValue()) {
-            found = BaseRow(row, productId, languages);
+            found = internals::readRecord(row, productId, languages);
         }
     });
     if (!found.hasValue()) {
         return {DatabaseOperationResult::MissingEntity,
                 "The installed base product was not found for '" + productId + "'."};
     }
-    InstalledProductBuild build = found->build(installedDlcIds(session, productId));
+    std::set<std::string> dlcs = installedDlcIds(session, productId);
     ProductSettings settings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, productId));
     if (sql_fundamentals::hasEntry(session, settings)) {
         session.retrieve(settings);
@@ -196,8 +213,9 @@ EntityOperationResult InstalledProduct::retrieve(sql_fundamentals::DatabaseSessi
     if (sql_fundamentals::hasEntry(session, configuration)) {
         session.retrieve(configuration);
     }
-    *this = InstalledProduct(std::move(build), std::move(settings), std::move(configuration), found->installationId,
-                             found->generation, std::move(found->installationPath), std::move(found->installationDate));
+    found->parts = std::make_shared<const InstalledProductParts>(
+        InstalledProductParts{std::move(dlcs), std::move(settings), std::move(configuration)});
+    *this = found->product();
     return {DatabaseOperationResult::Retrieved, {}};
 }
 

@@ -51,14 +51,15 @@ struct InstalledProductBuild {
 /// '<id or 0>' branch '<branch or (none)>' dlcs '<ids joined by a blank>')".
 std::string toString(const InstalledProductBuild& build);
 
+struct InstalledProductRecords;
+
 class InstalledProduct : public sql_fundamentals::Entity {
 public:
     using InstallationDate = sql_fundamentals::SecondsTimePoint;
 
     static constexpr std::uint8_t latestGeneration = 2;
 
-    /// Throws TracedError for a generation above 2, an empty installation path, and settings or a
-    /// configuration of another product id than the build's.
+    /// Throws the TracedError of check for fields that break it.
     InstalledProduct(InstalledProductBuild build, ProductSettings settings, ProductConfiguration configuration,
                      std::int64_t installationId, std::uint8_t generation, std::string installationPath,
                      fundamentals::Optional<InstallationDate> installationDate);
@@ -69,6 +70,8 @@ public:
 
     /// The query of every installed base product (built once).
     static const std::string& allEntriesText();
+    /// The query of every installed DLC with its base product.
+    static const std::string& allInstalledDlcsText();
     /// Every installed base product, in the order of the all-entries query, to onProduct: the
     /// query's rows and each table that holds a part of the products (installed DLCs, settings,
     /// configurations and their parts) are read in one pass each, their values by column, and only
@@ -81,6 +84,16 @@ public:
                         const std::function<void(InstalledProduct&&)>& onProduct,
                         std::size_t wholeBound = std::numeric_limits<std::size_t>::max(),
                         const std::function<void(std::string&&)>& onIdPastBound = {});
+    /// The same walk, each product as its record (checked as its entity would be) into `records`
+    /// (replacing what they held), and a product that the query answers more than once recorded
+    /// once, at its first row.
+    static void readAll(sql_fundamentals::DatabaseSession& session, InstalledProductRecords& records,
+                        std::size_t wholeBound = std::numeric_limits<std::size_t>::max(),
+                        const std::function<void(std::string&&)>& onIdPastBound = {});
+    /// The construction checks, in this order: TracedError for a generation above 2, an empty
+    /// installation path, and settings or a configuration of another product id than the build's.
+    static void check(const std::string& productId, std::uint8_t generation, const std::string& installationPath,
+                      const std::string& settingsProductId, const std::string& configurationProductId);
 
     /// Loads everything stored for the product id; MissingEntity when it is not an installed base
     /// product.
@@ -121,6 +134,48 @@ private:
     fundamentals::Optional<InstallationDate> installationDate_;
 };
 
+/// What the client's other tables hold of an installed base product.
+struct InstalledProductParts {
+    std::set<std::string> dlcs;
+    ProductSettings settings;
+    ProductConfiguration configuration;
+};
+
+/// An installed base product in the form that holds many of them: its row of the all-entries query
+/// as plain values, and its parts only where the other tables hold any (a product without has no
+/// DLC, and the default settings and configuration of its id). Most products have none, so a record
+/// takes a fraction of the room of the entity. A walk's records (InstalledProduct::readAll) have
+/// passed the checks that making their entity runs.
+struct InstalledProductRecord {
+    /// The entity. Throws the construction errors of InstalledProduct for fields that break its checks.
+    InstalledProduct product() const;
+
+    std::string productId;
+    std::uint8_t generation = 0;
+    fundamentals::language::QuvLanguage language = fundamentals::language::QuvLanguage::None;
+    std::string installationPath;
+    std::int64_t installationId = 0;
+    fundamentals::Optional<std::uint64_t> buildId;
+    fundamentals::Optional<std::string> branch;
+    fundamentals::Optional<std::uint64_t> latestBuildId;
+    fundamentals::Optional<InstalledProduct::InstallationDate> installationDate;
+    /// Empty when the other tables hold nothing of the product.
+    std::shared_ptr<const InstalledProductParts> parts;
+};
+
+/// Installed base products as records, each product once, in the all-entries query's order, with
+/// the places of the records in the order of their products' numbers (as the client's tables key
+/// them), which the walk sorts them by anyway.
+struct InstalledProductRecords {
+    /// The record whose product id is the text; null when there is none. A product id that is an
+    /// integer's decimal text is found through the numbers, any other by a look at every record.
+    const InstalledProductRecord* find(const std::string& productId) const;
+
+    std::vector<InstalledProductRecord> records;
+    /// (the product's number, the place of its record), in number order, each number once.
+    std::vector<std::pair<std::int64_t, std::size_t>> byNumber;
+};
+
 /// "Product Build: <build> at '<path>' with settings <settings> with <configuration> and its
 /// installation is identified by <id, unsigned> for content generation <generation>".
 std::string toString(const InstalledProduct& product);
@@ -134,7 +189,8 @@ std::set<std::string> installedDlcIds(sql_fundamentals::DatabaseSession& session
 namespace holvex::sql_fundamentals {
 
 /// Every entity that the entity type's all-entries query returns, in the query's order, to
-/// onEntry(EntityType&&), as the type's readAll(session, onEntry, bounds...) reads them; timed.
+/// onEntry(EntityType&&) (or into another form that the type's readAll takes), as the type's
+/// readAll(session, onEntry, bounds...) reads them; timed.
 template <typename EntityType, typename OnEntry, typename... Bounds>
 void allEntries(DatabaseSession& session, OnEntry&& onEntry, Bounds&&... bounds)
 {

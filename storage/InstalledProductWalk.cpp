@@ -8,34 +8,33 @@
 #include "storage/ProductConfigurationSupport.h"
 #include "storage/TypedQueues.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace holvex::product_management {
 
-using internals::BaseRow;
 using internals::Languages;
 
 namespace {
 
-// Every installed DLC with its base product. The per-product question (installedDlcIds) scans the
-// installed products each time (the client keeps no index on parentId): a walk asks this once.
-const char* const allInstalledDlcsText = "SELECT ip.productId, p.parentId FROM InstalledProducts AS ip INNER JOIN Products "
-                                         "AS p ON ip.productId = p.id WHERE p.parentId IS NOT NULL;";
+static_assert(std::is_nothrow_move_constructible_v<InstalledProductRecord>,
+              "a walk's records move, never copy, as their array grows");
 
-/// What a walk gathers of one installed base product, table by table, before it becomes one.
-struct Gathered {
-    Gathered(BaseRow row) : base(std::move(row)), settings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, base.productId)) {}
-
-    BaseRow base;
+/// What the tables other than the all-entries query's hold of one product, table by table, before
+/// they become its parts. Made only for a product that one of those tables has a row of.
+struct GatheredParts {
     std::set<std::string> dlcs;
-    ProductSettings settings;
+    fundamentals::Optional<ProductSettings> settings;
     /// Set when the product has a configuration; its parts are read only then.
     fundamentals::Optional<sql_fundamentals::SystemTimePoint> configuredAt;
     fundamentals::Optional<bool> cloudSavesEnabled;
@@ -45,8 +44,9 @@ struct Gathered {
     InstallationConfiguration::DlcChoices dlcChoices;
 };
 
-/// Every installed base product in the order of the all-entries query, gathered in one pass over
-/// each table that holds a part of them, each pass reading only the rows of those products.
+/// Every installed base product in the order of the all-entries query, as its record, gathered in
+/// one pass over each table that holds a part of them, each pass reading only the rows of those
+/// products.
 class Walk {
 public:
     Walk(sql_fundamentals::DatabaseSession& session, std::size_t wholeBound,
@@ -55,36 +55,57 @@ public:
     {
     }
 
-    template <typename OnProduct>
-    void run(OnProduct&& onProduct)
+    /// Reads every table, then gives each record its parts and checks it as its entity is checked,
+    /// in the query's order. Whatever fails to read, or a record that fails its checks, fails the walk.
+    void run()
     {
         readBaseRows();
+        indexRows();
         readDlcs();
         readSettings();
         readConfigurations();
         copyPartsToRepeatedRows();
-        byNumber_.clear();
-        // Each gathered record goes as its product is made: the memory of the one is taken again by
-        // the other, and the walk never holds both for every product.
-        while (!products_.empty()) {
-            onProduct(assemble(std::move(products_.front())));
-            products_.pop_front();
+        for (std::size_t index = 0; index < records_.size(); ++index) {
+            finish(index);
         }
     }
 
-private:
-    /// The product of a row whose first column is a product id, when it is one of the walk's.
-    Gathered* productOf(const sql_fundamentals::PreparedQuery& row, int column = 0)
+    /// The records, a row that repeats a product included (with the parts of its first row).
+    std::vector<InstalledProductRecord>& records() noexcept { return records_; }
+
+    /// Each product's record once, at its first row, with the records' places by product number.
+    /// After run, a row that repeats a product has its first row's id: the checks refuse any other.
+    void takeRecords(InstalledProductRecords& into)
     {
-        const auto found = byNumber_.find(row.int64At(column));
-        return found != byNumber_.end() ? &products_[found->second] : nullptr;
+        if (!repeatedRows_.empty()) {
+            dropRepeatedRows();
+        }
+        into.records = std::move(records_);
+        into.byNumber = std::move(rowsByNumber_);
     }
 
-    /// The product's configuration, when it has one.
-    Gathered* configuredProductOf(const sql_fundamentals::PreparedQuery& row)
+private:
+    /// The place of the first row of the product of a row whose column is a product id, when it is
+    /// one of the walk's.
+    const std::size_t* productOf(const sql_fundamentals::PreparedQuery& row, int column = 0) const
     {
-        Gathered* product = productOf(row);
-        return product != nullptr && product->configuredAt.hasValue() ? product : nullptr;
+        const std::int64_t number = row.int64At(column);
+        const auto found =
+            std::lower_bound(rowsByNumber_.begin(), rowsByNumber_.end(), std::make_pair(number, std::size_t{0}));
+        return found != rowsByNumber_.end() && found->first == number ? &found->second : nullptr;
+    }
+
+    /// The gathered parts of the product at the place, when it has a configuration.
+    GatheredParts* configuredParts(const std::size_t* index)
+    {
+        const auto found = index != nullptr ? parts_.find(*index) : parts_.end();
+        return found != parts_.end() && found->second.configuredAt.hasValue() ? &found->second : nullptr;
+    }
+
+    /// The gathered parts of the product of the row, when it is one of the walk's with a configuration.
+    GatheredParts* configuredProductOf(const sql_fundamentals::PreparedQuery& row)
+    {
+        return configuredParts(productOf(row));
     }
 
     template <typename OnRow>
@@ -94,32 +115,73 @@ private:
         query.runAll(std::forward<OnRow>(onRow));
     }
 
+    /// The text of the row's product id, as SQLite would give it; made here for a number, which
+    /// SQLite would convert into a copy of its own.
+    static std::string productIdOf(const sql_fundamentals::PreparedQuery& row, std::int64_t number)
+    {
+        return row.isIntegerAt(0) ? std::to_string(number) : sql_fundamentals::readText(row, 0, "productId");
+    }
+
+    /// Reads every row, each row's product number beside it. Rows are taken as they come up to the
+    /// bound; from there the rows are counted by product, and a row of a product past the bound is
+    /// passed over (its id aside).
     void readBaseRows()
     {
         forEachRow(InstalledProduct::allEntriesText(), [&](const sql_fundamentals::PreparedQuery& row) {
             const std::int64_t number = row.int64At(0);
-            const auto first = byNumber_.find(number);
-            if (first == byNumber_.end() && byNumber_.size() >= wholeBound_) {
-                if (onIdPastBound_) {
-                    onIdPastBound_(sql_fundamentals::readText(row, 0, "productId"));
+            if (records_.size() >= wholeBound_ && !countingProducts_) {
+                countProducts();
+            }
+            if (countingProducts_ && productsSeen_.count(number) == 0) {
+                if (productsSeen_.size() >= wholeBound_) {
+                    if (onIdPastBound_) {
+                        onIdPastBound_(productIdOf(row, number));
+                    }
+                    return;
                 }
-                return;
+                productsSeen_.insert(number);
             }
-            products_.emplace_back(BaseRow(row, sql_fundamentals::readText(row, 0, "productId"), languages_));
-            if (first != byNumber_.end()) {
-                // The same product twice (two language rows match it): the rows are one product.
-                repeatedRows_.emplace_back(products_.size() - 1, first->second);
-            } else {
-                byNumber_.emplace(number, products_.size() - 1);
-            }
+            records_.push_back(internals::readRecord(row, productIdOf(row, number), languages_));
+            numbers_.push_back(number);
         });
+    }
+
+    /// The products among the rows read so far, counted once the rows reach the bound: a library
+    /// that large is rare, and below it the rows need no set.
+    void countProducts()
+    {
+        countingProducts_ = true;
+        productsSeen_.insert(numbers_.begin(), numbers_.end());
+    }
+
+    /// Every row's product number with its place, in number order (a product's first row first);
+    /// a later row of the same product (two language rows match it) is one of repeatedRows_.
+    void indexRows()
+    {
+        rowsByNumber_.reserve(numbers_.size());
+        for (std::size_t index = 0; index < numbers_.size(); ++index) {
+            rowsByNumber_.emplace_back(numbers_[index], index);
+        }
+        // Rows often come nearly in the order of their numbers, with a few out of place: a case that
+        // std::sort's pivots handle poorly, where a merge sort stays n log n.
+        std::stable_sort(rowsByNumber_.begin(), rowsByNumber_.end());
+        std::size_t groupStart = 0;
+        for (std::size_t place = 1; place < rowsByNumber_.size(); ++place) {
+            if (rowsByNumber_[place].first != rowsByNumber_[groupStart].first) {
+                groupStart = place;
+            } else {
+                repeatedRows_.emplace_back(rowsByNumber_[place].second, rowsByNumber_[groupStart].second);
+            }
+        }
+        numbers_ = {};
+        productsSeen_ = {};
     }
 
     void readDlcs()
     {
-        forEachRow(allInstalledDlcsText, [&](const sql_fundamentals::PreparedQuery& row) {
-            if (Gathered* base = productOf(row, 1)) {
-                base->dlcs.insert(sql_fundamentals::productIdText(row.int64At(0)));
+        forEachRow(InstalledProduct::allInstalledDlcsText(), [&](const sql_fundamentals::PreparedQuery& row) {
+            if (const std::size_t* base = productOf(row, 1)) {
+                parts_[*base].dlcs.insert(sql_fundamentals::productIdText(row.int64At(0)));
             }
         });
     }
@@ -131,18 +193,28 @@ private:
         bool keysMade = false;
         forEachRow(ProductSettings::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
             if (!std::exchange(keysMade, true)) {
-                byKey.reserve(byNumber_.size());
-                for (const auto& [number, index] : byNumber_) {
-                    byKey.emplace(products_[index].settings.key().toString(), index);
+                byKey.reserve(rowsByNumber_.size());
+                for (std::size_t place = 0; place < rowsByNumber_.size(); ++place) {
+                    // A product's first row only: its other rows take what it reads.
+                    if (place == 0 || rowsByNumber_[place - 1].first != rowsByNumber_[place].first) {
+                        byKey.emplace(settingsKey(rowsByNumber_[place].second).toString(), rowsByNumber_[place].second);
+                    }
                 }
             }
             const auto found = byKey.find(row.textAt(0));
             if (found != byKey.end()) {
-                products_[found->second].settings.readRow(row);
+                ProductSettings settings(settingsKey(found->second));
+                settings.readRow(row);
+                parts_[found->second].settings = std::move(settings);
                 // A key is read once, as a question by the key answers its first row.
                 byKey.erase(found);
             }
         });
+    }
+
+    fundamentals::GameReleaseKey settingsKey(std::size_t index) const
+    {
+        return fundamentals::GameReleaseKey(fundamentals::QuvPlatform, records_[index].productId);
     }
 
     /// The parts of a configuration are asked for only when a product of the walk has one, the
@@ -152,9 +224,13 @@ private:
     {
         bool anyConfigured = false;
         forEachRow(ProductConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = productOf(row);
-            if (product != nullptr && !product->configuredAt.hasValue()) {
-                product->configuredAt = ProductConfiguration::createdAtOf(row);
+            const std::size_t* index = productOf(row);
+            if (index == nullptr) {
+                return;
+            }
+            GatheredParts& product = parts_[*index];
+            if (!product.configuredAt.hasValue()) {
+                product.configuredAt = ProductConfiguration::createdAtOf(row);
                 anyConfigured = true;
             }
         });
@@ -163,7 +239,7 @@ private:
         }
         bool anyCloudSaves = false;
         forEachRow(CloudSavesConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
+            GatheredParts* product = configuredProductOf(row);
             if (product != nullptr && !product->cloudSavesEnabled.hasValue()) {
                 product->cloudSavesEnabled = CloudSavesConfiguration::enabledOf(row);
                 anyCloudSaves = true;
@@ -173,14 +249,15 @@ private:
             readCloudSavesLocations();
         }
         forEachRow(OverlayConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
+            const std::size_t* index = productOf(row);
+            GatheredParts* product = configuredParts(index);
             if (product != nullptr && !product->overlay.hasValue()) {
-                product->overlay = OverlayConfiguration::fromRow(row, product->base.productId);
+                product->overlay = OverlayConfiguration::fromRow(row, records_[*index].productId);
             }
         });
         bool anyInstallation = false;
         forEachRow(InstallationConfiguration::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
+            GatheredParts* product = configuredProductOf(row);
             if (product != nullptr && !product->installDlcsWithBaseGame.hasValue()) {
                 product->installDlcsWithBaseGame = InstallationConfiguration::installDlcsWithBaseGameOf(row);
                 anyInstallation = true;
@@ -194,7 +271,7 @@ private:
     void readCloudSavesLocations()
     {
         forEachRow(CloudSavesLocations::allRowsText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
+            GatheredParts* product = configuredProductOf(row);
             if (product != nullptr && product->cloudSavesEnabled.hasValue()) {
                 product->cloudSavesLocations.insert(CloudSavesLocations::locationOf(row));
             }
@@ -204,33 +281,73 @@ private:
     void readDlcChoices()
     {
         forEachRow(InstallationConfiguration::allChoicesText(), [&](const sql_fundamentals::PreparedQuery& row) {
-            Gathered* product = configuredProductOf(row);
+            GatheredParts* product = configuredProductOf(row);
             if (product != nullptr && product->installDlcsWithBaseGame.hasValue()) {
                 product->dlcChoices.insert(InstallationConfiguration::choiceOf(row));
             }
         });
     }
 
-    /// A product that the query answered twice gets what was read for it at its first row.
+    /// A product that the query answered twice gets what was read for it at its first row: its
+    /// settings are those of the first row's id, read or default, which the checks refuse under
+    /// another id (another value of the same number).
     void copyPartsToRepeatedRows()
     {
         for (const auto& [repeated, first] : repeatedRows_) {
-            Gathered& copy = products_[repeated];
-            const Gathered& original = products_[first];
-            copy.dlcs = original.dlcs;
-            copy.settings = original.settings;
-            copy.configuredAt = original.configuredAt;
-            copy.cloudSavesEnabled = original.cloudSavesEnabled;
-            copy.cloudSavesLocations = original.cloudSavesLocations;
-            copy.overlay = original.overlay;
-            copy.installDlcsWithBaseGame = original.installDlcsWithBaseGame;
-            copy.dlcChoices = original.dlcChoices;
+            const auto original = parts_.find(first);
+            if (original != parts_.end()) {
+                parts_[repeated] = original->second;
+            } else if (records_[repeated].productId != records_[first].productId) {
+                parts_[repeated].settings = ProductSettings(settingsKey(first));
+            }
         }
     }
 
-    static InstalledProduct assemble(Gathered&& product)
+    void dropRepeatedRows()
     {
-        const std::string& id = product.base.productId;
+        std::vector<bool> dropped(records_.size(), false);
+        for (const auto& entry : repeatedRows_) {
+            dropped[entry.first] = true;
+        }
+        // Each record's new place: its old one less the dropped rows before it.
+        std::vector<std::size_t> newPlace(records_.size(), 0);
+        std::size_t kept = 0;
+        for (std::size_t index = 0; index < records_.size(); ++index) {
+            newPlace[index] = kept;
+            if (!dropped[index] && kept++ != index) {
+                records_[kept - 1] = std::move(records_[index]);
+            }
+        }
+        records_.resize(kept);
+        std::size_t placed = 0;
+        for (const auto& [number, index] : rowsByNumber_) {
+            if (!dropped[index]) {
+                rowsByNumber_[placed++] = {number, newPlace[index]};
+            }
+        }
+        rowsByNumber_.resize(placed);
+    }
+
+    /// Gives the record its parts, and runs the checks that making its entity runs, in their order.
+    void finish(std::size_t index)
+    {
+        InstalledProductRecord& record = records_[index];
+        const std::string& id = record.productId;
+        const auto gathered = parts_.find(index);
+        if (gathered == parts_.end()) {
+            // The default settings and configuration of the record's own id.
+            ProductConfiguration::checkProductId(id);
+            InstalledProduct::check(id, record.generation, record.installationPath, id, id);
+            return;
+        }
+        record.parts = std::make_shared<const InstalledProductParts>(assemble(id, gathered->second));
+        parts_.erase(gathered);
+        InstalledProduct::check(id, record.generation, record.installationPath, record.parts->settings.key().productId(),
+                                record.parts->configuration.productId());
+    }
+
+    static InstalledProductParts assemble(const std::string& id, GatheredParts& product)
+    {
         ProductConfiguration configuration(id);
         if (product.configuredAt.hasValue()) {
             fundamentals::Optional<CloudSavesConfiguration> cloudSaves;
@@ -246,35 +363,92 @@ private:
             configuration = ProductConfiguration(id, std::move(cloudSaves), std::move(product.overlay),
                                                  std::move(installation), product.configuredAt.value());
         }
-        const std::int64_t installationId = product.base.installationId;
-        const std::uint8_t generation = product.base.generation;
-        std::string installationPath = std::move(product.base.installationPath);
-        fundamentals::Optional<InstalledProduct::InstallationDate> installationDate =
-            std::move(product.base.installationDate);
-        return InstalledProduct(product.base.build(std::move(product.dlcs)), std::move(product.settings),
-                                std::move(configuration), installationId, generation, std::move(installationPath),
-                                std::move(installationDate));
+        ProductSettings settings = product.settings.hasValue()
+                                       ? std::move(product.settings.value())
+                                       : ProductSettings(fundamentals::GameReleaseKey(fundamentals::QuvPlatform, id));
+        return InstalledProductParts{std::move(product.dlcs), std::move(settings), std::move(configuration)};
     }
 
     sql_fundamentals::DatabaseSession& session_;
     const std::size_t wholeBound_;
     const std::function<void(std::string&&)>& onIdPastBound_;
     Languages languages_;
-    // A deque: the records stay where they were made as rows come, never copied to a larger array.
-    std::deque<Gathered> products_;
-    /// The product's number (as the tables key it) to its place in products_ (its first row's).
-    std::unordered_map<std::int64_t, std::size_t> byNumber_;
+    std::vector<InstalledProductRecord> records_;
+    /// The parts of the products that the other tables hold any of, by their place in records_.
+    std::unordered_map<std::size_t, GatheredParts> parts_;
+    /// The product number (as the tables key it) of each row of records_, while the rows are read.
+    std::vector<std::int64_t> numbers_;
+    /// Set once the rows reach the bound: the products seen since.
+    bool countingProducts_ = false;
+    std::unordered_set<std::int64_t> productsSeen_;
+    /// Every row's product number (as the tables key it) with its place in records_, in number order.
+    std::vector<std::pair<std::int64_t, std::size_t>> rowsByNumber_;
     /// Rows of a product the query answered before, with the place of its first row.
     std::vector<std::pair<std::size_t, std::size_t>> repeatedRows_;
 };
 
 } // namespace
 
+const std::string& InstalledProduct::allInstalledDlcsText()
+{
+    // The per-product question (installedDlcIds) scans the installed products each time (the client
+    // keeps no index on parentId): a walk asks this once.
+    static const std::string text = "SELECT ip.productId, p.parentId FROM InstalledProducts AS ip INNER JOIN Products "
+                                    "AS p ON ip.productId = p.id WHERE p.parentId IS NOT NULL;";
+    return text;
+}
+
 void InstalledProduct::readAll(sql_fundamentals::DatabaseSession& session,
                                const std::function<void(InstalledProduct&&)>& onProduct, std::size_t wholeBound,
                                const std::function<void(std::string&&)>& onIdPastBound)
 {
-    Walk(session, wholeBound, onIdPastBound).run(onProduct);
+    Walk walk(session, wholeBound, onIdPastBound);
+    walk.run();
+    for (InstalledProductRecord& record : walk.records()) {
+        onProduct(record.product());
+        // Each record goes as its product is made: the walk never holds both for every product.
+        record = {};
+    }
+}
+
+void InstalledProduct::readAll(sql_fundamentals::DatabaseSession& session, InstalledProductRecords& records,
+                               std::size_t wholeBound, const std::function<void(std::string&&)>& onIdPastBound)
+{
+    Walk walk(session, wholeBound, onIdPastBound);
+    walk.run();
+    walk.takeRecords(records);
+}
+
+namespace {
+
+/// The number whose decimal text (as SQLite writes an integer) the text is, if it is one.
+std::optional<std::int64_t> integerOf(const std::string& text)
+{
+    std::int64_t number = 0;
+    const char* const end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, number);
+    if (error != std::errc() || last != end || std::to_string(number) != text) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+} // namespace
+
+const InstalledProductRecord* InstalledProductRecords::find(const std::string& productId) const
+{
+    // A record's id is its integer's decimal text, or the text SQLite gives another value (whose
+    // number may be any): the text of an integer is found by its number, any other text by a look
+    // at every record.
+    if (const auto number = integerOf(productId)) {
+        const auto place = std::lower_bound(byNumber.begin(), byNumber.end(), std::make_pair(*number, std::size_t{0}));
+        const bool found =
+            place != byNumber.end() && place->first == *number && records[place->second].productId == productId;
+        return found ? &records[place->second] : nullptr;
+    }
+    const auto record = std::find_if(records.begin(), records.end(),
+                                     [&](const InstalledProductRecord& candidate) { return candidate.productId == productId; });
+    return record != records.end() ? &*record : nullptr;
 }
 
 } // namespace holvex::product_management

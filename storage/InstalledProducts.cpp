@@ -5,6 +5,7 @@
 #include "storage/HolvexDb.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace holvex::product_management {
 
@@ -23,16 +24,23 @@ InstalledProducts::InstalledProducts()
 bool InstalledProducts::isInstalled(const std::string& productId) const
 {
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    return cache_.count(productId) != 0 || std::binary_search(idsPastBound_.begin(), idsPastBound_.end(), productId);
+    return records_.find(productId) != nullptr
+           || std::binary_search(idsPastBound_.begin(), idsPastBound_.end(), productId);
 }
 
 std::vector<InstalledProduct> InstalledProducts::products() const
 {
     std::lock_guard<std::mutex> lock(cacheMutex_);
+    const std::vector<InstalledProductRecord>& records = records_.records;
+    std::vector<std::size_t> idOrder(records.size());
+    std::iota(idOrder.begin(), idOrder.end(), std::size_t{0});
+    std::sort(idOrder.begin(), idOrder.end(), [&records](std::size_t left, std::size_t right) {
+        return records[left].productId < records[right].productId;
+    });
     std::vector<InstalledProduct> copies;
-    copies.reserve(cache_.size());
-    for (const auto& entry : cache_) {
-        copies.push_back(entry.second);
+    copies.reserve(idOrder.size());
+    for (const std::size_t index : idOrder) {
+        copies.push_back(records[index].product());
     }
     return copies;
 }
@@ -43,14 +51,11 @@ void InstalledProducts::populateCache()
     const fundamentals::ScopedAction storageAccess("Disabling Storage Access for allEntries of InstalledProduct entities.",
                                                    [] {});
     product_storage::holvex_db::HolvexDb database("InstalledProducts Load All");
-    // Straight into the map: a large library is held once, not once more in a list of products.
+    // The walk's records are kept as they are, with its index of their numbers: a large library is
+    // held once, never once more as entities.
     sql_fundamentals::allEntries<InstalledProduct>(
-        database.session(),
-        [this](InstalledProduct&& product) {
-            const std::string productId = product.productId();
-            cache_.emplace(productId, std::move(product));
-        },
-        wholeProductsBound, [this](std::string&& productId) { idsPastBound_.push_back(std::move(productId)); });
+        database.session(), records_, wholeProductsBound,
+        [this](std::string&& productId) { idsPastBound_.push_back(std::move(productId)); });
     if (idsPastBound_.empty()) {
         return;
     }
@@ -59,7 +64,8 @@ void InstalledProducts::populateCache()
     idsPastBound_.shrink_to_fit();
     logging::logWarning("The desktop client's database lists {} installed products, more than the {} kept whole: "
                         "the other {} are known by their ids only.",
-                        cache_.size() + idsPastBound_.size(), cache_.size(), idsPastBound_.size());
+                        records_.records.size() + idsPastBound_.size(), records_.records.size(),
+                        idsPastBound_.size());
 }
 
 } // namespace holvex::product_management

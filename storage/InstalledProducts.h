@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide cache of the desktop client's installed base products, filled once from its
-// database on first use. The launcher asks it whether a product id is installed.
+// database on first use. The launcher asks it whether a product id is installed. It keeps each
+// product as its record (InstalledProduct.h), which holds everything the entity does in the room of
+// its row: the entity is made only when asked for.
 //
 // A real library holds some hundreds of installed games; a database listing far more (a broken or
 // hostile one) must not take the launcher's memory with it. The cache keeps at most
@@ -10,7 +12,6 @@
 #include "storage/InstalledProduct.h"
 
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ public:
     InstalledProducts(const InstalledProducts&) = delete;
     InstalledProducts& operator=(const InstalledProducts&) = delete;
 
-    /// How many products the cache keeps whole, the first in the database's order.
+    /// How many products the cache keeps whole (as records), the first in the database's order.
     static constexpr std::size_t wholeProductsBound = 10000;
 
     /// Whether the id is an installed base product (kept whole or by its id). Takes the cache mutex
@@ -42,7 +43,8 @@ private:
     void populateCache();
 
     mutable std::mutex cacheMutex_;
-    std::map<std::string, InstalledProduct> cache_;
+    /// The products kept whole, each id once (at its first row).
+    InstalledProductRecords records_;
     /// The ids of the installed products past the bound, sorted, each once.
     std::vector<std::string> idsPastBound_;
 };

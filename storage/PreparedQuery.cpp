@@ -36,6 +36,11 @@ bool PreparedQuery::isNullAt(int column) const
     return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
+bool PreparedQuery::isIntegerAt(int column) const
+{
+    return sqlite3_column_type(statement_, column) == SQLITE_INTEGER;
+}
+
 std::string PreparedQuery::textAt(int column) const
 {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));

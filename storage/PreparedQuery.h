@@ -60,6 +60,8 @@ public:
     std::int64_t int64At(int column) const;
     /// Whether the column of the current row is NULL.
     bool isNullAt(int column) const;
+    /// Whether the column of the current row holds an integer.
+    bool isIntegerAt(int column) const;
     /// The column of the current row as text (a number as its decimal text; NULL gives "").
     std::string textAt(int column) const;
     /// The same, empty for NULL. Asks the column's type only when SQLite gives no text: each call

@@ -62,12 +62,17 @@ ProductConfiguration::ProductConfiguration(std::string productId,
     : productId_(std::move(productId)), cloudSaves_(std::move(cloudSaves)), overlay_(std::move(overlay)),
       installation_(std::move(installation)), createdAt_(createdAt)
 {
-    if (productId_.empty()) {
-        throw error_handling::TracedError("Product configuration's product ID may not be empty");
-    }
+    checkProductId(productId_);
     checkPart(productId_, cloudSaves_, "cloud saves");
     checkPart(productId_, overlay_, "overlay");
     checkPart(productId_, installation_, "installation");
+}
+
+void ProductConfiguration::checkProductId(const std::string& productId)
+{
+    if (productId.empty()) {
+        throw error_handling::TracedError("Product configuration's product ID may not be empty");
+    }
 }
 
 const std::string& ProductConfiguration::allRowsText()

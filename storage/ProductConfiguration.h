@@ -22,13 +22,16 @@ namespace holvex::product_management {
 
 class ProductConfiguration : public sql_fundamentals::Entity {
 public:
-    /// Throws TracedError for an empty product id ("Product configuration's product ID may not be
-    /// empty") and for a part of another product ("Product configuration product ID mismatch:
-    /// '<id>' != '<part's id>' (cloud saves|overlay|installation)").
+    /// Throws TracedError for an empty product id (checkProductId) and for a part of another product
+    /// ("Product configuration product ID mismatch: '<id>' != '<part's id>' (cloud saves|overlay|installation)").
     explicit ProductConfiguration(std::string productId, fundamentals::Optional<CloudSavesConfiguration> cloudSaves = {},
                                   fundamentals::Optional<OverlayConfiguration> overlay = {},
                                   fundamentals::Optional<InstallationConfiguration> installation = {},
                                   sql_fundamentals::SystemTimePoint createdAt = {});
+
+    /// The constructor's check of the product id alone: TracedError "Product configuration's product
+    /// ID may not be empty" for an empty one.
+    static void checkProductId(const std::string& productId);
 
     /// Every row of the table, its columns: productId, createdAt (seconds since 1970).
     static const std::string& allRowsText();

@@ -3,6 +3,8 @@
 #include "foundation/TracedError.h"
 #include "logging/OutsideText.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -84,17 +86,36 @@ void startTrackedThread(std::function<void()> body)
     }
 }
 
-/// What a pass and its jobs share: how many jobs have not ended yet, and which have.
+/// What a pass and its jobs share: which jobs have not ended yet, and which have.
 struct PassState {
     std::mutex mutex;
-    std::condition_variable ended;
     std::vector<bool> done;
     std::size_t running = 0;
-    /// Set once the pass stops waiting: a job that ends after that posts nothing.
+    /// Set while the pass starts its jobs: the pass cannot end before all are started.
+    bool starting = true;
+    /// Set once the pass has ended: a job that ends after that posts nothing.
     bool closed = false;
+    /// The jobs started, by their place in the pass, and the platforms of those not started.
+    std::vector<std::pair<std::size_t, SupportedPlatform>> started;
+    std::vector<SupportedPlatform> notStarted;
     std::shared_ptr<PassReceiver> receiver;
     std::function<void(SupportedPlatform)> ready;
+    std::function<void(std::vector<SupportedPlatform>)> finished;
 };
+
+/// Ends the pass: posts its end with the platforms left out. Called under the pass's lock, so a job's
+/// result posted before comes before it, and none comes after.
+void closePass(PassState& state)
+{
+    state.closed = true;
+    std::vector<SupportedPlatform> leftOut = std::move(state.notStarted);
+    for (const auto& [index, platform] : state.started) {
+        if (!state.done[index]) {
+            leftOut.push_back(platform);
+        }
+    }
+    state.receiver->deliver([finished = state.finished, leftOut = std::move(leftOut)] { finished(leftOut); });
+}
 
 void runJob(const std::shared_ptr<PassState>& state, const std::shared_ptr<PassJob>& job, std::size_t index)
 {
@@ -107,60 +128,48 @@ void runJob(const std::shared_ptr<PassState>& state, const std::shared_ptr<PassJ
         const std::lock_guard<std::mutex> lock(state->mutex);
         state->done[index] = true;
         --state->running;
-        // Posted under the pass's lock: the pass's end, posted after it closes, comes after.
-        if (!state->closed && state->ready) {
-            state->receiver->deliver([ready = state->ready, platform = job->platform] { ready(platform); });
+        if (!state->closed) {
+            if (state->ready) {
+                state->receiver->deliver([ready = state->ready, platform = job->platform] { ready(platform); });
+            }
+            if (state->running == 0 && !state->starting) {
+                closePass(*state);
+            }
         }
-        state->ended.notify_all();
     }
     --runningJobs;
 }
 
-void runPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob> jobs,
-             std::chrono::milliseconds deadline, const std::function<void(SupportedPlatform)>& ready,
-             const std::function<void(std::vector<SupportedPlatform>)>& finished)
+/// Starts the job on a thread of its own, or runs it here when it is at hand; false when no thread
+/// can be made (the job is then left out, never run on the asking thread).
+bool startJob(const std::shared_ptr<PassState>& state, PassJob& pending, std::size_t index)
 {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    auto state = std::make_shared<PassState>();
-    state->done.assign(jobs.size(), false);
-    state->receiver = receiver;
-    state->ready = ready;
-    std::vector<SupportedPlatform> leftOut;
-    std::vector<std::pair<std::size_t, SupportedPlatform>> started;
-    for (std::size_t index = 0; index < jobs.size(); ++index) {
-        if (jobs[index].busy->exchange(true)) {
-            leftOut.push_back(jobs[index].platform);
-            jobs[index].work = nullptr;
-            --runningJobs;
-            continue;
-        }
-        {
-            const std::lock_guard<std::mutex> lock(state->mutex);
-            ++state->running;
-        }
-        started.emplace_back(index, jobs[index].platform);
-        // The work moves to the job before the job can run: a copy the pass still held would keep
-        // the store past the job's end, until this thread got round to dropping it. The pass
-        // keeps only the platform it reports.
-        const auto job = std::make_shared<PassJob>(std::move(jobs[index]));
-        try {
-            startTrackedThread([state, job, index] { runJob(state, job, index); });
-        } catch (const std::system_error&) {
-            // Out of threads: the job still runs, only not beside the others.
-            runJob(state, job, index);
-        }
-    }
+    const SupportedPlatform platform = pending.platform;
+    const bool atHand = pending.atHand;
+    // The work moves to the job before the job can run: a copy the pass still held would keep the
+    // store past the job's end. The pass keeps only the platform it reports.
+    const auto job = std::make_shared<PassJob>(std::move(pending));
     {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->ended.wait_until(lock, end, [&state] { return state->running == 0; });
-        state->closed = true;
-        for (const auto& [index, platform] : started) {
-            if (!state->done[index]) {
-                leftOut.push_back(platform);
-            }
-        }
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        ++state->running;
+        state->started.emplace_back(index, platform);
     }
-    receiver->deliver([finished, leftOut = std::move(leftOut)] { finished(leftOut); });
+    if (atHand) {
+        runJob(state, job, index);
+        return true;
+    }
+    try {
+        startTrackedThread([state, job, index] { runJob(state, job, index); });
+        return true;
+    } catch (const std::system_error&) {
+        job->work = nullptr;
+        job->busy->store(false);
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        --state->running;
+        state->started.pop_back();
+        state->notStarted.push_back(platform);
+        return false;
+    }
 }
 
 } // namespace
@@ -207,25 +216,59 @@ void PassReceiver::deliver(std::function<void()> delivery)
     }
 }
 
+void PassReceiver::deliverAfter(std::chrono::milliseconds delay, std::function<void()> delivery)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ == nullptr || abort_.isAborted()) {
+        return;
+    }
+    // The timer runs on the owner's thread and goes with the owner. At the owner's own thread the
+    // call is direct; it only starts the timer.
+    QObject* const owner = owner_;
+    QMetaObject::invokeMethod(
+        owner,
+        [owner, delay, delivery = std::move(delivery)]() mutable { QTimer::singleShot(delay, owner, std::move(delivery)); },
+        Qt::AutoConnection);
+}
+
 void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob> jobs,
                         std::chrono::milliseconds deadline, std::function<void(SupportedPlatform platform)> ready,
                         std::function<void(std::vector<SupportedPlatform> leftOut)> finished)
 {
-    std::vector<SupportedPlatform> platforms;
-    for (const auto& job : jobs) {
-        platforms.push_back(job.platform);
+    const auto start = std::chrono::steady_clock::now();
+    auto state = std::make_shared<PassState>();
+    state->done.assign(jobs.size(), false);
+    state->receiver = receiver;
+    state->ready = std::move(ready);
+    state->finished = std::move(finished);
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        ++runningJobs;
+        if (jobs[index].busy->exchange(true)) {
+            jobs[index].work = nullptr;
+            --runningJobs;
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            state->notStarted.push_back(jobs[index].platform);
+        } else if (!startJob(state, jobs[index], index)) {
+            --runningJobs;
+        }
     }
-    // Counted from here on: the pass starts them a moment later, on its own thread.
-    runningJobs += jobs.size();
-    try {
-        startTrackedThread([receiver, jobs = std::move(jobs), deadline, ready = std::move(ready), finished]() mutable {
-            runPass(receiver, std::move(jobs), deadline, ready, finished);
-        });
-    } catch (const std::system_error&) {
-        // No thread for the pass: nothing is detected this time rather than the caller blocked.
-        runningJobs -= platforms.size();
-        receiver->deliver([finished, platforms] { finished(platforms); });
+    {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        state->starting = false;
+        if (state->running == 0) {
+            closePass(*state);
+            return;
+        }
     }
+    // The deadline counts from the pass's start; the owner's thread ends the pass then, unless its
+    // last job ended it before.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    receiver->deliverAfter(std::max(deadline - elapsed, std::chrono::milliseconds(0)), [state] {
+        const std::lock_guard<std::mutex> lock(state->mutex);
+        if (!state->closed) {
+            closePass(*state);
+        }
+    });
 }
 
 std::string currentExceptionText()

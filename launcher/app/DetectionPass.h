@@ -1,17 +1,18 @@
 #pragma once
-// One pass of the store detections, run off the thread that asks for it: every store's job on a
-// thread of its own, the pass's wait for them bounded by one deadline, and the outcome handed back
-// on the asking object's thread. Another program's files and database decide how long a job takes
-// (a huge list, a database that never answers), so the asking thread never waits for one, and a
-// pass never waits past its deadline: a job still running then is left to finish on its own thread
-// (it shares the ownership of its store) and is not started again before it has.
+// One pass of the store detections: every store's job on a thread of its own, the pass bounded by
+// one deadline, and the outcome handed back on the asking object's thread. Another program's files
+// and database decide how long a job takes (a huge list, a database that never answers), so the
+// asking thread never waits for one, and a pass never waits past its deadline: a job still running
+// then is left to finish on its own thread (it shares the ownership of its store) and is not started
+// again before it has. The pass has no thread of its own: its last job, or a timer on the asking
+// object's thread at the deadline, ends it.
 //
 // At the end of the process: the owner stops its jobs through their abort signal (PassReceiver::
-// stop), and joinDetectionThreads waits, within a bound, until every thread of every pass has ended
-// and is joined (its exit, Qt's per-thread clean-up included, done). Only then may the process run
-// its exit, which destroys what Qt and the logging keep for all threads; a thread still running
-// then (a read that another program holds) must not meet that exit: joinDetectionThreads answers
-// false and the caller ends the process without it.
+// stop), and joinDetectionThreads waits, within a bound, until every job's thread has ended and is
+// joined (its exit, Qt's per-thread clean-up included, done). Only then may the process run its
+// exit, which destroys what Qt and the logging keep for all threads; a thread still running then (a
+// read that another program holds) must not meet that exit: joinDetectionThreads answers false and
+// the caller ends the process without it.
 
 #include "foundation/AbortSignal.h"
 #include "foundation/SupportedPlatform.h"
@@ -48,6 +49,8 @@ public:
     const holvex::fundamentals::AbortSignal& abortSignal() const noexcept { return abort_; }
     /// Runs `delivery` on the owner's thread, unless the owner is gone or stopped (then never).
     void deliver(std::function<void()> delivery);
+    /// The same, `delay` from now (from a timer on the owner's thread, which goes with the owner).
+    void deliverAfter(std::chrono::milliseconds delay, std::function<void()> delivery);
 
 private:
     std::mutex mutex_;
@@ -56,20 +59,24 @@ private:
 };
 
 /// One store's share of a pass: `work` must not throw and runs on a thread of its own, given the
-/// receiver's abort signal; `busy` is the store's own flag, set while any pass runs its work.
+/// receiver's abort signal; `busy` is the store's own flag, set while any pass runs its work. A job
+/// `atHand` reads nothing and answers at once (GameDetector::readsNothing): it runs on the thread
+/// that starts the pass, as no thread of its own would shorten the wait for it.
 struct PassJob {
     holvex::fundamentals::SupportedPlatform platform;
     std::shared_ptr<std::atomic<bool>> busy;
     std::function<void(const holvex::fundamentals::AbortSignal& abort)> work;
+    bool atHand = false;
 };
 
-/// Starts a pass and returns at once. Each job that ends before the deadline has `ready` (when
-/// given) run on the receiver's owner's thread with its platform, as soon as it ends, so one slow
-/// store holds back no other store's result. Once every job has ended or the deadline has passed,
-/// `finished` runs there after every `ready` of the pass, with the platforms that were left out:
-/// those still running at the deadline, and those whose job was still running from an earlier pass
-/// (not started again). The jobs keep writing into whatever they share after that, never the
-/// receiver.
+/// Starts a pass: starts each job's thread (runs each job at hand) and returns. Each job that ends
+/// before the deadline has
+/// `ready` (when given) run on the receiver's owner's thread with its platform, as soon as it ends,
+/// so one slow store holds back no other store's result. Once every job has ended or the deadline
+/// has passed, `finished` runs there after every `ready` of the pass, with the platforms that were
+/// left out: those still running at the deadline, those whose job was still running from an earlier
+/// pass (not started again), and those for which no thread could be made (never run on the calling
+/// thread). The jobs keep writing into whatever they share after that, never the receiver.
 void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vector<PassJob> jobs,
                         std::chrono::milliseconds deadline,
                         std::function<void(holvex::fundamentals::SupportedPlatform platform)> ready,
@@ -78,8 +85,8 @@ void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vect
 /// How many jobs of all passes are still running or about to start, late ones included.
 std::size_t runningDetectionJobs();
 
-/// Waits up to `bound` until every thread of every pass (jobs and the passes' own) has ended, and
-/// joins those that have. True when none is left; false when one still runs (it stays detached).
+/// Waits up to `bound` until the thread of every job of every pass has ended, and joins those that
+/// have. True when none is left; false when one still runs (it stays detached).
 /// Not to be called from a pass's job.
 bool joinDetectionThreads(std::chrono::milliseconds bound);
 

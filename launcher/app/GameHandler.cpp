@@ -142,7 +142,8 @@ void GameHandler::runPass(const std::vector<std::size_t>& detectorIndices, bool 
                                 } catch (...) {
                                 }
                             }
-                        }});
+                        },
+                        detector->readsNothing()});
     }
     auto emitted = std::make_shared<bool>(false);
     const auto deadline = deadline_;

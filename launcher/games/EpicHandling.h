@@ -71,6 +71,8 @@ public:
     using game_handling::GameDetector::detect;
     std::set<environment::OrvGameId> detect(const holvex::fundamentals::AbortSignal& abort) override;
     const holvex::fundamentals::SupportedPlatform& platform() const override;
+    /// True without a path.
+    bool readsNothing() const override { return !manifestPath_.hasValue(); }
 
 private:
     holvex::fundamentals::Optional<std::string> manifestPath_;

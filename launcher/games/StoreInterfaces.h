@@ -64,6 +64,10 @@ public:
         return detect(never);
     }
     virtual const holvex::fundamentals::SupportedPlatform& platform() const = 0;
+    /// Whether detect reads nothing (no file, database or registry) and answers at once, as a
+    /// detector whose platform was found absent when it was built does: no thread of its own would
+    /// shorten the wait for it.
+    virtual bool readsNothing() const { return false; }
 };
 
 class GameLauncher {

@@ -157,6 +157,79 @@ TEST(InstalledProductsDump, AnEmptyTableListsNothingAndAnUnknownLanguageFailsThe
               "Failed to connect to database '" + noDatabase.file("holvex-2.0.db") + "' for 'InstalledProducts Load All'.\n");
 }
 
+TEST(InstalledProductsDump, AProductThatTheQueryAnswersTwiceIsKeptOnceAndTheOthersStayWhole)
+{
+    // A second language row with a NULL build id (the unique index lets NULLs repeat) matches 1002
+    // again: the walk gives its product twice, the cache keeps it once, and the products around
+    // it stay as they were.
+    ClientDatabase database;
+    database.sql("INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES (1002, NULL, 2);");
+    std::vector<std::string> walked;
+    for (const auto& product : holvex::sql_fundamentals::allEntries<InstalledProduct>(database.session)) {
+        walked.push_back(product.productId());
+    }
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, (std::vector<std::string>{"1001", "1002", "1002", "1005"}));
+
+    const ToolResult run = dumpInstalledProducts(database.folder.path());
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.output, product1001 + "\n" + product1002 + "\n" + product1005 + "\n");
+}
+
+TEST(InstalledProductRead, RecordsAreFoundByTheTextOfTheirIdsWhateverValueTheDatabaseHolds)
+{
+    // An id stored as a text: its number (0) finds no record, its text does.
+    ClientDatabase database;
+    database.sql("INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES ('x7', 5001, 1), "
+                 "(3001, 5001, 1);"
+                 "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, "
+                 "installationId, buildId) VALUES ('x7', 0, 1, '/games/x7', 77, 5001), (3001, 0, 1, '/games/3001', "
+                 "78, 5001);");
+    InstalledProductRecords records;
+    InstalledProduct::readAll(database.session, records);
+
+    const struct {
+        const char* id;
+        const char* path;
+    } cases[] = {{"1001", "/games/Base Game A"}, {"3001", "/games/3001"}, {"x7", "/games/x7"}, {"03001", nullptr},
+                 {"0", nullptr},                 {"1003", nullptr},       {"", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const InstalledProductRecord* found = records.find(c.id);
+        ASSERT_EQ(found != nullptr, c.path != nullptr);
+        if (found != nullptr) {
+            EXPECT_EQ(found->productId, c.id);
+            EXPECT_EQ(found->installationPath, c.path);
+        }
+    }
+    EXPECT_EQ(records.records.size(), 5U);
+
+    // A real number whose integer part is another product's: the walk takes its row for another
+    // row of that product, whose settings (read or default) its checks refuse under another id.
+    const struct {
+        const char* id;
+        const char* build;
+        const char* language;
+        const char* message;
+    } reals[] = {{"3001.5", "5001", "1", "'3001.5' to '3001'."}, {"1005.5", "5007", "3", "'1005.5' to '1005'."}};
+    for (const auto& real : reals) {
+        SCOPED_TRACE(real.id);
+        database.sql(fmt::format("DELETE FROM InstalledBaseProducts WHERE productId BETWEEN 3001.1 AND 3001.9 OR "
+                                 "productId BETWEEN 1005.1 AND 1005.9;"
+                                 "INSERT INTO AvailableLanguages (productId, buildId, languageId) VALUES ({0}, {1}, {2});"
+                                 "INSERT INTO InstalledBaseProducts (productId, generation, languageId, installationPath, "
+                                 "installationId, buildId) VALUES ({0}, 0, {2}, '/games/real', 80, {1});",
+                                 real.id, real.build, real.language));
+        try {
+            InstalledProduct::readAll(database.session, records);
+            ADD_FAILURE() << "read a product under another product's settings";
+        } catch (const holvex::error_handling::TracedError& error) {
+            EXPECT_EQ(error.message(), std::string("An installed product cannot have two different settings product IDs ")
+                                           + real.message);
+        }
+    }
+}
+
 TEST(InstalledProductsCache, EightThreadsAskingAtOnceFillTheCacheOnce)
 {
     ClientDatabase database;

@@ -5,9 +5,11 @@
 // registry hive, where the Steam path is, and Steam's library list), the maker's app manifests
 // looked for in every library as the pass looks for them (it never opens the other manifests, so
 // neither does the floor), and the client's database asked the same questions through the SQLite
-// library the launcher uses (one connection, one statement per question). Both are timed inside
-// their process, from the start of the work to its end: the process start counts on neither side. The two run interleaved; a loaded machine only ever adds time, so the target is the ratio of
-// each side's fastest run, and the spread of the paired ratios says how stable the figure was.
+// library the launcher uses (one connection, one read transaction, one statement per question),
+// every column of every answer kept as a plain value. Both are timed inside their process, from the
+// start of the work to its end: the process start counts on neither side. The two run interleaved;
+// a loaded machine only ever adds time, so the target is the ratio of each side's fastest run, and
+// the spread of the paired ratios says how stable the figure was.
 //
 //   orv-detection-bench [entries] [rounds]     (default 1000, split evenly between the stores; 15)
 //   ORV_BENCH_HOLD=1 keeps the machine and prints the commands of both sides, for a profiler
@@ -36,11 +38,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -91,6 +95,48 @@ int detectOnce(int argc, char** argv)
     std::_Exit(0);
 }
 
+/// One column's value of an answer, as the floor keeps it.
+using PlainValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+/// Runs each statement of the text in turn and keeps every column of every row in `values` (a deque:
+/// each value stays where it was made, never copied to a larger array); the number of rows, or -1
+/// after a failure (written on standard error).
+long keepAnswers(sqlite3* database, const std::string& questions, std::deque<PlainValue>& values)
+{
+    long rows = 0;
+    for (const char* next = questions.c_str(); *next != '\0';) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(database, next, -1, &statement, &next) != SQLITE_OK) {
+            std::fprintf(stderr, "a question failed: %s\n", sqlite3_errmsg(database));
+            return -1;
+        }
+        if (statement == nullptr) {
+            continue;
+        }
+        int status = SQLITE_ROW;
+        while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+            ++rows;
+            for (int column = 0, columns = sqlite3_column_count(statement); column < columns; ++column) {
+                switch (sqlite3_column_type(statement, column)) {
+                case SQLITE_NULL: values.emplace_back(); break;
+                case SQLITE_INTEGER: values.emplace_back(sqlite3_column_int64(statement, column)); break;
+                case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(statement, column)); break;
+                default:
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+                    values.emplace_back(
+                        std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+                }
+            }
+        }
+        sqlite3_finalize(statement);
+        if (status != SQLITE_DONE) {
+            std::fprintf(stderr, "a question failed: %s\n", sqlite3_errmsg(database));
+            return -1;
+        }
+    }
+    return rows;
+}
+
 /// The child: the floor's reads, its time in milliseconds on the output. The arguments are the
 /// database, the file holding the questions, the files to read whole, "--exists" and the files
 /// only looked for.
@@ -126,22 +172,14 @@ int readOnce(int argc, char** argv)
     }
     std::ifstream questionsFile(argv[3], std::ios::binary);
     const std::string questions{std::istreambuf_iterator<char>(questionsFile), std::istreambuf_iterator<char>()};
-    std::size_t rows = 0;
-    char* error = nullptr;
-    const int status = sqlite3_exec(
-        database, questions.c_str(),
-        [](void* count, int, char**, char**) {
-            ++*static_cast<std::size_t*>(count);
-            return 0;
-        },
-        &rows, &error);
+    std::deque<PlainValue> values;
+    const long rows = keepAnswers(database, questions, values);
     sqlite3_close(database);
-    if (status != SQLITE_OK) {
-        std::fprintf(stderr, "the questions failed: %s\n", error != nullptr ? error : "");
-        sqlite3_free(error);
+    if (rows < 0) {
         return 1;
     }
-    std::printf("%.3f %zu bytes, %zu files found, %zu rows\n", millisecondsSince(start), bytes, found, rows);
+    std::printf("%.3f %zu bytes, %zu files found, %ld rows, %zu values\n", millisecondsSince(start), bytes, found,
+                rows, values.size());
     return 0;
 }
 
@@ -204,15 +242,14 @@ int main(int argc, char** argv)
             / ("appmanifest_" + appId + ".acf");
         st::writeFile(file, st::appManifest(appId, {std::to_string(300000 + index + 1)}));
     }
-    // The raw side asks the database what detection learns from it: every installed base product
-    // with its language and builds (the same query), and the DLCs, settings and configurations of
-    // all of them, each in one query.
-    const std::string queries =
-        holvex::product_management::InstalledProduct::allEntriesText() + ";\n"
-        "SELECT ip.productId, p.parentId FROM InstalledProducts AS ip INNER JOIN Products AS p ON ip.productId = p.id "
-        "WHERE p.parentId IS NOT NULL;\n"
-        "SELECT gameReleaseKey FROM ProductSettings;\n"
-        "SELECT productId FROM ProductConfiguration;\n";
+    // The raw side asks the database the questions the pass asks, in one read transaction as the
+    // pass does: every installed base product with its language and builds, and the DLCs, settings
+    // and configurations of all of them (no product here has one, so the pass asks for none of
+    // their parts), and keeps every column of every answer.
+    const std::string queries = "BEGIN;\n" + holvex::product_management::InstalledProduct::allEntriesText() + ";\n"
+        + holvex::product_management::InstalledProduct::allInstalledDlcsText() + "\n"
+        + holvex::product_management::ProductSettings::allRowsText() + ";\n"
+        + holvex::product_management::ProductConfiguration::allRowsText() + ";\nCOMMIT;\n";
 
     // The set-up's writes settle first: at a real start the stores' files have been there for long.
     ::sync();

@@ -38,7 +38,10 @@ namespace {
 
 using app_test::FakeDetector;
 using app_test::FakeLauncher;
+using app_test::FakeStores;
 using app_test::Games;
+using app_test::Gate;
+using app_test::OpenedAtEnd;
 using holvex::fundamentals::EpicPlatform;
 using holvex::fundamentals::OriginPlatform;
 using holvex::fundamentals::QuvPlatform;
@@ -67,46 +70,6 @@ std::vector<std::string> platformsOf(const GameHandler& handler, bool detectors)
     }
     return platforms;
 }
-
-/// The real list of stores with objects that answer as the test says: launches record
-/// "<platform>:<game>" in `launched`, and the client's store is available as `database` says.
-struct FakeStores {
-    StoreList list = orv::game_handling::standardStores();
-    std::vector<std::string> launched;
-    bool database = false;
-    bool failLaunch = false;
-
-    FakeStores()
-    {
-        for (auto& store : list) {
-            const SupportedPlatform platform = store.platform;
-            store.launcher = [this, platform] { return launcher(platform); };
-            store.detector = [this, platform] { return detector(platform); };
-            if (store.available) {
-                store.available = [this] { return database; };
-            }
-        }
-    }
-    FakeStores(const FakeStores&) = delete;
-    FakeStores& operator=(const FakeStores&) = delete;
-
-    StoreEntry& of(const SupportedPlatform& platform) { return app_test::storeOf(list, platform); }
-
-    std::unique_ptr<orv::game_handling::GameLauncher> launcher(const SupportedPlatform& platform)
-    {
-        return std::make_unique<FakeLauncher>(platform, [this, platform](const env::OrvGameId& game) {
-            if (failLaunch) {
-                throw std::logic_error("The ORV Game ID '" + game.toStdString() + "' does not have a mapping to a Steam App ID.");
-            }
-            launched.push_back(platform.toString() + ":" + game.toStdString());
-        });
-    }
-
-    std::unique_ptr<orv::game_handling::GameDetector> detector(const SupportedPlatform& platform)
-    {
-        return std::make_unique<FakeDetector>(platform, [] { return Games{}; });
-    }
-};
 
 /// The handler's lines, each error report's stack trace cut out ("Error Message: <text>" stays).
 std::vector<std::string> handlerLines(const testing_support::LogCapture& capture)
@@ -246,182 +209,6 @@ TEST(GameHandler, EveryDetectorFailingGivesOneEmptyResultThatReplacesTheLastOne)
                                         "Failed to detect installed games on the platform 'steam'. Unknown error."}));
 }
 
-/// A gate that detectors wait at until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        opened.wait(lock, [this] { return open; });
-    }
-    void release()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        opened.notify_all();
-    }
-};
-
-/// Opens the gate when the test leaves, however it leaves, and waits for the detections it held.
-struct OpenedAtEnd {
-    Gate& gate;
-    ~OpenedAtEnd()
-    {
-        gate.release();
-        app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; });
-    }
-};
-
-TEST(GameHandler, ADetectorPastTheDeadlineIsLeftOutAndNotStartedAgainUntilItEnds)
-{
-    Gate gate;
-    std::atomic<int> steamRuns{0};
-    FakeStores stores;
-    stores.of(OriginPlatform).detector = nullptr;
-    stores.of(EpicPlatform).detector = [] {
-        return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId}; });
-    };
-    stores.of(SteamPlatform).detector = [&] {
-        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
-            ++steamRuns;
-            gate.wait();
-            return Games{env::morlithGameId};
-        });
-    };
-    GameHandler handler(stores.list);
-    handler.setDetectionDeadline(std::chrono::milliseconds(200));
-    std::vector<DetectedGames> emitted;
-    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
-    testing_support::LogCapture capture;
-
-    QElapsedTimer call;
-    call.start();
-    handler.runDetection();
-    EXPECT_LT(call.elapsed(), 100) << "the caller never waits for a detector";
-    // Epic's result comes at once; the pass ends at its deadline, with Steam left out.
-    const auto passEnds = [&capture](std::size_t warnings) {
-        return app_test::handleEventsUntil(
-            [&] { return testing_support::linesAt(capture, Poco::Message::PRIO_WARNING).size() == warnings; });
-    };
-    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 1; }));
-    ASSERT_TRUE(passEnds(1));
-    const DetectedGames withoutSteam{{EpicPlatform, {env::nexvalePrimeGameId}}};
-    EXPECT_EQ(emitted[0], withoutSteam);
-
-    // Still stuck at the next pass: not started a second time, left out again.
-    handler.runDetection();
-    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
-    ASSERT_TRUE(passEnds(2));
-    EXPECT_EQ(emitted.size(), 2u);
-    EXPECT_EQ(emitted[1], withoutSteam);
-    EXPECT_EQ(steamRuns.load(), 1);
-    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
-              std::vector<std::string>(2, "Failed to detect installed games on the platform 'steam'. The detection "
-                                          "did not finish within 200 ms."));
-
-    gate.release();
-    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
-    handler.runDetection();
-    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 4; }));
-    EXPECT_EQ(emitted[3], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {env::morlithGameId}}}));
-    EXPECT_EQ(steamRuns.load(), 2);
-}
-
-// The end of the launcher: a detector walking without end leaves once stopped; one held in a read
-// that ignores the signal keeps the threads from being joined until it returns, and the join says
-// so within its bound. Nothing is handed over after the stop.
-TEST(GameHandler, AStoppedDetectionLeavesItsWalkHandsNothingOverAndItsThreadsAreJoined)
-{
-    Gate held;
-    std::atomic<bool> walking{false};
-    std::atomic<bool> walkLeft{false};
-    FakeStores stores;
-    stores.of(OriginPlatform).detector = [&] {
-        return std::make_unique<FakeDetector>(OriginPlatform, [&](const holvex::fundamentals::AbortSignal& abort) {
-            walkLeft = false;
-            for (;;) {
-                walking = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (abort.isAborted()) {
-                    walkLeft = true;
-                    orv::game_handling::throwWhenAborted(abort, OriginPlatform);
-                }
-            }
-            return Games{};
-        });
-    };
-    stores.of(SteamPlatform).detector = [&] {
-        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
-            held.wait();
-            return Games{env::morlithGameId};
-        });
-    };
-    stores.of(EpicPlatform).detector = nullptr;
-    OpenedAtEnd openedAtEnd{held};
-    GameHandler handler(stores.list);
-    int emitted = 0;
-    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames&) { ++emitted; });
-    testing_support::LogCapture capture;
-
-    handler.runDetection();
-    ASSERT_TRUE(testing_support::waitUntil([&] { return walking.load(); }));
-    handler.stopDetection();
-    EXPECT_FALSE(orv::launcher_application::joinDetectionThreads(std::chrono::milliseconds(200)))
-        << "a detector still in its read was taken as joined";
-    EXPECT_TRUE(walkLeft.load());
-
-    held.release();
-    EXPECT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
-    EXPECT_EQ(orv::launcher_application::runningDetectionJobs(), 0u);
-    // A detection asked for after the stop leaves at once, and is joined as well.
-    handler.runDetection();
-    EXPECT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(emitted, 0);
-    EXPECT_EQ(capture.count("The detection of games on 'origin' was stopped."), 2u) << capture.dump();
-    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING), std::vector<std::string>{});
-}
-
-TEST(GameHandler, AHandlerGoneBeforeItsDetectionEndsIsNotReachedAndItsDetectorGoesWithTheJob)
-{
-    // What the detector holds (a database session, say) is slow to close. With the handler gone the
-    // job holds the last reference: it must be let go before the job counts as ended, since a
-    // process may end as soon as no job runs, and whatever the detector's end still uses with it.
-    struct SlowToClose {
-        std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
-        ~SlowToClose()
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            closed->store(true);
-        }
-    };
-    auto session = std::make_shared<SlowToClose>();
-    const auto closed = session->closed;
-    Gate gate;
-    FakeStores stores;
-    stores.of(SteamPlatform).detector = [&gate, session = std::move(session)]() mutable {
-        return std::make_unique<FakeDetector>(SteamPlatform, [&gate, held = std::move(session)] {
-            gate.wait();
-            return Games{env::morlithGameId};
-        });
-    };
-    int emitted = 0;
-    auto handler = std::make_unique<GameHandler>(stores.list);
-    QObject::connect(handler.get(), &GameHandler::gamesDetected, [&](const DetectedGames&) { ++emitted; });
-    stores.of(SteamPlatform).detector = nullptr;
-    handler->runDetection();
-    handler.reset();
-    EXPECT_FALSE(closed->load());
-    gate.release();
-    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
-    EXPECT_TRUE(closed->load()) << "the detector outlived its last job";
-    QCoreApplication::processEvents();
-    EXPECT_EQ(emitted, 0);
-}
-
 TEST(GameHandler, DetectGamesRunsHalfASecondLater)
 {
     FakeStores stores;
@@ -438,42 +225,6 @@ TEST(GameHandler, DetectGamesRunsHalfASecondLater)
         << "no games were detected";
     EXPECT_GE(emitted, 1);
     EXPECT_GE(elapsed.elapsed(), 500);
-}
-
-TEST(GameHandler, OneSlowStoreHoldsBackNoOtherStoresResult)
-{
-    Gate gate;
-    const OpenedAtEnd opened{gate};
-    FakeStores stores;
-    stores.of(OriginPlatform).detector = nullptr;
-    stores.of(EpicPlatform).detector = [] {
-        return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId}; });
-    };
-    stores.of(SteamPlatform).detector = [&] {
-        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
-            gate.wait();
-            return Games{env::morlithGameId};
-        });
-    };
-    GameHandler handler(stores.list);
-    std::vector<DetectedGames> emitted;
-    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
-
-    handler.runDetection();
-    // Epic's result comes while Steam is still at work, long before the pass's deadline.
-    QElapsedTimer waited;
-    waited.start();
-    ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }, std::chrono::seconds(5)));
-    EXPECT_LT(waited.elapsed(), 5000);
-    ASSERT_EQ(emitted.size(), 1u);
-    EXPECT_EQ(emitted[0], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}}));
-
-    gate.release();
-    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
-    EXPECT_EQ(emitted[1], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {env::morlithGameId}}}));
-    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(emitted.size(), 2u) << "nothing more once every store has answered";
 }
 
 TEST(GameHandler, AStoreWhoseDataIsBusyIsDetectedAgainLaterAndGivenUpOnAfterTheRetries)

@@ -1,9 +1,10 @@
 #pragma once
 // Store platforms that the game handler and goodies manager tests put in place of the real stores:
 // each answers as the test says, and detectors meet at a rendezvous that shows whether they ran at
-// the same time.
+// the same time, or wait at a gate the test opens.
 
 #include "foundation/SupportedPlatform.h"
+#include "launcher/app/DetectionPass.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/StoreInterfaces.h"
 #include "launcher/games/StoreRegistry.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -165,6 +167,79 @@ private:
     std::vector<std::string>* opened_;
     Rendezvous* rendezvous_;
     Games found_;
+};
+
+/// A gate that detectors wait at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+/// Opens the gate when the test leaves, however it leaves, and waits for the detections it held.
+struct OpenedAtEnd {
+    Gate& gate;
+    ~OpenedAtEnd()
+    {
+        gate.release();
+        handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; });
+    }
+};
+
+/// The real list of stores with objects that answer as the test says: launches record
+/// "<platform>:<game>" in `launched`, and the client's store is available as `database` says.
+struct FakeStores {
+    orv::game_handling::StoreList list = orv::game_handling::standardStores();
+    std::vector<std::string> launched;
+    bool database = false;
+    bool failLaunch = false;
+
+    FakeStores()
+    {
+        for (auto& store : list) {
+            const holvex::fundamentals::SupportedPlatform platform = store.platform;
+            store.launcher = [this, platform] { return launcher(platform); };
+            store.detector = [this, platform] { return detector(platform); };
+            if (store.available) {
+                store.available = [this] { return database; };
+            }
+        }
+    }
+    FakeStores(const FakeStores&) = delete;
+    FakeStores& operator=(const FakeStores&) = delete;
+
+    orv::game_handling::StoreEntry& of(const holvex::fundamentals::SupportedPlatform& platform)
+    {
+        return storeOf(list, platform);
+    }
+
+    std::unique_ptr<orv::game_handling::GameLauncher> launcher(const holvex::fundamentals::SupportedPlatform& platform)
+    {
+        return std::make_unique<FakeLauncher>(platform, [this, platform](const orv::environment::OrvGameId& game) {
+            if (failLaunch) {
+                throw std::logic_error("The ORV Game ID '" + game.toStdString()
+                                       + "' does not have a mapping to a Steam App ID.");
+            }
+            launched.push_back(platform.toString() + ":" + game.toStdString());
+        });
+    }
+
+    std::unique_ptr<orv::game_handling::GameDetector> detector(const holvex::fundamentals::SupportedPlatform& platform)
+    {
+        return std::make_unique<FakeDetector>(platform, [] { return Games{}; });
+    }
 };
 
 } // namespace app_test

@@ -1,0 +1,302 @@
+// How a detection pass runs its stores: a thread for each store that has something to read and none
+// for the pass itself, a deadline that leaves a late store out, a stop that ends the walks and joins
+// their threads, and a handler gone before its pass ends.
+
+#include "launcher/app/GameHandler.h"
+#include "launcher/app/tests/StoreFakes.h"
+#include "launcher/games/EpicHandling.h"
+#include "testing/LogCapture.h"
+#include "testing/Polling.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using app_test::FakeDetector;
+using app_test::FakeStores;
+using app_test::Games;
+using app_test::Gate;
+using app_test::OpenedAtEnd;
+using holvex::fundamentals::EpicPlatform;
+using holvex::fundamentals::OriginPlatform;
+using holvex::fundamentals::SupportedPlatform;
+using holvex::fundamentals::SteamPlatform;
+using orv::launcher_application::DetectedGames;
+using orv::launcher_application::GameHandler;
+namespace env = orv::environment;
+
+/// Origin absent, Epic answering at once with the first game, and Steam with what its body returns.
+void epicAtOnceAndSteam(FakeStores& stores, std::function<Games()> steam)
+{
+    stores.of(OriginPlatform).detector = nullptr;
+    stores.of(EpicPlatform).detector = [] {
+        return std::make_unique<FakeDetector>(EpicPlatform, [] { return Games{env::nexvalePrimeGameId}; });
+    };
+    stores.of(SteamPlatform).detector = [steam = std::move(steam)] {
+        return std::make_unique<FakeDetector>(SteamPlatform, steam);
+    };
+}
+
+/// The threads of this process, as the host lists them.
+std::size_t threadsOfProcess()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+/// A detector of a platform found absent when it was built: it reads nothing, and notes the thread
+/// it answered on.
+class NothingToRead : public orv::game_handling::GameDetector {
+public:
+    explicit NothingToRead(std::thread::id& answeredOn) : answeredOn_(answeredOn) {}
+    using orv::game_handling::GameDetector::detect;
+    Games detect(const holvex::fundamentals::AbortSignal&) override
+    {
+        answeredOn_ = std::this_thread::get_id();
+        return {};
+    }
+    const SupportedPlatform& platform() const override { return EpicPlatform; }
+    bool readsNothing() const override { return true; }
+
+private:
+    std::thread::id& answeredOn_;
+};
+
+TEST(GameHandler, ADetectionTakesAThreadForEachStoreAndNoneForItself)
+{
+    Gate gate;
+    std::atomic<int> waiting{0};
+    FakeStores stores;
+    for (const SupportedPlatform& platform : {EpicPlatform, OriginPlatform, SteamPlatform}) {
+        stores.of(platform).detector = [&, platform] {
+            return std::make_unique<FakeDetector>(platform, [&] {
+                ++waiting;
+                gate.wait();
+                return Games{};
+            });
+        };
+    }
+    OpenedAtEnd openedAtEnd{gate};
+    GameHandler handler(stores.list);
+    ASSERT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    const std::size_t before = threadsOfProcess();
+
+    handler.runDetection();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return waiting.load() == 3; }));
+    EXPECT_EQ(threadsOfProcess(), before + 3);
+}
+
+TEST(GameHandler, AStoreWithNothingToReadTakesNoThreadAndStillAnswers)
+{
+    // Epic without its installation list reads nothing; with one it does.
+    EXPECT_TRUE(orv::epic_handling::EpicDetector(holvex::fundamentals::Optional<std::string>()).readsNothing());
+    EXPECT_FALSE(orv::epic_handling::EpicDetector(std::string("/nowhere/LauncherInstalled.dat")).readsNothing());
+
+    Gate gate;
+    std::thread::id answeredOn;
+    FakeStores stores;
+    stores.of(EpicPlatform).detector = [&] { return std::make_unique<NothingToRead>(answeredOn); };
+    stores.of(OriginPlatform).detector = nullptr;
+    stores.of(SteamPlatform).detector = [&] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
+            gate.wait();
+            return Games{};
+        });
+    };
+    OpenedAtEnd openedAtEnd{gate};
+    GameHandler handler(stores.list);
+    std::vector<DetectedGames> emitted;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+
+    handler.runDetection();
+    EXPECT_EQ(answeredOn, std::this_thread::get_id()) << "a thread of its own for a store with nothing to read";
+    EXPECT_TRUE(emitted.empty()) << "the result comes back through the event loop";
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }));
+    EXPECT_EQ(emitted[0], (DetectedGames{{EpicPlatform, {}}}));
+}
+
+TEST(GameHandler, ADetectorPastTheDeadlineIsLeftOutAndNotStartedAgainUntilItEnds)
+{
+    Gate gate;
+    std::atomic<int> steamRuns{0};
+    FakeStores stores;
+    epicAtOnceAndSteam(stores, [&] {
+        ++steamRuns;
+        gate.wait();
+        return Games{env::morlithGameId};
+    });
+    GameHandler handler(stores.list);
+    handler.setDetectionDeadline(std::chrono::milliseconds(200));
+    std::vector<DetectedGames> emitted;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+    testing_support::LogCapture capture;
+
+    QElapsedTimer call;
+    call.start();
+    handler.runDetection();
+    EXPECT_LT(call.elapsed(), 100) << "the caller never waits for a detector";
+    // Epic's result comes at once; the pass ends at its deadline, with Steam left out.
+    const auto passEnds = [&capture](std::size_t warnings) {
+        return app_test::handleEventsUntil(
+            [&] { return testing_support::linesAt(capture, Poco::Message::PRIO_WARNING).size() == warnings; });
+    };
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 1; }));
+    ASSERT_TRUE(passEnds(1));
+    const DetectedGames withoutSteam{{EpicPlatform, {env::nexvalePrimeGameId}}};
+    EXPECT_EQ(emitted[0], withoutSteam);
+
+    // Still stuck at the next pass: not started a second time, left out again.
+    handler.runDetection();
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
+    ASSERT_TRUE(passEnds(2));
+    EXPECT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted[1], withoutSteam);
+    EXPECT_EQ(steamRuns.load(), 1);
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
+              std::vector<std::string>(2, "Failed to detect installed games on the platform 'steam'. The detection "
+                                          "did not finish within 200 ms."));
+
+    gate.release();
+    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+    handler.runDetection();
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 4; }));
+    EXPECT_EQ(emitted[3], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {env::morlithGameId}}}));
+    EXPECT_EQ(steamRuns.load(), 2);
+}
+
+// The end of the launcher: a detector walking without end leaves once stopped; one held in a read
+// that ignores the signal keeps the threads from being joined until it returns, and the join says
+// so within its bound. Nothing is handed over after the stop.
+TEST(GameHandler, AStoppedDetectionLeavesItsWalkHandsNothingOverAndItsThreadsAreJoined)
+{
+    Gate held;
+    std::atomic<bool> walking{false};
+    std::atomic<bool> walkLeft{false};
+    FakeStores stores;
+    stores.of(OriginPlatform).detector = [&] {
+        return std::make_unique<FakeDetector>(OriginPlatform, [&](const holvex::fundamentals::AbortSignal& abort) {
+            walkLeft = false;
+            for (;;) {
+                walking = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (abort.isAborted()) {
+                    walkLeft = true;
+                    orv::game_handling::throwWhenAborted(abort, OriginPlatform);
+                }
+            }
+            return Games{};
+        });
+    };
+    stores.of(SteamPlatform).detector = [&] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
+            held.wait();
+            return Games{env::morlithGameId};
+        });
+    };
+    stores.of(EpicPlatform).detector = nullptr;
+    OpenedAtEnd openedAtEnd{held};
+    GameHandler handler(stores.list);
+    int emitted = 0;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames&) { ++emitted; });
+    testing_support::LogCapture capture;
+
+    handler.runDetection();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return walking.load(); }));
+    handler.stopDetection();
+    EXPECT_FALSE(orv::launcher_application::joinDetectionThreads(std::chrono::milliseconds(200)))
+        << "a detector still in its read was taken as joined";
+    EXPECT_TRUE(walkLeft.load());
+
+    held.release();
+    EXPECT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    EXPECT_EQ(orv::launcher_application::runningDetectionJobs(), 0u);
+    // A detection asked for after the stop leaves at once, and is joined as well.
+    handler.runDetection();
+    EXPECT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emitted, 0);
+    EXPECT_EQ(capture.count("The detection of games on 'origin' was stopped."), 2u) << capture.dump();
+    EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING), std::vector<std::string>{});
+}
+
+TEST(GameHandler, AHandlerGoneBeforeItsDetectionEndsIsNotReachedAndItsDetectorGoesWithTheJob)
+{
+    // What the detector holds (a database session, say) is slow to close. With the handler gone the
+    // job holds the last reference: it must be let go before the job counts as ended, since a
+    // process may end as soon as no job runs, and whatever the detector's end still uses with it.
+    struct SlowToClose {
+        std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+        ~SlowToClose()
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            closed->store(true);
+        }
+    };
+    auto session = std::make_shared<SlowToClose>();
+    const auto closed = session->closed;
+    Gate gate;
+    FakeStores stores;
+    stores.of(SteamPlatform).detector = [&gate, session = std::move(session)]() mutable {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&gate, held = std::move(session)] {
+            gate.wait();
+            return Games{env::morlithGameId};
+        });
+    };
+    int emitted = 0;
+    auto handler = std::make_unique<GameHandler>(stores.list);
+    QObject::connect(handler.get(), &GameHandler::gamesDetected, [&](const DetectedGames&) { ++emitted; });
+    stores.of(SteamPlatform).detector = nullptr;
+    handler->runDetection();
+    handler.reset();
+    EXPECT_FALSE(closed->load());
+    gate.release();
+    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+    EXPECT_TRUE(closed->load()) << "the detector outlived its last job";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emitted, 0);
+}
+
+TEST(GameHandler, OneSlowStoreHoldsBackNoOtherStoresResult)
+{
+    Gate gate;
+    const OpenedAtEnd opened{gate};
+    FakeStores stores;
+    epicAtOnceAndSteam(stores, [&] {
+        gate.wait();
+        return Games{env::morlithGameId};
+    });
+    GameHandler handler(stores.list);
+    std::vector<DetectedGames> emitted;
+    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+
+    handler.runDetection();
+    // Epic's result comes while Steam is still at work, long before the pass's deadline.
+    QElapsedTimer waited;
+    waited.start();
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }, std::chrono::seconds(5)));
+    EXPECT_LT(waited.elapsed(), 5000);
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}}));
+
+    gate.release();
+    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
+    EXPECT_EQ(emitted[1], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {env::morlithGameId}}}));
+    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emitted.size(), 2u) << "nothing more once every store has answered";
+}
+
+} // namespace
