@@ -1,6 +1,6 @@
 #include "foundation/AccessControl.h"
 
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "oslayer/AccessLists.h"
 #include "oslayer/MachineSeedChanges.h"
 #include "oslayer/MachineSeeds.h"

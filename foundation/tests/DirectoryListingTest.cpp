@@ -1,6 +1,6 @@
 #include "foundation/DirectoryListing.h"
 
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "foundation/FileAttributes.h"
 #include "foundation/Path.h"
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "oslayer/FileAttributes.h"
 #include "oslayer/RedirectionTrust.h"
 #include "testing/LogCapture.h"

@@ -3,7 +3,7 @@
 #include "foundation/JsonSerializer.h"
 
 #include "foundation/Path.h"
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/PipeSwapper.h"
 

@@ -1,7 +1,7 @@
 #include "foundation/OperationExecutor.h"
 
-#include "SchedulingTestSupport.h"
 #include "foundation/TracedError.h"
+#include "foundation/tests/SchedulingTestSupport.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/Threads.h"
 #include "testing/LogCapture.h"

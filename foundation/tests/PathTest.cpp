@@ -1,6 +1,6 @@
 #include "foundation/Path.h"
 
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/ScopedVariable.h"
 

@@ -1,8 +1,8 @@
 #include "foundation/PeriodicOperation.h"
 
-#include "testing/ManualClock.h"
-#include "SchedulingTestSupport.h"
+#include "foundation/tests/SchedulingTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "foundation/Timer.h"
 
-#include "SchedulingTestSupport.h"
+#include "foundation/tests/SchedulingTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/Polling.h"

@@ -1,4 +1,4 @@
-#include "AuthTestSupport.h"
+#include "online/tests/AuthTestSupport.h"
 
 #include "logging/LoggingState.h"
 #include "online/Url.h"

@@ -1,4 +1,4 @@
-#include "ConnectivityTestSupport.h"
+#include "online/tests/ConnectivityTestSupport.h"
 
 #include "oslayer/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"

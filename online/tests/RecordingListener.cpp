@@ -1,4 +1,4 @@
-#include "RecordingListener.h"
+#include "online/tests/RecordingListener.h"
 
 #include <utility>
 

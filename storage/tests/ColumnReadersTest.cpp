@@ -1,4 +1,4 @@
-#include "SqliteTool.h"
+#include "storage/tests/SqliteTool.h"
 
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseErrors.h"

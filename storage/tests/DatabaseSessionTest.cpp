@@ -1,4 +1,4 @@
-#include "SqliteTool.h"
+#include "storage/tests/SqliteTool.h"
 
 #include "storage/DatabaseErrors.h"
 #include "storage/DatabaseSession.h"

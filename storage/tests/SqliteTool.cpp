@@ -1,4 +1,4 @@
-#include "SqliteTool.h"
+#include "storage/tests/SqliteTool.h"
 
 #include "logging/LoggingState.h"
 #include "oslayer/MachineRoot.h"

@@ -1,6 +1,6 @@
 #include "launcher/frontend/WindowGeometry.h"
 
-#include "FrontendTestSupport.h"
+#include "launcher/frontend/tests/FrontendTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <QApplication>

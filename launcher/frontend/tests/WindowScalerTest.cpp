@@ -1,8 +1,8 @@
 #include "launcher/frontend/WindowScaler.h"
 
-#include "testing/launcher/FakeScreenProxy.h"
-#include "FrontendTestSupport.h"
+#include "launcher/frontend/tests/FrontendTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/launcher/FakeScreenProxy.h"
 
 #include <QSignalSpy>
 

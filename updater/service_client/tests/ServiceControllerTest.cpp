@@ -12,7 +12,7 @@
 #include "testing/TemporaryMachineRoot.h"
 #include "updater/service_client/ClientServiceController.h"
 #include "updater/service_client/SystemService.h"
-#include "ServiceClientTestSupport.h"
+#include "updater/service_client/tests/ServiceClientTestSupport.h"
 
 #include <gtest/gtest.h>
 

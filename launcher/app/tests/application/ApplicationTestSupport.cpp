@@ -1,4 +1,4 @@
-#include "ApplicationTestSupport.h"
+#include "launcher/app/tests/application/ApplicationTestSupport.h"
 
 #include "foundation/KnownFolders.h"
 #include "foundation/Version.h"

@@ -1,4 +1,4 @@
-#include "launcher/app/SystemLanguage.h"
+#include "launcher/configuration/SystemLanguage.h"
 #include "oslayer/NationalLanguage.h"
 #include "oslayer/RegistryStore.h"
 #include "oslayer/seeds/LanguageSeeds.h"

@@ -1,4 +1,4 @@
-#include "launcher/app/LauncherSettings.h"
+#include "launcher/configuration/LauncherSettings.h"
 
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"

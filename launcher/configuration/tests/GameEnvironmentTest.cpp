@@ -1,5 +1,5 @@
-#include "launcher/app/GameEnvironmentInternal.h"
-#include "launcher/app/GameEnvironment.h"
+#include "launcher/configuration/GameEnvironment.h"
+#include "launcher/configuration/GameEnvironmentInternal.h"
 
 #include "foundation/Json.h"
 #include "testing/FileContents.h"
