@@ -1,3 +1,5 @@
+// foundation/AccessControl.h: granting a group access and the failures of each step.
+
 #include "foundation/AccessControl.h"
 
 #include "foundation/tests/FileTestSupport.h"

@@ -1,3 +1,5 @@
+// foundation/DirectoryListing.h: finding files and listing folders, breadth first and limited.
+
 #include "foundation/DirectoryListing.h"
 
 #include "foundation/tests/FileTestSupport.h"

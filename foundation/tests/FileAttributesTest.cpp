@@ -1,3 +1,5 @@
+// foundation/FileAttributes.h: the read-only attribute and write permissions.
+
 #include "foundation/FileAttributes.h"
 #include "foundation/Path.h"
 

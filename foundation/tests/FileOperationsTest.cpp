@@ -1,3 +1,5 @@
+// foundation/FileOperations.h: existence, creation, writes, deletions and moves of files and folders.
+
 #include "foundation/FileOperations.h"
 
 #include "foundation/FileAttributes.h"

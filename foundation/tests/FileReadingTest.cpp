@@ -1,3 +1,5 @@
+// foundation/FileReading.h: product versions from version resources and whole-file reads.
+
 #include "foundation/FileReading.h"
 
 #include "foundation/JsonSerializer.h"

@@ -1,3 +1,5 @@
+// foundation/OperationExecutor.h: operations run one at a time, their handlers and aborts.
+
 #include "foundation/OperationExecutor.h"
 
 #include "foundation/TracedError.h"

@@ -1,3 +1,5 @@
+// foundation/Path.h: paths, their texts, normal forms, errors and environment expansion.
+
 #include "foundation/Path.h"
 
 #include "foundation/tests/FileTestSupport.h"

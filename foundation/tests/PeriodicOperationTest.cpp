@@ -1,3 +1,5 @@
+// foundation/PeriodicOperation.h: an operation run once per period on an executor.
+
 #include "foundation/PeriodicOperation.h"
 
 #include "foundation/tests/SchedulingTestSupport.h"

@@ -1,3 +1,5 @@
+// foundation/SettingsFiles.h: shared settings files read, written back whole, and what is not a file.
+
 #include "foundation/SettingsFiles.h"
 
 #include "foundation/tests/FileTestSupport.h"

@@ -1,3 +1,5 @@
+// foundation/Timer.h: a timer's firing, its stop and its callback's errors.
+
 #include "foundation/Timer.h"
 
 #include "foundation/tests/SchedulingTestSupport.h"

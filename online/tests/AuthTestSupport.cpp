@@ -1,3 +1,5 @@
+// The authentication tests' loopback token service and recorders (online/tests/AuthTestSupport.h).
+
 #include "online/tests/AuthTestSupport.h"
 
 #include "logging/LoggingState.h"

@@ -1,3 +1,5 @@
+// The connectivity tests' loopback client and clocks (online/tests/ConnectivityTestSupport.h).
+
 #include "online/tests/ConnectivityTestSupport.h"
 
 #include "oslayer/Processes.h"

@@ -1,3 +1,5 @@
+// The HTTP tests' recording response listener (online/tests/RecordingListener.h).
+
 #include "online/tests/RecordingListener.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// storage/ColumnReaders.h: reading columns and binding values.
+
 #include "storage/tests/SqliteTool.h"
 
 #include "storage/ColumnReaders.h"

@@ -1,3 +1,5 @@
+// storage/DatabaseSession.h: sessions, the busy handler, write locks and operation results.
+
 #include "storage/tests/SqliteTool.h"
 
 #include "storage/DatabaseErrors.h"

@@ -1,3 +1,5 @@
+// storage/DatabaseStream.h: stores and retrievals with their retries and errors.
+
 #include "storage/tests/SqliteTool.h"
 
 #include "storage/DatabaseErrors.h"

@@ -1,3 +1,5 @@
+// storage/HolvexDb.h: the desktop client's database as another program writes it.
+
 #include "storage/tests/SqliteTool.h"
 
 #include "foundation/KnownFolders.h"

@@ -1,3 +1,5 @@
+// The storage tests' shared support (storage/tests/SqliteTool.h) and their machine.
+
 #include "storage/tests/SqliteTool.h"
 
 #include "logging/LoggingState.h"

@@ -1,3 +1,5 @@
+// launcher/configuration/GameEnvironment.h: reading the game directory's two files, revision by revision.
+
 #include "launcher/configuration/GameEnvironment.h"
 #include "launcher/configuration/GameEnvironmentInternal.h"
 

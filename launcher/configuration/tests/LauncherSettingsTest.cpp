@@ -1,3 +1,5 @@
+// launcher/configuration/LauncherSettings.h: launcher.ini's per-user groups, language and times.
+
 #include "launcher/configuration/LauncherSettings.h"
 
 #include "testing/FileContents.h"

@@ -1,3 +1,5 @@
+// launcher/configuration/SystemLanguage.h: the system's language through its normalised locale.
+
 #include "launcher/configuration/SystemLanguage.h"
 #include "oslayer/NationalLanguage.h"
 #include "oslayer/RegistryStore.h"

@@ -1,3 +1,5 @@
+// launcher/frontend/WindowDragger.h: dragging the window by the page's regions.
+
 #include "launcher/frontend/WindowDragger.h"
 
 #include "launcher/frontend/tests/FrontendTestSupport.h"

@@ -1,3 +1,5 @@
+// launcher/frontend/WindowGeometry.h: the window's geometry as mouse events move it.
+
 #include "launcher/frontend/WindowGeometry.h"
 
 #include "launcher/frontend/tests/FrontendTestSupport.h"

@@ -1,3 +1,5 @@
+// launcher/frontend/WindowScaler.h: the window's size and scale factor for its screen.
+
 #include "launcher/frontend/WindowScaler.h"
 
 #include "launcher/frontend/tests/FrontendTestSupport.h"

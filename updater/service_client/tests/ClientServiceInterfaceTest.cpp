@@ -1,3 +1,5 @@
+// updater/service_client/ClientServiceInterface.h: exchanges with the privileged service.
+
 #include "updater/service_client/ClientServiceInterface.h"
 #include "oslayer/CommandLine.h"
 #include "oslayer/Processes.h"

@@ -1,3 +1,5 @@
+// updater/service_client/ElevateableProcessLauncher.h: starts through the service or consent.
+
 #include "updater/service_client/ElevateableProcessLauncher.h"
 #include "diagnostics/ProblemMessageSender.h"
 #include "environment/ConfigurationProvider.h"

@@ -1,3 +1,5 @@
+// updater/service_client/ClientServiceController.h: the service's start, removal and signed install.
+
 #include "oslayer/CodeSigning.h"
 #include "oslayer/Processes.h"
 #include "oslayer/ServiceControl.h"

@@ -1,3 +1,5 @@
+// The application tests' shared machine and services (launcher/app/tests/application/ApplicationTestSupport.h).
+
 #include "launcher/app/tests/application/ApplicationTestSupport.h"
 
 #include "foundation/KnownFolders.h"
