@@ -117,10 +117,11 @@ function(orv_add_tests label)
   set(programSources ${sources})
   list(FILTER programSources INCLUDE REGEX "\\.cpp$")
   if(programSources)
-    orv_add_test_program(${label}_tests ${label} "${ARG_LIBRARIES}" ${sources})
+    orv_add_test_program(${label}_tests LABELS ${label} LIBRARIES ${ARG_LIBRARIES} SOURCES ${sources})
   endif()
   if(sanitized)
-    orv_add_test_program(${label}_sanitized_tests "${label};sanitize" "${ARG_LIBRARIES}" ${sanitized} ${headers})
+    orv_add_test_program(${label}_sanitized_tests LABELS ${label} sanitize LIBRARIES ${ARG_LIBRARIES}
+                         SOURCES ${sanitized} ${headers})
     add_dependencies(orv_sanitized ${label}_sanitized_tests)
   endif()
 endfunction()
@@ -137,14 +138,30 @@ function(orv_test_programs label variable)
   set(${variable} ${programs} PARENT_SCOPE)
 endfunction()
 
-# orv_add_test_program(<target> <labels> <libraries> <sources...>): one GoogleTest program of
-# orv_add_tests.
-function(orv_add_test_program target labels libraries)
-  add_executable(${target} ${ARGN})
+# orv_add_test_program(<target> LABELS <label> [<label>...] LIBRARIES <libs...> SOURCES <files...>
+#                      [DISPLAY] [SERIAL | SERIAL_CASES <filter>]): a GoogleTest program, made as every
+# test program of the tree is: unoptimised (orv_test_program), linked with the test support and
+# GoogleTest (its main from its own sources, or else the shared one of testing/), with the orv-oslayer
+# tool and the recorder built and their paths compiled in, and each case registered with ctest under
+# the first label (and the further ones). DISPLAY runs the program, and so each case, under a
+# virtual X server of its own (testing/run-with-display.sh); SERIAL runs every case alone, and
+# SERIAL_CASES the cases that the GoogleTest filter names (their time is measured: tests beside them
+# on the same cores would show their own load as the measured code's). The folder adds the paths and
+# programs its cases use itself (orv_build_paths, add_dependencies).
+function(orv_add_test_program target)
+  cmake_parse_arguments(ARG "DISPLAY;SERIAL" "SERIAL_CASES" "LABELS;LIBRARIES;SOURCES" ${ARGN})
+  if(NOT ARG_LABELS OR NOT ARG_SOURCES OR ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orv_add_test_program(${target}): expected LABELS and SOURCES, and nothing else")
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
   orv_test_program(${target})
-  target_link_libraries(${target} PRIVATE ${libraries} testing GTest::gtest GTest::gmock)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} testing GTest::gtest GTest::gmock)
   # Exported symbols let stack traces name the executable's own functions.
   set_target_properties(${target} PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
+  if(ARG_DISPLAY)
+    set_target_properties(${target} PROPERTIES
+                          CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/testing/run-with-display.sh")
+  endif()
   # Tests set up their machine with orv-oslayer, run as a separate process (testing/ToolRunner.h).
   if(TARGET orv-oslayer)
     add_dependencies(${target} orv-oslayer)
@@ -154,19 +171,42 @@ function(orv_add_test_program target labels libraries)
   # defined in testing/, after most folders: the dependency and the path resolve at generate time.
   add_dependencies(${target} orv-recorder)
   orv_build_paths(${target} ORV_RECORDER $<TARGET_FILE:orv-recorder>)
+  set(labels ${ARG_LABELS})
   list(POP_FRONT labels label)
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label}
-    DISCOVERY_TIMEOUT 60)
+  if(ARG_SERIAL_CASES)
+    # Two discoveries of one program: the cases apart from the filter's, then the filter's, alone.
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "-${ARG_SERIAL_CASES}"
+      TEST_LIST ${target}_TESTS
+      PROPERTIES LABELS ${label}
+      DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "${ARG_SERIAL_CASES}"
+      TEST_LIST ${target}_SERIAL_TESTS
+      PROPERTIES LABELS ${label} RUN_SERIAL TRUE
+      DISCOVERY_TIMEOUT 60)
+  else()
+    set(serial)
+    if(ARG_SERIAL)
+      set(serial RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${label} ${serial}
+      DISCOVERY_TIMEOUT 60)
+  endif()
   # Further labels: a list does not pass whole through the discovery script's properties, so a
   # script of ctest's own, run after the discovery's, gives them to the cases it found.
   if(labels)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
     file(WRITE ${script}
-         "if(${target}_TESTS)\n"
-         "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${label};${labels}\")\n"
-         "endif()\n")
+         "foreach(list IN ITEMS ${target}_TESTS ${target}_SERIAL_TESTS)\n"
+         "  if(\${list})\n"
+         "    set_tests_properties(\${\${list}} PROPERTIES LABELS \"${label};${labels}\")\n"
+         "  endif()\n"
+         "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
 endfunction()

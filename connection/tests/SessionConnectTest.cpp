@@ -1,3 +1,5 @@
+// connection/SessionConnect.h: connectWithin's limit, lookups, address race, handshake and cut.
+
 #include "connection/SessionConnect.h"
 
 #include "connection/BoundedSession.h"

@@ -1,3 +1,5 @@
+// connection/TlsClientContext.h: the programs' one TLS client set-up, its trust and its refusals.
+
 #include "connection/TlsClientContext.h"
 
 #include "connection/BoundedSession.h"

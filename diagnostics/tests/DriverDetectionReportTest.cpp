@@ -1,3 +1,5 @@
+// diagnostics/DriverDetectionReport.h: the graphics drivers found per vendor and the report of a bad one.
+
 #include "foundation/Json.h"
 #include "foundation/SystemEnvironment.h"
 #include "testing/ManualClock.h"

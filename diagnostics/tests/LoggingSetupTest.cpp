@@ -1,3 +1,5 @@
+// diagnostics/LoggingSetup.h: log files, their rotation, the branches and the recent lines.
+
 #include "diagnostics/BranchingChannel.h"
 #include "diagnostics/LoggingSetup.h"
 #include "diagnostics/RecentLinesChannel.h"

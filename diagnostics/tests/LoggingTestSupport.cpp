@@ -1,3 +1,5 @@
+// The logging tests' shared support (diagnostics/tests/LoggingTestSupport.h) and their machine.
+
 #include "diagnostics/tests/LoggingTestSupport.h"
 
 #include "testing/TemporaryMachineRoot.h"

@@ -1,3 +1,5 @@
+// diagnostics/ProblemMessageSender.h: problem messages, one of a type per interval, with log tails.
+
 #include "diagnostics/ProblemMessageSender.h"
 
 #include "foundation/Json.h"

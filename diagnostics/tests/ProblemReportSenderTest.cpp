@@ -1,3 +1,5 @@
+// diagnostics/ProblemReportSender.h: posting problem reports, their intervals and their failures.
+
 #include "foundation/Json.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"

@@ -1,3 +1,5 @@
+// diagnostics/ProblemReport.h: a problem report's body, facts and texts.
+
 #include "foundation/Json.h"
 #include "foundation/OperatingSystem.h"
 #include "foundation/TracedError.h"

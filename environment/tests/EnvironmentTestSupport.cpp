@@ -1,3 +1,5 @@
+// The environment tests' shared support (environment/tests/EnvironmentTestSupport.h).
+
 #include "testing/FileContents.h"
 
 #include "environment/tests/EnvironmentTestSupport.h"

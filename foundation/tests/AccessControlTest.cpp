@@ -1,6 +1,8 @@
+// foundation/AccessControl.h: granting a group access and the failures of each step.
+
 #include "foundation/AccessControl.h"
 
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "oslayer/AccessLists.h"
 #include "oslayer/MachineSeedChanges.h"
 #include "oslayer/MachineSeeds.h"

@@ -1,3 +1,5 @@
+// foundation/Clock.h and foundation/ExpirationTimer.h: stopwatches, expiration timers, time texts.
+
 #include "foundation/Clock.h"
 #include "foundation/ExpirationTimer.h"
 #include "testing/ManualClock.h"

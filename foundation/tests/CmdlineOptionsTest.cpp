@@ -1,3 +1,5 @@
+// foundation/CmdlineOptions.h: the updater's command line parsed and written back.
+
 #include "foundation/CmdlineOptions.h"
 #include "foundation/StringUtils.h"
 #include "oslayer/CommandLine.h"

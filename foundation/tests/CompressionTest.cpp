@@ -1,3 +1,5 @@
+// foundation/Compression.h: zlib compression round trips and its errors.
+
 #include "foundation/Compression.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
+// foundation/DirectoryListing.h: finding files and listing folders, breadth first and limited.
+
 #include "foundation/DirectoryListing.h"
 
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>

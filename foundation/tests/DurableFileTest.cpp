@@ -2,7 +2,7 @@
 
 #include "foundation/DurableFile.h"
 
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>

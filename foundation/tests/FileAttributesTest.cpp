@@ -1,7 +1,9 @@
+// foundation/FileAttributes.h: the read-only attribute and write permissions.
+
 #include "foundation/FileAttributes.h"
 #include "foundation/Path.h"
 
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "oslayer/FileAttributes.h"
 #include "testing/LogCapture.h"
 

@@ -1,8 +1,10 @@
+// foundation/FileOperations.h: existence, creation, writes, deletions and moves of files and folders.
+
 #include "foundation/FileOperations.h"
 
 #include "foundation/FileAttributes.h"
 #include "foundation/Path.h"
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "oslayer/FileAttributes.h"
 #include "oslayer/RedirectionTrust.h"
 #include "testing/LogCapture.h"

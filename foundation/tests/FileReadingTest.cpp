@@ -1,9 +1,11 @@
+// foundation/FileReading.h: product versions from version resources and whole-file reads.
+
 #include "foundation/FileReading.h"
 
 #include "foundation/JsonSerializer.h"
 
 #include "foundation/Path.h"
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/PipeSwapper.h"
 

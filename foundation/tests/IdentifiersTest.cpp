@@ -1,3 +1,5 @@
+// Platforms, release keys, versions, abort reasons and return codes of foundation/.
+
 #include "foundation/AbortSignal.h"
 #include "foundation/GameReleaseKey.h"
 #include "foundation/ReturnCode.h"

@@ -1,3 +1,5 @@
+// foundation/InteractiveUser.h: finding the interactive user through the shell, and elevated starts.
+
 #include "foundation/InteractiveUser.h"
 #include "foundation/StringUtils.h"
 

@@ -1,3 +1,5 @@
+// foundation/JsonMessageBuilder.h: compact JSON members in byte order, escaped.
+
 #include "foundation/JsonMessageBuilder.h"
 
 #include <Poco/JSON/Object.h>

@@ -1,3 +1,5 @@
+// foundation/JsonSerializer.h: indented ASCII-only JSON files and their write failures.
+
 #include "foundation/JsonSerializer.h"
 #include "logging/LoggingState.h"
 #include "oslayer/FileAttributes.h"

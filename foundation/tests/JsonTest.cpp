@@ -1,3 +1,5 @@
+// foundation/Json.h: field access, conversions and masking of JSON values.
+
 #include "foundation/Json.h"
 #include "testing/LogCapture.h"
 

@@ -1,3 +1,5 @@
+// foundation/KnownFolders.h: the client's folders, the known-folder lookups and their failures.
+
 #include "foundation/KnownFolders.h"
 
 #include "testing/ScopedVariable.h"

@@ -1,3 +1,5 @@
+// foundation/Language.h: the language table, its codes and legacy codes.
+
 #include "foundation/Language.h"
 #include "testing/LogCapture.h"
 

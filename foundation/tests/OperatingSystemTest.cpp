@@ -1,3 +1,5 @@
+// foundation/OperatingSystem.h: detecting the operating system, its texts and Wine.
+
 #include "foundation/OperatingSystem.h"
 
 #include "oslayer/SystemInfo.h"

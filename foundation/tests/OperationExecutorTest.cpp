@@ -1,7 +1,9 @@
+// foundation/OperationExecutor.h: operations run one at a time, their handlers and aborts.
+
 #include "foundation/OperationExecutor.h"
 
-#include "SchedulingTestSupport.h"
 #include "foundation/TracedError.h"
+#include "foundation/tests/SchedulingTestSupport.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/Threads.h"
 #include "testing/LogCapture.h"

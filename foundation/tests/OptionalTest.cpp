@@ -1,3 +1,5 @@
+// foundation/Optional.h and foundation/ValueFormatting.h: optional values and their formatting.
+
 #include "foundation/Optional.h"
 #include "foundation/ValueFormatting.h"
 

@@ -1,6 +1,8 @@
+// foundation/Path.h: paths, their texts, normal forms, errors and environment expansion.
+
 #include "foundation/Path.h"
 
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/ScopedVariable.h"
 

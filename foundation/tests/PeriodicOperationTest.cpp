@@ -1,8 +1,10 @@
+// foundation/PeriodicOperation.h: an operation run once per period on an executor.
+
 #include "foundation/PeriodicOperation.h"
 
-#include "testing/ManualClock.h"
-#include "SchedulingTestSupport.h"
+#include "foundation/tests/SchedulingTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualClock.h"
 
 #include <gtest/gtest.h>
 

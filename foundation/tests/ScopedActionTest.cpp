@@ -1,3 +1,5 @@
+// foundation/ScopedAction.h and foundation/ScopeTimer.h: actions at scope end and scope timers.
+
 #include "foundation/ScopeTimer.h"
 #include "foundation/ScopedAction.h"
 #include "testing/ManualClock.h"

@@ -1,10 +1,12 @@
+// foundation/SettingsFiles.h: shared settings files read, written back whole, and what is not a file.
+
 #include "foundation/SettingsFiles.h"
 
-#include "FileTestSupport.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "testing/FileReplacements.h"
-#include "testing/ProcessCosts.h"
 #include "testing/LogCapture.h"
 #include "testing/PipeSwapper.h"
+#include "testing/ProcessCosts.h"
 #include "testing/ScopedVariable.h"
 #include "testing/ToolRunner.h"
 
@@ -322,7 +324,7 @@ TEST_F(SettingsFilesTest, AReadErrorAtAnyReadOfTheFileKeepsAnotherProgramsKeysAn
         write(others, theirs);
         return testing_support::runProgram(ORV_SETTINGS_PROBE, {file, others});
     };
-    testing_support::ScopedVariable preload("LD_PRELOAD", ORV_READ_FAULT_LIBRARY);
+    testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
     testing_support::ScopedVariable faultFile("ORV_TEST_FAULT_FILE", "launcher.ini");
     testing_support::ScopedVariable countFile("ORV_TEST_FAULT_COUNT_FILE", count.c_str());
     long accesses = 0;

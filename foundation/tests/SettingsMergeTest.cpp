@@ -4,9 +4,9 @@
 
 #include "foundation/SettingsFiles.h"
 
-#include "FileTestSupport.h"
 #include "foundation/DurableFile.h"
 #include "foundation/InteractiveUser.h"
+#include "foundation/tests/FileTestSupport.h"
 #include "oslayer/FileHandles.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"

@@ -1,3 +1,5 @@
+// foundation/SleepController.h: the sleep and wake signals.
+
 #include "foundation/SleepController.h"
 
 #include <QMetaMethod>

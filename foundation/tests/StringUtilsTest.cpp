@@ -1,3 +1,5 @@
+// foundation/StringUtils.h: text conversions, comparisons, numbers and pieces of text.
+
 #include "foundation/StringUtils.h"
 
 #include "foundation/InteractiveUser.h"

@@ -1,6 +1,8 @@
+// foundation/Timer.h: a timer's firing, its stop and its callback's errors.
+
 #include "foundation/Timer.h"
 
-#include "SchedulingTestSupport.h"
+#include "foundation/tests/SchedulingTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/Polling.h"

@@ -1,3 +1,5 @@
+// foundation/TracedError.h: errors with the stack they were thrown from.
+
 #include "foundation/TracedError.h"
 #include "oslayer/StackTrace.h"
 #include "oslayer/Threads.h"

@@ -1,3 +1,5 @@
+// foundation/Waiting.h: waiting until or while a condition holds, and sleeps.
+
 #include "foundation/Waiting.h"
 #include "testing/ManualClock.h"
 

@@ -1,3 +1,5 @@
+// foundation/WindowsRegistry.h: reading the registry, and compatibility flags.
+
 #include "foundation/WindowsRegistry.h"
 #include "oslayer/RegistryStore.h"
 #include "testing/TemporaryMachineRoot.h"

@@ -1,3 +1,5 @@
+// foundation/WorkerThreads.h: worker threads whose failures are logged and never escape.
+
 #include "foundation/WorkerThreads.h"
 
 #include "foundation/TracedError.h"

@@ -1,3 +1,5 @@
+// The installed launcher's folders, environment, user agent and update failure reasons.
+
 #include "foundation/FileReading.h"
 #include "foundation/KnownFolders.h"
 #include "installation/LauncherEnvironment.h"

@@ -1,3 +1,5 @@
+// installation/InstanceId.h: the stored instance id, made once and kept.
+
 #include "installation/InstanceId.h"
 
 #include "testing/FileContents.h"

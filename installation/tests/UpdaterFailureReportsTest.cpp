@@ -1,3 +1,5 @@
+// The launching-updater report and the updater's problem messages of installation/.
+
 #include "foundation/Json.h"
 #include "foundation/KnownFolders.h"
 #include "installation/LaunchingUpdaterFailedReport.h"

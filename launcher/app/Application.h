@@ -5,6 +5,8 @@
 // reports. Its definitions are split by flow: Application.cpp (construction and wiring),
 // ApplicationQuit.cpp (hand-over and quit), ApplicationRequests.cpp (the page's requests),
 // ApplicationSignIn.cpp, ApplicationLaunch.cpp, ApplicationMods.cpp and ApplicationRewards.cpp.
+// It lives on the main thread, the Qt application's: it is made and destroyed there, and its tick
+// and its slots run there.
 
 #include "foundation/Clock.h"
 #include "foundation/Language.h"
@@ -15,9 +17,9 @@
 #include "foundation/SleepController.h"
 #include "foundation/SupportedPlatform.h"
 #include "foundation/UserIdType.h"
-#include "launcher/app/GameEnvironment.h"
 #include "launcher/app/LauncherOptions.h"
-#include "launcher/app/LauncherSettings.h"
+#include "launcher/configuration/GameEnvironment.h"
+#include "launcher/configuration/LauncherSettings.h"
 #include "launcher/frontend/FrontendMetaTypes.h"
 #include "launcher/frontend/GamepadManager.h"
 #include "launcher/games/GameData.h"

@@ -9,7 +9,7 @@
 // returned would leave the launcher running, and its own fallback would start the game again.
 
 #include "foundation/Optional.h"
-#include "launcher/app/GameEnvironment.h"
+#include "launcher/configuration/GameEnvironment.h"
 
 #include <atomic>
 #include <functional>

@@ -11,7 +11,7 @@
 
 #include "foundation/AbortSignal.h"
 #include "foundation/Optional.h"
-#include "launcher/app/GameEnvironment.h"
+#include "launcher/configuration/GameEnvironment.h"
 #include "launcher/games/GameIdentifiers.h"
 
 #include <QObject>

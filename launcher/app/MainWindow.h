@@ -4,6 +4,7 @@
 // window scaler and the screen the window is on. It relays the page's requests to the application
 // and the application's results to the page, and launches the game through frontEndLoadFailed when
 // the page never reports itself loaded.
+// It lives on the main thread, the Qt application's, as every widget does; so do the contexts it owns.
 
 #include "foundation/Clock.h"
 #include "foundation/Language.h"

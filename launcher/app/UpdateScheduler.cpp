@@ -8,8 +8,7 @@
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "online/NetworkAdapter.h"
-#include "oslayer/CodeSigning.h"
-#include "oslayer/Processes.h"
+#include "platform/ProgramSignature.h"
 
 #include <Poco/Exception.h>
 
@@ -49,33 +48,29 @@ std::string errorText(oslayer::ErrorCode code)
 std::string programSignatureProblem(const std::string& program, const std::string& referenceProgram)
 {
     // The copy lies in a folder the user can write to: only a file that the maker signed, with its
-    // bytes unchanged since, is started from there. The maker is known by the whole subject of its
-    // certificate (a common name alone is anyone's to ask for) and the trust root the certificate
-    // chains to, never by the certificate itself: a renewed certificate has a serial number and a
-    // key of its own, and the programs signed after a renewal must still start.
+    // bytes unchanged since, is started from there, and never through a link.
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(program, error))) {
         return "it is no regular file";
     }
-    std::string reference = referenceProgram;
-    if (reference.empty() && oslayer::getModuleFileName(reference) == 0) {
-        return "the running program's file is unknown";
+    using code_signing::SignatureVerdict;
+    const code_signing::SignatureCheck check =
+        code_signing::checkProgramSignature(program, referenceProgram, code_signing::SignerRule::SamePublisher);
+    switch (check.verdict) {
+    case SignatureVerdict::Passed: return {};
+    case SignatureVerdict::ReferenceUnknown: return "the running program's file is unknown";
+    case SignatureVerdict::ReferenceUnreadable:
+        return "the running program's signature cannot be read (" + errorText(check.referenceError) + ")";
+    case SignatureVerdict::ProgramUnreadable:
+        return "it has no readable signature (" + errorText(check.programError) + ")";
+    case SignatureVerdict::SubjectDiffers:
+        return "it is signed by '" + check.program.distinguishedName + "', not by '" + check.reference.distinguishedName
+               + "'";
+    case SignatureVerdict::SerialNumberSizeDiffers: // compared under the other rule only
+    case SignatureVerdict::SerialNumberDiffers: return "it is signed with another certificate";
+    case SignatureVerdict::NotTrusted: return "its signature does not verify (" + errorText(check.trustError) + ")";
     }
-    oslayer::SignerCertificate own;
-    if (!oslayer::querySignerCertificate(reference, own)) {
-        return "the running program's signature cannot be read (" + errorText(oslayer::getLastError()) + ")";
-    }
-    oslayer::SignerCertificate other;
-    if (!oslayer::querySignerCertificate(program, other)) {
-        return "it has no readable signature (" + errorText(oslayer::getLastError()) + ")";
-    }
-    if (other.distinguishedName != own.distinguishedName) {
-        return "it is signed by '" + other.distinguishedName + "', not by '" + own.distinguishedName + "'";
-    }
-    if (const oslayer::ErrorCode trust = oslayer::verifyFileTrust(program); trust != 0) {
-        return "its signature does not verify (" + errorText(trust) + ")";
-    }
-    return {};
+    return "its signature was not checked";
 }
 
 UpdaterParameters::UpdaterParameters(std::string componentName, std::string executableName)

@@ -15,8 +15,8 @@
 #include "foundation/Optional.h"
 #include "foundation/SleepController.h"
 #include "foundation/Timer.h"
-#include "launcher/app/LauncherSettings.h"
 #include "installation/UpdateStrategy.h"
+#include "launcher/configuration/LauncherSettings.h"
 #include "platform/ProcessLauncher.h"
 
 #include <QObject>
@@ -72,7 +72,8 @@ using ProgramCheck = std::function<std::string(const std::string& program)>;
 /// certificate passes), and its signature passes the layer's trust check (oslayer/CodeSigning.h:
 /// it covers the file's current bytes, chains to the code-signing trust root with the code-signing
 /// usages, and was made while the certificate was valid: at a trusted timestamp's time, or else at
-/// the machine's clock); otherwise why not, for a log line.
+/// the machine's clock); otherwise why not, for a log line. The check is platform/ProgramSignature.h's
+/// SamePublisher rule, whose header sets it beside the updater's.
 std::string programSignatureProblem(const std::string& program, const std::string& referenceProgram = {});
 
 /// What the scheduler reads from the system; tests replace them.

@@ -1,6 +1,7 @@
 #pragma once
 // The page's view of the launcher as a whole: its client id, language, version and mode, and the
 // page's set-up, load, language and quit signals.
+// It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "foundation/Language.h"
 #include "foundation/Optional.h"

@@ -1,6 +1,7 @@
 #pragma once
 // The page draws the whole frameless window: through this context it marks the regions that drag
 // the window, hides, shows, minimizes and resizes it, and asks for the on-screen keyboard.
+// It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "foundation/Optional.h"
 #include "launcher/frontend/FrontendContext.h"

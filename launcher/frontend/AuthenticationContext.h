@@ -2,6 +2,7 @@
 // The page's sign-in: the request to sign in with an authorization code and to sign out, the
 // current access token and the sign-in state. The application does the work and reports back
 // through the native slots.
+// It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "launcher/frontend/FrontendContext.h"
 #include "online/AuthenticationResults.h"

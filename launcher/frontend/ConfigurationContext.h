@@ -2,6 +2,7 @@
 // The base URLs of the online services that the page calls itself, resolved at each read from the
 // backend environment's endpoints. Constant for the page: it receives them once, when the channel
 // initialises.
+// It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "launcher/frontend/FrontendContext.h"
 

@@ -1,6 +1,9 @@
 #pragma once
 // What every object published to the web page shares: the common base, the record by which a
 // context names its channel, and the map of all records that the browser window walks.
+// Every context lives on the main thread, the Qt application's, which is the web channel's too: the
+// page's calls, property reads and signals reach it there, and the launcher's own objects use it
+// from there.
 
 #include "foundation/Optional.h"
 

@@ -3,6 +3,7 @@
 // body gender of its newest save; the games found per store platform and those with goodies; the
 // editions last played; the mods switch and the mod deployment's progress. The page's launch,
 // goodies and mods requests leave as typed request signals.
+// It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "foundation/Optional.h"
 #include "foundation/SupportedPlatform.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Game-controller input for the page: the main window connects the gamepad manager's signals to
 // the like-named signals here, so every change reaches the page with the controller's device id.
+// It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "launcher/frontend/FrontendContext.h"
 

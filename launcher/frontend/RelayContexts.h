@@ -1,6 +1,7 @@
 #pragma once
 // Three small relays for the page: writing into the launcher's log, handing usage events to the
 // launcher metrics, and asking for the merchandise store to be opened in the system browser.
+// They live on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "launcher/frontend/FrontendContext.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the page knows about the machine: the operating system, the graphics drivers, the online
 // state, the user's country and its store region.
+// It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "foundation/Optional.h"
 #include "launcher/frontend/FrontendContext.h"

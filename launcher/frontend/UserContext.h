@@ -1,6 +1,7 @@
 #pragma once
 // The signed-in user as the page shows them: avatar, name, id and e-mail address, each null while
 // nobody is signed in.
+// It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "launcher/frontend/FrontendContext.h"
 #include "online/AuthenticationResults.h"

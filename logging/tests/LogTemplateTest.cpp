@@ -1,3 +1,5 @@
+// logging/LogTemplate.h and logging/OutsideText.h: log calls, their levels and escaped outside text.
+
 #include "logging/LogTemplate.h"
 #include "oslayer/Threads.h"
 #include "testing/LogCapture.h"

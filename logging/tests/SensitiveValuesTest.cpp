@@ -1,3 +1,5 @@
+// logging/SensitiveValues.h: which keys name sensitive values.
+
 #include "logging/SensitiveValues.h"
 
 #include <QLocale>

@@ -3,11 +3,11 @@
 
 #include "online/ApiStatus.h"
 
-#include "ConnectivityTestSupport.h"
+#include "environment/ConfigurationProvider.h"
 #include "foundation/Json.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
-#include "environment/ConfigurationProvider.h"
+#include "online/tests/ConnectivityTestSupport.h"
 #include "testing/Deflate.h"
 #include "testing/LogCapture.h"
 #include "testing/ShortDeadlines.h"

@@ -1,4 +1,6 @@
-#include "AuthTestSupport.h"
+// The authentication tests' loopback token service and recorders (online/tests/AuthTestSupport.h).
+
+#include "online/tests/AuthTestSupport.h"
 
 #include "logging/LoggingState.h"
 #include "online/Url.h"

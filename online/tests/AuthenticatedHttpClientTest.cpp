@@ -4,12 +4,12 @@
 
 #include "online/AuthenticatedHttpClient.h"
 
-#include "AuthTestSupport.h"
-#include "RecordingListener.h"
-#include "foundation/StringUtils.h"
 #include "diagnostics/ClientSelfUpdateFailed.h"
 #include "diagnostics/ProblemReportSender.h"
+#include "foundation/StringUtils.h"
 #include "online/ThreadedHttpClient.h"
+#include "online/tests/AuthTestSupport.h"
+#include "online/tests/RecordingListener.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 

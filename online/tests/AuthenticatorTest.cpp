@@ -4,11 +4,11 @@
 
 #include "online/Authenticator.h"
 
-#include "ConnectivityTestSupport.h"
 #include "foundation/SleepController.h"
 #include "foundation/TracedError.h"
 #include "online/HttpClientManager.h"
 #include "online/TokenRequests.h"
+#include "online/tests/ConnectivityTestSupport.h"
 #include "oslayer/RegistryKey.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"

@@ -1,3 +1,5 @@
+// online/BandwidthLimiter.h and DownloadSpeedCalculator.h: the bandwidth limit and download speed.
+
 #include "online/BandwidthLimiter.h"
 #include "online/DownloadSpeedCalculator.h"
 #include "online/HttpSessionPool.h"

@@ -1,4 +1,6 @@
-#include "ConnectivityTestSupport.h"
+// The connectivity tests' loopback client and clocks (online/tests/ConnectivityTestSupport.h).
+
+#include "online/tests/ConnectivityTestSupport.h"
 
 #include "oslayer/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"

@@ -4,10 +4,10 @@
 
 #include "online/HttpClientManager.h"
 
-#include "AuthTestSupport.h"
-#include "RecordingListener.h"
 #include "foundation/StringUtils.h"
 #include "online/OAuthCredentials.h"
+#include "online/tests/AuthTestSupport.h"
+#include "online/tests/RecordingListener.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 
@@ -478,7 +478,8 @@ TEST_F(HttpClientManagerTest, AScheduledRequestWithoutAUrlFailsAloneAndTheLoopGo
     EXPECT_EQ(failed.error, ResponseListener::ErrorType::Other);
     EXPECT_EQ(failed.request->id, broken.id);
     EXPECT_FALSE(validListener->outcomes().at(0).error.has_value());
-    // The expiry is still noticed, by a loop that no longer fails every pass.
+    // The broken request is dropped after its one error: the loop goes on at its pace and still
+    // notices the expiry.
     calendar.set(clockStart + 101);
     ASSERT_TRUE(waitUntil([&] { return manager->tokenState() == TokenState::Invalid; }));
     EXPECT_FALSE(capture.contains("Uncaught exception occurred in HttpClientManager thread")) << capture.dump();

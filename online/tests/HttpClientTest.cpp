@@ -5,7 +5,7 @@
 #include "online/HttpClient.h"
 #include "online/ThreadedHttpClient.h"
 
-#include "RecordingListener.h"
+#include "online/tests/RecordingListener.h"
 
 #include "foundation/TracedError.h"
 #include "testing/Deflate.h"

@@ -1,3 +1,5 @@
+// online/HttpMessage.h: HTTP requests, headers, status codes, errors and request ids.
+
 #include "online/HttpMessage.h"
 
 #include "online/HttpErrors.h"

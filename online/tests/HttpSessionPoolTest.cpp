@@ -1,3 +1,5 @@
+// online/HttpSessionPool.h: sessions shared, reused and handed out per scheme and port.
+
 #include "online/HttpSessionPool.h"
 
 #include "logging/LoggingState.h"

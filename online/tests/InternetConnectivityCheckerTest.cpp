@@ -3,7 +3,7 @@
 
 #include "online/InternetConnectivityChecker.h"
 
-#include "ConnectivityTestSupport.h"
+#include "online/tests/ConnectivityTestSupport.h"
 #include "oslayer/Network.h"
 #include "oslayer/seeds/NetworkSeeds.h"
 #include "testing/LogCapture.h"

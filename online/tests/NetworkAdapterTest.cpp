@@ -1,3 +1,5 @@
+// online/NetworkAdapter.h: the connected state's flags and their texts.
+
 #include "online/NetworkAdapter.h"
 
 #include "testing/LogCapture.h"

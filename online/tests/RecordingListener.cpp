@@ -1,4 +1,6 @@
-#include "RecordingListener.h"
+// The HTTP tests' recording response listener (online/tests/RecordingListener.h).
+
+#include "online/tests/RecordingListener.h"
 
 #include <utility>
 

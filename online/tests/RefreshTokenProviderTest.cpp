@@ -3,7 +3,7 @@
 
 #include "online/RefreshTokenProvider.h"
 
-#include "ConnectivityTestSupport.h"
+#include "online/tests/ConnectivityTestSupport.h"
 #include "oslayer/Processes.h"
 #include "oslayer/RegistryKey.h"
 #include "oslayer/RegistryStore.h"

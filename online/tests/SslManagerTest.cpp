@@ -1,3 +1,5 @@
+// online/SslManager.h: the TLS set-up's trust store, its failures and its lifetime.
+
 #include "online/SslManager.h"
 
 #include "foundation/TracedError.h"

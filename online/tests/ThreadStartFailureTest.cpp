@@ -1,10 +1,10 @@
 // Requests in a process that can start no further thread (as under a process or address-space
 // limit): each fails once, on the thread that sent it, and nothing waits for a thread that never came.
 
-#include "AuthTestSupport.h"
-#include "RecordingListener.h"
 #include "online/AuthenticatedHttpClient.h"
 #include "online/ThreadedHttpClient.h"
+#include "online/tests/AuthTestSupport.h"
+#include "online/tests/RecordingListener.h"
 #include "testing/FileContents.h"
 #include "testing/Polling.h"
 #include "testing/ScopedVariable.h"

@@ -4,7 +4,7 @@
 
 #include "online/TokenRequests.h"
 
-#include "AuthTestSupport.h"
+#include "environment/ConfigurationProvider.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "online/AuthStrategy.h"
@@ -12,7 +12,7 @@
 #include "online/HttpErrors.h"
 #include "online/OAuthCredentials.h"
 #include "online/ThreadedHttpClient.h"
-#include "environment/ConfigurationProvider.h"
+#include "online/tests/AuthTestSupport.h"
 #include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"

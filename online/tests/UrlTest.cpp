@@ -1,3 +1,5 @@
+// online/Url.h: composing, parsing, masking and normalising URLs, and service endpoints.
+
 #include "online/Url.h"
 
 #include "foundation/StringUtils.h"

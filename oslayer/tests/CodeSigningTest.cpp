@@ -1,3 +1,5 @@
+// oslayer/CodeSigning.h: signer certificates, signature failures, usages and timestamps.
+
 #include "oslayer/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"

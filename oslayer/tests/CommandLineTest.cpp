@@ -1,3 +1,5 @@
+// oslayer/CommandLine.h: splitting and quoting command lines by the Windows rules.
+
 #include "oslayer/CommandLine.h"
 #include "testing/FileContents.h"
 

@@ -1,3 +1,5 @@
+// oslayer/DiskSpaceSeed.h: seeded free space of every volume.
+
 #include "oslayer/DiskSpaceSeed.h"
 #include "oslayer/Files.h"
 #include "oslayer/seeds/DiskSeeds.h"

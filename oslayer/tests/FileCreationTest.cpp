@@ -1,3 +1,5 @@
+// oslayer/FileCreation.h: writes refused for read-only, hidden and system files.
+
 #include "oslayer/FileCreation.h"
 #include "testing/TemporaryDirectory.h"
 

@@ -1,3 +1,5 @@
+// oslayer/GeoLocation.h: the seeded or host nation and its codes.
+
 #include "oslayer/GeoLocation.h"
 #include "oslayer/RegistryStore.h"
 #include "oslayer/seeds/LanguageSeeds.h"

@@ -1,3 +1,5 @@
+// oslayer/KnownFolders.h: known folders under the machine root, seeded or on the host.
+
 #include "oslayer/KnownFolders.h"
 #include "oslayer/seeds/FolderSeeds.h"
 

@@ -1,3 +1,5 @@
+// oslayer/MachineSeeds.h: a written seed survives a power cut.
+
 #include "oslayer/MachineRoot.h"
 #include "oslayer/MachineSeedChanges.h"
 #include "oslayer/MachineSeeds.h"

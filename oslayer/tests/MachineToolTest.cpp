@@ -1,3 +1,5 @@
+// The orv-oslayer tool's seeds, as this process sees them, and its usage errors.
+
 #include "oslayer/Desktop.h"
 #include "oslayer/KnownFolders.h"
 #include "oslayer/MachineSeeds.h"

@@ -1,3 +1,5 @@
+// oslayer/Mutexes.h: named mutexes, their lifetime and their folder's rights.
+
 #include "oslayer/Mutexes.h"
 #include "oslayer/Processes.h"
 

@@ -1,3 +1,5 @@
+// oslayer/NationalLanguage.h: the locale table, interface language and locale facts.
+
 #include "oslayer/NationalLanguage.h"
 #include "oslayer/RegistryStore.h"
 #include "oslayer/seeds/LanguageSeeds.h"

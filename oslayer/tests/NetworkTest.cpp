@@ -1,3 +1,5 @@
+// oslayer/Network.h: the connected state, seeded or the host's.
+
 #include "oslayer/Network.h"
 #include "oslayer/seeds/NetworkSeeds.h"
 

@@ -1,3 +1,5 @@
+// oslayer/Processes.h: started children, their command lines, exit codes and shortcuts.
+
 #include "oslayer/CommandLine.h"
 #include "oslayer/Desktop.h"
 #include "oslayer/Processes.h"

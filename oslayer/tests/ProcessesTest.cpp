@@ -1,3 +1,5 @@
+// oslayer/Processes.h: process snapshots, handles, times, sessions and tokens.
+
 #include "oslayer/Processes.h"
 #include "oslayer/Memory.h"
 #include "oslayer/Security.h"

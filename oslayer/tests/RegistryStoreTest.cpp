@@ -1,3 +1,5 @@
+// oslayer/RegistryStore.h and RegistryKey.h: the file-backed registry, its values and rights.
+
 #include "oslayer/RegistryKey.h"
 #include "oslayer/RegistryStore.h"
 #include "oslayer/seeds/RegistrySeeds.h"

@@ -1,3 +1,5 @@
+// The orv-oslayer tool's registry seeds, dumps and exit codes.
+
 #include "oslayer/RegistryKey.h"
 #include "testing/FileContents.h"
 #include "testing/TemporaryMachineRoot.h"

@@ -1,3 +1,5 @@
+// oslayer/Security.h: SIDs, security descriptors and the memory blocks they come in.
+
 #include "oslayer/Memory.h"
 #include "oslayer/Security.h"
 #include "oslayer/SecurityDescriptors.h"

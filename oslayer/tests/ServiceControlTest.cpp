@@ -1,3 +1,5 @@
+// oslayer/ServiceControl.h: the service table, starts, deletions and access rights.
+
 #include "oslayer/Processes.h"
 #include "oslayer/ServiceControl.h"
 #include "oslayer/seeds/ProcessSeeds.h"

@@ -1,3 +1,5 @@
+// oslayer/Shell.h: shell starts with the "runas" verb and the seeded consent policy.
+
 #include "oslayer/Processes.h"
 #include "oslayer/Shell.h"
 #include "oslayer/seeds/ShellSeeds.h"

@@ -1,3 +1,5 @@
+// oslayer/Sockets.h: duplicated sockets, shutdown, polls and address lookups.
+
 #include "oslayer/Sockets.h"
 
 #include "testing/Polling.h"

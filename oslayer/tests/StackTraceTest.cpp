@@ -1,3 +1,5 @@
+// oslayer/StackTrace.h: stack capture and the names and lines of its frames.
+
 #include "oslayer/StackTrace.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 

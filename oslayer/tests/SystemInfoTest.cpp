@@ -1,3 +1,5 @@
+// oslayer/SystemInfo.h: the host's and the seeded Windows version.
+
 #include "oslayer/SystemInfo.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
 

@@ -1,3 +1,5 @@
+// oslayer/Unicode.h: UTF-8 and UTF-16 conversions and invalid text.
+
 #include "oslayer/Unicode.h"
 #include "oslayer/WinError.h"
 

@@ -1,3 +1,5 @@
+// User sessions, their tokens and environments, and elevation in the OS layer.
+
 #include "oslayer/CommandLine.h"
 #include "oslayer/Desktop.h"
 #include "oslayer/Memory.h"

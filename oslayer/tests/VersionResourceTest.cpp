@@ -284,7 +284,7 @@ TEST_F(VersionResourceTest, ASmallBufferGetsAWellFormedPrefix)
     const std::string path = fixtureDir + "/versioned.exe";
     std::vector<std::uint8_t> block(40, 0xAA);
     ASSERT_TRUE(oslayer::getFileVersionInfo(path, 0, 40, block.data()));
-    EXPECT_EQ(u16(block, 0), 40u); // the root length no longer claims bytes that were not copied
+    EXPECT_EQ(u16(block, 0), 40u); // the root length claims only the bytes that were copied
     const void* value = nullptr;
     std::uint32_t length = 0;
     EXPECT_FALSE(oslayer::verQueryValue(block.data(), u"\\StringFileInfo\\040904b0\\ProductVersion", &value, &length));

@@ -1,3 +1,5 @@
+// platform/ApplicationInstance.h: single-instance guards between processes.
+
 #include "platform/ApplicationInstance.h"
 
 #include "oslayer/Processes.h"

@@ -1,3 +1,5 @@
+// platform/GlobalMutex.h: a named mutex's turn taken by threads and processes.
+
 #include "platform/GlobalMutex.h"
 
 #include "oslayer/Processes.h"

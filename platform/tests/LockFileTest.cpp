@@ -1,3 +1,5 @@
+// platform/LockFile.h and platform/GlobalMutex.h: lock files, their owners, and global mutexes.
+
 #include "platform/GlobalMutex.h"
 #include "platform/LockFile.h"
 

@@ -1,3 +1,5 @@
+// platform/PreferenceFiles.h: the user's and the machine's preference files and their rights.
+
 #include "platform/PreferenceFiles.h"
 
 #include "foundation/AccessControl.h"

@@ -1,3 +1,5 @@
+// platform/Preferences.h: preferences read, cached and written with their log lines.
+
 #include "platform/Preferences.h"
 
 #include "foundation/FileAttributes.h"

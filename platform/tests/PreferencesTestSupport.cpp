@@ -1,3 +1,5 @@
+// The preferences tests' shared machine and probe runs (platform/tests/PreferencesTestSupport.h).
+
 #include "platform/tests/PreferencesTestSupport.h"
 
 #include "foundation/KnownFolders.h"

@@ -1,3 +1,5 @@
+// platform/ProcessLauncher.h: starting processes of every kind and reporting their ends.
+
 #include "platform/ProcessLauncher.h"
 
 #include "oslayer/Shell.h"

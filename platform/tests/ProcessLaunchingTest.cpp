@@ -1,3 +1,5 @@
+// platform/ProcessLaunching.h: start requests, success ranges, errors and their texts.
+
 #include "platform/ProcessLaunching.h"
 
 #include "foundation/CmdlineOptions.h"

@@ -1,3 +1,5 @@
+// platform/ProcessQueries.h: running, ending, paths, identity and elevation of processes.
+
 #include "platform/ProcessQueries.h"
 
 #include "oslayer/Shell.h"

@@ -1,3 +1,5 @@
+// platform/RegistryPreferences.h: preferences kept in the registry.
+
 #include "platform/RegistryPreferences.h"
 
 #include "oslayer/Processes.h"

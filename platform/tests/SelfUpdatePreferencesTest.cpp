@@ -1,3 +1,5 @@
+// platform/SelfUpdatePreferences.h: the self-update preferences file and its reads.
+
 #include "platform/SelfUpdatePreferences.h"
 
 #include "foundation/Json.h"

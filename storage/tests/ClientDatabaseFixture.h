@@ -3,7 +3,7 @@
 // rows when asked), with a session on it and ways to look at it from outside: the sqlite3 tool
 // and the connection's count of changed rows.
 
-#include "SqliteTool.h"
+#include "storage/tests/SqliteTool.h"
 
 #include "storage/DatabaseSession.h"
 #include "storage/TypedQueues.h"

@@ -1,6 +1,6 @@
 // The desktop client's schema script and fixture rows that the database readers are tested on.
 
-#include "SqliteTool.h"
+#include "storage/tests/SqliteTool.h"
 
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseStream.h"

@@ -1,4 +1,6 @@
-#include "SqliteTool.h"
+// storage/ColumnReaders.h: reading columns and binding values.
+
+#include "storage/tests/SqliteTool.h"
 
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseErrors.h"

@@ -1,4 +1,6 @@
-#include "SqliteTool.h"
+// storage/DatabaseSession.h: sessions, the busy handler, write locks and operation results.
+
+#include "storage/tests/SqliteTool.h"
 
 #include "storage/DatabaseErrors.h"
 #include "storage/DatabaseSession.h"

@@ -1,4 +1,6 @@
-#include "SqliteTool.h"
+// storage/DatabaseStream.h: stores and retrievals with their retries and errors.
+
+#include "storage/tests/SqliteTool.h"
 
 #include "storage/DatabaseErrors.h"
 #include "storage/DatabaseSession.h"

@@ -1,6 +1,6 @@
 // The entity-tag cache: its file, its exclusive sessions and the cached responses.
 
-#include "SqliteTool.h"
+#include "storage/tests/SqliteTool.h"
 
 #include "foundation/Compression.h"
 #include "storage/DatabaseStream.h"

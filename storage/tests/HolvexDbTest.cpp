@@ -1,4 +1,6 @@
-#include "SqliteTool.h"
+// storage/HolvexDb.h: the desktop client's database as another program writes it.
+
+#include "storage/tests/SqliteTool.h"
 
 #include "foundation/KnownFolders.h"
 #include "storage/DatabaseErrors.h"

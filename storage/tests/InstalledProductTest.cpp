@@ -1,8 +1,8 @@
 // Installed products of the desktop client: reading them (one by one, all at once, through the
 // process-wide cache and its dump tool), storing and removing them.
 
-#include "ClientDatabaseFixture.h"
-#include "SqliteTool.h"
+#include "storage/tests/ClientDatabaseFixture.h"
+#include "storage/tests/SqliteTool.h"
 
 #include "logging/LoggingState.h"
 #include "storage/DatabaseStream.h"

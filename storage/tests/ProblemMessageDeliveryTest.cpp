@@ -3,7 +3,7 @@
 // environment's endpoints are once-per-process values, so the failing store runs in
 // orv-storage-failure-probe on a machine of its own.
 
-#include "SqliteTool.h"
+#include "storage/tests/SqliteTool.h"
 
 #include "foundation/KnownFolders.h"
 #include "oslayer/seeds/DiskSeeds.h"

@@ -1,6 +1,6 @@
 // A product's configuration with its cloud-save, overlay and installation parts.
 
-#include "ClientDatabaseFixture.h"
+#include "storage/tests/ClientDatabaseFixture.h"
 
 #include "storage/DatabaseStream.h"
 #include "storage/ProductConfiguration.h"

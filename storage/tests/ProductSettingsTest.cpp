@@ -1,6 +1,6 @@
 // Per-game settings of the desktop client's database.
 
-#include "ClientDatabaseFixture.h"
+#include "storage/tests/ClientDatabaseFixture.h"
 
 #include "foundation/StringUtils.h"
 #include "storage/DatabaseStream.h"

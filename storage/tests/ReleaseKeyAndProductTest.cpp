@@ -1,6 +1,6 @@
 // Release keys and products of the desktop client's database.
 
-#include "ClientDatabaseFixture.h"
+#include "storage/tests/ClientDatabaseFixture.h"
 
 #include "storage/DatabaseStream.h"
 #include "storage/Product.h"

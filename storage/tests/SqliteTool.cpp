@@ -1,4 +1,6 @@
-#include "SqliteTool.h"
+// The storage tests' shared support (storage/tests/SqliteTool.h) and their machine.
+
+#include "storage/tests/SqliteTool.h"
 
 #include "logging/LoggingState.h"
 #include "oslayer/MachineRoot.h"

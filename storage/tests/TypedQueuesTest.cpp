@@ -1,3 +1,5 @@
+// storage/TypedQueues.h: typed event queues and their registry.
+
 #include "storage/TypedQueues.h"
 
 #include <gtest/gtest.h>

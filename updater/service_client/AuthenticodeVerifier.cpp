@@ -1,13 +1,28 @@
 #include "updater/service_client/AuthenticodeVerifier.h"
 
+#include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "oslayer/CodeSigning.h"
-#include "oslayer/Processes.h"
-#include "foundation/StringUtils.h"
+#include "platform/ProgramSignature.h"
 
 #include <filesystem>
 
 namespace holvex::operating_system {
+
+namespace {
+
+void warnUnreadableSigner(oslayer::ErrorCode error)
+{
+    logging::logWarning("getAuthenticodeInformation failed during CryptQueryObject with error {}", error);
+}
+
+void warnUntrusted(oslayer::ErrorCode result, oslayer::ErrorCode detail)
+{
+    logging::logWarning("getValidFileSignature failed during WinVerifyTrust with error {} (detail code: {}).", result,
+                        detail);
+}
+
+} // namespace
 
 AuthenticodeVerifier::AuthenticodeVerifier(std::string runningExecutable)
     : runningExecutable_(std::move(runningExecutable))
@@ -31,31 +46,37 @@ bool AuthenticodeVerifier::verifyFile(const std::string& path) const
 
 bool AuthenticodeVerifier::compareWithRunningExecutable(const std::string& path) const
 {
-    std::string running = runningExecutable_;
-    if (running.empty()) {
-        oslayer::getModuleFileName(running);
+    using code_signing::SignatureVerdict;
+    const code_signing::SignatureCheck check =
+        code_signing::checkProgramSignature(path, runningExecutable_, code_signing::SignerRule::SameCertificate);
+    // Both files are read before anything is compared, each failure a warning of its own.
+    for (const oslayer::ErrorCode error : {check.referenceError, check.programError}) {
+        if (error != 0) {
+            warnUnreadableSigner(error);
+        }
     }
-    AuthenticodeInformation own;
-    AuthenticodeInformation other;
-    getAuthenticodeInformation(running, own);
-    getAuthenticodeInformation(path, other);
-    if (!own.subjectName || !other.subjectName) {
+    switch (check.verdict) {
+    case SignatureVerdict::Passed: return true;
+    case SignatureVerdict::ReferenceUnknown:
+    case SignatureVerdict::ReferenceUnreadable:
+    case SignatureVerdict::ProgramUnreadable:
         logging::logWarning("Signature verification failed: failed to get subject.");
         return false;
-    }
-    if (*own.subjectName != *other.subjectName) {
+    case SignatureVerdict::SubjectDiffers:
         logging::logWarning("Signature verification failed: invalid subject.");
         return false;
-    }
-    if (!own.serialNumber || !other.serialNumber || own.serialNumber->size() != other.serialNumber->size()) {
+    case SignatureVerdict::SerialNumberSizeDiffers:
         logging::logWarning("Signature verification failed: invalid serial number size.");
         return false;
-    }
-    if (*own.serialNumber != *other.serialNumber) {
+    case SignatureVerdict::SerialNumberDiffers:
         logging::logWarning("Signature verification failed: serial number mismatch.");
         return false;
+    case SignatureVerdict::NotTrusted:
+        // The trust check sets the last error to its answer.
+        warnUntrusted(check.trustError, check.trustError);
+        return false;
     }
-    return getValidFileSignature(path);
+    return false;
 }
 
 bool AuthenticodeVerifier::getAuthenticodeInformation(const std::string& path,
@@ -63,8 +84,7 @@ bool AuthenticodeVerifier::getAuthenticodeInformation(const std::string& path,
 {
     oslayer::SignerCertificate signer;
     if (!oslayer::querySignerCertificate(path, signer)) {
-        logging::logWarning("getAuthenticodeInformation failed during CryptQueryObject with error {}",
-                            oslayer::getLastError());
+        warnUnreadableSigner(oslayer::getLastError());
         return false;
     }
     // The signature format carries no program name or links, so those fields stay absent.
@@ -78,8 +98,7 @@ bool AuthenticodeVerifier::getValidFileSignature(const std::string& path) const
 {
     const oslayer::ErrorCode result = oslayer::verifyFileTrust(path);
     if (result != 0) {
-        logging::logWarning("getValidFileSignature failed during WinVerifyTrust with error {} (detail code: {}).",
-                            result, oslayer::getLastError());
+        warnUntrusted(result, oslayer::getLastError());
     }
     return result == 0;
 }

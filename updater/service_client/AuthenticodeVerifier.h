@@ -1,6 +1,8 @@
 #pragma once
-// The signer check of a program file: it must be signed by the same signer (subject and serial
-// number) as the running program, and its signature must verify against the trust root.
+// The signer check of a program file before the privileged service's program is registered: it must
+// be signed by the same signer (subject and serial number) as the running program, and its signature
+// must verify against the trust root. The check itself is platform/ProgramSignature.h's
+// SameCertificate rule, whose header sets it beside the launcher's; this class reports its steps.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +26,11 @@ public:
     explicit AuthenticodeVerifier(std::string runningExecutable = {});
     /// The complete check; failures are warnings and false.
     bool verifyFile(const std::string& path) const;
+    /// The signers compared, then the file's signature checked; each failing step a warning.
     bool compareWithRunningExecutable(const std::string& path) const;
+    /// The file's signer; false with a warning when it has none that can be read.
     bool getAuthenticodeInformation(const std::string& path, AuthenticodeInformation& information) const;
+    /// The layer's trust check of the file's signature; false with a warning when it fails.
     bool getValidFileSignature(const std::string& path) const;
 
 private:

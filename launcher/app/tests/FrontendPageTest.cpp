@@ -1,3 +1,5 @@
+// launcher/app/FrontendPage.h: the address of the frontend's page beside the program.
+
 #include "launcher/app/FrontendPage.h"
 
 #include "installation/LauncherFolders.h"

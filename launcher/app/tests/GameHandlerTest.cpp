@@ -1,3 +1,5 @@
+// launcher/app/GameHandler.h: the stores' detection together, its deadline and stop, and launches.
+
 #include "launcher/app/GameHandler.h"
 #include "launcher/app/tests/StoreFakes.h"
 #include "launcher/games/NonInitialLaunchMarker.h"

@@ -1,3 +1,5 @@
+// launcher/app/GameLaunchController.h: launching a game, delayed launches and the launch turn.
+
 #include "launcher/app/GameLaunchController.h"
 
 #include "launcher/games/GameLaunching.h"

@@ -1,3 +1,5 @@
+// launcher/app/GoodiesManager.h and launcher/app/GameIcons.h: goodies detection and the icons.
+
 #include "launcher/app/GameIcons.h"
 #include "launcher/app/GoodiesManager.h"
 #include "launcher/app/tests/StoreFakes.h"

@@ -1,3 +1,5 @@
+// launcher/app/LauncherLogging.h: the launcher's log file's name and folder.
+
 #include "installation/LauncherFolders.h"
 #include "launcher/app/LauncherLogging.h"
 #include "testing/FileContents.h"

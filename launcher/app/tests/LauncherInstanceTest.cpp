@@ -1,3 +1,5 @@
+// launcher/app/LauncherInstance.h: the single-instance hand-over between launchers.
+
 #include "launcher/app/LauncherInstance.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"

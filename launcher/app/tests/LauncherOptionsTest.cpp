@@ -1,3 +1,5 @@
+// launcher/app/LauncherOptions.h: the launcher's command line, its logging and secrets.
+
 #include "launcher/app/LauncherOptions.h"
 #include "testing/LogCapture.h"
 

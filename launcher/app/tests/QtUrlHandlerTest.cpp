@@ -1,3 +1,5 @@
+// launcher/app/QtUrlHandler.h: opening addresses with the desktop's handlers.
+
 #include "foundation/TracedError.h"
 #include "launcher/app/QtUrlHandler.h"
 

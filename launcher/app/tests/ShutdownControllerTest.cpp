@@ -1,3 +1,5 @@
+// launcher/app/ShutdownController.h: delayed and immediate shutdown requests.
+
 #include "launcher/app/ShutdownController.h"
 #include "testing/LogCapture.h"
 

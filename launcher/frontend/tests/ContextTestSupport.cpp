@@ -1,3 +1,5 @@
+// The context tests' shared contexts, channel transport and recorder (ContextTestSupport.h).
+
 #include "launcher/frontend/tests/ContextTestSupport.h"
 
 #include <QHash>

@@ -1,3 +1,5 @@
+// launcher/frontend/QScreenProxy.h: the screen proxy's readings and DPI changes.
+
 #include "launcher/frontend/QScreenProxy.h"
 
 #include <QGuiApplication>

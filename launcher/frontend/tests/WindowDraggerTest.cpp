@@ -1,6 +1,8 @@
+// launcher/frontend/WindowDragger.h: dragging the window by the page's regions.
+
 #include "launcher/frontend/WindowDragger.h"
 
-#include "FrontendTestSupport.h"
+#include "launcher/frontend/tests/FrontendTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <QSignalSpy>
@@ -237,7 +239,7 @@ TEST_F(Dragger, ABurstOfRegionsBuildsOneMachineAndTheCountIsCapped)
     const auto machines = [this] { return dragger.findChildren<QStateMachine*>().size(); };
     settle();
     ASSERT_EQ(machines(), 1);
-    // Thousands of regions in one burst used to rebuild the machine for each; one pass now.
+    // Thousands of regions in one burst rebuild the machine once, after the burst.
     for (int i = 0; i < 20000; ++i) {
         dragger.addDraggableRegion(QRect(i % 1000, 0, 1, 1));
         dragger.addNonDraggableRegion(QRect(i % 1000, 1, 1, 1));

@@ -1,6 +1,8 @@
+// launcher/frontend/WindowGeometry.h: the window's geometry as mouse events move it.
+
 #include "launcher/frontend/WindowGeometry.h"
 
-#include "FrontendTestSupport.h"
+#include "launcher/frontend/tests/FrontendTestSupport.h"
 #include "testing/LogCapture.h"
 
 #include <QApplication>

@@ -1,8 +1,10 @@
+// launcher/frontend/WindowScaler.h: the window's size and scale factor for its screen.
+
 #include "launcher/frontend/WindowScaler.h"
 
-#include "testing/launcher/FakeScreenProxy.h"
-#include "FrontendTestSupport.h"
+#include "launcher/frontend/tests/FrontendTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/launcher/FakeScreenProxy.h"
 
 #include <QSignalSpy>
 

@@ -1,3 +1,5 @@
+// launcher/games/EpicHandling.h: the Epic store's detection, and the ProgramData folder.
+
 #include "launcher/games/EpicHandling.h"
 #include "launcher/games/ProgramDataFolder.h"
 

@@ -1,3 +1,5 @@
+// launcher/games/GameIdentifiers.h and GameData.h: the games' identifiers and shared values.
+
 #include "launcher/games/GameData.h"
 #include "foundation/SupportedPlatform.h"
 #include "launcher/games/GameIdentifiers.h"

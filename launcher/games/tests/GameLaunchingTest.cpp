@@ -1,3 +1,5 @@
+// launcher/games/GameLaunching.h: starting a game, the launch record and version detection.
+
 #include "launcher/games/GameLaunching.h"
 
 #include "oslayer/Processes.h"

@@ -1,3 +1,5 @@
+// launcher/games/GameSaves.h: the newest save and its character.
+
 #include "launcher/games/GameSaves.h"
 
 #include "foundation/Json.h"

@@ -1,3 +1,5 @@
+// launcher/games/ModsDetector.h: whether a game has mods and the tool to deploy them.
+
 #include "launcher/games/ModsDetector.h"
 
 #include "testing/TemporaryDirectory.h"

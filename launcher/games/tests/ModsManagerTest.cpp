@@ -1,3 +1,5 @@
+// launcher/games/ModsManager.h: running the mod deployment tool, its progress and failures.
+
 #include "launcher/games/ModsManager.h"
 
 #include "testing/FileContents.h"

@@ -1,3 +1,5 @@
+// launcher/games/NonInitialLaunchMarker.h: the marker file of a launch that is not the first.
+
 #include "launcher/games/NonInitialLaunchMarker.h"
 
 #include "foundation/KnownFolders.h"

@@ -1,3 +1,5 @@
+// launcher/games/OriginHandling.h: the Origin store's detection and launches.
+
 #include "launcher/games/OriginHandling.h"
 
 #include "testing/launcher/GamesTestSupport.h"

@@ -1,3 +1,5 @@
+// launcher/games/QuvHandling.h: the desktop client's store: detection from its database and launches.
+
 #include "launcher/games/QuvHandling.h"
 
 #include "testing/launcher/GamesTestSupport.h"

@@ -1,3 +1,5 @@
+// launcher/games/SteamHandling.h: the Steam store's libraries, detection, goodies and launches.
+
 #include "launcher/games/SteamHandling.h"
 #include "launcher/games/StoreUrlOpener.h"
 

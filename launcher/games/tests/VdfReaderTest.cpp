@@ -1,3 +1,5 @@
+// launcher/games/VdfReader.h: the lenient VDF format, its includes and their limits.
+
 #include "launcher/games/VdfReader.h"
 
 #include "foundation/FileReading.h"

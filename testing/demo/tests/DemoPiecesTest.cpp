@@ -4,17 +4,17 @@
 // demo game's window. One machine serves the whole process: the launcher's folders are computed once
 // per process, as in the launcher.
 
-#include "launcher/app/GameEnvironment.h"
+#include "environment/ConfigurationProvider.h"
+#include "environment/EnvironmentSettings.h"
+#include "foundation/SleepController.h"
 #include "installation/LauncherFolders.h"
+#include "launcher/configuration/GameEnvironment.h"
 #include "online/ApiStatus.h"
 #include "online/Authenticator.h"
 #include "online/HttpClientManager.h"
 #include "online/OAuthCredentials.h"
 #include "online/RefreshTokenProvider.h"
 #include "online/TokenRequests.h"
-#include "environment/ConfigurationProvider.h"
-#include "environment/EnvironmentSettings.h"
-#include "foundation/SleepController.h"
 #include "testing/FileContents.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/ToolRunner.h"

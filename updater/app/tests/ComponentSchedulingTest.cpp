@@ -1,3 +1,5 @@
+// updater/app/ComponentScheduling.h: setting components up, the manifests and the web config.
+
 #include "updater/app/ComponentScheduling.h"
 
 #include "testing/updater/WebConfigClientTestSupport.h"

@@ -263,7 +263,7 @@ TEST_F(EndToEnd, AFaultLibraryPreloadedIntoTheProgramFailsItsFileCalls)
                                                                         launcherV1, updaterV1);
         int code = 0;
         {
-            testing_support::ScopedVariable preload("LD_PRELOAD", ORV_READ_FAULT_LIBRARY);
+            testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
             testing_support::ScopedVariable call("ORV_TEST_FAULT_CALL", c.call);
             testing_support::ScopedVariable file("ORV_TEST_FAULT_FILE", c.file);
             testing_support::ScopedVariable argument("ORV_TEST_FAULT_ARGUMENT", "/updateStrategy=Normal");

@@ -938,7 +938,7 @@ TEST_F(LongRecordUpdate, AReadErrorAtAnyReadOfTheRecordDeletesNothingAndTheNextS
 {
     // Each open and each read of self-update.ini by the Move, in turn, fails with EIO.
     const fs::path count = installed->machine.machine.path() / "accesses.txt";
-    testing_support::ScopedVariable preload("LD_PRELOAD", ORV_READ_FAULT_LIBRARY);
+    testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
     testing_support::ScopedVariable file("ORV_TEST_FAULT_FILE", "self-update.ini");
     testing_support::ScopedVariable argument("ORV_TEST_FAULT_ARGUMENT", "/updateStrategy=Move");
     testing_support::ScopedVariable countFile("ORV_TEST_FAULT_COUNT_FILE", count.c_str());

@@ -1,3 +1,5 @@
+// updater/app/ReturnCodes.h: the updater's return codes and their messages.
+
 #include "updater/app/ReturnCodes.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// updater/fetch/ManifestSignature.h: manifest signatures and the public key.
+
 #include "updater/fetch/ManifestSignature.h"
 
 #include "testing/FileContents.h"

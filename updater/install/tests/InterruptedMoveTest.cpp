@@ -1,3 +1,5 @@
+// updater/install/InterruptedMove.h: finishing or undoing a move that a kill interrupted.
+
 #include "updater/install/InterruptedMove.h"
 
 #include "updater/install/ComponentMover.h"

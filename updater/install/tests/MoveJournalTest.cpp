@@ -1,3 +1,5 @@
+// updater/install/MoveJournal.h: the move journal's records, cut or damaged.
+
 #include "updater/install/MoveJournal.h"
 
 #include "testing/updater/UpdaterTestSupport.h"

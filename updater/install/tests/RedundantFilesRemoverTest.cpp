@@ -1,3 +1,5 @@
+// updater/install/RedundantFilesRemover.h: removing files no longer listed.
+
 #include "updater/install/RedundantFilesRemover.h"
 
 #include "updater/install/LinkPolicy.h"

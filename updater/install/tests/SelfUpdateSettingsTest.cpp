@@ -1,3 +1,5 @@
+// updater/install/SelfUpdateSettings.h: self-update.ini's arrays and the update's record.
+
 #include "updater/install/SelfUpdateSettings.h"
 
 #include "testing/ReportCollector.h"

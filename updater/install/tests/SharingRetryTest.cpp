@@ -1,3 +1,5 @@
+// updater/install/SharingRetry.h: retries of sharing and lock violations.
+
 #include "updater/install/SharingRetry.h"
 
 #include "oslayer/WinError.h"

@@ -1,3 +1,5 @@
+// updater/install/UpdateRecording.h: the pending-deletion pass over kept and dropped files.
+
 #include "updater/install/UpdateRecording.h"
 
 #include "updater/install/LinkPolicy.h"

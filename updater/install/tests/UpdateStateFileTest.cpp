@@ -1,3 +1,5 @@
+// updater/install/UpdateStateFile.h: the update state files, their generations and markers.
+
 #include "updater/install/UpdateStateFile.h"
 
 #include "foundation/FileAttributes.h"

@@ -1,3 +1,5 @@
+// updater/protocol/CommServiceConnection.h: the service connection, its requests and resends.
+
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"

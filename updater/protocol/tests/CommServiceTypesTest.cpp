@@ -1,3 +1,5 @@
+// The communication service's signal types, registered and crossing threads.
+
 #include "updater/protocol/AbstractCommServiceInterface.h"
 #include "updater/protocol/CommServiceConnection.h"
 #include "updater/protocol/CommServiceSocketReactor.h"

@@ -1,3 +1,5 @@
+// updater/protocol/MessageAuthentication.h: HMAC codes of message bodies.
+
 #include "updater/protocol/MessageAuthentication.h"
 
 #include "testing/LogCapture.h"

@@ -1,3 +1,5 @@
+// updater/protocol/GenericQuvPbReader.h: reading framed packets from a socket.
+
 #include "updater/protocol/GenericQuvPbReader.h"
 
 #include "testing/ManualClock.h"

@@ -1,3 +1,5 @@
+// updater/protocol/GenericQuvPbWriter.h and ClientProtocolWriter.h: framed, signed packets.
+
 #include "updater/protocol/ClientProtocolWriter.h"
 #include "updater/protocol/GenericQuvPbWriter.h"
 

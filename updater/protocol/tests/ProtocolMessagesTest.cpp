@@ -1,3 +1,5 @@
+// The protocol's messages: bodies, header fields, codes and names.
+
 #include "updater/protocol/HeaderCode.h"
 #include "updater/protocol/proto/holvex_client_service.pb.h"
 #include "updater/protocol/proto/holvex_communication_service.pb.h"

@@ -1,3 +1,5 @@
+// The protocol tests' keys and byte helpers (updater/protocol/tests/ProtocolTestSupport.h).
+
 #include "updater/protocol/tests/ProtocolTestSupport.h"
 
 #include <QCoreApplication>

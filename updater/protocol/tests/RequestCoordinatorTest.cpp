@@ -1,3 +1,5 @@
+// updater/protocol/RequestCoordinator.h: pending requests and their time-outs.
+
 #include "updater/protocol/RequestCoordinator.h"
 
 #include "testing/ManualClock.h"

@@ -1,3 +1,5 @@
+// updater/protocol/RsaKey.h: RSA key texts, their kind and their wiping.
+
 #include "updater/protocol/RsaKey.h"
 
 #include "foundation/TracedError.h"

@@ -1,3 +1,5 @@
+// updater/protocol/SharedServiceKey.h: the machine's shared service key.
+
 #include "updater/protocol/SharedServiceKey.h"
 
 #include "testing/FileContents.h"

@@ -1,3 +1,5 @@
+// updater/service_client/ClientRequests.h: the client's request writers and response parsers.
+
 #include "testing/LogCapture.h"
 #include "testing/ToolRunner.h"
 #include "updater/protocol/GenericQuvPbReader.h"

@@ -1,3 +1,6 @@
+// updater/service_client/ClientServiceInterface.h: exchanges with the privileged service.
+
+#include "updater/service_client/ClientServiceInterface.h"
 #include "oslayer/CommandLine.h"
 #include "oslayer/Processes.h"
 #include "oslayer/ServiceControl.h"
@@ -12,9 +15,8 @@
 #include "updater/protocol/MessageAuthentication.h"
 #include "updater/protocol/SharedServiceKey.h"
 #include "updater/service_client/ClientRequests.h"
-#include "updater/service_client/ClientServiceInterface.h"
-#include "FakeServiceFixture.h"
-#include "ServiceClientTestSupport.h"
+#include "updater/service_client/tests/FakeServiceFixture.h"
+#include "updater/service_client/tests/ServiceClientTestSupport.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>

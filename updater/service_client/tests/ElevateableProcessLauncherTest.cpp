@@ -1,7 +1,9 @@
-#include "foundation/Json.h"
-#include "testing/ReportCollector.h"
+// updater/service_client/ElevateableProcessLauncher.h: starts through the service or consent.
+
+#include "updater/service_client/ElevateableProcessLauncher.h"
 #include "diagnostics/ProblemMessageSender.h"
 #include "environment/ConfigurationProvider.h"
+#include "foundation/Json.h"
 #include "oslayer/Desktop.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"
@@ -12,17 +14,17 @@
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ShellSeeds.h"
 #include "oslayer/seeds/UserSeeds.h"
-#include "platform/ProcessQueries.h"
 #include "platform/Preferences.h"
+#include "platform/ProcessQueries.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/Polling.h"
 #include "testing/Recording.h"
+#include "testing/ReportCollector.h"
 #include "testing/ScopedVariable.h"
 #include "updater/protocol/proto/holvex_client_service.pb.h"
-#include "updater/service_client/ElevateableProcessLauncher.h"
 #include "updater/service_client/ServiceProcessLauncher.h"
-#include "FakeServiceFixture.h"
-#include "ServiceClientTestSupport.h"
+#include "updater/service_client/tests/FakeServiceFixture.h"
+#include "updater/service_client/tests/ServiceClientTestSupport.h"
 
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/HTMLForm.h>

@@ -1,3 +1,5 @@
+// updater/service_client/ClientServiceController.h: the service's start, removal and signed install.
+
 #include "oslayer/CodeSigning.h"
 #include "oslayer/Processes.h"
 #include "oslayer/ServiceControl.h"
@@ -12,7 +14,7 @@
 #include "testing/TemporaryMachineRoot.h"
 #include "updater/service_client/ClientServiceController.h"
 #include "updater/service_client/SystemService.h"
-#include "ServiceClientTestSupport.h"
+#include "updater/service_client/tests/ServiceClientTestSupport.h"
 
 #include <gtest/gtest.h>
 

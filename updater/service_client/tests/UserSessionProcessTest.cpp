@@ -1,3 +1,5 @@
+// updater/service_client/UserSessionProcess.h: starting a process in the user's session.
+
 #include "oslayer/CommandLine.h"
 #include "oslayer/Processes.h"
 #include "oslayer/Security.h"

@@ -1,3 +1,5 @@
+// updater/shared/ComponentChecks.h: component versions, channels, paths and file integrity.
+
 #include "updater/shared/ComponentChecks.h"
 #include "updater/shared/UpdatableComponent.h"
 

@@ -1,3 +1,5 @@
+// updater/shared/FileHashing.h: file digests, their verification and aborts.
+
 #include "updater/shared/FileHashing.h"
 
 #include "foundation/Path.h"

@@ -1,3 +1,5 @@
+// updater/shared/UpdaterProblemReports.h: the updater's problem reports and their facts.
+
 #include "updater/shared/UpdaterProblemReports.h"
 
 #include "foundation/Json.h"

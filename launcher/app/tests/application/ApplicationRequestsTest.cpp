@@ -4,7 +4,7 @@
 // the other games, and the quit after a launch. Whole launchers on the test machine, the game a
 // real process (the recorder), launcher.ini a real file, the services a loopback HTTPS server.
 
-#include "ApplicationTestSupport.h"
+#include "launcher/app/tests/application/ApplicationTestSupport.h"
 
 #include "launcher/app/GameLaunchController.h"
 #include "launcher/app/ShutdownController.h"

@@ -2,7 +2,7 @@
 // shots), the tick, event delivery, and quitting (the Ready run, the problem-report wait, the
 // hand-over to a newer instance).
 
-#include "ApplicationTestSupport.h"
+#include "launcher/app/tests/application/ApplicationTestSupport.h"
 
 #include "foundation/ScopedAction.h"
 #include "foundation/TracedError.h"

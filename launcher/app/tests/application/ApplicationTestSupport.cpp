@@ -1,4 +1,6 @@
-#include "ApplicationTestSupport.h"
+// The application tests' shared machine and services (launcher/app/tests/application/ApplicationTestSupport.h).
+
+#include "launcher/app/tests/application/ApplicationTestSupport.h"
 
 #include "foundation/KnownFolders.h"
 #include "foundation/Version.h"

@@ -232,9 +232,9 @@ start();
     std::smatch took;
     ASSERT_TRUE(std::regex_search(log, took, std::regex(R"(\[JS\] burst took (\d+) ms)"))) << log;
     std::cout << "The burst of 5,000 windows took " << took[1] << " ms in the frame.\n";
-    // The frame's loop holds the page's thread while it runs; the windows it asks for beyond the
-    // limit must cost the engine next to nothing (each used to cost a whole page: 6,689 of them
-    // in two minutes, so this burst would take about 90 s).
+    // The frame's loop holds the page's thread while it runs; once the window limit is reached,
+    // scripts may open no windows until it lets one through again, so the engine refuses the rest
+    // of the burst by itself without making a page for each, and they cost it next to nothing.
     EXPECT_LT(std::stol(took[1]), 60000);
     const std::regex ping(R"(^(.*)\[JS\] ping sent at (\d+)$)");
     std::istringstream lines(log);

@@ -1,3 +1,5 @@
+// The fake machine that the launcher's end-to-end tests run ORVlauncher.exe on (LauncherMachine.h).
+
 #include "launcher/app/tests/end-to-end/LauncherMachine.h"
 
 #include "foundation/KnownFolders.h"

@@ -1,3 +1,5 @@
+// Test pages and their servers for the launcher's end-to-end tests (PageServing.h).
+
 #include "launcher/app/tests/end-to-end/PageServing.h"
 
 #include "environment/EnvironmentSettings.h"

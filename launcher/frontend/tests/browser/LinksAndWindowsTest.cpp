@@ -163,7 +163,8 @@ TEST_F(BrowserWindowTest, ManyPopupsLeaveNoPagesBehindAndAMainFrameBlankIsRefuse
     ASSERT_TRUE(waitUntil([&] { return page().findChildren<ExternalPage*>().isEmpty(); }));
     frontend_test_support::settle();
     const long after = testing_support::residentKilobytesOfProcessTree(::getpid());
-    // Each page left alive used to cost megabytes; what is left now is the engine's own noise.
+    // Each window's page goes once its lifetime ends, and refused windows make none: what the
+    // process tree grew by is the engine's own noise, not megabytes a page.
     EXPECT_LT(after - baseline, 150 * 1024) << "baseline " << baseline << " kB, after " << after << " kB";
     // Only the windows within the limit made a line: a refused one costs no more than a count.
     EXPECT_EQ(log.count("Received request to open window of type: 1."), 120U);

@@ -1,7 +1,7 @@
 // The launcher's settings file (launcher.ini) over any INI text: every reader answers without
 // failing, and what the readers of a user's values give, written back by the launcher's writers,
 // reads back the same.
-#include "launcher/app/LauncherSettings.h"
+#include "launcher/configuration/LauncherSettings.h"
 #include "testing/fuzz/FuzzInput.h"
 
 #include <QFile>

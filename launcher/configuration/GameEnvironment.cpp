@@ -1,6 +1,6 @@
-#include "launcher/app/GameEnvironment.h"
+#include "launcher/configuration/GameEnvironment.h"
 
-#include "launcher/app/GameEnvironmentInternal.h"
+#include "launcher/configuration/GameEnvironmentInternal.h"
 
 #include "foundation/FileOperations.h"
 #include "foundation/FileReading.h"

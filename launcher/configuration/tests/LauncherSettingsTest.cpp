@@ -1,4 +1,6 @@
-#include "launcher/app/LauncherSettings.h"
+// launcher/configuration/LauncherSettings.h: launcher.ini's per-user groups, language and times.
+
+#include "launcher/configuration/LauncherSettings.h"
 
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"

@@ -1,5 +1,7 @@
-#include "launcher/app/GameEnvironmentInternal.h"
-#include "launcher/app/GameEnvironment.h"
+// launcher/configuration/GameEnvironment.h: reading the game directory's two files, revision by revision.
+
+#include "launcher/configuration/GameEnvironment.h"
+#include "launcher/configuration/GameEnvironmentInternal.h"
 
 #include "foundation/Json.h"
 #include "testing/FileContents.h"

@@ -8,8 +8,8 @@
 #include "foundation/Optional.h"
 #include "foundation/ScopedAction.h"
 #include "foundation/UserIdType.h"
-#include "launcher/app/SystemLanguage.h"
 #include "installation/InstanceId.h"
+#include "launcher/configuration/SystemLanguage.h"
 #include "launcher/games/GameIdentifiers.h"
 
 #include <QSettings>

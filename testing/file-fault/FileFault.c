@@ -1,7 +1,9 @@
 // Test support only: a library preloaded into a program (LD_PRELOAD) that makes one access to a
-// chosen file fail with EIO, as a disk error or another program's byte-range lock makes a read of
-// a file fail on Windows after the open succeeded. Each open of the file for its data, and each read
-// of a descriptor so opened, is one access; they are counted in the order they happen, per process.
+// chosen file fail with EIO: a read of its data unless asked for a write, a flush, a rename or an
+// unlink (ORV_TEST_FAULT_CALL below). A read fails as a disk error or another program's byte-range
+// lock makes a read of a file fail on Windows after the open succeeded. Each open of the file for
+// its data, and each read of a descriptor so opened, is one access; they are counted in the order
+// they happen, per process.
 // A descriptor that only names the file (O_PATH), as the OS layer takes one before it opens the data
 // through it ("/proc/self/fd/<n>"), is no access, but the open through it is.
 //

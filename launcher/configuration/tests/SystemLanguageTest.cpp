@@ -1,4 +1,6 @@
-#include "launcher/app/SystemLanguage.h"
+// launcher/configuration/SystemLanguage.h: the system's language through its normalised locale.
+
+#include "launcher/configuration/SystemLanguage.h"
 #include "oslayer/NationalLanguage.h"
 #include "oslayer/RegistryStore.h"
 #include "oslayer/seeds/LanguageSeeds.h"

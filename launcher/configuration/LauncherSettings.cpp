@@ -1,4 +1,4 @@
-#include "launcher/app/LauncherSettings.h"
+#include "launcher/configuration/LauncherSettings.h"
 
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"

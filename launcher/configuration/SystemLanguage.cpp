@@ -1,4 +1,4 @@
-#include "launcher/app/SystemLanguage.h"
+#include "launcher/configuration/SystemLanguage.h"
 
 #include "logging/LogTemplate.h"
 #include "oslayer/NationalLanguage.h"

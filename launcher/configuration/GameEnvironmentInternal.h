@@ -3,7 +3,7 @@
 // that turn their JSON objects into the environment, one per revision of the game file, a newer
 // revision deriving from the older one. For the tests and the fuzz target of the reading.
 
-#include "launcher/app/GameEnvironment.h"
+#include "launcher/configuration/GameEnvironment.h"
 
 #include <Poco/JSON/Object.h>
 

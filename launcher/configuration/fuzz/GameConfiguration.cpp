@@ -2,8 +2,8 @@
 // launcher-configuration.json, the rest is launcher-language.json. Reading them gives a revision 1
 // or 2 game with at least one edition, or throws one of the documented errors.
 #include "foundation/TracedError.h"
-#include "launcher/app/GameEnvironmentInternal.h"
-#include "launcher/app/GameEnvironment.h"
+#include "launcher/configuration/GameEnvironment.h"
+#include "launcher/configuration/GameEnvironmentInternal.h"
 #include "testing/fuzz/FuzzInput.h"
 
 #include <algorithm>
