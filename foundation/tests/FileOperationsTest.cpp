@@ -4,7 +4,7 @@
 #include "foundation/Path.h"
 #include "FileTestSupport.h"
 #include "oslayer/FileAttributes.h"
-#include "oslayer/RedirectionTrust.h"
+#include "testing/LinkRefusal.h"
 #include "testing/LogCapture.h"
 
 #include <QUrl>
@@ -350,12 +350,7 @@ TEST_F(FileOperationsTest, LinksInsideATreeAreRemovedWithoutFollowingThem)
 /// linked folder. Exits 0 once they are all tried.
 void changeThroughALinkWithRedirectionTrust(const fs::path& link)
 {
-    oslayer::ProcessMitigationRedirectionTrustPolicy policy;
-    policy.flags = oslayer::REDIRECTION_TRUST_ENFORCE;
-    if (!oslayer::setProcessMitigationPolicy(oslayer::ProcessMitigationPolicy::ProcessRedirectionTrustPolicy, &policy,
-                                             sizeof policy)) {
-        std::_Exit(2);
-    }
+    testing_support::refuseLinksInThisProcess();
     const auto tryTo = [](const std::function<void()>& change) {
         try {
             change();

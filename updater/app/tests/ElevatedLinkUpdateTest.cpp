@@ -61,11 +61,14 @@ protected:
             throw std::runtime_error("the update could not be downloaded:\n" +
                                      installed->machine.log("ORVupdater-BackgroundNormal.log"));
         }
+        downloaded = installed->machine.machine.path() / "downloaded";
+        fs::copy(folder(), downloaded, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
 
     ~ElevatedLinkUpdate() override
     {
-        for (const char* name : {"ORV_TEST_KILL_STRATEGY", "ORV_TEST_PAUSE_AT_STEP", "ORV_TEST_PAUSE_FILE"}) {
+        for (const char* name :
+             {"ORV_TEST_KILL_STRATEGY", "ORV_TEST_PAUSE_AT_STEP", "ORV_TEST_PAUSE_FILE", "ORV_TEST_FAIL_WRITE"}) {
             unsetenv(name);
         }
         seedElevated(false);
@@ -124,6 +127,38 @@ protected:
         fs::rename(real, folder);
     }
 
+    /// The launcher's quit with the update ready while elevated: its Move pauses at the step, the
+    /// level is swapped for a link meanwhile, and the run goes on to its end.
+    struct Swapped {
+        fs::path linked;
+        fs::path real;
+        fs::path target;
+        /// What the link leads to, as it was when the run went on.
+        std::map<std::string, std::string> before;
+    };
+    Swapped moveWithALinkSwappedIn(const Level& level, const char* step) const
+    {
+        const auto [linked, real, target] = restore(downloaded, level);
+        const fs::path pause = installed->machine.machine.path() / "pause";
+        setenv("ORV_TEST_KILL_STRATEGY", "Move", 1);
+        setenv("ORV_TEST_PAUSE_AT_STEP", step, 1);
+        setenv("ORV_TEST_PAUSE_FILE", pause.c_str(), 1);
+        seedElevated(true);
+        EXPECT_EQ(run("Ready", installed->prefetchedProgram()).exitCode, 229);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(pause) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(fs::exists(pause)) << installed->machine.log("ORVupdater-Move.log");
+        swapForLink(linked, real, target);
+        Swapped swapped{linked, real, target, tree(target)};
+        fs::remove(pause);
+        EXPECT_TRUE(installed->waitForUpdaters());
+        unsetenv("ORV_TEST_KILL_STRATEGY");
+        seedElevated(false);
+        return swapped;
+    }
+
     /// "1" or "2" for the version the install is, whole and recorded as such; "" otherwise.
     std::string whole() const
     {
@@ -145,6 +180,8 @@ protected:
     testing_support::UpdateServer server{ORV_TEST_SIGNING_KEY};
     testing_support::SelfUpdateReleases releases;
     std::unique_ptr<testing_support::InstalledLauncher> installed;
+    /// The launcher's folder with the update downloaded, as each swap starts from.
+    fs::path downloaded;
 };
 
 TEST_F(ElevatedLinkUpdate, AnElevatedRunThroughALinkedInstallFolderWritesNothingAndWaitsForTheUsersRights)
@@ -191,9 +228,6 @@ TEST_F(ElevatedLinkUpdate, AnElevatedRunThroughALinkedInstallFolderWritesNothing
 
 TEST_F(ElevatedLinkUpdate, ALinkSwappedInWhileAnElevatedMoveRunsIsRefusedAndTheUsersRunEndsItWhole)
 {
-    const fs::path snapshot = installed->machine.machine.path() / "snapshot";
-    fs::copy(folder(), snapshot, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const fs::path pause = installed->machine.machine.path() / "pause";
     // After the run's looks and before the movers' own; in the middle of the move, where the layer
     // refuses what the run tries; and after the commit, where the record and the clean-up are.
     const struct {
@@ -203,27 +237,10 @@ TEST_F(ElevatedLinkUpdate, ALinkSwappedInWhileAnElevatedMoveRunsIsRefusedAndTheU
     for (const Level& level : levels) {
         for (const auto& point : points) {
             SCOPED_TRACE(std::string(level.name) + ", at " + point.step);
-            const auto [linked, real, target] = restore(snapshot, level);
+            const Swapped swapped = moveWithALinkSwappedIn(level, point.step);
 
-            setenv("ORV_TEST_KILL_STRATEGY", "Move", 1);
-            setenv("ORV_TEST_PAUSE_AT_STEP", point.step, 1);
-            setenv("ORV_TEST_PAUSE_FILE", pause.c_str(), 1);
-            seedElevated(true);
-            EXPECT_EQ(run("Ready", installed->prefetchedProgram()).exitCode, 229);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!fs::exists(pause) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ASSERT_TRUE(fs::exists(pause)) << installed->machine.log("ORVupdater-Move.log");
-            swapForLink(linked, real, target);
-            const auto before = tree(target);
-            fs::remove(pause);
-            ASSERT_TRUE(installed->waitForUpdaters());
-            unsetenv("ORV_TEST_KILL_STRATEGY");
-            seedElevated(false);
-
-            EXPECT_EQ(tree(target), before);
-            putBack(linked, real);
+            EXPECT_EQ(tree(swapped.target), swapped.before);
+            putBack(swapped.linked, swapped.real);
             const std::string move = installed->machine.log("ORVupdater-Move.log");
             EXPECT_NE(move.find("The updater exited (Move) with return code -31, Privilege de-elevation is needed."),
                       std::string::npos)
@@ -234,6 +251,32 @@ TEST_F(ElevatedLinkUpdate, ALinkSwappedInWhileAnElevatedMoveRunsIsRefusedAndTheU
             EXPECT_EQ(whole(), point.ending) << ::testing::PrintToString(codes) << "\n"
                                              << installed->machine.log("ORVupdater-Rollback.log");
         }
+    }
+}
+
+TEST_F(ElevatedLinkUpdate, AnElevatedRunOpensItsLogFileAgainThroughNoLinkSwappedInSinceItsCheck)
+{
+    // The write of the first line after the swap fails, as on a full disk: the log file is closed,
+    // and the next line opens it again by its path, which now leads through the link.
+    const std::string failedLine = "Moving files of the component:";
+    for (const Level& level : levels) {
+        SCOPED_TRACE(level.name);
+        setenv("ORV_TEST_FAIL_WRITE", failedLine.c_str(), 1);
+        const Swapped swapped = moveWithALinkSwappedIn(level, "marked in progress");
+        unsetenv("ORV_TEST_FAIL_WRITE");
+
+        EXPECT_EQ(tree(swapped.target), swapped.before);
+        putBack(swapped.linked, swapped.real);
+        // The lines up to the failed write are in the file the run opened before the swap; none
+        // after it reached a file.
+        const std::string move = installed->machine.log("ORVupdater-Move.log");
+        const std::size_t failed = move.find(failedLine);
+        ASSERT_NE(failed, std::string::npos) << move;
+        EXPECT_EQ(move.find('\n', failed), move.size() - 1) << move;
+        const std::vector<int> codes = installed->nextStart();
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(whole(), "1") << ::testing::PrintToString(codes) << "\n"
+                                << installed->machine.log("ORVupdater-Rollback.log");
     }
 }
 
