@@ -314,7 +314,8 @@ bool createLogDirectory(const file_system::Path& logFilePath)
     const std::string folder = std::filesystem::path(logFilePath.text()).parent_path().string();
     // Through the layer, as the file's own opens: a process that refuses paths through links makes
     // and removes nothing through one. A link to a folder counts as the folder.
-    const std::uint32_t attributes = folder.empty() ? oslayer::FILE_ATTRIBUTE_DIRECTORY : oslayer::getFileAttributes(folder);
+    const std::uint32_t attributes =
+        folder.empty() ? oslayer::FILE_ATTRIBUTE_DIRECTORY : oslayer::getFileAttributes(folder);
     if (attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return true;
     }

@@ -22,12 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 
 /// What a tree holds, each file by its size and a digest of its bytes (a failure's message stays
-/// readable with programs in the tree).
+/// readable with programs in the tree), and each folder.
 std::map<std::string, std::string> tree(const fs::path& folder)
 {
     std::map<std::string, std::string> entries = mover_test::tree(folder);
     for (auto& [path, content] : entries) {
         content = std::to_string(content.size()) + " bytes, " + std::to_string(std::hash<std::string>()(content));
+    }
+    if (fs::exists(folder)) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_directory() && !entry.is_symlink()) {
+                entries[entry.path().lexically_relative(folder).generic_string() + "/"] = "a folder";
+            }
+        }
     }
     return entries;
 }
@@ -37,6 +44,9 @@ constexpr const char* launcherOfTheRelease = "desktop-orv-launcher";
 constexpr const char* updaterOfTheRelease = "desktop-orv-updater";
 /// The exit status of -31, "Privilege de-elevation is needed.".
 constexpr int deelevationNeededStatus = 256 - 31;
+/// The last line of a Move that ended so.
+constexpr const char* refusedMoveLine =
+    "The updater exited (Move) with return code -31, Privilege de-elevation is needed.";
 
 void seedElevated(bool elevated)
 {
@@ -128,7 +138,8 @@ protected:
     }
 
     /// The launcher's quit with the update ready while elevated: its Move pauses at the step, the
-    /// level is swapped for a link meanwhile, and the run goes on to its end.
+    /// level is swapped for a link meanwhile (and the launcher's folder where it leads changed, when
+    /// asked), and the run goes on to its end.
     struct Swapped {
         fs::path linked;
         fs::path real;
@@ -136,7 +147,8 @@ protected:
         /// What the link leads to, as it was when the run went on.
         std::map<std::string, std::string> before;
     };
-    Swapped moveWithALinkSwappedIn(const Level& level, const char* step) const
+    Swapped moveWithALinkSwappedIn(const Level& level, const char* step,
+                                   const std::function<void(const fs::path& folderThere)>& changeThere = {}) const
     {
         const auto [linked, real, target] = restore(downloaded, level);
         const fs::path pause = installed->machine.machine.path() / "pause";
@@ -151,12 +163,30 @@ protected:
         }
         EXPECT_TRUE(fs::exists(pause)) << installed->machine.log("ORVupdater-Move.log");
         swapForLink(linked, real, target);
+        if (changeThere) {
+            changeThere(target / folder().lexically_relative(linked));
+        }
         Swapped swapped{linked, real, target, tree(target)};
         fs::remove(pause);
         EXPECT_TRUE(installed->waitForUpdaters());
         unsetenv("ORV_TEST_KILL_STRATEGY");
         seedElevated(false);
         return swapped;
+    }
+
+    /// Checks what the Move refused after the swap leaves: the tree where the link led as it was
+    /// when the run went on and, with the folder put back, a next start with the user's rights that
+    /// ends the install whole in the version given. The refused Move's log.
+    std::string checkEndedAfterTheSwap(const Swapped& swapped, const char* ending)
+    {
+        EXPECT_EQ(tree(swapped.target), swapped.before);
+        putBack(swapped.linked, swapped.real);
+        std::string move = installed->machine.log("ORVupdater-Move.log");
+        const std::vector<int> codes = installed->nextStart();
+        EXPECT_FALSE(codes.empty());
+        EXPECT_EQ(whole(), ending) << ::testing::PrintToString(codes) << "\n"
+                                   << installed->machine.log("ORVupdater-Rollback.log");
+        return move;
     }
 
     /// "1" or "2" for the version the install is, whole and recorded as such; "" otherwise.
@@ -237,19 +267,9 @@ TEST_F(ElevatedLinkUpdate, ALinkSwappedInWhileAnElevatedMoveRunsIsRefusedAndTheU
     for (const Level& level : levels) {
         for (const auto& point : points) {
             SCOPED_TRACE(std::string(level.name) + ", at " + point.step);
-            const Swapped swapped = moveWithALinkSwappedIn(level, point.step);
-
-            EXPECT_EQ(tree(swapped.target), swapped.before);
-            putBack(swapped.linked, swapped.real);
-            const std::string move = installed->machine.log("ORVupdater-Move.log");
-            EXPECT_NE(move.find("The updater exited (Move) with return code -31, Privilege de-elevation is needed."),
-                      std::string::npos)
-                << move;
             // What the refused run left, the next start with the user's rights finishes or undoes.
-            const std::vector<int> codes = installed->nextStart();
-            ASSERT_FALSE(codes.empty());
-            EXPECT_EQ(whole(), point.ending) << ::testing::PrintToString(codes) << "\n"
-                                             << installed->machine.log("ORVupdater-Rollback.log");
+            const std::string move = checkEndedAfterTheSwap(moveWithALinkSwappedIn(level, point.step), point.ending);
+            EXPECT_NE(move.find(refusedMoveLine), std::string::npos) << move;
         }
     }
 }
@@ -265,18 +285,25 @@ TEST_F(ElevatedLinkUpdate, AnElevatedRunOpensItsLogFileAgainThroughNoLinkSwapped
         const Swapped swapped = moveWithALinkSwappedIn(level, "marked in progress");
         unsetenv("ORV_TEST_FAIL_WRITE");
 
-        EXPECT_EQ(tree(swapped.target), swapped.before);
-        putBack(swapped.linked, swapped.real);
+        const std::string move = checkEndedAfterTheSwap(swapped, "1");
         // The lines up to the failed write are in the file the run opened before the swap; none
         // after it reached a file.
-        const std::string move = installed->machine.log("ORVupdater-Move.log");
         const std::size_t failed = move.find(failedLine);
         ASSERT_NE(failed, std::string::npos) << move;
         EXPECT_EQ(move.find('\n', failed), move.size() - 1) << move;
-        const std::vector<int> codes = installed->nextStart();
-        ASSERT_FALSE(codes.empty());
-        EXPECT_EQ(whole(), "1") << ::testing::PrintToString(codes) << "\n"
-                                << installed->machine.log("ORVupdater-Rollback.log");
+    }
+}
+
+TEST_F(ElevatedLinkUpdate, AnElevatedRunMakesNoConfigFolderThroughALinkSwappedInSinceItsCheck)
+{
+    // Where the link leads, the launcher's folder has no config folder: the record's write after
+    // the commit would make it there.
+    for (const Level& level : levels) {
+        SCOPED_TRACE(level.name);
+        const Swapped swapped = moveWithALinkSwappedIn(level, "old copies deleted",
+                                                       [](const fs::path& there) { fs::remove_all(there / "config"); });
+        const std::string move = checkEndedAfterTheSwap(swapped, "2");
+        EXPECT_NE(move.find(refusedMoveLine), std::string::npos) << move;
     }
 }
 
