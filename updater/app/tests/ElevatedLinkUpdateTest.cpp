@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -53,8 +54,9 @@ void seedElevated(bool elevated)
     ASSERT_EQ(testing_support::runTool({"processes", "elevated", elevated ? "yes" : "no"}).exitCode, 0);
 }
 
-/// Version 1 of both components installed, version 2 of the launcher (which drops "data/old.bin")
-/// downloaded by the launcher's background runs and waiting for its quit.
+/// Version 1 of both components installed, version 2 of the launcher (which changes
+/// "data/pack.bin", adds "data/new.bin" and drops "data/old.bin") downloaded by the launcher's
+/// background runs and waiting for its quit.
 class ElevatedLinkUpdate : public ::testing::Test {
 protected:
     ElevatedLinkUpdate()
@@ -62,6 +64,7 @@ protected:
         releases.useUpdater(testing_support::readFile(ORV_TEST_SIGNED_UPDATER_STRIPPED),
                             testing_support::readFile(server.server().trustStorePath()));
         releases.launcherV1.files["data/old.bin"] = "gone in 2";
+        releases.launcherV2.files["data/pack.bin"] = "pack 2";
         server.publish(launcherOfTheRelease, releases.launcherV2);
         server.publish(updaterOfTheRelease, releases.updaterV2);
         installed = std::make_unique<testing_support::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER_STRIPPED,
@@ -304,6 +307,63 @@ TEST_F(ElevatedLinkUpdate, AnElevatedRunMakesNoConfigFolderThroughALinkSwappedIn
                                                        [](const fs::path& there) { fs::remove_all(there / "config"); });
         const std::string move = checkEndedAfterTheSwap(swapped, "2");
         EXPECT_NE(move.find(refusedMoveLine), std::string::npos) << move;
+    }
+}
+
+TEST_F(ElevatedLinkUpdate, AnElevatedNextStartLeavesAMoveThroughALinkedDataFolderWholeForTheUsersRun)
+{
+    // The player moved the launcher's data folder to another drive and left a link. A Move with the
+    // user's own rights follows it and is killed before the commit (the next start undoes the
+    // update: elevated, the journal stays for the part behind the link) or right after it (the next
+    // start finishes it: elevated, what it cannot delete there is listed for a later run).
+    const fs::path otherDrive = installed->machine.machine.path() / "other-drive";
+    const struct {
+        const char* killedAt;
+        const char* ending;
+    } points[] = {{"moved files flushed", "1"}, {"commit journaled", "2"}};
+    for (const auto& point : points) {
+        SCOPED_TRACE(std::string("killed at ") + point.killedAt);
+        restore(downloaded, levels.front());
+        fs::remove_all(otherDrive);
+        fs::create_directories(otherDrive);
+        fs::rename(folder() / "data", otherDrive / "data");
+        fs::create_directory_symlink(otherDrive / "data", folder() / "data");
+        setenv("ORV_TEST_KILL_STRATEGY", "Move", 1);
+        setenv("ORV_TEST_KILL_AT_STEP", point.killedAt, 1);
+        EXPECT_EQ(run("Ready", installed->prefetchedProgram()).exitCode, 229);
+        EXPECT_TRUE(installed->waitForUpdaters());
+        unsetenv("ORV_TEST_KILL_STRATEGY");
+        unsetenv("ORV_TEST_KILL_AT_STEP");
+        const std::string journal = tree(folder())["desktop-orv-launcher.move-journal"];
+        ASSERT_FALSE(journal.empty());
+        const auto data = tree(otherDrive);
+
+        // Elevated, the next start changes nothing behind the link, keeps the journal of the part
+        // it could not resolve, and waits for a run with the user's own rights.
+        seedElevated(true);
+        const std::vector<int> elevated = installed->nextStart();
+        seedElevated(false);
+        const std::string rollback = installed->machine.log("ORVupdater-Rollback.log");
+        EXPECT_NE(rollback.find("No error is displayed: Privilege de-elevation is needed."), std::string::npos)
+            << ::testing::PrintToString(elevated) << "\n" << rollback;
+        EXPECT_EQ(tree(otherDrive), data);
+        if (std::string(point.ending) == "1") {
+            EXPECT_EQ(tree(folder())["desktop-orv-launcher.move-journal"], journal);
+        } else {
+            // The update is recorded; the kept copy and the dropped file behind the link are listed
+            // for a later run to delete.
+            auto pending = mover_test::pendingDeletions(folder(), launcherOfTheRelease);
+            std::sort(pending.begin(), pending.end());
+            EXPECT_EQ(pending, (std::vector<std::string>{(folder() / "data/old.bin").string(),
+                                                         (folder() / "data/pack.bin.old").string()}));
+        }
+
+        // With the user's own rights the link is followed: the update ends whole.
+        const std::vector<int> user = installed->nextStart();
+        EXPECT_TRUE(fs::is_symlink(folder() / "data"));
+        putBack(folder() / "data", otherDrive / "data");
+        EXPECT_EQ(whole(), point.ending) << ::testing::PrintToString(user) << "\n"
+                                         << installed->machine.log("ORVupdater-Rollback.log");
     }
 }
 
