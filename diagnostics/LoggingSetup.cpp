@@ -1,24 +1,24 @@
 #include "diagnostics/LoggingSetup.h"
 
+#include "foundation/FileOperations.h"
 #include "foundation/OperatingSystem.h"
 #include "diagnostics/BranchingChannel.h"
 #include "diagnostics/BuildInformation.h"
 #include "logging/LogTemplate.h"
 #include "diagnostics/RecentLinesChannel.h"
 #include "environment/Environment.h"
+#include "oslayer/FileAttributes.h"
+#include "oslayer/Files.h"
+#include "oslayer/WinError.h"
 
-#include <Poco/ArchiveStrategy.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/DateTime.h>
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/FormattingChannel.h>
-#include <Poco/LogFile.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <Poco/Path.h>
-#include <Poco/PurgeStrategy.h>
 
 #include <QFileInfo>
 #include <QStorageInfo>
@@ -311,29 +311,21 @@ void configureLoggers(const std::string& loggerName, const file_system::Path& lo
 
 bool createLogDirectory(const file_system::Path& logFilePath)
 {
-    try {
-        Poco::File folder(Poco::Path(logFilePath.text()).parent());
-        // One look at what stands there, links followed (a folder that cannot be looked at is
-        // made, which reports why not).
-        std::error_code unknown;
-        const std::filesystem::file_status status = std::filesystem::status(folder.path(), unknown);
-        if (std::filesystem::is_directory(status)) {
-            return true;
-        }
-        if (std::filesystem::exists(status)) {
-            folder.remove(false);
-        }
-        folder.createDirectories();
+    const std::string folder = std::filesystem::path(logFilePath.text()).parent_path().string();
+    // Through the layer, as the file's own opens: a process that refuses paths through links makes
+    // and removes nothing through one. A link to a folder counts as the folder.
+    const std::uint32_t attributes =
+        folder.empty() ? oslayer::FILE_ATTRIBUTE_DIRECTORY : oslayer::getFileAttributes(folder);
+    if (attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return true;
-    } catch (const Poco::Exception& exception) {
-        std::cerr << "Could not create directory for log at " << logFilePath.text() << ". " << exception.what() << " "
-                  << exception.message() << "\n";
-    } catch (const std::exception& exception) {
-        std::cerr << "Could not create directory for log at " << logFilePath.text() << ". " << exception.what()
-                  << "\n";
-    } catch (...) {
-        std::cerr << "Could not create directory for log at " << logFilePath.text() << ".\n";
     }
+    if ((attributes == oslayer::INVALID_FILE_ATTRIBUTES || oslayer::deleteFile(folder)) &&
+        file_system::createFolders(folder)) {
+        return true;
+    }
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    std::cerr << "Could not create directory for log at " << logFilePath.text() << ". " << oslayer::errorMessage(error)
+              << " (" << error << ")\n";
     return false;
 }
 
@@ -350,90 +342,6 @@ int boundedLogFileSize(int maxLogFileSize)
 int boundedLogFileCount(int maxLogFiles)
 {
     return std::max(maxLogFiles, 1);
-}
-
-LogFileChannel::LogFileChannel(std::string path, std::uint64_t rotationSize, int purgeCount)
-    : path_(std::move(path)),
-      rotationSize_(rotationSize),
-      purgeCount_(purgeCount),
-      archive_(std::make_unique<Poco::ArchiveByNumberStrategy>()),
-      purge_(std::make_unique<Poco::PurgeByCountStrategy>(purgeCount))
-{
-}
-
-LogFileChannel::~LogFileChannel() = default;
-
-void LogFileChannel::open()
-{
-    const std::lock_guard<std::mutex> lock(mutex_);
-    openFile();
-}
-
-void LogFileChannel::close()
-{
-    const std::lock_guard<std::mutex> lock(mutex_);
-    file_.reset();
-    size_ = 0;
-}
-
-void LogFileChannel::log(const Poco::Message& message)
-{
-    const std::lock_guard<std::mutex> lock(mutex_);
-    openFile();
-    if (size_ >= rotationSize_) {
-        rotate();
-    }
-    const std::string& text = message.getText();
-    try {
-        // Flushed with its line end: the line is in the file before the call returns.
-        file_->write(text, true);
-    } catch (...) {
-        // The file's stream stays failed after a failed write: the next line opens the file anew,
-        // so that lines reach it again once the disk has room.
-        file_.reset();
-        throw;
-    }
-    size_ += text.size() + 1;
-}
-
-const std::string& LogFileChannel::path() const
-{
-    return path_;
-}
-
-std::uint64_t LogFileChannel::rotationSize() const
-{
-    return rotationSize_;
-}
-
-int LogFileChannel::purgeCount() const
-{
-    return purgeCount_;
-}
-
-void LogFileChannel::openFile()
-{
-    if (file_ == nullptr) {
-        file_ = std::make_unique<Poco::LogFile>(path_);
-        size_ = file_->size();
-    }
-}
-
-void LogFileChannel::rotate()
-{
-    try {
-        // The strategy deletes the file it is given, renames the files and opens a new one.
-        file_.reset(archive_->archive(file_.release()));
-        try {
-            purge_->purge(path_);
-        } catch (...) {
-            // A rotated file that cannot be deleted now is deleted at a later rotation.
-        }
-    } catch (...) {
-        // Not renamed: the lines go on into the file as it is.
-        file_ = std::make_unique<Poco::LogFile>(path_);
-    }
-    size_ = file_->size();
 }
 
 Poco::AutoPtr<LogFileChannel> createFileChannel(const file_system::Path& path, int maxLogFiles, int maxLogFileSize)

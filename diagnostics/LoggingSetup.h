@@ -9,6 +9,7 @@
 // made or written costs its own copy of the lines only (diagnostics/BranchingChannel.h): the recent
 // lines and the console still get every one, and the failure is written to standard error once.
 
+#include "diagnostics/LogFileChannel.h"
 #include "foundation/Path.h"
 #include "logging/LoggingConfiguration.h"
 
@@ -17,15 +18,7 @@
 #include <Poco/PatternFormatter.h>
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
-
-namespace Poco {
-class ArchiveStrategy;
-class LogFile;
-class PurgeStrategy;
-} // namespace Poco
 
 namespace holvex::logging {
 
@@ -64,58 +57,6 @@ inline constexpr int largestLogFileSize = 2047;
 int boundedLogFileSize(int maxLogFileSize);
 /// The number of rotated files the file channel is given for a configured number: at least 1.
 int boundedLogFileCount(int maxLogFiles);
-
-/// A log file written line by line and rotated by size.
-///
-/// Each line, with its line end, is in the file when log returns (one write for a line shorter than
-/// the file stream's 4 KiB buffer), so a process killed right after logging loses none of its lines.
-/// The file is opened for appending at the first line (or by open) and created if need be.
-///
-/// When the file has reached the rotation size, the next line first rotates it: the file is renamed
-/// to "<path>.0", older rotated files move up by one ("<path>.0" to "<path>.1", ...), a new file is
-/// started and the oldest rotated files beyond the purge count are deleted. A file that cannot be
-/// renamed is kept and written on; the next line tries again.
-///
-/// The channel reads the file's size when it opens it and after a rotation, and adds the length of
-/// what it writes in between, so a line costs no question to the file. What another program writes
-/// to the same file meanwhile is not counted: its appends make the rotation late by their length, a
-/// truncation makes it early. Lines are appended at the file's end whatever its size, so neither
-/// loses or overwrites a line.
-class LogFileChannel : public Poco::Channel {
-public:
-    LogFileChannel(std::string path, std::uint64_t rotationSize, int purgeCount);
-
-    /// Opens the file, if it is not open.
-    void open() override;
-    /// Closes the file; the next line opens it again.
-    void close() override;
-    /// Writes the message's text and a line end, rotating the file first when it has reached the
-    /// rotation size. Throws when the file cannot be opened or written; after a failed write the
-    /// next line opens the file again (a disk that was full may have room by then).
-    void log(const Poco::Message& message) override;
-
-    const std::string& path() const;
-    /// The size in bytes at which the file is rotated.
-    std::uint64_t rotationSize() const;
-    /// The number of rotated files kept.
-    int purgeCount() const;
-
-protected:
-    ~LogFileChannel() override;
-
-private:
-    void openFile();
-    void rotate();
-
-    const std::string path_;
-    const std::uint64_t rotationSize_;
-    const int purgeCount_;
-    const std::unique_ptr<Poco::ArchiveStrategy> archive_;
-    const std::unique_ptr<Poco::PurgeStrategy> purge_;
-    std::mutex mutex_;
-    std::unique_ptr<Poco::LogFile> file_;
-    std::uint64_t size_ = 0;
-};
 
 /// A file channel on the path that rotates at maxLogFileSize megabytes and keeps maxLogFiles rotated
 /// files, both bounded as above (the set-up logs a warning when it bounds a configured value).

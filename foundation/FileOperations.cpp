@@ -298,7 +298,7 @@ bool CreateDirectoryForFile(const std::string& filePath)
     return true;
 }
 
-bool createFolders(const std::string& folder)
+bool createFolders(const std::string& folder, std::vector<std::string>* made)
 {
     std::string path = folder;
     while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
@@ -322,8 +322,11 @@ bool createFolders(const std::string& folder)
     }
     for (auto created = missing.rbegin(); created != missing.rend(); ++created) {
         // Another process may make the same folder meanwhile.
-        if (!oslayer::createDirectory(*created) &&
-            (oslayer::getLastError() != oslayer::ERROR_ALREADY_EXISTS || !directoryExists(*created))) {
+        if (oslayer::createDirectory(*created)) {
+            if (made != nullptr) {
+                made->push_back(*created);
+            }
+        } else if (oslayer::getLastError() != oslayer::ERROR_ALREADY_EXISTS || !directoryExists(*created)) {
             return false;
         }
     }

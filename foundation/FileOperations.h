@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace holvex::file_system {
 
@@ -30,9 +31,10 @@ bool isSymLink(const std::string& path);
 bool CreateDirectoryForFile(const std::string& filePath);
 
 /// Creates the folder and the missing folders above it through the OS layer, each named as given;
-/// an existing folder is no error. False with the layer's last error (nothing logged), also when a
-/// file stands in the folder's place.
-bool createFolders(const std::string& folder);
+/// an existing folder is no error. Each folder it makes is appended to `made` (when given), the
+/// outermost first, also when a later one fails. False with the layer's last error (nothing logged),
+/// also when a file stands in the folder's place.
+bool createFolders(const std::string& folder, std::vector<std::string>* made = nullptr);
 
 /// Creates the file empty, with its folders; an existing empty file is left alone, a non-empty
 /// one is replaced.

@@ -74,28 +74,20 @@ std::optional<ParsedSettings> parseSettings(std::string_view bytes)
     return parsed;
 }
 
-/// Makes the missing folders of the file, each flushed into its parent.
+/// Makes the missing folders of the file through the layer, each flushed into its parent.
 bool makeFoldersOf(const std::string& path)
 {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> missing;
-    for (fs::path folder = fs::path(path).parent_path(); !folder.empty() && !pathExists(folder.string());
-         folder = folder.parent_path()) {
-        missing.push_back(folder);
-        if (folder == folder.parent_path()) {
-            break;
-        }
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::vector<std::string> made;
+    const bool whole = folder.empty() || createFolders(folder, &made);
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    for (const std::string& created : made) {
+        flushFolder(std::filesystem::path(created).parent_path().string());
     }
-    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-        std::error_code error;
-        fs::create_directory(*folder, error);
-        if (error) {
-            logging::logError("Could not make the folder '{}': {}", folder->string(), error.message());
-            return false;
-        }
-        flushFolder(folder->parent_path().string());
+    if (!whole) {
+        logging::logError("Could not make the folder '{}': {} ({})", folder, oslayer::errorMessage(error), error);
     }
-    return true;
+    return whole;
 }
 
 /// One state of a file: whether it is there, and its size, last write and identity then.

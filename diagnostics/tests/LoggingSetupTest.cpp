@@ -5,6 +5,8 @@
 #include "diagnostics/RecentLinesChannel.h"
 #include "diagnostics/tests/LoggingTestSupport.h"
 #include "testing/FileContents.h"
+#include "testing/LinkRefusal.h"
+#include "testing/PowerCutVolume.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
 
@@ -103,12 +105,12 @@ TEST(LogFiles, FileChannelRotatesBySizeAndKeepsTheConfiguredNumberOfFiles)
     }
 }
 
-/// The files of a folder, by name, with their contents.
+/// The entries of a folder, by name, with their contents (a folder's: "<folder>").
 std::map<std::string, std::string> filesIn(const std::string& folder)
 {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        files[entry.path().filename().string()] = readFile(entry.path());
+        files[entry.path().filename().string()] = entry.is_directory() ? "<folder>" : readFile(entry.path());
     }
     return files;
 }
@@ -235,21 +237,85 @@ TEST(LogFiles, LinesAreAppendedAfterWhatAnotherProgramWroteOrCut)
     EXPECT_EQ(filesIn(directory.path()), expected);
 }
 
-// A full disk fails a write and leaves the file's stream failed: the next line opens the file again,
-// so that lines reach it once there is room.
+// A full disk fails a write: the next line opens the file again, so that lines reach it once there
+// is room.
 TEST(LogFiles, AFailedWriteIsFollowedByAFreshOpen)
 {
-    TemporaryDirectory directory;
-    const std::string path = directory.file("ORVlauncher.log");
-    std::filesystem::create_symlink("/dev/full", path);
+    testing_support::PowerCutVolume::Options options;
+    options.kind = testing_support::PowerCutVolume::Kind::Tmpfs;
+    testing_support::PowerCutVolume volume(options);
+    const std::string path = (volume.path() / "ORVlauncher.log").string();
     Poco::AutoPtr<holvex::logging::LogFileChannel> channel(new holvex::logging::LogFileChannel(path, 100, 3));
-    EXPECT_THROW(logText(*channel, rotationLine(1)), Poco::Exception);
-    EXPECT_THROW(logText(*channel, rotationLine(2)), Poco::Exception);
+    volume.fillLeaving(0);
+    EXPECT_THROW(logText(*channel, rotationLine(1)), Poco::WriteFileException);
+    EXPECT_THROW(logText(*channel, rotationLine(2)), Poco::WriteFileException);
 
-    std::filesystem::remove(path);
+    volume.removeFiller();
     logText(*channel, rotationLine(3));
     channel->close();
     EXPECT_EQ(readFile(path), rotationLines(3, 3));
+}
+
+/// In a process that refuses links: a channel opens root/logs/ORVupdater.log and writes a line, then
+/// `swapped` (the logs folder or the folder above it) moves to `moved` and a link to `target` takes
+/// its place; the channel writes lines enough for two rotations and is closed and written to again,
+/// and the log folder is made for a second file. Exits 0 once everything was tried.
+void logOnWhileALinkIsSwappedIn(const std::string& path, const std::filesystem::path& swapped,
+                                const std::filesystem::path& moved, const std::filesystem::path& target)
+{
+    testing_support::refuseLinksInThisProcess();
+    Poco::AutoPtr<holvex::logging::LogFileChannel> channel(new holvex::logging::LogFileChannel(path, 100, 1));
+    logText(*channel, rotationLine(1));
+    std::filesystem::rename(swapped, moved);
+    std::filesystem::create_directory_symlink(target, swapped);
+    const auto tryTo = [](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const Poco::Exception&) {
+            // Refused: what the test looks at is what stayed.
+        }
+    };
+    for (int number = 2; number <= 10; ++number) {
+        tryTo([&] { logText(*channel, rotationLine(number)); });
+    }
+    channel->close();
+    tryTo([&] { logText(*channel, rotationLine(11)); });
+    holvex::logging::createLogDirectory(
+        holvex::file_system::Path((std::filesystem::path(path).parent_path() / "new" / "other.log").string()));
+    std::_Exit(0);
+}
+
+// A process that refuses links (an elevated updater) writes its lines on into the file it opened,
+// and opens, renames, deletes and makes nothing through a link swapped in at any level of the way to
+// the log file since: the rotation the lines call for is refused, and so are the opens that follow.
+TEST(LogFiles, AProcessThatTrustsNoRedirectionRotatesAndOpensNothingThroughALinkSwappedIn)
+{
+    for (const char* level : {"logs", ""}) {
+        SCOPED_TRACE(std::string("the link at '") + level + "'");
+        TemporaryDirectory root;
+        const std::filesystem::path install = std::filesystem::path(root.path()) / "install";
+        const std::filesystem::path logs = install / "logs";
+        const std::filesystem::path swapped = *level != '\0' ? logs : install;
+        const std::filesystem::path target = std::filesystem::path(root.path()) / "elsewhere";
+        // Where the link leads: a log file that has reached its size and a rotated one, for a
+        // rotation to rename and a purge to delete.
+        const std::filesystem::path targetLogs = *level != '\0' ? target : target / "logs";
+        testing_support::writeFile(targetLogs / "ORVupdater.log", std::string(200, 'x') + "\n");
+        testing_support::writeFile(targetLogs / "ORVupdater.log.0", "rotated\n");
+        std::filesystem::create_directories(logs);
+        const std::map<std::string, std::string> before = filesIn(targetLogs.string());
+
+        EXPECT_EXIT(logOnWhileALinkIsSwappedIn((logs / "ORVupdater.log").string(), swapped,
+                                               std::filesystem::path(root.path()) / "moved", target),
+                    ::testing::ExitedWithCode(0), "");
+
+        EXPECT_EQ(filesIn(targetLogs.string()), before);
+        // The lines up to the rotation, in the file the channel had open.
+        const std::filesystem::path moved = std::filesystem::path(root.path()) / "moved";
+        const std::filesystem::path movedLogs = *level != '\0' ? moved : moved / "logs";
+        EXPECT_EQ(filesIn(movedLogs.string()),
+                  (std::map<std::string, std::string>{{"ORVupdater.log", rotationLines(1, 4)}}));
+    }
 }
 
 /// A branch that throws while told to, and records the lines it takes.

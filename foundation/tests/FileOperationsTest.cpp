@@ -6,7 +6,7 @@
 #include "foundation/Path.h"
 #include "foundation/tests/FileTestSupport.h"
 #include "oslayer/FileAttributes.h"
-#include "oslayer/RedirectionTrust.h"
+#include "testing/LinkRefusal.h"
 #include "testing/LogCapture.h"
 
 #include <QUrl>
@@ -352,12 +352,7 @@ TEST_F(FileOperationsTest, LinksInsideATreeAreRemovedWithoutFollowingThem)
 /// linked folder. Exits 0 once they are all tried.
 void changeThroughALinkWithRedirectionTrust(const fs::path& link)
 {
-    oslayer::ProcessMitigationRedirectionTrustPolicy policy;
-    policy.flags = oslayer::REDIRECTION_TRUST_ENFORCE;
-    if (!oslayer::setProcessMitigationPolicy(oslayer::ProcessMitigationPolicy::ProcessRedirectionTrustPolicy, &policy,
-                                             sizeof policy)) {
-        std::_Exit(2);
-    }
+    testing_support::refuseLinksInThisProcess();
     const auto tryTo = [](const std::function<void()>& change) {
         try {
             change();

@@ -4,6 +4,7 @@
 
 #include "foundation/tests/FileTestSupport.h"
 #include "testing/FileReplacements.h"
+#include "testing/LinkRefusal.h"
 #include "testing/LogCapture.h"
 #include "testing/PipeSwapper.h"
 #include "testing/ProcessCosts.h"
@@ -85,6 +86,22 @@ TEST_F(SettingsFilesTest, TheFirstWriteMakesTheFoldersOfTheFile)
     }
     EXPECT_EQ(content(path("config/launcher/launcher.ini")), "[General]\nlanguage=de-DE\n");
     EXPECT_EQ(CopiedSettings(nested).value("language").toString(), "de-DE");
+}
+
+// A process that refuses links (an elevated updater) makes no folder of the file through a link
+// put on the way to it: the write fails, and nothing appears where the link leads.
+TEST_F(SettingsFilesTest, AProcessThatTrustsNoRedirectionMakesNoFolderThroughALink)
+{
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", root / "data");
+    const auto writeThroughTheLink = [&] {
+        testing_support::refuseLinksInThisProcess();
+        CopiedSettings settings(QString::fromStdString(path("data/config/launcher.ini")));
+        settings.setValue("language", "de-DE");
+        std::_Exit(settings.commit() ? 1 : 0);
+    };
+    EXPECT_EXIT(writeThroughTheLink(), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
 TEST_F(SettingsFilesTest, SomethingOtherThanAFileThereGivesTheDefaultsAndIsLeftAlone)

@@ -4,9 +4,9 @@
 #include "platform/LockFile.h"
 
 #include "oslayer/Memory.h"
-#include "oslayer/RedirectionTrust.h"
 
 #include "testing/FileContents.h"
+#include "testing/LinkRefusal.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -228,12 +228,7 @@ TEST_F(LockFiles, AProcessThatTrustsNoRedirectionTakesNoLockThroughALinkedFolder
     testing_support::writeFile(elsewhere / "ORVlauncher.exe.lock", "7");
     std::filesystem::create_directory_symlink(elsewhere, folder());
     const auto takeLock = [&] {
-        oslayer::ProcessMitigationRedirectionTrustPolicy policy;
-        policy.flags = oslayer::REDIRECTION_TRUST_ENFORCE;
-        if (!oslayer::setProcessMitigationPolicy(oslayer::ProcessMitigationPolicy::ProcessRedirectionTrustPolicy,
-                                                 &policy, sizeof policy)) {
-            std::_Exit(2);
-        }
+        testing_support::refuseLinksInThisProcess();
         try {
             makeLock().lock();
         } catch (const LockFileError&) {

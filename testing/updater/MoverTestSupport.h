@@ -1,10 +1,12 @@
 #pragma once
 // Shared by the mover's tests: a component whose files are installed in one version and
 // downloaded in another, with the digests the manifest would give, the whole content of a folder
-// for comparing installs byte for byte, and a file held open as another program holds it.
+// for comparing installs byte for byte, a file held open as another program holds it, and the
+// pending deletions an update listed.
 
 #include "oslayer/FileHandles.h"
 #include "testing/FileContents.h"
+#include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/UpdatableComponent.h"
 
 #include <QByteArray>
@@ -146,6 +148,23 @@ inline std::vector<FileVersions> fiveFiles()
         {"libcrypto-3.dll", std::string("crypto v1"), std::string("crypto v2\0\xff", 11)},
         {"launcher-language.json", std::string("{\"v\":1}"), "{\"v\":2}"},
     };
+}
+
+/// The paths that self-update.ini in the launcher folder's config folder lists as pending deletions
+/// of the component. Throws std::runtime_error when the file cannot be read.
+inline std::vector<std::string> pendingDeletions(const fs::path& launcherFolder, const char* id)
+{
+    std::vector<std::string> pending;
+    const orv::updater_components::SelfUpdateSettingsFile record((launcherFolder / "config" / "self-update.ini").string());
+    const bool read = record.read([&](QSettings& settings) {
+        for (const auto& entry : orv::updater_components::readPendingDeletions(settings, id)) {
+            pending.push_back(entry.path);
+        }
+    });
+    if (!read) {
+        throw std::runtime_error("self-update.ini cannot be read");
+    }
+    return pending;
 }
 
 } // namespace mover_test

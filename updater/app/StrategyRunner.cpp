@@ -103,6 +103,22 @@ ReturnCode runReady(const IUpdaterConfiguration& configuration, const commandlin
     }
 }
 
+/// Has the player shown the failure a run ended with (a run of its own, DisplayError), unless the
+/// run succeeded, found the install up to date, or waits for a run with the user's own rights.
+void displayFailure(ReturnCode result, const commandline::CmdlineOptions& options, const std::string& dataFolder,
+                    const std::string& executableName, const RunnerEnvironment& environment)
+{
+    const int code = toInt(result);
+    if (result == deelevationNeeded) {
+        // Nothing is wrong that the player could mend at this start: the update waits for a run
+        // with the user's own rights.
+        logging::logWarning("No error is displayed: {}", returnCodeMessage(result));
+    } else if (code != 0 && code != 3) {
+        logging::logError("Displaying error because of {}.", returnCodeMessage(result));
+        relaunchWithDisplayError(options, dataFolder, executableName, environment.starter);
+    }
+}
+
 } // namespace
 
 RunnerEnvironment defaultRunnerEnvironment()
@@ -133,10 +149,7 @@ ReturnCode runUpdateStrategy(const IUpdaterConfiguration& configuration, Compone
         return runReady(configuration, options, componentName, dataFolder, executableName, environment);
     case UpdateStrategy::Rollback:
         result = performStrategy(configuration, componentManager, visualization, environment);
-        if (toInt(result) != 0) {
-            logging::logError("Displaying error because of {}.", returnCodeMessage(result));
-            relaunchWithDisplayError(options, dataFolder, executableName, environment.starter);
-        }
+        displayFailure(result, options, dataFolder, executableName, environment);
         return result;
     case UpdateStrategy::Move:
     case UpdateStrategy::Normal:
@@ -152,14 +165,7 @@ ReturnCode runUpdateStrategy(const IUpdaterConfiguration& configuration, Compone
     if (code == 0 || code == 3 || code == -53) {
         resetUpdateState(configuration);
     }
-    if (result == deelevationNeeded) {
-        // Nothing changed and nothing is wrong that the player could mend at this start: the
-        // launcher reads the code, and the update waits for a run with the user's own rights.
-        logging::logWarning("No error is displayed: {}", returnCodeMessage(result));
-    } else if (code != 0 && code != 3) {
-        logging::logError("Displaying error because of {}.", returnCodeMessage(result));
-        relaunchWithDisplayError(options, dataFolder, executableName, environment.starter);
-    }
+    displayFailure(result, options, dataFolder, executableName, environment);
     logging::logInformation("The updater exited ({}) with return code {}, {}.", strategy, code,
                             returnCodeMessage(result));
     return result;

@@ -3,7 +3,6 @@
 #include "logging/LogTemplate.h"
 #include "updater/install/ComponentMover.h"
 #include "updater/install/MoveSteps.h"
-#include "updater/install/RedundantFilesRemover.h"
 #include "updater/install/UpdateRecording.h"
 #include "updater/shared/ComponentChecks.h"
 #include "updater/shared/UpdatableComponent.h"
@@ -21,10 +20,13 @@ using holvex::updater_shared::exceptionText;
 using holvex::updater_shared::liesBelow;
 
 /// The journal lies in the install folder and may have been changed by anyone: it never leads
-/// the undo or the clean-up outside that folder.
+/// the undo or the clean-up outside that folder as written. A step inside it is kept whatever lies
+/// on its way: where links are not followed, the layer refuses a step behind one (LinkPolicy.h),
+/// so that the component is not taken for whole and its journal waits for a run with the user's
+/// own rights.
 bool inside(const std::string& path, const std::string& installFolder)
 {
-    if (liesInsideFolder(path, installFolder)) {
+    if (liesBelow(path, installFolder)) {
         return true;
     }
     holvex::logging::logWarning("Ignoring '{}' of the move journal: it is outside the install folder.",

@@ -21,7 +21,10 @@ namespace orv::updater_components {
 std::vector<MoveJournal> existingMoveJournals(const holvex::commandline::CmdlineOptions& options);
 
 /// Finishes or undoes the interrupted move of every journal; each journal is removed once its
-/// component is whole, those without the commit first. A finish lists the kept copies it cannot
+/// component is whole, those without the commit first. A step outside the component's install
+/// folder as written is ignored after a warning; every other is done, also one behind a link that
+/// this run does not follow (LinkPolicy.h), which the OS layer then refuses as a step that cannot
+/// be done. A finish lists the kept copies it cannot
 /// delete for a later run (UpdateRecording.h); an undo does every step it can. True when the
 /// install is whole (a journal that could not be removed stays for the next start, after a
 /// warning); false (after a logged error) when a journal cannot be read or refused, a step is

@@ -18,10 +18,14 @@
 //   down to each of those folders, and ends with -31 ("Privilege de-elevation is needed."), so that
 //   a run with the user's own rights does the work;
 // - before it moves, it refuses each link on the way to each file of the install and the download,
-//   the same way (ComponentMover::refusedLink), and the clean-up passes over a file with a link on
-//   its way (liesInsideFolder);
-// - and it has the OS layer refuse, in every call that changes a file, a path through a link at any
-//   level, whenever the link was put there (oslayer/RedirectionTrust.h). A run such a refusal
+//   the same way (ComponentMover::refusedLink), and the clean-up leaves a file with a link on its
+//   way for a later run with the user's own rights (RedundantFilesRemover.h);
+// - the next start's finish or undo of a move keeps every step that lies inside the install folder
+//   as written, whatever is on its way (InterruptedMove.h), so that those behind a link are refused
+//   below and their journal (or, for a kept copy, its pending deletion) stays;
+// - and it has the OS layer refuse, in every call that changes a file (its log files' and its
+//   settings files' folders included), a path through a link at any level, whenever the link was
+//   put there (oslayer/RedirectionTrust.h). A run such a refusal
 //   stopped ends with -31 too; what it left is what any failure at that point leaves (the journal,
 //   for the next run with the user's rights to finish or undo).
 

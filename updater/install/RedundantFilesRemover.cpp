@@ -45,6 +45,20 @@ std::regex uninstallerPattern(const std::string& folder)
     return std::regex(literal + R"([\\/]+unins[0-9]+\..*)", std::regex::ECMAScript | std::regex::icase);
 }
 
+/// Whether the path lies inside the folder (not the folder itself) as written, ".." resolved as text.
+bool liesInsideAsWritten(const std::string& path, const std::string& folder)
+{
+    return !path.empty() && !folder.empty() &&
+           isWithin(fs::path(path).lexically_normal(), fs::path(folder).lexically_normal());
+}
+
+/// Whether, where links are not followed, one stands at some level of the way to the file as
+/// written, the install folder and those above it included (LinkPolicy.h).
+bool behindARefusedLink(const std::string& path)
+{
+    return !linksAreFollowed() && !linkOnPath(fs::path(path).parent_path().string()).empty();
+}
+
 void skip(const std::string& path, const char* reason, std::vector<std::string>& passedOver)
 {
     holvex::logging::logDebug("Skipping '{}'. Reason: {}.", path, reason);
@@ -139,15 +153,7 @@ bool RedundantFilesRemover::neverDeleted(const std::string& comparable) const
 
 bool liesInsideFolder(const std::string& path, const std::string& folder)
 {
-    if (path.empty() || folder.empty()) {
-        return false;
-    }
-    const fs::path file = fs::path(path).lexically_normal();
-    const fs::path writtenFolder = fs::path(folder).lexically_normal();
-    // Where links are not followed, none may stand at any level of the way to the file as written,
-    // the folder and those above it included (LinkPolicy.h).
-    return isWithin(file, writtenFolder) &&
-           (linksAreFollowed() || linkOnPath(fs::path(path).parent_path().string()).empty());
+    return liesInsideAsWritten(path, folder) && !behindARefusedLink(path);
 }
 
 std::vector<std::string> RedundantFilesRemover::cleanUp()
@@ -191,7 +197,7 @@ std::vector<std::string> RedundantFilesRemover::cleanUp()
             continue;
         }
         const bool inside = std::any_of(components_.begin(), components_.end(), [&](const RemovalScope& component) {
-            return liesInsideFolder(path, component.installPath);
+            return liesInsideAsWritten(path, component.installPath);
         });
         if (!inside) {
             skip(path, "file is outside the component's install folder", passedOver_);
@@ -204,6 +210,12 @@ std::vector<std::string> RedundantFilesRemover::cleanUp()
             skip(path, "file is the updater's own", passedOver_);
         } else if (uninstaller || blackList_.count(comparable) != 0) {
             skip(path, "file is blacklisted", passedOver_);
+        } else if (whiteList_.count(comparable) != 0 && behindARefusedLink(path)) {
+            // Not forgotten: a run with the user's own rights follows the link and deletes it.
+            holvex::logging::logWarning("'{}' lies behind a symbolic link or junction, which an elevated update does "
+                                        "not follow; it waits for a run with the user's own rights.",
+                                        path);
+            left.push_back(path);
         } else if (whiteList_.count(comparable) != 0) {
             holvex::logging::logInformation("Deleting file '{}'.", path);
             try {

@@ -10,11 +10,13 @@
 //   or "<file>.<n>.old", ComponentMover.h). Anything else is taken off the list with a warning.
 // - A file is deleted only when it is a regular file named by the old record or a pending deletion
 //   that counts (white list), is listed by no component now (black list), lies inside the install
-//   folder of one of the components, reached through no symbolic link at any level where links are
-//   not followed (updater/install/LinkPolicy.h states what an elevated run may change), and is none
-//   of what the updater never deletes: an uninstaller's file of the install folder, the running
-//   updater program or "ORVupdater.exe" in a component's folder, a file of the config folder
-//   (launcher.ini, environment.ini, self-update.ini).
+//   folder of one of the components as written, and is none of what the updater never deletes: an
+//   uninstaller's file of the install folder, the running updater program or "ORVupdater.exe" in a
+//   component's folder, a file of the config folder (launcher.ini, environment.ini,
+//   self-update.ini).
+// - Where links are not followed (updater/install/LinkPolicy.h states what an elevated run may
+//   change), such a file with a symbolic link or junction at any level of the way to it is not
+//   deleted but left, as a held one is, for a run with the user's own rights: never forgotten.
 // - Every comparison of paths is made on one spelling (comparablePath,
 //   updater/shared/ComponentChecks.h): "./", "//", ".." and letter case cannot make a kept file
 //   look like another, nor lead outside the install folder.
@@ -68,7 +70,8 @@ public:
     /// Deletes each old file that passes the rules, and the folders it leaves empty; programs
     /// holding files are waited for once, briefly, for all of them together (SharedSharingWait).
     /// Every failure is logged and the walk goes on; the files that passed the rules but could not
-    /// be deleted are answered, for a later run to delete. Old links are never deleted. Nothing is deleted (after a logged error)
+    /// be deleted, or lie behind a link this run does not follow, are answered, for a later run to
+    /// delete. Old links are never deleted. Nothing is deleted (after a logged error)
     /// when the black list is empty or misses a file the components have now: the list then does
     /// not say what the new version needs. Each path is looked up in the lists, never matched
     /// against each of their entries, so the time grows with the number of files alone.

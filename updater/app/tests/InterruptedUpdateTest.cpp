@@ -550,19 +550,6 @@ bool has(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-/// The pending deletions self-update.ini lists for the component.
-std::vector<std::string> pendingDeletions(const fs::path& folder, const char* id)
-{
-    std::vector<std::string> pending;
-    const orv::updater_components::SelfUpdateSettingsFile record((folder / "config" / "self-update.ini").string());
-    EXPECT_TRUE(record.read(
-        [&](QSettings& settings) {
-            for (const auto& entry : orv::updater_components::readPendingDeletions(settings, id)) {
-                pending.push_back(entry.path);
-            }
-        }));
-    return pending;
-}
 
 TEST_F(InterruptedUpdate, AFileHeldThroughTwoRunsLeavesVersionOneWholeAndVersionTwoComesOnceItIsLetGo)
 {
@@ -641,12 +628,12 @@ TEST_F(InterruptedUpdate, WhatTheUpdateCannotDeleteEndsItDoneAndTheNextStartDele
         EXPECT_TRUE(has(move, "The updater exited (Move) with return code 0")) << move;
         EXPECT_FALSE(fs::exists(installed->machine.logs() / "ORVupdater-DisplayError.log"));
         EXPECT_EQ(testing_support::readFile(c.left), c.content);
-        EXPECT_EQ(pendingDeletions(folder(), launcherComponent), std::vector<std::string>{c.left});
+        EXPECT_EQ(mover_test::pendingDeletions(folder(), launcherComponent), std::vector<std::string>{c.left});
 
         // The launcher's next start: nothing to update, and the file goes.
         EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 0}));
         EXPECT_EQ(checkWhole(), "2");
-        EXPECT_EQ(pendingDeletions(folder(), launcherComponent), std::vector<std::string>{});
+        EXPECT_EQ(mover_test::pendingDeletions(folder(), launcherComponent), std::vector<std::string>{});
     }
 }
 

@@ -1,6 +1,6 @@
 // A link at the install folder itself, at a folder above it or at the download folder: refused by
-// an elevated run's move and clean-up before they change anything, followed with the user's own
-// rights.
+// an elevated run's move and clean-up before they change anything (what the clean-up would delete
+// is left for a later run), followed with the user's own rights.
 
 #include "updater/install/ComponentMover.h"
 #include "updater/install/LinkPolicy.h"
@@ -81,7 +81,9 @@ TEST_F(ElevatedLinksTest, AMoveRefusesALinkAtOrAboveTheInstallAndDownloadFolders
     }
 }
 
-TEST_F(ElevatedLinksTest, TheCleanUpPassesOverAFileBehindALinkAtOrAboveTheInstallFolder)
+// Elevated, a file to delete behind the link is left for a run with the user's own rights (which
+// deletes it), never passed over and forgotten.
+TEST_F(ElevatedLinksTest, TheCleanUpLeavesAFileBehindALinkAtOrAboveTheInstallFolderForTheUsersRun)
 {
     for (const Row& row : {rows[0], rows[1]}) {
         for (const bool followed : {false, true}) {
@@ -99,7 +101,8 @@ TEST_F(ElevatedLinksTest, TheCleanUpPassesOverAFileBehindALinkAtOrAboveTheInstal
             EXPECT_EQ(liesInsideFolder(gone, current.install.string()), followed);
             RedundantFilesRemover remover({{current.component->id, current.install.string(), true, {kept}}}, {gone},
                                           {}, current.install.string(), {kept});
-            EXPECT_TRUE(remover.cleanUp().empty());
+            EXPECT_EQ(remover.cleanUp(), followed ? std::vector<std::string>{} : std::vector<std::string>{gone});
+            EXPECT_TRUE(remover.passedOver().empty());
             EXPECT_EQ(fs::exists(current.install / "gone.dll"), !followed);
         }
     }

@@ -7,11 +7,14 @@
 #include "updater/install/MoveSteps.h"
 #include "updater/install/SharingRetry.h"
 #include "updater/install/UpdateRecording.h"
+#include "testing/LinkRefusal.h"
 #include "testing/updater/MoverTestSupport.h"
 #include "testing/updater/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -92,6 +95,34 @@ TEST_F(InterruptedMoveTest, AComponentThatCannotBeUndoneWholeLeavesTheOthersUndo
     EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
     EXPECT_EQ(tree(launcher.install), launcher.before());
     EXPECT_EQ(tree(updater.install), updater.before());
+}
+
+// A step inside the install as written but behind a link (a folder of the install moved to another
+// drive): a process that refuses links, as an elevated next start does, has the layer refuse it, so
+// the component is not whole and its journal waits; nothing changes where the link leads. With the
+// user's own rights the link is followed and the step undone.
+TEST_F(InterruptedMoveTest, AStepBehindALinkIsRefusedWhereLinksAreNotFollowedAndItsJournalWaits)
+{
+    const fs::path elsewhere = scratch / "elsewhere";
+    updater_test::write(elsewhere / "victim.txt", "update");
+    updater_test::write(elsewhere / "victim.txt.old", "before");
+    fs::create_directory_symlink(elsewhere, launcher.install / "linked");
+    const std::string step = (launcher.install / "linked/victim.txt").string();
+    updater_test::write(journalOf(launcher), R"({"phase":"moving","replacedFiles":[")" + step + R"("]})");
+
+    const auto resolveRefusingLinks = [&] {
+        testing_support::refuseLinksInThisProcess();
+        std::_Exit(resolveInterruptedMove(configuration, selfUpdate) ? 1 : 0);
+    };
+    EXPECT_EXIT(resolveRefusingLinks(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"victim.txt", "update"},
+                                                                   {"victim.txt.old", "before"}}));
+    EXPECT_TRUE(fs::exists(journalOf(launcher)));
+
+    setLinksFollowed(true);
+    EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
+    EXPECT_EQ(tree(elsewhere), (std::map<std::string, std::string>{{"victim.txt", "before"}}));
+    EXPECT_FALSE(fs::exists(journalOf(launcher)));
 }
 
 TEST_F(InterruptedMoveTest, AStartKilledAtItsFirstJournalRemovalIsFinishedForEveryComponentByTheNext)

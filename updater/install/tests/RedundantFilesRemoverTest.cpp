@@ -67,10 +67,11 @@ TEST_F(RedundantFilesRemoverTest, DeletesOnlyOldFilesNoLongerListedInsideTheInst
     // The current version's "a.b.dll" stands for itself only, not for "aXb.dll".
     recordCurrent({at("KEPT.dll"), at("a.b.dll")});
 
-    cleanUp({at("kept.dll"), at("gone.dll"), at("Gone (2).dll"), at("unins000.exe"), at("UNINS12.DAT"),
-             at("a+b.dll"), at("[x.dll"), at("sub/gone.dll"), at("aXb.dll"), at("missing.dll"), at("sub"),
-             at("through-link/secret.dll"), at("../outside/secret.dll"), (scratch / "outside/secret.dll").string(),
-             at("linked-file.dll")});
+    const std::vector<std::string> left =
+        cleanUp({at("kept.dll"), at("gone.dll"), at("Gone (2).dll"), at("unins000.exe"), at("UNINS12.DAT"),
+                 at("a+b.dll"), at("[x.dll"), at("sub/gone.dll"), at("aXb.dll"), at("missing.dll"), at("sub"),
+                 at("through-link/secret.dll"), at("../outside/secret.dll"), (scratch / "outside/secret.dll").string(),
+                 at("linked-file.dll")});
 
     // Paths are compared as text: "+", "[" and "." mean themselves.
     EXPECT_EQ(tree(install), (std::map<std::string, std::string>{
@@ -85,8 +86,11 @@ TEST_F(RedundantFilesRemoverTest, DeletesOnlyOldFilesNoLongerListedInsideTheInst
     const auto has = [&](const std::string& line) { return std::find(debug.begin(), debug.end(), line) != debug.end(); };
     EXPECT_TRUE(has("Skipping '" + at("sub") + "'. Reason: file doesn't exist or is a directory."));
     EXPECT_TRUE(has("Skipping '" + at("kept.dll") + "'. Reason: file is blacklisted."));
-    EXPECT_TRUE(has("Skipping '" + at("through-link/secret.dll") +
+    EXPECT_TRUE(has("Skipping '" + at("../outside/secret.dll") +
                     "'. Reason: file is outside the component's install folder."));
+    // Inside as written, behind a link this run does not follow: left for a run with the user's own
+    // rights, which follows it.
+    EXPECT_EQ(left, std::vector<std::string>{at("through-link/secret.dll")});
     EXPECT_TRUE(has("Skipping '" + at("linked-file.dll") + "'. Reason: file is a symbolic link."));
 }
 
