@@ -325,10 +325,12 @@ bool deleteOldCopies(const std::vector<Replacement>& replacedFiles, std::vector<
 {
     for (const Replacement& replaced : replacedFiles) {
         const std::string& old = replaced.backup;
-        if (!somethingAt(old)) {
+        // The copy stands under the name the move gave it; under another case only if someone renamed it.
+        const fs::file_type type = typeAt(old);
+        if (type == fs::file_type::not_found && !somethingAt(old)) {
             continue;
         }
-        if (typeAt(old) != fs::file_type::directory && deleteMoveFile(old)) {
+        if (type != fs::file_type::directory && deleteMoveFile(old)) {
             moveStepDone("old copy deleted");
             holvex::logging::logInformation("Deleted '{}' after successful update.", old);
         } else {
@@ -487,7 +489,10 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
 
     const std::string folder = parentOf(target);
     try {
-        createFolders(folder);
+        // A file standing at the target has its folders.
+        if (standing == fs::file_type::not_found) {
+            createFolders(folder);
+        }
     } catch (const holvex::error_handling::TracedError& error) {
         // The folder itself, or the journal record announcing it, could not be written.
         holvex::logging::logError("Could not create directory {}: {} ({})", folder, "TracedError", error.message());
@@ -509,7 +514,8 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
             return ComponentMoverResult::VerificationFailed;
         }
         holvex::logging::logInformation("File '{}' passed verification.", source);
-        return placeFile(source, target) ? ComponentMoverResult::Success : ComponentMoverResult::MoveFailed;
+        return placeFile(source, target, standing != fs::file_type::not_found) ? ComponentMoverResult::Success
+                                                                                : ComponentMoverResult::MoveFailed;
     } catch (const std::exception& error) {
         holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, exceptionText(error));
         return ComponentMoverResult::MoveFailed;
@@ -538,8 +544,9 @@ void ComponentMover::createFolders(const std::string& folder)
 
 std::string ComponentMover::backupNameFor(const std::string& target) const
 {
+    // The layer finds a name whatever its case.
     const auto free = [&](const std::string& name) {
-        return componentPaths_.count(comparablePath(name)) == 0 && !somethingAt(oslayer::existingCaseOf(name));
+        return componentPaths_.count(comparablePath(name)) == 0 && !somethingAt(name);
     };
     std::string name = oldFileName(target);
     // Something at the ".old" name is not ours (a copy of ours is journaled and cleared): it stays.
@@ -573,13 +580,13 @@ bool ComponentMover::keepInstalledFile(const Replacement& replacement)
     return false;
 }
 
-bool ComponentMover::placeFile(const std::string& source, const std::string& target)
+bool ComponentMover::placeFile(const std::string& source, const std::string& target, bool targetStands)
 {
     const std::string key = comparablePath(target);
     // Held from before its copy is kept until it is replaced (see Reservation).
     Reservation reservation;
     if (placed_.count(key) == 0) {
-        if (!somethingAt(target)) {
+        if (!targetStands) {
             journal_.appendAdded(target);
             addedFiles_.push_back(target);
             moveStepDone("addition journaled");

@@ -140,9 +140,10 @@ private:
     ComponentMoverResult moveFiles(const Files& files);
     ComponentMoverResult moveFile(const holvex::updater_shared::UpdatableFile& file);
     bool createSymlinks(const std::vector<std::shared_ptr<holvex::updater_shared::UpdatableSymlink>>& links);
-    /// Puts the verified source at the target: kept (replaced) or added first, journaled, then one
-    /// rename. False after a logged error.
-    bool placeFile(const std::string& source, const std::string& target);
+    /// Puts the verified source at the target (where a file stood when the move looked, when
+    /// `targetStands`): kept (replaced) or added first, journaled, then one rename. False after a
+    /// logged error.
+    bool placeFile(const std::string& source, const std::string& target, bool targetStands);
     /// Creates the missing folders of the path inside the install, each journaled first.
     void createFolders(const std::string& folder);
     /// A name for the installed copy of the target that neither stands on the disk nor is a path

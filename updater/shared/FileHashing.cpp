@@ -9,8 +9,6 @@
 #include "oslayer/FileHandles.h"
 #include "oslayer/WinError.h"
 
-#include <Poco/Exception.h>
-#include <Poco/File.h>
 
 #include <QFileDevice>
 
@@ -103,20 +101,21 @@ const AbortSignal& neverRaisedAbortSignal()
 
 std::string hashFileMd5(const std::string& path, const AbortSignal& abortSignal)
 {
-    std::uint64_t remaining = 0;
-    try {
-        remaining = Poco::File(path).getSize();
-    } catch (const Poco::Exception& exception) {
-        throw TracedError(exception, fmt::format("Failed getting the file size of '{}'.", path));
-    }
-
+    // The size is that of the file opened, asked of it once it is open.
     const operating_system::UniqueHandle file = openForHashing(path);
     if (!file.isValid()) {
-        if (kindOf(path) == Kind::Directory) {
+        switch (kindOf(path)) {
+        case Kind::Missing: throw TracedError(fmt::format("Failed getting the file size of '{}'.", path));
+        case Kind::Directory:
             throw TracedError(fmt::format("The path, {}, is a directory while expecting a file to hash.", path));
+        default: throw TracedError(fmt::format("Failed to open the file, {}, while attempting to hash it.", path));
         }
-        throw TracedError(fmt::format("Failed to open the file, {}, while attempting to hash it.", path));
     }
+    std::int64_t size = 0;
+    if (!oslayer::getFileSizeEx(file.get(), &size)) {
+        throw TracedError(fmt::format("Failed getting the file size of '{}'.", path));
+    }
+    std::uint64_t remaining = static_cast<std::uint64_t>(size);
 
     std::vector<char> buffer(blockSize, '\0');
     Digest digest(EVP_md5());
