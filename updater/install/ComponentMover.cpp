@@ -378,13 +378,9 @@ bool flushCleanedFolders(const UpdateRecord& record)
 ComponentMover::ComponentMover(const holvex::updater_shared::IUpdaterConfiguration& configuration,
                                std::shared_ptr<holvex::updater_shared::UpdatableComponent> component)
     : configuration_(configuration), component_(std::move(component)),
+      downloadFolder_(file_system::appendPath(configuration_.downloadFolder(), component_->id)),
       journal_(component_->installPath, component_->id)
 {
-}
-
-std::string ComponentMover::componentDownloadFolder() const
-{
-    return file_system::appendPath(configuration_.downloadFolder(), component_->id);
 }
 
 ComponentMoverResult ComponentMover::moveComponent(const Files& files)
@@ -429,7 +425,7 @@ ComponentMoverResult ComponentMover::moveFiles(const Files& files)
         const std::string target = file_system::appendPath(component_->installPath, file->path);
         try {
             holvex::logging::logChannelDebug("FileIntegrity", "currentlyUpdatedFile: {}", target);
-            const ComponentMoverResult result = moveFile(*file);
+            const ComponentMoverResult result = moveFile(*file, target);
             if (result != ComponentMoverResult::Success) {
                 return result;
             }
@@ -468,18 +464,23 @@ ComponentMoverResult ComponentMover::moveFiles(const Files& files)
     return ComponentMoverResult::Success;
 }
 
-ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
+ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file, const std::string& installed)
 {
     const std::string source = file_system::appendPath(componentDownloadFolder(), file.path);
-    // Windows finds an installed file whatever the case of its name: that file is the one replaced.
-    const std::string target = oslayer::existingCaseOf(file_system::appendPath(component_->installPath, file.path));
+    // Windows finds an installed file whatever the case of its name: that file is the one replaced
+    // (the name as spelt, when it stands).
+    fs::file_type standing = typeAt(installed);
+    std::string target = installed;
+    if (standing == fs::file_type::not_found) {
+        target = oslayer::existingCaseOf(installed);
+        standing = target == installed ? standing : typeAt(target);
+    }
     holvex::logging::logInformation("Moving '{}' to '{}'.", source, target);
     if (!holvex::updater_shared::isContainedRelativePath(file.path)) {
         holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target,
                                   "The file path leaves the component's folder.");
         return ComponentMoverResult::MoveFailed;
     }
-    const fs::file_type standing = typeAt(target);
     if (standing != fs::file_type::not_found && standing != fs::file_type::regular) {
         // A folder (or a link, a pipe...) is not ours to replace: whatever it holds stays.
         holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target,

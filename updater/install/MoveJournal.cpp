@@ -229,27 +229,8 @@ MoveJournalContent readRecords(const std::string& bytes, const std::string& path
 
 } // namespace
 
-/// The journal's handle between appends.
-struct MoveJournal::OpenJournal {
-    oslayer::Handle handle = oslayer::INVALID_HANDLE_VALUE;
-
-    OpenJournal() = default;
-    ~OpenJournal() { close(); }
-    OpenJournal(const OpenJournal&) = delete;
-    OpenJournal& operator=(const OpenJournal&) = delete;
-
-    void close() noexcept
-    {
-        if (handle != oslayer::INVALID_HANDLE_VALUE) {
-            oslayer::closeHandle(handle);
-            handle = oslayer::INVALID_HANDLE_VALUE;
-        }
-    }
-};
-
 MoveJournal::MoveJournal(const std::string& installFolder, const std::string& componentId)
-    : path_(holvex::file_system::appendPath(installFolder, componentId + ".move-journal")),
-      open_(std::make_shared<OpenJournal>())
+    : path_(holvex::file_system::appendPath(installFolder, componentId + ".move-journal"))
 {
 }
 
@@ -338,54 +319,51 @@ AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
         if (record.size() > std::numeric_limits<std::uint32_t>::max()) {
             return AppendOutcome::NotWritten;
         }
-        oslayer::Handle& journal = open_->handle;
+        // A link in the journal's place is refused, never written through. A program holding the
+        // journal in a way that refuses writing is waited for.
+        oslayer::Handle journal = oslayer::INVALID_HANDLE_VALUE;
+        retryWhileShared(path_, [&] {
+            journal = oslayer::createFile(path_, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ, oslayer::OPEN_ALWAYS,
+                                          oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
+            return journal != oslayer::INVALID_HANDLE_VALUE;
+        });
         if (journal == oslayer::INVALID_HANDLE_VALUE) {
-            // A link in the journal's place is refused, never written through. A program holding
-            // the journal in a way that refuses writing is waited for.
-            retryWhileShared(path_, [&] {
-                journal = oslayer::createFile(path_, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ,
-                                              oslayer::OPEN_ALWAYS, oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
-                return journal != oslayer::INVALID_HANDLE_VALUE;
-            });
-            if (journal == oslayer::INVALID_HANDLE_VALUE) {
-                return AppendOutcome::NotWritten;
-            }
-            // A new journal's name is on the disk before any record in it counts.
-            if (oslayer::getLastError() != oslayer::ERROR_ALREADY_EXISTS &&
-                !holvex::file_system::flushFolder(std::filesystem::path(path_).parent_path().string())) {
-                open_->close();
-                return AppendOutcome::NotWritten;
-            }
+            return AppendOutcome::NotWritten;
+        }
+        // A new journal's name is on the disk before any record in it counts.
+        if (oslayer::getLastError() != oslayer::ERROR_ALREADY_EXISTS &&
+            !holvex::file_system::flushFolder(std::filesystem::path(path_).parent_path().string())) {
+            oslayer::closeHandle(journal);
+            return AppendOutcome::NotWritten;
         }
         std::int64_t end = 0;
         if (!oslayer::setFilePointerEx(journal, 0, &end, oslayer::FILE_END)) {
-            open_->close();
+            oslayer::closeHandle(journal);
             return AppendOutcome::NotWritten;
         }
-        // The record and the journal's new size are on the disk when the flush returns.
+        // One flush puts the record and the journal's new size on the disk.
         std::uint32_t written = 0;
         const bool whole = oslayer::writeFile(journal, record.data(), static_cast<std::uint32_t>(record.size()),
                                               &written) &&
                            oslayer::flushFileBuffers(journal);
         if (whole) {
+            oslayer::closeHandle(journal);
             return AppendOutcome::Written;
         }
-        // A failed write tells nothing of what reached the file: one whose flush failed counts no
-        // byte, yet its bytes may be there, or may be lost at a power cut. Only a journal cut back
-        // to where it ended, and on the disk so, is known not to hold the record.
+        // A failed write tells nothing of what reached the file: one written through whose flush
+        // failed counts no byte, yet its bytes may be there, or may be lost at a power cut. Only a
+        // journal cut back to where it ended, and on the disk so, is known not to hold the record.
         const bool cutBack = oslayer::setFilePointerEx(journal, end, nullptr, oslayer::FILE_BEGIN) &&
                              oslayer::setEndOfFile(journal) && oslayer::flushFileBuffers(journal);
-        open_->close();
+        oslayer::closeHandle(journal);
         return cutBack ? AppendOutcome::NotWritten : AppendOutcome::Unknown;
     } catch (...) {
-        open_->close();
         return AppendOutcome::NotWritten;
     }
 }
 
 bool MoveJournal::remove() const
 {
-    open_->close();
     if (!exists()) {
         return true;
     }

@@ -16,7 +16,6 @@
 #include "foundation/Optional.h"
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,11 +99,7 @@ public:
     /// way that refuses writing is waited for a few seconds). A write that fails says nothing of
     /// what reached the file: the journal is cut back to where it ended, on the disk, when that can
     /// be done. Throw TracedError "The move journal '<path>' cannot be written."; a record left
-    /// whole or cut short by a failed write announces a step that is simply not done. A journal the
-    /// first append makes has its name on the disk with its first record. From the first append
-    /// the journal stays open for the next ones (shared for reading only, so that no other program
-    /// writes, moves or deletes it meanwhile), shared by the copies of this object, until one of
-    /// them removes it, an append fails, or the last copy goes.
+    /// whole or cut short by a failed write announces a step that is simply not done.
     void appendReplaced(const Replacement& replacement) const;
     void appendAdded(const std::string& path) const;
     void appendCreatedFolder(const std::string& folder) const;
@@ -120,13 +115,10 @@ public:
     bool remove() const;
 
 private:
-    struct OpenJournal;
-
     AppendOutcome append(const std::string& payload) const noexcept;
     void appendOrThrow(const std::string& payload) const;
 
     std::string path_;
-    std::shared_ptr<OpenJournal> open_;
 };
 
 } // namespace orv::updater_components

@@ -68,6 +68,25 @@ private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
+/// The algorithm's implementation, fetched once for the process: an implicit fetch on every
+/// initialisation costs more than hashing a small file.
+const EVP_MD* fetched(const char* name)
+{
+    return EVP_MD_fetch(nullptr, name, nullptr);
+}
+
+const EVP_MD* md5()
+{
+    static const EVP_MD* const algorithm = fetched("MD5");
+    return algorithm != nullptr ? algorithm : EVP_md5();
+}
+
+const EVP_MD* sha256()
+{
+    static const EVP_MD* const algorithm = fetched("SHA256");
+    return algorithm != nullptr ? algorithm : EVP_sha256();
+}
+
 enum class Kind { Regular, Directory, Other, Missing };
 
 Kind kindOf(const std::string& path)
@@ -118,7 +137,7 @@ std::string hashFileMd5(const std::string& path, const AbortSignal& abortSignal)
     std::uint64_t remaining = static_cast<std::uint64_t>(size);
 
     std::vector<char> buffer(blockSize, '\0');
-    Digest digest(EVP_md5());
+    Digest digest(md5());
     while (remaining > 0) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, blockSize));
         std::uint32_t got = 0;
@@ -156,7 +175,7 @@ std::string hashFileSha256(const std::string& path, const AbortSignal& abortSign
     if (abortSignal.isAborted()) {
         return {};
     }
-    Digest digest(EVP_sha256());
+    Digest digest(sha256());
     std::vector<char> buffer(blockSize);
     while (true) {
         std::uint32_t got = 0;
