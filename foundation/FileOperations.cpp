@@ -225,9 +225,12 @@ bool fileExists(const std::string& path)
         return false;
     }
     QString local = q(path);
-    const QUrl url(local, QUrl::TolerantMode);
-    if (url.scheme() == QLatin1String("file")) {
-        local = url.toLocalFile();
+    // A path from the root has no scheme: only other texts may be file URLs.
+    if (path.front() != '/') {
+        const QUrl url(local, QUrl::TolerantMode);
+        if (url.scheme() == QLatin1String("file")) {
+            local = url.toLocalFile();
+        }
     }
     // One status of the path answers both: a path that is not there is no file.
     return QFileInfo(local).isFile();

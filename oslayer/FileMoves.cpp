@@ -7,6 +7,7 @@
 #include "oslayer/AccessListsInternal.h"
 #include "oslayer/DiskSync.h"
 #include "oslayer/FileAttributes.h"
+#include "oslayer/FileAttributesStore.h"
 #include "oslayer/FileCreation.h"
 #include "oslayer/FileNamesInternal.h"
 #include "oslayer/FileSharing.h"
@@ -299,8 +300,11 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
             return failWith(ERROR_INVALID_PARAMETER);
         }
         const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
-        const std::string from = existingCaseOf(fromAsGiven);
-        const std::string resolvedTarget = existingCaseOf(toAsGiven);
+        // Each search's own look at the name it found serves the checks below.
+        const internals::FoundEntry source = internals::findEntry(fromAsGiven);
+        const internals::FoundEntry target = internals::findEntry(toAsGiven);
+        const std::string& from = source.path;
+        const std::string& resolvedTarget = target.path;
         const std::string targetFolder = splitPath(resolvedTarget).first;
         const std::string givenName = splitPath(toAsGiven).second;
         // The name the moved entry takes: in the folder as it exists, spelt as the caller asked.
@@ -313,18 +317,16 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
         if (fromTrust == ERROR_UNTRUSTED_MOUNT_POINT || toTrust == ERROR_UNTRUSTED_MOUNT_POINT) {
             return failWith(ERROR_UNTRUSTED_MOUNT_POINT);
         }
-        struct stat source {};
-        if (from.empty() || ::lstat(from.c_str(), &source) != 0) {
-            return failErrno(from.empty() ? ENOENT : errno, from);
+        if (source.error != 0) {
+            return failWith(internals::notFoundErrorOf(source));
         }
         if (toAsGiven.empty()) {
             return failWith(ERROR_PATH_NOT_FOUND);
         }
 
         MoveKind kind = MoveKind::NewName;
-        struct stat target {};
-        if (::lstat(resolvedTarget.c_str(), &target) == 0) {
-            if (sameEntry(target, source)) {
+        if (target.error == 0) {
+            if (sameEntry(target.info, source.info)) {
                 if (withoutTrailingSlashes(from) == withoutTrailingSlashes(to)) {
                     return succeed();
                 }
@@ -345,7 +347,8 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
                 if (!replace) {
                     return failWith(ERROR_ALREADY_EXISTS);
                 }
-                if (isFolderEntry(resolvedTarget, target) || S_ISDIR(source.st_mode) || isReadOnly(resolvedTarget)) {
+                if (isFolderEntry(resolvedTarget, target.info) || S_ISDIR(source.info.st_mode) ||
+                    (internals::attributesOfFound(target) & FILE_ATTRIBUTE_READONLY) != 0) {
                     return failWith(ERROR_ACCESS_DENIED);
                 }
                 // An existing entry is replaced under its own name.
@@ -356,12 +359,12 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
                     }
                 }
             }
-        } else if (errno == ENOENT) {
-            if (!isFolder(targetFolder)) {
+        } else if (target.error == ENOENT) {
+            if (!target.inFolder) {
                 return failWith(ERROR_PATH_NOT_FOUND);
             }
         } else {
-            return failErrno(errno, resolvedTarget);
+            return failWith(internals::notFoundErrorOf(target));
         }
 
         for (const ErrorCode trust : {fromTrust, toTrust}) {
@@ -369,7 +372,7 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
                 return failWith(trust);
             }
         }
-        return moveEntry(trustedFrom.path(), trustedTo.path(), source, kind, flags);
+        return moveEntry(trustedFrom.path(), trustedTo.path(), source.info, kind, flags);
     } catch (...) {
         return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }

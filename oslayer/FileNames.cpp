@@ -4,153 +4,25 @@
 #include "oslayer/DiskSync.h"
 #include "oslayer/WinError.h"
 
-#include <Poco/UTF8String.h>
+#include <Poco/TextIterator.h>
+#include <Poco/UTF8Encoding.h>
+#include <Poco/Unicode.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace oslayer {
 
-using internals::equalWithoutCase;
 using internals::joinPath;
 
 namespace {
-
-/// Listings of folders whose entries have not changed since they were read, so that names missing
-/// from an unchanged folder cost no further listing. A listing is kept only when the folder's last
-/// change is older, by the file system's timestamp step, than the moment the listing began: every
-/// later change of its entries then gives the folder change times the listing does not have,
-/// whoever makes it, and a listing is used only while the folder's times are the listed ones.
-class KeptListings {
-public:
-    /// The names listed for the folder, if a listing of it is kept for the folder's current status
-    /// (lstat of the folder: a directory).
-    std::optional<std::vector<std::string>> namesOf(const std::string& folder, const struct stat& status)
-    {
-        const std::lock_guard lock(mutex_);
-        for (const Listing& listing : listings_) {
-            if (listing.folder == folder && sameStatus(listing.status, status)) {
-                return listing.names;
-            }
-        }
-        return std::nullopt;
-    }
-
-    /// Keeps the names of the listing that began at `began`, with the folder's status from before
-    /// it (lstat of the folder, asked before `began`), unless the folder may have changed too
-    /// recently to tell. A change between that look and the listing is in the listing, and gives
-    /// the folder times other than the kept ones: the listing is then only read again.
-    void keep(const std::string& folder, const struct stat& status, const struct timespec& began,
-              const std::vector<std::string>& names)
-    {
-        constexpr std::size_t largestKept = 4096;
-        constexpr std::size_t foldersKept = 16;
-        if (names.size() > largestKept || !S_ISDIR(status.st_mode) || !settledBefore(status.st_mtim, began) ||
-            !settledBefore(status.st_ctim, began)) {
-            return;
-        }
-        const std::lock_guard lock(mutex_);
-        const auto same = std::find_if(listings_.begin(), listings_.end(),
-                                       [&](const Listing& listing) { return listing.folder == folder; });
-        if (same != listings_.end()) {
-            listings_.erase(same);
-        } else if (listings_.size() == foldersKept) {
-            listings_.erase(listings_.begin());
-        }
-        listings_.push_back(Listing{folder, status, names});
-    }
-
-private:
-    struct Listing {
-        std::string folder;
-        struct stat status;
-        std::vector<std::string> names;
-    };
-
-    static bool sameTime(const struct timespec& a, const struct timespec& b)
-    {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    }
-
-    static bool sameStatus(const struct stat& a, const struct stat& b)
-    {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && S_ISDIR(b.st_mode) &&
-               sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
-    }
-
-    /// Whether a change stamped `time` lies a whole timestamp step before `began`, so that any later
-    /// change gets a later stamp. The step is read off the stamp itself: file systems that keep
-    /// coarser times leave the low digits zero (exFAT 10 ms, NTFS 100 ns), and a stamp of whole
-    /// seconds may be FAT's, whose step is two seconds.
-    static bool settledBefore(const struct timespec& time, const struct timespec& began)
-    {
-        constexpr long long perSecond = 1000000000LL;
-        long long step = 2 * perSecond;
-        if (time.tv_nsec != 0) {
-            step = 1;
-            for (long nanoseconds = time.tv_nsec; nanoseconds % 10 == 0; nanoseconds /= 10) {
-                step *= 10;
-            }
-        }
-        const long long stamp = static_cast<long long>(time.tv_sec) * perSecond + time.tv_nsec;
-        const long long start = static_cast<long long>(began.tv_sec) * perSecond + began.tv_nsec;
-        return stamp + step <= start;
-    }
-
-    std::mutex mutex_;
-    std::vector<Listing> listings_; // oldest first
-};
-
-KeptListings& keptListings()
-{
-    static KeptListings listings;
-    return listings;
-}
-
-/// The names in the folder (without "." and ".."), read with the host's call itself: a directory
-/// stream would ask for the folder's status first. Kept for the next search when the folder allows,
-/// given its status (a directory) from a look before this call; `status` null keeps nothing.
-std::optional<std::vector<std::string>> listFolder(const std::string& folder, const struct stat* status)
-{
-    // The clock the kernel stamps changes with.
-    struct timespec began {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) {
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    constexpr std::size_t bufferSize = 32768;
-    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
-    ssize_t filled = 0;
-    while ((filled = ::getdents64(descriptor, buffer.get(), bufferSize)) > 0) {
-        for (ssize_t offset = 0; offset < filled;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + offset);
-            offset += entry->d_reclen;
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-    }
-    ::close(descriptor);
-    if (filled == 0 && status != nullptr) {
-        keptListings().keep(folder, *status, began, names);
-    }
-    return names;
-}
 
 /// What the host answered during one search, so that no name is asked twice: the lstat of each
 /// name asked, and the folders opened for a listing (which only a folder, links followed, can be).
@@ -179,24 +51,13 @@ public:
         const std::string opened = folder.empty() ? "." : folder;
         struct stat status {};
         const bool folderLooked = lstatOf(opened, &status) == 0 && S_ISDIR(status.st_mode);
-        std::optional<std::vector<std::string>> names;
-        if (folderLooked) {
-            names = keptListings().namesOf(opened, status);
-        }
-        if (!names) {
-            names = listFolder(opened, folderLooked ? &status : nullptr);
-        }
-        if (!names) {
+        const std::optional<std::string> found =
+            internals::entryWithFoldedName(opened, folderLooked ? &status : nullptr, internals::foldedName(name));
+        if (!found) {
             return {};
         }
         listed_.push_back(opened);
-        std::string found;
-        for (const std::string& candidate : *names) {
-            if (equalWithoutCase(candidate, name) && (found.empty() || candidate < found)) {
-                found = candidate;
-            }
-        }
-        return found;
+        return *found;
     }
 
     /// Whether the path names a folder, links followed: from what the search learnt when that
@@ -314,9 +175,57 @@ std::pair<std::string, std::string> splitPath(const std::string& path)
     return {slash == 0 ? "/" : clean.substr(0, slash), clean.substr(slash + 1)};
 }
 
+namespace {
+
+bool isAscii(const std::string& name)
+{
+    return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char32_t asciiLower(char c)
+{
+    return static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+} // namespace
+
+std::u32string foldedName(const std::string& name)
+{
+    std::u32string folded;
+    folded.reserve(name.size());
+    if (isAscii(name)) {
+        // Code points below 0x80 are the bytes themselves, and only A to Z have a lower case there.
+        for (const char c : name) {
+            folded += asciiLower(c);
+        }
+        return folded;
+    }
+    const Poco::UTF8Encoding utf8;
+    for (Poco::TextIterator it(name, utf8), end(name); it != end; ++it) {
+        folded += static_cast<char32_t>(Poco::Unicode::toLower(*it));
+    }
+    return folded;
+}
+
+bool foldsTo(const std::string& name, const std::u32string& folded)
+{
+    if (!isAscii(name)) {
+        return foldedName(name) == folded;
+    }
+    if (name.size() != folded.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < name.size(); ++index) {
+        if (asciiLower(name[index]) != folded[index]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool equalWithoutCase(const std::string& left, const std::string& right)
 {
-    return Poco::UTF8::icompare(left, right) == 0;
+    return foldsTo(left, foldedName(right));
 }
 
 FoundEntry findEntry(const std::string& path) noexcept

@@ -2,6 +2,7 @@
 // The name helpers the layer's file calls share with finding names without case.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,8 +19,24 @@ std::string withoutTrailingSlashes(std::string path);
 /// Folder and name of a path ("." for a bare name).
 std::pair<std::string, std::string> splitPath(const std::string& path);
 
-/// Whether two names are the same when compared without regard to case.
+/// Whether two names are the same when compared without regard to case: code point by code point,
+/// each made lower case (Poco::UTF8::icompare's comparison; a byte that starts no valid sequence
+/// counts as one code point of its own).
 bool equalWithoutCase(const std::string& left, const std::string& right);
+
+/// The code points of the name, each made lower case, as equalWithoutCase compares them: two names
+/// are equal without case exactly when their folded forms are equal.
+std::u32string foldedName(const std::string& name);
+
+/// Whether the name's folded form is `folded` (foldedName), without folding an ASCII name.
+bool foldsTo(const std::string& name, const std::u32string& folded);
+
+/// The name in the folder whose folded form is `folded` (foldedName), the first in byte order when
+/// several are; empty when none is; nothing when the folder cannot be listed. `status` is the
+/// folder's lstat (a directory) from the caller's search, or null when it has none (nothing is kept
+/// of the folder then). FolderNames.cpp says what is kept of a folder between searches.
+std::optional<std::string> entryWithFoldedName(const std::string& folder, const struct stat* status,
+                                               const std::u32string& folded);
 
 /// The entry existingCaseOf finds, with what the search learnt of it on the way, so that a file
 /// call asks the host nothing twice. Each fact is the host's answer at one moment of the search;

@@ -34,18 +34,40 @@ int lockCall(int descriptor, int command, short type, off_t start, off_t length)
     return 0;
 }
 
-/// Whether a description other than this one holds the mark.
-bool markedByAnother(int descriptor, off_t mark)
+/// Whether a description other than this one holds one of the marks from `start` on.
+bool markedByAnother(int descriptor, off_t start, off_t length)
 {
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-    probe.l_start = mark;
-    probe.l_len = 1;
+    probe.l_start = start;
+    probe.l_len = length;
     if (::fcntl(descriptor, F_OFD_GETLK, &probe) != 0) {
         return false;
     }
     return probe.l_type != F_UNLCK;
+}
+
+/// Calls `each` with the start and length of every run of neighbouring marks of the kinds (bits of
+/// FILE_SHARE_*), the first kind's mark at `first`, until it answers false; whether none did.
+template <typename Each>
+bool eachRun(unsigned kindsWanted, off_t first, Each&& each)
+{
+    for (unsigned kind = 0; kind < kinds;) {
+        if ((kindsWanted & (1u << kind)) == 0) {
+            ++kind;
+            continue;
+        }
+        unsigned end = kind + 1;
+        while (end < kinds && (kindsWanted & (1u << end)) != 0) {
+            ++end;
+        }
+        if (!each(first + static_cast<off_t>(kind), static_cast<off_t>(end - kind))) {
+            return false;
+        }
+        kind = end;
+    }
+    return true;
 }
 
 void unmarkAll(int descriptor)
@@ -63,21 +85,21 @@ ErrorCode claimSharing(int descriptor, unsigned access, unsigned refused) noexce
         // An open without data or delete access takes no part in sharing, as on Windows.
         return ERROR_SUCCESS;
     }
-    for (unsigned kind = 0; kind < kinds; ++kind) {
-        const unsigned bit = 1u << kind;
-        for (const auto& [wanted, mark] : {std::pair{(access & bit) != 0, heldMark(kind)},
-                                           std::pair{(refused & bit) != 0, refusedMark(kind)}}) {
-            if (wanted && lockCall(descriptor, F_OFD_SETLK, F_RDLCK, mark, 1) != 0) {
-                // No such locks here (or none left): nothing can be enforced on this file.
-                unmarkAll(descriptor);
-                return ERROR_SUCCESS;
-            }
+    // Marks of neighbouring kinds are set, and looked for, by one call each run.
+    for (const auto& [kindsWanted, first] : {std::pair{access, heldMark(0)}, std::pair{refused, refusedMark(0)}}) {
+        if (!eachRun(kindsWanted, first, [&](off_t start, off_t length) {
+                return lockCall(descriptor, F_OFD_SETLK, F_RDLCK, start, length) == 0;
+            })) {
+            // No such locks here (or none left): nothing can be enforced on this file.
+            unmarkAll(descriptor);
+            return ERROR_SUCCESS;
         }
     }
-    for (unsigned kind = 0; kind < kinds; ++kind) {
-        const unsigned bit = 1u << kind;
-        if (((access & bit) != 0 && markedByAnother(descriptor, refusedMark(kind)))
-            || ((refused & bit) != 0 && markedByAnother(descriptor, heldMark(kind)))) {
+    // An access asked for that a holder refuses, or a refusal of an access a holder has.
+    for (const auto& [kindsWanted, first] : {std::pair{access, refusedMark(0)}, std::pair{refused, heldMark(0)}}) {
+        if (!eachRun(kindsWanted, first, [&](off_t start, off_t length) {
+                return !markedByAnother(descriptor, start, length);
+            })) {
             unmarkAll(descriptor);
             return ERROR_SHARING_VIOLATION;
         }

@@ -125,8 +125,11 @@ bool removeDirectory(const std::string& pathAsGiven) noexcept
 bool createHardLink(const std::string& newNameAsGiven, const std::string& existingAsGiven) noexcept
 {
     try {
-        const std::string existing = existingCaseOf(existingAsGiven);
-        const std::string newName = existingCaseOf(newNameAsGiven);
+        // Each search's own look at the name it found serves the checks below.
+        const internals::FoundEntry existingFound = internals::findEntry(existingAsGiven);
+        const internals::FoundEntry newFound = internals::findEntry(newNameAsGiven);
+        const std::string& existing = existingFound.path;
+        const std::string& newName = newFound.path;
         internals::TrustedPath trustedExisting;
         internals::TrustedPath trustedNew;
         const ErrorCode existingTrust = trustedExisting.open(existing);
@@ -136,18 +139,16 @@ bool createHardLink(const std::string& newNameAsGiven, const std::string& existi
                 return failWith(trust);
             }
         }
-        struct stat info {};
-        if (existing.empty() || ::lstat(existing.c_str(), &info) != 0) {
-            return failErrno(existing.empty() ? ENOENT : errno, existing);
+        if (existingFound.error != 0) {
+            return failWith(internals::notFoundErrorOf(existingFound));
         }
-        if (S_ISDIR(info.st_mode)) {
+        if (S_ISDIR(existingFound.info.st_mode)) {
             return failWith(ERROR_ACCESS_DENIED);
         }
-        struct stat taken {};
         if (newName.empty()) {
             return failWith(ERROR_PATH_NOT_FOUND);
         }
-        if (::lstat(newName.c_str(), &taken) == 0) {
+        if (newFound.error == 0) {
             return failWith(ERROR_ALREADY_EXISTS);
         }
         for (const ErrorCode trust : {existingTrust, newTrust}) {

@@ -2,6 +2,7 @@
 
 #include "oslayer/FileAttributes.h"
 #include "oslayer/FileHandles.h"
+#include "oslayer/FileNamesInternal.h"
 #include "oslayer/Files.h"
 #include "oslayer/WinError.h"
 
@@ -9,6 +10,8 @@
 #include "testing/PowerCutVolume.h"
 
 #include <gtest/gtest.h>
+
+#include <Poco/UTF8String.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -577,6 +581,65 @@ TEST_F(FilesTest, ASearchSeesEveryChangeOfTheFolderMadeSinceTheLastOne)
         EXPECT_EQ(existingCaseOf(asked), c.found) << c.change;
         EXPECT_EQ(getFileAttributes(asked) != INVALID_FILE_ATTRIBUTES, c.found != asked) << c.change;
     }
+}
+
+// A folder searched before is not listed again: what the search keeps of it must follow every
+// change at once, however soon after the search it comes and whoever makes it, and a child of
+// fork searches for itself without taking the changes its parent has to learn of.
+TEST_F(FilesTest, ASearchRightAfterAChangeSeesIt)
+{
+    file("busy/Other.txt");
+    const std::filesystem::path busy = root / "busy";
+    const std::string asked = at("busy/LATE.txt");
+    ASSERT_EQ(existingCaseOf(asked), asked);
+    for (int round = 0; round < 3; ++round) {
+        std::ofstream(busy / "late.TXT") << "x";
+        EXPECT_EQ(existingCaseOf(asked), at("busy/late.TXT")) << round;
+        std::filesystem::rename(busy / "late.TXT", busy / "Late.txt");
+        EXPECT_EQ(existingCaseOf(asked), at("busy/Late.txt")) << round;
+        // Of two names, the first in byte order; then the other once the first goes.
+        std::ofstream(busy / "LATE.TXT") << "x";
+        EXPECT_EQ(existingCaseOf(asked), at("busy/LATE.TXT")) << round;
+        std::filesystem::remove(busy / "LATE.TXT");
+        EXPECT_EQ(existingCaseOf(asked), at("busy/Late.txt")) << round;
+        std::filesystem::remove(busy / "Late.txt");
+        EXPECT_EQ(existingCaseOf(asked), asked) << round;
+    }
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::ofstream(busy / "Child.txt") << "x";
+        const bool found = existingCaseOf(at("busy/CHILD.TXT")) == at("busy/Child.txt") &&
+                           existingCaseOf(at("busy/OTHER.TXT")) == at("busy/Other.txt");
+        ::_exit(found ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(existingCaseOf(at("busy/child.txt")), at("busy/Child.txt"));
+}
+
+// The comparison of names without case, on which every search rests, is Poco::UTF8::icompare's
+// (code points made lower case one by one), for ASCII and other names, including bytes that start
+// no valid sequence.
+TEST_F(FilesTest, NamesAreComparedWithoutCaseAsCodePointsMadeLowerCase)
+{
+    const std::string kelvin = "\xE2\x84\xAA";       // KELVIN SIGN, lower case "k"
+    const std::string sharpS = "\xC3\x9F";            // LATIN SMALL LETTER SHARP S
+    const std::string capitalA = "\xC3\x84";          // LATIN CAPITAL LETTER A WITH DIAERESIS
+    const std::string smallA = "\xC3\xA4";
+    const std::string dottedI = "\xC4\xB0";           // LATIN CAPITAL LETTER I WITH DOT ABOVE
+    const std::string names[] = {"", "a", "A", "ab", "AB", "aB.Txt", "k", "K", kelvin, kelvin + "ey", "Key",
+                                 "ss", "SS", sharpS, capitalA, smallA, "a" + capitalA, "A" + smallA, dottedI,
+                                 "i", "I", "\xFF", "\xFE", "\xC3", "\xC3(", "_", "[", "{", "@", "`"};
+    for (const std::string& left : names) {
+        for (const std::string& right : names) {
+            EXPECT_EQ(internals::equalWithoutCase(left, right), Poco::UTF8::icompare(left, right) == 0)
+                << "'" << left << "' and '" << right << "'";
+        }
+    }
+    file("units/" + kelvin + "ELVIN.txt");
+    EXPECT_EQ(existingCaseOf(at("units/kelvin.TXT")), at("units/" + kelvin + "ELVIN.txt"));
 }
 
 TEST_F(FilesTest, NamesWindowsCannotHoldAreKnown)

@@ -325,10 +325,12 @@ bool deleteOldCopies(const std::vector<Replacement>& replacedFiles, std::vector<
 {
     for (const Replacement& replaced : replacedFiles) {
         const std::string& old = replaced.backup;
-        if (!somethingAt(old)) {
+        // The copy stands under the name the move gave it; under another case only if someone renamed it.
+        const fs::file_type type = typeAt(old);
+        if (type == fs::file_type::not_found && !somethingAt(old)) {
             continue;
         }
-        if (typeAt(old) != fs::file_type::directory && deleteMoveFile(old)) {
+        if (type != fs::file_type::directory && deleteMoveFile(old)) {
             moveStepDone("old copy deleted");
             holvex::logging::logInformation("Deleted '{}' after successful update.", old);
         } else {
@@ -376,13 +378,9 @@ bool flushCleanedFolders(const UpdateRecord& record)
 ComponentMover::ComponentMover(const holvex::updater_shared::IUpdaterConfiguration& configuration,
                                std::shared_ptr<holvex::updater_shared::UpdatableComponent> component)
     : configuration_(configuration), component_(std::move(component)),
+      downloadFolder_(file_system::appendPath(configuration_.downloadFolder(), component_->id)),
       journal_(component_->installPath, component_->id)
 {
-}
-
-std::string ComponentMover::componentDownloadFolder() const
-{
-    return file_system::appendPath(configuration_.downloadFolder(), component_->id);
 }
 
 ComponentMoverResult ComponentMover::moveComponent(const Files& files)
@@ -427,7 +425,7 @@ ComponentMoverResult ComponentMover::moveFiles(const Files& files)
         const std::string target = file_system::appendPath(component_->installPath, file->path);
         try {
             holvex::logging::logChannelDebug("FileIntegrity", "currentlyUpdatedFile: {}", target);
-            const ComponentMoverResult result = moveFile(*file);
+            const ComponentMoverResult result = moveFile(*file, target);
             if (result != ComponentMoverResult::Success) {
                 return result;
             }
@@ -466,18 +464,23 @@ ComponentMoverResult ComponentMover::moveFiles(const Files& files)
     return ComponentMoverResult::Success;
 }
 
-ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
+ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file, const std::string& installed)
 {
     const std::string source = file_system::appendPath(componentDownloadFolder(), file.path);
-    // Windows finds an installed file whatever the case of its name: that file is the one replaced.
-    const std::string target = oslayer::existingCaseOf(file_system::appendPath(component_->installPath, file.path));
+    // Windows finds an installed file whatever the case of its name: that file is the one replaced
+    // (the name as spelt, when it stands).
+    fs::file_type standing = typeAt(installed);
+    std::string target = installed;
+    if (standing == fs::file_type::not_found) {
+        target = oslayer::existingCaseOf(installed);
+        standing = target == installed ? standing : typeAt(target);
+    }
     holvex::logging::logInformation("Moving '{}' to '{}'.", source, target);
     if (!holvex::updater_shared::isContainedRelativePath(file.path)) {
         holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target,
                                   "The file path leaves the component's folder.");
         return ComponentMoverResult::MoveFailed;
     }
-    const fs::file_type standing = typeAt(target);
     if (standing != fs::file_type::not_found && standing != fs::file_type::regular) {
         // A folder (or a link, a pipe...) is not ours to replace: whatever it holds stays.
         holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target,
@@ -487,7 +490,10 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
 
     const std::string folder = parentOf(target);
     try {
-        createFolders(folder);
+        // A file standing at the target has its folders.
+        if (standing == fs::file_type::not_found) {
+            createFolders(folder);
+        }
     } catch (const holvex::error_handling::TracedError& error) {
         // The folder itself, or the journal record announcing it, could not be written.
         holvex::logging::logError("Could not create directory {}: {} ({})", folder, "TracedError", error.message());
@@ -509,7 +515,8 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file)
             return ComponentMoverResult::VerificationFailed;
         }
         holvex::logging::logInformation("File '{}' passed verification.", source);
-        return placeFile(source, target) ? ComponentMoverResult::Success : ComponentMoverResult::MoveFailed;
+        return placeFile(source, target, standing != fs::file_type::not_found) ? ComponentMoverResult::Success
+                                                                                : ComponentMoverResult::MoveFailed;
     } catch (const std::exception& error) {
         holvex::logging::logError("Could not move file '{}' to '{}'. {}", source, target, exceptionText(error));
         return ComponentMoverResult::MoveFailed;
@@ -538,8 +545,9 @@ void ComponentMover::createFolders(const std::string& folder)
 
 std::string ComponentMover::backupNameFor(const std::string& target) const
 {
+    // The layer finds a name whatever its case.
     const auto free = [&](const std::string& name) {
-        return componentPaths_.count(comparablePath(name)) == 0 && !somethingAt(oslayer::existingCaseOf(name));
+        return componentPaths_.count(comparablePath(name)) == 0 && !somethingAt(name);
     };
     std::string name = oldFileName(target);
     // Something at the ".old" name is not ours (a copy of ours is journaled and cleared): it stays.
@@ -573,13 +581,13 @@ bool ComponentMover::keepInstalledFile(const Replacement& replacement)
     return false;
 }
 
-bool ComponentMover::placeFile(const std::string& source, const std::string& target)
+bool ComponentMover::placeFile(const std::string& source, const std::string& target, bool targetStands)
 {
     const std::string key = comparablePath(target);
     // Held from before its copy is kept until it is replaced (see Reservation).
     Reservation reservation;
     if (placed_.count(key) == 0) {
-        if (!somethingAt(target)) {
+        if (!targetStands) {
             journal_.appendAdded(target);
             addedFiles_.push_back(target);
             moveStepDone("addition journaled");

@@ -138,11 +138,13 @@ private:
     /// not follow (refusedLink). False after a logged error.
     bool checkTargets(const Files& files) const;
     ComponentMoverResult moveFiles(const Files& files);
-    ComponentMoverResult moveFile(const holvex::updater_shared::UpdatableFile& file);
+    /// Moves the file to `installed`, its path in the install folder as the manifest spells it.
+    ComponentMoverResult moveFile(const holvex::updater_shared::UpdatableFile& file, const std::string& installed);
     bool createSymlinks(const std::vector<std::shared_ptr<holvex::updater_shared::UpdatableSymlink>>& links);
-    /// Puts the verified source at the target: kept (replaced) or added first, journaled, then one
-    /// rename. False after a logged error.
-    bool placeFile(const std::string& source, const std::string& target);
+    /// Puts the verified source at the target (where a file stood when the move looked, when
+    /// `targetStands`): kept (replaced) or added first, journaled, then one rename. False after a
+    /// logged error.
+    bool placeFile(const std::string& source, const std::string& target, bool targetStands);
     /// Creates the missing folders of the path inside the install, each journaled first.
     void createFolders(const std::string& folder);
     /// A name for the installed copy of the target that neither stands on the disk nor is a path
@@ -152,10 +154,12 @@ private:
     /// false after a logged error.
     bool keepInstalledFile(const Replacement& replacement);
 
-    std::string componentDownloadFolder() const;
+    /// The component's folder in the download folder.
+    const std::string& componentDownloadFolder() const noexcept { return downloadFolder_; }
 
     const holvex::updater_shared::IUpdaterConfiguration& configuration_;
     std::shared_ptr<holvex::updater_shared::UpdatableComponent> component_;
+    std::string downloadFolder_;
     std::vector<Replacement> replacedFiles_;
     std::vector<std::string> addedFiles_;
     std::vector<std::string> createdFolders_;

@@ -1,5 +1,6 @@
 #include "updater/install/MoveJournal.h"
 
+#include "foundation/DurableFile.h"
 #include "foundation/FileOperations.h"
 #include "foundation/FileReading.h"
 #include "foundation/Json.h"
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <limits>
 
 namespace orv::updater_components {
@@ -317,16 +319,21 @@ AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
         if (record.size() > std::numeric_limits<std::uint32_t>::max()) {
             return AppendOutcome::NotWritten;
         }
-        // Written through: the record (and, for a new journal, its name) is on the disk when the
-        // write returns. A link in the journal's place is refused, never written through.
-        // A program holding the journal in a way that refuses writing is waited for.
+        // A link in the journal's place is refused, never written through. A program holding the
+        // journal in a way that refuses writing is waited for.
         oslayer::Handle journal = oslayer::INVALID_HANDLE_VALUE;
         retryWhileShared(path_, [&] {
             journal = oslayer::createFile(path_, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ, oslayer::OPEN_ALWAYS,
-                                          oslayer::FILE_FLAG_WRITE_THROUGH | oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
+                                          oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
             return journal != oslayer::INVALID_HANDLE_VALUE;
         });
         if (journal == oslayer::INVALID_HANDLE_VALUE) {
+            return AppendOutcome::NotWritten;
+        }
+        // A new journal's name is on the disk before any record in it counts.
+        if (oslayer::getLastError() != oslayer::ERROR_ALREADY_EXISTS &&
+            !holvex::file_system::flushFolder(std::filesystem::path(path_).parent_path().string())) {
+            oslayer::closeHandle(journal);
             return AppendOutcome::NotWritten;
         }
         std::int64_t end = 0;
@@ -334,6 +341,7 @@ AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
             oslayer::closeHandle(journal);
             return AppendOutcome::NotWritten;
         }
+        // One flush puts the record and the journal's new size on the disk.
         std::uint32_t written = 0;
         const bool whole = oslayer::writeFile(journal, record.data(), static_cast<std::uint32_t>(record.size()),
                                               &written) &&

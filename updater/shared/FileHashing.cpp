@@ -9,8 +9,6 @@
 #include "oslayer/FileHandles.h"
 #include "oslayer/WinError.h"
 
-#include <Poco/Exception.h>
-#include <Poco/File.h>
 
 #include <QFileDevice>
 
@@ -70,6 +68,25 @@ private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
+/// The algorithm's implementation, fetched once for the process: an implicit fetch on every
+/// initialisation costs more than hashing a small file.
+const EVP_MD* fetched(const char* name)
+{
+    return EVP_MD_fetch(nullptr, name, nullptr);
+}
+
+const EVP_MD* md5()
+{
+    static const EVP_MD* const algorithm = fetched("MD5");
+    return algorithm != nullptr ? algorithm : EVP_md5();
+}
+
+const EVP_MD* sha256()
+{
+    static const EVP_MD* const algorithm = fetched("SHA256");
+    return algorithm != nullptr ? algorithm : EVP_sha256();
+}
+
 enum class Kind { Regular, Directory, Other, Missing };
 
 Kind kindOf(const std::string& path)
@@ -103,23 +120,24 @@ const AbortSignal& neverRaisedAbortSignal()
 
 std::string hashFileMd5(const std::string& path, const AbortSignal& abortSignal)
 {
-    std::uint64_t remaining = 0;
-    try {
-        remaining = Poco::File(path).getSize();
-    } catch (const Poco::Exception& exception) {
-        throw TracedError(exception, fmt::format("Failed getting the file size of '{}'.", path));
-    }
-
+    // The size is that of the file opened, asked of it once it is open.
     const operating_system::UniqueHandle file = openForHashing(path);
     if (!file.isValid()) {
-        if (kindOf(path) == Kind::Directory) {
+        switch (kindOf(path)) {
+        case Kind::Missing: throw TracedError(fmt::format("Failed getting the file size of '{}'.", path));
+        case Kind::Directory:
             throw TracedError(fmt::format("The path, {}, is a directory while expecting a file to hash.", path));
+        default: throw TracedError(fmt::format("Failed to open the file, {}, while attempting to hash it.", path));
         }
-        throw TracedError(fmt::format("Failed to open the file, {}, while attempting to hash it.", path));
     }
+    std::int64_t size = 0;
+    if (!oslayer::getFileSizeEx(file.get(), &size)) {
+        throw TracedError(fmt::format("Failed getting the file size of '{}'.", path));
+    }
+    std::uint64_t remaining = static_cast<std::uint64_t>(size);
 
     std::vector<char> buffer(blockSize, '\0');
-    Digest digest(EVP_md5());
+    Digest digest(md5());
     while (remaining > 0) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, blockSize));
         std::uint32_t got = 0;
@@ -157,7 +175,7 @@ std::string hashFileSha256(const std::string& path, const AbortSignal& abortSign
     if (abortSignal.isAborted()) {
         return {};
     }
-    Digest digest(EVP_sha256());
+    Digest digest(sha256());
     std::vector<char> buffer(blockSize);
     while (true) {
         std::uint32_t got = 0;

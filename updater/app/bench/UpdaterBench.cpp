@@ -493,7 +493,7 @@ int main(int argc, char** argv)
     };
     compare("up-to-date", "up-to-date check", 1.2, upToDate, rawUpToDate);
     compare("self-update", "self-update", 1.2, selfUpdate, rawSelfUpdate);
-    compare("move", "move", 3.0, move, rawMove);
+    compare("move", "move", 1.5, move, rawMove);
     // Not part of a plain run: the download benchmark asks for it.
     if (only == "download-memory") {
         std::string failure;
