@@ -431,11 +431,41 @@ bool mergeSettingsChanges(const std::string& path, const SettingsChanges& change
 SettingsFileState readSettingsFile(const std::string& path,
                                    const std::function<void(QSettings&, SettingsFileState)>& read)
 {
-    FileRead found = settledRead(path, nullptr);
-    if (found.parsed && found.state != SettingsFileState::Unreadable) {
-        read(*found.parsed->settings, found.state);
+    const KeptSettingsRead found(path);
+    if (QSettings* const settings = found.settings()) {
+        read(*settings, found.state());
     }
-    return found.state;
+    return found.state();
+}
+
+struct KeptSettingsRead::Read {
+    std::string path;
+    FileRead read;
+};
+
+KeptSettingsRead::KeptSettingsRead(const std::string& path) : read_(std::make_unique<Read>())
+{
+    read_->path = path;
+    read_->read = settledRead(path, nullptr);
+}
+
+KeptSettingsRead::~KeptSettingsRead() = default;
+
+SettingsFileState KeptSettingsRead::state() const noexcept
+{
+    return read_->read.state;
+}
+
+QSettings* KeptSettingsRead::settings() const noexcept
+{
+    const FileRead& read = read_->read;
+    return read.parsed && read.state != SettingsFileState::Unreadable ? read.parsed->settings.get() : nullptr;
+}
+
+bool KeptSettingsRead::stillCurrent() const
+{
+    const FileRead& read = read_->read;
+    return read.state != SettingsFileState::Unreadable && !read.torn && stampOf(read_->path) == read.stamp;
 }
 
 bool readSettingsSnapshot(const std::string& path, const std::function<void(QSettings&)>& read)

@@ -217,25 +217,45 @@ QString updateSymlinksGroup(const std::string& id)
 
 bool SelfUpdateSettingsFile::read(const std::function<void(QSettings&)>& read, SelfUpdateRecord* found) const
 {
-    using holvex::file_system::SettingsFileState;
-    bool damaged = false;
-    const SettingsFileState state =
-        holvex::file_system::readSettingsFile(path_, [&](QSettings& settings, SettingsFileState readAs) {
-            damaged = !takeDamage(settings, readAs).empty();
-            read(settings);
-        });
-    if (state == SettingsFileState::Unreadable) {
-        holvex::logging::logError("The self-update settings '{}' cannot be read.", path_);
-        return false;
+    const std::lock_guard<std::recursive_mutex> lock(keptMutex_);
+    if (!kept_ || !kept_->read.stillCurrent()) {
+        kept_.reset();
+        auto fresh = std::make_shared<Kept>(path_);
+        if (fresh->read.state() == holvex::file_system::SettingsFileState::Unreadable) {
+            holvex::logging::logError("The self-update settings '{}' cannot be read.", path_);
+            return false;
+        }
+        fresh->damaged = !takeDamage(*fresh->read.settings(), fresh->read.state()).empty();
+        kept_ = std::move(fresh);
+    }
+    // Held while `read` runs: a write of its own drops the kept read, not the one in use.
+    const std::shared_ptr<Kept> kept = kept_;
+    QSettings& settings = *kept->read.settings();
+    try {
+        read(settings);
+    } catch (...) {
+        // What it left half done is not kept for the next read.
+        if (kept_ == kept) {
+            kept_.reset();
+        }
+        throw;
+    }
+    while (!settings.group().isEmpty()) {
+        settings.endGroup();
     }
     if (found != nullptr) {
-        *found = damaged ? SelfUpdateRecord::Damaged : SelfUpdateRecord::Whole;
+        *found = kept->damaged ? SelfUpdateRecord::Damaged : SelfUpdateRecord::Whole;
     }
     return true;
 }
 
 bool SelfUpdateSettingsFile::edit(const std::function<void(QSettings&)>& edit) const
 {
+    {
+        // What the file will hold is read anew.
+        const std::lock_guard<std::recursive_mutex> lock(keptMutex_);
+        kept_.reset();
+    }
     return holvex::file_system::editSettingsFile(
         path_,
         [&](QSettings& settings, holvex::file_system::SettingsFileState state) {

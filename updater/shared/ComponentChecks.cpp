@@ -170,7 +170,19 @@ std::string comparablePath(const std::string& path)
     for (const std::string& segment : kept) {
         comparable += (comparable.empty() || comparable.back() == '/' ? "" : "/") + segment;
     }
-    return Poco::UTF8::toLower(comparable);
+    // Plain ASCII, the common case, lowers byte by byte as the Unicode tables would; the tables'
+    // walk costs tens of thousands of instructions a path, paid for every file of a component.
+    bool ascii = true;
+    for (char& character : comparable) {
+        if ((static_cast<unsigned char>(character) & 0x80) != 0) {
+            ascii = false;
+            break;
+        }
+        if (character >= 'A' && character <= 'Z') {
+            character = static_cast<char>(character - 'A' + 'a');
+        }
+    }
+    return ascii ? comparable : Poco::UTF8::toLower(comparable);
 }
 
 bool liesBelow(const std::string& path, const std::string& folder)
