@@ -528,6 +528,44 @@ TEST_F(ParseFilesJsonTest, OptionalMembersTakeTheirDefaults)
     EXPECT_EQ(files[0]->sha256, "true");
 }
 
+TEST_F(ParseFilesJsonTest, AMemberGivenTwiceCountsWithItsLastValueAndOthersMayHoldAnything)
+{
+    const std::string entry = R"({"resource":"r","hash":"h","path":"a/x.dll","size":1,"sha256":"s"})";
+    const struct {
+        const char* what;
+        std::string manifest;
+        bool parses;
+        std::vector<std::string> paths;
+        std::string version;
+    } cases[] = {
+        {"the files given twice", R"({"files":[1],"files":[)" + entry + "]}", true, {"a/x.dll"}, ""},
+        {"the files given twice, last not a list", R"({"files":[)" + entry + R"(],"files":{}})", false, {}, ""},
+        {"a path given twice", R"({"files":[{"path":"../x","resource":"r","hash":"h","path":"b/y.dll","size":1,)"
+                               R"("sha256":"s"}]})",
+         true, {"b/y.dll"}, ""},
+        {"members it does not read, holding what it reads",
+         R"({"other":{"files":[{"path":"../x"}],"version":"9"},"files":[{"extra":[{"path":"../y"},)"
+         R"({"files":{"path":"/z"}}],"resource":"r","hash":"h","path":"a/x.dll","size":1,"sha256":"s"}],)"
+         R"("version":"2.0.0.0"})",
+         true, {"a/x.dll"}, "2.0.0.0"},
+        {"a version given twice, last not a scalar", R"({"version":"1","version":{"a":1},"files":[]})", true, {}, ""},
+        {"links given twice, last not a list", R"({"files":[],"symlinks":[],"symlinks":7})", false, {}, ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        ASSERT_EQ(parse(testCase.manifest), testCase.parses);
+        if (!testCase.parses) {
+            continue;
+        }
+        std::vector<std::string> paths;
+        for (const auto& file : files) {
+            paths.push_back(file->path);
+        }
+        EXPECT_EQ(paths, testCase.paths);
+        EXPECT_EQ(version, testCase.version);
+    }
+}
+
 TEST_F(ParseFilesJsonTest, HostileOrMalformedManifestsFail)
 {
     const std::string deep = R"({"files":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}";
