@@ -111,19 +111,18 @@ std::string recordProblem(QSettings& settings)
 /// The digest of every value but the digest itself, each as it reads back from the file.
 QString digestOf(const holvex::file_system::SettingsValues& values)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // Length-prefixed, so that no two sets of keys and values give the same bytes; written in one
+    // stream, which hashes as the pieces one after another would.
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_5_15);
     for (const auto& [key, value] : values) {
         if (key == QLatin1String(recordDigestKey)) {
             continue;
         }
-        // Length-prefixed, so that no two sets of keys and values give the same bytes.
-        QByteArray bytes;
-        QDataStream stream(&bytes, QIODevice::WriteOnly);
-        stream.setVersion(QDataStream::Qt_5_15);
         stream << key << holvex::file_system::valueAsRead(value);
-        hash.addData(bytes);
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 /// Why the record in the settings, read as `state`, is damaged; empty when it is whole.
