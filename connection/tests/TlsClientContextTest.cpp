@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,35 @@ TEST(ClientTlsContext, VerifiesStrictlyWithTheProgramsCipherList)
 
 // The trust store is read whole by the programs' own file reader: every authority of it counts, and
 // a pipe or a missing file in its place fails at once instead of blocking the thread for good.
+TEST(ClientTlsContext, AContextMadeWhileTheLibraryIsPreparedWaitsForThePreparation)
+{
+    const TestCertificateAuthority authority;
+    const testing_support::TemporaryDirectory directory;
+    authority.writeTrustStore(directory.file("trust.pem"));
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "a preparation that throws" : "a preparation that ends");
+        std::atomic<bool> prepared{false};
+        std::thread::id preparedOn;
+        {
+            const holvex::http::TlsLibraryPreparation preparation([&] {
+                preparedOn = std::this_thread::get_id();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                prepared = true;
+                if (failing) {
+                    throw std::runtime_error("not prepared");
+                }
+            });
+            // Made at once, the context is made only once the preparation has ended.
+            const auto context = holvex::http::createClientContext(directory.file("trust.pem"));
+            EXPECT_TRUE(prepared.load());
+            EXPECT_NE(preparedOn, std::this_thread::get_id());
+            EXPECT_EQ(context->verificationMode(), Poco::Net::Context::VERIFY_STRICT);
+        }
+        // Gone, it is waited for by nobody.
+        EXPECT_NE(holvex::http::createClientContext(directory.file("trust.pem")), nullptr);
+    }
+}
+
 TEST(ClientTlsContext, TrustsEveryAuthorityOfTheStoreAndRefusesAStoreThatIsNoFile)
 {
     const TestCertificateAuthority first("First Authority");
