@@ -50,8 +50,19 @@ TlsLibraryPreparation::TlsLibraryPreparation(std::function<void()> alsoPrepare)
     const std::lock_guard lock(preparationMutex);
     try {
         thread_ = std::thread([this, alsoPrepare = std::move(alsoPrepare)] {
-            Poco::Crypto::OpenSSLInitializer::initialize();
-            initialised_ = true;
+            bool initialised = false;
+            try {
+                Poco::Crypto::OpenSSLInitializer::initialize();
+                initialised = true;
+            } catch (...) {
+                // The first context tries again, and reports what fails.
+            }
+            {
+                const std::lock_guard ready(mutex_);
+                initialised_ = initialised;
+                done_ = true;
+            }
+            ready_.notify_all();
             if (alsoPrepare) {
                 try {
                     alsoPrepare();
@@ -70,22 +81,24 @@ TlsLibraryPreparation::TlsLibraryPreparation(std::function<void()> alsoPrepare)
 TlsLibraryPreparation::~TlsLibraryPreparation()
 {
     {
+        // Once out of the list, no context waits for it any more.
         const std::lock_guard lock(preparationMutex);
         if (currentPreparation == this) {
             currentPreparation = nullptr;
         }
-        waitLocked();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
     }
     if (initialised_) {
         Poco::Crypto::OpenSSLInitializer::uninitialize();
     }
 }
 
-void TlsLibraryPreparation::waitLocked()
+void TlsLibraryPreparation::waitForLibrary()
 {
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return done_; });
 }
 
 Poco::Net::Context::Ptr createClientContext(const std::string& trustStorePath)
@@ -94,7 +107,7 @@ Poco::Net::Context::Ptr createClientContext(const std::string& trustStorePath)
         // The library is set up once, by the preparation when there is one.
         const std::lock_guard lock(preparationMutex);
         if (currentPreparation != nullptr) {
-            currentPreparation->waitLocked();
+            currentPreparation->waitForLibrary();
         }
     }
     // CLIENT_USE negotiates the highest protocol both sides speak; strict verification also checks

@@ -4,7 +4,9 @@
 
 #include <Poco/Net/Context.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,9 +26,9 @@ Poco::Net::Context::Ptr createClientContext(const std::string& trustStorePath);
 /// the first client context makes otherwise) begun on a thread of its own, so that it runs while the
 /// program does the rest of its start-up; then `alsoPrepare`, when given, on the same thread (what it
 /// throws is dropped: it prepares what is made again where it is needed). While the object lives,
-/// createClientContext first waits for it. The destructor waits for it too, and gives back the
-/// library reference it took. When no thread can start, the first context does the set-up itself.
-/// One at a time per process.
+/// createClientContext first waits for the library's set-up. The destructor waits for the thread
+/// and gives back the library reference it took. When no thread can start, the first context does
+/// the set-up itself. One at a time per process.
 class TlsLibraryPreparation {
 public:
     explicit TlsLibraryPreparation(std::function<void()> alsoPrepare = {});
@@ -37,11 +39,14 @@ public:
 private:
     friend Poco::Net::Context::Ptr createClientContext(const std::string& trustStorePath);
 
-    /// Waits until the preparation has ended; called with the preparations' lock held.
-    void waitLocked();
+    /// Waits until the library is set up (not for `alsoPrepare`).
+    void waitForLibrary();
 
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool done_ = false;        // guarded by mutex_
+    bool initialised_ = false; // guarded by mutex_
     std::thread thread_;
-    bool initialised_ = false;
 };
 
 } // namespace holvex::http

@@ -22,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,31 +48,42 @@ TEST(ClientTlsContext, VerifiesStrictlyWithTheProgramsCipherList)
 
 // The trust store is read whole by the programs' own file reader: every authority of it counts, and
 // a pipe or a missing file in its place fails at once instead of blocking the thread for good.
-TEST(ClientTlsContext, AContextMadeWhileTheLibraryIsPreparedWaitsForThePreparation)
+TEST(ClientTlsContext, ThePreparationsOwnStepRunsBesideTheContextsAndEndsBeforeThePreparation)
 {
     const TestCertificateAuthority authority;
     const testing_support::TemporaryDirectory directory;
     authority.writeTrustStore(directory.file("trust.pem"));
     for (const bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "a preparation that throws" : "a preparation that ends");
-        std::atomic<bool> prepared{false};
-        std::thread::id preparedOn;
+        SCOPED_TRACE(failing ? "a step that throws" : "a step that ends");
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool contextMade = false;
+        bool stepEnded = false;
+        bool sawContext = false;
+        std::thread::id stepThread;
         {
             const holvex::http::TlsLibraryPreparation preparation([&] {
-                preparedOn = std::this_thread::get_id();
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                prepared = true;
+                std::unique_lock lock(mutex);
+                stepThread = std::this_thread::get_id();
+                // The step waits for a context made meanwhile, which must not wait for the step.
+                sawContext = changed.wait_for(lock, std::chrono::seconds(10), [&] { return contextMade; });
+                stepEnded = true;
                 if (failing) {
                     throw std::runtime_error("not prepared");
                 }
             });
-            // Made at once, the context is made only once the preparation has ended.
             const auto context = holvex::http::createClientContext(directory.file("trust.pem"));
-            EXPECT_TRUE(prepared.load());
-            EXPECT_NE(preparedOn, std::this_thread::get_id());
             EXPECT_EQ(context->verificationMode(), Poco::Net::Context::VERIFY_STRICT);
+            {
+                const std::lock_guard lock(mutex);
+                contextMade = true;
+            }
+            changed.notify_all();
         }
-        // Gone, it is waited for by nobody.
+        // Its end waited for the step, on a thread of its own; what the step threw stayed there.
+        EXPECT_TRUE(stepEnded);
+        EXPECT_TRUE(sawContext);
+        EXPECT_NE(stepThread, std::this_thread::get_id());
         EXPECT_NE(holvex::http::createClientContext(directory.file("trust.pem")), nullptr);
     }
 }
