@@ -130,6 +130,7 @@ public:
 
 private:
     struct Read;
+    std::string path_;
     std::unique_ptr<Read> read_;
 };
 
