@@ -240,8 +240,9 @@ int Application::run()
             holvex::fundamentals::Optional<std::string>(), launcher::buildUserAgent(updaterApplicationName),
             httpSettings);
     } catch (const std::exception& exception) {
-        // Its threads could not start (a process or address-space limit): nothing can be
-        // downloaded, which is what the run reports, as it does when a request finds no thread.
+        // It could not be made (its threads start with its first work, so this is no thread's
+        // start): nothing can be downloaded, which is what the run reports, as it does when a
+        // request finds no thread.
         holvex::logging::logError("The HTTP client could not start: {}. Nothing can be downloaded.",
                                   holvex::logging::outsideText(exceptionText(exception)));
         return toInt(holvex::fundamentals::return_codes::downloadFailed);
