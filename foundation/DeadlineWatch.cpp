@@ -11,6 +11,8 @@ namespace holvex::scheduling {
 /// are due and sleeps again. Never destroyed: a watch may end while the process exits.
 class DeadlineWatcher {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static DeadlineWatcher& instance()
     {
         static DeadlineWatcher* const watcher = new DeadlineWatcher;
@@ -25,9 +27,11 @@ public:
             std::thread(&DeadlineWatcher::run, this).detach();
             started_ = true;
         }
-        const auto entry = watches_.emplace(watch.end_, &watch);
-        // The watcher sleeps until the earliest end: an earlier one must wake it.
-        if (entry == watches_.begin()) {
+        watches_.emplace(watch.end_, &watch);
+        // The watcher wakes by itself at the end it sleeps until (a watch removed meanwhile
+        // included): only an earlier end must wake it. Requests one after another each add a later
+        // end, and wake nobody.
+        if (watch.end_ < sleepsUntil_) {
             changed_.notify_one();
         }
     }
@@ -53,12 +57,16 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             if (watches_.empty()) {
+                sleepsUntil_ = Clock::time_point::max();
                 changed_.wait(lock);
+                sleepsUntil_ = Clock::time_point::min();
                 continue;
             }
             const auto earliest = watches_.begin();
-            if (std::chrono::steady_clock::now() < earliest->first) {
+            if (Clock::now() < earliest->first) {
+                sleepsUntil_ = earliest->first;
                 changed_.wait_until(lock, earliest->first);
+                sleepsUntil_ = Clock::time_point::min();
                 continue;
             }
             DeadlineWatch* const due = earliest->second;
@@ -77,6 +85,9 @@ private:
     std::condition_variable changed_;
     std::condition_variable fired_;
     bool started_ = false;                                             // guarded by mutex_
+    /// The end the watcher sleeps until; the earliest time point while it is awake, so that no
+    /// watch then wakes it (it looks at every watch before it sleeps again). Guarded by mutex_.
+    Clock::time_point sleepsUntil_ = Clock::time_point::min();
     std::multimap<std::chrono::steady_clock::time_point, DeadlineWatch*> watches_; // guarded by mutex_
     DeadlineWatch* firing_ = nullptr;                                  // guarded by mutex_
 };

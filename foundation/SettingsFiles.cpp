@@ -4,6 +4,7 @@
 #include "foundation/FileOperations.h"
 #include "foundation/FileReading.h"
 #include "foundation/InteractiveUser.h"
+#include "foundation/SettingsFilesInternal.h"
 #include "foundation/SettingsFilesText.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
@@ -30,49 +31,11 @@ namespace holvex::file_system {
 
 namespace {
 
-/// A private copy of the bytes, made new under a name of its own; false when it cannot be made.
-bool makeCopy(QTemporaryFile& copy, std::string_view bytes)
-{
-    return copy.open() && copy.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size())
-           && copy.flush();
-}
+using internals::makeCopy;
+using internals::ParsedSettings;
+using internals::parseSettings;
+using internals::scratchFile;
 
-/// A new file holding the bytes under a name of its own in the temporary folder, removed with the
-/// object; null after a logged warning.
-std::unique_ptr<QTemporaryFile> scratchFile(std::string_view bytes = {})
-{
-    auto file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/orv-settings-XXXXXX"));
-    if (!makeCopy(*file, bytes)) {
-        logging::logWarning("No private file can be made in '{}' to work on settings: {}",
-                            QDir::tempPath().toStdString(), file->errorString().toStdString());
-        return nullptr;
-    }
-    file->close();
-    return file;
-}
-
-/// Settings over a private copy of a file's bytes, read by no other settings object.
-struct ParsedSettings {
-    std::unique_ptr<QTemporaryFile> copy;
-    std::unique_ptr<QSettings> settings;
-    /// Whether every line parsed.
-    bool whole = false;
-};
-
-std::optional<ParsedSettings> parseSettings(std::string_view bytes)
-{
-    ParsedSettings parsed;
-    parsed.copy = scratchFile(bytes);
-    if (!parsed.copy) {
-        return std::nullopt;
-    }
-    parsed.settings = std::make_unique<QSettings>(parsed.copy->fileName(), QSettings::IniFormat);
-    parsed.settings->setIniCodec(settingsTextCodec());
-    // The sections are parsed when first asked for, and only then is a damaged line found.
-    parsed.settings->allKeys();
-    parsed.whole = parsed.settings->status() == QSettings::NoError;
-    return parsed;
-}
 
 /// Makes the missing folders of the file through the layer, each flushed into its parent.
 bool makeFoldersOf(const std::string& path)
@@ -428,6 +391,31 @@ SettingsFileState readSettingsFile(const std::string& path,
         read(*found.parsed->settings, found.state);
     }
     return found.state;
+}
+
+struct KeptSettingsRead::Read : FileRead {
+};
+
+KeptSettingsRead::KeptSettingsRead(const std::string& path)
+    : path_(path), read_(std::make_unique<Read>(Read{settledRead(path, nullptr)}))
+{
+}
+
+KeptSettingsRead::~KeptSettingsRead() = default;
+
+SettingsFileState KeptSettingsRead::state() const noexcept
+{
+    return read_->state;
+}
+
+QSettings* KeptSettingsRead::settings() const noexcept
+{
+    return read_->parsed && read_->state != SettingsFileState::Unreadable ? read_->parsed->settings.get() : nullptr;
+}
+
+bool KeptSettingsRead::stillCurrent() const
+{
+    return read_->state != SettingsFileState::Unreadable && !read_->torn && stampOf(path_) == read_->stamp;
 }
 
 bool readSettingsSnapshot(const std::string& path, const std::function<void(QSettings&)>& read)

@@ -111,6 +111,29 @@ SettingsFileState readSettingsFile(const std::string& path,
 /// readSettingsFile, calling `read` only for a file there (Read or Damaged); whether it did.
 bool readSettingsSnapshot(const std::string& path, const std::function<void(QSettings&)>& read);
 
+/// One settled read of a settings file (as readSettingsFile reads it), kept so that a program
+/// that reads the file again and again parses it once while it stays as it was.
+class KeptSettingsRead {
+public:
+    explicit KeptSettingsRead(const std::string& path);
+    ~KeptSettingsRead();
+    KeptSettingsRead(const KeptSettingsRead&) = delete;
+    KeptSettingsRead& operator=(const KeptSettingsRead&) = delete;
+
+    SettingsFileState state() const noexcept;
+    /// The settings read, over a private copy (none for a missing file); null when the file was
+    /// Unreadable. What is changed in them stays in them.
+    QSettings* settings() const noexcept;
+    /// Whether the path still holds what was read, by a look that reads nothing: the same file,
+    /// with the size and time of last write it had right after the read, or still nothing.
+    bool stillCurrent() const;
+
+private:
+    struct Read;
+    std::string path_;
+    std::unique_ptr<Read> read_;
+};
+
 /// How a change treats a Damaged file.
 enum class DamagedSettingsFile {
     /// The change fails and the file stays as it is.

@@ -195,24 +195,29 @@ void HttpClient::startListenerTask(const RequestContext::Ptr& context)
     if (!context->listener) {
         return;
     }
-    runListenerTask(context->request.id, [context = RequestContext::Ptr(context)]() mutable {
-        if (context->request.processingState->isAborted()) {
-            context->error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
-        }
-        if (!context->error) {
-            context->listener->onResponse(context->request, context->response);
-        } else if (!context->withResponse) {
-            context->listener->onError(context->request, *context->error, {});
-        } else {
-            context->listener->onError(context->request, *context->error, context->response);
-        }
-    });
+    const std::shared_ptr<ResponseListener> listener = context->listener;
+    runListenerTask(
+        context->request.id,
+        [context = RequestContext::Ptr(context)]() mutable {
+            if (context->request.processingState->isAborted()) {
+                context->error = ResponseListener::ErrorType::BrokenDueToPauseOrAbort;
+            }
+            if (!context->error) {
+                context->listener->onResponse(context->request, context->response);
+            } else if (!context->withResponse) {
+                context->listener->onError(context->request, *context->error, {});
+            } else {
+                context->listener->onError(context->request, *context->error, context->response);
+            }
+        },
+        listener.get());
 }
 
-void HttpClient::runListenerTask(std::uint64_t requestId, std::function<void()> notification)
+void HttpClient::runListenerTask(std::uint64_t requestId, std::function<void()> notification,
+                                 ResponseListener* listener)
 {
     // What the listener throws ends only this notification.
-    auto guarded = [requestId, notification = std::move(notification)] {
+    std::function<void()> guarded = [requestId, notification = std::move(notification)] {
         try {
             notification();
         } catch (const std::exception& error) {
@@ -222,6 +227,9 @@ void HttpClient::runListenerTask(std::uint64_t requestId, std::function<void()> 
             logging::logError("The listener of request (ID: {}) failed.", requestId);
         }
     };
+    if (listener != nullptr && listener->takeNotification(guarded)) {
+        return;
+    }
     std::string why;
     if (listenerTasks_.run(guarded, why)) {
         return;

@@ -1,7 +1,9 @@
 #pragma once
 // The request engine: stamps default headers on requests, queues them by priority, performs each on
 // a worker thread over a pooled session (redirects, compressed bodies, the entity-tag cache) and
-// reports the outcome to the listener on a listener thread (ListenerTasks), never on a worker thread.
+// reports the outcome to the listener on a listener thread (ListenerTasks), or on the listener's own
+// waiting thread when it takes the report (ResponseListener::takeNotification), never on a worker
+// thread.
 
 #include "foundation/Clock.h"
 #include "foundation/Optional.h"
@@ -128,8 +130,10 @@ private:
     /// Logs that no thread performs the request and tells its listener so at once.
     static void failUnperformed(RequestContext& context);
     /// Runs the notification of a listener on a listener thread, or on the calling thread when none
-    /// is idle and none can start (a listener is told even when no thread is left for it).
-    void runListenerTask(std::uint64_t requestId, std::function<void()> notification);
+    /// is idle and none can start (a listener is told even when no thread is left for it); first
+    /// offered to the listener (when given), which may run it on a thread of its own.
+    void runListenerTask(std::uint64_t requestId, std::function<void()> notification,
+                         ResponseListener* listener = nullptr);
     bool cachesRequest(const HttpRequest& request) const;
     void lookUpEntityTag(RequestContext& context);
     void storeEntityTag(RequestContext& context);

@@ -68,17 +68,20 @@ HttpClientManager::HttpClientManager(scheduling::SleepController& sleepControlle
             Qt::DirectConnection);
     connect(&sleepController, &scheduling::SleepController::wake, this, &HttpClientManager::wake,
             Qt::DirectConnection);
-    threads::startWorker(thread_, &HttpClientManager::loop, this);
 }
 
 HttpClientManager::~HttpClientManager()
 {
+    bool started = false;
     {
         const std::lock_guard lock(stopMutex_);
         stop_.exchange(true);
+        started = loopStarted_;
     }
     stopped_.notify_all();
-    thread_.join();
+    if (started) {
+        thread_.join();
+    }
     // Nothing may call into the authenticated client once it is gone: the request threads and the
     // listener tasks (which re-park 401 answers and may refresh) finish first.
     threadedClient_->shutdown();
@@ -104,6 +107,23 @@ void HttpClientManager::loop(void* manager)
     static_cast<HttpClientManager*>(manager)->runLoop();
 }
 
+void HttpClientManager::startLoop()
+{
+    const std::lock_guard lock(stopMutex_);
+    if (loopStarted_ || stop_.load()) {
+        return;
+    }
+    // Throws when the thread cannot start, as the constructor did when it started the thread.
+    threads::startWorker(thread_, &HttpClientManager::loop, this);
+    loopStarted_ = true;
+}
+
+bool HttpClientManager::loopStarted() const
+{
+    const std::lock_guard lock(stopMutex_);
+    return loopStarted_;
+}
+
 void HttpClientManager::runLoop()
 {
     while (!stop_.load()) {
@@ -127,11 +147,13 @@ void HttpClientManager::runPass()
 
 void HttpClientManager::clearAuthenticationIfAny()
 {
+    startLoop();
     authenticatedClient_->clearAuthenticationIfAny();
 }
 
 void HttpClientManager::clearAuthentication()
 {
+    startLoop();
     authenticatedClient_->clearAuthentication();
 }
 
@@ -140,6 +162,8 @@ void HttpClientManager::setAsAuthenticated(const RefreshAccessTokenResult& resul
     logging::logChannelInformation(
         "Security", "HttpClientManager::setAsAuthenticated with user ID {}, refresh token {}, access token {}",
         result.userId, loggedSecret(result.refreshToken), loggedSecret(result.accessToken));
+    // The token's expiry is watched from now on.
+    startLoop();
     authenticatedClient_->setAuthenticated(result);
 }
 
@@ -151,6 +175,7 @@ void HttpClientManager::setAsAuthenticatedOffline(std::uint64_t userId)
 
 void HttpClientManager::addAuthenticationListener(std::shared_ptr<internals::AuthenticationListener> listener)
 {
+    startLoop();
     authenticatedClient_->addAuthenticationListener(std::move(listener));
 }
 
@@ -204,9 +229,11 @@ TokenState HttpClientManager::tokenState() const
     return authenticatedClient_->tokenState();
 }
 
-RequestSender& HttpClientManager::senderFor(const HttpRequest& request) const
+RequestSender& HttpClientManager::senderFor(const HttpRequest& request)
 {
     if (request.authorisationKind != AuthorisationKind::None) {
+        // A request may park until a refresh, which the loop's token check drives.
+        startLoop();
         return *authenticatedClient_;
     }
     return *threadedClient_;
@@ -220,12 +247,15 @@ void HttpClientManager::sendRequest(const HttpRequest& request, std::shared_ptr<
 void HttpClientManager::sendRequestAfter(Duration delay, const HttpRequest& request,
                                          std::shared_ptr<ResponseListener> listener)
 {
+    // A scheduled request is sent by the loop once it is due.
+    startLoop();
     senderFor(request).sendRequestAfter(delay, request, std::move(listener));
 }
 
 void HttpClientManager::sendRequestAt(TimePoint timePoint, const HttpRequest& request,
                                       std::shared_ptr<ResponseListener> listener)
 {
+    startLoop();
     senderFor(request).sendRequestAt(timePoint, request, std::move(listener));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The one object through which a program sends HTTP requests: it owns the threaded client, the
 // authenticated client that wraps it and a thread that drives both every 50 ms, routes each
-// request by its authorisation kind, and turns authentication events into signals.
+// request by its authorisation kind, and turns authentication events into signals. The thread
+// starts with the first work it has to drive (a scheduled request, a request or a state of the
+// sign-in): a run that only sends plain requests (the updater's up-to-date check) has none.
 
 #include "foundation/Clock.h"
 #include "foundation/Optional.h"
@@ -58,8 +60,8 @@ public:
                       const fundamentals::Optional<std::uint32_t>& webCacheThreads,
                       const fundamentals::Optional<std::string>& entityTagSuffix,
                       fundamentals::Optional<std::string> userAgent, HttpClientManagerSettings settings = {});
-    /// Stops the manager thread, then the request threads and the listener tasks, and only then
-    /// destroys the authenticated client and the threaded client.
+    /// Stops the manager thread (when it started), then the request threads and the listener tasks,
+    /// and only then destroys the authenticated client and the threaded client.
     ~HttpClientManager() override;
     HttpClientManager(const HttpClientManager&) = delete;
     HttpClientManager& operator=(const HttpClientManager&) = delete;
@@ -104,6 +106,9 @@ public:
     ThreadedHttpClient& threadedClient() noexcept { return *threadedClient_; }
     AuthenticatedHttpClient& authenticatedClient() noexcept { return *authenticatedClient_; }
 
+    /// Whether the manager thread has started.
+    bool loopStarted() const;
+
 signals:
     void authSuccess(holvex::http::RefreshAccessTokenResult result);
     void downloadSpeedUpdate(holvex::http::BytesPerSecond speed);
@@ -118,10 +123,12 @@ private:
     class AuthListener;
 
     static void loop(void* manager);
+    /// Starts the manager thread unless it runs (the periodic work now has something to drive).
+    void startLoop();
     void runLoop();
     void runPass();
     /// The client that sends the request: the authenticated one when it has an authorisation kind.
-    RequestSender& senderFor(const HttpRequest& request) const;
+    RequestSender& senderFor(const HttpRequest& request);
     /// Waits until no listener task of the threaded client runs any more.
     void drainListenerTasks();
 
@@ -129,9 +136,10 @@ private:
     std::unique_ptr<ThreadedHttpClient> threadedClient_;
     std::unique_ptr<AuthenticatedHttpClient> authenticatedClient_;
     std::atomic<bool> stop_{false};
-    // The pause between passes ends early when the manager stops.
-    std::mutex stopMutex_;
+    // The pause between passes ends early when the manager stops; also guards loopStarted_.
+    mutable std::mutex stopMutex_;
     std::condition_variable stopped_;
+    bool loopStarted_ = false;
     threads::WorkerThread thread_;
 };
 

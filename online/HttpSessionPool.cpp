@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace holvex::http::internals {
@@ -131,8 +132,6 @@ HttpSessionPool::HttpSessionPool(std::uint64_t bandwidthLimit, SessionPoolSettin
       purgeTimer_(static_cast<long>(settings_.purgePeriod.count()), static_cast<long>(settings_.purgePeriod.count())),
       limiter_(bandwidthLimit)
 {
-    purgeTimer_.start(Poco::TimerCallback<HttpSessionPool>(*this, &HttpSessionPool::onPurgeTimer),
-                      Poco::Thread::PRIO_NORMAL, purgeThread_);
     {
         std::lock_guard<std::mutex> lock(timersMutex_);
         updateSliceTimer();
@@ -150,6 +149,14 @@ HttpSessionPool::~HttpSessionPool()
         std::lock_guard<std::mutex> lock(timersMutex_);
         stopSliceTimer();
     }
+    std::unique_ptr<scheduling::DeadlineWatch> purgeStart;
+    {
+        std::lock_guard<std::mutex> lock(purgeMutex_);
+        stopping_ = true;
+        purgeStart = std::move(purgeStart_);
+    }
+    // Gone before the timer stops, so that it cannot start it again; waits for a start under way.
+    purgeStart.reset();
     purgeTimer_.stop();
     std::unique_ptr<DownloadSpeedCalculator> calculator;
     {
@@ -221,7 +228,62 @@ void HttpSessionPool::freeSession(PooledSession& pooled)
     session->socket().getLinger(linger, lingerSeconds);
     if (!linger) {
         (isDownloadSession(session) ? downloadStore_ : plainStore_).put(session, settings_.now());
+        armPurge();
     }
+}
+
+void HttpSessionPool::armPurge()
+{
+    {
+        std::lock_guard<std::mutex> lock(purgeMutex_);
+        if (purgeArmed_ || stopping_) {
+            return;
+        }
+        purgeArmed_ = true;
+    }
+    // The pool goes only once every session is back, so nothing destroys the watch meanwhile.
+    std::unique_ptr<scheduling::DeadlineWatch> watch;
+    try {
+        watch = std::make_unique<scheduling::DeadlineWatch>(settings_.purgePeriod);
+    } catch (const std::system_error& error) {
+        logging::logWarning("The purge of idle sessions cannot wait for its period ({}); its timer starts now.",
+                            error.what());
+        startPurge();
+        return;
+    }
+    scheduling::DeadlineWatch& started = *watch;
+    {
+        std::lock_guard<std::mutex> lock(purgeMutex_);
+        purgeStart_ = std::move(watch);
+    }
+    // Outside the lock: a period already passed starts the timer on this thread.
+    started.setAction([this] { startPurge(); });
+}
+
+void HttpSessionPool::startPurge()
+{
+    std::lock_guard<std::mutex> lock(purgeMutex_);
+    if (purgeStarted_ || stopping_) {
+        return;
+    }
+    // A period has passed since the first session was kept idle: the first purge is due.
+    purgeTimer_.setStartInterval(0);
+    try {
+        purgeThread_ = std::make_unique<Poco::ThreadPool>(1, 1);
+        purgeTimer_.start(Poco::TimerCallback<HttpSessionPool>(*this, &HttpSessionPool::onPurgeTimer),
+                          Poco::Thread::PRIO_NORMAL, *purgeThread_);
+    } catch (const std::exception& error) {
+        // Runs on the deadline watcher, which nothing may end: idle sessions then stay until used.
+        logging::logWarning("The purge of idle sessions cannot start: {}", error.what());
+        return;
+    }
+    purgeStarted_ = true;
+}
+
+bool HttpSessionPool::purgeStarted() const
+{
+    std::lock_guard<std::mutex> lock(purgeMutex_);
+    return purgeStarted_;
 }
 
 HttpSessionPtr HttpSessionPool::createSession(const HttpRequest& request)

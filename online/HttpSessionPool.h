@@ -2,11 +2,13 @@
 // The HTTP client sessions of every request: kept alive per endpoint and handed out again (last in,
 // first out) after a check that the connection still works, or made afresh for each request that
 // does not reuse sessions. Idle sessions that went bad and endpoints unused for a minute are dropped
-// by a periodic purge. Download sessions read within the bandwidth limit, and while the pool is busy
+// by a periodic purge, on a timer of its own that starts one period after the first session was
+// kept idle (before that there is nothing to purge, and a short run never starts it). Download sessions read within the bandwidth limit, and while the pool is busy
 // their speed is measured. Every step of a session's life is one event line on the "MultiCdn" log
 // channel.
 
 #include "connection/SessionConnect.h"
+#include "foundation/DeadlineWatch.h"
 #include "online/BandwidthLimiter.h"
 #include "online/DownloadSpeedCalculator.h"
 #include "online/HttpMessage.h"
@@ -88,7 +90,7 @@ public:
         ConnectionCut connection_;
     };
 
-    /// Starts the purge timer, and the slices when the limit (bytes per second, 0 for none) is on.
+    /// Starts the slices when the limit (bytes per second, 0 for none) is on.
     explicit HttpSessionPool(std::uint64_t bandwidthLimit, SessionPoolSettings settings = {});
     /// Stops the timers first, then releases the sessions and the speed measurement (which reports 0).
     ~HttpSessionPool() override;
@@ -119,6 +121,9 @@ public:
     /// sessions that are no longer reusable ("SessionPurged", "periodic purge").
     void purgeTick();
 
+    /// Whether the purge timer has started.
+    bool purgeStarted() const;
+
     /// Idle sessions of the endpoint (download and plain).
     std::size_t idleSessionCount(const ServiceEndpoint& endpoint) const;
     /// Reusable sessions handed out and not yet given back.
@@ -134,6 +139,10 @@ private:
     Poco::Net::Context::Ptr tlsContext() const;
     void sliceTick(Poco::Timer& timer);
     void onPurgeTimer(Poco::Timer& timer);
+    /// Arranges the purge timer's start one period from now, once: a session was just kept idle.
+    void armPurge();
+    /// Starts the purge timer unless it runs or the pool is going; its first purge is at once.
+    void startPurge();
     /// Runs the slices while the pool is busy or a limit is on. Call with timersMutex_ held.
     void updateSliceTimer();
     void stopSliceTimer();
@@ -146,9 +155,17 @@ private:
     SessionStore inUse_;
     /// Every session handed out and not yet given back, reusable or free-standing.
     std::list<PooledSession*> handedOut_;
-    /// The purge timer's own thread: Poco's default pool would start two for it.
-    Poco::ThreadPool purgeThread_{1, 1};
+    /// The purge timer's own thread (Poco's default pool would start two for it), made when the
+    /// timer starts: a pool starts its thread at once. Guarded by purgeMutex_.
+    std::unique_ptr<Poco::ThreadPool> purgeThread_;
     Poco::Timer purgeTimer_;
+    /// Guards the purge's start: whether it was arranged, started, or the pool is going.
+    mutable std::mutex purgeMutex_;
+    bool purgeArmed_ = false;   // guarded by purgeMutex_
+    bool purgeStarted_ = false; // guarded by purgeMutex_
+    bool stopping_ = false;     // guarded by purgeMutex_
+    /// Starts the purge timer when it passes (on the process's deadline watcher).
+    std::unique_ptr<scheduling::DeadlineWatch> purgeStart_; // guarded by purgeMutex_
     std::unique_ptr<Poco::Timer> sliceTimer_; // guarded by timersMutex_
     BandwidthLimiter limiter_;
     /// Serialises setBusy, setBandwidthLimit and the destruction: the owners of the two timers.

@@ -35,19 +35,25 @@ ListenerTasks::~ListenerTasks()
 
 bool ListenerTasks::run(std::function<void()> task, std::string& why)
 {
-    const std::lock_guard lock(mutex_);
-    // Each task waiting has an idle thread of its own; otherwise a new thread takes this one.
-    if (idle_ <= tasks_.size()) {
-        try {
-            threads_.emplace_back([this] { loop(); });
-        } catch (const std::exception& error) {
-            why = error.what();
-            return false;
+    std::list<std::thread> ended;
+    {
+        const std::lock_guard lock(mutex_);
+        // Each task waiting has an idle thread of its own; otherwise a new thread takes this one,
+        // and the threads that ended meanwhile are joined, whether or not an owner releases them.
+        if (idle_ <= tasks_.size()) {
+            takeEnded(ended);
+            try {
+                threads_.emplace_back([this] { loop(); });
+            } catch (const std::exception& error) {
+                why = error.what();
+                return false;
+            }
         }
+        tasks_.push_back(std::move(task));
+        ++pending_;
+        wake_.notify_one();
     }
-    tasks_.push_back(std::move(task));
-    ++pending_;
-    wake_.notify_one();
+    joinAll(ended);
     return true;
 }
 
@@ -56,17 +62,22 @@ void ListenerTasks::release()
     std::list<std::thread> ended;
     {
         const std::lock_guard lock(mutex_);
-        for (const std::thread::id id : ended_) {
-            for (auto thread = threads_.begin(); thread != threads_.end(); ++thread) {
-                if (thread->get_id() == id) {
-                    ended.splice(ended.end(), threads_, thread);
-                    break;
-                }
-            }
-        }
-        ended_.clear();
+        takeEnded(ended);
     }
     joinAll(ended);
+}
+
+void ListenerTasks::takeEnded(std::list<std::thread>& ended)
+{
+    for (const std::thread::id id : ended_) {
+        for (auto thread = threads_.begin(); thread != threads_.end(); ++thread) {
+            if (thread->get_id() == id) {
+                ended.splice(ended.end(), threads_, thread);
+                break;
+            }
+        }
+    }
+    ended_.clear();
 }
 
 std::size_t ListenerTasks::pending() const

@@ -27,9 +27,9 @@ public:
     ListenerTasks(const ListenerTasks&) = delete;
     ListenerTasks& operator=(const ListenerTasks&) = delete;
 
-    /// Hands the task to an idle thread or to a new one. False, with the task not taken, when no
-    /// thread is idle and none could start (`why` then says why). What the task throws ends only the
-    /// task; the caller wraps it to log that.
+    /// Hands the task to an idle thread or to a new one (joining first the threads that ended).
+    /// False, with the task not taken, when no thread is idle and none could start (`why` then says
+    /// why). What the task throws ends only the task; the caller wraps it to log that.
     bool run(std::function<void()> task, std::string& why);
 
     /// Joins the threads that ended.
@@ -40,6 +40,8 @@ public:
 
 private:
     void loop();
+    /// Moves the threads that ended into `ended`, to be joined; called with mutex_ held.
+    void takeEnded(std::list<std::thread>& ended);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace holvex::http {
@@ -31,6 +32,12 @@ public:
     /// The response, when there is one, holds as much as was received.
     virtual void onError(const HttpRequest& request, ErrorType error,
                          const fundamentals::Optional<HttpResponse>& response) = 0;
+
+    /// Offered the task that tells this listener its outcome, before a listener task is started for
+    /// it: a listener that a thread of its own waits for (a synchronous request's) may take it and
+    /// run it on that thread, which saves a hand-over to a listener task. Taking it, the listener
+    /// runs it exactly once, on no worker thread of the client. The default takes none.
+    virtual bool takeNotification(std::function<void()>& /*notification*/) { return false; }
 };
 
 /// "Timeout", "HostNotFound", "Other", ... "BrokenDueToPauseOrAbort".

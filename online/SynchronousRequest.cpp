@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,9 @@ std::mutex uiThreadMutex;
 std::thread::id uiThread;
 
 /// The listener of one attempt. The notification task writes the copies, then the state (release),
-/// then wakes the waiting thread; that thread reads the state (acquire), then the copies.
+/// then wakes the waiting thread; that thread reads the state (acquire), then the copies. While the
+/// caller waits, it takes the notification task and runs it itself: the outcome reaches it without a
+/// hand-over to a listener thread.
 class SyncResponseListener : public ResponseListener {
 public:
     void onResponse(const HttpRequest& received, const HttpResponse& receivedResponse) override
@@ -46,11 +49,36 @@ public:
         settle(2);
     }
 
-    /// Waits at most one poll interval for an outcome, returning as soon as one arrives.
+    bool takeNotification(std::function<void()>& notification) override
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!waited_) {
+                return false;
+            }
+            pending_ = std::move(notification);
+        }
+        arrived_.notify_all();
+        return true;
+    }
+
+    /// Waits at most one poll interval for an outcome, returning as soon as one arrives; one handed
+    /// over is told here, on the caller's thread.
     void waitForOutcome()
     {
         std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, pollInterval, [this] { return state.load(std::memory_order_acquire) != 0; });
+        arrived_.wait_for(lock, pollInterval,
+                          [this] { return pending_ != nullptr || state.load(std::memory_order_acquire) != 0; });
+        runPending(lock);
+    }
+
+    /// The caller waits no longer: what was handed over is told now, anything later on a listener
+    /// task.
+    void release()
+    {
+        std::unique_lock lock(mutex_);
+        waited_ = false;
+        runPending(lock);
     }
 
     HttpRequest request{AuthorisationKind::None, RequestPriority::HighPriority};
@@ -67,8 +95,34 @@ private:
         arrived_.notify_all();
     }
 
+    /// Tells the outcome handed over, if any, with the lock let go (telling it settles the state).
+    void runPending(std::unique_lock<std::mutex>& lock)
+    {
+        if (!pending_) {
+            return;
+        }
+        const std::function<void()> task = std::move(pending_);
+        pending_ = nullptr;
+        lock.unlock();
+        task();
+    }
+
     std::mutex mutex_;
     std::condition_variable arrived_;
+    bool waited_ = true;             // guarded by mutex_
+    std::function<void()> pending_; // guarded by mutex_
+};
+
+/// Releases the listener of an attempt when the caller moves on from it.
+class AttemptWait {
+public:
+    explicit AttemptWait(std::shared_ptr<SyncResponseListener> listener) : listener_(std::move(listener)) {}
+    ~AttemptWait() { listener_->release(); }
+    AttemptWait(const AttemptWait&) = delete;
+    AttemptWait& operator=(const AttemptWait&) = delete;
+
+private:
+    std::shared_ptr<SyncResponseListener> listener_;
 };
 
 using SimpleClockDuration = fundamentals::SimpleClock::duration;
@@ -137,6 +191,7 @@ RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, Htt
     for (bool first = true; remaining > 0; first = false) {
         --remaining;
         auto listener = std::make_shared<SyncResponseListener>();
+        const AttemptWait wait(listener);
         if (callAborted()) {
             return RequestState::Failed;
         }

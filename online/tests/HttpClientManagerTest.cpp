@@ -494,6 +494,44 @@ TEST_F(HttpClientManagerTest, AScheduledRequestWithoutAUrlFailsAloneAndTheLoopGo
         << capture.dump();
 }
 
+TEST_F(HttpClientManagerTest, ItsThreadStartsWithTheFirstWorkItDrivesAndPlainRequestsNeedNone)
+{
+    const struct {
+        const char* what;
+        std::function<void(HttpClientManager&)> work;
+        bool starts;
+    } cases[] = {
+        {"a plain request answered", [&](HttpClientManager& manager) {
+             auto listener = std::make_shared<RecordingListener>();
+             manager.sendRequest(request(AuthorisationKind::None), listener);
+             ASSERT_TRUE(listener->waitFor(1));
+         }, false},
+        {"a scheduled request", [&](HttpClientManager& manager) {
+             auto listener = std::make_shared<RecordingListener>();
+             manager.sendRequestAfter(1ms, request(AuthorisationKind::None), listener);
+             // Only the loop sends it.
+             ASSERT_TRUE(listener->waitFor(1));
+         }, true},
+        {"a request with a bearer token", [&](HttpClientManager& manager) {
+             manager.sendRequest(request(AuthorisationKind::BearerHeader), std::make_shared<RecordingListener>());
+         }, true},
+        {"a sign-in", [&](HttpClientManager& manager) { manager.setAsAuthenticated(signedIn("A", "R")); }, true},
+        {"a listener of the sign-in", [&](HttpClientManager& manager) { manager.addAuthenticationListener(events); },
+         true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        HttpClientManagerSettings settings;
+        settings.pool.tlsContext = server.clientContext();
+        settings.calendarClock = calendar.clock();
+        HttpClientManager manager(sleepController, Optional<std::uint32_t>(), Optional<std::string>(),
+                                  std::string("ORVtest/1.0"), std::move(settings));
+        EXPECT_FALSE(manager.loopStarted());
+        testCase.work(manager);
+        EXPECT_EQ(manager.loopStarted(), testCase.starts);
+    }
+}
+
 TEST_F(HttpClientManagerTest, DestroyingAnIdleManagerDoesNotSitOutTheLoopPause)
 {
     // The manager thread is in its pause between passes when the manager goes; the stop must end

@@ -548,6 +548,41 @@ TEST_F(SessionPoolTest, AnEndpointIdleForAMinuteIsGoneAfterTheNextPurge)
     EXPECT_EQ(eventTypes(capture), (std::vector<std::string>{"PolledSessionCreated", "SessionKeptAlive"}));
 }
 
+TEST_F(SessionPoolTest, ThePurgeStartsOnePeriodAfterTheFirstSessionIsKeptIdle)
+{
+    SessionPoolSettings settings = verifying();
+    settings.purgePeriod = std::chrono::milliseconds(300);
+    HttpSessionPool pool(0, settings);
+    const ServiceEndpoint endpoint(ServiceEndpoint::Scheme::Https, server.host(), server.port());
+    // Nothing idle yet, and a session that is not reused is never kept: nothing to purge.
+    {
+        auto freeStanding = pool.getSession(requestTo(server, false));
+        fetch(*freeStanding);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(pool.purgeStarted());
+    {
+        auto pooled = pool.getSession(requestTo(server, true));
+        fetch(*pooled);
+    }
+    ASSERT_EQ(pool.idleSessionCount(endpoint), 1u);
+    const auto kept = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.purgeStarted());
+    ASSERT_TRUE(waitUntil([&] { return pool.purgeStarted(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - kept, settings.purgePeriod);
+    // From then on it purges every period: the idle session, gone bad, is dropped.
+    ASSERT_EQ(pool.idleSessionCount(endpoint), 1u);
+    holvex::http::internals::HttpSessionPtr idle;
+    {
+        auto pooled = pool.getSession(requestTo(server, true));
+        fetch(*pooled);
+        idle = pooled->sessionPointer();
+    }
+    ASSERT_EQ(pool.idleSessionCount(endpoint), 1u);
+    idle->reset();
+    EXPECT_TRUE(waitUntil([&] { return pool.idleSessionCount(endpoint) == 0; }));
+}
+
 TEST_F(SessionPoolTest, ThePurgeDropsIdleSessionsThatWentBadButNeverSessionsInUse)
 {
     SessionPoolSettings settings = verifying();

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -138,6 +139,83 @@ TEST_F(SynchronousRequestTest, AnAnswerEndsTheWaitWhenItArrives)
         EXPECT_EQ(response.requestId, request.id);
     }
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count(), 50);
+}
+
+/// A sender that tells each outcome from a thread of its own after `delay`, as the client does:
+/// offered to the listener first, else run on its own thread. Records what became of each.
+class HandingSender : public holvex::http::RequestSender {
+public:
+    explicit HandingSender(std::chrono::milliseconds delay) : delay_(delay) {}
+    ~HandingSender() override { join(); }
+
+    void join()
+    {
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+        threads_.clear();
+    }
+
+    void sendRequest(const HttpRequest& request, std::shared_ptr<holvex::http::ResponseListener> listener) override
+    {
+        threads_.emplace_back([this, request, listener] {
+            std::this_thread::sleep_for(delay_);
+            std::function<void()> notification = [this, request, listener] {
+                ranOn.push_back(std::this_thread::get_id());
+                HttpResponse response;
+                response.status = 200;
+                response.body = "told";
+                listener->onResponse(request, response);
+            };
+            taken.push_back(listener->takeNotification(notification));
+            if (!taken.back()) {
+                notification();
+            }
+        });
+    }
+    void sendRequestAfter(Duration, const HttpRequest&, std::shared_ptr<holvex::http::ResponseListener>) override {}
+    void sendRequestAt(TimePoint, const HttpRequest&, std::shared_ptr<holvex::http::ResponseListener>) override {}
+    void shutdown() override {}
+    void addDefaultHeadersProvider(holvex::http::DefaultHeadersProvider) override {}
+
+    /// Written by the sender's threads; read once they are joined or the call has returned.
+    std::vector<bool> taken;
+    std::vector<std::thread::id> ranOn;
+
+private:
+    std::chrono::milliseconds delay_;
+    std::vector<std::thread> threads_;
+};
+
+TEST(SynchronousRequestHandOver, AnOutcomeIsToldOnTheWaitingCallerAndOneThatComesTooLateWhereItCame)
+{
+    holvex::fundamentals::StdChronoClock steady;
+    {
+        HandingSender sender(20ms);
+        HttpRequest request(AuthorisationKind::None, RequestPriority::HighPriority);
+        HttpResponse response;
+        ASSERT_EQ(SynchronousRequest(sender, request, response, 0, nullptr, steady), RequestState::Ready);
+        EXPECT_EQ(response.body, "told");
+        // Taken by the waiting caller and run there, once: no listener task was needed.
+        sender.join();
+        EXPECT_EQ(sender.taken, std::vector<bool>{true});
+        EXPECT_EQ(sender.ranOn, std::vector<std::thread::id>{std::this_thread::get_id()});
+    }
+    {
+        // The only attempt is given up on (a racing clock ends its time-out at once) before its
+        // outcome comes: that one is not taken, and is told once, on the sender's side.
+        HandingSender sender(300ms);
+        RacingClock racing(std::chrono::seconds(4));
+        HttpRequest request(AuthorisationKind::None, RequestPriority::HighPriority);
+        request.host = "updates.test.example";
+        request.timeout = 10;
+        HttpResponse response;
+        ASSERT_EQ(SynchronousRequest(sender, request, response, 0, nullptr, racing), RequestState::Failed);
+        sender.join();
+        EXPECT_EQ(sender.taken, std::vector<bool>{false});
+        ASSERT_EQ(sender.ranOn.size(), 1u);
+        EXPECT_NE(sender.ranOn[0], std::this_thread::get_id());
+    }
 }
 
 TEST_F(SynchronousRequestTest, AnswersOfAnyStatusAreReadyAndFailuresThrowFromTheFetcher)

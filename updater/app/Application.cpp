@@ -18,6 +18,7 @@
 #include "diagnostics/ProblemReportSender.h"
 #include "foundation/SleepController.h"
 #include "connection/BoundedSession.h"
+#include "connection/TlsClientContext.h"
 #include "online/HttpClientManager.h"
 #include "online/OAuthCredentials.h"
 #include "online/SslManager.h"
@@ -29,6 +30,7 @@
 #include "updater/app/StrategyRunner.h"
 #include "updater/app/UpdaterServices.h"
 #include "updater/install/LinkPolicy.h"
+#include "updater/fetch/ManifestSignature.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/UpdaterConfiguration.h"
 
@@ -40,6 +42,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #ifndef ORV_ORGANIZATION_DOMAIN
 #define ORV_ORGANIZATION_DOMAIN "quvcorp.example"
@@ -88,7 +91,7 @@ std::size_t pendingReports()
 /// For an elevated run (updater/install/LinkPolicy.h): has the layer refuse every path through a
 /// link from now on, then looks at every level of the way to each folder the run works in. Why the
 /// run may not go on, or empty.
-std::string refusalOfAnElevatedRun(const std::vector<std::string>& arguments)
+std::string refusalOfAnElevatedRun(const holvex::commandline::CmdlineOptions& options)
 {
     if (updater_components::linksAreFollowed()) {
         return {};
@@ -98,7 +101,6 @@ std::string refusalOfAnElevatedRun(const std::vector<std::string>& arguments)
         return fmt::format("Links on the way to the files cannot be refused: {} ({}).", oslayer::errorMessage(error),
                            error);
     }
-    const holvex::commandline::CmdlineOptions options(arguments);
     std::vector<std::string> folders = {launcher::launcherDataDirectory().toStdString(),
                                         launcher::configDirectory().toStdString(),
                                         launcher::logsDirectory().toStdString(),
@@ -238,8 +240,9 @@ int Application::run()
             holvex::fundamentals::Optional<std::string>(), launcher::buildUserAgent(updaterApplicationName),
             httpSettings);
     } catch (const std::exception& exception) {
-        // Its threads could not start (a process or address-space limit): nothing can be
-        // downloaded, which is what the run reports, as it does when a request finds no thread.
+        // It could not be made (its threads start with its first work, so this is no thread's
+        // start): nothing can be downloaded, which is what the run reports, as it does when a
+        // request finds no thread.
         holvex::logging::logError("The HTTP client could not start: {}. Nothing can be downloaded.",
                                   holvex::logging::outsideText(exceptionText(exception)));
         return toInt(holvex::fundamentals::return_codes::downloadFailed);
@@ -266,8 +269,15 @@ int runUpdaterProgram(int argc, char** argv, const std::function<void()>& afterL
     int result = invalidDataCode;
     try {
         const std::vector<std::string> arguments = holvex::commandline::getCommandLineArguments();
+        const holvex::commandline::CmdlineOptions options(arguments);
+        // The TLS library and the manifests' key are made ready while the rest starts up (a run
+        // that only verifies itself needs neither).
+        std::optional<holvex::http::TlsLibraryPreparation> preparation;
+        if (!options.verify()) {
+            preparation.emplace([] { holvex::security::manifestPublicKey(); });
+        }
         // Before any file of the run is written, the log file included.
-        if (const std::string refusal = refusalOfAnElevatedRun(arguments); !refusal.empty()) {
+        if (const std::string refusal = refusalOfAnElevatedRun(options); !refusal.empty()) {
             holvex::logging::initialiseConsoleLogging(updaterLoggerName, holvex::environment::loggingConfiguration());
             holvex::logging::logError("{} Nothing is written; the update waits for a run with the user's own rights.",
                                       refusal);

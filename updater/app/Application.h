@@ -41,8 +41,7 @@ public:
     Application& operator=(const Application&) = delete;
 
     /// Runs the strategy of the options and answers its return code (sign-extended); -20 (the
-    /// downloads failed) when the HTTP client cannot start its threads, -13 when anything else is
-    /// thrown.
+    /// downloads failed) when the HTTP client cannot be made, -13 when anything else is thrown.
     int execute();
 
     /// The installation's instance id of the launcher's settings, made when missing.

@@ -113,9 +113,15 @@ bool verifySignature(const std::string& signatureBase64, const std::string& sign
     if (!context) {
         throw TracedError("Failed to create verification context object.");
     }
-    const RsaKeyHandle publicKey = readRsaPublicKey(key.text());
+    // A public key comes parsed; any other is read as one here (and refused when it is none).
+    RsaKeyHandle readKey;
+    evp_pkey_st* publicKey = key.publicKey();
+    if (publicKey == nullptr) {
+        readKey = readRsaPublicKey(key.text());
+        publicKey = readKey.get();
+    }
 
-    int result = EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, publicKey.get());
+    int result = EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, publicKey);
     if (result <= 0) {
         throw TracedError(fmt::format("Failed to initialise verification digest object, result {}, {}.", result,
                                       openSslErrors()));

@@ -11,15 +11,14 @@
 #include "updater/shared/UpdaterProblemReports.h"
 
 #include <Poco/Exception.h>
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Handler.h>
 #include <Poco/JSON/Parser.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
-#include <typeinfo>
+#include <optional>
 #include <utility>
 
 namespace orv::updater_components {
@@ -63,55 +62,201 @@ bool isSignatureCharacter(char character)
            character == '\n' || character == '\\';
 }
 
-bool isScalar(const Var& value)
+/// One member of an object as the manifest's parse collected it: a JSON string (kept as text), any
+/// other scalar (empty for null), or an object or array, whose content the updater never reads.
+struct Member {
+    enum class Kind { String, Scalar, Structured };
+    Kind kind = Kind::Scalar;
+    std::string text;
+    Var value;
+
+    /// The member as the document's tree would hold it (an object or array as none).
+    Var asVar() const { return kind == Kind::String ? Var(text) : value; }
+};
+
+/// The members of one object that the updater reads, in the order met; a name given twice counts
+/// with its last value.
+using Members = std::vector<std::pair<std::string, Member>>;
+
+/// Keeps the member when the updater reads a member of its name (any other is passed over, so an
+/// object holds a handful however many members the document gives it).
+void setMember(Members& members, const std::string& name, Member member)
 {
-    return !value.isEmpty() && value.type() != typeid(Poco::JSON::Object::Ptr) &&
-           value.type() != typeid(Poco::JSON::Array::Ptr);
+    static const char* const read[] = {"version", "baseURI", "forceUpdate", "resource", "hash",
+                                       "path",    "size",    "sha256",      "target"};
+    if (std::none_of(std::begin(read), std::end(read), [&name](const char* known) { return name == known; })) {
+        return;
+    }
+    for (auto& [existing, value] : members) {
+        if (existing == name) {
+            value = std::move(member);
+            return;
+        }
+    }
+    members.emplace_back(name, std::move(member));
+}
+
+/// The members of a manifest that the updater reads, collected as the parser meets them, so that the
+/// document's tree (a dynamic value for every member of every entry) is never built.
+struct ManifestMembers {
+    /// The root's members other than the lists.
+    Members root;
+    bool rootIsObject = false;
+    /// A list ("files", "symlinks") as the root's member: absent, not an array, or its elements,
+    /// each an object's members or none for an element that is no object.
+    struct List {
+        bool present = false;
+        bool isArray = false;
+        std::vector<std::optional<Members>> elements;
+    };
+    List files;
+    List symlinks;
+};
+
+/// Collects ManifestMembers from the parser's events.
+class ManifestHandler : public Poco::JSON::Handler {
+public:
+    explicit ManifestHandler(ManifestMembers& members) : members_(members) {}
+
+    void reset() override {}
+    void startObject() override { open(true); }
+    void endObject() override { close(); }
+    void startArray() override { open(false); }
+    void endArray() override { close(); }
+    void key(const std::string& name) override { key_ = name; }
+    void null() override { scalar(Member{}); }
+    void value(int number) override { scalar(Member{Member::Kind::Scalar, {}, Var(number)}); }
+    void value(unsigned number) override { scalar(Member{Member::Kind::Scalar, {}, Var(number)}); }
+    void value(Poco::Int64 number) override { scalar(Member{Member::Kind::Scalar, {}, Var(number)}); }
+    void value(Poco::UInt64 number) override { scalar(Member{Member::Kind::Scalar, {}, Var(number)}); }
+    void value(const std::string& text) override { scalar(Member{Member::Kind::String, text, {}}); }
+    void value(double number) override { scalar(Member{Member::Kind::Scalar, {}, Var(number)}); }
+    void value(bool flag) override { scalar(Member{Member::Kind::Scalar, {}, Var(flag)}); }
+
+private:
+    /// Where the parser is: the root object (1), a list's array (2), one of its elements (3);
+    /// anything deeper, or elsewhere, is only counted.
+    enum class Place { Root, List, Element, Other };
+
+    ManifestMembers::List* listOf(const std::string& name)
+    {
+        return name == "files" ? &members_.files : name == "symlinks" ? &members_.symlinks : nullptr;
+    }
+
+    void open(bool object)
+    {
+        const Place here = places_.empty() ? Place::Other : places_.back();
+        Place next = Place::Other;
+        if (places_.empty()) {
+            members_.rootIsObject = object;
+            next = object ? Place::Root : Place::Other;
+        } else if (here == Place::Root) {
+            if (ManifestMembers::List* list = listOf(key_)) {
+                *list = ManifestMembers::List{true, !object, {}};
+                next = object ? Place::Other : Place::List;
+                list_ = list;
+            } else {
+                setMember(members_.root, key_, Member{Member::Kind::Structured, {}, {}});
+            }
+        } else if (here == Place::List) {
+            list_->elements.emplace_back(object ? std::optional<Members>(Members()) : std::nullopt);
+            next = object ? Place::Element : Place::Other;
+        } else if (here == Place::Element) {
+            setMember(*list_->elements.back(), key_, Member{Member::Kind::Structured, {}, {}});
+        }
+        places_.push_back(next);
+    }
+
+    void close()
+    {
+        if (!places_.empty()) {
+            places_.pop_back();
+        }
+    }
+
+    void scalar(Member value)
+    {
+        const Place here = places_.empty() ? Place::Other : places_.back();
+        if (places_.empty()) {
+            members_.rootIsObject = false;
+        } else if (here == Place::Root) {
+            if (ManifestMembers::List* list = listOf(key_)) {
+                *list = ManifestMembers::List{true, false, {}};
+            } else {
+                setMember(members_.root, key_, std::move(value));
+            }
+        } else if (here == Place::List) {
+            list_->elements.emplace_back(std::nullopt);
+        } else if (here == Place::Element) {
+            setMember(*list_->elements.back(), key_, std::move(value));
+        }
+    }
+
+    ManifestMembers& members_;
+    std::vector<Place> places_;
+    std::string key_;
+    ManifestMembers::List* list_ = nullptr;
+};
+
+const Member* memberOf(const Members& members, const std::string& key)
+{
+    for (const auto& [name, member] : members) {
+        if (name == key) {
+            return &member;
+        }
+    }
+    return nullptr;
+}
+
+bool isScalar(const Member* member)
+{
+    return member != nullptr && (member->kind == Member::Kind::String ||
+                                 (member->kind == Member::Kind::Scalar && !member->value.isEmpty()));
 }
 
 /// The optional member converted, or the default when it is missing or does not convert.
 template <typename T>
-T optionalValue(const Poco::JSON::Object& object, const std::string& key, T defaultValue)
+T optionalValue(const Members& members, const std::string& key, T defaultValue)
 {
-    const Var value = object.get(key);
-    if (!isScalar(value)) {
+    const Member* member = memberOf(members, key);
+    if (!isScalar(member)) {
         return defaultValue;
     }
     try {
-        return value.convert<T>();
+        return member->asVar().convert<T>();
     } catch (const Poco::Exception&) {
         return defaultValue;
     }
 }
 
 /// A member that must be a JSON string as it stands.
-std::string exactString(const Poco::JSON::Object& object, const std::string& key)
+std::string exactString(const Members& members, const std::string& key)
 {
-    const Var value = object.get(key);
-    if (!value.isString()) {
+    const Member* member = memberOf(members, key);
+    if (member == nullptr || member->kind != Member::Kind::String) {
         throw Poco::BadCastException(fmt::format("\"{}\" is missing or not a string", key));
     }
-    return value.extract<std::string>();
+    return member->text;
 }
 
 /// A required member of any scalar type, as text.
-std::string scalarText(const Poco::JSON::Object& object, const std::string& key)
+std::string scalarText(const Members& members, const std::string& key)
 {
-    const Var value = object.get(key);
-    if (!isScalar(value)) {
+    const Member* member = memberOf(members, key);
+    if (!isScalar(member)) {
         throw Poco::BadCastException(fmt::format("\"{}\" is missing or not a scalar", key));
     }
-    return value.convert<std::string>();
+    return member->kind == Member::Kind::String ? member->text : member->value.convert<std::string>();
 }
 
 /// "size": a number (Poco refuses negative values and values out of range) or a text of decimal
 /// digits. The text is read here, not by Poco, whose reading wraps values just above the range to
 /// small ones.
-std::uint64_t sizeValue(const Poco::JSON::Object& object)
+std::uint64_t sizeValue(const Members& members)
 {
-    const Var value = object.get("size");
-    if (value.isString()) {
-        const std::string& text = value.extract<std::string>();
+    const Member* member = memberOf(members, "size");
+    if (member != nullptr && member->kind == Member::Kind::String) {
+        const std::string& text = member->text;
         std::uint64_t size = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
         if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
@@ -119,19 +264,20 @@ std::uint64_t sizeValue(const Poco::JSON::Object& object)
         }
         return size;
     }
-    if (value.isBoolean() || !value.isNumeric()) {
+    if (member == nullptr || member->kind != Member::Kind::Scalar || member->value.isBoolean() ||
+        !member->value.isNumeric()) {
         throw Poco::BadCastException("\"size\" is missing or not a number");
     }
-    return value.convert<Poco::UInt64>();
+    return member->value.convert<Poco::UInt64>();
 }
 
-Poco::JSON::Object::Ptr objectElement(const Poco::JSON::Array& array, unsigned int index, const char* arrayName)
+const Members& objectElement(const ManifestMembers::List& list, std::size_t index, const char* arrayName)
 {
-    Poco::JSON::Object::Ptr element = array.getObject(index);
+    const std::optional<Members>& element = list.elements[index];
     if (!element) {
         throw Poco::BadCastException(fmt::format("element {} of \"{}\" is not an object", index, arrayName));
     }
-    return element;
+    return *element;
 }
 
 /// Refuses an entry that would leave the component's folder, with the reason in the log.
@@ -236,45 +382,47 @@ bool parseFilesJson(const std::string& manifest, std::string& version,
     std::string lastEntry;
     try {
         // The parser refuses nesting deeper than its default limit, so a hostile document cannot
-        // exhaust the stack.
-        Poco::JSON::Parser parser;
-        const Poco::JSON::Object::Ptr root = parser.parse(manifest).extract<Poco::JSON::Object::Ptr>();
-        if (!root) {
+        // exhaust the stack. Every check below runs once the whole text has parsed.
+        ManifestMembers manifestMembers;
+        Poco::JSON::Parser parser(new ManifestHandler(manifestMembers));
+        parser.parse(manifest);
+        if (!manifestMembers.rootIsObject) {
             throw Poco::BadCastException("the manifest is not an object");
         }
-        version = optionalValue<std::string>(*root, "version", "");
-        baseUri = optionalValue<std::string>(*root, "baseURI", ConfigurationProvider::instance().filesEndpoint(true));
+        const Members& root = manifestMembers.root;
+        version = optionalValue<std::string>(root, "version", "");
+        baseUri = optionalValue<std::string>(root, "baseURI", ConfigurationProvider::instance().filesEndpoint(true));
         checkBaseUri(baseUri);
-        forceUpdate = optionalValue<bool>(*root, "forceUpdate", false);
+        forceUpdate = optionalValue<bool>(root, "forceUpdate", false);
 
-        const Poco::JSON::Array::Ptr fileList = root->getArray("files");
-        if (!fileList) {
+        const ManifestMembers::List& fileList = manifestMembers.files;
+        if (!fileList.isArray) {
             throw Poco::NotFoundException("\"files\" is missing or not an array");
         }
-        for (unsigned int index = 0; index < fileList->size(); ++index) {
-            const Poco::JSON::Object::Ptr element = objectElement(*fileList, index, "files");
+        for (std::size_t index = 0; index < fileList.elements.size(); ++index) {
+            const Members& element = objectElement(fileList, index, "files");
             auto file = std::make_shared<updater_shared::UpdatableFile>();
-            file->resource = exactString(*element, "resource");
-            file->hash = exactString(*element, "hash");
-            file->path = exactString(*element, "path");
+            file->resource = exactString(element, "resource");
+            file->hash = exactString(element, "hash");
+            file->path = exactString(element, "path");
             checkEntry(isEntryPath(file->path), "file path", file->path);
             checkNames("file path", file->path);
-            file->size = sizeValue(*element);
-            file->sha256 = scalarText(*element, "sha256");
+            file->size = sizeValue(element);
+            file->sha256 = scalarText(element, "sha256");
             files.push_back(file);
             lastEntry = file->path;
         }
 
-        if (root->has("symlinks")) {
-            const Poco::JSON::Array::Ptr linkList = root->getArray("symlinks");
-            if (!linkList) {
+        const ManifestMembers::List& linkList = manifestMembers.symlinks;
+        if (linkList.present) {
+            if (!linkList.isArray) {
                 throw Poco::BadCastException("\"symlinks\" is not an array");
             }
-            for (unsigned int index = 0; index < linkList->size(); ++index) {
-                const Poco::JSON::Object::Ptr element = objectElement(*linkList, index, "symlinks");
+            for (std::size_t index = 0; index < linkList.elements.size(); ++index) {
+                const Members& element = objectElement(linkList, index, "symlinks");
                 auto link = std::make_shared<updater_shared::UpdatableSymlink>();
-                link->path = scalarText(*element, "path");
-                link->target = scalarText(*element, "target");
+                link->path = scalarText(element, "path");
+                link->target = scalarText(element, "target");
                 checkEntry(isEntryPath(link->path), "link path", link->path);
                 checkNames("link path", link->path);
                 checkEntry(isContainedLinkTarget(link->path, link->target), "link target", link->target);

@@ -111,19 +111,18 @@ std::string recordProblem(QSettings& settings)
 /// The digest of every value but the digest itself, each as it reads back from the file.
 QString digestOf(const holvex::file_system::SettingsValues& values)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // Length-prefixed, so that no two sets of keys and values give the same bytes; written in one
+    // stream, which hashes as the pieces one after another would.
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_5_15);
     for (const auto& [key, value] : values) {
         if (key == QLatin1String(recordDigestKey)) {
             continue;
         }
-        // Length-prefixed, so that no two sets of keys and values give the same bytes.
-        QByteArray bytes;
-        QDataStream stream(&bytes, QIODevice::WriteOnly);
-        stream.setVersion(QDataStream::Qt_5_15);
         stream << key << holvex::file_system::valueAsRead(value);
-        hash.addData(bytes);
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 /// Why the record in the settings, read as `state`, is damaged; empty when it is whole.
@@ -217,25 +216,45 @@ QString updateSymlinksGroup(const std::string& id)
 
 bool SelfUpdateSettingsFile::read(const std::function<void(QSettings&)>& read, SelfUpdateRecord* found) const
 {
-    using holvex::file_system::SettingsFileState;
-    bool damaged = false;
-    const SettingsFileState state =
-        holvex::file_system::readSettingsFile(path_, [&](QSettings& settings, SettingsFileState readAs) {
-            damaged = !takeDamage(settings, readAs).empty();
-            read(settings);
-        });
-    if (state == SettingsFileState::Unreadable) {
-        holvex::logging::logError("The self-update settings '{}' cannot be read.", path_);
-        return false;
+    const std::lock_guard<std::recursive_mutex> lock(keptMutex_);
+    if (!kept_ || !kept_->read.stillCurrent()) {
+        kept_.reset();
+        auto fresh = std::make_shared<Kept>(path_);
+        if (fresh->read.state() == holvex::file_system::SettingsFileState::Unreadable) {
+            holvex::logging::logError("The self-update settings '{}' cannot be read.", path_);
+            return false;
+        }
+        fresh->damaged = !takeDamage(*fresh->read.settings(), fresh->read.state()).empty();
+        kept_ = std::move(fresh);
+    }
+    // Held while `read` runs: a write of its own drops the kept read, not the one in use.
+    const std::shared_ptr<Kept> kept = kept_;
+    QSettings& settings = *kept->read.settings();
+    try {
+        read(settings);
+    } catch (...) {
+        // What it left half done is not kept for the next read.
+        if (kept_ == kept) {
+            kept_.reset();
+        }
+        throw;
+    }
+    while (!settings.group().isEmpty()) {
+        settings.endGroup();
     }
     if (found != nullptr) {
-        *found = damaged ? SelfUpdateRecord::Damaged : SelfUpdateRecord::Whole;
+        *found = kept->damaged ? SelfUpdateRecord::Damaged : SelfUpdateRecord::Whole;
     }
     return true;
 }
 
 bool SelfUpdateSettingsFile::edit(const std::function<void(QSettings&)>& edit) const
 {
+    {
+        // What the file will hold is read anew.
+        const std::lock_guard<std::recursive_mutex> lock(keptMutex_);
+        kept_.reset();
+    }
     return holvex::file_system::editSettingsFile(
         path_,
         [&](QSettings& settings, holvex::file_system::SettingsFileState state) {

@@ -7,9 +7,12 @@
 // elements with "path", and "dropped" for a file the release dropped; no group when there are none). Arrays have the layout of Qt's settings
 // arrays: elements numbered from 1 and a "size" entry.
 //
-// The updater reads and writes the file only through SelfUpdateSettingsFile: every read goes to the
+// The updater reads and writes the file only through SelfUpdateSettingsFile: a read goes to the
 // disk and is checked, so that an unreadable file is a failure and never reads as an empty one, and
-// every write replaces the file whole or not at all (foundation/SettingsFiles.h).
+// every write replaces the file whole or not at all (foundation/SettingsFiles.h). Only the updater
+// and the launcher's stub change the file, so one run reads it once: a later read takes what the
+// object read last while a look at the file (which reads nothing) finds it as it was, and a write of
+// its own has it read anew.
 //
 // A file that another writer cut short still parses, but says less than was written, and a path cut
 // short may name another file. So every write of the updater's puts first into the file, as the
@@ -68,7 +71,9 @@ public:
     /// Calls `read` with the settings the file holds now (none when there is no file); those of a
     /// damaged file without its lists, the damage kept and reported as the header says. `found`
     /// (when given) receives what the record was found to be. False after a logged error, `read` not
-    /// called, when the file cannot be read at all: what it says is then unknown.
+    /// called, when the file cannot be read at all: what it says is then unknown. The settings are
+    /// those of the object's last read while the file is as that read found it: `read` must leave
+    /// them as it finds them (the groups it enters ended); reads are serialised.
     bool read(const std::function<void(QSettings&)>& read, SelfUpdateRecord* found = nullptr) const;
 
     /// Changes the file whole or not at all from what it holds now (editSettingsFile), with the
@@ -83,11 +88,22 @@ private:
     /// reported unless that was done already.
     std::string takeDamage(QSettings& settings, holvex::file_system::SettingsFileState state) const;
 
+    /// The last read and whether its record was found damaged.
+    struct Kept {
+        holvex::file_system::KeptSettingsRead read;
+        bool damaged = false;
+
+        explicit Kept(const std::string& path) : read(path) {}
+    };
+
     std::string path_;
     /// The text of the damage this object reported last, so that a copy that cannot be kept does
     /// not make one run report it at each read.
     mutable std::mutex mutex_;
     mutable std::string reported_;
+    /// Guards the kept read; recursive, so that a read may write (which drops it).
+    mutable std::recursive_mutex keptMutex_;
+    mutable std::shared_ptr<Kept> kept_;
 };
 
 QString mountPointGroup(const std::string& id);

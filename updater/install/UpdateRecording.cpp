@@ -96,7 +96,7 @@ const std::string& ownerOf(const std::string& path, const std::vector<const Reco
 struct PendingState {
     /// The pending deletions of the launcher's and the updater's component.
     std::map<std::string, std::vector<PendingDeletion>> pending;
-    /// The files each component lists.
+    /// The files each component lists (this and what follows read only when a deletion is pending).
     std::map<std::string, std::vector<std::string>> filesOf;
     /// The files and link sources each component lists, as comparable paths.
     std::map<std::string, std::unordered_set<std::string>> pathsOf;
@@ -107,8 +107,14 @@ struct PendingState {
 bool readPendingState(const SelfUpdateSettingsFile& selfUpdateSettings, PendingState& state)
 {
     return selfUpdateSettings.read([&](QSettings& settings) {
+        bool anyPending = false;
         for (const char* id : {holvex::updater_shared::launcherComponentId, holvex::updater_shared::updaterComponentId}) {
             state.pending[id] = readPendingDeletions(settings, id);
+            anyPending = anyPending || !state.pending[id].empty();
+        }
+        if (!anyPending) {
+            // What the components list only matters for an entry to delete: most runs have none.
+            return;
         }
         for (const QString& group : settings.childGroups()) {
             const std::string name = group.toStdString();

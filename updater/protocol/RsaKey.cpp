@@ -132,14 +132,17 @@ void wipeText(std::string& text) noexcept
 RsaKey::RsaKey(std::string&& text, RsaKeyType type) : text_(std::move(text))
 {
     try {
-        readRsaKey(text_, type);
+        RsaKeyHandle parsed = readRsaKey(text_, type);
+        if (type == RsaKeyType::Public) {
+            publicKey_ = std::move(parsed);
+        }
     } catch (...) {
         wipe();
         throw;
     }
 }
 
-RsaKey::RsaKey(RsaKey&& other) noexcept : text_(std::move(other.text_))
+RsaKey::RsaKey(RsaKey&& other) noexcept : text_(std::move(other.text_)), publicKey_(std::move(other.publicKey_))
 {
     other.text_.clear();
 }
@@ -150,6 +153,7 @@ RsaKey& RsaKey::operator=(RsaKey&& other) noexcept
         wipe();
         text_ = std::move(other.text_);
         other.text_.clear();
+        publicKey_ = std::move(other.publicKey_);
     }
     return *this;
 }

@@ -26,11 +26,12 @@ using RsaKeyHandle = std::unique_ptr<evp_pkey_st, EvpKeyDeleter>;
 
 class RsaKey {
 public:
-    /// Takes the text over and reads it once as a key of the type; the parsed key is dropped at
-    /// once. Throws TracedError "Failed to read the key BIO into the RSA object." when the text is
-    /// no such key (the text is wiped before the error leaves).
+    /// Takes the text over and reads it once as a key of the type. A private key's parsed form is
+    /// dropped at once; a public key's, which is no secret, is kept (publicKey()), so that each check
+    /// made with it does not read the text again. Throws TracedError "Failed to read the key BIO into
+    /// the RSA object." when the text is no such key (the text is wiped before the error leaves).
     RsaKey(std::string&& text, RsaKeyType type);
-    /// Takes the other key's text; the other holds none afterwards.
+    /// Takes the other key's text and parsed public key; the other holds neither afterwards.
     RsaKey(RsaKey&& other) noexcept;
     RsaKey& operator=(RsaKey&& other) noexcept;
     RsaKey(const RsaKey&) = delete;
@@ -40,12 +41,16 @@ public:
     /// The key text, byte for byte as it was handed in.
     const std::string& text() const noexcept { return text_; }
 
+    /// The parsed key of a Public key; null for a Private one and for a key moved from.
+    evp_pkey_st* publicKey() const noexcept { return publicKey_.get(); }
+
     /// Overwrites every character in place with a random one from the codes 1 to 127; the length
     /// stays.
     void wipe() noexcept;
 
 private:
     std::string text_;
+    RsaKeyHandle publicKey_;
 };
 
 /// Overwrites every character of the text in place with a random one from the codes 1 to 127.

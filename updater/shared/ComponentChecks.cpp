@@ -130,6 +130,25 @@ std::string joinedSegments(const std::vector<std::string>& segments)
     return joined;
 }
 
+/// Whether the path is already in the one spelling of its segments: "/" between them (one more in
+/// front of an absolute path), none empty, none "." or "..". Most paths are, and need no rebuilding.
+bool isPlainPath(const std::string& path)
+{
+    if (path.empty() || path.find('\\') != std::string::npos) {
+        return false;
+    }
+    std::size_t start = path.front() == '/' ? 1 : 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view segment(path.data() + start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 bool endsWith(const std::string& text, const std::string& ending)
 {
     return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
@@ -147,7 +166,10 @@ std::string nameWindowsCannotHold(const std::string& path)
     return {};
 }
 
-std::string comparablePath(const std::string& path)
+namespace {
+
+/// The path with its separators, "." and ".." segments resolved as comparablePath describes.
+std::string rebuiltPath(const std::string& path)
 {
     const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
     std::vector<std::string> kept;
@@ -170,7 +192,32 @@ std::string comparablePath(const std::string& path)
     for (const std::string& segment : kept) {
         comparable += (comparable.empty() || comparable.back() == '/' ? "" : "/") + segment;
     }
-    return Poco::UTF8::toLower(comparable);
+    return comparable;
+}
+
+/// Each character lower-cased on its own, whatever the locale.
+std::string lowerCased(std::string comparable)
+{
+    // Plain ASCII, the common case, lowers byte by byte as the Unicode tables would; the tables'
+    // walk costs tens of thousands of instructions a path, paid for every file of a component.
+    bool ascii = true;
+    for (char& character : comparable) {
+        if ((static_cast<unsigned char>(character) & 0x80) != 0) {
+            ascii = false;
+            break;
+        }
+        if (character >= 'A' && character <= 'Z') {
+            character = static_cast<char>(character - 'A' + 'a');
+        }
+    }
+    return ascii ? comparable : Poco::UTF8::toLower(comparable);
+}
+
+} // namespace
+
+std::string comparablePath(const std::string& path)
+{
+    return lowerCased(isPlainPath(path) ? path : rebuiltPath(path));
 }
 
 bool liesBelow(const std::string& path, const std::string& folder)
@@ -189,7 +236,9 @@ std::string manifestPathCollision(const std::vector<std::string>& paths)
     std::unordered_set<std::string> names;
     std::unordered_map<std::string, std::string> spelling;
     for (const std::string& path : paths) {
-        const std::string written = joinedSegments(segmentsOf(path));
+        // A plain relative path is its segments joined already.
+        const bool plain = isPlainPath(path) && path.front() != '/';
+        const std::string written = plain ? path : joinedSegments(segmentsOf(path));
         const std::string name = comparablePath(written);
         names.insert(name);
         // The same path listed twice as written is one file; spelt otherwise, Windows still finds

@@ -967,9 +967,9 @@ TEST_F(LongRecordUpdate, AReadErrorAtAnyReadOfTheRecordDeletesNothingAndTheNextS
         }
     }
     // Every read of the record's bytes fails the run: where the move is set up (one read for both
-    // components), before it starts, and the read and read-back of the record, of an open and two
-    // reads each.
-    EXPECT_GE(failures, 12) << accesses << " accesses";
+    // components, which the run keeps while the file stays as it was), and the read and read-back of
+    // the record, of an open and two reads each.
+    EXPECT_GE(failures, 9) << accesses << " accesses";
 }
 
 } // namespace

@@ -93,9 +93,8 @@ TEST_F(ThreadLimit, EveryThreadStartThatFailsEndsTheRunInTimeAndTheNextStartUpda
     const Run whole = run(-1);
     ASSERT_EQ(whole.status, 1) << installed->machine.log("ORVupdater-BackgroundNormal.log");
     ASSERT_GT(whole.threadStarts, 0);
-    // The codes as the shell sees them: -20 when the HTTP client cannot start its own threads (the
-    // first two) or the files' requests fail, -18 when the manifests' requests do; 1 when no
-    // thread that failed to start was needed.
+    // The codes as the shell sees them: -20 when the files' requests fail, -18 when the manifests'
+    // requests do; 1 when no thread that failed to start was needed.
     const std::set<int> expected{256 - 18, 256 - 20, 1};
     std::set<int> seen;
     for (long allowed = 0; allowed < whole.threadStarts; ++allowed) {
@@ -106,10 +105,13 @@ TEST_F(ThreadLimit, EveryThreadStartThatFailsEndsTheRunInTimeAndTheNextStartUpda
         ASSERT_NE(limited.status, -1) << "still running after 30 s\n" << log;
         EXPECT_EQ(expected.count(limited.status), 1u) << limited.status;
         if (allowed < 2) {
-            // The runs share the log file: this run's lines are those after its first.
+            // The first start sets the TLS library up ahead, which the first context does itself
+            // when it cannot; the next is the manifests' request thread. The runs share the log
+            // file: this run's lines are those after its first.
             const std::string run = log.substr(log.rfind("Log started."));
-            EXPECT_EQ(limited.status, 256 - 20) << run;
-            EXPECT_NE(run.find("The HTTP client could not start: "), std::string::npos) << run;
+            EXPECT_EQ(limited.status, 256 - 18) << run;
+            EXPECT_NE(run.find("The 'Launcher Updater' SSL manager is initialized."), std::string::npos) << run;
+            EXPECT_NE(run.find("No thread performs Regular priority requests"), std::string::npos) << run;
         }
         seen.insert(limited.status);
     }
