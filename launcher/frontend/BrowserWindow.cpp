@@ -1,13 +1,13 @@
 #include "launcher/frontend/BrowserWindow.h"
 
 #include "launcher/frontend/AuthenticationContext.h"
-#include "launcher/frontend/FrontendOrigins.h"
 #include "launcher/frontend/SignInBridge.h"
 #include "launcher/frontend/WebChannelBootstrap.h"
 #include "launcher/frontend/WebEnginePage.h"
 #include "launcher/frontend/WebEngineView.h"
 #include "launcher/frontend/WindowDragger.h"
 #include "launcher/frontend/WindowGeometry.h"
+#include "launcher/origins/FrontendOrigins.h"
 #include "logging/LogTemplate.h"
 #include "logging/QtFormatters.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/frontend/FrontendOrigins.h"
+#include "launcher/origins/FrontendOrigins.h"
 
 #include "environment/ConfigurationProvider.h"
 

@@ -1,7 +1,7 @@
 // Which addresses count as the frontend (and so may get the web channel), and which may go to the
 // system browser.
 
-#include "launcher/frontend/FrontendOrigins.h"
+#include "launcher/origins/FrontendOrigins.h"
 #include "testing/FileContents.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
