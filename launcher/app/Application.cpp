@@ -96,7 +96,7 @@ QString savesRoot()
 }
 
 std::unique_ptr<launcher_application::LauncherUpdateScheduler> makeUpdateScheduler(const ApplicationSettings& settings,
-                                                                                    TickTimePoint lastCheck)
+                                                                                   TickTimePoint lastCheck)
 {
     if (settings.updateScheduler) {
         return settings.updateScheduler(lastCheck);
@@ -120,10 +120,8 @@ std::unique_ptr<holvex::gamepad::GamepadManager> makeGamepadManager(const Applic
 } // namespace
 
 Application::Application(int& argc, char** argv, ApplicationSettings settings)
-    : QApplication(argc, argv),
-      options_(settings.commandLine ? *settings.commandLine : QCoreApplication::arguments()),
-      gameEnvironment_(readGameEnvironment(options_)),
-      settings_(settingsFilePath()),
+    : QApplication(argc, argv), options_(settings.commandLine ? *settings.commandLine : QCoreApplication::arguments()),
+      gameEnvironment_(readGameEnvironment(options_)), settings_(settingsFilePath()),
       clock_(settings.clock != nullptr ? settings.clock : &holvex::fundamentals::steadyClock()),
       instanceGuard_(std::make_unique<instance::LauncherInstance>(locksDirectory()))
 {
@@ -166,9 +164,8 @@ void Application::createNetworkServices(const ApplicationSettings& settings)
                                   : std::make_unique<holvex::http::SslManager>(trustStore, "Application");
     // The launcher's HTTP clients may cache in the entity-tag database; the updater's never do.
     holvex::http::installEntityTagCache(std::make_shared<launcher_application::EntityTagCacheDatabase>());
-    httpClientManager_ = std::make_unique<holvex::http::HttpClientManager>(*sleepController_, Optional<std::uint32_t>(),
-                                                                           Optional<std::string>(),
-                                                                           buildUserAgent(launcherName));
+    httpClientManager_ = std::make_unique<holvex::http::HttpClientManager>(
+        *sleepController_, Optional<std::uint32_t>(), Optional<std::string>(), buildUserAgent(launcherName));
     authenticator_ = std::make_unique<holvex::authentication::Authenticator>(
         *httpClientManager_, [] { holvex::preferences::Preferences::instance().removeUserCredentials(); },
         std::make_unique<holvex::authentication::RefreshTokenProvider>(), *clock_);
@@ -330,9 +327,8 @@ void Application::connectQuitAndLaunches()
             &Application::onSignInFinished);
     connect(authenticator_.get(), &holvex::authentication::Authenticator::signOutFinished, this,
             &Application::onSignOutFinished);
-    connect(gameLaunchController_.get(), &GameLaunchController::launchFailed, this, [this] {
-        emit launchFailed(gameEnvironment_.initialPlatform, gameEnvironment_.initialGameId);
-    });
+    connect(gameLaunchController_.get(), &GameLaunchController::launchFailed, this,
+            [this] { emit launchFailed(gameEnvironment_.initialPlatform, gameEnvironment_.initialGameId); });
     connect(gameLaunchController_.get(), &GameLaunchController::launchSucceeded, this,
             [this](const configuration::EditionName& edition) {
                 onGameLaunchSuccess(gameEnvironment_.initialPlatform, gameEnvironment_.initialGameId,
@@ -340,7 +336,9 @@ void Application::connectQuitAndLaunches()
             });
     connect(
         this, &Application::modsEnabledChanged, this,
-        [this](const Optional<bool>& isEnabled) { gameLaunchController_->setModsEnabled(isEnabled.hasValue() && *isEnabled); },
+        [this](const Optional<bool>& isEnabled) {
+            gameLaunchController_->setModsEnabled(isEnabled.hasValue() && *isEnabled);
+        },
         Qt::DirectConnection);
     connect(this, &Application::performDelayedLaunch, gameLaunchController_.get(),
             &GameLaunchController::onPerformDelayedLaunch);

@@ -178,7 +178,10 @@ signals:
     void launchNonInitialGame(holvex::fundamentals::SupportedPlatform platform, orv::environment::OrvGameId game);
     void goodiesDetected(orv::launcher_frontend::GameIdSet games);
     void openGoodiesDirectoryRequested(orv::environment::OrvGameId game);
+    // Spelled "< ::QString>" as the type's queued connections are registered (moc keeps the spelling).
+    // clang-format off
     void gameRewardStatusFetched(orv::environment::OrvGameId game, holvex::fundamentals::Optional< ::QString> reply);
+    // clang-format on
     void openStoreFinished(bool wasSuccessful);
     void lastPlayedEditionsChanged(orv::launcher_frontend::LastPlayedEditionsByGame editions);
     void modsEnabledChanged(holvex::fundamentals::Optional<bool> isEnabled);
@@ -216,8 +219,11 @@ public slots:
     void runUpdater();
     /// Stores the time of the finished update check under lastUpdateCheck.
     void onUpdateChecked();
+    // Spelled "< ::QString>" as gameRewardStatusFetched is.
+    // clang-format off
     void onWexaRewardsFetchSuccess(holvex::fundamentals::UserIdType user, orv::environment::OrvGameId game,
                                    holvex::fundamentals::Optional< ::QString> reply);
+    // clang-format on
     void onGameLaunchSuccess(holvex::fundamentals::SupportedPlatform platform, orv::environment::OrvGameId game,
                              holvex::fundamentals::Optional<orv::configuration::EditionName> edition);
     void checkGameRewards(orv::launcher_frontend::DetectedGamesByPlatform games);
@@ -321,7 +327,7 @@ private:
     std::unique_ptr<holvex::scheduling::OperationExecutor> applicationExecutor_;
     // Destroying it shuts the Steam API down.
     std::unique_ptr<holvex::fundamentals::ScopedAction> steamApiSession_;
-    steam_sdk::SteamApiUtils* steamUtils_ = nullptr;       // Qt child
+    steam_sdk::SteamApiUtils* steamUtils_ = nullptr;        // Qt child
     orvmod_handling::ModsDetector* modsDetector_ = nullptr; // Qt child
     orvmod_handling::ModsManager* modsManager_ = nullptr;   // Qt child
     std::function<holvex::fundamentals::UserIdType()> userIdProvider_;

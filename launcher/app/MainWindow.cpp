@@ -86,30 +86,24 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
                        environment::OrvGameId initialGameId, holvex::fundamentals::SupportedPlatform initialPlatform,
                        const QString& webStoragePath, holvex::fundamentals::Optional<std::string> gameVersion,
                        holvex::fundamentals::Optional<game_handling::GameData> newestSaveGenders,
-                       holvex::gamepad::GamepadManager* gamepadManager,
-                       std::set<configuration::EditionName> editions, bool steamApiSessionExists,
-                       std::chrono::milliseconds frontendLoadTimeout, const QUrl& page,
+                       holvex::gamepad::GamepadManager* gamepadManager, std::set<configuration::EditionName> editions,
+                       bool steamApiSessionExists, std::chrono::milliseconds frontendLoadTimeout, const QUrl& page,
                        const holvex::fundamentals::SimpleClock& clock)
     : QMainWindow(nullptr, Qt::FramelessWindowHint),
       applicationContext_(new ApplicationContext(isModsModeLaunch, language, this)),
       applicationWindowContext_(new ApplicationWindowContext(this)),
-      authenticationContext_(new AuthenticationContext(this)),
-      logContext_(new launcher_frontend::LogContext(this)),
+      authenticationContext_(new AuthenticationContext(this)), logContext_(new launcher_frontend::LogContext(this)),
       metricsContext_(new launcher_frontend::MetricsContext(this)),
       userContext_(new launcher_frontend::UserContext(this)),
       requestInterceptor_(new launcher_application::RequestInterceptor(this)),
-      gameContext_(new GameContext(launcher_frontend::InitialGameValues{std::move(initialGameId), initialPlatform,
-                                                                        std::move(gameVersion),
-                                                                        std::move(newestSaveGenders),
-                                                                        std::move(editions)},
-                                   this)),
+      gameContext_(new GameContext(
+          launcher_frontend::InitialGameValues{std::move(initialGameId), initialPlatform, std::move(gameVersion),
+                                               std::move(newestSaveGenders), std::move(editions)},
+          this)),
       systemContext_(new launcher_frontend::SystemContext(holvex::system_environment::userCountryCode(), this)),
-      gamepadContext_(new GamepadContext(gamepadManager ? gamepadManager->connectedControllers() : QList<int>{},
-                                         this)),
+      gamepadContext_(new GamepadContext(gamepadManager ? gamepadManager->connectedControllers() : QList<int>{}, this)),
       configurationContext_(new launcher_frontend::ConfigurationContext(this)),
-      storeContext_(new launcher_frontend::StoreContext(this)),
-      clock_(clock),
-      frontendLoadTimeout_(frontendLoadTimeout)
+      storeContext_(new launcher_frontend::StoreContext(this)), clock_(clock), frontendLoadTimeout_(frontendLoadTimeout)
 {
     createBrowserWindow(page, webStoragePath);
 
@@ -160,8 +154,8 @@ void MainWindow::createBrowserWindow(const QUrl& page, const QString& webStorage
 {
     launcher_frontend::registerFrontendMetaTypes();
     const std::string userAgent = buildUserAgent(QCoreApplication::applicationName().toStdString());
-    const frontend_contexts::ContextRegistrations channelObjects
-        = frontend_contexts::collectContextRegistrations(*this);
+    const frontend_contexts::ContextRegistrations channelObjects =
+        frontend_contexts::collectContextRegistrations(*this);
     browserWindow_ = new BrowserWindow(this, frontendBaseSize, loadablePage(page), requestInterceptor_, channelObjects,
                                        userAgent, webStoragePath, this);
 }

@@ -166,7 +166,8 @@ holvex::fundamentals::Optional<std::string> detectFallbackVersion(const orv::lau
     }
     const auto& directory = application.options().gameDirectory;
     const holvex::file_system::Path gameDirectory = directory ? *directory : holvex::file_system::Path(".");
-    return orv::game_handling::detectGameVersion(game.initialGameId, gameDirectory / holvex::file_system::Path(*executable));
+    return orv::game_handling::detectGameVersion(game.initialGameId,
+                                                 gameDirectory / holvex::file_system::Path(*executable));
 }
 
 /// Qt's and the web engine's settings that must be made before the application object exists.
@@ -216,7 +217,8 @@ bool buildApplication(std::optional<orv::launcher::Application>& application, co
 /// (the page's fallback or the headless launch may run while the hand-over waits).
 void recordGameLaunches(orv::launcher::Application& application)
 {
-    QObject::connect(&application.gameLaunchController(), &orv::launcher_application::GameLaunchController::launchSucceeded,
+    QObject::connect(&application.gameLaunchController(),
+                     &orv::launcher_application::GameLaunchController::launchSucceeded,
                      [] { orv::launcher::recordGameLaunched(); });
     QObject::connect(&application.gameHandler(), &orv::launcher_application::GameHandler::launchSucceeded,
                      [] { orv::launcher::recordGameLaunched(); });

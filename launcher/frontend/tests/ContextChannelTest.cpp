@@ -16,8 +16,8 @@ namespace {
 using namespace context_test;
 
 // In place before anything reads the endpoints.
-[[maybe_unused]] ::testing::Environment* const endpointOverrides
-    = ::testing::AddGlobalTestEnvironment(new launcher_test_support::EndpointOverridesEnvironment);
+[[maybe_unused]] ::testing::Environment* const endpointOverrides =
+    ::testing::AddGlobalTestEnvironment(new launcher_test_support::EndpointOverridesEnvironment);
 
 QJsonValue json(const char* text)
 {
@@ -43,9 +43,8 @@ TEST(ContextChannel, RegistrationsNameElevenChannelsAndOnlyTheApplicationHasAnIn
             EXPECT_FALSE(registration.initMethod.hasValue()) << name.toStdString();
         }
     }
-    EXPECT_EQ(names,
-              (QStringList{"application", "applicationWindow", "authentication", "configuration", "game", "gamepad",
-                           "log", "metrics", "store", "system", "user"}));
+    EXPECT_EQ(names, (QStringList{"application", "applicationWindow", "authentication", "configuration", "game",
+                                  "gamepad", "log", "metrics", "store", "system", "user"}));
     EXPECT_EQ(registrations.at("game").contextObject, contexts.game);
     EXPECT_EQ(registrations.at("user").contextObject, contexts.user);
 }
