@@ -244,9 +244,8 @@ if(ORV_FUZZ)
 endif()
 
 # orv_add_fuzz_targets(<label> LIBRARIES <libs...>): the fuzz targets of the current folder, linked
-# with the libraries, which must be the label's own library and ones below it, or an object library
-# of some of the label's sources when the whole library pulls in far more (a browser) than the
-# readers need.
+# with the libraries, which must be the label's own library and ones below it. (A reader that would
+# otherwise sit in a library pulling in far more, such as a browser, is a library of its own.)
 function(orv_add_fuzz_targets label)
   cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)

@@ -96,7 +96,7 @@ QString savesRoot()
 }
 
 std::unique_ptr<launcher_application::LauncherUpdateScheduler> makeUpdateScheduler(const ApplicationSettings& settings,
-                                                                                    TickTimePoint lastCheck)
+                                                                                   TickTimePoint lastCheck)
 {
     if (settings.updateScheduler) {
         return settings.updateScheduler(lastCheck);
@@ -120,10 +120,8 @@ std::unique_ptr<holvex::gamepad::GamepadManager> makeGamepadManager(const Applic
 } // namespace
 
 Application::Application(int& argc, char** argv, ApplicationSettings settings)
-    : QApplication(argc, argv),
-      options_(settings.commandLine ? *settings.commandLine : QCoreApplication::arguments()),
-      gameEnvironment_(readGameEnvironment(options_)),
-      settings_(settingsFilePath()),
+    : QApplication(argc, argv), options_(settings.commandLine ? *settings.commandLine : QCoreApplication::arguments()),
+      gameEnvironment_(readGameEnvironment(options_)), settings_(settingsFilePath()),
       clock_(settings.clock != nullptr ? settings.clock : &holvex::fundamentals::steadyClock()),
       instanceGuard_(std::make_unique<instance::LauncherInstance>(locksDirectory()))
 {
@@ -131,6 +129,30 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     launcher_frontend::registerFrontendMetaTypes();
     launcher_application::registerGameHandlerMetaTypes();
 
+    createNetworkServices(settings);
+    createLaunchServices(settings);
+    createReportingServices();
+    createGameServices(settings);
+    openSteamApiSession();
+    createModsServices();
+    installUserIdProvider();
+    registerInstanceHeader();
+    describeApplication();
+
+    connectServices();
+
+    metricsManager_->onAppLaunched(options_.firstLaunch, language(), gameEnvironment_.initialGameId);
+    chooseLanguage();
+    prepareSteamDeck();
+    queueStartupShots();
+    setWindowIcon(QIcon(launcher_application::gameIconResource(gameEnvironment_.initialGameId, newestGameSave())));
+    if (options_.isModsModeLaunch) {
+        gameLaunchController_->setModsEnabled(options_.areModsEnabled);
+    }
+}
+
+void Application::createNetworkServices(const ApplicationSettings& settings)
+{
     tickTimer_ = std::make_unique<QTimer>();
     sleepController_ = std::make_unique<holvex::scheduling::SleepController>();
     const std::string trustStore = settings.trustStorePath ? *settings.trustStorePath : certificatesPath();
@@ -142,12 +164,15 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
                                   : std::make_unique<holvex::http::SslManager>(trustStore, "Application");
     // The launcher's HTTP clients may cache in the entity-tag database; the updater's never do.
     holvex::http::installEntityTagCache(std::make_shared<launcher_application::EntityTagCacheDatabase>());
-    httpClientManager_ = std::make_unique<holvex::http::HttpClientManager>(*sleepController_, Optional<std::uint32_t>(),
-                                                                           Optional<std::string>(),
-                                                                           buildUserAgent(launcherName));
+    httpClientManager_ = std::make_unique<holvex::http::HttpClientManager>(
+        *sleepController_, Optional<std::uint32_t>(), Optional<std::string>(), buildUserAgent(launcherName));
     authenticator_ = std::make_unique<holvex::authentication::Authenticator>(
         *httpClientManager_, [] { holvex::preferences::Preferences::instance().removeUserCredentials(); },
         std::make_unique<holvex::authentication::RefreshTokenProvider>(), *clock_);
+}
+
+void Application::createLaunchServices(const ApplicationSettings& settings)
+{
     shutdownController_ = std::make_unique<launcher_application::ShutdownController>(
         options_.quitDelay ? *options_.quitDelay : defaultQuitDelay, options_.headless);
     gameLaunchController_ = std::make_unique<launcher_application::GameLaunchController>(
@@ -155,7 +180,10 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     runUpdaterAtQuit_.store(true);
     updateReady_.store(false);
     updateScheduler_ = makeUpdateScheduler(settings, readLastUpdateCheck(settings_));
+}
 
+void Application::createReportingServices()
+{
     // Read once here; the metrics and the problem reports' header (sent from other threads) carry
     // this value.
     instanceId_ = readInstanceId(settings_);
@@ -166,14 +194,20 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     rewards_ = std::make_unique<reward_handling::WexaRewards>(gameEnvironment_.initialPlatform.toString(),
                                                               gameEnvironment_.initialGameId, *httpClientManager_);
     internetMonitor_ = std::make_unique<launcher_application::InternetMonitor>(*httpClientManager_, *clock_);
+}
 
+void Application::createGameServices(const ApplicationSettings& settings)
+{
     const game_handling::StoreList stores = settings.stores ? *settings.stores : game_handling::standardStores();
     gameHandler_ = std::make_unique<launcher_application::GameHandler>(stores);
     goodiesManager_ = std::make_unique<launcher_application::GoodiesManager>(stores);
     gamepadManager_ = makeGamepadManager(settings);
     storeHandler_ = new holvex::launcher_application::GearStoreHandler(httpClientManager_.get(), this);
     applicationExecutor_ = std::make_unique<holvex::scheduling::OperationExecutor>("Application executor", 1);
+}
 
+void Application::openSteamApiSession()
+{
     if (gameEnvironment_.initialPlatform == holvex::fundamentals::SteamPlatform) {
         if (auto session = steam_sdk::initialiseSteamApi()) {
             steamApiSession_ = std::make_unique<holvex::fundamentals::ScopedAction>(std::move(*session));
@@ -188,10 +222,17 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     } else {
         holvex::logging::logDebug("Steam API is disabled, won't use Steam Utils.");
     }
+}
 
+void Application::createModsServices()
+{
     const holvex::file_system::Path gameDirectory(gameDirectoryText(options_));
     modsDetector_ = new orvmod_handling::ModsDetector(gameDirectory, this);
     modsManager_ = new orvmod_handling::ModsManager(gameDirectory, this);
+}
+
+void Application::installUserIdProvider()
+{
     userIdProvider_ = [this]() -> UserIdType {
         UserIdType user = 0;
         if (httpClientManager_->isAuthenticated()) {
@@ -202,7 +243,10 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
         holvex::logging::logDebug("User ID provider will return '{}'.", user);
         return user;
     };
+}
 
+void Application::registerInstanceHeader()
+{
     if (const auto sender = holvex::problem_reports::ProblemReportSender::instance()) {
         sender->registerValueProvider(instanceHeader, [id = instanceId_] { return Optional<std::string>(id); });
         // Withdrawn with the application, also when a later step of the construction throws, so
@@ -210,7 +254,10 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
         instanceHeaderRegistration_ = std::make_unique<holvex::fundamentals::ScopedAction>(
             "Unregister the X-Instance provider", [sender] { sender->unregisterValueProvider(instanceHeader); });
     }
+}
 
+void Application::describeApplication()
+{
     setOrganizationName(organisationName);
     setOrganizationDomain(organisationDomain);
     if (options_.chromiumVersion) {
@@ -222,17 +269,6 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     }
     setQuitOnLastWindowClosed(true);
     holvex::http::setUserInterfaceThread(std::this_thread::get_id());
-
-    connectServices();
-
-    metricsManager_->onAppLaunched(options_.firstLaunch, language(), gameEnvironment_.initialGameId);
-    chooseLanguage();
-    prepareSteamDeck();
-    queueStartupShots();
-    setWindowIcon(QIcon(launcher_application::gameIconResource(gameEnvironment_.initialGameId, newestGameSave())));
-    if (options_.isModsModeLaunch) {
-        gameLaunchController_->setModsEnabled(options_.areModsEnabled);
-    }
 }
 
 Application::~Application()
@@ -271,7 +307,14 @@ Application::~Application()
 
 void Application::connectServices()
 {
-    using launcher_application::GameHandler;
+    connectQuitAndLaunches();
+    connectServiceOutcomes();
+    connectMods();
+    connectFailedLaunchQuits();
+}
+
+void Application::connectQuitAndLaunches()
+{
     using launcher_application::GameLaunchController;
 
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::handleAboutToQuit);
@@ -284,9 +327,8 @@ void Application::connectServices()
             &Application::onSignInFinished);
     connect(authenticator_.get(), &holvex::authentication::Authenticator::signOutFinished, this,
             &Application::onSignOutFinished);
-    connect(gameLaunchController_.get(), &GameLaunchController::launchFailed, this, [this] {
-        emit launchFailed(gameEnvironment_.initialPlatform, gameEnvironment_.initialGameId);
-    });
+    connect(gameLaunchController_.get(), &GameLaunchController::launchFailed, this,
+            [this] { emit launchFailed(gameEnvironment_.initialPlatform, gameEnvironment_.initialGameId); });
     connect(gameLaunchController_.get(), &GameLaunchController::launchSucceeded, this,
             [this](const configuration::EditionName& edition) {
                 onGameLaunchSuccess(gameEnvironment_.initialPlatform, gameEnvironment_.initialGameId,
@@ -294,10 +336,17 @@ void Application::connectServices()
             });
     connect(
         this, &Application::modsEnabledChanged, this,
-        [this](const Optional<bool>& isEnabled) { gameLaunchController_->setModsEnabled(isEnabled.hasValue() && *isEnabled); },
+        [this](const Optional<bool>& isEnabled) {
+            gameLaunchController_->setModsEnabled(isEnabled.hasValue() && *isEnabled);
+        },
         Qt::DirectConnection);
     connect(this, &Application::performDelayedLaunch, gameLaunchController_.get(),
             &GameLaunchController::onPerformDelayedLaunch);
+}
+
+void Application::connectServiceOutcomes()
+{
+    using launcher_application::GameHandler;
 
     connect(rewards_.get(), &reward_handling::WexaRewards::success, this, &Application::onWexaRewardsFetchSuccess);
     connect(shutdownController_.get(), &launcher_application::ShutdownController::shutdownInitiated, this,
@@ -330,7 +379,10 @@ void Application::connectServices()
     tickTimer_->start(tickInterval);
     connect(storeHandler_, &holvex::launcher_application::GearStoreHandler::openFinished, this,
             &Application::openStoreFinished);
+}
 
+void Application::connectMods()
+{
     if (options_.isModsModeLaunch) {
         connect(modsDetector_, &orvmod_handling::ModsDetector::modsFound, modsManager_,
                 &orvmod_handling::ModsManager::deploy);
@@ -347,6 +399,12 @@ void Application::connectServices()
     connect(modsManager_, &orvmod_handling::ModsManager::deploySucceeded, this, &Application::onDeploySucceeded);
     connect(modsManager_, &orvmod_handling::ModsManager::deployFailed, this, &Application::modsDeployFailed);
     connect(modsManager_, &orvmod_handling::ModsManager::deployFailed, this, &Application::onDeployFailed);
+}
+
+void Application::connectFailedLaunchQuits()
+{
+    using launcher_application::GameHandler;
+    using launcher_application::GameLaunchController;
 
     // Nobody would ever close a headless launcher whose game did not start, nor a window whose page
     // failed (it has no close control then).

@@ -178,7 +178,10 @@ signals:
     void launchNonInitialGame(holvex::fundamentals::SupportedPlatform platform, orv::environment::OrvGameId game);
     void goodiesDetected(orv::launcher_frontend::GameIdSet games);
     void openGoodiesDirectoryRequested(orv::environment::OrvGameId game);
+    // Spelled "< ::QString>" as the type's queued connections are registered (moc keeps the spelling).
+    // clang-format off
     void gameRewardStatusFetched(orv::environment::OrvGameId game, holvex::fundamentals::Optional< ::QString> reply);
+    // clang-format on
     void openStoreFinished(bool wasSuccessful);
     void lastPlayedEditionsChanged(orv::launcher_frontend::LastPlayedEditionsByGame editions);
     void modsEnabledChanged(holvex::fundamentals::Optional<bool> isEnabled);
@@ -216,8 +219,11 @@ public slots:
     void runUpdater();
     /// Stores the time of the finished update check under lastUpdateCheck.
     void onUpdateChecked();
+    // Spelled "< ::QString>" as gameRewardStatusFetched is.
+    // clang-format off
     void onWexaRewardsFetchSuccess(holvex::fundamentals::UserIdType user, orv::environment::OrvGameId game,
                                    holvex::fundamentals::Optional< ::QString> reply);
+    // clang-format on
     void onGameLaunchSuccess(holvex::fundamentals::SupportedPlatform platform, orv::environment::OrvGameId game,
                              holvex::fundamentals::Optional<orv::configuration::EditionName> edition);
     void checkGameRewards(orv::launcher_frontend::DetectedGamesByPlatform games);
@@ -254,7 +260,35 @@ private:
     /// Whether a launch waits for the mods deployment; it waits no longer afterwards.
     bool takePendingDelayedLaunch();
 
+    // The construction's steps, in the order the constructor runs them.
+    /// The tick timer, the sleep controller, the TLS set-up (the prepared one when it reads the same
+    /// trust store), the entity-tag cache, the HTTP client manager and the authenticator.
+    void createNetworkServices(const ApplicationSettings& settings);
+    /// The shutdown controller, the game launch controller, the updater flags and the update scheduler.
+    void createLaunchServices(const ApplicationSettings& settings);
+    /// The instance id (read and committed once), the metrics, the rewards and the internet monitor.
+    void createReportingServices();
+    /// The game handler and goodies manager over the stores, the gamepad manager, the store handler
+    /// and the application's executor.
+    void createGameServices(const ApplicationSettings& settings);
+    /// The Steam API session for a Steam game, and the Steam utilities over it.
+    void openSteamApiSession();
+    void createModsServices();
+    /// The signed-in user, else the last known one, else 0.
+    void installUserIdProvider();
+    /// The problem reports' X-Instance header, withdrawn with the application.
+    void registerInstanceHeader();
+    /// The organisation, the application's name and version, the quit on the last window, the
+    /// user interface thread.
+    void describeApplication();
+
+    /// Every connection between the services and the application, in the order of the steps below.
     void connectServices();
+    void connectQuitAndLaunches();
+    void connectServiceOutcomes();
+    void connectMods();
+    /// The quits after a failed launch that nobody could close otherwise.
+    void connectFailedLaunchQuits();
     void chooseLanguage();
     void prepareSteamDeck();
     void queueStartupShots();
@@ -293,7 +327,7 @@ private:
     std::unique_ptr<holvex::scheduling::OperationExecutor> applicationExecutor_;
     // Destroying it shuts the Steam API down.
     std::unique_ptr<holvex::fundamentals::ScopedAction> steamApiSession_;
-    steam_sdk::SteamApiUtils* steamUtils_ = nullptr;       // Qt child
+    steam_sdk::SteamApiUtils* steamUtils_ = nullptr;        // Qt child
     orvmod_handling::ModsDetector* modsDetector_ = nullptr; // Qt child
     orvmod_handling::ModsManager* modsManager_ = nullptr;   // Qt child
     std::function<holvex::fundamentals::UserIdType()> userIdProvider_;

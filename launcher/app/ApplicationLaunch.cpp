@@ -1,12 +1,16 @@
-// The application's game launches: the page's launch of the initial game, the headless run's launch
-// of the last played edition, and a reported launch, which records the edition and then quits the
-// launcher. Everything here runs on the main thread.
+// The application's game launches: the page's launch of the initial game (held behind a mods
+// deployment when the user's mods are on), the headless run's launch of the last played edition, and
+// a reported launch, which records the edition and then quits the launcher. Everything here runs on
+// the main thread.
 
 #include "launcher/app/Application.h"
 
+#include "launcher/app/GameLaunchController.h"
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/TimeScale.h"
 #include "launcher/frontend/MetricsManager.h"
+#include "launcher/games/ModsDetector.h"
+#include "launcher/games/ModsManager.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 
@@ -26,6 +30,24 @@ constexpr std::chrono::seconds headlessQuitDelay{30};
 void Application::onLaunchInitialGame(orv::configuration::EditionName edition)
 {
     launchOnceHandedOver([this, edition] { launchInitialGameNow(edition); });
+}
+
+void Application::launchInitialGameNow(const orv::configuration::EditionName& edition)
+{
+    // An edition the game does not list cannot start: no mods are deployed for it and no settings
+    // are read, and the launch controller's one line reports it (a page may ask without end).
+    if (!options_.isModsModeLaunch && gameEnvironment_.editions.count(edition) != 0) {
+        const auto switches = readGameModsEnabled(settings_, userIdProvider_());
+        const auto stored = switches.find(gameEnvironment_.initialGameId);
+        const Optional<bool> detected = modsDetector_->detectionResult();
+        if (stored != switches.end() && stored->second && detected.hasValue() && *detected) {
+            gameLaunchController_->enableDelayedLaunch(edition);
+            delayedLaunchPending_ = true;
+            modsManager_->deploy();
+            return;
+        }
+    }
+    gameLaunchController_->onLaunchGame(edition);
 }
 
 void Application::headlessLaunch()

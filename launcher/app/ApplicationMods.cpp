@@ -1,6 +1,7 @@
-// The application's mods: a launch held behind a deployment when the user's mods are on, the
-// user's switch and the page's requests, and the detector's and the deployment's outcomes, which
-// store the switch and release or fail the held launch. Everything here runs on the main thread.
+// The application's mods: the launch held behind a deployment (held by the launch step in
+// ApplicationLaunch.cpp), the user's switch and the page's requests, and the detector's and the
+// deployment's outcomes, which store the switch and release or fail the held launch. Everything here
+// runs on the main thread.
 
 #include "launcher/app/Application.h"
 
@@ -17,24 +18,6 @@ namespace {
 using holvex::fundamentals::Optional;
 
 } // namespace
-
-void Application::launchInitialGameNow(const orv::configuration::EditionName& edition)
-{
-    // An edition the game does not list cannot start: no mods are deployed for it and no settings
-    // are read, and the launch controller's one line reports it (a page may ask without end).
-    if (!options_.isModsModeLaunch && gameEnvironment_.editions.count(edition) != 0) {
-        const auto switches = readGameModsEnabled(settings_, userIdProvider_());
-        const auto stored = switches.find(gameEnvironment_.initialGameId);
-        const Optional<bool> detected = modsDetector_->detectionResult();
-        if (stored != switches.end() && stored->second && detected.hasValue() && *detected) {
-            gameLaunchController_->enableDelayedLaunch(edition);
-            delayedLaunchPending_ = true;
-            modsManager_->deploy();
-            return;
-        }
-    }
-    gameLaunchController_->onLaunchGame(edition);
-}
 
 bool Application::takePendingDelayedLaunch()
 {

@@ -86,37 +86,26 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
                        environment::OrvGameId initialGameId, holvex::fundamentals::SupportedPlatform initialPlatform,
                        const QString& webStoragePath, holvex::fundamentals::Optional<std::string> gameVersion,
                        holvex::fundamentals::Optional<game_handling::GameData> newestSaveGenders,
-                       holvex::gamepad::GamepadManager* gamepadManager,
-                       std::set<configuration::EditionName> editions, bool steamApiSessionExists,
-                       std::chrono::milliseconds frontendLoadTimeout, const QUrl& page,
+                       holvex::gamepad::GamepadManager* gamepadManager, std::set<configuration::EditionName> editions,
+                       bool steamApiSessionExists, std::chrono::milliseconds frontendLoadTimeout, const QUrl& page,
                        const holvex::fundamentals::SimpleClock& clock)
     : QMainWindow(nullptr, Qt::FramelessWindowHint),
       applicationContext_(new ApplicationContext(isModsModeLaunch, language, this)),
       applicationWindowContext_(new ApplicationWindowContext(this)),
-      authenticationContext_(new AuthenticationContext(this)),
-      logContext_(new launcher_frontend::LogContext(this)),
+      authenticationContext_(new AuthenticationContext(this)), logContext_(new launcher_frontend::LogContext(this)),
       metricsContext_(new launcher_frontend::MetricsContext(this)),
       userContext_(new launcher_frontend::UserContext(this)),
       requestInterceptor_(new launcher_application::RequestInterceptor(this)),
-      gameContext_(new GameContext(launcher_frontend::InitialGameValues{std::move(initialGameId), initialPlatform,
-                                                                        std::move(gameVersion),
-                                                                        std::move(newestSaveGenders),
-                                                                        std::move(editions)},
-                                   this)),
+      gameContext_(new GameContext(
+          launcher_frontend::InitialGameValues{std::move(initialGameId), initialPlatform, std::move(gameVersion),
+                                               std::move(newestSaveGenders), std::move(editions)},
+          this)),
       systemContext_(new launcher_frontend::SystemContext(holvex::system_environment::userCountryCode(), this)),
-      gamepadContext_(new GamepadContext(gamepadManager ? gamepadManager->connectedControllers() : QList<int>{},
-                                         this)),
+      gamepadContext_(new GamepadContext(gamepadManager ? gamepadManager->connectedControllers() : QList<int>{}, this)),
       configurationContext_(new launcher_frontend::ConfigurationContext(this)),
-      storeContext_(new launcher_frontend::StoreContext(this)),
-      clock_(clock),
-      frontendLoadTimeout_(frontendLoadTimeout)
+      storeContext_(new launcher_frontend::StoreContext(this)), clock_(clock), frontendLoadTimeout_(frontendLoadTimeout)
 {
-    launcher_frontend::registerFrontendMetaTypes();
-    const std::string userAgent = buildUserAgent(QCoreApplication::applicationName().toStdString());
-    const frontend_contexts::ContextRegistrations channelObjects
-        = frontend_contexts::collectContextRegistrations(*this);
-    browserWindow_ = new BrowserWindow(this, frontendBaseSize, loadablePage(page), requestInterceptor_, channelObjects,
-                                       userAgent, webStoragePath, this);
+    createBrowserWindow(page, webStoragePath);
 
     currentScreen_ = MainWindow::locateScreen();
     windowScaler_ = std::make_unique<WindowScaler>(*currentScreen_, frontendBaseSize);
@@ -124,23 +113,74 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
     frontendLoadTimer_ = std::make_unique<QTimer>();
     screenChangeTimer_ = std::make_unique<QTimer>();
 
-    if (steamApiSessionExists) {
+    createSteamUtils(steamApiSessionExists);
+
+    setBaseSize(frontendBaseSize);
+    // The window opens at the page's size; left alone it would open at the view's small hint.
+    resize(frontendBaseSize);
+
+    connectTimers();
+    connectWindowContexts();
+
+    connect(browserWindow_, &BrowserWindow::loadStarted, this, &MainWindow::onStartFrontendTimer);
+    connect(browserWindow_, &BrowserWindow::loadFinished, this, &MainWindow::onLoadFinished);
+
+    connectGameContext();
+
+    connectStatusStoreAndScaling();
+    if (gamepadManager != nullptr) {
+        connectGamepadContext(*gamepadManager);
+    }
+
+    move(centredPosition(size()));
+    if (pageUnusable_) {
+        // The missing page's path, without waiting for the fallback timer.
+        QTimer::singleShot(0, this, [this] { emit frontEndLoadFailed(); });
+    }
+
+    browserWindow_->webView()->page()->setBackgroundColor(pageBackground);
+}
+
+MainWindow::~MainWindow()
+{
+    frontendLoadTimer_.reset();
+    screenChangeTimer_.reset();
+    // The scaler follows the current screen; it goes first.
+    windowScaler_.reset();
+    currentScreen_.reset();
+}
+
+void MainWindow::createBrowserWindow(const QUrl& page, const QString& webStoragePath)
+{
+    launcher_frontend::registerFrontendMetaTypes();
+    const std::string userAgent = buildUserAgent(QCoreApplication::applicationName().toStdString());
+    const frontend_contexts::ContextRegistrations channelObjects =
+        frontend_contexts::collectContextRegistrations(*this);
+    browserWindow_ = new BrowserWindow(this, frontendBaseSize, loadablePage(page), requestInterceptor_, channelObjects,
+                                       userAgent, webStoragePath, this);
+}
+
+void MainWindow::createSteamUtils(bool sessionExists)
+{
+    if (sessionExists) {
         try {
             steamUtils_ = new steam_sdk::SteamApiUtils(this);
         } catch (const holvex::error_handling::TracedError& error) {
             logging::logError("{}", error.message());
         }
     }
+}
 
-    setBaseSize(frontendBaseSize);
-    // The window opens at the page's size; left alone it would open at the view's small hint.
-    resize(frontendBaseSize);
-
+void MainWindow::connectTimers()
+{
     connect(frontendLoadTimer_.get(), &QTimer::timeout, this, &MainWindow::checkFrontendLoadFallback);
     frontendLoadTimer_->setSingleShot(true);
     connect(screenChangeTimer_.get(), &QTimer::timeout, this, &MainWindow::detectScreenChange);
     screenChangeTimer_->setSingleShot(true);
+}
 
+void MainWindow::connectWindowContexts()
+{
     connect(applicationContext_, &ApplicationContext::quitApplicationRequested, this, &MainWindow::close);
     connect(applicationContext_, &ApplicationContext::setUpFinished, this, &MainWindow::onWebChannelSetupFinished);
     connect(applicationContext_, &ApplicationContext::frontendLoadSignaled, this, &MainWindow::onFrontendLoadFinished);
@@ -168,12 +208,10 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
     connect(authenticationContext_, &AuthenticationContext::signInWithAuthorizationCodeRequested, this,
             &MainWindow::signInWithAuthorizationCodeRequested);
     connect(authenticationContext_, &AuthenticationContext::signOutRequested, this, &MainWindow::signOutRequested);
+}
 
-    connect(browserWindow_, &BrowserWindow::loadStarted, this, &MainWindow::onStartFrontendTimer);
-    connect(browserWindow_, &BrowserWindow::loadFinished, this, &MainWindow::onLoadFinished);
-
-    connectGameContext();
-
+void MainWindow::connectStatusStoreAndScaling()
+{
     connect(metricsContext_, &launcher_frontend::MetricsContext::frontendMetricsDataReceived, this,
             &MainWindow::frontendMetricsDataReceived);
     connect(this, &MainWindow::onlineStatusChanged, systemContext_, &launcher_frontend::SystemContext::setOnlineState);
@@ -182,26 +220,6 @@ MainWindow::MainWindow(holvex::fundamentals::language::QuvLanguage language, boo
     connect(this, &MainWindow::movedToAnotherScreen, windowScaler_.get(), &WindowScaler::onMovedToAnotherScreen);
     connect(windowScaler_.get(), &WindowScaler::windowScaled, this, &MainWindow::onWindowScaled);
     connect(windowScaler_.get(), &WindowScaler::windowScaled, browserWindow_, &BrowserWindow::onWindowScaled);
-    if (gamepadManager != nullptr) {
-        connectGamepadContext(*gamepadManager);
-    }
-
-    move(centredPosition(size()));
-    if (pageUnusable_) {
-        // The missing page's path, without waiting for the fallback timer.
-        QTimer::singleShot(0, this, [this] { emit frontEndLoadFailed(); });
-    }
-
-    browserWindow_->webView()->page()->setBackgroundColor(pageBackground);
-}
-
-MainWindow::~MainWindow()
-{
-    frontendLoadTimer_.reset();
-    screenChangeTimer_.reset();
-    // The scaler follows the current screen; it goes first.
-    windowScaler_.reset();
-    currentScreen_.reset();
 }
 
 void MainWindow::connectGameContext()

@@ -157,6 +157,18 @@ protected:
     virtual std::unique_ptr<launcher_ui::ScreenProxyInterface> locateScreen() const;
 
 private:
+    // The construction's steps, in the order the constructor runs them.
+    /// The browser window over the page (or a blank one), with the contexts published to it.
+    void createBrowserWindow(const QUrl& page, const QString& webStoragePath);
+    /// The Steam utilities when a Steam API session exists; a failure is logged and leaves none.
+    void createSteamUtils(bool sessionExists);
+    /// The page-load fallback timer and the screen-change timer, both single-shot.
+    void connectTimers();
+    /// The application, window and authentication contexts to the window, the browser window, the
+    /// Steam utilities and the scaler.
+    void connectWindowContexts();
+    /// The metrics, online state and store contexts, and the scaler with the window and the browser.
+    void connectStatusStoreAndScaling();
     void connectGameContext();
     void connectGamepadContext(holvex::gamepad::GamepadManager& gamepadManager);
     /// Runs the timer until the fallback's time, or for a while less: the clock may be another than

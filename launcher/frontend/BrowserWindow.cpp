@@ -1,13 +1,13 @@
 #include "launcher/frontend/BrowserWindow.h"
 
 #include "launcher/frontend/AuthenticationContext.h"
-#include "launcher/frontend/FrontendOrigins.h"
 #include "launcher/frontend/SignInBridge.h"
 #include "launcher/frontend/WebChannelBootstrap.h"
 #include "launcher/frontend/WebEnginePage.h"
 #include "launcher/frontend/WebEngineView.h"
 #include "launcher/frontend/WindowDragger.h"
 #include "launcher/frontend/WindowGeometry.h"
+#include "launcher/origins/FrontendOrigins.h"
 #include "logging/LogTemplate.h"
 #include "logging/QtFormatters.h"
 
@@ -121,12 +121,13 @@ void BrowserWindow::onWindowScaled(QSize newSize, double newScalingFactor, bool 
 
 void BrowserWindow::setUpWebChannel(const frontend_contexts::ContextRegistrations& contexts)
 {
-    const QString bootstrap = internals::webChannelBootstrap(QString::fromLatin1(internals::webChannelLibraryPath),
-                                                             contexts);
+    const QString bootstrap =
+        internals::webChannelBootstrap(QString::fromLatin1(internals::webChannelLibraryPath), contexts);
     QWebEnginePage* page = webView_->page();
     for (const auto& [channelName, registration] : contexts) {
         webChannel_->registerObject(channelName, registration.contextObject);
-        if (auto* authentication = qobject_cast<launcher_frontend::AuthenticationContext*>(registration.contextObject)) {
+        if (auto* authentication =
+                qobject_cast<launcher_frontend::AuthenticationContext*>(registration.contextObject)) {
             signInChannel_->registerObject(channelName, new launcher_frontend::SignInBridge(*authentication, this));
         }
     }
@@ -154,12 +155,9 @@ QWebChannel* BrowserWindow::currentChannel() const
 QWebChannel* BrowserWindow::channelFor(internals::PageAccess access) const
 {
     switch (access) {
-    case internals::PageAccess::frontend:
-        return webChannel_;
-    case internals::PageAccess::signIn:
-        return signInChannel_;
-    case internals::PageAccess::none:
-        break;
+    case internals::PageAccess::frontend: return webChannel_;
+    case internals::PageAccess::signIn: return signInChannel_;
+    case internals::PageAccess::none: break;
     }
     return closedChannel_;
 }
@@ -212,9 +210,7 @@ void BrowserWindow::onMainFrameNavigationAccepted(const QUrl& url)
         grantAccess(internals::PageAccess::none, false);
     }
     switch (loadState_) {
-    case LoadState::idle:
-        verdict_ = Verdict::accepted;
-        break;
+    case LoadState::idle: verdict_ = Verdict::accepted; break;
     case LoadState::starting:
         loadState_ = LoadState::announced;
         emit loadStarted();
@@ -228,17 +224,10 @@ void BrowserWindow::onMainFrameNavigationAccepted(const QUrl& url)
 void BrowserWindow::onMainFrameNavigationRefused()
 {
     switch (loadState_) {
-    case LoadState::idle:
-        verdict_ = Verdict::refused;
-        break;
-    case LoadState::starting:
-        loadState_ = LoadState::refused;
-        break;
-    case LoadState::announced:
-        loadState_ = LoadState::redirectRefused;
-        break;
-    default:
-        break;
+    case LoadState::idle: verdict_ = Verdict::refused; break;
+    case LoadState::starting: loadState_ = LoadState::refused; break;
+    case LoadState::announced: loadState_ = LoadState::redirectRefused; break;
+    default: break;
     }
 }
 
@@ -252,12 +241,8 @@ void BrowserWindow::onViewLoadStarted()
         loadState_ = LoadState::announced;
         emit loadStarted();
         break;
-    case Verdict::refused:
-        loadState_ = LoadState::refused;
-        break;
-    case Verdict::none:
-        loadState_ = LoadState::starting;
-        break;
+    case Verdict::refused: loadState_ = LoadState::refused; break;
+    case Verdict::none: loadState_ = LoadState::starting; break;
     }
 }
 
@@ -271,19 +256,15 @@ void BrowserWindow::onViewLoadFinished(bool success)
     }
     grantAccess(webView_->webEnginePage()->frontendOrigins().accessOf(webView_->page()->url()), true);
     switch (std::exchange(loadState_, LoadState::idle)) {
-    case LoadState::refused:
-        return;
+    case LoadState::refused: return;
     case LoadState::redirectRefused:
         // The view still shows the page it showed before, which had loaded: the started load ends,
         // and not as a failure of the frontend.
         emit loadFinished(true);
         return;
     case LoadState::idle:
-    case LoadState::starting:
-        emit loadStarted();
-        break;
-    case LoadState::announced:
-        break;
+    case LoadState::starting: emit loadStarted(); break;
+    case LoadState::announced: break;
     }
     emit loadFinished(success);
 }

@@ -11,8 +11,8 @@
 // another program.
 // Includes Qt WebEngine: include it only where the pages are used.
 
-#include "launcher/frontend/FrontendOrigins.h"
 #include "launcher/frontend/RateLimit.h"
+#include "launcher/origins/FrontendOrigins.h"
 
 #include <QList>
 #include <QWebEnginePage>

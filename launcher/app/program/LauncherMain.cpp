@@ -166,7 +166,115 @@ holvex::fundamentals::Optional<std::string> detectFallbackVersion(const orv::lau
     }
     const auto& directory = application.options().gameDirectory;
     const holvex::file_system::Path gameDirectory = directory ? *directory : holvex::file_system::Path(".");
-    return orv::game_handling::detectGameVersion(game.initialGameId, gameDirectory / holvex::file_system::Path(*executable));
+    return orv::game_handling::detectGameVersion(game.initialGameId,
+                                                 gameDirectory / holvex::file_system::Path(*executable));
+}
+
+/// Qt's and the web engine's settings that must be made before the application object exists.
+void prepareQt()
+{
+    registerMetaTypes();
+    restrictEngineFlags();
+    QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseDesktopOpenGL, true);
+    // The web engine shares its OpenGL contexts with the widgets, which must be said before the
+    // application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+}
+
+/// Builds the application from the whole command line and Qt's copies; false, with a critical line,
+/// when the game's configuration cannot be read.
+bool buildApplication(std::optional<orv::launcher::Application>& application, const ArgumentCopies& arguments,
+                      ArgumentCopies& qtArguments, std::shared_ptr<orv::launcher::PreparedTlsContext> tlsContext)
+{
+    // What reading the game directory throws. Without the game's configuration the emergency
+    // launch cannot start anything either, so the launcher ends here with a clear line.
+    const auto reportUnreadableGame = [](const holvex::error_handling::TracedError& error) {
+        logCritical("The game's launcher configuration cannot be read, so ORVlauncher cannot start the game. {}",
+                    holvex::logging::outsideText(error.message()));
+        return false;
+    };
+    try {
+        orv::launcher::ApplicationSettings settings;
+        QStringList wholeLine;
+        for (int index = 0; index < arguments.count; ++index) {
+            wholeLine.append(QString::fromLocal8Bit(arguments.vector[static_cast<std::size_t>(index)]));
+        }
+        settings.commandLine = wholeLine;
+        settings.preparedTlsContext = std::move(tlsContext);
+        application.emplace(qtArguments.count, qtArguments.vector.data(), std::move(settings));
+    } catch (const orv::configuration::ConfigurationParsingError& error) {
+        return reportUnreadableGame(error);
+    } catch (const holvex::json::JsonError& error) {
+        return reportUnreadableGame(error);
+    } catch (const holvex::file_system::PathError& error) {
+        return reportUnreadableGame(error);
+    }
+    return true;
+}
+
+/// Once the launcher has started a game, neither a crash nor a failed hand-over starts one again
+/// (the page's fallback or the headless launch may run while the hand-over waits).
+void recordGameLaunches(orv::launcher::Application& application)
+{
+    QObject::connect(&application.gameLaunchController(),
+                     &orv::launcher_application::GameLaunchController::launchSucceeded,
+                     [] { orv::launcher::recordGameLaunched(); });
+    QObject::connect(&application.gameHandler(), &orv::launcher_application::GameHandler::launchSucceeded,
+                     [] { orv::launcher::recordGameLaunched(); });
+}
+
+/// The window over the application, connected to it and shown.
+void showWindow(orv::launcher::Application& application, std::optional<orv::launcher::MainWindow>& window,
+                const orv::launcher::NewestSaveGenders& genders)
+{
+    std::set<orv::configuration::EditionName> editions;
+    for (const auto& edition : application.gameEnvironment().editions) {
+        editions.insert(edition.first);
+    }
+    const auto version = detectFallbackVersion(application);
+    const QString storage = QDir::cleanPath(orv::launcher::applicationDirectory() + QDir::separator()
+                                            + QStringLiteral("web-engine-storage"));
+    window.emplace(application.language(), application.isModsModeLaunch(), application.gameEnvironment().initialGameId,
+                   application.gameEnvironment().initialPlatform, storage, version, genders,
+                   application.gamepadManager(), std::move(editions), application.hasSteamApiSession(),
+                   orv::launcher::scaledDuration(orv::launcher::MainWindow::defaultFrontendLoadTimeout));
+    orv::launcher::connectApplicationAndWindow(application, *window);
+    window->show();
+}
+
+/// The event loop's exit code; when another instance holds the single-instance guard, the game is
+/// started directly and the emergency exit code returned.
+int runEventLoop(orv::launcher::Application& application)
+{
+    try {
+        return application.exec();
+    } catch (const holvex::single_instance::SingleInstanceError& error) {
+        logWarning("Another instance of ORVlauncher is running. {}. Will run the game and close.", error.message());
+        orv::launcher::runEmergencyLaunch();
+        return orv::launcher::emergencyExitCode;
+    }
+}
+
+/// Tears down in a fixed order: the crash handlers, the detection threads, the window, the save
+/// genders, the application, the problem report sender.
+void tearDown(std::optional<orv::launcher::Application>& application, std::optional<orv::launcher::MainWindow>& window,
+              orv::launcher::NewestSaveGenders& genders, int exitCode)
+{
+    orv::launcher::removeEmergencyLaunch();
+    // The exit destroys what Qt and the logging keep for every thread: no detection thread may
+    // still run then. One that did not stop in time (a read another program holds) is left to the
+    // end of the process, which then runs no exit.
+    if (!orv::launcher_application::joinDetectionThreads(orv::launcher_application::detectionStopBound)) {
+        logWarning("A store detection did not stop within {} ms; ORVlauncher ends without its clean-up.",
+                   orv::launcher_application::detectionStopBound.count());
+        holvex::logging::flushLogFiles();
+        std::_Exit(exitCode);
+    }
+    window.reset();
+    genders = {};
+    application.reset();
+    holvex::problem_reports::ProblemReportSender::shutdown();
 }
 
 int runLauncher()
@@ -196,13 +304,7 @@ int runLauncher()
     orv::launcher::installEmergencyLaunch(
         orv::launcher::makeEmergencyLaunchFunction(arguments.count, arguments.vector.data()));
 
-    registerMetaTypes();
-    restrictEngineFlags();
-    QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling, true);
-    QCoreApplication::setAttribute(Qt::AA_UseDesktopOpenGL, true);
-    // The web engine shares its OpenGL contexts with the widgets, which must be said before the
-    // application object exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    prepareQt();
 
     orv::launcher::initialiseProblemReportSender(true);
     holvex::configuration::ConfigurationProvider::applyRemoteConfiguration({});
@@ -211,81 +313,18 @@ int runLauncher()
     std::optional<orv::launcher::MainWindow> window;
     orv::launcher::NewestSaveGenders genders;
     int exitCode = 0;
-    bool unreadableGame = false;
-    // What reading the game directory throws. Without the game's configuration the emergency
-    // launch cannot start anything either, so the launcher ends here with a clear line.
-    const auto reportUnreadableGame = [&](const holvex::error_handling::TracedError& error) {
-        logCritical("The game's launcher configuration cannot be read, so ORVlauncher cannot start the game. {}",
-                    holvex::logging::outsideText(error.message()));
-        unreadableGame = true;
-        exitCode = unreadableGameConfigurationExitCode;
-    };
-    try {
-        orv::launcher::ApplicationSettings settings;
-        QStringList wholeLine;
-        for (int index = 0; index < arguments.count; ++index) {
-            wholeLine.append(QString::fromLocal8Bit(arguments.vector[static_cast<std::size_t>(index)]));
-        }
-        settings.commandLine = wholeLine;
-        settings.preparedTlsContext = tlsContext;
-        application.emplace(qtArguments.count, qtArguments.vector.data(), std::move(settings));
-    } catch (const orv::configuration::ConfigurationParsingError& error) {
-        reportUnreadableGame(error);
-    } catch (const holvex::json::JsonError& error) {
-        reportUnreadableGame(error);
-    } catch (const holvex::file_system::PathError& error) {
-        reportUnreadableGame(error);
-    }
-
-    if (!unreadableGame) {
-        // Once the launcher has started a game, neither a crash nor a failed hand-over starts one
-        // again (the page's fallback or the headless launch may run while the hand-over waits).
-        QObject::connect(&application->gameLaunchController(),
-                         &orv::launcher_application::GameLaunchController::launchSucceeded,
-                         [] { orv::launcher::recordGameLaunched(); });
-        QObject::connect(&application->gameHandler(), &orv::launcher_application::GameHandler::launchSucceeded,
-                         [] { orv::launcher::recordGameLaunched(); });
+    if (buildApplication(application, arguments, qtArguments, tlsContext)) {
+        recordGameLaunches(*application);
         genders = application->newestGameSave();
         if (!application->isHeadless()) {
-            std::set<orv::configuration::EditionName> editions;
-            for (const auto& edition : application->gameEnvironment().editions) {
-                editions.insert(edition.first);
-            }
-            const auto version = detectFallbackVersion(*application);
-            const QString storage = QDir::cleanPath(orv::launcher::applicationDirectory() + QDir::separator()
-                                                    + QStringLiteral("web-engine-storage"));
-            window.emplace(application->language(), application->isModsModeLaunch(),
-                           application->gameEnvironment().initialGameId, application->gameEnvironment().initialPlatform,
-                           storage, version, genders, application->gamepadManager(), std::move(editions),
-                           application->hasSteamApiSession(),
-                           orv::launcher::scaledDuration(orv::launcher::MainWindow::defaultFrontendLoadTimeout));
-            orv::launcher::connectApplicationAndWindow(*application, *window);
-            window->show();
+            showWindow(*application, window, genders);
         }
-
-        try {
-            exitCode = application->exec();
-        } catch (const holvex::single_instance::SingleInstanceError& error) {
-            logWarning("Another instance of ORVlauncher is running. {}. Will run the game and close.", error.message());
-            orv::launcher::runEmergencyLaunch();
-            exitCode = orv::launcher::emergencyExitCode;
-        }
+        exitCode = runEventLoop(*application);
+    } else {
+        exitCode = unreadableGameConfigurationExitCode;
     }
 
-    orv::launcher::removeEmergencyLaunch();
-    // The exit destroys what Qt and the logging keep for every thread: no detection thread may
-    // still run then. One that did not stop in time (a read another program holds) is left to the
-    // end of the process, which then runs no exit.
-    if (!orv::launcher_application::joinDetectionThreads(orv::launcher_application::detectionStopBound)) {
-        logWarning("A store detection did not stop within {} ms; ORVlauncher ends without its clean-up.",
-                   orv::launcher_application::detectionStopBound.count());
-        holvex::logging::flushLogFiles();
-        std::_Exit(exitCode);
-    }
-    window.reset();
-    genders = {};
-    application.reset();
-    holvex::problem_reports::ProblemReportSender::shutdown();
+    tearDown(application, window, genders, exitCode);
     return exitCode;
 }
 

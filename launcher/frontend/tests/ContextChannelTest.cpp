@@ -3,39 +3,21 @@
 
 #include "launcher/frontend/tests/ContextTestSupport.h"
 
-#include "foundation/KnownFolders.h"
-#include "environment/ConfigurationProvider.h"
 #include "testing/LogCapture.h"
+#include "testing/launcher/EndpointOverrides.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 namespace {
 
 using namespace context_test;
 
-/// environment.json with endpoint overrides, in place before anything reads it, and the default
-/// remote configuration applied as the launcher's entry function does.
-class EndpointOverridesEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const std::filesystem::path folder = holvex::file_system::machineClientDataFolder();
-        std::filesystem::create_directories(folder);
-        std::ofstream(folder / "environment.json") << R"({"endpoints": {
-            "remote-config": "config.page.test", "auth": "auth.page.test:8443", "login": "login.page.test",
-            "embed": "embed.page.test", "users": "users.page.test", "chat": "localhost:8080"}})";
-        holvex::configuration::ConfigurationProvider::applyRemoteConfiguration({});
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const endpointOverrides
-    = ::testing::AddGlobalTestEnvironment(new EndpointOverridesEnvironment);
+// In place before anything reads the endpoints.
+[[maybe_unused]] ::testing::Environment* const endpointOverrides =
+    ::testing::AddGlobalTestEnvironment(new launcher_test_support::EndpointOverridesEnvironment);
 
 QJsonValue json(const char* text)
 {
@@ -61,9 +43,8 @@ TEST(ContextChannel, RegistrationsNameElevenChannelsAndOnlyTheApplicationHasAnIn
             EXPECT_FALSE(registration.initMethod.hasValue()) << name.toStdString();
         }
     }
-    EXPECT_EQ(names,
-              (QStringList{"application", "applicationWindow", "authentication", "configuration", "game", "gamepad",
-                           "log", "metrics", "store", "system", "user"}));
+    EXPECT_EQ(names, (QStringList{"application", "applicationWindow", "authentication", "configuration", "game",
+                                  "gamepad", "log", "metrics", "store", "system", "user"}));
     EXPECT_EQ(registrations.at("game").contextObject, contexts.game);
     EXPECT_EQ(registrations.at("user").contextObject, contexts.user);
 }

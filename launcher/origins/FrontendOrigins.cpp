@@ -1,4 +1,4 @@
-#include "launcher/frontend/FrontendOrigins.h"
+#include "launcher/origins/FrontendOrigins.h"
 
 #include "environment/ConfigurationProvider.h"
 
@@ -46,7 +46,8 @@ bool isAddress(const QString& host)
 bool onAnyOf(const QUrl& url, const QList<QUrl>& origins)
 {
     return url.isValid() && FrontendOrigins::isWebAddress(url)
-           && std::any_of(origins.cbegin(), origins.cend(), [&url](const QUrl& origin) { return sameOrigin(url, origin); });
+           && std::any_of(origins.cbegin(), origins.cend(),
+                          [&url](const QUrl& origin) { return sameOrigin(url, origin); });
 }
 
 // The path with every link resolved. A path that does not exist (yet) is its nearest existing

@@ -2,7 +2,7 @@
 // it was, or a mail address of the recipients and the to, cc, bcc, subject and body fields alone,
 // spelled with no separator in its texts and no text a mail program could read as another field,
 // that is handed on again as it is.
-#include "launcher/frontend/FrontendOrigins.h"
+#include "launcher/origins/FrontendOrigins.h"
 
 #include <QRegularExpression>
 #include <QString>

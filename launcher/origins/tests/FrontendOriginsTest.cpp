@@ -1,7 +1,7 @@
 // Which addresses count as the frontend (and so may get the web channel), and which may go to the
 // system browser.
 
-#include "launcher/frontend/FrontendOrigins.h"
+#include "launcher/origins/FrontendOrigins.h"
 #include "testing/FileContents.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
@@ -19,7 +19,8 @@ const QUrl frontendPage("file:///opt/orv/gui/index.html");
 
 TEST(FrontendOrigins, AcceptsFilesOfTheFrontendFolderAndTheSignInOriginsOnly)
 {
-    const FrontendOrigins origins(frontendPage, {QUrl("https://login.page.test"), QUrl(""), QUrl("ftp://files.page.test")},
+    const FrontendOrigins origins(frontendPage,
+                                  {QUrl("https://login.page.test"), QUrl(""), QUrl("ftp://files.page.test")},
                                   {QUrl("https://auth.page.test:8443/x")});
     const struct {
         const char* url;
@@ -180,7 +181,8 @@ TEST(FrontendOrigins, OnlyWebAddressesAndMailAddressesRebuiltFromTheirMailFields
         {"HTTP://news.page.test/", "http://news.page.test/"},
         {"mailto:a@b.test", "mailto:a@b.test"},
         {"MAILTO:a@b.test?Subject=Launcher&BODY=hello%20there", "mailto:a@b.test?subject=Launcher&body=hello%20there"},
-        {"mailto:?to=a@b.test&cc=c@b.test,d@b.test&bcc=e@b.test", "mailto:?to=a@b.test&cc=c@b.test,d@b.test&bcc=e@b.test"},
+        {"mailto:?to=a@b.test&cc=c@b.test,d@b.test&bcc=e@b.test",
+         "mailto:?to=a@b.test&cc=c@b.test,d@b.test&bcc=e@b.test"},
         // Texts keep what a mail may hold, separators and all, spelled so that none separates.
         {"mailto:a@b.test?subject=Why%3F%20Tom%20%26%20Jerry;%20again&body=1+1%3D2",
          "mailto:a@b.test?subject=Why%3F%20Tom%20%26%20Jerry%3B%20again&body=1%2B1%3D2"},
@@ -204,7 +206,8 @@ TEST(FrontendOrigins, OnlyWebAddressesAndMailAddressesRebuiltFromTheirMailFields
         {"mailto:a@example.invalid%3Fattach=/etc/passwd", "mailto:a@example.invalid"},
         {"mailto:a@example.invalid?subject=x#attach=/etc/passwd", "mailto:a@example.invalid?subject=x"},
         {"mailto:a@example.invalid?subject=x%23attach=/etc/passwd", "mailto:a@example.invalid?subject=x"},
-        {"mailto:a@example.invalid?to=b@example.invalid;attach=/etc/passwd", "mailto:a@example.invalid?to=b@example.invalid"},
+        {"mailto:a@example.invalid?to=b@example.invalid;attach=/etc/passwd",
+         "mailto:a@example.invalid?to=b@example.invalid"},
         // Nothing else goes.
         {"mailto://evil@host/x", ""},
         {"file:///etc/passwd", ""},
@@ -274,8 +277,8 @@ TEST(FrontendOrigins, TheMakersOriginsAreEveryEndpointsHostOnceWithBothSchemes)
     const QList<QUrl> origins = FrontendOrigins::makerOrigins();
     EXPECT_FALSE(origins.contains(QUrl("https://localhost")));
     EXPECT_FALSE(FrontendOrigins::isWithinAnyOf(QUrl("https://localhost:8080/chat"), origins));
-    for (const char* origin : {"https://login.page.test", "http://login.page.test", "https://auth.page.test",
-                               "https://embed.page.test"}) {
+    for (const char* origin :
+         {"https://login.page.test", "http://login.page.test", "https://auth.page.test", "https://embed.page.test"}) {
         EXPECT_EQ(origins.count(QUrl(origin)), 1) << origin;
     }
     EXPECT_TRUE(FrontendOrigins::isWithinAnyOf(QUrl("https://auth.page.test:8443/token"), origins));
@@ -291,7 +294,8 @@ TEST(FrontendOrigins, LogTextDropsWhatCanCarryCodesAndStaysShort)
     EXPECT_EQ(FrontendOrigins::logText(QUrl("https://user:pw@embed.page.test/done?code=abc#token=def")),
               "https://embed.page.test/done");
     const QString content(5000, QLatin1Char('a'));
-    EXPECT_EQ(FrontendOrigins::logText(QUrl("data:text/plain," + content)), "data:text/plain," + content.left(184) + "...");
+    EXPECT_EQ(FrontendOrigins::logText(QUrl("data:text/plain," + content)),
+              "data:text/plain," + content.left(184) + "...");
 }
 
 } // namespace
