@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <list>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,17 +24,27 @@ using holvex::fundamentals::SupportedPlatform;
 
 std::atomic<std::size_t> runningJobs{0};
 
-/// The threads of the passes and their jobs, kept joinable until they are joined.
-struct TrackedThread {
+/// A thread that runs the jobs of the passes one after another: a job's thread waits for the next
+/// job while it is kept ready, and ends otherwise. Kept joinable until it is joined.
+struct Worker {
     std::thread thread;
-    /// Set, under the registry's lock, once its body has returned and let go of what it held.
+    /// The job handed to it and not yet taken up.
+    std::function<void()> job;
+    /// Set from the hand-over of a job until the job has let go of what it held.
+    bool busy = false;
+    /// Set when the thread is to end once it has no job, instead of waiting for one.
+    bool ending = false;
+    /// Set, under the registry's lock, once the thread's body has returned.
     bool returned = false;
+    std::condition_variable woken;
 };
 
 struct ThreadRegistry {
     std::mutex mutex;
     std::condition_variable changed;
-    std::list<TrackedThread> threads;
+    std::list<Worker> workers;
+    /// How many threads the owners keep ready (ReadyDetectionThreads).
+    std::size_t kept = 0;
 };
 
 ThreadRegistry& threadRegistry()
@@ -42,48 +54,105 @@ ThreadRegistry& threadRegistry()
     return *registry;
 }
 
+/// Whether the worker waits for a job that nobody has handed it yet. Under the registry's lock.
+bool isReady(const Worker& worker)
+{
+    return !worker.busy && !worker.ending && !worker.returned;
+}
+
+std::size_t readyWorkers(const ThreadRegistry& registry)
+{
+    return static_cast<std::size_t>(std::count_if(registry.workers.begin(), registry.workers.end(), isReady));
+}
+
 /// Takes the threads whose bodies have returned out of the registry (under its lock) and joins them.
 void joinReturnedThreads()
 {
     ThreadRegistry& registry = threadRegistry();
-    std::list<TrackedThread> returned;
+    std::list<Worker> returned;
     {
         const std::lock_guard<std::mutex> lock(registry.mutex);
-        for (auto entry = registry.threads.begin(); entry != registry.threads.end();) {
+        for (auto entry = registry.workers.begin(); entry != registry.workers.end();) {
             const auto next = std::next(entry);
             if (entry->returned) {
-                returned.splice(returned.end(), registry.threads, entry);
+                returned.splice(returned.end(), registry.workers, entry);
             }
             entry = next;
         }
     }
-    for (TrackedThread& ended : returned) {
+    for (Worker& ended : returned) {
         ended.thread.join();
     }
 }
 
-/// Runs the body on a new tracked thread; std::system_error when no thread can be made.
-void startTrackedThread(std::function<void()> body)
+/// Sets up the calling thread's share of the allocator now. The C library gives a thread an area of
+/// its own at its first allocation (a mapping made and trimmed); a thread made ahead of its jobs
+/// makes it as it starts, not in its first job.
+void setUpAllocator()
+{
+    void* volatile first = std::malloc(1);
+    std::free(first);
+}
+
+/// The body of a worker: its jobs, one after another, until it ends.
+void work(std::list<Worker>::iterator self)
+{
+    setUpAllocator();
+    ThreadRegistry& registry = threadRegistry();
+    std::unique_lock<std::mutex> lock(registry.mutex);
+    for (;;) {
+        self->woken.wait(lock, [&self] { return self->job || self->ending; });
+        if (!self->job) {
+            break;
+        }
+        std::function<void()> job = std::move(self->job);
+        self->job = nullptr;
+        lock.unlock();
+        job();
+        // What the job holds goes before the thread counts as free, or as returned.
+        job = nullptr;
+        lock.lock();
+        self->busy = false;
+        // Ready for another job only while the owners keep fewer threads ready than they asked for.
+        if (readyWorkers(registry) > registry.kept) {
+            self->ending = true;
+        }
+    }
+    self->returned = true;
+    registry.changed.notify_all();
+}
+
+/// Makes a worker, with the job when one is given, or ready. Under the registry's lock;
+/// std::system_error when no thread can be made.
+void makeWorker(ThreadRegistry& registry, std::function<void()> job)
+{
+    registry.workers.emplace_back();
+    const auto entry = std::prev(registry.workers.end());
+    entry->busy = static_cast<bool>(job);
+    entry->job = std::move(job);
+    try {
+        entry->thread = std::thread([entry] { work(entry); });
+    } catch (...) {
+        registry.workers.erase(entry);
+        throw;
+    }
+}
+
+/// Runs the job on a ready thread, or on a new one when none is ready; std::system_error when no
+/// thread can be made.
+void startTrackedThread(std::function<void()> job)
 {
     joinReturnedThreads();
     ThreadRegistry& registry = threadRegistry();
     const std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.threads.emplace_back();
-    const auto entry = std::prev(registry.threads.end());
-    try {
-        entry->thread = std::thread([entry, body = std::move(body)]() mutable {
-            body();
-            // What the body holds goes before the thread counts as returned.
-            body = nullptr;
-            ThreadRegistry& threads = threadRegistry();
-            const std::lock_guard<std::mutex> ended(threads.mutex);
-            entry->returned = true;
-            threads.changed.notify_all();
-        });
-    } catch (...) {
-        registry.threads.erase(entry);
-        throw;
+    const auto ready = std::find_if(registry.workers.begin(), registry.workers.end(), isReady);
+    if (ready == registry.workers.end()) {
+        makeWorker(registry, std::move(job));
+        return;
     }
+    ready->busy = true;
+    ready->job = std::move(job);
+    ready->woken.notify_one();
 }
 
 /// What a pass and its jobs share: which jobs have not ended yet, and which have.
@@ -185,13 +254,50 @@ bool joinDetectionThreads(std::chrono::milliseconds bound)
     bool allReturned = false;
     {
         std::unique_lock<std::mutex> lock(registry.mutex);
+        // Every thread ends: a ready one now, one with a job once its job has returned.
+        for (Worker& worker : registry.workers) {
+            worker.ending = true;
+            worker.woken.notify_one();
+        }
         allReturned = registry.changed.wait_for(lock, bound, [&registry] {
-            return std::all_of(registry.threads.begin(), registry.threads.end(),
-                               [](const TrackedThread& tracked) { return tracked.returned; });
+            return std::all_of(registry.workers.begin(), registry.workers.end(),
+                               [](const Worker& worker) { return worker.returned; });
         });
     }
     joinReturnedThreads();
     return allReturned;
+}
+
+ReadyDetectionThreads::ReadyDetectionThreads(std::size_t count) : count_(count)
+{
+    ThreadRegistry& registry = threadRegistry();
+    const std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.kept += count_;
+    try {
+        for (std::size_t ready = readyWorkers(registry); ready < registry.kept; ++ready) {
+            makeWorker(registry, nullptr);
+        }
+    } catch (const std::system_error&) {
+        // The passes make their threads when they start, as they would without this.
+    }
+}
+
+ReadyDetectionThreads::~ReadyDetectionThreads()
+{
+    ThreadRegistry& registry = threadRegistry();
+    const std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.kept -= count_;
+    std::size_t ready = readyWorkers(registry);
+    for (Worker& worker : registry.workers) {
+        if (ready <= registry.kept) {
+            break;
+        }
+        if (isReady(worker)) {
+            worker.ending = true;
+            worker.woken.notify_one();
+            --ready;
+        }
+    }
 }
 
 void PassReceiver::forget()
@@ -241,7 +347,12 @@ void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vect
     state->receiver = receiver;
     state->ready = std::move(ready);
     state->finished = std::move(finished);
-    for (std::size_t index = 0; index < jobs.size(); ++index) {
+    // The jobs with something to read start first: a job at hand answers at once, and would only
+    // hold back their start.
+    std::vector<std::size_t> order(jobs.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_partition(order.begin(), order.end(), [&jobs](std::size_t index) { return !jobs[index].atHand; });
+    for (const std::size_t index : order) {
         ++runningJobs;
         if (jobs[index].busy->exchange(true)) {
             jobs[index].work = nullptr;

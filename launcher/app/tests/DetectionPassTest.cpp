@@ -1,6 +1,6 @@
-// How a detection pass runs its stores: a thread for each store that has something to read and none
-// for the pass itself, a deadline that leaves a late store out, a stop that ends the walks and joins
-// their threads, and a handler gone before its pass ends.
+// How a detection pass runs its stores: a thread for each store that has something to read, made
+// with the handler, and none for the pass itself, a deadline that leaves a late store out, a stop
+// that ends the walks and joins their threads, and a handler gone before its pass ends.
 
 #include "launcher/app/GameHandler.h"
 #include "launcher/app/tests/StoreFakes.h"
@@ -75,28 +75,109 @@ private:
     std::thread::id& answeredOn_;
 };
 
-TEST(GameHandler, ADetectionTakesAThreadForEachStoreAndNoneForItself)
+/// A detector taken as one that reads nothing (a store at hand), whatever it does.
+class AtHand : public orv::game_handling::GameDetector {
+public:
+    explicit AtHand(std::unique_ptr<orv::game_handling::GameDetector> detector) : detector_(std::move(detector)) {}
+    using orv::game_handling::GameDetector::detect;
+    Games detect(const holvex::fundamentals::AbortSignal& abort) override { return detector_->detect(abort); }
+    const SupportedPlatform& platform() const override { return detector_->platform(); }
+    bool readsNothing() const override { return true; }
+
+private:
+    std::unique_ptr<orv::game_handling::GameDetector> detector_;
+};
+
+// The launcher makes its detection threads as it starts: a pass, the first or a later one, makes
+// none, and the end of the process ends them even while their handler still keeps them ready.
+TEST(GameHandler, TheHandlerMakesAThreadForEachStoreAndAPassMakesNone)
 {
-    Gate gate;
+    // A gate for each pass: the stores of a pass wait at theirs while the threads are counted.
+    Gate gates[2];
+    std::atomic<int> pass{0};
     std::atomic<int> waiting{0};
     FakeStores stores;
     for (const SupportedPlatform& platform : {EpicPlatform, OriginPlatform, SteamPlatform}) {
         stores.of(platform).detector = [&, platform] {
             return std::make_unique<FakeDetector>(platform, [&] {
                 ++waiting;
-                gate.wait();
+                gates[pass.load()].wait();
                 return Games{};
             });
         };
     }
-    OpenedAtEnd openedAtEnd{gate};
-    GameHandler handler(stores.list);
+    OpenedAtEnd openedAtEnd[2]{{gates[0]}, {gates[1]}};
     ASSERT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
     const std::size_t before = threadsOfProcess();
-
-    handler.runDetection();
-    ASSERT_TRUE(testing_support::waitUntil([&] { return waiting.load() == 3; }));
+    GameHandler handler(stores.list);
     EXPECT_EQ(threadsOfProcess(), before + 3);
+
+    for (; pass.load() < 2; ++pass) {
+        waiting = 0;
+        handler.runDetection();
+        ASSERT_TRUE(testing_support::waitUntil([&] { return waiting.load() == 3; })) << "pass " << pass.load();
+        EXPECT_EQ(threadsOfProcess(), before + 3) << "pass " << pass.load();
+        gates[pass.load()].release();
+        ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+    }
+    EXPECT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    EXPECT_EQ(threadsOfProcess(), before);
+}
+
+TEST(GameHandler, AHandlerGoneEndsTheThreadsItKeptReady)
+{
+    FakeStores stores;
+    stores.of(EpicPlatform).detector = nullptr;
+    stores.of(OriginPlatform).detector = nullptr;
+    stores.of(SteamPlatform).detector = [] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [] { return Games{}; });
+    };
+    ASSERT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    const std::size_t before = threadsOfProcess();
+    {
+        GameHandler kept(stores.list);
+        {
+            GameHandler gone(stores.list);
+            EXPECT_EQ(threadsOfProcess(), before + 2);
+        }
+        EXPECT_TRUE(testing_support::waitUntil([&] { return threadsOfProcess() == before + 1; }))
+            << "the threads of the handler that went are still there";
+        // The thread of a pass's job stays ready only as far as the handlers keep one.
+        std::vector<DetectedGames> emitted;
+        QObject::connect(&kept, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+        kept.runDetection();
+        ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }));
+        ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+        EXPECT_EQ(threadsOfProcess(), before + 1);
+    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return threadsOfProcess() == before; }));
+}
+
+// The pass starts the stores that have something to read before it answers those at hand: an answer
+// at hand costs nothing, but would hold back their start.
+TEST(GameHandler, AStoreWithSomethingToReadStartsBeforeAStoreAtHandAnswers)
+{
+    std::atomic<bool> steamStarted{false};
+    bool steamStartedFirst = false;
+    FakeStores stores;
+    stores.of(OriginPlatform).detector = nullptr;
+    stores.of(EpicPlatform).detector = [&] {
+        auto detector = std::make_unique<FakeDetector>(EpicPlatform, [&] {
+            steamStartedFirst = testing_support::waitUntil([&] { return steamStarted.load(); }, std::chrono::seconds(5));
+            return Games{};
+        });
+        return std::unique_ptr<orv::game_handling::GameDetector>(std::make_unique<AtHand>(std::move(detector)));
+    };
+    stores.of(SteamPlatform).detector = [&] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
+            steamStarted = true;
+            return Games{};
+        });
+    };
+    GameHandler handler(stores.list);
+    handler.runDetection();
+    EXPECT_TRUE(steamStartedFirst);
+    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
 }
 
 TEST(GameHandler, AStoreWithNothingToReadTakesNoThreadAndStillAnswers)
