@@ -11,7 +11,6 @@
 #include <exception>
 #include <iterator>
 #include <list>
-#include <numeric>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -138,21 +137,32 @@ void makeWorker(ThreadRegistry& registry, std::function<void()> job)
     }
 }
 
-/// Runs the job on a ready thread, or on a new one when none is ready; std::system_error when no
-/// thread can be made.
-void startTrackedThread(std::function<void()> job)
+/// Hands each job to a thread of its own, all in one hold of the registry: a ready thread when one
+/// is free, a new one otherwise. No job of the batch waits behind another of it, not even behind one
+/// that ends before the last is handed over. The places of the jobs for which no thread could be
+/// made.
+std::vector<std::size_t> startTrackedThreads(std::vector<std::function<void()>> jobs)
 {
     joinReturnedThreads();
     ThreadRegistry& registry = threadRegistry();
+    std::vector<std::size_t> notStarted;
     const std::lock_guard<std::mutex> lock(registry.mutex);
-    const auto ready = std::find_if(registry.workers.begin(), registry.workers.end(), isReady);
-    if (ready == registry.workers.end()) {
-        makeWorker(registry, std::move(job));
-        return;
+    auto ready = registry.workers.begin();
+    for (std::size_t place = 0; place < jobs.size(); ++place) {
+        ready = std::find_if(ready, registry.workers.end(), isReady);
+        if (ready != registry.workers.end()) {
+            ready->busy = true;
+            ready->job = std::move(jobs[place]);
+            ready->woken.notify_one();
+            continue;
+        }
+        try {
+            makeWorker(registry, std::move(jobs[place]));
+        } catch (const std::system_error&) {
+            notStarted.push_back(place);
+        }
     }
-    ready->busy = true;
-    ready->job = std::move(job);
-    ready->woken.notify_one();
+    return notStarted;
 }
 
 /// What a pass and its jobs share: which jobs have not ended yet, and which have.
@@ -209,35 +219,53 @@ void runJob(const std::shared_ptr<PassState>& state, const std::shared_ptr<PassJ
     --runningJobs;
 }
 
-/// Starts the job on a thread of its own, or runs it here when it is at hand; false when no thread
-/// can be made (the job is then left out, never run on the asking thread).
-bool startJob(const std::shared_ptr<PassState>& state, PassJob& pending, std::size_t index)
+/// Counts the job as started in the pass, and takes its work: a copy the pass still held would keep
+/// the store past the job's end. The pass keeps only the platform it reports.
+std::shared_ptr<PassJob> takeJob(PassState& state, PassJob& pending, std::size_t index)
 {
-    const SupportedPlatform platform = pending.platform;
-    const bool atHand = pending.atHand;
-    // The work moves to the job before the job can run: a copy the pass still held would keep the
-    // store past the job's end. The pass keeps only the platform it reports.
-    const auto job = std::make_shared<PassJob>(std::move(pending));
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.running;
+    state.started.emplace_back(index, pending.platform);
+    return std::make_shared<PassJob>(std::move(pending));
+}
+
+/// Leaves out a taken job for which no thread could be made: it is never run on the asking thread.
+void leaveOut(PassState& state, PassJob& job, std::size_t index)
+{
+    job.work = nullptr;
+    job.busy->store(false);
     {
-        const std::lock_guard<std::mutex> lock(state->mutex);
-        ++state->running;
-        state->started.emplace_back(index, platform);
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        --state.running;
+        state.started.erase(std::find_if(state.started.begin(), state.started.end(),
+                                         [index](const auto& started) { return started.first == index; }));
+        state.notStarted.push_back(job.platform);
     }
-    if (atHand) {
-        runJob(state, job, index);
-        return true;
+    --runningJobs;
+}
+
+/// A job taken into the pass, with its place in it.
+using TakenJob = std::pair<std::shared_ptr<PassJob>, std::size_t>;
+
+/// Hands the jobs with something to read to threads of their own, then runs the jobs at hand here:
+/// an answer at hand costs nothing, but would hold back the others' start.
+void runTakenJobs(const std::shared_ptr<PassState>& state, const std::vector<TakenJob>& taken)
+{
+    std::vector<const TakenJob*> onThreads;
+    std::vector<std::function<void()>> bodies;
+    for (const TakenJob& entry : taken) {
+        if (!entry.first->atHand) {
+            onThreads.push_back(&entry);
+            bodies.emplace_back([state, job = entry.first, index = entry.second] { runJob(state, job, index); });
+        }
     }
-    try {
-        startTrackedThread([state, job, index] { runJob(state, job, index); });
-        return true;
-    } catch (const std::system_error&) {
-        job->work = nullptr;
-        job->busy->store(false);
-        const std::lock_guard<std::mutex> lock(state->mutex);
-        --state->running;
-        state->started.pop_back();
-        state->notStarted.push_back(platform);
-        return false;
+    for (const std::size_t place : startTrackedThreads(std::move(bodies))) {
+        leaveOut(*state, *onThreads[place]->first, onThreads[place]->second);
+    }
+    for (const auto& [job, index] : taken) {
+        if (job->atHand) {
+            runJob(state, job, index);
+        }
     }
 }
 
@@ -270,6 +298,9 @@ bool joinDetectionThreads(std::chrono::milliseconds bound)
 
 ReadyDetectionThreads::ReadyDetectionThreads(std::size_t count) : count_(count)
 {
+    // A thread that ended after its job (one beyond what the owners kept) is joined here at the
+    // latest, should no pass come in between.
+    joinReturnedThreads();
     ThreadRegistry& registry = threadRegistry();
     const std::lock_guard<std::mutex> lock(registry.mutex);
     registry.kept += count_;
@@ -285,19 +316,29 @@ ReadyDetectionThreads::ReadyDetectionThreads(std::size_t count) : count_(count)
 ReadyDetectionThreads::~ReadyDetectionThreads()
 {
     ThreadRegistry& registry = threadRegistry();
-    const std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.kept -= count_;
-    std::size_t ready = readyWorkers(registry);
-    for (Worker& worker : registry.workers) {
-        if (ready <= registry.kept) {
-            break;
+    {
+        std::unique_lock<std::mutex> lock(registry.mutex);
+        registry.kept -= count_;
+        std::size_t ready = readyWorkers(registry);
+        for (Worker& worker : registry.workers) {
+            if (ready <= registry.kept) {
+                break;
+            }
+            if (isReady(worker)) {
+                worker.ending = true;
+                worker.woken.notify_one();
+                --ready;
+            }
         }
-        if (isReady(worker)) {
-            worker.ending = true;
-            worker.woken.notify_one();
-            --ready;
-        }
+        // A thread told to end without a job has nothing to finish: its end is waited for, so
+        // that it is joined here and not left to a pass that may never come.
+        registry.changed.wait(lock, [&registry] {
+            return std::none_of(registry.workers.begin(), registry.workers.end(), [](const Worker& worker) {
+                return worker.ending && !worker.busy && !worker.returned;
+            });
+        });
     }
+    joinReturnedThreads();
 }
 
 void PassReceiver::forget()
@@ -347,22 +388,19 @@ void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vect
     state->receiver = receiver;
     state->ready = std::move(ready);
     state->finished = std::move(finished);
-    // The jobs with something to read start first: a job at hand answers at once, and would only
-    // hold back their start.
-    std::vector<std::size_t> order(jobs.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_partition(order.begin(), order.end(), [&jobs](std::size_t index) { return !jobs[index].atHand; });
-    for (const std::size_t index : order) {
+    std::vector<TakenJob> taken;
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
         ++runningJobs;
         if (jobs[index].busy->exchange(true)) {
             jobs[index].work = nullptr;
             --runningJobs;
             const std::lock_guard<std::mutex> lock(state->mutex);
             state->notStarted.push_back(jobs[index].platform);
-        } else if (!startJob(state, jobs[index], index)) {
-            --runningJobs;
+        } else {
+            taken.emplace_back(takeJob(*state, jobs[index], index), index);
         }
     }
+    runTakenJobs(state, taken);
     {
         const std::lock_guard<std::mutex> lock(state->mutex);
         state->starting = false;

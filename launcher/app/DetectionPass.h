@@ -69,9 +69,10 @@ struct PassJob {
     bool atHand = false;
 };
 
-/// Starts a pass: starts each job's thread, then runs each job at hand, and returns. Each job that
-/// ends before the deadline has `ready` (when given) run on the receiver's owner's thread with its platform, as soon as it ends,
-/// so one slow store holds back no other store's result. Once every job has ended or the deadline
+/// Starts a pass: hands each job to a thread of its own (none waits behind another of the pass), then
+/// runs each job at hand, and returns. Each job that ends before the deadline has `ready` (when
+/// given) run on the receiver's owner's thread with its platform, as soon as it ends, so one slow
+/// store holds back no other store's result. Once every job has ended or the deadline
 /// has passed, `finished` runs there after every `ready` of the pass, with the platforms that were
 /// left out: those still running at the deadline, those whose job was still running from an earlier
 /// pass (not started again), and those for which no thread could be made (never run on the calling
@@ -89,8 +90,9 @@ void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vect
 /// ends otherwise. A thread that cannot be made now is made by the pass that needs it.
 class ReadyDetectionThreads {
 public:
+    /// Also joins the threads that have ended since the last pass.
     explicit ReadyDetectionThreads(std::size_t count);
-    /// Ends ready threads beyond what the other owners keep.
+    /// Ends the ready threads beyond what the other owners keep, and joins them (they run no job).
     ~ReadyDetectionThreads();
 
     ReadyDetectionThreads(const ReadyDetectionThreads&) = delete;
