@@ -98,7 +98,9 @@ float drawPauseDeviation()
     return draw ? draw() : drawFromGenerator();
 }
 
-void registerConnector()
+} // namespace
+
+void setUpDatabaseLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -109,6 +111,8 @@ void registerConnector()
         Poco::Data::SQLite::Connector::registerConnector();
     });
 }
+
+namespace {
 
 // An SQLite file URI that opens the file in the mode ("rw" reads and writes, "ro" reads) but never
 // creates it; `extra` adds parameters.
@@ -180,7 +184,7 @@ Poco::Data::Session openSession(const std::string& name, const std::string& data
                                 std::chrono::milliseconds busyTimeout, DatabaseSession::Opening opening)
 {
     try {
-        registerConnector();
+        setUpDatabaseLibrary();
         const auto timeout = static_cast<std::size_t>(connectionTimeoutSeconds.load());
         switch (opening) {
         case DatabaseSession::Opening::ExistingFileOnly: return connect(existingFileUri(databasePath, "rw"), timeout);

@@ -88,6 +88,13 @@ private:
     std::string key_;
 };
 
+/// The database library's set-up, made once per process: SQLite's initialisation, the guard on its
+/// file opens and the registration of the connector the sessions open through. The first opening of
+/// a session makes it when it was not made before; a program that opens its first session some time
+/// after it starts (the launcher's game detection) makes it as it starts instead, so that opening
+/// does not wait for it. Any thread, any number of times.
+void setUpDatabaseLibrary();
+
 namespace internals {
 
 /// The busy handler's pause for a draw of its normal distribution (mean 0, deviation 3):

@@ -69,10 +69,10 @@ struct PassJob {
     bool atHand = false;
 };
 
-/// Starts a pass: starts each job's thread (runs each job at hand) and returns. Each job that ends
-/// before the deadline has
-/// `ready` (when given) run on the receiver's owner's thread with its platform, as soon as it ends,
-/// so one slow store holds back no other store's result. Once every job has ended or the deadline
+/// Starts a pass: hands each job to a thread of its own (none waits behind another of the pass), then
+/// runs each job at hand, and returns. Each job that ends before the deadline has `ready` (when
+/// given) run on the receiver's owner's thread with its platform, as soon as it ends, so one slow
+/// store holds back no other store's result. Once every job has ended or the deadline
 /// has passed, `finished` runs there after every `ready` of the pass, with the platforms that were
 /// left out: those still running at the deadline, those whose job was still running from an earlier
 /// pass (not started again), and those for which no thread could be made (never run on the calling
@@ -82,11 +82,32 @@ void startDetectionPass(const std::shared_ptr<PassReceiver>& receiver, std::vect
                         std::function<void(holvex::fundamentals::SupportedPlatform platform)> ready,
                         std::function<void(std::vector<holvex::fundamentals::SupportedPlatform> leftOut)> finished);
 
+/// Threads kept ready for the passes of one owner while the object lives, one for each job its
+/// passes run on a thread of its own: a job then starts on a thread that was made before its pass,
+/// as the launcher makes its threads at its start, instead of one made while the asking thread
+/// waits. A job finds a ready thread when one is free, and a thread made for it otherwise; a job's
+/// thread waits for the next job afterwards while fewer threads are ready than the owners keep, and
+/// ends otherwise. A thread that cannot be made now is made by the pass that needs it.
+class ReadyDetectionThreads {
+public:
+    /// Also joins the threads that have ended since the last pass.
+    explicit ReadyDetectionThreads(std::size_t count);
+    /// Ends the ready threads beyond what the other owners keep, and joins them (they run no job).
+    ~ReadyDetectionThreads();
+
+    ReadyDetectionThreads(const ReadyDetectionThreads&) = delete;
+    ReadyDetectionThreads& operator=(const ReadyDetectionThreads&) = delete;
+
+private:
+    std::size_t count_;
+};
+
 /// How many jobs of all passes are still running or about to start, late ones included.
 std::size_t runningDetectionJobs();
 
-/// Waits up to `bound` until the thread of every job of every pass has ended, and joins those that
-/// have. True when none is left; false when one still runs (it stays detached).
+/// Ends every detection thread, a ready one at once and one running a job once its job returns,
+/// and waits up to `bound` until all have ended, and joins those that have. True when none is left;
+/// false when one still runs (it stays detached). A later pass makes its threads again.
 /// Not to be called from a pass's job.
 bool joinDetectionThreads(std::chrono::milliseconds bound);
 

@@ -43,6 +43,8 @@ GameHandler::GameHandler(const game_handling::StoreList& stores) : receiver_(std
         detecting_.push_back(std::make_shared<std::atomic<bool>>(false));
     }
     busyAttempts_.assign(detectors_.size(), 0);
+    readyThreads_ = std::make_unique<ReadyDetectionThreads>(static_cast<std::size_t>(std::count_if(
+        detectors_.begin(), detectors_.end(), [](const auto& detector) { return !detector->readsNothing(); })));
 }
 
 GameHandler::~GameHandler()

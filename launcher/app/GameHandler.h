@@ -36,7 +36,8 @@ public:
     /// The stores of game_handling::standardStores().
     GameHandler();
     /// Asks once whether each store is available, then builds the launchers and the detectors of
-    /// the available ones as StoreRegistry.h says.
+    /// the available ones as StoreRegistry.h says, and makes the threads of their detections
+    /// (ReadyDetectionThreads, DetectionPass.h).
     explicit GameHandler(const game_handling::StoreList& stores);
     ~GameHandler() override;
 
@@ -103,6 +104,8 @@ private:
     /// How often each detector was tried again since its data was first found busy.
     std::vector<int> busyAttempts_;
     std::shared_ptr<PassReceiver> receiver_;
+    /// A thread for each detector with something to read, made with the handler.
+    std::unique_ptr<ReadyDetectionThreads> readyThreads_;
 };
 
 /// Registers the detection result with Qt's meta-type system under its full name, for queued

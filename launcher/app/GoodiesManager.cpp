@@ -20,6 +20,7 @@ GoodiesManager::GoodiesManager(const game_handling::StoreList& stores) : receive
     for (std::size_t index = 0; index < handlers_.size(); ++index) {
         detecting_.push_back(std::make_shared<std::atomic<bool>>(false));
     }
+    readyThreads_ = std::make_unique<ReadyDetectionThreads>(handlers_.size());
 }
 
 GoodiesManager::~GoodiesManager()

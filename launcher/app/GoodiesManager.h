@@ -23,7 +23,8 @@ class GoodiesManager : public QObject {
 public:
     /// The stores of game_handling::standardStores().
     GoodiesManager();
-    /// Builds the goodies handlers of the available stores in their goodies places (StoreRegistry.h).
+    /// Builds the goodies handlers of the available stores in their goodies places (StoreRegistry.h),
+    /// and makes the threads of their detections (ReadyDetectionThreads, DetectionPass.h).
     explicit GoodiesManager(const game_handling::StoreList& stores);
     ~GoodiesManager() override;
 
@@ -62,6 +63,8 @@ private:
     std::vector<std::shared_ptr<std::atomic<bool>>> detecting_;
     std::chrono::milliseconds deadline_ = detectionDeadline;
     std::shared_ptr<PassReceiver> receiver_;
+    /// A thread for each handler, made with the manager.
+    std::unique_ptr<ReadyDetectionThreads> readyThreads_;
 };
 
 } // namespace orv::launcher_application

@@ -5,6 +5,7 @@
 #include "foundation/WindowsRegistry.h"
 #include "logging/LogTemplate.h"
 #include "storage/DatabaseErrors.h"
+#include "storage/DatabaseSession.h"
 #include "storage/InstalledProducts.h"
 
 #include <Poco/Data/SQLite/Connector.h>
@@ -113,6 +114,9 @@ void DetectedProducts::markDetected(const std::string& productId)
 QuvDetector::QuvDetector()
 {
     Poco::Data::SQLite::Connector::registerConnector();
+    // The launcher builds its detectors as it starts: the first detection's opening of the client's
+    // database then finds the library set up.
+    holvex::sql_fundamentals::setUpDatabaseLibrary();
 }
 
 QuvDetector::~QuvDetector()

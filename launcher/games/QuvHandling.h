@@ -56,7 +56,8 @@ private:
 /// (the launcher builds this detector only then); errors while the cache is built leave detect.
 class QuvDetector : public game_handling::GameDetector {
 public:
-    /// Registers the SQLite connector for the object's lifetime (the cache's session needs it).
+    /// Registers the SQLite connector for the object's lifetime (the cache's session needs it), and
+    /// sets the database library up (setUpDatabaseLibrary, storage/DatabaseSession.h).
     QuvDetector();
     ~QuvDetector() override;
     QuvDetector(const QuvDetector&) = delete;

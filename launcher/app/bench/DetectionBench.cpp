@@ -1,6 +1,8 @@
 // Measures one game detection pass of the launcher over a fake machine with many store entries: the
 // desktop client's database with its installed products and Steam libraries full of app manifests.
 // The pass is timed as a real start runs it (fresh process, installed-products cache read once),
+// after the game handler is built, as the launcher builds it as it starts (its stores' detectors and
+// the threads of their detections, half a second or more before the first pass; here just before),
 // beside its floor: in a fresh process too, the files the pass reads read whole (the user's
 // registry hive, where the Steam path is, and Steam's library list), the maker's app manifests
 // looked for in every library as the pass looks for them (it never opens the other manifests, so

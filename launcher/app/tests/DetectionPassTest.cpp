@@ -1,6 +1,6 @@
-// How a detection pass runs its stores: a thread for each store that has something to read and none
-// for the pass itself, a deadline that leaves a late store out, a stop that ends the walks and joins
-// their threads, and a handler gone before its pass ends.
+// How a detection pass runs its stores: a thread for each store that has something to read, made
+// with the handler, and none for the pass itself, a deadline that leaves a late store out, a stop
+// that ends the walks and joins their threads, and a handler gone before its pass ends.
 
 #include "launcher/app/GameHandler.h"
 #include "launcher/app/tests/StoreFakes.h"
@@ -13,12 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,28 +80,159 @@ private:
     std::thread::id& answeredOn_;
 };
 
-TEST(GameHandler, ADetectionTakesAThreadForEachStoreAndNoneForItself)
+/// A detector taken as one that reads nothing (a store at hand), whatever it does.
+class AtHand : public orv::game_handling::GameDetector {
+public:
+    explicit AtHand(std::unique_ptr<orv::game_handling::GameDetector> detector) : detector_(std::move(detector)) {}
+    using orv::game_handling::GameDetector::detect;
+    Games detect(const holvex::fundamentals::AbortSignal& abort) override { return detector_->detect(abort); }
+    const SupportedPlatform& platform() const override { return detector_->platform(); }
+    bool readsNothing() const override { return true; }
+
+private:
+    std::unique_ptr<orv::game_handling::GameDetector> detector_;
+};
+
+// The launcher makes its detection threads as it starts: a pass, the first or a later one, makes
+// none, and the end of the process ends them even while their handler still keeps them ready.
+TEST(GameHandler, TheHandlerMakesAThreadForEachStoreAndAPassMakesNone)
 {
-    Gate gate;
+    // A gate for each pass: the stores of a pass wait at theirs while the threads are counted.
+    Gate gates[2];
+    std::atomic<int> pass{0};
     std::atomic<int> waiting{0};
     FakeStores stores;
     for (const SupportedPlatform& platform : {EpicPlatform, OriginPlatform, SteamPlatform}) {
         stores.of(platform).detector = [&, platform] {
             return std::make_unique<FakeDetector>(platform, [&] {
                 ++waiting;
-                gate.wait();
+                gates[pass.load()].wait();
                 return Games{};
             });
         };
     }
-    OpenedAtEnd openedAtEnd{gate};
-    GameHandler handler(stores.list);
+    OpenedAtEnd openedAtEnd[2]{{gates[0]}, {gates[1]}};
     ASSERT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
     const std::size_t before = threadsOfProcess();
-
-    handler.runDetection();
-    ASSERT_TRUE(testing_support::waitUntil([&] { return waiting.load() == 3; }));
+    GameHandler handler(stores.list);
     EXPECT_EQ(threadsOfProcess(), before + 3);
+
+    for (; pass.load() < 2; ++pass) {
+        waiting = 0;
+        handler.runDetection();
+        ASSERT_TRUE(testing_support::waitUntil([&] { return waiting.load() == 3; })) << "pass " << pass.load();
+        EXPECT_EQ(threadsOfProcess(), before + 3) << "pass " << pass.load();
+        gates[pass.load()].release();
+        ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+    }
+    EXPECT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    EXPECT_EQ(threadsOfProcess(), before);
+}
+
+TEST(GameHandler, AHandlerGoneEndsTheThreadsItKeptReady)
+{
+    FakeStores stores;
+    stores.of(EpicPlatform).detector = nullptr;
+    stores.of(OriginPlatform).detector = nullptr;
+    stores.of(SteamPlatform).detector = [] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [] { return Games{}; });
+    };
+    ASSERT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    const std::size_t before = threadsOfProcess();
+    {
+        GameHandler kept(stores.list);
+        {
+            GameHandler gone(stores.list);
+            EXPECT_EQ(threadsOfProcess(), before + 2);
+        }
+        EXPECT_TRUE(testing_support::waitUntil([&] { return threadsOfProcess() == before + 1; }))
+            << "the threads of the handler that went are still there";
+        // The thread of a pass's job stays ready only as far as the handlers keep one.
+        std::vector<DetectedGames> emitted;
+        QObject::connect(&kept, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+        kept.runDetection();
+        ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }));
+        ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+        EXPECT_EQ(threadsOfProcess(), before + 1);
+    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return threadsOfProcess() == before; }));
+}
+
+// Jobs that end at once still take a thread each: none of a pass waits behind another of it on a
+// thread that has just become free again.
+TEST(GameHandler, EveryStoreOfAPassReadsOnAThreadOfItsOwn)
+{
+    std::mutex mutex;
+    std::map<SupportedPlatform, std::thread::id> threadOf;
+    FakeStores stores;
+    for (const SupportedPlatform& platform : {EpicPlatform, OriginPlatform, SteamPlatform}) {
+        stores.of(platform).detector = [&, platform] {
+            return std::make_unique<FakeDetector>(platform, [&, platform] {
+                const std::lock_guard<std::mutex> lock(mutex);
+                threadOf[platform] = std::this_thread::get_id();
+                return Games{};
+            });
+        };
+    }
+    GameHandler handler(stores.list);
+    for (int pass = 0; pass < 300; ++pass) {
+        threadOf.clear();
+        handler.runDetection();
+        ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+        const std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(threadOf.size(), 3u);
+        const std::set<std::thread::id> threads{threadOf[EpicPlatform], threadOf[OriginPlatform], threadOf[SteamPlatform]};
+        ASSERT_EQ(threads.size(), 3u) << "pass " << pass;
+    }
+}
+
+// Handlers made and gone one after another, as the tests and a restarted application make them,
+// without a pass in between: the threads each one ended are joined, their stacks given back.
+TEST(GameHandler, HandlersMadeAndGoneLeaveNoThreadUnjoined)
+{
+    FakeStores stores;
+    epicAtOnceAndSteam(stores, [] { return Games{}; });
+    const auto mappings = [] {
+        std::ifstream maps("/proc/self/maps");
+        return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(maps), {}, '\n'));
+    };
+    ASSERT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    // A first round lets the C library keep the stacks it reuses.
+    for (int round = 0; round < 8; ++round) {
+        GameHandler handler(stores.list);
+    }
+    const std::size_t before = mappings();
+    for (int round = 0; round < 64; ++round) {
+        GameHandler handler(stores.list);
+    }
+    EXPECT_LT(mappings(), before + 16) << "the ended threads keep their stacks";
+}
+
+// The pass starts the stores that have something to read before it answers those at hand: an answer
+// at hand costs nothing, but would hold back their start.
+TEST(GameHandler, AStoreWithSomethingToReadStartsBeforeAStoreAtHandAnswers)
+{
+    std::atomic<bool> steamStarted{false};
+    bool steamStartedFirst = false;
+    FakeStores stores;
+    stores.of(OriginPlatform).detector = nullptr;
+    stores.of(EpicPlatform).detector = [&] {
+        auto detector = std::make_unique<FakeDetector>(EpicPlatform, [&] {
+            steamStartedFirst = testing_support::waitUntil([&] { return steamStarted.load(); }, std::chrono::seconds(5));
+            return Games{};
+        });
+        return std::unique_ptr<orv::game_handling::GameDetector>(std::make_unique<AtHand>(std::move(detector)));
+    };
+    stores.of(SteamPlatform).detector = [&] {
+        return std::make_unique<FakeDetector>(SteamPlatform, [&] {
+            steamStarted = true;
+            return Games{};
+        });
+    };
+    GameHandler handler(stores.list);
+    handler.runDetection();
+    EXPECT_TRUE(steamStartedFirst);
+    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
 }
 
 TEST(GameHandler, AStoreWithNothingToReadTakesNoThreadAndStillAnswers)
@@ -256,6 +392,8 @@ TEST(GameHandler, AHandlerGoneBeforeItsDetectionEndsIsNotReachedAndItsDetectorGo
         });
     };
     int emitted = 0;
+    ASSERT_TRUE(orv::launcher_application::joinDetectionThreads(std::chrono::seconds(10)));
+    const std::size_t threadsBefore = threadsOfProcess();
     auto handler = std::make_unique<GameHandler>(stores.list);
     QObject::connect(handler.get(), &GameHandler::gamesDetected, [&](const DetectedGames&) { ++emitted; });
     stores.of(SteamPlatform).detector = nullptr;
@@ -265,38 +403,54 @@ TEST(GameHandler, AHandlerGoneBeforeItsDetectionEndsIsNotReachedAndItsDetectorGo
     gate.release();
     ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
     EXPECT_TRUE(closed->load()) << "the detector outlived its last job";
+    EXPECT_TRUE(testing_support::waitUntil([&] { return threadsOfProcess() == threadsBefore; }))
+        << "the thread of a handler that is gone waits for another job";
     QCoreApplication::processEvents();
     EXPECT_EQ(emitted, 0);
 }
 
+// Each store reads on a thread of its own: whichever of two is slow, the other's result comes while
+// it is still at work, long before the pass's deadline, and each comes once.
 TEST(GameHandler, OneSlowStoreHoldsBackNoOtherStoresResult)
 {
-    Gate gate;
-    const OpenedAtEnd opened{gate};
-    FakeStores stores;
-    epicAtOnceAndSteam(stores, [&] {
-        gate.wait();
-        return Games{env::morlithGameId};
-    });
-    GameHandler handler(stores.list);
-    std::vector<DetectedGames> emitted;
-    QObject::connect(&handler, &GameHandler::gamesDetected, [&](const DetectedGames& detected) { emitted.push_back(detected); });
+    for (const SupportedPlatform& slow : {SteamPlatform, EpicPlatform}) {
+        SCOPED_TRACE("slow: " + slow.toString());
+        const SupportedPlatform& quick = slow == SteamPlatform ? EpicPlatform : SteamPlatform;
+        const DetectedGames quickFound{{quick, {env::nexvalePrimeGameId}}};
+        Gate gate;
+        const OpenedAtEnd opened{gate};
+        FakeStores stores;
+        stores.of(OriginPlatform).detector = nullptr;
+        for (const SupportedPlatform& platform : {EpicPlatform, SteamPlatform}) {
+            stores.of(platform).detector = [&, platform] {
+                return std::make_unique<FakeDetector>(platform, [&, platform] {
+                    if (platform == slow) {
+                        gate.wait();
+                        return Games{env::morlithGameId};
+                    }
+                    return Games{env::nexvalePrimeGameId};
+                });
+            };
+        }
+        GameHandler handler(stores.list);
+        std::vector<DetectedGames> emitted;
+        QObject::connect(&handler, &GameHandler::gamesDetected,
+                         [&](const DetectedGames& detected) { emitted.push_back(detected); });
 
-    handler.runDetection();
-    // Epic's result comes while Steam is still at work, long before the pass's deadline.
-    QElapsedTimer waited;
-    waited.start();
-    ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }, std::chrono::seconds(5)));
-    EXPECT_LT(waited.elapsed(), 5000);
-    ASSERT_EQ(emitted.size(), 1u);
-    EXPECT_EQ(emitted[0], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}}));
+        handler.runDetection();
+        ASSERT_TRUE(app_test::handleEventsUntil([&] { return !emitted.empty(); }, std::chrono::seconds(5)));
+        ASSERT_EQ(emitted.size(), 1u);
+        EXPECT_EQ(emitted[0], quickFound);
 
-    gate.release();
-    ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
-    EXPECT_EQ(emitted[1], (DetectedGames{{EpicPlatform, {env::nexvalePrimeGameId}}, {SteamPlatform, {env::morlithGameId}}}));
-    ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(emitted.size(), 2u) << "nothing more once every store has answered";
+        gate.release();
+        ASSERT_TRUE(app_test::handleEventsUntil([&] { return emitted.size() == 2; }));
+        DetectedGames both = quickFound;
+        both.emplace(slow, Games{env::morlithGameId});
+        EXPECT_EQ(emitted[1], both);
+        ASSERT_TRUE(app_test::handleEventsUntil([] { return orv::launcher_application::runningDetectionJobs() == 0; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(emitted.size(), 2u) << "nothing more once every store has answered";
+    }
 }
 
 } // namespace
