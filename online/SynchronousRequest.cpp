@@ -168,8 +168,6 @@ public:
         : request_(request),
           abortSignal_(abortSignal),
           clock_(clock),
-          // The caller's own processing state: aborting it aborts the call. Each attempt gets a state
-          // of its own, so that an attempt given up on can be aborted without aborting the next one.
           callerState_(request.processingState),
           deadline_(request.deadline),
           callStart_(clock.now())
@@ -273,6 +271,8 @@ private:
     HttpRequest& request_;
     const fundamentals::AbortSignal* const abortSignal_;
     const fundamentals::SimpleClock& clock_;
+    // The caller's own processing state: aborting it aborts the call. Each attempt gets a state of its
+    // own, so that an attempt given up on can be aborted without aborting the next one.
     const std::shared_ptr<HttpRequest::ProcessingState> callerState_;
     const std::optional<SimpleClockDuration> deadline_;
     const fundamentals::SimpleClock::time_point callStart_;
