@@ -99,8 +99,8 @@ QString unescapedName(std::string_view name)
         const std::size_t digits = wide ? 4 : 2;
         unsigned value = 0;
         const char* const end = name.data() + std::min(first + digits, name.size());
-        const bool number = first + digits <= name.size()
-                            && std::from_chars(name.data() + first, end, value, 16).ptr == end;
+        const bool number =
+            first + digits <= name.size() && std::from_chars(name.data() + first, end, value, 16).ptr == end;
         if (!number) {
             result += QLatin1Char('%');
             ++at;
@@ -201,7 +201,8 @@ std::vector<Entry> entriesOf(std::string_view text)
             while (keyEnd > line.begin && (text[keyEnd - 1] == ' ' || text[keyEnd - 1] == '\t')) {
                 --keyEnd;
             }
-            entries.push_back({false, line, prefix + unescapedName(text.substr(line.begin, keyEnd - line.begin)), block});
+            entries.push_back(
+                {false, line, prefix + unescapedName(text.substr(line.begin, keyEnd - line.begin)), block});
         }
     }
     return entries;
@@ -356,9 +357,8 @@ std::size_t insertionPointIn(const Splice& splice, std::size_t block)
     if (block != topBlock) {
         return nextLineStartAfter(splice.base, entries[block].line.end);
     }
-    const auto first = std::find_if(entries.begin(), entries.end(), [](const Entry& entry) {
-        return !entry.header && entry.block == topBlock;
-    });
+    const auto first = std::find_if(entries.begin(), entries.end(),
+                                    [](const Entry& entry) { return !entry.header && entry.block == topBlock; });
     return lineStartOf(splice.base, first->line.begin);
 }
 

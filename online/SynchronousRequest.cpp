@@ -91,7 +91,9 @@ private:
     {
         state.store(outcome, std::memory_order_release);
         // Taking the mutex orders this wake-up after the waiter's last look at the state.
-        { const std::lock_guard lock(mutex_); }
+        {
+            const std::lock_guard lock(mutex_);
+        }
         arrived_.notify_all();
     }
 
@@ -109,7 +111,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable arrived_;
-    bool waited_ = true;             // guarded by mutex_
+    bool waited_ = true;            // guarded by mutex_
     std::function<void()> pending_; // guarded by mutex_
 };
 
@@ -165,12 +167,8 @@ public:
     /// The call starts now.
     SynchronousCall(HttpRequest& request, const fundamentals::AbortSignal* abortSignal,
                     const fundamentals::SimpleClock& clock)
-        : request_(request),
-          abortSignal_(abortSignal),
-          clock_(clock),
-          callerState_(request.processingState),
-          deadline_(request.deadline),
-          callStart_(clock.now())
+        : request_(request), abortSignal_(abortSignal), clock_(clock), callerState_(request.processingState),
+          deadline_(request.deadline), callStart_(clock.now())
     {
     }
 
@@ -323,8 +321,9 @@ RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, Htt
         if (state != 0 && listener->error && *listener->error == ResponseListener::ErrorType::Timeout) {
             timedOut = true;
         }
-        if (call.callAborted() ||
-            (state != 0 && listener->error && *listener->error == ResponseListener::ErrorType::BrokenDueToPauseOrAbort)) {
+        if (call.callAborted()
+            || (state != 0 && listener->error
+                && *listener->error == ResponseListener::ErrorType::BrokenDueToPauseOrAbort)) {
             return RequestState::Failed;
         }
         if (timedOut) {
@@ -346,8 +345,8 @@ ResponseFetcher::ResponseFetcher(const fundamentals::AbortSignal& abortSignal, R
 HttpResponse ResponseFetcher::fetch(HttpRequest& request)
 {
     HttpResponse response;
-    const RequestState result = SynchronousRequest(sender_, request, response, 1, &abortSignal_,
-                                                   fundamentals::steadyClock());
+    const RequestState result =
+        SynchronousRequest(sender_, request, response, 1, &abortSignal_, fundamentals::steadyClock());
     if (abortSignal_.isAborted()) {
         return HttpResponse();
     }

@@ -114,11 +114,8 @@ class TokenObject : public KernelObject {
 public:
     TokenObject(TokenIdentity identity, std::uint32_t grantedAccess, ErrorCode duplicateFailure,
                 ErrorCode informationFailure, TokenType type = TokenPrimary)
-        : identity(std::move(identity)),
-          grantedAccess(grantedAccess),
-          duplicateFailure(duplicateFailure),
-          informationFailure(informationFailure),
-          type(type)
+        : identity(std::move(identity)), grantedAccess(grantedAccess), duplicateFailure(duplicateFailure),
+          informationFailure(informationFailure), type(type)
     {
     }
 
@@ -362,8 +359,8 @@ bool createProcessWithToken(Handle token, std::uint32_t, const std::string& appl
     }
 }
 
-bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityAttributes*, SecurityImpersonationLevel level,
-                      TokenType type, Handle& newToken) noexcept
+bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityAttributes*,
+                      SecurityImpersonationLevel level, TokenType type, Handle& newToken) noexcept
 {
     try {
         const auto object = lookupHandleAs<TokenObject>(token);
@@ -374,7 +371,8 @@ bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityA
             setLastError(ERROR_ACCESS_DENIED);
             return false;
         }
-        if (level < SecurityAnonymous || level > SecurityDelegation || (type != TokenPrimary && type != TokenImpersonation)) {
+        if (level < SecurityAnonymous || level > SecurityDelegation
+            || (type != TokenPrimary && type != TokenImpersonation)) {
             setLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
@@ -382,9 +380,9 @@ bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityA
             setLastError(object->duplicateFailure);
             return false;
         }
-        newToken = insertHandle(std::make_shared<TokenObject>(object->identity, grantedTokenAccess(desiredAccess),
-                                                              object->duplicateFailure, object->informationFailure,
-                                                              type));
+        newToken =
+            insertHandle(std::make_shared<TokenObject>(object->identity, grantedTokenAccess(desiredAccess),
+                                                       object->duplicateFailure, object->informationFailure, type));
         return true;
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -428,8 +426,8 @@ bool tokenUserInformation(const TokenObject& object, void* buffer, std::uint32_t
 bool tokenGroupsInformation(const TokenObject& object, void* buffer, std::uint32_t length, std::uint32_t& returnLength)
 {
     const auto& names = object.identity.groups.empty()
-        ? defaultGroups(object.identity.userSid, object.identity.elevated)
-        : object.identity.groups;
+                            ? defaultGroups(object.identity.userSid, object.identity.elevated)
+                            : object.identity.groups;
     std::vector<SidValue> sids;
     std::size_t sidBytes = 0;
     for (const auto& name : names) {
@@ -441,8 +439,8 @@ bool tokenGroupsInformation(const TokenObject& object, void* buffer, std::uint32
         sidBytes += sid->length();
         sids.push_back(std::move(*sid));
     }
-    const std::size_t records = offsetof(TokenGroupsInformation, groups)
-        + std::max<std::size_t>(1, sids.size()) * sizeof(SidAndAttributes);
+    const std::size_t records =
+        offsetof(TokenGroupsInformation, groups) + std::max<std::size_t>(1, sids.size()) * sizeof(SidAndAttributes);
     const auto needed = static_cast<std::uint32_t>(records + sidBytes);
     if (!bufferHolds(buffer, length, needed, returnLength)) {
         return false;
@@ -492,19 +490,16 @@ bool getTokenInformation(Handle token, TokenInformationClass informationClass, v
             return false;
         }
         switch (informationClass) {
-        case TokenUser:
-            return tokenUserInformation(*object, buffer, length, returnLength);
-        case TokenGroups:
-            return tokenGroupsInformation(*object, buffer, length, returnLength);
-        case TokenLinkedToken:
-            return linkedTokenInformation(*object, buffer, length, returnLength);
+        case TokenUser: return tokenUserInformation(*object, buffer, length, returnLength);
+        case TokenGroups: return tokenGroupsInformation(*object, buffer, length, returnLength);
+        case TokenLinkedToken: return linkedTokenInformation(*object, buffer, length, returnLength);
         case TokenSessionId:
         case TokenElevation: {
             if (!bufferHolds(buffer, length, 4, returnLength)) {
                 return false;
             }
-            const std::uint32_t value = informationClass == TokenSessionId ? object->identity.sessionId
-                                                                           : (object->identity.elevated ? 1u : 0u);
+            const std::uint32_t value =
+                informationClass == TokenSessionId ? object->identity.sessionId : (object->identity.elevated ? 1u : 0u);
             std::memcpy(buffer, &value, 4);
             return true;
         }

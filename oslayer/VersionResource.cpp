@@ -65,8 +65,8 @@ public:
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done,
-                                        static_cast<off_t>(offset + done));
+            const ssize_t got =
+                ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -92,7 +92,7 @@ private:
         struct stat parent {};
         const std::string folder = path.substr(0, slash);
         return ::stat(folder.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                                : ERROR_PATH_NOT_FOUND;
+                                                                               : ERROR_PATH_NOT_FOUND;
     }
 
     int fd_ = -1;
@@ -102,7 +102,9 @@ private:
 /// Little-endian reads that fail instead of reading past the end of the bytes.
 class Bytes {
 public:
-    Bytes(const std::uint8_t* data, std::size_t size, ErrorCode failure) : data_(data), size_(size), failure_(failure) {}
+    Bytes(const std::uint8_t* data, std::size_t size, ErrorCode failure) : data_(data), size_(size), failure_(failure)
+    {
+    }
 
     std::size_t size() const { return size_; }
 
@@ -114,9 +116,9 @@ public:
     std::uint32_t u32(std::size_t offset) const
     {
         check(offset, 4);
-        return static_cast<std::uint32_t>(data_[offset]) | (static_cast<std::uint32_t>(data_[offset + 1]) << 8) |
-               (static_cast<std::uint32_t>(data_[offset + 2]) << 16) |
-               (static_cast<std::uint32_t>(data_[offset + 3]) << 24);
+        return static_cast<std::uint32_t>(data_[offset]) | (static_cast<std::uint32_t>(data_[offset + 1]) << 8)
+               | (static_cast<std::uint32_t>(data_[offset + 2]) << 16)
+               | (static_cast<std::uint32_t>(data_[offset + 3]) << 24);
     }
     void check(std::size_t offset, std::size_t length) const
     {
@@ -269,8 +271,9 @@ std::vector<std::uint8_t> readResourceTree(const PeFile& file, const std::vector
     // that section's bytes (up to the directory's declared end) are read.
     const Section* home = nullptr;
     for (const Section& section : sections) {
-        if (resourceRva >= section.virtualAddress &&
-            static_cast<std::uint64_t>(resourceRva) < static_cast<std::uint64_t>(section.virtualAddress) + section.rawSize) {
+        if (resourceRva >= section.virtualAddress
+            && static_cast<std::uint64_t>(resourceRva)
+                   < static_cast<std::uint64_t>(section.virtualAddress) + section.rawSize) {
             home = &section;
             break;
         }
@@ -359,7 +362,10 @@ struct Node {
     std::size_t childrenStart;
 };
 
-std::size_t align4(std::size_t offset) { return (offset + 3) & ~static_cast<std::size_t>(3); }
+std::size_t align4(std::size_t offset)
+{
+    return (offset + 3) & ~static_cast<std::size_t>(3);
+}
 
 std::optional<Node> parseNode(const std::uint8_t* block, std::size_t start, std::size_t limit)
 {
@@ -398,13 +404,16 @@ std::optional<Node> parseNode(const std::uint8_t* block, std::size_t start, std:
     return node;
 }
 
-char16_t asciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c; }
+char16_t asciiLower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+}
 
 bool sameKey(const std::u16string& left, const std::u16string& right)
 {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(),
-                      [](char16_t a, char16_t b) { return asciiLower(a) == asciiLower(b); });
+    return left.size() == right.size()
+           && std::equal(left.begin(), left.end(), right.begin(),
+                         [](char16_t a, char16_t b) { return asciiLower(a) == asciiLower(b); });
 }
 
 } // namespace
