@@ -99,8 +99,8 @@ QString unescapedName(std::string_view name)
         const std::size_t digits = wide ? 4 : 2;
         unsigned value = 0;
         const char* const end = name.data() + std::min(first + digits, name.size());
-        const bool number = first + digits <= name.size()
-                            && std::from_chars(name.data() + first, end, value, 16).ptr == end;
+        const bool number =
+            first + digits <= name.size() && std::from_chars(name.data() + first, end, value, 16).ptr == end;
         if (!number) {
             result += QLatin1Char('%');
             ++at;
@@ -201,7 +201,8 @@ std::vector<Entry> entriesOf(std::string_view text)
             while (keyEnd > line.begin && (text[keyEnd - 1] == ' ' || text[keyEnd - 1] == '\t')) {
                 --keyEnd;
             }
-            entries.push_back({false, line, prefix + unescapedName(text.substr(line.begin, keyEnd - line.begin)), block});
+            entries.push_back(
+                {false, line, prefix + unescapedName(text.substr(line.begin, keyEnd - line.begin)), block});
         }
     }
     return entries;
@@ -241,46 +242,72 @@ struct Edit {
     std::string text;
 };
 
-} // namespace
-
-std::string spliceSettingsText(std::string_view base, std::string_view rendered, const std::set<QString>& removed)
-{
-    const std::vector<Entry> entries = entriesOf(base);
-    const std::size_t newline = base.find('\n');
-    const std::string lineEnd = newline != std::string_view::npos && newline > 0 && base[newline - 1] == '\r' ? "\r\n" : "\n";
-
-    // What the settings class wrote for each key to set, and the headers of their groups.
+/// What the settings class wrote: each key to set with its value, in the order written, and the
+/// header line of each group.
+struct RenderedText {
     std::vector<std::pair<QString, std::string>> values;
     std::map<QString, std::string> headers;
+};
+
+RenderedText renderedTextOf(std::string_view rendered)
+{
+    RenderedText result;
     for (const Entry& entry : entriesOf(rendered)) {
         const std::string_view text = rendered.substr(entry.line.begin, entry.line.end - entry.line.begin);
         if (entry.header) {
-            headers.emplace(entry.name, std::string(text));
+            result.headers.emplace(entry.name, std::string(text));
         } else {
-            values.emplace_back(entry.name, std::string(text.substr(entry.line.equals - entry.line.begin + 1)));
+            result.values.emplace_back(entry.name, std::string(text.substr(entry.line.equals - entry.line.begin + 1)));
         }
     }
+    return result;
+}
+
+/// The base text as the splice reads it, with the edits made to it so far.
+struct Splice {
+    std::string_view base;
+    std::vector<Entry> entries;
+    std::string lineEnd;
+    /// The last line of each key of the base: an index into the entries.
+    std::map<QString, std::size_t> lastLineOf;
+    /// Whether each entry's line stays in the text.
+    std::vector<bool> kept;
+    std::vector<Edit> edits;
+};
+
+Splice spliceOf(std::string_view base)
+{
+    Splice splice;
+    splice.base = base;
+    splice.entries = entriesOf(base);
+    const std::size_t newline = base.find('\n');
+    splice.lineEnd = newline != std::string_view::npos && newline > 0 && base[newline - 1] == '\r' ? "\r\n" : "\n";
+    splice.kept.assign(splice.entries.size(), true);
+    for (std::size_t index = 0; index < splice.entries.size(); ++index) {
+        if (!splice.entries[index].header) {
+            splice.lastLineOf[splice.entries[index].name] = index;
+        }
+    }
+    return splice;
+}
+
+/// Keys the base has: the value of a key set is written over on its last line, its other lines and
+/// every line of a key removed go.
+void editKeysOfBase(Splice& splice, const RenderedText& rendered, const std::set<QString>& removed)
+{
+    const std::string_view base = splice.base;
     std::map<QString, const std::string*> valueOf;
-    for (const auto& [key, value] : values) {
+    for (const auto& [key, value] : rendered.values) {
         valueOf[key] = &value;
     }
-
-    std::vector<Edit> edits;
-    std::vector<bool> kept(entries.size(), true);
-    std::map<QString, std::size_t> lastLineOf;
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        if (!entries[index].header) {
-            lastLineOf[entries[index].name] = index;
-        }
-    }
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        const Entry& entry = entries[index];
+    for (std::size_t index = 0; index < splice.entries.size(); ++index) {
+        const Entry& entry = splice.entries[index];
         if (entry.header) {
             continue;
         }
         const auto value = valueOf.find(entry.name);
         const bool set = value != valueOf.end();
-        if (set && lastLineOf[entry.name] == index) {
+        if (set && splice.lastLineOf.at(entry.name) == index) {
             // The value is written over; the key keeps its spelling, the line its blanks and comment.
             const auto blank = [&base](std::size_t at) { return base[at] == ' ' || base[at] == '\t'; };
             std::size_t valueBegin = entry.line.equals + 1;
@@ -291,72 +318,100 @@ std::string spliceSettingsText(std::string_view base, std::string_view rendered,
             while (valueEnd > valueBegin && blank(valueEnd - 1)) {
                 --valueEnd;
             }
-            edits.push_back({valueBegin, valueEnd, *value->second});
+            splice.edits.push_back({valueBegin, valueEnd, *value->second});
         } else if (set || removed.count(entry.name) > 0) {
-            kept[index] = false;
-            edits.push_back({lineStartOf(base, entry.line.begin), nextLineStartAfter(base, entry.line.end), {}});
+            splice.kept[index] = false;
+            splice.edits.push_back({lineStartOf(base, entry.line.begin), nextLineStartAfter(base, entry.line.end), {}});
         }
     }
+}
 
-    // New keys go after the last key kept in the last block of their group, in the order written.
+/// The last block of the base that holds the group `prefix`: a header's index, `topBlock` for the
+/// top level, or the number of entries when the base has no such block.
+std::size_t lastBlockOf(const std::vector<Entry>& entries, const QString& prefix)
+{
+    std::size_t block = entries.size();
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const Entry& entry = entries[index];
+        if (entry.header ? entry.name == prefix : prefix.isEmpty() && entry.block == topBlock) {
+            block = entry.header ? index : topBlock;
+        }
+    }
+    return block;
+}
+
+/// Where a new key of `block` goes: after the block's last key kept, else after its header, else
+/// (the top level with no key kept) before its first key.
+std::size_t insertionPointIn(const Splice& splice, std::size_t block)
+{
+    const std::vector<Entry>& entries = splice.entries;
+    std::size_t anchor = entries.size();
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        if (!entries[index].header && entries[index].block == block && splice.kept[index]) {
+            anchor = index;
+        }
+    }
+    if (anchor < entries.size()) {
+        return nextLineStartAfter(splice.base, entries[anchor].line.end);
+    }
+    if (block != topBlock) {
+        return nextLineStartAfter(splice.base, entries[block].line.end);
+    }
+    const auto first = std::find_if(entries.begin(), entries.end(),
+                                    [](const Entry& entry) { return !entry.header && entry.block == topBlock; });
+    return lineStartOf(splice.base, first->line.begin);
+}
+
+/// The groups that the base does not have, in the order written, with the lines of their keys.
+struct NewGroups {
+    std::vector<QString> order;
+    std::map<QString, std::string> lines;
+};
+
+/// New keys go after the last key kept in the last block of their group, in the order written;
+/// answers those of the groups the base does not have.
+NewGroups insertNewKeys(Splice& splice, const RenderedText& rendered)
+{
     std::map<std::size_t, std::string> insertions;
-    std::vector<QString> newGroups;
-    std::map<QString, std::string> newGroupLines;
-    for (const auto& [key, value] : values) {
-        if (lastLineOf.count(key) > 0) {
+    NewGroups newGroups;
+    for (const auto& [key, value] : rendered.values) {
+        if (splice.lastLineOf.count(key) > 0) {
             continue;
         }
         const QString prefix = prefixOf(key);
-        const std::string line = escapedName(key.mid(prefix.size())) + "=" + value + lineEnd;
-        std::size_t block = entries.size();
-        for (std::size_t index = 0; index < entries.size(); ++index) {
-            const Entry& entry = entries[index];
-            if (entry.header ? entry.name == prefix : prefix.isEmpty() && entry.block == topBlock) {
-                block = entry.header ? index : topBlock;
+        const std::string line = escapedName(key.mid(prefix.size())) + "=" + value + splice.lineEnd;
+        const std::size_t block = lastBlockOf(splice.entries, prefix);
+        if (block == splice.entries.size()) {
+            if (newGroups.lines.count(prefix) == 0) {
+                newGroups.order.push_back(prefix);
             }
-        }
-        if (block == entries.size()) {
-            if (newGroupLines.count(prefix) == 0) {
-                newGroups.push_back(prefix);
-            }
-            newGroupLines[prefix] += line;
+            newGroups.lines[prefix] += line;
             continue;
         }
-        std::size_t anchor = entries.size();
-        for (std::size_t index = 0; index < entries.size(); ++index) {
-            if (!entries[index].header && entries[index].block == block && kept[index]) {
-                anchor = index;
-            }
-        }
-        std::size_t at = 0;
-        if (anchor < entries.size()) {
-            at = nextLineStartAfter(base, entries[anchor].line.end);
-        } else if (block != topBlock) {
-            at = nextLineStartAfter(base, entries[block].line.end);
-        } else {
-            const auto first = std::find_if(entries.begin(), entries.end(), [](const Entry& entry) {
-                return !entry.header && entry.block == topBlock;
-            });
-            at = lineStartOf(base, first->line.begin);
-        }
-        insertions[at] += line;
+        insertions[insertionPointIn(splice, block)] += line;
     }
     for (auto& [at, text] : insertions) {
-        edits.push_back({at, at, std::move(text)});
+        splice.edits.push_back({at, at, std::move(text)});
     }
+    return newGroups;
+}
 
-    // Groups the base does not have: the top level's first, as the settings class writes it, the
-    // others at the end, each after a blank line.
+/// Groups the base does not have: the top level's first, as the settings class writes it, the
+/// others at the end, each after a blank line.
+void addNewGroups(Splice& splice, const NewGroups& newGroups, const std::map<QString, std::string>& headers)
+{
+    const std::string_view base = splice.base;
+    const std::string& lineEnd = splice.lineEnd;
     const bool baseHasText = std::any_of(base.begin() + static_cast<std::ptrdiff_t>(textStart(base)), base.end(),
                                          [](char character) { return !isBlank(character); });
     bool textBefore = baseHasText;
     std::string appended;
-    for (const QString& prefix : newGroups) {
+    for (const QString& prefix : newGroups.order) {
         const auto header = headers.find(prefix);
         const std::string headerLine = header != headers.end() ? header->second : "[General]";
-        const std::string group = headerLine + lineEnd + newGroupLines[prefix];
+        const std::string group = headerLine + lineEnd + newGroups.lines.at(prefix);
         if (prefix.isEmpty()) {
-            edits.push_back({textStart(base), textStart(base), group + (baseHasText ? lineEnd : "")});
+            splice.edits.push_back({textStart(base), textStart(base), group + (baseHasText ? lineEnd : "")});
             textBefore = true;
             continue;
         }
@@ -364,27 +419,45 @@ std::string spliceSettingsText(std::string_view base, std::string_view rendered,
         textBefore = true;
     }
     if (!appended.empty()) {
-        edits.push_back({base.size(), base.size(), std::move(appended)});
+        splice.edits.push_back({base.size(), base.size(), std::move(appended)});
     }
+}
 
-    // Applied in the order of the text; at one place an insertion comes before a removal.
+/// The base with the edits applied in the order of the text; at one place an insertion comes before
+/// a removal.
+std::string editedText(Splice& splice, std::size_t renderedSize)
+{
+    const std::string_view base = splice.base;
+    std::vector<Edit>& edits = splice.edits;
     std::stable_sort(edits.begin(), edits.end(), [](const Edit& one, const Edit& other) {
         return one.begin != other.begin ? one.begin < other.begin : one.end < other.end;
     });
     std::string result;
-    result.reserve(base.size() + rendered.size());
+    result.reserve(base.size() + renderedSize);
     std::size_t copied = 0;
     for (const Edit& edit : edits) {
         result.append(base.substr(copied, edit.begin - copied));
         // New lines start on a line of their own, also after a last line without a line break.
         if (edit.begin == edit.end && result.size() > textStart(base) && !isLineBreak(result.back())) {
-            result += lineEnd;
+            result += splice.lineEnd;
         }
         result += edit.text;
         copied = edit.end;
     }
     result.append(base.substr(copied));
     return result;
+}
+
+} // namespace
+
+std::string spliceSettingsText(std::string_view base, std::string_view rendered, const std::set<QString>& removed)
+{
+    Splice splice = spliceOf(base);
+    const RenderedText written = renderedTextOf(rendered);
+    editKeysOfBase(splice, written, removed);
+    const NewGroups newGroups = insertNewKeys(splice, written);
+    addNewGroups(splice, newGroups, written.headers);
+    return editedText(splice, rendered.size());
 }
 
 } // namespace holvex::file_system

@@ -91,7 +91,9 @@ private:
     {
         state.store(outcome, std::memory_order_release);
         // Taking the mutex orders this wake-up after the waiter's last look at the state.
-        { const std::lock_guard lock(mutex_); }
+        {
+            const std::lock_guard lock(mutex_);
+        }
         arrived_.notify_all();
     }
 
@@ -109,7 +111,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable arrived_;
-    bool waited_ = true;             // guarded by mutex_
+    bool waited_ = true;            // guarded by mutex_
     std::function<void()> pending_; // guarded by mutex_
 };
 
@@ -150,6 +152,130 @@ int attemptsOf(int retryKind)
     }
 }
 
+void reportUserInterfaceThread(const HttpRequest& request)
+{
+    const std::lock_guard lock(uiThreadMutex);
+    if (uiThread == std::this_thread::get_id()) {
+        logging::logError("Synchronous request made from UI thread: {}", describeRequest(request));
+    }
+}
+
+/// One synchronous call: the caller's request with its abort and its deadline, which hold for the
+/// call as a whole, every attempt and back-off within it.
+class SynchronousCall {
+public:
+    /// The call starts now.
+    SynchronousCall(HttpRequest& request, const fundamentals::AbortSignal* abortSignal,
+                    const fundamentals::SimpleClock& clock)
+        : request_(request), abortSignal_(abortSignal), clock_(clock), callerState_(request.processingState),
+          deadline_(request.deadline), callStart_(clock.now())
+    {
+    }
+
+    bool callAborted() const { return aborted(abortSignal_) || (callerState_ && callerState_->isAborted()); }
+
+    /// The request of the next attempt, with a state of its own and the time left of the deadline.
+    HttpRequest nextAttempt(bool first) const
+    {
+        HttpRequest attempt(request_);
+        attempt.processingState = std::make_shared<HttpRequest::ProcessingState>();
+        if (deadline_ && !first) {
+            attempt.deadline = left();
+        }
+        return attempt;
+    }
+
+    /// Waits for the attempt just sent until it has an outcome, the call is aborted or the attempt is
+    /// given up on; answers whether it was given up on.
+    bool waitForAttempt(SyncResponseListener& listener) const
+    {
+        // With a deadline the client ends the attempt by it (and bounds each wait within it by the
+        // time-out), so an answer that keeps arriving is waited for; the client's report is given
+        // a moment past the deadline. Without one, the attempt has its time-out.
+        const fundamentals::ExpirationTimer timer(clock_, std::chrono::seconds(request_.timeout));
+        const auto givenUp = [&] {
+            return deadline_ ? clock_.now() - callStart_ >= *deadline_ + reportGrace(*deadline_) : timer.isElapsed();
+        };
+        while (listener.state.load(std::memory_order_acquire) == 0) {
+            if (callAborted()) {
+                return false;
+            }
+            if (givenUp()) {
+                return true;
+            }
+            listener.waitForOutcome();
+        }
+        return false;
+    }
+
+    /// After an attempt that timed out: warns, then, with attempts remaining, backs off for a second;
+    /// answers whether another attempt may go out.
+    bool backOffForRetry(SyncResponseListener& listener, int remaining) const
+    {
+        logging::logWarning("SynchronousRequest: timeout {}s exceeded (remaining attempts {}) while requesting {}. "
+                            "RequestId: {}.",
+                            request_.timeout, remaining, composeUrl(request_, fundamentals::abbreviate), request_.id);
+        if (remaining == 0) {
+            return false;
+        }
+        logging::logChannelInformation("HttpTraffic", "Sleeping while performing sync request");
+        const auto backOffStart = clock_.now();
+        while (clock_.now() - backOffStart < std::chrono::seconds(1) && !callAborted() && !deadlinePassed()) {
+            // Meanwhile the abandoned attempt may report its end.
+            if (listener.state.load(std::memory_order_acquire) == 0) {
+                listener.waitForOutcome();
+            } else {
+                std::this_thread::sleep_for(pollInterval);
+            }
+        }
+        if (deadlinePassed()) {
+            logging::logWarning("SynchronousRequest: the deadline of {} ms passed while requesting {}. "
+                                "RequestId: {}.",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_).count(),
+                                composeUrl(request_, fundamentals::abbreviate), request_.id);
+            return false;
+        }
+        if (listener.state.load(std::memory_order_acquire) == 0 && !isIdempotent(request_.method)) {
+            // The server may still be reading the abandoned attempt: sending it again could
+            // make it act twice.
+            logging::logWarning("SynchronousRequest: the abandoned attempt of request {} may still be in flight; "
+                                "it is not sent again.",
+                                request_.id);
+            return false;
+        }
+        return true;
+    }
+
+    /// Hands the outcome of the attempt to the caller: the request as sent, with the caller's own
+    /// deadline and state, and the response.
+    RequestState finish(SyncResponseListener& listener, int state, HttpResponse& response) const
+    {
+        request_ = listener.request;
+        request_.deadline = deadline_;
+        request_.processingState = callerState_;
+        // The listener of this attempt is done: its copy is moved out, not copied again.
+        response.headers = std::move(listener.response.headers);
+        response.body = std::move(listener.response.body);
+        response.version = listener.response.version;
+        response.status = listener.response.status;
+        response.requestId = request_.id;
+        return state == 1 ? RequestState::Ready : RequestState::Failed;
+    }
+
+private:
+    SimpleClockDuration left() const { return *deadline_ - (clock_.now() - callStart_); }
+    bool deadlinePassed() const { return deadline_ && left() <= SimpleClockDuration::zero(); }
+
+    HttpRequest& request_;
+    const fundamentals::AbortSignal* const abortSignal_;
+    const fundamentals::SimpleClock& clock_;
+    // The caller's own processing state: aborting it aborts the call. Each attempt gets a state of its
+    // own, so that an attempt given up on can be aborted without aborting the next one.
+    const std::shared_ptr<HttpRequest::ProcessingState> callerState_;
+    const std::optional<SimpleClockDuration> deadline_;
+    const fundamentals::SimpleClock::time_point callStart_;
+};
+
 } // namespace
 
 void setUserInterfaceThread(std::thread::id thread)
@@ -171,55 +297,21 @@ std::string_view requestStateName(RequestState state)
 RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, HttpResponse& response, int retryKind,
                                 const fundamentals::AbortSignal* abortSignal, const fundamentals::SimpleClock& clock)
 {
-    {
-        const std::lock_guard lock(uiThreadMutex);
-        if (uiThread == std::this_thread::get_id()) {
-            logging::logError("Synchronous request made from UI thread: {}", describeRequest(request));
-        }
-    }
+    reportUserInterfaceThread(request);
     response = HttpResponse();
-    // The caller's own processing state: aborting it aborts the call. Each attempt gets a state of
-    // its own, so that an attempt given up on can be aborted without aborting the next one.
-    const std::shared_ptr<HttpRequest::ProcessingState> callerState = request.processingState;
-    const auto callAborted = [&] { return aborted(abortSignal) || (callerState && callerState->isAborted()); };
-    // The request's deadline holds for the call as a whole: every attempt and back-off within it.
-    const std::optional<SimpleClockDuration> deadline = request.deadline;
-    const auto callStart = clock.now();
-    const auto left = [&] { return *deadline - (clock.now() - callStart); };
-    const auto deadlinePassed = [&] { return deadline && left() <= SimpleClockDuration::zero(); };
+    const SynchronousCall call(request, abortSignal, clock);
     int remaining = attemptsOf(retryKind);
     for (bool first = true; remaining > 0; first = false) {
         --remaining;
         auto listener = std::make_shared<SyncResponseListener>();
         const AttemptWait wait(listener);
-        if (callAborted()) {
+        if (call.callAborted()) {
             return RequestState::Failed;
         }
-        HttpRequest attempt(request);
-        attempt.processingState = std::make_shared<HttpRequest::ProcessingState>();
-        if (deadline && !first) {
-            attempt.deadline = left();
-        }
+        HttpRequest attempt = call.nextAttempt(first);
         sender.sendRequest(attempt, listener);
 
-        // With a deadline the client ends the attempt by it (and bounds each wait within it by the
-        // time-out), so an answer that keeps arriving is waited for; the client's report is given
-        // a moment past the deadline. Without one, the attempt has its time-out.
-        const fundamentals::ExpirationTimer timer(clock, std::chrono::seconds(request.timeout));
-        const auto givenUp = [&] {
-            return deadline ? clock.now() - callStart >= *deadline + reportGrace(*deadline) : timer.isElapsed();
-        };
-        bool timedOut = false;
-        while (listener->state.load(std::memory_order_acquire) == 0) {
-            if (callAborted()) {
-                break;
-            }
-            if (givenUp()) {
-                timedOut = true;
-                break;
-            }
-            listener->waitForOutcome();
-        }
+        bool timedOut = call.waitForAttempt(*listener);
         int state = listener->state.load(std::memory_order_acquire);
         if (state == 0) {
             // Given up on: the attempt must not go on holding a connection and a request thread, nor
@@ -229,54 +321,18 @@ RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, Htt
         if (state != 0 && listener->error && *listener->error == ResponseListener::ErrorType::Timeout) {
             timedOut = true;
         }
-        if (callAborted() ||
-            (state != 0 && listener->error && *listener->error == ResponseListener::ErrorType::BrokenDueToPauseOrAbort)) {
+        if (call.callAborted()
+            || (state != 0 && listener->error
+                && *listener->error == ResponseListener::ErrorType::BrokenDueToPauseOrAbort)) {
             return RequestState::Failed;
         }
         if (timedOut) {
-            logging::logWarning("SynchronousRequest: timeout {}s exceeded (remaining attempts {}) while requesting {}. "
-                                "RequestId: {}.",
-                                request.timeout, remaining, composeUrl(request, fundamentals::abbreviate), request.id);
-            if (remaining == 0) {
-                break;
-            }
-            logging::logChannelInformation("HttpTraffic", "Sleeping while performing sync request");
-            const auto backOffStart = clock.now();
-            while (clock.now() - backOffStart < std::chrono::seconds(1) && !callAborted() && !deadlinePassed()) {
-                // Meanwhile the abandoned attempt may report its end.
-                if (listener->state.load(std::memory_order_acquire) == 0) {
-                    listener->waitForOutcome();
-                } else {
-                    std::this_thread::sleep_for(pollInterval);
-                }
-            }
-            if (deadlinePassed()) {
-                logging::logWarning("SynchronousRequest: the deadline of {} ms passed while requesting {}. "
-                                    "RequestId: {}.",
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline).count(),
-                                    composeUrl(request, fundamentals::abbreviate), request.id);
-                break;
-            }
-            if (listener->state.load(std::memory_order_acquire) == 0 && !isIdempotent(request.method)) {
-                // The server may still be reading the abandoned attempt: sending it again could
-                // make it act twice.
-                logging::logWarning("SynchronousRequest: the abandoned attempt of request {} may still be in flight; "
-                                    "it is not sent again.",
-                                    request.id);
+            if (!call.backOffForRetry(*listener, remaining)) {
                 break;
             }
             continue;
         }
-        request = listener->request;
-        request.deadline = deadline;
-        request.processingState = callerState;
-        // The listener of this attempt is done: its copy is moved out, not copied again.
-        response.headers = std::move(listener->response.headers);
-        response.body = std::move(listener->response.body);
-        response.version = listener->response.version;
-        response.status = listener->response.status;
-        response.requestId = request.id;
-        return state == 1 ? RequestState::Ready : RequestState::Failed;
+        return call.finish(*listener, state, response);
     }
     return RequestState::Failed;
 }
@@ -289,8 +345,8 @@ ResponseFetcher::ResponseFetcher(const fundamentals::AbortSignal& abortSignal, R
 HttpResponse ResponseFetcher::fetch(HttpRequest& request)
 {
     HttpResponse response;
-    const RequestState result = SynchronousRequest(sender_, request, response, 1, &abortSignal_,
-                                                   fundamentals::steadyClock());
+    const RequestState result =
+        SynchronousRequest(sender_, request, response, 1, &abortSignal_, fundamentals::steadyClock());
     if (abortSignal_.isAborted()) {
         return HttpResponse();
     }

@@ -114,11 +114,8 @@ class TokenObject : public KernelObject {
 public:
     TokenObject(TokenIdentity identity, std::uint32_t grantedAccess, ErrorCode duplicateFailure,
                 ErrorCode informationFailure, TokenType type = TokenPrimary)
-        : identity(std::move(identity)),
-          grantedAccess(grantedAccess),
-          duplicateFailure(duplicateFailure),
-          informationFailure(informationFailure),
-          type(type)
+        : identity(std::move(identity)), grantedAccess(grantedAccess), duplicateFailure(duplicateFailure),
+          informationFailure(informationFailure), type(type)
     {
     }
 
@@ -362,8 +359,8 @@ bool createProcessWithToken(Handle token, std::uint32_t, const std::string& appl
     }
 }
 
-bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityAttributes*, SecurityImpersonationLevel level,
-                      TokenType type, Handle& newToken) noexcept
+bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityAttributes*,
+                      SecurityImpersonationLevel level, TokenType type, Handle& newToken) noexcept
 {
     try {
         const auto object = lookupHandleAs<TokenObject>(token);
@@ -374,7 +371,8 @@ bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityA
             setLastError(ERROR_ACCESS_DENIED);
             return false;
         }
-        if (level < SecurityAnonymous || level > SecurityDelegation || (type != TokenPrimary && type != TokenImpersonation)) {
+        if (level < SecurityAnonymous || level > SecurityDelegation
+            || (type != TokenPrimary && type != TokenImpersonation)) {
             setLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
@@ -382,15 +380,98 @@ bool duplicateTokenEx(Handle token, std::uint32_t desiredAccess, const SecurityA
             setLastError(object->duplicateFailure);
             return false;
         }
-        newToken = insertHandle(std::make_shared<TokenObject>(object->identity, grantedTokenAccess(desiredAccess),
-                                                              object->duplicateFailure, object->informationFailure,
-                                                              type));
+        newToken =
+            insertHandle(std::make_shared<TokenObject>(object->identity, grantedTokenAccess(desiredAccess),
+                                                       object->duplicateFailure, object->informationFailure, type));
         return true;
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
 }
+
+namespace {
+
+/// The caller's buffer for information of `needed` bytes: false, with the last error set, when it is
+/// missing or too short. The size needed is answered either way.
+bool bufferHolds(void* buffer, std::uint32_t length, std::uint32_t needed, std::uint32_t& returnLength)
+{
+    returnLength = needed;
+    if (buffer == nullptr || length < needed) {
+        setLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    return true;
+}
+
+bool tokenUserInformation(const TokenObject& object, void* buffer, std::uint32_t length, std::uint32_t& returnLength)
+{
+    const auto sid = parseSid(object.identity.userSid);
+    if (!sid) {
+        setLastError(ERROR_INVALID_SID);
+        return false;
+    }
+    const std::uint32_t needed = static_cast<std::uint32_t>(sizeof(TokenUserInformation) + sid->length());
+    if (!bufferHolds(buffer, length, needed, returnLength)) {
+        return false;
+    }
+    auto* record = static_cast<TokenUserInformation*>(buffer);
+    void* sidBytes = static_cast<std::uint8_t*>(buffer) + sizeof(TokenUserInformation);
+    sid->write(sidBytes);
+    record->user.sid = sidBytes;
+    record->user.attributes = 0;
+    return true;
+}
+
+bool tokenGroupsInformation(const TokenObject& object, void* buffer, std::uint32_t length, std::uint32_t& returnLength)
+{
+    const auto& names = object.identity.groups.empty()
+                            ? defaultGroups(object.identity.userSid, object.identity.elevated)
+                            : object.identity.groups;
+    std::vector<SidValue> sids;
+    std::size_t sidBytes = 0;
+    for (const auto& name : names) {
+        auto sid = parseSid(name);
+        if (!sid) {
+            setLastError(ERROR_INVALID_SID);
+            return false;
+        }
+        sidBytes += sid->length();
+        sids.push_back(std::move(*sid));
+    }
+    const std::size_t records =
+        offsetof(TokenGroupsInformation, groups) + std::max<std::size_t>(1, sids.size()) * sizeof(SidAndAttributes);
+    const auto needed = static_cast<std::uint32_t>(records + sidBytes);
+    if (!bufferHolds(buffer, length, needed, returnLength)) {
+        return false;
+    }
+    auto* information = static_cast<TokenGroupsInformation*>(buffer);
+    information->groupCount = static_cast<std::uint32_t>(sids.size());
+    auto* next = static_cast<std::uint8_t*>(buffer) + records;
+    for (std::size_t index = 0; index < sids.size(); ++index) {
+        sids[index].write(next);
+        information->groups[index].sid = next;
+        information->groups[index].attributes = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+        next += sids[index].length();
+    }
+    return true;
+}
+
+bool linkedTokenInformation(const TokenObject& object, void* buffer, std::uint32_t length, std::uint32_t& returnLength)
+{
+    if (!bufferHolds(buffer, length, static_cast<std::uint32_t>(sizeof(TokenLinkedTokenInformation)), returnLength)) {
+        return false;
+    }
+    if (object.identity.linked == nullptr) {
+        setLastError(ERROR_NO_SUCH_LOGON_SESSION);
+        return false;
+    }
+    static_cast<TokenLinkedTokenInformation*>(buffer)->linkedToken =
+        createTokenHandle(*object.identity.linked, TokenImpersonation);
+    return true;
+}
+
+} // namespace
 
 bool getTokenInformation(Handle token, TokenInformationClass informationClass, void* buffer, std::uint32_t length,
                          std::uint32_t& returnLength) noexcept
@@ -409,82 +490,16 @@ bool getTokenInformation(Handle token, TokenInformationClass informationClass, v
             return false;
         }
         switch (informationClass) {
-        case TokenUser: {
-            const auto sid = parseSid(object->identity.userSid);
-            if (!sid) {
-                setLastError(ERROR_INVALID_SID);
-                return false;
-            }
-            const std::uint32_t needed = static_cast<std::uint32_t>(sizeof(TokenUserInformation) + sid->length());
-            returnLength = needed;
-            if (buffer == nullptr || length < needed) {
-                setLastError(ERROR_INSUFFICIENT_BUFFER);
-                return false;
-            }
-            auto* record = static_cast<TokenUserInformation*>(buffer);
-            void* sidBytes = static_cast<std::uint8_t*>(buffer) + sizeof(TokenUserInformation);
-            sid->write(sidBytes);
-            record->user.sid = sidBytes;
-            record->user.attributes = 0;
-            return true;
-        }
-        case TokenGroups: {
-            const auto& names = object->identity.groups.empty()
-                ? defaultGroups(object->identity.userSid, object->identity.elevated)
-                : object->identity.groups;
-            std::vector<SidValue> sids;
-            std::size_t sidBytes = 0;
-            for (const auto& name : names) {
-                auto sid = parseSid(name);
-                if (!sid) {
-                    setLastError(ERROR_INVALID_SID);
-                    return false;
-                }
-                sidBytes += sid->length();
-                sids.push_back(std::move(*sid));
-            }
-            const std::size_t records = offsetof(TokenGroupsInformation, groups)
-                + std::max<std::size_t>(1, sids.size()) * sizeof(SidAndAttributes);
-            const auto needed = static_cast<std::uint32_t>(records + sidBytes);
-            returnLength = needed;
-            if (buffer == nullptr || length < needed) {
-                setLastError(ERROR_INSUFFICIENT_BUFFER);
-                return false;
-            }
-            auto* information = static_cast<TokenGroupsInformation*>(buffer);
-            information->groupCount = static_cast<std::uint32_t>(sids.size());
-            auto* next = static_cast<std::uint8_t*>(buffer) + records;
-            for (std::size_t index = 0; index < sids.size(); ++index) {
-                sids[index].write(next);
-                information->groups[index].sid = next;
-                information->groups[index].attributes = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
-                next += sids[index].length();
-            }
-            return true;
-        }
-        case TokenLinkedToken: {
-            returnLength = sizeof(TokenLinkedTokenInformation);
-            if (buffer == nullptr || length < sizeof(TokenLinkedTokenInformation)) {
-                setLastError(ERROR_INSUFFICIENT_BUFFER);
-                return false;
-            }
-            if (object->identity.linked == nullptr) {
-                setLastError(ERROR_NO_SUCH_LOGON_SESSION);
-                return false;
-            }
-            static_cast<TokenLinkedTokenInformation*>(buffer)->linkedToken =
-                createTokenHandle(*object->identity.linked, TokenImpersonation);
-            return true;
-        }
+        case TokenUser: return tokenUserInformation(*object, buffer, length, returnLength);
+        case TokenGroups: return tokenGroupsInformation(*object, buffer, length, returnLength);
+        case TokenLinkedToken: return linkedTokenInformation(*object, buffer, length, returnLength);
         case TokenSessionId:
         case TokenElevation: {
-            returnLength = 4;
-            if (buffer == nullptr || length < 4) {
-                setLastError(ERROR_INSUFFICIENT_BUFFER);
+            if (!bufferHolds(buffer, length, 4, returnLength)) {
                 return false;
             }
-            const std::uint32_t value = informationClass == TokenSessionId ? object->identity.sessionId
-                                                                           : (object->identity.elevated ? 1u : 0u);
+            const std::uint32_t value =
+                informationClass == TokenSessionId ? object->identity.sessionId : (object->identity.elevated ? 1u : 0u);
             std::memcpy(buffer, &value, 4);
             return true;
         }

@@ -65,8 +65,8 @@ public:
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done,
-                                        static_cast<off_t>(offset + done));
+            const ssize_t got =
+                ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -92,7 +92,7 @@ private:
         struct stat parent {};
         const std::string folder = path.substr(0, slash);
         return ::stat(folder.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                                : ERROR_PATH_NOT_FOUND;
+                                                                               : ERROR_PATH_NOT_FOUND;
     }
 
     int fd_ = -1;
@@ -102,7 +102,9 @@ private:
 /// Little-endian reads that fail instead of reading past the end of the bytes.
 class Bytes {
 public:
-    Bytes(const std::uint8_t* data, std::size_t size, ErrorCode failure) : data_(data), size_(size), failure_(failure) {}
+    Bytes(const std::uint8_t* data, std::size_t size, ErrorCode failure) : data_(data), size_(size), failure_(failure)
+    {
+    }
 
     std::size_t size() const { return size_; }
 
@@ -114,9 +116,9 @@ public:
     std::uint32_t u32(std::size_t offset) const
     {
         check(offset, 4);
-        return static_cast<std::uint32_t>(data_[offset]) | (static_cast<std::uint32_t>(data_[offset + 1]) << 8) |
-               (static_cast<std::uint32_t>(data_[offset + 2]) << 16) |
-               (static_cast<std::uint32_t>(data_[offset + 3]) << 24);
+        return static_cast<std::uint32_t>(data_[offset]) | (static_cast<std::uint32_t>(data_[offset + 1]) << 8)
+               | (static_cast<std::uint32_t>(data_[offset + 2]) << 16)
+               | (static_cast<std::uint32_t>(data_[offset + 3]) << 24);
     }
     void check(std::size_t offset, std::size_t length) const
     {
@@ -188,11 +190,17 @@ std::uint32_t subdirectoryOffset(std::uint32_t offsetToData, std::size_t resourc
     return offset;
 }
 
-/// The raw version block of the program file.
-std::vector<std::uint8_t> readVersionBlock(const std::string& path)
-{
-    const PeFile file(path);
+/// Where the image's headers put the section table and the resource directory.
+struct ImageLayout {
+    std::uint64_t sectionTableOffset;
+    std::uint32_t sectionCount;
+    std::uint32_t resourceRva;
+    std::uint32_t resourceSize;
+};
 
+/// The DOS header's and the PE headers' fields that lead to the resource directory.
+ImageLayout readImageLayout(const PeFile& file)
+{
     const std::vector<std::uint8_t> dosBytes = file.read(0, 64, ERROR_BAD_EXE_FORMAT);
     const Bytes dos(dosBytes.data(), dosBytes.size(), ERROR_BAD_EXE_FORMAT);
     if (dos.u16(0) != 0x5A4D) { // "MZ"
@@ -234,12 +242,16 @@ std::vector<std::uint8_t> readVersionBlock(const std::string& path)
     if (resourceRva == 0 || resourceSize == 0) {
         throw ReadFailure{ERROR_RESOURCE_DATA_NOT_FOUND};
     }
+    return {optionalOffset + optionalHeaderSize, sectionCount, resourceRva, resourceSize};
+}
 
-    const std::vector<std::uint8_t> sectionBytes =
-        file.read(optionalOffset + optionalHeaderSize, static_cast<std::uint64_t>(sectionCount) * 40, ERROR_BAD_EXE_FORMAT);
+std::vector<Section> readSectionTable(const PeFile& file, const ImageLayout& layout)
+{
+    const std::vector<std::uint8_t> sectionBytes = file.read(
+        layout.sectionTableOffset, static_cast<std::uint64_t>(layout.sectionCount) * 40, ERROR_BAD_EXE_FORMAT);
     const Bytes sectionTable(sectionBytes.data(), sectionBytes.size(), ERROR_BAD_EXE_FORMAT);
     std::vector<Section> sections;
-    for (std::uint32_t i = 0; i < sectionCount; ++i) {
+    for (std::uint32_t i = 0; i < layout.sectionCount; ++i) {
         const std::size_t at = static_cast<std::size_t>(i) * 40;
         const std::uint32_t virtualSize = sectionTable.u32(at + 8);
         const std::uint32_t rawSize = sectionTable.u32(at + 16);
@@ -247,13 +259,21 @@ std::vector<std::uint8_t> readVersionBlock(const std::string& path)
         sections.push_back({sectionTable.u32(at + 12), virtualSize,
                             virtualSize != 0 ? std::min(rawSize, virtualSize) : rawSize, sectionTable.u32(at + 20)});
     }
+    return sections;
+}
 
+/// The resource directory tree's bytes.
+std::vector<std::uint8_t> readResourceTree(const PeFile& file, const std::vector<Section>& sections,
+                                           const ImageLayout& layout)
+{
+    const std::uint32_t resourceRva = layout.resourceRva;
     // The resource directory tree lies in the section that holds the resource directory; only
     // that section's bytes (up to the directory's declared end) are read.
     const Section* home = nullptr;
     for (const Section& section : sections) {
-        if (resourceRva >= section.virtualAddress &&
-            static_cast<std::uint64_t>(resourceRva) < static_cast<std::uint64_t>(section.virtualAddress) + section.rawSize) {
+        if (resourceRva >= section.virtualAddress
+            && static_cast<std::uint64_t>(resourceRva)
+                   < static_cast<std::uint64_t>(section.virtualAddress) + section.rawSize) {
             home = &section;
             break;
         }
@@ -262,12 +282,14 @@ std::vector<std::uint8_t> readVersionBlock(const std::string& path)
         throw ReadFailure{ERROR_RESOURCE_DATA_NOT_FOUND};
     }
     const std::uint64_t available = static_cast<std::uint64_t>(home->virtualAddress) + home->rawSize - resourceRva;
-    const std::uint64_t treeSize = std::min<std::uint64_t>({available, resourceSize, maxResourceSectionBytes});
-    const std::vector<std::uint8_t> treeBytes =
-        file.read(static_cast<std::uint64_t>(home->rawOffset) + (resourceRva - home->virtualAddress), treeSize,
-                  ERROR_RESOURCE_DATA_NOT_FOUND);
-    const Bytes tree(treeBytes.data(), treeBytes.size(), ERROR_RESOURCE_DATA_NOT_FOUND);
+    const std::uint64_t treeSize = std::min<std::uint64_t>({available, layout.resourceSize, maxResourceSectionBytes});
+    return file.read(static_cast<std::uint64_t>(home->rawOffset) + (resourceRva - home->virtualAddress), treeSize,
+                     ERROR_RESOURCE_DATA_NOT_FOUND);
+}
 
+/// The offset in the tree of the version resource's data entry.
+std::uint32_t versionDataEntry(const Bytes& tree)
+{
     // Three fixed levels: type, name, language. The depth is fixed, so a directory that points at
     // itself cannot make the walk loop.
     const auto typeEntry = findResourceEntry(tree, 0, resourceTypeVersion);
@@ -285,8 +307,16 @@ std::vector<std::uint8_t> readVersionBlock(const std::string& path)
     if ((*languageEntry & subdirectoryFlag) != 0) {
         throw ReadFailure{ERROR_RESOURCE_DATA_NOT_FOUND};
     }
-    const std::uint32_t dataRva = tree.u32(*languageEntry);
-    const std::uint32_t dataSize = tree.u32(*languageEntry + 4);
+    return *languageEntry;
+}
+
+/// The version block that the data entry at `dataEntry` of the tree describes, cut to its root
+/// node's length.
+std::vector<std::uint8_t> readVersionData(const PeFile& file, const std::vector<Section>& sections, const Bytes& tree,
+                                          std::uint32_t dataEntry)
+{
+    const std::uint32_t dataRva = tree.u32(dataEntry);
+    const std::uint32_t dataSize = tree.u32(dataEntry + 4);
     if (dataSize == 0 || dataSize > maxVersionBlockBytes) {
         throw ReadFailure{ERROR_INVALID_DATA};
     }
@@ -308,6 +338,17 @@ std::vector<std::uint8_t> readVersionBlock(const std::string& path)
     return block;
 }
 
+/// The raw version block of the program file.
+std::vector<std::uint8_t> readVersionBlock(const std::string& path)
+{
+    const PeFile file(path);
+    const ImageLayout layout = readImageLayout(file);
+    const std::vector<Section> sections = readSectionTable(file, layout);
+    const std::vector<std::uint8_t> treeBytes = readResourceTree(file, sections, layout);
+    const Bytes tree(treeBytes.data(), treeBytes.size(), ERROR_RESOURCE_DATA_NOT_FOUND);
+    return readVersionData(file, sections, tree, versionDataEntry(tree));
+}
+
 /// One node of a version block: wLength, wValueLength, wType, zero-terminated UTF-16 key, padding,
 /// value, padding, children. All positions are relative to the block start.
 struct Node {
@@ -321,7 +362,10 @@ struct Node {
     std::size_t childrenStart;
 };
 
-std::size_t align4(std::size_t offset) { return (offset + 3) & ~static_cast<std::size_t>(3); }
+std::size_t align4(std::size_t offset)
+{
+    return (offset + 3) & ~static_cast<std::size_t>(3);
+}
 
 std::optional<Node> parseNode(const std::uint8_t* block, std::size_t start, std::size_t limit)
 {
@@ -360,13 +404,16 @@ std::optional<Node> parseNode(const std::uint8_t* block, std::size_t start, std:
     return node;
 }
 
-char16_t asciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c; }
+char16_t asciiLower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+}
 
 bool sameKey(const std::u16string& left, const std::u16string& right)
 {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(),
-                      [](char16_t a, char16_t b) { return asciiLower(a) == asciiLower(b); });
+    return left.size() == right.size()
+           && std::equal(left.begin(), left.end(), right.begin(),
+                         [](char16_t a, char16_t b) { return asciiLower(a) == asciiLower(b); });
 }
 
 } // namespace
