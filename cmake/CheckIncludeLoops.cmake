@@ -1,8 +1,8 @@
 # Checks that no files include each other in a loop, directly or through others.
 #   cmake -DORV_SOURCE_DIR=<tree> -P cmake/CheckIncludeLoops.cmake
-# A header and its source are one node ("foundation/Json.h" and "foundation/Json.cpp" are
-# foundation/Json), and so is a facility with its own internal header ("oslayer/FilesInternal.h"
-# belongs to oslayer/Files): what they include of each other is no loop. Any other loop, however
+# A header and its source are one node ("foundation/json/Json.h" and "foundation/json/Json.cpp" are
+# foundation/json/Json), and so is a facility with its own internal header ("oslayer/files/FilesInternal.h"
+# belongs to oslayer/files/Files): what they include of each other is no loop. Any other loop, however
 # long, fails the check, which names one chain of includes for each.
 
 cmake_minimum_required(VERSION 3.25)

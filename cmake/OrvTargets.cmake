@@ -77,11 +77,21 @@ function(orv_test_program target)
   orv_include_build_tree(${target})
 endfunction()
 
+# orv_add_library(<name> [TOPICS <folder>...] PUBLIC <libs...> PRIVATE <libs...>): the library of the
+# current folder, made of its top-level sources and those of each topic folder named (a subfolder
+# that groups the sources of one topic, e.g. foundation/settings/; its headers are included as
+# "foundation/settings/SettingsFiles.h"). Helper folders (tests/, probe/, ...) are never topics.
 function(orv_add_library name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "TOPICS;PUBLIC;PRIVATE" ${ARGN})
   orv_check_links(${name} ${ARG_PUBLIC} ${ARG_PRIVATE})
-  file(GLOB sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(topic IN LISTS ARG_TOPICS)
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${topic})
+      message(FATAL_ERROR "orv_add_library(${name}): no topic folder ${topic}/")
+    endif()
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${topic}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${topic}/*.h)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)

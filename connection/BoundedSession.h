@@ -8,7 +8,7 @@
 // each time a lookup, a connect and a handshake outside every limit, every cut and the certificate
 // check of connectWithin, with the addresses in Poco's order instead of the resolver's.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>

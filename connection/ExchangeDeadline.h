@@ -6,7 +6,7 @@
 // wait for these exchanges as they shut down.
 
 #include "connection/SessionConnect.h"
-#include "foundation/DeadlineWatch.h"
+#include "foundation/time/DeadlineWatch.h"
 
 #include <chrono>
 #include <string>

@@ -11,7 +11,7 @@
 // way it gets a connection, first or renewed, with the lookups, the address race, the certificate
 // check and the cut below.
 
-#include "oslayer/Sockets.h"
+#include "oslayer/network/Sockets.h"
 
 #include <Poco/Timespan.h>
 

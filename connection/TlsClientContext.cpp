@@ -1,6 +1,6 @@
 #include "connection/TlsClientContext.h"
 
-#include "foundation/FileReading.h"
+#include "foundation/files/FileReading.h"
 
 #include <Poco/Crypto/OpenSSLInitializer.h>
 #include <Poco/Net/SSLException.h>

@@ -3,7 +3,7 @@
 // it for the driver detection.
 
 #include "foundation/Optional.h"
-#include "foundation/SystemEnvironment.h"
+#include "foundation/windows/SystemEnvironment.h"
 #include "diagnostics/ProblemReport.h"
 
 #include <Poco/JSON/Object.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The per-kind throttle of the problem-report and problem-message senders.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 
 #include <chrono>
 

@@ -1,9 +1,9 @@
 #include "diagnostics/LogFileChannel.h"
 
-#include "oslayer/AccessRights.h"
-#include "oslayer/FileAttributes.h"
-#include "oslayer/FileHandles.h"
-#include "oslayer/Files.h"
+#include "oslayer/security/AccessRights.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/FileHandles.h"
+#include "oslayer/files/Files.h"
 #include "oslayer/WinError.h"
 
 #include <Poco/Exception.h>

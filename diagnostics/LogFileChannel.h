@@ -25,7 +25,7 @@ namespace holvex::logging {
 /// that cannot be deleted is deleted at a later rotation.
 ///
 /// Every open, rename, deletion and write goes through the OS layer, by the path each time: a
-/// process that refuses paths through links (oslayer/RedirectionTrust.h) opens, rotates and purges
+/// process that refuses paths through links (oslayer/files/RedirectionTrust.h) opens, rotates and purges
 /// nothing through a link put on the way to the file at any time, and its lines then reach the
 /// other channels alone.
 ///

@@ -1,14 +1,14 @@
 #include "diagnostics/LoggingSetup.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/OperatingSystem.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/windows/OperatingSystem.h"
 #include "diagnostics/BranchingChannel.h"
 #include "diagnostics/BuildInformation.h"
 #include "logging/LogTemplate.h"
 #include "diagnostics/RecentLinesChannel.h"
 #include "environment/Environment.h"
-#include "oslayer/FileAttributes.h"
-#include "oslayer/Files.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/Files.h"
 #include "oslayer/WinError.h"
 
 #include <Poco/ConsoleChannel.h>

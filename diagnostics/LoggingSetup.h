@@ -10,7 +10,7 @@
 // lines and the console still get every one, and the failure is written to standard error once.
 
 #include "diagnostics/LogFileChannel.h"
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "logging/LoggingConfiguration.h"
 
 #include <Poco/AutoPtr.h>

@@ -11,8 +11,8 @@
 // them end too.
 
 #include "diagnostics/IntervalLimiter.h"
-#include "foundation/Clock.h"
-#include "foundation/JsonMessageBuilder.h"
+#include "foundation/time/Clock.h"
+#include "foundation/json/JsonMessageBuilder.h"
 #include "foundation/Optional.h"
 
 #include <chrono>

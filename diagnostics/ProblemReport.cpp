@@ -1,7 +1,7 @@
 #include "diagnostics/ProblemReport.h"
 
-#include "foundation/Clock.h"
-#include "foundation/OperatingSystem.h"
+#include "foundation/time/Clock.h"
+#include "foundation/windows/OperatingSystem.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"

@@ -6,7 +6,7 @@
 #include "connection/RequestDeadlines.h"
 #include "connection/TlsClientContext.h"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "foundation/ScopedAction.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"

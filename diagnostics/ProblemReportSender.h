@@ -7,7 +7,7 @@
 // watched by a processing task until they finish. Only a 204 answer counts as sent. Headers come
 // from registered value providers; sensitive header values appear in log lines only shortened.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/Optional.h"
 #include "foundation/Version.h"
 #include "diagnostics/ProblemReport.h"

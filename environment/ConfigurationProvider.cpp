@@ -1,10 +1,10 @@
 #include "environment/ConfigurationProvider.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/Json.h"
-#include "foundation/JsonSerializer.h"
-#include "foundation/KnownFolders.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/json/Json.h"
+#include "foundation/json/JsonSerializer.h"
+#include "foundation/windows/KnownFolders.h"
+#include "foundation/files/Path.h"
 #include "logging/LogTemplate.h"
 
 #include <Poco/Exception.h>

@@ -1,9 +1,9 @@
 #include "environment/EnvironmentFile.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/FileReading.h"
-#include "foundation/KnownFolders.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/FileReading.h"
+#include "foundation/windows/KnownFolders.h"
+#include "foundation/files/Path.h"
 
 namespace holvex::environment {
 

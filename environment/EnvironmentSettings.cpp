@@ -1,6 +1,6 @@
 #include "environment/EnvironmentSettings.h"
 
-#include "foundation/JsonSerializer.h"
+#include "foundation/json/JsonSerializer.h"
 #include "logging/LogTemplate.h"
 
 #include <Poco/Exception.h>

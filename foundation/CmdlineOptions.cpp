@@ -1,7 +1,7 @@
 #include "foundation/CmdlineOptions.h"
 
 #include "logging/LogTemplate.h"
-#include "oslayer/CommandLine.h"
+#include "oslayer/processes/CommandLine.h"
 #include "oslayer/WinError.h"
 
 #include <Poco/Util/Option.h>

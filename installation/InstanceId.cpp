@@ -1,6 +1,6 @@
 #include "installation/InstanceId.h"
 
-#include "foundation/SettingsFiles.h"
+#include "foundation/settings/SettingsFiles.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 

@@ -15,7 +15,7 @@ namespace orv::launcher {
 std::string readInstanceId(QSettings& settings);
 
 /// readInstanceId on the launcher's settings file itself (the updater's way to it): the file is read,
-/// and the new id stored, through the settings files' merge (foundation/SettingsFiles.h), so that
+/// and the new id stored, through the settings files' merge (foundation/settings/SettingsFiles.h), so that
 /// every other key and line of the file stays as it is, whoever else writes it meanwhile. When the
 /// file cannot be read, or the new id not stored, the id is answered all the same (a new one when
 /// none could be read), after the merge's logged error.

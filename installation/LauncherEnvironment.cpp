@@ -1,6 +1,6 @@
 #include "installation/LauncherEnvironment.h"
 
-#include "foundation/SettingsFiles.h"
+#include "foundation/settings/SettingsFiles.h"
 #include "installation/LauncherFolders.h"
 #include "environment/EnvironmentSettings.h"
 

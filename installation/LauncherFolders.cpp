@@ -1,6 +1,6 @@
 #include "installation/LauncherFolders.h"
 
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/KnownFolders.h"
 
 #include <QDir>
 

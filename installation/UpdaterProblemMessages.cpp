@@ -1,7 +1,7 @@
 #include "installation/UpdaterProblemMessages.h"
 
-#include "foundation/JsonMessageBuilder.h"
-#include "foundation/KnownFolders.h"
+#include "foundation/json/JsonMessageBuilder.h"
+#include "foundation/windows/KnownFolders.h"
 #include "installation/DesktopClientNames.h"
 #include "logging/LogTemplate.h"
 #include "diagnostics/ProblemMessageSender.h"

@@ -1,6 +1,6 @@
 #include "installation/UserAgent.h"
 
-#include "foundation/OperatingSystem.h"
+#include "foundation/windows/OperatingSystem.h"
 #include "diagnostics/BuildInformation.h"
 
 #include <Poco/Environment.h>

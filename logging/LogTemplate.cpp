@@ -1,6 +1,6 @@
 #include "logging/LogTemplate.h"
 
-#include "oslayer/Threads.h"
+#include "oslayer/processes/Threads.h"
 
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>

@@ -1,7 +1,7 @@
 #include "online/ApiStatus.h"
 
 #include "connection/RequestDeadlines.h"
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpEnumerations.h"

@@ -3,7 +3,7 @@
 // the query that fetches it, applies it as the remote configuration and reads the status.
 
 #include "foundation/AbortSignal.h"
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/Optional.h"
 #include "online/HttpMessage.h"
 #include "online/AuthenticatedRequestSender.h"

@@ -1,6 +1,6 @@
 #include "online/AuthStrategy.h"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "logging/LogTemplate.h"
 #include "online/SynchronousRequest.h"
 #include "online/TokenRequests.h"

@@ -8,8 +8,8 @@
 // handlers, the access-token timer, the persisting of the refresh token and the signals (apart
 // from signOutFinished) happen on that thread.
 
-#include "foundation/Clock.h"
-#include "foundation/ExpirationTimer.h"
+#include "foundation/time/Clock.h"
+#include "foundation/time/ExpirationTimer.h"
 #include "foundation/OperationExecutor.h"
 #include "foundation/Optional.h"
 #include "online/ApiStatus.h"

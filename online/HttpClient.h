@@ -5,7 +5,7 @@
 // waiting thread when it takes the report (ResponseListener::takeNotification), never on a worker
 // thread.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/Optional.h"
 #include "online/EntityTagCache.h"
 #include "online/HttpMessage.h"

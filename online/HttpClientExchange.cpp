@@ -4,8 +4,8 @@
 #include "online/HttpClient.h"
 
 #include "connection/SessionConnect.h"
-#include "foundation/DeadlineWatch.h"
-#include "foundation/Json.h"
+#include "foundation/time/DeadlineWatch.h"
+#include "foundation/json/Json.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"

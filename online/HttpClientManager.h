@@ -5,9 +5,9 @@
 // starts with the first work it has to drive (a scheduled request, a request or a state of the
 // sign-in): a run that only sends plain requests (the updater's up-to-date check) has none.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/Optional.h"
-#include "foundation/SleepController.h"
+#include "foundation/windows/SleepController.h"
 #include "foundation/WorkerThreads.h"
 #include "online/AuthenticatedHttpClient.h"
 #include "online/DownloadSpeedCalculator.h"

@@ -1,6 +1,6 @@
 #include "online/HttpDescriptions.h"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "foundation/StringUtils.h"
 #include "logging/SensitiveValues.h"
 #include "online/Url.h"

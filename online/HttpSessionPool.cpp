@@ -7,7 +7,7 @@
 #include "online/ResponseBodyStream.h"
 #include "online/SslManager.h"
 #include "online/Url.h"
-#include "oslayer/Threads.h"
+#include "oslayer/processes/Threads.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>

@@ -8,7 +8,7 @@
 // channel.
 
 #include "connection/SessionConnect.h"
-#include "foundation/DeadlineWatch.h"
+#include "foundation/time/DeadlineWatch.h"
 #include "online/BandwidthLimiter.h"
 #include "online/DownloadSpeedCalculator.h"
 #include "online/HttpMessage.h"

@@ -7,10 +7,10 @@
 // makes five attempts of 15 seconds. The "Connectivity check" asks the system's connected state
 // every 5000 ms. Handlers, and so both signals, run on the thread that pumps the executor.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/OperationExecutor.h"
 #include "foundation/Optional.h"
-#include "foundation/PeriodicOperation.h"
+#include "foundation/time/PeriodicOperation.h"
 #include "online/ApiStatus.h"
 #include "online/AuthenticatedRequestSender.h"
 #include "environment/Intervals.h"

@@ -1,7 +1,7 @@
 #include "online/MetricsApi.h"
 
 #include "connection/RequestDeadlines.h"
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "foundation/TracedError.h"
 #include "online/HttpErrors.h"
 #include "online/TokenRequests.h"

@@ -4,7 +4,7 @@
 // and treats every answer but 204 as a failure.
 
 #include "foundation/AbortSignal.h"
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/Optional.h"
 #include "foundation/SupportedPlatform.h"
 #include "online/AuthenticatedRequestSender.h"

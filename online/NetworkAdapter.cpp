@@ -1,7 +1,7 @@
 #include "online/NetworkAdapter.h"
 
 #include "logging/LogTemplate.h"
-#include "oslayer/Network.h"
+#include "oslayer/network/Network.h"
 
 namespace holvex::connectivity {
 

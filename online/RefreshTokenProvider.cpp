@@ -1,8 +1,8 @@
 #include "online/RefreshTokenProvider.h"
 
-#include "foundation/InteractiveUser.h"
+#include "foundation/windows/InteractiveUser.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/RegistryKey.h"
+#include "oslayer/registry/RegistryKey.h"
 #include "oslayer/WinError.h"
 
 #include <Poco/Exception.h>

@@ -1,6 +1,6 @@
 #include "online/SslManager.h"
 
-#include "foundation/FileOperations.h"
+#include "foundation/files/FileOperations.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "connection/TlsClientContext.h"

@@ -1,6 +1,6 @@
 #include "online/SynchronousRequest.h"
 
-#include "foundation/ExpirationTimer.h"
+#include "foundation/time/ExpirationTimer.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpDescriptions.h"

@@ -4,7 +4,7 @@
 // response at a time and want failures as exceptions.
 
 #include "foundation/AbortSignal.h"
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "online/HttpMessage.h"
 #include "online/RequestSender.h"
 

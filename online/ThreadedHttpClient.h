@@ -3,7 +3,7 @@
 // own queue, so that a long download never holds up a high-priority request, and no background
 // request of any priority holds up the sign-in's.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/Optional.h"
 #include "online/DownloadSpeedCalculator.h"
 #include "online/HttpClient.h"

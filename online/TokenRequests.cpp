@@ -1,7 +1,7 @@
 #include "online/TokenRequests.h"
 
 #include "connection/RequestDeadlines.h"
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpErrors.h"
 #include "online/OAuthCredentials.h"

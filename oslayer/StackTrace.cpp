@@ -1,6 +1,6 @@
 #include "oslayer/StackTrace.h"
 
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Processes.h"
 
 #include <backtrace.h>
 #include <cxxabi.h>

@@ -1,8 +1,8 @@
 #include "platform/ApplicationInstance.h"
 
-#include "foundation/DirectoryListing.h"
-#include "foundation/FileOperations.h"
-#include "foundation/Path.h"
+#include "foundation/files/DirectoryListing.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/Path.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "platform/ProcessQueries.h"

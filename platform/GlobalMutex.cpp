@@ -1,10 +1,10 @@
 #include "platform/GlobalMutex.h"
 
-#include "foundation/InteractiveUser.h"
-#include "oslayer/Mutexes.h"
+#include "foundation/windows/InteractiveUser.h"
+#include "oslayer/processes/Mutexes.h"
 #include "oslayer/Memory.h"
-#include "oslayer/Processes.h"
-#include "oslayer/SecurityDescriptors.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/SecurityDescriptors.h"
 
 #include <thread>
 

@@ -3,14 +3,14 @@
 // instance's whole run; its existence tells other instances that it runs. It is never waited on or
 // released: holding it open is the lock. The mutex is created with a null access list, so that
 // every account may open it (on this host the layer keeps named mutexes per user whatever the
-// descriptor says, oslayer/Mutexes.h).
+// descriptor says, oslayer/processes/Mutexes.h).
 //
 // A turn uses a named mutex the same way to let processes take turns at a short piece of work:
 // whoever creates the mutex anew holds the turn until it closes its handle or ends, however it
 // ends (the layer removes the mutex of a killed holder at once); the others poll until it is gone.
 
 #include "foundation/AbortSignal.h"
-#include "foundation/InteractiveUser.h"
+#include "foundation/windows/InteractiveUser.h"
 #include "oslayer/WinError.h"
 #include "platform/SingleInstanceErrors.h"
 

@@ -1,16 +1,16 @@
 #include "platform/LockFile.h"
 
-#include "foundation/AccessControl.h"
-#include "foundation/FileOperations.h"
-#include "foundation/FileReading.h"
-#include "foundation/Path.h"
+#include "foundation/windows/AccessControl.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/FileReading.h"
+#include "foundation/files/Path.h"
 #include "foundation/StringUtils.h"
-#include "foundation/InteractiveUser.h"
+#include "foundation/windows/InteractiveUser.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/AccessLists.h"
-#include "oslayer/FileAttributes.h"
-#include "oslayer/FileHandles.h"
-#include "oslayer/Files.h"
+#include "oslayer/security/AccessLists.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/FileHandles.h"
+#include "oslayer/files/Files.h"
 #include "oslayer/WinError.h"
 #include "platform/GlobalMutex.h"
 
@@ -93,7 +93,7 @@ std::string lastErrorText()
 /// Creates the file anew and writes the text into it without following a link at the path:
 /// whatever stands there is removed first, and the exclusive creation fails rather than open
 /// something that appeared meanwhile. Every step goes through the layer, so that a process that
-/// trusts no redirection (oslayer/RedirectionTrust.h) makes and removes nothing through a link on
+/// trusts no redirection (oslayer/files/RedirectionTrust.h) makes and removes nothing through a link on
 /// the way either.
 void createFileWith(const std::string& path, const std::string& text)
 {

@@ -1,6 +1,6 @@
 #include "platform/PreferenceStore.h"
 
-#include "foundation/FileOperations.h"
+#include "foundation/files/FileOperations.h"
 
 namespace holvex::preferences {
 

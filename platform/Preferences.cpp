@@ -1,6 +1,6 @@
 #include "platform/Preferences.h"
 
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/KnownFolders.h"
 #include "logging/LogTemplate.h"
 #include "environment/EnvironmentSettings.h"
 

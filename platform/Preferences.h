@@ -8,7 +8,7 @@
 // the self-update file and the machine-wide file. removeUserCredentials is the only operation that
 // holds two (per-user, then registry).
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/Optional.h"
 #include "platform/CachedPreference.h"
 #include "platform/PreferenceFiles.h"

@@ -1,7 +1,7 @@
 #pragma once
 // What the programs ask of the desktop client's preferences store through an interface.
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/Optional.h"
 
 #include <string>

@@ -1,11 +1,11 @@
 #include "platform/ProcessLauncherImpl.h"
 
-#include "foundation/InteractiveUser.h"
+#include "foundation/windows/InteractiveUser.h"
 #include "foundation/StringUtils.h"
-#include "foundation/WindowsRegistry.h"
+#include "foundation/windows/WindowsRegistry.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/CommandLine.h"
-#include "oslayer/Processes.h"
+#include "oslayer/processes/CommandLine.h"
+#include "oslayer/processes/Processes.h"
 
 #include <Poco/Path.h>
 

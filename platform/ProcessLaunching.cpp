@@ -2,7 +2,7 @@
 
 #include "foundation/CmdlineOptions.h"
 #include "foundation/StringUtils.h"
-#include "oslayer/CommandLine.h"
+#include "oslayer/processes/CommandLine.h"
 
 #include <iterator>
 #include <stdexcept>

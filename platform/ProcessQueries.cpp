@@ -1,14 +1,14 @@
 #include "platform/ProcessQueries.h"
 
-#include "foundation/OperatingSystem.h"
+#include "foundation/windows/OperatingSystem.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/AccessLists.h"
-#include "oslayer/Desktop.h"
+#include "oslayer/security/AccessLists.h"
+#include "oslayer/processes/Desktop.h"
 #include "oslayer/Memory.h"
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
-#include "oslayer/Shell.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
+#include "oslayer/processes/Shell.h"
 
 #include <QFileInfo>
 

@@ -4,7 +4,7 @@
 // a process's exit code, the de-elevated start with the desktop shell's token, starting a document
 // or shortcut through the shell, and showing a folder.
 
-#include "foundation/InteractiveUser.h"
+#include "foundation/windows/InteractiveUser.h"
 #include "foundation/Optional.h"
 #include "platform/ProcessLaunching.h"
 

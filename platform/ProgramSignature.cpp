@@ -1,6 +1,6 @@
 #include "platform/ProgramSignature.h"
 
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Processes.h"
 
 namespace holvex::code_signing {
 

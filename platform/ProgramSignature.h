@@ -1,7 +1,7 @@
 #pragma once
 // The one check of a program file's signature that both programs make before they trust a program
 // file: is it signed by the signer of a reference program (normally the running one), and does its
-// signature hold? The signers are the layer's (oslayer/CodeSigning.h); two rules tell what counts as
+// signature hold? The signers are the layer's (oslayer/security/CodeSigning.h); two rules tell what counts as
 // the same signer, side by side:
 //
 // - SignerRule::SameCertificate, the updater's check of the privileged service's program before it
@@ -11,7 +11,7 @@
 //   fails; a certificate of another subject that shares the common name and the serial number
 //   passes the comparison, and is then left to the trust check.
 // - SignerRule::SamePublisher, the launcher's check of a downloaded updater copy before it starts it
-//   (launcher/app/UpdateScheduler.h): the whole subject (every RDN,
+//   (launcher/app/update/UpdateScheduler.h): the whole subject (every RDN,
 //   oslayer::SignerCertificate::distinguishedName) is the reference's, whatever the serial number
 //   and the key: a program signed after the maker renewed its certificate still passes, and a
 //   common name alone, which is anyone's to ask for, does not.
@@ -21,7 +21,7 @@
 // with the code-signing usages, and was made while the certificate was valid). The check looks at
 // signatures only: a caller that must refuse a link or a folder, or a missing file, does so first.
 
-#include "oslayer/CodeSigning.h"
+#include "oslayer/security/CodeSigning.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "platform/RegistryPreferences.h"
 
-#include "foundation/InteractiveUser.h"
+#include "foundation/windows/InteractiveUser.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/RegistryKey.h"
+#include "oslayer/registry/RegistryKey.h"
 
 #include <Poco/Exception.h>
 

@@ -1,8 +1,8 @@
 #include "platform/SelfUpdatePreferences.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/KnownFolders.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/windows/KnownFolders.h"
+#include "foundation/files/Path.h"
 #include "logging/LogTemplate.h"
 #include "platform/PreferenceFiles.h"
 

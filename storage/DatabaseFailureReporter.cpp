@@ -1,7 +1,7 @@
 #include "storage/DatabaseFailureReporter.h"
 
 #include "diagnostics/ProblemMessageSender.h"
-#include "foundation/FileOperations.h"
+#include "foundation/files/FileOperations.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "platform/Preferences.h"

@@ -1,7 +1,7 @@
 #include "storage/DatabaseSession.h"
 
 #include "logging/LogTemplate.h"
-#include "oslayer/SqliteFiles.h"
+#include "oslayer/files/SqliteFiles.h"
 #include "storage/DatabaseErrors.h"
 
 #include <Poco/Data/SQLite/Connector.h>

@@ -1,6 +1,6 @@
 #include "storage/ETagsDb.h"
 
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "logging/LogTemplate.h"
 #include "storage/DatabaseErrors.h"
 #include "storage/DatabaseFailureReporter.h"

@@ -1,7 +1,7 @@
 #include "storage/HolvexDb.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/Path.h"
 #include "logging/LogTemplate.h"
 #include "storage/DatabaseErrors.h"
 #include "storage/DatabaseFailureReporter.h"

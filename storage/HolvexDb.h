@@ -5,7 +5,7 @@
 // it is opened read-only and defensively, and a session that has worked past its deadline has its
 // statements interrupted, so a hostile or broken file can never hold its reader for long.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "storage/DatabaseSession.h"
 #include "storage/OptimizedSessionInterface.h"
 

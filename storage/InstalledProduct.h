@@ -3,9 +3,9 @@
 // InstalledBaseProducts, with its build, language, DLCs, latest imported build, settings and
 // configuration), and the query of every installed base product.
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/Optional.h"
-#include "foundation/ScopeTimer.h"
+#include "foundation/time/ScopeTimer.h"
 #include "storage/ColumnReaders.h"
 #include "storage/DatabaseStream.h"
 #include "storage/Entity.h"

@@ -3,7 +3,7 @@
 // the retrieval of one product (InstalledProduct.cpp) and the walk over all of them
 // (InstalledProductWalk.cpp).
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/Optional.h"
 #include "storage/ColumnReaders.h"
 #include "storage/InstalledProduct.h"

@@ -1,6 +1,6 @@
 #include "testing/LinkRefusal.h"
 
-#include "oslayer/RedirectionTrust.h"
+#include "oslayer/files/RedirectionTrust.h"
 
 #include <cstdlib>
 

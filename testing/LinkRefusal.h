@@ -1,5 +1,5 @@
 #pragma once
-// A process that refuses paths through links, as an elevated updater is (oslayer/RedirectionTrust.h),
+// A process that refuses paths through links, as an elevated updater is (oslayer/files/RedirectionTrust.h),
 // for the child of a death test: the policy cannot be lifted once enforced.
 
 namespace testing_support {

@@ -4,8 +4,8 @@
 // read it on worker threads while the test advances it. RacingClock moves on by a fixed step at
 // every reading, so that time-outs of seconds pass in a few polls.
 
-#include "foundation/Clock.h"
-#include "foundation/Waiting.h"
+#include "foundation/time/Clock.h"
+#include "foundation/time/Waiting.h"
 
 #include <atomic>
 #include <chrono>

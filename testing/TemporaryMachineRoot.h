@@ -2,7 +2,7 @@
 // A fresh machine root for one test: a new temporary folder that ORV_SYSTEM_ROOT names while the
 // object lives. The previous value of the variable comes back afterwards.
 
-#include "oslayer/MachineRoot.h"
+#include "oslayer/machine/MachineRoot.h"
 #include "testing/TemporaryDirectory.h"
 
 #include <cstdlib>

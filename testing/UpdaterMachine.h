@@ -7,16 +7,16 @@
 // Header only: it uses the foundation and online libraries, which the tests that include it link
 // and the test support library does not.
 
-#include "foundation/KnownFolders.h"
-#include "foundation/SettingsFiles.h"
+#include "foundation/windows/KnownFolders.h"
+#include "foundation/settings/SettingsFiles.h"
 #include "testing/FileContents.h"
 #include "environment/EnvironmentSettings.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 #include "testing/UpdateServer.h"
 #include "oslayer/Handles.h"
-#include "oslayer/Mutexes.h"
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Mutexes.h"
+#include "oslayer/processes/Processes.h"
 
 #include <QSettings>
 #include <QString>

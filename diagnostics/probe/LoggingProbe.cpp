@@ -11,8 +11,8 @@
 // prints the recent log lines after the marker line "--- recent ---"; --report prints the body of a
 // self-update failure report as "report <json>".
 
-#include "foundation/Json.h"
-#include "foundation/Path.h"
+#include "foundation/json/Json.h"
+#include "foundation/files/Path.h"
 #include "diagnostics/ClientSelfUpdateFailed.h"
 #include "logging/LogTemplate.h"
 #include "diagnostics/LoggingSetup.h"

@@ -5,7 +5,7 @@
 // orv-problem-message-probe <host:port> <trust store>
 //     sends a database finalisation message to the host and waits for it, then prints "sent"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "diagnostics/ProblemMessageSender.h"
 #include "environment/ConfigurationProvider.h"
 

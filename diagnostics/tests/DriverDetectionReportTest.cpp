@@ -1,11 +1,11 @@
 // diagnostics/DriverDetectionReport.h: the graphics drivers found per vendor and the report of a bad one.
 
-#include "foundation/Json.h"
-#include "foundation/SystemEnvironment.h"
+#include "foundation/json/Json.h"
+#include "foundation/windows/SystemEnvironment.h"
 #include "testing/ManualClock.h"
 #include "diagnostics/DriverDetectionReport.h"
 #include "diagnostics/ProblemReportSender.h"
-#include "oslayer/GeoLocation.h"
+#include "oslayer/system/GeoLocation.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"

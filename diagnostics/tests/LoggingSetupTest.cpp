@@ -11,7 +11,7 @@
 #include "testing/TestCertificates.h"
 
 #include "logging/LogTemplate.h"
-#include "oslayer/Threads.h"
+#include "oslayer/processes/Threads.h"
 
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>

@@ -1,8 +1,8 @@
 // The process-wide problem-message sender in a process of its own: the environment type and the
 // preferences it reads are once-per-process values.
 
-#include "foundation/KnownFolders.h"
-#include "oslayer/Processes.h"
+#include "foundation/windows/KnownFolders.h"
+#include "oslayer/processes/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/ScopedVariable.h"

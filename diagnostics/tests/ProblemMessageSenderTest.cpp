@@ -2,13 +2,13 @@
 
 #include "diagnostics/ProblemMessageSender.h"
 
-#include "foundation/Json.h"
-#include "foundation/KnownFolders.h"
+#include "foundation/json/Json.h"
+#include "foundation/windows/KnownFolders.h"
 #include "testing/ManualClock.h"
 #include "diagnostics/LoggingSetup.h"
 #include "logging/LogTemplate.h"
 #include "environment/ConfigurationProvider.h"
-#include "oslayer/DiskSpaceSeed.h"
+#include "oslayer/machine/DiskSpaceSeed.h"
 #include "oslayer/seeds/DiskSeeds.h"
 #include "platform/Preferences.h"
 #include "testing/HttpsTestServer.h"

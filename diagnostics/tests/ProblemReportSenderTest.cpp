@@ -1,6 +1,6 @@
 // diagnostics/ProblemReportSender.h: posting problem reports, their intervals and their failures.
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "testing/ManualClock.h"

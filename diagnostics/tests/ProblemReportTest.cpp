@@ -1,7 +1,7 @@
 // diagnostics/ProblemReport.h: a problem report's body, facts and texts.
 
-#include "foundation/Json.h"
-#include "foundation/OperatingSystem.h"
+#include "foundation/json/Json.h"
+#include "foundation/windows/OperatingSystem.h"
 #include "foundation/TracedError.h"
 #include "diagnostics/ClientSelfUpdateFailed.h"
 #include "diagnostics/ProblemReport.h"

@@ -1,7 +1,7 @@
 // The desktop client's config.json over any file: reading a number from it never throws and gives
 // the default when the file holds no usable number.
 #include "environment/ConfigurationProvider.h"
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/KnownFolders.h"
 #include "testing/fuzz/FuzzInput.h"
 
 #include <cstdlib>

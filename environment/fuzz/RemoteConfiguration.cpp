@@ -2,7 +2,7 @@
 // it: parsed as a JSON object, then installed. A document it refuses throws only its own error and
 // leaves the value in force; an installed one gives intervals that are not negative.
 #include "environment/ConfigurationProvider.h"
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "testing/fuzz/FuzzInput.h"
 
 #include <cstdlib>

@@ -11,7 +11,7 @@
 //   endpoints                 every endpoint accessor's answer, with and without the scheme
 //   read-int KEY DEFAULT      readIntFromConfigFile(KEY, DEFAULT)
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "logging/LogTemplate.h"
 #include "environment/ConfigurationProvider.h"
 #include "environment/Environment.h"

@@ -3,7 +3,7 @@
 
 #include "environment/tests/EnvironmentTestSupport.h"
 
-#include "foundation/FileReading.h"
+#include "foundation/files/FileReading.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // endpoint hosts and single integers of the local config.json. These run in-process on a machine
 // without environment.json: production, no file overrides.
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "logging/LogTemplate.h"
 #include "environment/ConfigurationProvider.h"
 #include "environment/tests/EnvironmentTestSupport.h"

@@ -1,7 +1,7 @@
-// A settings file's text changed line by line (foundation/SettingsFilesText.h), over any text a user
+// A settings file's text changed line by line (foundation/settings/SettingsFilesText.h), over any text a user
 // or another program may have left: no change leaves every byte as it was, and a change of every
 // kind (a value over a key that may be there, keys in groups that may not, removals) ends.
-#include "foundation/SettingsFilesText.h"
+#include "foundation/settings/SettingsFilesText.h"
 #include "testing/fuzz/FuzzInput.h"
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // line, and the lines logged meanwhile on its error output, so that a test can run it from a
 // folder of its choosing.
 
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/KnownFolders.h"
 #include "testing/LogCapture.h"
 
 #include <csignal>

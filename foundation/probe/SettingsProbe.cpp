@@ -5,7 +5,7 @@
 // at the start and "written" when the first write-back succeeded, one a line, and on its error
 // output the lines logged meanwhile.
 
-#include "foundation/SettingsFiles.h"
+#include "foundation/settings/SettingsFiles.h"
 #include "testing/LogCapture.h"
 
 #include <csignal>

@@ -1,13 +1,13 @@
-// foundation/AccessControl.h: granting a group access and the failures of each step.
+// foundation/windows/AccessControl.h: granting a group access and the failures of each step.
 
-#include "foundation/AccessControl.h"
+#include "foundation/windows/AccessControl.h"
 
 #include "foundation/tests/FileTestSupport.h"
-#include "oslayer/AccessLists.h"
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/MachineSeeds.h"
+#include "oslayer/security/AccessLists.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/machine/MachineSeeds.h"
 #include "oslayer/Memory.h"
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Processes.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"
 

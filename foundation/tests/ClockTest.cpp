@@ -1,7 +1,7 @@
-// foundation/Clock.h and foundation/ExpirationTimer.h: stopwatches, expiration timers, time texts.
+// foundation/time/Clock.h and foundation/time/ExpirationTimer.h: stopwatches, expiration timers, time texts.
 
-#include "foundation/Clock.h"
-#include "foundation/ExpirationTimer.h"
+#include "foundation/time/Clock.h"
+#include "foundation/time/ExpirationTimer.h"
 #include "testing/ManualClock.h"
 
 #include <QDateTime>

@@ -1,7 +1,7 @@
 // Deadline watches kept by the process's one watcher thread: each fires at its own deadline, whatever
 // the order the watches started in, and a watch that ends never fires after it.
 
-#include "foundation/DeadlineWatch.h"
+#include "foundation/time/DeadlineWatch.h"
 
 #include "testing/Polling.h"
 

@@ -1,6 +1,6 @@
-// foundation/DirectoryListing.h: finding files and listing folders, breadth first and limited.
+// foundation/files/DirectoryListing.h: finding files and listing folders, breadth first and limited.
 
-#include "foundation/DirectoryListing.h"
+#include "foundation/files/DirectoryListing.h"
 
 #include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"

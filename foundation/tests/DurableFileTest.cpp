@@ -1,6 +1,6 @@
 // The durable writer with a last look: what a withdrawn write and a failed one leave and log.
 
-#include "foundation/DurableFile.h"
+#include "foundation/files/DurableFile.h"
 
 #include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"

@@ -1,10 +1,10 @@
-// foundation/FileAttributes.h: the read-only attribute and write permissions.
+// foundation/windows/FileAttributes.h: the read-only attribute and write permissions.
 
-#include "foundation/FileAttributes.h"
-#include "foundation/Path.h"
+#include "foundation/windows/FileAttributes.h"
+#include "foundation/files/Path.h"
 
 #include "foundation/tests/FileTestSupport.h"
-#include "oslayer/FileAttributes.h"
+#include "oslayer/files/FileAttributes.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-// foundation/FileOperations.h: existence, creation, writes, deletions and moves of files and folders.
+// foundation/files/FileOperations.h: existence, creation, writes, deletions and moves of files and folders.
 
-#include "foundation/FileOperations.h"
+#include "foundation/files/FileOperations.h"
 
-#include "foundation/FileAttributes.h"
-#include "foundation/Path.h"
+#include "foundation/windows/FileAttributes.h"
+#include "foundation/files/Path.h"
 #include "foundation/tests/FileTestSupport.h"
-#include "oslayer/FileAttributes.h"
+#include "oslayer/files/FileAttributes.h"
 #include "testing/LinkRefusal.h"
 #include "testing/LogCapture.h"
 
@@ -347,7 +347,7 @@ TEST_F(FileOperationsTest, LinksInsideATreeAreRemovedWithoutFollowingThem)
 }
 
 
-/// In a process of its own that enforces redirection trust (oslayer/RedirectionTrust.h), as an
+/// In a process of its own that enforces redirection trust (oslayer/files/RedirectionTrust.h), as an
 /// elevated updater does: the deletions and permission changes of the file operations through a
 /// linked folder. Exits 0 once they are all tried.
 void changeThroughALinkWithRedirectionTrust(const fs::path& link)

@@ -1,10 +1,10 @@
-// foundation/FileReading.h: product versions from version resources and whole-file reads.
+// foundation/files/FileReading.h: product versions from version resources and whole-file reads.
 
-#include "foundation/FileReading.h"
+#include "foundation/files/FileReading.h"
 
-#include "foundation/JsonSerializer.h"
+#include "foundation/json/JsonSerializer.h"
 
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/PipeSwapper.h"

@@ -1,13 +1,13 @@
-// foundation/InteractiveUser.h: finding the interactive user through the shell, and elevated starts.
+// foundation/windows/InteractiveUser.h: finding the interactive user through the shell, and elevated starts.
 
-#include "foundation/InteractiveUser.h"
+#include "foundation/windows/InteractiveUser.h"
 #include "foundation/StringUtils.h"
 
 #include "oslayer/Memory.h"
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
-#include "oslayer/Shell.h"
-#include "oslayer/SystemInfo.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
+#include "oslayer/processes/Shell.h"
+#include "oslayer/system/SystemInfo.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ShellSeeds.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"

@@ -1,6 +1,6 @@
-// foundation/JsonMessageBuilder.h: compact JSON members in byte order, escaped.
+// foundation/json/JsonMessageBuilder.h: compact JSON members in byte order, escaped.
 
-#include "foundation/JsonMessageBuilder.h"
+#include "foundation/json/JsonMessageBuilder.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>

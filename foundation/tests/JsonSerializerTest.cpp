@@ -1,8 +1,8 @@
-// foundation/JsonSerializer.h: indented ASCII-only JSON files and their write failures.
+// foundation/json/JsonSerializer.h: indented ASCII-only JSON files and their write failures.
 
-#include "foundation/JsonSerializer.h"
+#include "foundation/json/JsonSerializer.h"
 #include "logging/LoggingState.h"
-#include "oslayer/FileAttributes.h"
+#include "oslayer/files/FileAttributes.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryDirectory.h"

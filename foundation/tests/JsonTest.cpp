@@ -1,6 +1,6 @@
-// foundation/Json.h: field access, conversions and masking of JSON values.
+// foundation/json/Json.h: field access, conversions and masking of JSON values.
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "testing/LogCapture.h"
 
 #include <Poco/JSON/Parser.h>

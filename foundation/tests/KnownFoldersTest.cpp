@@ -1,6 +1,6 @@
-// foundation/KnownFolders.h: the client's folders, the known-folder lookups and their failures.
+// foundation/windows/KnownFolders.h: the client's folders, the known-folder lookups and their failures.
 
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/KnownFolders.h"
 
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryDirectory.h"

@@ -1,6 +1,6 @@
-// foundation/Language.h: the language table, its codes and legacy codes.
+// foundation/windows/Language.h: the language table, its codes and legacy codes.
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-// foundation/OperatingSystem.h: detecting the operating system, its texts and Wine.
+// foundation/windows/OperatingSystem.h: detecting the operating system, its texts and Wine.
 
-#include "foundation/OperatingSystem.h"
+#include "foundation/windows/OperatingSystem.h"
 
-#include "oslayer/SystemInfo.h"
+#include "oslayer/system/SystemInfo.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/LogCapture.h"

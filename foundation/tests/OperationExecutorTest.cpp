@@ -5,7 +5,7 @@
 #include "foundation/TracedError.h"
 #include "foundation/tests/SchedulingTestSupport.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/Threads.h"
+#include "oslayer/processes/Threads.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>

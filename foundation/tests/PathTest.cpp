@@ -1,6 +1,6 @@
-// foundation/Path.h: paths, their texts, normal forms, errors and environment expansion.
+// foundation/files/Path.h: paths, their texts, normal forms, errors and environment expansion.
 
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 
 #include "foundation/tests/FileTestSupport.h"
 #include "testing/LogCapture.h"

@@ -1,6 +1,6 @@
-// foundation/PeriodicOperation.h: an operation run once per period on an executor.
+// foundation/time/PeriodicOperation.h: an operation run once per period on an executor.
 
-#include "foundation/PeriodicOperation.h"
+#include "foundation/time/PeriodicOperation.h"
 
 #include "foundation/tests/SchedulingTestSupport.h"
 #include "testing/LogCapture.h"

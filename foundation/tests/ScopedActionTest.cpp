@@ -1,10 +1,10 @@
-// foundation/ScopedAction.h and foundation/ScopeTimer.h: actions at scope end and scope timers.
+// foundation/ScopedAction.h and foundation/time/ScopeTimer.h: actions at scope end and scope timers.
 
-#include "foundation/ScopeTimer.h"
+#include "foundation/time/ScopeTimer.h"
 #include "foundation/ScopedAction.h"
 #include "testing/ManualClock.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/Threads.h"
+#include "oslayer/processes/Threads.h"
 #include "testing/LogCapture.h"
 
 #include <gtest/gtest.h>

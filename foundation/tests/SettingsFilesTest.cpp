@@ -1,6 +1,6 @@
-// foundation/SettingsFiles.h: shared settings files read, written back whole, and what is not a file.
+// foundation/settings/SettingsFiles.h: shared settings files read, written back whole, and what is not a file.
 
-#include "foundation/SettingsFiles.h"
+#include "foundation/settings/SettingsFiles.h"
 
 #include "foundation/tests/FileTestSupport.h"
 #include "testing/FileReplacements.h"

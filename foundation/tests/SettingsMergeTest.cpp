@@ -2,12 +2,12 @@
 // change does not touch, reads that catch another writer half way, a file changed after it was read,
 // write-backs that take their time, and writers racing the launcher's settings.
 
-#include "foundation/SettingsFiles.h"
+#include "foundation/settings/SettingsFiles.h"
 
-#include "foundation/DurableFile.h"
-#include "foundation/InteractiveUser.h"
+#include "foundation/files/DurableFile.h"
+#include "foundation/windows/InteractiveUser.h"
 #include "foundation/tests/FileTestSupport.h"
-#include "oslayer/FileHandles.h"
+#include "oslayer/files/FileHandles.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
 #include "testing/SettingsFileWriters.h"

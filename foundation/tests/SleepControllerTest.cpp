@@ -1,6 +1,6 @@
-// foundation/SleepController.h: the sleep and wake signals.
+// foundation/windows/SleepController.h: the sleep and wake signals.
 
-#include "foundation/SleepController.h"
+#include "foundation/windows/SleepController.h"
 
 #include <QMetaMethod>
 #include <QSignalSpy>

@@ -2,7 +2,7 @@
 
 #include "foundation/StringUtils.h"
 
-#include "foundation/InteractiveUser.h"
+#include "foundation/windows/InteractiveUser.h"
 
 #include "oslayer/WinError.h"
 

@@ -1,6 +1,6 @@
-// foundation/Timer.h: a timer's firing, its stop and its callback's errors.
+// foundation/time/Timer.h: a timer's firing, its stop and its callback's errors.
 
-#include "foundation/Timer.h"
+#include "foundation/time/Timer.h"
 
 #include "foundation/tests/SchedulingTestSupport.h"
 #include "testing/LogCapture.h"

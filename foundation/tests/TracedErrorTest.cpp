@@ -2,7 +2,7 @@
 
 #include "foundation/TracedError.h"
 #include "oslayer/StackTrace.h"
-#include "oslayer/Threads.h"
+#include "oslayer/processes/Threads.h"
 #include "testing/LogCapture.h"
 
 #include <Poco/Exception.h>

@@ -1,6 +1,6 @@
-// foundation/Waiting.h: waiting until or while a condition holds, and sleeps.
+// foundation/time/Waiting.h: waiting until or while a condition holds, and sleeps.
 
-#include "foundation/Waiting.h"
+#include "foundation/time/Waiting.h"
 #include "testing/ManualClock.h"
 
 #include <gtest/gtest.h>

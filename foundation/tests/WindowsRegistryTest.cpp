@@ -1,7 +1,7 @@
-// foundation/WindowsRegistry.h: reading the registry, and compatibility flags.
+// foundation/windows/WindowsRegistry.h: reading the registry, and compatibility flags.
 
-#include "foundation/WindowsRegistry.h"
-#include "oslayer/RegistryStore.h"
+#include "foundation/windows/WindowsRegistry.h"
+#include "oslayer/registry/RegistryStore.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 #include "testing/LogCapture.h"

@@ -4,7 +4,7 @@
 
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/Threads.h"
+#include "oslayer/processes/Threads.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
 

@@ -1,12 +1,12 @@
 // The installed launcher's folders, environment, user agent and update failure reasons.
 
-#include "foundation/FileReading.h"
-#include "foundation/KnownFolders.h"
+#include "foundation/files/FileReading.h"
+#include "foundation/windows/KnownFolders.h"
 #include "installation/LauncherEnvironment.h"
 #include "installation/LauncherFolders.h"
 #include "installation/UpdateFailureReason.h"
 #include "installation/UserAgent.h"
-#include "oslayer/SystemInfo.h"
+#include "oslayer/system/SystemInfo.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
 #include "testing/MachineEnvironment.h"
 #include "testing/PipeSwapper.h"

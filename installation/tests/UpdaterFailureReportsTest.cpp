@@ -1,7 +1,7 @@
 // The launching-updater report and the updater's problem messages of installation/.
 
-#include "foundation/Json.h"
-#include "foundation/KnownFolders.h"
+#include "foundation/json/Json.h"
+#include "foundation/windows/KnownFolders.h"
 #include "installation/LaunchingUpdaterFailedReport.h"
 #include "installation/UpdaterProblemMessages.h"
 #include "testing/ReportCollector.h"

@@ -8,13 +8,13 @@
 // It lives on the main thread, the Qt application's: it is made and destroyed there, and its tick
 // and its slots run there.
 
-#include "foundation/Clock.h"
-#include "foundation/Language.h"
+#include "foundation/time/Clock.h"
+#include "foundation/windows/Language.h"
 #include "foundation/OperationExecutor.h"
 #include "foundation/Optional.h"
 #include "foundation/ScopedAction.h"
-#include "foundation/SettingsFiles.h"
-#include "foundation/SleepController.h"
+#include "foundation/settings/SettingsFiles.h"
+#include "foundation/windows/SleepController.h"
 #include "foundation/SupportedPlatform.h"
 #include "foundation/UserIdType.h"
 #include "launcher/app/LauncherOptions.h"

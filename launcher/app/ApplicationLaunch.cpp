@@ -5,7 +5,7 @@
 
 #include "launcher/app/Application.h"
 
-#include "launcher/app/GameLaunchController.h"
+#include "launcher/app/launch/GameLaunchController.h"
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/TimeScale.h"
 #include "launcher/frontend/MetricsManager.h"

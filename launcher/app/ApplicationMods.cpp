@@ -5,7 +5,7 @@
 
 #include "launcher/app/Application.h"
 
-#include "launcher/app/GameLaunchController.h"
+#include "launcher/app/launch/GameLaunchController.h"
 #include "launcher/games/ModsDetector.h"
 #include "launcher/games/ModsManager.h"
 

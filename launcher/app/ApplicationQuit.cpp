@@ -6,10 +6,10 @@
 
 #include "launcher/app/Application.h"
 
-#include "foundation/Waiting.h"
-#include "launcher/app/GameLaunchController.h"
+#include "foundation/time/Waiting.h"
+#include "launcher/app/launch/GameLaunchController.h"
 #include "launcher/app/LauncherInstance.h"
-#include "launcher/app/LauncherUpdateScheduler.h"
+#include "launcher/app/update/LauncherUpdateScheduler.h"
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/TimeScale.h"
 #include "installation/LauncherFolders.h"

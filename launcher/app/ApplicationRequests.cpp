@@ -4,7 +4,7 @@
 
 #include "launcher/app/Application.h"
 
-#include "launcher/app/GameLaunchController.h"
+#include "launcher/app/launch/GameLaunchController.h"
 #include "launcher/app/GearStoreHandler.h"
 #include "launcher/frontend/MetricsManager.h"
 #include "launcher/games/ModsDetector.h"

@@ -6,7 +6,7 @@
 #include "launcher/app/Application.h"
 
 #include "foundation/TracedError.h"
-#include "foundation/Waiting.h"
+#include "foundation/time/Waiting.h"
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/TimeScale.h"
 #include "launcher/games/Rewards.h"

@@ -4,7 +4,7 @@
 
 #include "launcher/app/Application.h"
 
-#include "launcher/app/GameLaunchController.h"
+#include "launcher/app/launch/GameLaunchController.h"
 #include "launcher/games/Rewards.h"
 #include "online/Authenticator.h"
 #include "online/HttpClientManager.h"

@@ -1,8 +1,8 @@
 #include "launcher/app/GearStoreHandler.h"
 
 #include "connection/RequestDeadlines.h"
-#include "foundation/Clock.h"
-#include "foundation/Json.h"
+#include "foundation/time/Clock.h"
+#include "foundation/json/Json.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpClientManager.h"

@@ -5,7 +5,7 @@
 
 #include "foundation/AbortSignal.h"
 #include "foundation/OperationExecutor.h"
-#include "launcher/app/QtUrlHandler.h"
+#include "launcher/app/window/QtUrlHandler.h"
 #include "online/HttpMessage.h"
 
 #include <QObject>

@@ -3,7 +3,7 @@
 // status, and whether the system knows a network connection. Without a network adapter the status
 // stays offline whatever the API says; an adapter that appears gets an API check at once.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "online/ApiStatus.h"
 #include "online/InternetConnectivityChecker.h"

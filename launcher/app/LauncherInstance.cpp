@@ -1,11 +1,11 @@
 #include "launcher/app/LauncherInstance.h"
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/TracedError.h"
-#include "foundation/Waiting.h"
+#include "foundation/time/Waiting.h"
 #include "installation/LauncherFolders.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/Mutexes.h"
+#include "oslayer/processes/Mutexes.h"
 #include "platform/SingleInstanceErrors.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "launcher/app/LauncherLogging.h"
 
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "installation/LauncherFolders.h"
 #include "diagnostics/LoggingSetup.h"
 

@@ -3,7 +3,7 @@
 // hands on to the game.
 
 #include "foundation/Optional.h"
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 
 #include <QString>
 #include <QStringList>

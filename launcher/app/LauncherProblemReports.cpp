@@ -1,7 +1,7 @@
 #include "launcher/app/LauncherProblemReports.h"
 
 #include "foundation/Version.h"
-#include "launcher/app/LauncherUpdateScheduler.h"
+#include "launcher/app/update/LauncherUpdateScheduler.h"
 #include "installation/LauncherEnvironment.h"
 #include "installation/LauncherFolders.h"
 #include "installation/UserAgent.h"

@@ -1,7 +1,7 @@
 #include "launcher/app/PreparedTlsContext.h"
 
 #include "connection/TlsClientContext.h"
-#include "foundation/FileOperations.h"
+#include "foundation/files/FileOperations.h"
 
 #include <Poco/Net/Context.h>
 

@@ -2,10 +2,10 @@
 
 #include "launcher/configuration/GameEnvironmentInternal.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/FileReading.h"
-#include "foundation/Json.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/FileReading.h"
+#include "foundation/json/Json.h"
+#include "foundation/files/Path.h"
 #include "logging/LogTemplate.h"
 
 #include <Poco/Dynamic/Var.h>

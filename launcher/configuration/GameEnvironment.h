@@ -3,7 +3,7 @@
 // it: "launcher-configuration.json" (game id, store platform, editions, fallback edition) and the
 // optional "launcher-language.json" (the language the game was installed in).
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/Optional.h"
 #include "foundation/SupportedPlatform.h"
 #include "foundation/TracedError.h"

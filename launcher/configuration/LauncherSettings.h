@@ -4,7 +4,7 @@
 // and the time of the last update check. Each takes the application's settings object first, keeps
 // no state and leaves every group it opens closed again.
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/Optional.h"
 #include "foundation/ScopedAction.h"
 #include "foundation/UserIdType.h"

@@ -1,8 +1,8 @@
 #include "launcher/configuration/SystemLanguage.h"
 
 #include "logging/LogTemplate.h"
-#include "oslayer/NationalLanguage.h"
-#include "oslayer/RegistryKey.h"
+#include "oslayer/system/NationalLanguage.h"
+#include "oslayer/registry/RegistryKey.h"
 
 #include <Poco/Exception.h>
 

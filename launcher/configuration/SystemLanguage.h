@@ -3,7 +3,7 @@
 // system sources (the Steam client's language and the system's interface language) and the order
 // in which the start-up consults all sources.
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/Optional.h"
 #include "foundation/SupportedPlatform.h"
 

@@ -3,7 +3,7 @@
 // page's set-up, load, language and quit signals.
 // It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/Optional.h"
 #include "launcher/frontend/FrontendContext.h"
 #include "launcher/frontend/FrontendMetaTypes.h"

@@ -3,7 +3,7 @@
 // meta-type system so that the main window may relay them through queued connections and tests
 // may record them.
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/SupportedPlatform.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "online/AuthenticationResults.h"

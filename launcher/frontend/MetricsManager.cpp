@@ -1,6 +1,6 @@
 #include "launcher/frontend/MetricsManager.h"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"

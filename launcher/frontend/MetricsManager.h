@@ -4,7 +4,7 @@
 // own executor, and a failed one is logged and dropped.
 
 #include "foundation/AbortSignal.h"
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "foundation/OperationExecutor.h"
 #include "foundation/SupportedPlatform.h"
 #include "launcher/games/GameIdentifiers.h"

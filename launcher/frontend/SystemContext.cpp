@@ -1,8 +1,8 @@
 #include "launcher/frontend/SystemContext.h"
 
-#include "foundation/OperatingSystem.h"
-#include "foundation/SystemEnvironment.h"
-#include "foundation/WindowsRegistry.h"
+#include "foundation/windows/OperatingSystem.h"
+#include "foundation/windows/SystemEnvironment.h"
+#include "foundation/windows/WindowsRegistry.h"
 #include "logging/LogTemplate.h"
 
 #include <map>

@@ -1,6 +1,6 @@
 #include "launcher/frontend/UserContext.h"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 

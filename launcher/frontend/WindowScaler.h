@@ -4,7 +4,7 @@
 // logical DPI over 96, and where that would not fit the available area, by the largest factor of a
 // fixed table that fits.
 
-#include "foundation/OperatingSystem.h"
+#include "foundation/windows/OperatingSystem.h"
 #include "launcher/frontend/ScreenProxyInterface.h"
 
 #include <QMetaObject>

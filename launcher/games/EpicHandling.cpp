@@ -1,7 +1,7 @@
 #include "launcher/games/EpicHandling.h"
 
-#include "foundation/FileReading.h"
-#include "foundation/Json.h"
+#include "foundation/files/FileReading.h"
+#include "foundation/json/Json.h"
 #include "foundation/TracedError.h"
 #include "launcher/games/ProgramDataFolder.h"
 #include "logging/LogTemplate.h"

@@ -9,7 +9,7 @@
 // list is read again on every detection; only the goodies folders found are remembered.
 
 #include "foundation/Optional.h"
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/GoodiesFolders.h"
 #include "launcher/games/StoreInterfaces.h"

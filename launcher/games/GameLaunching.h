@@ -19,7 +19,7 @@
 //   (a process created after that cannot be the one it recorded); it is then written with the
 //   process's creation time and user, which hold from then on.
 // - A launcher killed at any moment releases the turn with its death, and the record holds its old
-//   entries or its new ones whole (written as foundation/DurableFile.h writes). A game started in
+//   entries or its new ones whole (written as foundation/files/DurableFile.h writes). A game started in
 //   the moment between its start and its record goes unrecorded.
 // - A record that another program damaged, that cannot be read, is no file or is larger than a
 //   record grows counts as empty (after a warning) and is written anew by the next launch that
@@ -30,7 +30,7 @@
 
 #include "foundation/AbortSignal.h"
 #include "foundation/Optional.h"
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "launcher/games/GameIdentifiers.h"
 
 #include <QStringList>

@@ -1,8 +1,8 @@
 #include "launcher/games/GameSaves.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/FileReading.h"
-#include "foundation/Json.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/FileReading.h"
+#include "foundation/json/Json.h"
 #include "foundation/TracedError.h"
 #include "logging/QtFormatters.h"
 

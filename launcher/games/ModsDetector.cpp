@@ -1,6 +1,6 @@
 #include "launcher/games/ModsDetector.h"
 
-#include "foundation/FileOperations.h"
+#include "foundation/files/FileOperations.h"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // Whether the game directory holds mods and the game's mod tool.
 
 #include "foundation/Optional.h"
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 
 #include <QObject>
 

@@ -8,7 +8,7 @@
 // After a failure other than an abort the error log stays on disk for openErrorLog.
 
 #include "foundation/Optional.h"
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 
 #include <QObject>
 #include <QProcess>

@@ -1,8 +1,8 @@
 #include "launcher/games/NonInitialLaunchMarker.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/JsonSerializer.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/json/JsonSerializer.h"
+#include "foundation/files/Path.h"
 #include "foundation/TracedError.h"
 #include "installation/LauncherFolders.h"
 #include "logging/LogTemplate.h"

@@ -1,8 +1,8 @@
 #include "launcher/games/OriginHandling.h"
 
-#include "foundation/DirectoryListing.h"
-#include "foundation/FileReading.h"
-#include "foundation/Path.h"
+#include "foundation/files/DirectoryListing.h"
+#include "foundation/files/FileReading.h"
+#include "foundation/files/Path.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "launcher/games/ProgramDataFolder.h"

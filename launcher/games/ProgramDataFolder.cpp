@@ -1,6 +1,6 @@
 #include "launcher/games/ProgramDataFolder.h"
 
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 
 #include <QStandardPaths>
 

@@ -1,8 +1,8 @@
 #include "launcher/games/QuvHandling.h"
 
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "foundation/TracedError.h"
-#include "foundation/WindowsRegistry.h"
+#include "foundation/windows/WindowsRegistry.h"
 #include "logging/LogTemplate.h"
 #include "storage/DatabaseErrors.h"
 #include "storage/DatabaseSession.h"

@@ -2,7 +2,7 @@
 
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/Shell.h"
+#include "oslayer/processes/Shell.h"
 
 #include <QProcess>
 

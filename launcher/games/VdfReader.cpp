@@ -1,6 +1,6 @@
 #include "launcher/games/VdfReader.h"
 
-#include "foundation/FileReading.h"
+#include "foundation/files/FileReading.h"
 
 #include <fmt/format.h>
 

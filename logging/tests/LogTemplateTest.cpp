@@ -1,7 +1,7 @@
 // logging/LogTemplate.h and logging/OutsideText.h: log calls, their levels and escaped outside text.
 
 #include "logging/LogTemplate.h"
-#include "oslayer/Threads.h"
+#include "oslayer/processes/Threads.h"
 #include "testing/LogCapture.h"
 
 #include <Poco/AutoPtr.h>

@@ -4,7 +4,7 @@
 #include "online/ApiStatus.h"
 
 #include "environment/ConfigurationProvider.h"
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
 #include "online/tests/ConnectivityTestSupport.h"

@@ -4,12 +4,12 @@
 
 #include "online/Authenticator.h"
 
-#include "foundation/SleepController.h"
+#include "foundation/windows/SleepController.h"
 #include "foundation/TracedError.h"
 #include "online/HttpClientManager.h"
 #include "online/TokenRequests.h"
 #include "online/tests/ConnectivityTestSupport.h"
-#include "oslayer/RegistryKey.h"
+#include "oslayer/registry/RegistryKey.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"

@@ -2,7 +2,7 @@
 
 #include "online/tests/ConnectivityTestSupport.h"
 
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 
 namespace connectivity_test {

@@ -3,11 +3,11 @@
 // behind the authenticated sending interface, the remote configuration pointed at that server, and
 // clocks that tests move.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "online/AuthenticatedRequestSender.h"
 #include "online/ThreadedHttpClient.h"
 #include "environment/ConfigurationProvider.h"
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/ManualClock.h"
 

@@ -4,7 +4,7 @@
 #include "online/InternetConnectivityChecker.h"
 
 #include "online/tests/ConnectivityTestSupport.h"
-#include "oslayer/Network.h"
+#include "oslayer/network/Network.h"
 #include "oslayer/seeds/NetworkSeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"

@@ -4,9 +4,9 @@
 #include "online/RefreshTokenProvider.h"
 
 #include "online/tests/ConnectivityTestSupport.h"
-#include "oslayer/Processes.h"
-#include "oslayer/RegistryKey.h"
-#include "oslayer/RegistryStore.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/registry/RegistryKey.h"
+#include "oslayer/registry/RegistryStore.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryMachineRoot.h"

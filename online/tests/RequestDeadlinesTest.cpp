@@ -5,7 +5,7 @@
 #include "connection/RequestDeadlines.h"
 
 #include "environment/ConfigurationProvider.h"
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "online/ApiStatus.h"
 #include "online/AuthStrategy.h"
 #include "online/HttpClientManager.h"

@@ -3,9 +3,9 @@
 // holds signatures of the program below by certificates of the root below, for one day from the
 // clock seeded here: plain, timestamped by an authority of the root or of a stranger's, and for
 // server authentication. (The keys that made them were dropped.)
-#include "oslayer/CodeSigning.h"
-#include "oslayer/CodeSigningInternal.h"
-#include "oslayer/MachineSeeds.h"
+#include "oslayer/security/CodeSigning.h"
+#include "oslayer/security/CodeSigningInternal.h"
+#include "oslayer/machine/MachineSeeds.h"
 #include "testing/fuzz/FuzzInput.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The Windows command-line splitter and its writer: whatever a command line splits into is written
 // back by argvToCommandLine into a line that splits into the same arguments, and any one argument
 // quoted by quoteArgument comes back unchanged.
-#include "oslayer/CommandLine.h"
+#include "oslayer/processes/CommandLine.h"
 #include "testing/fuzz/FuzzInput.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The registry's hive file reader, through the store's own load: a file it accepts is written by
 // the store's writer into a text that loads to the same tree, and writing that tree again gives the
 // same text.
-#include "oslayer/RegistryStore.h"
+#include "oslayer/registry/RegistryStore.h"
 #include "testing/fuzz/FuzzInput.h"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The version-resource reader over any file: it fails cleanly or gives a block whose every value
 // found lies inside the block.
-#include "oslayer/VersionResource.h"
+#include "oslayer/files/VersionResource.h"
 #include "testing/fuzz/FuzzInput.h"
 
 #include <cstdio>

@@ -15,9 +15,9 @@
 // generation's number once its write returned, until a write fails (exit code 1); "durable-looked"
 // does the same with a last look (that lets each write go ahead) before each move.
 
-#include "oslayer/DurableFile.h"
-#include "oslayer/FileHandles.h"
-#include "oslayer/Files.h"
+#include "oslayer/files/DurableFile.h"
+#include "oslayer/files/FileHandles.h"
+#include "oslayer/files/Files.h"
 #include "oslayer/WinError.h"
 
 #include "oslayer/tests/Generations.h"

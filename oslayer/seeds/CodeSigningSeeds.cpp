@@ -1,7 +1,7 @@
 #include "oslayer/seeds/CodeSigningSeeds.h"
 
-#include "oslayer/CodeSigningInternal.h"
-#include "oslayer/MachineSeedChanges.h"
+#include "oslayer/security/CodeSigningInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
 
 namespace oslayer {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Seeding the machine's code signing (oslayer/CodeSigning.h): the trust roots that signers and
+// Seeding the machine's code signing (oslayer/security/CodeSigning.h): the trust roots that signers and
 // time-stamping authorities must chain to, and the clock that signatures without a timestamp are
 // checked at.
 

@@ -1,7 +1,7 @@
 #include "oslayer/seeds/DesktopSeeds.h"
 
-#include "oslayer/DesktopInternal.h"
-#include "oslayer/MachineSeedChanges.h"
+#include "oslayer/processes/DesktopInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
 
 #include <Poco/JSON/Array.h>
 

@@ -1,7 +1,7 @@
 #pragma once
-// Seeding the interactive desktop (oslayer/Desktop.h): its shell and its top-level windows.
+// Seeding the interactive desktop (oslayer/processes/Desktop.h): its shell and its top-level windows.
 
-#include "oslayer/Desktop.h"
+#include "oslayer/processes/Desktop.h"
 
 #include <optional>
 

@@ -1,8 +1,8 @@
 #include "oslayer/seeds/DiskSeeds.h"
 
-#include "oslayer/DiskSpaceSeedInternal.h"
-#include "oslayer/FlushSeedInternal.h"
-#include "oslayer/MachineSeedChanges.h"
+#include "oslayer/machine/DiskSpaceSeedInternal.h"
+#include "oslayer/machine/FlushSeedInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
 
 namespace oslayer {
 

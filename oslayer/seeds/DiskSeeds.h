@@ -1,6 +1,6 @@
 #pragma once
-// Seeding the machine's disks: the free space its volumes report (oslayer/DiskSpaceSeed.h), and, for
-// the whole process, flushes that return at once (oslayer/FlushSeed.h).
+// Seeding the machine's disks: the free space its volumes report (oslayer/machine/DiskSpaceSeed.h), and, for
+// the whole process, flushes that return at once (oslayer/machine/FlushSeed.h).
 
 #include <cstdint>
 #include <optional>

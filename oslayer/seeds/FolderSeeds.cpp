@@ -1,7 +1,7 @@
 #include "oslayer/seeds/FolderSeeds.h"
 
-#include "oslayer/KnownFoldersInternal.h"
-#include "oslayer/MachineSeedChanges.h"
+#include "oslayer/system/KnownFoldersInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
 
 namespace oslayer {
 

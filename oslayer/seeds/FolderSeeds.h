@@ -1,8 +1,8 @@
 #pragma once
-// Seeding the known folders (oslayer/KnownFolders.h): a folder's path, or the failure asking for it
+// Seeding the known folders (oslayer/system/KnownFolders.h): a folder's path, or the failure asking for it
 // answers.
 
-#include "oslayer/KnownFolders.h"
+#include "oslayer/system/KnownFolders.h"
 
 namespace oslayer {
 

@@ -1,8 +1,8 @@
 #include "oslayer/seeds/LanguageSeeds.h"
 
-#include "oslayer/GeoLocationInternal.h"
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/NationalLanguageInternal.h"
+#include "oslayer/system/GeoLocationInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/system/NationalLanguageInternal.h"
 #include "oslayer/seeds/RegistrySeeds.h"
 
 #include <Poco/JSON/Object.h>

@@ -1,9 +1,9 @@
 #pragma once
 // Seeding the user's language and location: the interface language and the failures of locale
-// facts (oslayer/NationalLanguage.h), and the user's nation (oslayer/GeoLocation.h).
+// facts (oslayer/system/NationalLanguage.h), and the user's nation (oslayer/system/GeoLocation.h).
 
-#include "oslayer/GeoLocation.h"
-#include "oslayer/NationalLanguage.h"
+#include "oslayer/system/GeoLocation.h"
+#include "oslayer/system/NationalLanguage.h"
 #include "oslayer/WinError.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "oslayer/seeds/NetworkSeeds.h"
 
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/NetworkInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/network/NetworkInternal.h"
 
 namespace oslayer {
 

@@ -1,7 +1,7 @@
 #pragma once
-// Seeding the machine's connection to the internet (oslayer/Network.h).
+// Seeding the machine's connection to the internet (oslayer/network/Network.h).
 
-#include "oslayer/Network.h"
+#include "oslayer/network/Network.h"
 
 #include <optional>
 

@@ -1,8 +1,8 @@
 #include "oslayer/seeds/ProcessSeeds.h"
 
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/MachineSeeds.h"
-#include "oslayer/ProcessTableInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/machine/MachineSeeds.h"
+#include "oslayer/processes/ProcessTableInternal.h"
 
 #include <Poco/JSON/Array.h>
 

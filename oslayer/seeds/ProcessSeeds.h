@@ -1,9 +1,9 @@
 #pragma once
-// Seeding the process table and what goes with it (oslayer/Processes.h): the processes, the active
+// Seeding the process table and what goes with it (oslayer/processes/Processes.h): the processes, the active
 // console session, the caller's elevation, the programs that need elevation, the account a process of
 // this host counts as run by, and the failures of one process's operations or of the machine's.
 
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Processes.h"
 
 #include <optional>
 #include <string>

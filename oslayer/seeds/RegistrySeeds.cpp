@@ -1,6 +1,6 @@
 #include "oslayer/seeds/RegistrySeeds.h"
 
-#include "oslayer/RegistryStoreInternal.h"
+#include "oslayer/registry/RegistryStoreInternal.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
 #pragma once
-// Seeding the registry (oslayer/RegistryStore.h): keys, their own rights and values, set or removed
+// Seeding the registry (oslayer/registry/RegistryStore.h): keys, their own rights and values, set or removed
 // whatever the rights, each change one transaction as the store's own operations are.
 
-#include "oslayer/RegistryStore.h"
+#include "oslayer/registry/RegistryStore.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "oslayer/seeds/ServiceSeeds.h"
 
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/ServiceControlInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/processes/ServiceControlInternal.h"
 
 #include <Poco/JSON/Stringifier.h>
 

@@ -1,7 +1,7 @@
 #pragma once
-// Seeding the service control manager's table (oslayer/ServiceControl.h), without access checks.
+// Seeding the service control manager's table (oslayer/processes/ServiceControl.h), without access checks.
 
-#include "oslayer/ServiceControl.h"
+#include "oslayer/processes/ServiceControl.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "oslayer/seeds/ShellSeeds.h"
 
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/MachineSeeds.h"
-#include "oslayer/ShellInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/machine/MachineSeeds.h"
+#include "oslayer/processes/ShellInternal.h"
 
 #include <Poco/JSON/Array.h>
 

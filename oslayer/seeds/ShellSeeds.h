@@ -1,8 +1,8 @@
 #pragma once
-// Seeding the shell (oslayer/Shell.h): the program that opens folders and documents, the consent
+// Seeding the shell (oslayer/processes/Shell.h): the program that opens folders and documents, the consent
 // policy of elevated starts, and the consent prompts the machine showed.
 
-#include "oslayer/Shell.h"
+#include "oslayer/processes/Shell.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 #include "oslayer/seeds/SystemInfoSeeds.h"
 
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/MachineSeeds.h"
-#include "oslayer/SystemInfoInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/machine/MachineSeeds.h"
+#include "oslayer/system/SystemInfoInternal.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
-// Seeding what the machine says about its system (oslayer/SystemInfo.h): its version and the
+// Seeding what the machine says about its system (oslayer/system/SystemInfo.h): its version and the
 // compatibility layer it runs in.
 
-#include "oslayer/SystemInfo.h"
+#include "oslayer/system/SystemInfo.h"
 
 #include <optional>
 

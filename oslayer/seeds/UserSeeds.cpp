@@ -1,8 +1,8 @@
 #include "oslayer/seeds/UserSeeds.h"
 
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/ProcessTableInternal.h"
-#include "oslayer/UserSessionsInternal.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/processes/ProcessTableInternal.h"
+#include "oslayer/processes/UserSessionsInternal.h"
 
 #include <Poco/JSON/Array.h>
 

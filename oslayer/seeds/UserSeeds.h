@@ -1,9 +1,9 @@
 #pragma once
-// Seeding the machine's users (oslayer/UserSessions.h): who is signed in to a session, with the
+// Seeding the machine's users (oslayer/processes/UserSessions.h): who is signed in to a session, with the
 // linked token of a split administrator, and the variables of a user's environment block.
 
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
 
 #include <map>
 #include <optional>

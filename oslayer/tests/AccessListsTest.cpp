@@ -1,11 +1,11 @@
 // The access-list model and the process's privileges, on real files under a fake machine root.
 
-#include "oslayer/AccessLists.h"
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/MachineSeeds.h"
+#include "oslayer/security/AccessLists.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/machine/MachineSeeds.h"
 #include "oslayer/Memory.h"
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 

@@ -1,6 +1,6 @@
-// oslayer/CodeSigning.h: signer certificates, signature failures, usages and timestamps.
+// oslayer/security/CodeSigning.h: signer certificates, signature failures, usages and timestamps.
 
-#include "oslayer/CodeSigning.h"
+#include "oslayer/security/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
 #include "testing/FileContents.h"

@@ -1,6 +1,6 @@
-// oslayer/CommandLine.h: splitting and quoting command lines by the Windows rules.
+// oslayer/processes/CommandLine.h: splitting and quoting command lines by the Windows rules.
 
-#include "oslayer/CommandLine.h"
+#include "oslayer/processes/CommandLine.h"
 #include "testing/FileContents.h"
 
 #include <gtest/gtest.h>

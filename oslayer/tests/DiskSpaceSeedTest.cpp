@@ -1,7 +1,7 @@
-// oslayer/DiskSpaceSeed.h: seeded free space of every volume.
+// oslayer/machine/DiskSpaceSeed.h: seeded free space of every volume.
 
-#include "oslayer/DiskSpaceSeed.h"
-#include "oslayer/Files.h"
+#include "oslayer/machine/DiskSpaceSeed.h"
+#include "oslayer/files/Files.h"
 #include "oslayer/seeds/DiskSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"

@@ -1,9 +1,9 @@
 // Durable replacement of a file's content and folder flushes: what stays after a failure, a second
 // writer, a full volume and a real power cut.
 
-#include "oslayer/DurableFile.h"
-#include "oslayer/FileAttributes.h"
-#include "oslayer/FileHandles.h"
+#include "oslayer/files/DurableFile.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/FileHandles.h"
 #include "oslayer/WinError.h"
 
 #include "oslayer/tests/FileFixture.h"

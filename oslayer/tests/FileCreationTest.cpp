@@ -1,6 +1,6 @@
-// oslayer/FileCreation.h: writes refused for read-only, hidden and system files.
+// oslayer/files/FileCreation.h: writes refused for read-only, hidden and system files.
 
-#include "oslayer/FileCreation.h"
+#include "oslayer/files/FileCreation.h"
 #include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // the refusals Windows makes whoever the caller is, share modes between handles and processes, a
 // full volume, and flushes against a real power cut.
 
-#include "oslayer/FileAttributes.h"
-#include "oslayer/FileHandles.h"
-#include "oslayer/Files.h"
-#include "oslayer/FlushSeed.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/FileHandles.h"
+#include "oslayer/files/Files.h"
+#include "oslayer/machine/FlushSeed.h"
 #include "oslayer/WinError.h"
 #include "oslayer/seeds/DiskSeeds.h"
 

@@ -1,9 +1,9 @@
 // File attributes, deletion and moves with Windows semantics, on real files.
 
-#include "oslayer/FileAttributes.h"
-#include "oslayer/FileHandles.h"
-#include "oslayer/FileNamesInternal.h"
-#include "oslayer/Files.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/FileHandles.h"
+#include "oslayer/files/FileNamesInternal.h"
+#include "oslayer/files/Files.h"
 #include "oslayer/WinError.h"
 
 #include "oslayer/tests/FileFixture.h"

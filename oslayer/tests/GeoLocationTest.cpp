@@ -1,7 +1,7 @@
-// oslayer/GeoLocation.h: the seeded or host nation and its codes.
+// oslayer/system/GeoLocation.h: the seeded or host nation and its codes.
 
-#include "oslayer/GeoLocation.h"
-#include "oslayer/RegistryStore.h"
+#include "oslayer/system/GeoLocation.h"
+#include "oslayer/registry/RegistryStore.h"
 #include "oslayer/seeds/LanguageSeeds.h"
 #include "oslayer/seeds/RegistrySeeds.h"
 #include "testing/ScopedVariable.h"

@@ -1,6 +1,6 @@
-// oslayer/KnownFolders.h: known folders under the machine root, seeded or on the host.
+// oslayer/system/KnownFolders.h: known folders under the machine root, seeded or on the host.
 
-#include "oslayer/KnownFolders.h"
+#include "oslayer/system/KnownFolders.h"
 #include "oslayer/seeds/FolderSeeds.h"
 
 #include "testing/ScopedVariable.h"

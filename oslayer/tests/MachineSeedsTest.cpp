@@ -1,8 +1,8 @@
-// oslayer/MachineSeeds.h: a written seed survives a power cut.
+// oslayer/machine/MachineSeeds.h: a written seed survives a power cut.
 
-#include "oslayer/MachineRoot.h"
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/MachineSeeds.h"
+#include "oslayer/machine/MachineRoot.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/machine/MachineSeeds.h"
 
 #include "testing/PowerCutVolume.h"
 #include "testing/ScopedVariable.h"

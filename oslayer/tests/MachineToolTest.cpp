@@ -1,14 +1,14 @@
 // The orv-oslayer tool's seeds, as this process sees them, and its usage errors.
 
-#include "oslayer/Desktop.h"
-#include "oslayer/KnownFolders.h"
-#include "oslayer/MachineSeeds.h"
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
-#include "oslayer/Shell.h"
-#include "oslayer/SystemInfo.h"
-#include "oslayer/UserSessions.h"
-#include "oslayer/UserSessionsInternal.h"
+#include "oslayer/processes/Desktop.h"
+#include "oslayer/system/KnownFolders.h"
+#include "oslayer/machine/MachineSeeds.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
+#include "oslayer/processes/Shell.h"
+#include "oslayer/system/SystemInfo.h"
+#include "oslayer/processes/UserSessions.h"
+#include "oslayer/processes/UserSessionsInternal.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 
 #include "testing/TemporaryMachineRoot.h"

@@ -1,7 +1,7 @@
-// oslayer/Mutexes.h: named mutexes, their lifetime and their folder's rights.
+// oslayer/processes/Mutexes.h: named mutexes, their lifetime and their folder's rights.
 
-#include "oslayer/Mutexes.h"
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Mutexes.h"
+#include "oslayer/processes/Processes.h"
 
 #include "testing/TemporaryMachineRoot.h"
 

@@ -1,7 +1,7 @@
-// oslayer/NationalLanguage.h: the locale table, interface language and locale facts.
+// oslayer/system/NationalLanguage.h: the locale table, interface language and locale facts.
 
-#include "oslayer/NationalLanguage.h"
-#include "oslayer/RegistryStore.h"
+#include "oslayer/system/NationalLanguage.h"
+#include "oslayer/registry/RegistryStore.h"
 #include "oslayer/seeds/LanguageSeeds.h"
 #include "oslayer/seeds/RegistrySeeds.h"
 #include "testing/ScopedVariable.h"

@@ -1,6 +1,6 @@
-// oslayer/Network.h: the connected state, seeded or the host's.
+// oslayer/network/Network.h: the connected state, seeded or the host's.
 
-#include "oslayer/Network.h"
+#include "oslayer/network/Network.h"
 #include "oslayer/seeds/NetworkSeeds.h"
 
 #include "testing/TemporaryMachineRoot.h"

@@ -1,11 +1,11 @@
-// oslayer/Processes.h: started children, their command lines, exit codes and shortcuts.
+// oslayer/processes/Processes.h: started children, their command lines, exit codes and shortcuts.
 
-#include "oslayer/CommandLine.h"
-#include "oslayer/Desktop.h"
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
-#include "oslayer/Shell.h"
-#include "oslayer/Shortcuts.h"
+#include "oslayer/processes/CommandLine.h"
+#include "oslayer/processes/Desktop.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
+#include "oslayer/processes/Shell.h"
+#include "oslayer/files/Shortcuts.h"
 #include "oslayer/seeds/DesktopSeeds.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ShellSeeds.h"

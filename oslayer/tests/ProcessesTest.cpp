@@ -1,9 +1,9 @@
-// oslayer/Processes.h: process snapshots, handles, times, sessions and tokens.
+// oslayer/processes/Processes.h: process snapshots, handles, times, sessions and tokens.
 
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Processes.h"
 #include "oslayer/Memory.h"
-#include "oslayer/Security.h"
-#include "oslayer/Threads.h"
+#include "oslayer/security/Security.h"
+#include "oslayer/processes/Threads.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 
 #include "testing/FileContents.h"

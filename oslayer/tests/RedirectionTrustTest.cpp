@@ -3,14 +3,14 @@
 // calls run; every write, move and deletion stays out of where the links lead. Each test runs with
 // folders found by openat2 and level by level.
 
-#include "oslayer/AccessLists.h"
-#include "oslayer/DurableFile.h"
-#include "oslayer/FileAttributes.h"
-#include "oslayer/FileHandles.h"
-#include "oslayer/Files.h"
-#include "oslayer/Processes.h"
-#include "oslayer/RedirectionTrust.h"
-#include "oslayer/RedirectionTrustInternal.h"
+#include "oslayer/security/AccessLists.h"
+#include "oslayer/files/DurableFile.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/FileHandles.h"
+#include "oslayer/files/Files.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/files/RedirectionTrust.h"
+#include "oslayer/files/RedirectionTrustInternal.h"
 #include "oslayer/WinError.h"
 
 #include "oslayer/tests/FileFixture.h"

@@ -1,7 +1,7 @@
-// oslayer/RegistryStore.h and RegistryKey.h: the file-backed registry, its values and rights.
+// oslayer/registry/RegistryStore.h and RegistryKey.h: the file-backed registry, its values and rights.
 
-#include "oslayer/RegistryKey.h"
-#include "oslayer/RegistryStore.h"
+#include "oslayer/registry/RegistryKey.h"
+#include "oslayer/registry/RegistryStore.h"
 #include "oslayer/seeds/RegistrySeeds.h"
 #include "testing/FileContents.h"
 #include "testing/PowerCutVolume.h"

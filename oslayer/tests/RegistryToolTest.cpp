@@ -1,6 +1,6 @@
 // The orv-oslayer tool's registry seeds, dumps and exit codes.
 
-#include "oslayer/RegistryKey.h"
+#include "oslayer/registry/RegistryKey.h"
 #include "testing/FileContents.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"

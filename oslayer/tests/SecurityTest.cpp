@@ -1,8 +1,8 @@
-// oslayer/Security.h: SIDs, security descriptors and the memory blocks they come in.
+// oslayer/security/Security.h: SIDs, security descriptors and the memory blocks they come in.
 
 #include "oslayer/Memory.h"
-#include "oslayer/Security.h"
-#include "oslayer/SecurityDescriptors.h"
+#include "oslayer/security/Security.h"
+#include "oslayer/security/SecurityDescriptors.h"
 
 #include <gtest/gtest.h>
 

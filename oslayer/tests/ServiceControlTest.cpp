@@ -1,7 +1,7 @@
-// oslayer/ServiceControl.h: the service table, starts, deletions and access rights.
+// oslayer/processes/ServiceControl.h: the service table, starts, deletions and access rights.
 
-#include "oslayer/Processes.h"
-#include "oslayer/ServiceControl.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/processes/ServiceControl.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ServiceSeeds.h"
 #include "testing/Polling.h"

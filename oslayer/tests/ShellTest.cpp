@@ -1,7 +1,7 @@
-// oslayer/Shell.h: shell starts with the "runas" verb and the seeded consent policy.
+// oslayer/processes/Shell.h: shell starts with the "runas" verb and the seeded consent policy.
 
-#include "oslayer/Processes.h"
-#include "oslayer/Shell.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/processes/Shell.h"
 #include "oslayer/seeds/ShellSeeds.h"
 
 #include "testing/FileContents.h"

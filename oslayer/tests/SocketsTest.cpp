@@ -1,6 +1,6 @@
-// oslayer/Sockets.h: duplicated sockets, shutdown, polls and address lookups.
+// oslayer/network/Sockets.h: duplicated sockets, shutdown, polls and address lookups.
 
-#include "oslayer/Sockets.h"
+#include "oslayer/network/Sockets.h"
 
 #include "testing/Polling.h"
 #include "testing/ScriptedResolver.h"

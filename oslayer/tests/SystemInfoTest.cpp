@@ -1,6 +1,6 @@
-// oslayer/SystemInfo.h: the host's and the seeded Windows version.
+// oslayer/system/SystemInfo.h: the host's and the seeded Windows version.
 
-#include "oslayer/SystemInfo.h"
+#include "oslayer/system/SystemInfo.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
 
 #include "testing/TemporaryMachineRoot.h"

@@ -1,7 +1,7 @@
 // The version-resource reader against program files built by a real resource compiler and linker
 // (see tests/fixtures), and against damaged copies of them.
 
-#include "oslayer/VersionResource.h"
+#include "oslayer/files/VersionResource.h"
 #include "oslayer/WinError.h"
 #include "testing/FileContents.h"
 #include "testing/TemporaryDirectory.h"

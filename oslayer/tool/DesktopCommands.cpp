@@ -1,8 +1,8 @@
 // orv-oslayer commands for the desktop: the shell process and the program that opens folders and
 // documents.
 
-#include "oslayer/Desktop.h"
-#include "oslayer/Shell.h"
+#include "oslayer/processes/Desktop.h"
+#include "oslayer/processes/Shell.h"
 #include "oslayer/seeds/DesktopSeeds.h"
 #include "oslayer/seeds/ShellSeeds.h"
 #include "oslayer/tool/ToolCommands.h"

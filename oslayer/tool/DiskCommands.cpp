@@ -1,6 +1,6 @@
 // orv-oslayer commands for the volumes' free space.
 
-#include "oslayer/DiskSpaceSeed.h"
+#include "oslayer/machine/DiskSpaceSeed.h"
 #include "oslayer/seeds/DiskSeeds.h"
 #include "oslayer/tool/ToolCommands.h"
 

@@ -1,7 +1,7 @@
 // orv-oslayer commands for the national-language settings: the user's interface language and
 // failures of locale lookups.
 
-#include "oslayer/NationalLanguage.h"
+#include "oslayer/system/NationalLanguage.h"
 #include "oslayer/seeds/LanguageSeeds.h"
 #include "oslayer/tool/ToolCommands.h"
 

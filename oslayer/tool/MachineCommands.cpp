@@ -1,11 +1,11 @@
 // orv-oslayer commands for the machine outside the registry: known folders, the process table and
 // sessions, the consent policy, the OS version and compatibility layer, and injected failures.
 
-#include "oslayer/KnownFolders.h"
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
-#include "oslayer/Shell.h"
-#include "oslayer/SystemInfo.h"
+#include "oslayer/system/KnownFolders.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
+#include "oslayer/processes/Shell.h"
+#include "oslayer/system/SystemInfo.h"
 #include "oslayer/seeds/FolderSeeds.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ShellSeeds.h"

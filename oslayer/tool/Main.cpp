@@ -4,7 +4,7 @@
 //
 // "--root" sets ORV_SYSTEM_ROOT for this run; without it the variable of the environment applies.
 
-#include "oslayer/MachineRoot.h"
+#include "oslayer/machine/MachineRoot.h"
 #include "oslayer/tool/ToolCommands.h"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // orv-oslayer commands for the machine's connected state.
 
-#include "oslayer/Network.h"
+#include "oslayer/network/Network.h"
 #include "oslayer/seeds/NetworkSeeds.h"
 #include "oslayer/tool/ToolCommands.h"
 

@@ -1,7 +1,7 @@
 // orv-oslayer commands for the registry and the user's geographic location.
 
-#include "oslayer/GeoLocation.h"
-#include "oslayer/RegistryStore.h"
+#include "oslayer/system/GeoLocation.h"
+#include "oslayer/registry/RegistryStore.h"
 #include "oslayer/seeds/LanguageSeeds.h"
 #include "oslayer/seeds/RegistrySeeds.h"
 #include "oslayer/tool/ToolCommands.h"

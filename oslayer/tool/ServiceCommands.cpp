@@ -1,7 +1,7 @@
 // orv-oslayer commands for the service table and the code-signing trust roots and clock.
 
-#include "oslayer/CodeSigning.h"
-#include "oslayer/ServiceControl.h"
+#include "oslayer/security/CodeSigning.h"
+#include "oslayer/processes/ServiceControl.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "oslayer/seeds/ServiceSeeds.h"
 #include "oslayer/tool/ToolCommands.h"

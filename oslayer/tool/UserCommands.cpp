@@ -1,10 +1,10 @@
 // orv-oslayer commands for starts as the console user: the user signed in to a session, the
 // variables of a user's environment, programs that need elevation, and the consent prompts shown.
 
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
-#include "oslayer/Shell.h"
-#include "oslayer/UserSessions.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
+#include "oslayer/processes/Shell.h"
+#include "oslayer/processes/UserSessions.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ShellSeeds.h"
 #include "oslayer/seeds/UserSeeds.h"

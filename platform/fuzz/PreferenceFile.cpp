@@ -1,9 +1,9 @@
 // The machine-wide preference file (config.json) over any content: reads answer or throw Poco's
 // conversion error, and a write stores its value while every other member of a readable file keeps
 // its value.
-#include "foundation/FileReading.h"
-#include "foundation/Json.h"
-#include "foundation/KnownFolders.h"
+#include "foundation/files/FileReading.h"
+#include "foundation/json/Json.h"
+#include "foundation/windows/KnownFolders.h"
 #include "platform/PreferenceFiles.h"
 #include "testing/fuzz/FuzzInput.h"
 

@@ -2,7 +2,7 @@
 
 #include "platform/ApplicationInstance.h"
 
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/ProcessQueries.h"
 #include "testing/FileContents.h"

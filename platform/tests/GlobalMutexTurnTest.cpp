@@ -2,7 +2,7 @@
 
 #include "platform/GlobalMutex.h"
 
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Processes.h"
 #include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 

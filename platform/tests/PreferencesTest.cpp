@@ -2,9 +2,9 @@
 
 #include "platform/Preferences.h"
 
-#include "foundation/FileAttributes.h"
-#include "foundation/Json.h"
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/FileAttributes.h"
+#include "foundation/json/Json.h"
+#include "foundation/windows/KnownFolders.h"
 #include "foundation/StringUtils.h"
 #include "platform/tests/PreferencesTestSupport.h"
 #include "testing/ToolRunner.h"

@@ -2,8 +2,8 @@
 
 #include "platform/tests/PreferencesTestSupport.h"
 
-#include "foundation/KnownFolders.h"
-#include "oslayer/Processes.h"
+#include "foundation/windows/KnownFolders.h"
+#include "oslayer/processes/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/ToolRunner.h"
 

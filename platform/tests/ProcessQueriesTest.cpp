@@ -2,8 +2,8 @@
 
 #include "platform/ProcessQueries.h"
 
-#include "oslayer/Shell.h"
-#include "oslayer/Shortcuts.h"
+#include "oslayer/processes/Shell.h"
+#include "oslayer/files/Shortcuts.h"
 #include "oslayer/seeds/DesktopSeeds.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ShellSeeds.h"

@@ -3,11 +3,11 @@
 // the recorder in it (so a child dropped to another account can run it and write its record), the
 // recorder's settings in the environment, and seeds for the desktop shell and privileges.
 
-#include "oslayer/Desktop.h"
-#include "oslayer/MachineSeedChanges.h"
-#include "oslayer/MachineSeeds.h"
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
+#include "oslayer/processes/Desktop.h"
+#include "oslayer/machine/MachineSeedChanges.h"
+#include "oslayer/machine/MachineSeeds.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
 #include "oslayer/seeds/DesktopSeeds.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/Recording.h"

@@ -2,7 +2,7 @@
 
 #include "platform/RegistryPreferences.h"
 
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/tests/PreferencesTestSupport.h"
 #include "testing/ToolRunner.h"

@@ -2,8 +2,8 @@
 
 #include "platform/SelfUpdatePreferences.h"
 
-#include "foundation/Json.h"
-#include "foundation/KnownFolders.h"
+#include "foundation/json/Json.h"
+#include "foundation/windows/KnownFolders.h"
 #include "platform/tests/PreferencesTestSupport.h"
 #include "testing/ToolRunner.h"
 

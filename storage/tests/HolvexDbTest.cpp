@@ -2,7 +2,7 @@
 
 #include "storage/tests/SqliteTool.h"
 
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/KnownFolders.h"
 #include "storage/DatabaseErrors.h"
 #include "storage/DatabaseStream.h"
 #include "storage/HolvexDb.h"

@@ -5,7 +5,7 @@
 
 #include "storage/tests/SqliteTool.h"
 
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/KnownFolders.h"
 #include "oslayer/seeds/DiskSeeds.h"
 #include "storage/DatabaseFailureReporter.h"
 #include "testing/FileContents.h"

@@ -3,7 +3,7 @@
 #include "storage/tests/SqliteTool.h"
 
 #include "logging/LoggingState.h"
-#include "oslayer/MachineRoot.h"
+#include "oslayer/machine/MachineRoot.h"
 #include "storage/DatabaseSession.h"
 #include "storage/DatabaseStream.h"
 #include "testing/FileContents.h"

@@ -8,8 +8,8 @@
 // pages apart from the frontend as it does the maker's in the launcher.
 
 #include "environment/ConfigurationProvider.h"
-#include "foundation/KnownFolders.h"
-#include "oslayer/SystemInfo.h"
+#include "foundation/windows/KnownFolders.h"
+#include "oslayer/system/SystemInfo.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
 

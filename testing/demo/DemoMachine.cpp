@@ -5,9 +5,9 @@
 #include "testing/FileContents.h"
 #include "testing/TestCertificates.h"
 #include "testing/demo/DemoBackend.h"
-#include "foundation/KnownFolders.h"
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
+#include "foundation/windows/KnownFolders.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 
 #include <unistd.h>

@@ -28,9 +28,9 @@
 // Without a connection for a minute it ends.
 // The record gets one line per request: "<type> <oseq> <hmac ok|bad> <behaviour>[ <details>]".
 
-#include "oslayer/CommandLine.h"
+#include "oslayer/processes/CommandLine.h"
 #include "oslayer/Handles.h"
-#include "oslayer/Processes.h"
+#include "oslayer/processes/Processes.h"
 #include "updater/protocol/ClientProtocolWriter.h"
 #include "updater/protocol/GenericQuvPbReader.h"
 #include "updater/protocol/MessageAuthentication.h"

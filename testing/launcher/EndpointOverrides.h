@@ -5,7 +5,7 @@
 // it with ::testing::AddGlobalTestEnvironment in a program that runs on a machine root of its own.
 
 #include "environment/ConfigurationProvider.h"
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/KnownFolders.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // malformed ones a server could send), and an update server on loopback HTTPS with the HTTP client
 // that talks to it.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "online/HttpSessionPool.h"
 #include "online/ThreadedHttpClient.h"
 #include "testing/Deflate.h"

@@ -4,7 +4,7 @@
 // for comparing installs byte for byte, a file held open as another program holds it, and the
 // pending deletions an update listed.
 
-#include "oslayer/FileHandles.h"
+#include "oslayer/files/FileHandles.h"
 #include "testing/FileContents.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/UpdatableComponent.h"

@@ -3,7 +3,7 @@
 // made for the test, and a client over the updater's request threads that trusts it.
 
 #include "environment/ConfigurationProvider.h"
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "testing/ReportCollector.h"
 #include "online/HttpClientManager.h"
 #include "testing/HttpsTestServer.h"

@@ -1,8 +1,8 @@
 #include "updater/app/ComponentManager.h"
 
 #include "updater/shared/UpdaterProblemReports.h"
-#include "foundation/FileOperations.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/Path.h"
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
 #include "installation/LauncherEnvironment.h"

@@ -1,11 +1,11 @@
 #include "updater/app/ComponentUpdater.h"
 
-#include "foundation/FileOperations.h"
+#include "foundation/files/FileOperations.h"
 #include "foundation/ScopedAction.h"
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/Files.h"
+#include "oslayer/files/Files.h"
 #include "oslayer/WinError.h"
 #include "environment/Environment.h"
 #include "updater/shared/ComponentChecks.h"

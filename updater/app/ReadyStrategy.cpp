@@ -1,8 +1,8 @@
 #include "updater/app/ReadyStrategy.h"
 
 #include "updater/shared/UpdaterProblemReports.h"
-#include "foundation/FileOperations.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/Path.h"
 #include "foundation/ReturnCode.h"
 #include "foundation/TracedError.h"
 #include "installation/LaunchingUpdaterFailedReport.h"

@@ -1,11 +1,11 @@
 #include "updater/app/StrategyRunner.h"
 
 #include "updater/shared/UpdaterProblemReports.h"
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/SslManager.h"
-#include "oslayer/RedirectionTrust.h"
+#include "oslayer/files/RedirectionTrust.h"
 #include "platform/ProcessQueries.h"
 #include "installation/LauncherEnvironment.h"
 #include "updater/app/ReadyStrategy.h"

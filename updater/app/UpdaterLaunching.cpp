@@ -2,7 +2,7 @@
 
 #include "updater/shared/UpdaterProblemReports.h"
 #include "foundation/CmdlineOptions.h"
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "installation/LaunchingUpdaterFailedReport.h"
 #include "installation/UpdateFailureReason.h"
 #include "logging/LogTemplate.h"

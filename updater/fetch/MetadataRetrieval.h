@@ -3,7 +3,7 @@
 // manifest and its signature, and the interface of the client that fetches manifests.
 
 #include "connection/RequestDeadlines.h"
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/ReturnCode.h"
 #include "online/HttpMessage.h"
 #include "online/RequestSender.h"

@@ -1,10 +1,10 @@
 #include "updater/fetch/StreamingUnpacker.h"
 
-#include "foundation/FileOperations.h"
+#include "foundation/files/FileOperations.h"
 #include "logging/OutsideText.h"
-#include "oslayer/FileAttributes.h"
-#include "oslayer/FileHandles.h"
-#include "oslayer/Files.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/FileHandles.h"
+#include "oslayer/files/Files.h"
 #include "oslayer/WinError.h"
 #include "updater/shared/ComponentChecks.h"
 

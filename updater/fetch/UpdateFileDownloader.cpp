@@ -1,11 +1,11 @@
 #include "updater/fetch/UpdateFileDownloader.h"
 
 #include "connection/RequestDeadlines.h"
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/SynchronousRequest.h"
-#include "oslayer/FileAttributes.h"
+#include "oslayer/files/FileAttributes.h"
 #include "oslayer/WinError.h"
 #include "updater/shared/ComponentChecks.h"
 #include "updater/shared/UpdaterProblemReports.h"

@@ -8,7 +8,7 @@
 // as one that did not parse. A signed manifest that names other places (a mistake, or an old one
 // replayed) could otherwise make the updater write or link outside the component.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "online/HttpMessage.h"
 #include "online/RequestSender.h"
 #include "online/SslManager.h"

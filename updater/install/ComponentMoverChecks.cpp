@@ -3,7 +3,7 @@
 
 #include "updater/install/ComponentMover.h"
 
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "logging/LogTemplate.h"
 #include "updater/install/LinkPolicy.h"
 #include "updater/shared/ComponentChecks.h"

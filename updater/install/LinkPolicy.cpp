@@ -1,8 +1,8 @@
 #include "updater/install/LinkPolicy.h"
 
 #include "logging/LogTemplate.h"
-#include "oslayer/FileAttributes.h"
-#include "oslayer/RedirectionTrust.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/RedirectionTrust.h"
 #include "platform/ProcessQueries.h"
 
 #include <algorithm>

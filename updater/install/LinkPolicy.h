@@ -25,7 +25,7 @@
 //   below and their journal (or, for a kept copy, its pending deletion) stays;
 // - and it has the OS layer refuse, in every call that changes a file (its log files' and its
 //   settings files' folders included), a path through a link at any level, whenever the link was
-//   put there (oslayer/RedirectionTrust.h). A run such a refusal
+//   put there (oslayer/files/RedirectionTrust.h). A run such a refusal
 //   stopped ends with -31 too; what it left is what any failure at that point leaves (the journal,
 //   for the next run with the user's rights to finish or undo).
 
@@ -47,7 +47,7 @@ void setLinksFollowed(std::optional<bool> followed);
 std::string linkOnPath(const std::string& path);
 
 /// For a run whose links are not followed: has every file call of this process refuse a path
-/// through a link from now on (oslayer/RedirectionTrust.h). False, with the layer's last error, when
+/// through a link from now on (oslayer/files/RedirectionTrust.h). False, with the layer's last error, when
 /// the layer does not take the policy.
 bool refuseLinksForTheRun();
 

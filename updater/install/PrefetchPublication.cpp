@@ -1,9 +1,9 @@
 #include "updater/install/PrefetchPublication.h"
 
-#include "foundation/DurableFile.h"
-#include "foundation/FileOperations.h"
+#include "foundation/files/DurableFile.h"
+#include "foundation/files/FileOperations.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/Files.h"
+#include "oslayer/files/Files.h"
 #include "oslayer/WinError.h"
 
 namespace orv::updater_components {

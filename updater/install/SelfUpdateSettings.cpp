@@ -1,8 +1,8 @@
 #include "updater/install/SelfUpdateSettings.h"
 
-#include "foundation/DurableFile.h"
-#include "foundation/FileReading.h"
-#include "foundation/SettingsFiles.h"
+#include "foundation/files/DurableFile.h"
+#include "foundation/files/FileReading.h"
+#include "foundation/settings/SettingsFiles.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "logging/QtFormatters.h"

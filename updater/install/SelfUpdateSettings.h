@@ -9,7 +9,7 @@
 //
 // The updater reads and writes the file only through SelfUpdateSettingsFile: a read goes to the
 // disk and is checked, so that an unreadable file is a failure and never reads as an empty one, and
-// every write replaces the file whole or not at all (foundation/SettingsFiles.h). Only the updater
+// every write replaces the file whole or not at all (foundation/settings/SettingsFiles.h). Only the updater
 // and the launcher's stub change the file, so one run reads it once: a later read takes what the
 // object read last while a look at the file (which reads nothing) finds it as it was, and a write of
 // its own has it read anew.
@@ -30,7 +30,7 @@
 // it, in one copy ("self-update.ini.damaged"), and the maker gets one problem report for it (the
 // copy tells a damage already reported); the next write makes the file whole without those lists.
 
-#include "foundation/SettingsFiles.h"
+#include "foundation/settings/SettingsFiles.h"
 #include "platform/SelfUpdatePreferences.h"
 
 #include <QSettings>

@@ -1,7 +1,7 @@
 #include "updater/install/UpdateRecording.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/Path.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "updater/install/MoveSteps.h"

@@ -3,7 +3,7 @@
 // file "version.update.json" (pending version, generation, state), the legacy version file
 // "version.update" (always 2.0.0.0, for older updaters) and the in-progress marker
 // "version.update.in-progress" (always 0.0.0.0), which exists while files are being moved. Each is
-// replaced durably in one step (foundation/DurableFile.h), so neither a crash nor a power cut
+// replaced durably in one step (foundation/files/DurableFile.h), so neither a crash nor a power cut
 // leaves one empty.
 
 #include "foundation/Version.h"

@@ -3,9 +3,9 @@
 // service when needed, reconnects on a thread of its own, sends queued requests with fresh sequence
 // numbers, keeps each request until its answer comes and sends it again when it does not.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/Optional.h"
-#include "foundation/Waiting.h"
+#include "foundation/time/Waiting.h"
 #include "updater/protocol/CommServiceTypes.h"
 #include "updater/protocol/GenericQuvPbReader.h"
 #include "updater/protocol/RequestCoordinator.h"

@@ -3,7 +3,7 @@
 // serialised Header of N bytes and a body of the header's size in bytes; packets follow each other
 // with nothing between them.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "updater/protocol/proto/quv_pb.pb.h"
 
 #include <chrono>

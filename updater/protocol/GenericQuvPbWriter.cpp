@@ -1,6 +1,6 @@
 #include "updater/protocol/GenericQuvPbWriter.h"
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "updater/protocol/MessageAuthentication.h"

@@ -2,7 +2,7 @@
 // The requests sent to the communication service that wait for their answers: who handles each
 // answer, and when its time runs out.
 
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "foundation/TracedError.h"
 #include "updater/protocol/CommServiceTypes.h"
 

@@ -1,11 +1,11 @@
 #include "updater/protocol/SharedServiceKey.h"
 
-#include "foundation/InteractiveUser.h"
-#include "foundation/KnownFolders.h"
-#include "foundation/Path.h"
+#include "foundation/windows/InteractiveUser.h"
+#include "foundation/windows/KnownFolders.h"
+#include "foundation/files/Path.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/FileHandles.h"
+#include "oslayer/files/FileHandles.h"
 
 #include <Poco/Exception.h>
 

@@ -2,7 +2,7 @@
 
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/CodeSigning.h"
+#include "oslayer/security/CodeSigning.h"
 #include "platform/ProgramSignature.h"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/CommandLine.h"
+#include "oslayer/processes/CommandLine.h"
 #include "updater/protocol/GenericQuvPbReader.h"
 #include "updater/protocol/HeaderCode.h"
 #include "updater/service_client/ClientRequests.h"

@@ -2,7 +2,7 @@
 // The client of the privileged client service: every operation is one blocking request/response
 // exchange over a fresh loopback connection per attempt, retried a fixed number of times with a
 // fixed delay; between attempts the service is started again through its controller.
-#include "foundation/Waiting.h"
+#include "foundation/time/Waiting.h"
 #include "updater/protocol/ClientProtocolWriter.h"
 #include "updater/protocol/proto/quv_pb.pb.h"
 #include "updater/service_client/ClientServiceController.h"

@@ -2,7 +2,7 @@
 // What a launcher asks of a privileged helper: run, wait for and end processes, the privileged
 // file and process operations, and the privileged registry writes.
 #include "foundation/Optional.h"
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "platform/ProcessLaunching.h"
 #include <cstdint>
 #include <set>

@@ -2,8 +2,8 @@
 // What the service-control functions wait with, the program whose signer an installed service must
 // share, and how a new service gets its access list: replaceable so that tests run the waiting
 // rules in milliseconds and reach a failure the machine cannot show.
-#include "foundation/Clock.h"
-#include "foundation/Waiting.h"
+#include "foundation/time/Clock.h"
+#include "foundation/time/Waiting.h"
 #include <functional>
 #include <string>
 

@@ -2,8 +2,8 @@
 
 #include "foundation/ScopedAction.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/CommandLine.h"
-#include "oslayer/Processes.h"
+#include "oslayer/processes/CommandLine.h"
+#include "oslayer/processes/Processes.h"
 #include "updater/service_client/AuthenticodeVerifier.h"
 #include "updater/protocol/ServiceController.h"
 

@@ -3,7 +3,7 @@
 // (after the signer check) and remove. Failures are OperatingSystemError with the texts the
 // callers log, or a logged false where a function answers a bool.
 #include "foundation/TracedError.h"
-#include "oslayer/ServiceControl.h"
+#include "oslayer/processes/ServiceControl.h"
 #include "updater/service_client/ServiceControlTiming.h"
 #include <chrono>
 #include <string>

@@ -1,10 +1,10 @@
 #include "updater/service_client/UserSessionProcess.h"
 
 #include "logging/LogTemplate.h"
-#include "oslayer/Desktop.h"
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
-#include "oslayer/UserSessions.h"
+#include "oslayer/processes/Desktop.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
+#include "oslayer/processes/UserSessions.h"
 
 #include <filesystem>
 #include <vector>

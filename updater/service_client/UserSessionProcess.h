@@ -4,7 +4,7 @@
 // standard user's program, SYSTEM's own), the user's environment, the interactive desktop. And the
 // questions a de-elevated start asks first: whether this process runs as SYSTEM, whether a token
 // belongs to an administrator.
-#include "foundation/InteractiveUser.h"
+#include "foundation/windows/InteractiveUser.h"
 #include "platform/ProcessLaunching.h"
 
 #include <cstdint>

@@ -1,12 +1,12 @@
 #include "updater/shared/ComponentChecks.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/Path.h"
 #include "foundation/TracedError.h"
 #include "foundation/Version.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/FileAttributes.h"
-#include "oslayer/FileNames.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/FileNames.h"
 #include "updater/shared/FileHashing.h"
 
 #include <Poco/UTF8String.h>

@@ -29,7 +29,7 @@ bool isContainedRelativePath(const std::string& path);
 
 /// The first segment of a manifest's relative path that Windows cannot give a file or folder (a
 /// device's name such as "CON" or "aux.txt", a name ending in a dot or a blank, a character
-/// Windows forbids: oslayer/FileNames.h), or empty when it can hold every one. Empty and "."
+/// Windows forbids: oslayer/files/FileNames.h), or empty when it can hold every one. Empty and "."
 /// segments (repeated separators, "./") are passed over, either separator counting.
 std::string nameWindowsCannotHold(const std::string& path);
 

@@ -1,12 +1,12 @@
 #include "updater/shared/FileHashing.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/InteractiveUser.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/windows/InteractiveUser.h"
+#include "foundation/files/Path.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
-#include "oslayer/FileAttributes.h"
-#include "oslayer/FileHandles.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/files/FileHandles.h"
 #include "oslayer/WinError.h"
 
 

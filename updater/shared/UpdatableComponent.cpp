@@ -1,7 +1,7 @@
 #include "updater/shared/UpdatableComponent.h"
 
-#include "foundation/FileOperations.h"
-#include "foundation/Path.h"
+#include "foundation/files/FileOperations.h"
+#include "foundation/files/Path.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "updater/shared/ComponentChecks.h"

@@ -1,8 +1,8 @@
 #include "launcher/app/bench/BenchMachine.h"
 
-#include "foundation/KnownFolders.h"
-#include "oslayer/KnownFolders.h"
-#include "oslayer/MachineRoot.h"
+#include "foundation/windows/KnownFolders.h"
+#include "oslayer/system/KnownFolders.h"
+#include "oslayer/machine/MachineRoot.h"
 #include "environment/Endpoints.h"
 #include "environment/EnvironmentSettings.h"
 #include "testing/FileContents.h"

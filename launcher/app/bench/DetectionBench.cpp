@@ -16,7 +16,7 @@
 //   orv-detection-bench [entries] [rounds]     (default 1000, split evenly between the stores; 15)
 //   ORV_BENCH_HOLD=1 keeps the machine and prints the commands of both sides, for a profiler
 
-#include "launcher/app/GameHandler.h"
+#include "launcher/app/detection/GameHandler.h"
 #include "launcher/games/SteamHandling.h"
 #include "testing/launcher/StoreTestSupport.h"
 #include "storage/HolvexDb.h"

@@ -20,7 +20,7 @@
 #include "launcher/app/LauncherOptions.h"
 #include "launcher/app/bench/BenchMachine.h"
 #include "launcher/app/bench/TimedRun.h"
-#include "oslayer/MachineRoot.h"
+#include "oslayer/machine/MachineRoot.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/PairedRuns.h"
 

@@ -2,7 +2,7 @@
 // with the handler, and none for the pass itself, a deadline that leaves a late store out, a stop
 // that ends the walks and joins their threads, and a handler gone before its pass ends.
 
-#include "launcher/app/GameHandler.h"
+#include "launcher/app/detection/GameHandler.h"
 #include "launcher/app/tests/StoreFakes.h"
 #include "launcher/games/EpicHandling.h"
 #include "testing/LogCapture.h"

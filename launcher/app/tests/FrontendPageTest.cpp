@@ -1,6 +1,6 @@
-// launcher/app/FrontendPage.h: the address of the frontend's page beside the program.
+// launcher/app/window/FrontendPage.h: the address of the frontend's page beside the program.
 
-#include "launcher/app/FrontendPage.h"
+#include "launcher/app/window/FrontendPage.h"
 
 #include "installation/LauncherFolders.h"
 

@@ -1,6 +1,6 @@
-// launcher/app/GameHandler.h: the stores' detection together, its deadline and stop, and launches.
+// launcher/app/detection/GameHandler.h: the stores' detection together, its deadline and stop, and launches.
 
-#include "launcher/app/GameHandler.h"
+#include "launcher/app/detection/GameHandler.h"
 #include "launcher/app/tests/StoreFakes.h"
 #include "launcher/games/NonInitialLaunchMarker.h"
 #include "launcher/games/QuvHandling.h"

@@ -1,6 +1,6 @@
-// launcher/app/GameLaunchController.h: launching a game, delayed launches and the launch turn.
+// launcher/app/launch/GameLaunchController.h: launching a game, delayed launches and the launch turn.
 
-#include "launcher/app/GameLaunchController.h"
+#include "launcher/app/launch/GameLaunchController.h"
 
 #include "launcher/games/GameLaunching.h"
 #include "launcher/games/GameMetaTypes.h"

@@ -1,7 +1,7 @@
-// launcher/app/GoodiesManager.h and launcher/app/GameIcons.h: goodies detection and the icons.
+// launcher/app/detection/GoodiesManager.h and launcher/app/window/GameIcons.h: goodies detection and the icons.
 
-#include "launcher/app/GameIcons.h"
-#include "launcher/app/GoodiesManager.h"
+#include "launcher/app/window/GameIcons.h"
+#include "launcher/app/detection/GoodiesManager.h"
 #include "launcher/app/tests/StoreFakes.h"
 #include "testing/launcher/GamesTestSupport.h"
 #include "testing/LogCapture.h"

@@ -4,7 +4,7 @@
 #include "launcher/app/InternetMonitor.h"
 
 #include "logging/LoggingState.h"
-#include "oslayer/Network.h"
+#include "oslayer/network/Network.h"
 #include "oslayer/seeds/NetworkSeeds.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"

@@ -1,7 +1,7 @@
-// launcher/app/QtUrlHandler.h: opening addresses with the desktop's handlers.
+// launcher/app/window/QtUrlHandler.h: opening addresses with the desktop's handlers.
 
 #include "foundation/TracedError.h"
-#include "launcher/app/QtUrlHandler.h"
+#include "launcher/app/window/QtUrlHandler.h"
 
 #include <QObject>
 

@@ -4,7 +4,7 @@
 // the same time, or wait at a gate the test opens.
 
 #include "foundation/SupportedPlatform.h"
-#include "launcher/app/DetectionPass.h"
+#include "launcher/app/detection/DetectionPass.h"
 #include "launcher/games/GameIdentifiers.h"
 #include "launcher/games/StoreInterfaces.h"
 #include "launcher/games/StoreRegistry.h"

@@ -3,11 +3,11 @@
 // with signed manifests, and the prefetched copy runs only when its code signature is the
 // launcher's own.
 
-#include "launcher/app/LauncherUpdateScheduler.h"
-#include "launcher/app/UpdateScheduler.h"
+#include "launcher/app/update/LauncherUpdateScheduler.h"
+#include "launcher/app/update/UpdateScheduler.h"
 #include "testing/FileContents.h"
 #include "testing/ReportCollector.h"
-#include "oslayer/CodeSigning.h"
+#include "oslayer/security/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
 #include "testing/LogCapture.h"

@@ -1,12 +1,12 @@
 // The update scheduler with a scripted process implementation, a manual system clock and a timer
 // that never fires during a test: the decisions, the runs' commands and arguments, the emitted.
 
-#include "launcher/app/LauncherUpdateScheduler.h"
-#include "launcher/app/UpdateScheduler.h"
-#include "foundation/KnownFolders.h"
+#include "launcher/app/update/LauncherUpdateScheduler.h"
+#include "launcher/app/update/UpdateScheduler.h"
+#include "foundation/windows/KnownFolders.h"
 #include "installation/LauncherFolders.h"
 #include "testing/FileContents.h"
-#include "oslayer/CodeSigning.h"
+#include "oslayer/security/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
 #include "testing/LogCapture.h"

@@ -3,7 +3,7 @@
 #include "launcher/configuration/GameEnvironment.h"
 #include "launcher/configuration/GameEnvironmentInternal.h"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/TemporaryDirectory.h"

@@ -1,8 +1,8 @@
 // launcher/configuration/SystemLanguage.h: the system's language through its normalised locale.
 
 #include "launcher/configuration/SystemLanguage.h"
-#include "oslayer/NationalLanguage.h"
-#include "oslayer/RegistryStore.h"
+#include "oslayer/system/NationalLanguage.h"
+#include "oslayer/registry/RegistryStore.h"
 #include "oslayer/seeds/LanguageSeeds.h"
 #include "oslayer/seeds/RegistrySeeds.h"
 #include "testing/LogCapture.h"

@@ -2,7 +2,7 @@
 // Helpers of the context tests: the eleven contexts under one owner as the main window makes
 // them, an in-process web channel transport that plays the page, and a recorder of signal order.
 
-#include "foundation/Language.h"
+#include "foundation/windows/Language.h"
 #include "launcher/frontend/ApplicationContext.h"
 #include "launcher/frontend/ApplicationWindowContext.h"
 #include "launcher/frontend/AuthenticationContext.h"

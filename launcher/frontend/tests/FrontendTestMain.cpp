@@ -2,7 +2,7 @@
 // a fake machine that reports Windows 10 for the run, so the process-wide scale table is the
 // twelve-entry one, and SIGPIPE ignored as in the programs.
 
-#include "oslayer/SystemInfo.h"
+#include "oslayer/system/SystemInfo.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
 #include "testing/TemporaryMachineRoot.h"
 

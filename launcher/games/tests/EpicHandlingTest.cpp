@@ -5,7 +5,7 @@
 
 #include "testing/launcher/GamesTestSupport.h"
 #include "testing/launcher/StoreTestSupport.h"
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "foundation/TracedError.h"
 
 #include <gtest/gtest.h>

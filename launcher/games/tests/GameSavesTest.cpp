@@ -2,7 +2,7 @@
 
 #include "launcher/games/GameSaves.h"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "testing/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

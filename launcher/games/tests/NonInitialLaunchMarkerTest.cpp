@@ -2,7 +2,7 @@
 
 #include "launcher/games/NonInitialLaunchMarker.h"
 
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/KnownFolders.h"
 #include "installation/LauncherFolders.h"
 
 #include "testing/FileContents.h"

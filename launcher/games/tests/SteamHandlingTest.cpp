@@ -5,7 +5,7 @@
 
 #include "testing/launcher/GamesTestSupport.h"
 #include "testing/launcher/StoreTestSupport.h"
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "foundation/TracedError.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"

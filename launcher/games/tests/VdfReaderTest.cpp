@@ -2,7 +2,7 @@
 
 #include "launcher/games/VdfReader.h"
 
-#include "foundation/FileReading.h"
+#include "foundation/files/FileReading.h"
 #include "testing/FileContents.h"
 #include "testing/TemporaryDirectory.h"
 

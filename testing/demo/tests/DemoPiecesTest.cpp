@@ -6,7 +6,7 @@
 
 #include "environment/ConfigurationProvider.h"
 #include "environment/EnvironmentSettings.h"
-#include "foundation/SleepController.h"
+#include "foundation/windows/SleepController.h"
 #include "installation/LauncherFolders.h"
 #include "launcher/configuration/GameEnvironment.h"
 #include "online/ApiStatus.h"

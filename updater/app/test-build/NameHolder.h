@@ -20,7 +20,7 @@
 // test holds '<path>'." (information).
 
 #include "logging/LogTemplate.h"
-#include "oslayer/FileHandles.h"
+#include "oslayer/files/FileHandles.h"
 #include "oslayer/Handles.h"
 
 #include <sys/stat.h>

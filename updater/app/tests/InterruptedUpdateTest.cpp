@@ -5,7 +5,7 @@
 // the whole of version 1 or the whole of version 2, byte for byte, recorded as such, with nothing of
 // the move left behind.
 
-#include "oslayer/FileAttributes.h"
+#include "oslayer/files/FileAttributes.h"
 #include "testing/FileContents.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/install/UpdateStateFile.h"

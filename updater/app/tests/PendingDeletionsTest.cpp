@@ -3,7 +3,7 @@
 // copies of replaced files and the files a release dropped), however an entry is spelt and whether
 // it runs elevated or not, and files that other programs hold cost the start one short wait.
 
-#include "foundation/SettingsFiles.h"
+#include "foundation/settings/SettingsFiles.h"
 #include "testing/FileContents.h"
 #include "testing/ToolRunner.h"
 #include "testing/UpdaterMachine.h"

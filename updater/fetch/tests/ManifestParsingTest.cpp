@@ -3,7 +3,7 @@
 
 #include "updater/fetch/WebConfigClient.h"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "environment/ConfigurationProvider.h"
 #include "testing/updater/WebConfigClientTestSupport.h"
 #include "testing/updater/UpdaterTestSupport.h"

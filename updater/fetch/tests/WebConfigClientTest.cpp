@@ -4,7 +4,7 @@
 
 #include "updater/fetch/WebConfigClient.h"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "environment/ConfigurationProvider.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/ManualClock.h"

@@ -1,8 +1,8 @@
 #include "updater/install/ComponentMover.h"
 
 #include "foundation/ScopedAction.h"
-#include "oslayer/FileAttributes.h"
-#include "oslayer/FlushSeed.h"
+#include "oslayer/files/FileAttributes.h"
+#include "oslayer/machine/FlushSeed.h"
 #include "oslayer/seeds/DiskSeeds.h"
 #include "updater/install/InterruptedMove.h"
 #include "updater/install/LinkPolicy.h"

@@ -2,7 +2,7 @@
 
 #include "updater/install/UpdateStateFile.h"
 
-#include "foundation/FileAttributes.h"
+#include "foundation/windows/FileAttributes.h"
 #include "foundation/TracedError.h"
 #include "testing/updater/UpdaterTestSupport.h"
 

@@ -1,9 +1,9 @@
 // updater/service_client/ClientServiceInterface.h: exchanges with the privileged service.
 
 #include "updater/service_client/ClientServiceInterface.h"
-#include "oslayer/CommandLine.h"
-#include "oslayer/Processes.h"
-#include "oslayer/ServiceControl.h"
+#include "oslayer/processes/CommandLine.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/processes/ServiceControl.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ServiceSeeds.h"
 #include "testing/FileContents.h"

@@ -2,7 +2,7 @@
 // A fresh machine with the fake privileged service installed as the client service: the shared key
 // in place, a free loopback port, the service's script, record and ready files in a folder of the
 // test's own, and a client whose sleeps between attempts are only recorded.
-#include "oslayer/ServiceControl.h"
+#include "oslayer/processes/ServiceControl.h"
 #include "oslayer/seeds/ServiceSeeds.h"
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"

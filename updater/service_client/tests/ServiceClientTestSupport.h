@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the service-client tests: the service timing on a clock that only the injected
 // sleep moves, and counting of log lines.
-#include "foundation/Clock.h"
+#include "foundation/time/Clock.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "updater/service_client/ServiceControlTiming.h"

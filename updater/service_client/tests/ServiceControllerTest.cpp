@@ -1,8 +1,8 @@
 // updater/service_client/ClientServiceController.h: the service's start, removal and signed install.
 
-#include "oslayer/CodeSigning.h"
-#include "oslayer/Processes.h"
-#include "oslayer/ServiceControl.h"
+#include "oslayer/security/CodeSigning.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/processes/ServiceControl.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/ServiceSeeds.h"

@@ -1,9 +1,9 @@
 // updater/service_client/UserSessionProcess.h: starting a process in the user's session.
 
-#include "oslayer/CommandLine.h"
-#include "oslayer/Processes.h"
-#include "oslayer/Security.h"
-#include "oslayer/UserSessions.h"
+#include "oslayer/processes/CommandLine.h"
+#include "oslayer/processes/Processes.h"
+#include "oslayer/security/Security.h"
+#include "oslayer/processes/UserSessions.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "oslayer/seeds/UserSeeds.h"
 #include "testing/LogCapture.h"

@@ -2,7 +2,7 @@
 
 #include "updater/shared/FileHashing.h"
 
-#include "foundation/Path.h"
+#include "foundation/files/Path.h"
 #include "foundation/TracedError.h"
 #include "testing/PipeSwapper.h"
 #include "testing/ToolRunner.h"

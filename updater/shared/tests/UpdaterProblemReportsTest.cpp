@@ -2,7 +2,7 @@
 
 #include "updater/shared/UpdaterProblemReports.h"
 
-#include "foundation/Json.h"
+#include "foundation/json/Json.h"
 #include "testing/ReportCollector.h"
 #include "diagnostics/ProblemReportSender.h"
 

@@ -6,7 +6,7 @@
 
 #include "launcher/app/tests/application/ApplicationTestSupport.h"
 
-#include "launcher/app/GameLaunchController.h"
+#include "launcher/app/launch/GameLaunchController.h"
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/TimeScale.h"
 #include "launcher/games/ModsDetector.h"

@@ -1,7 +1,7 @@
 // The crash handlers and the emergency launch in this process: the handlers run in death-test
 // children, so the process's handlers stay as they were.
 
-#include "launcher/app/EmergencyLaunch.h"
+#include "launcher/app/launch/EmergencyLaunch.h"
 #include "launcher/app/tests/end-to-end/LauncherMachine.h"
 
 #include "testing/LogCapture.h"

@@ -2,7 +2,7 @@
 
 #include "launcher/app/tests/end-to-end/LauncherMachine.h"
 
-#include "foundation/KnownFolders.h"
+#include "foundation/windows/KnownFolders.h"
 #include "environment/EnvironmentSettings.h"
 #include "testing/Polling.h"
 

@@ -7,8 +7,8 @@
 #include "launcher/app/tests/end-to-end/LauncherMachine.h"
 
 #include "environment/EnvironmentSettings.h"
-#include "foundation/KnownFolders.h"
-#include "oslayer/CodeSigning.h"
+#include "foundation/windows/KnownFolders.h"
+#include "oslayer/security/CodeSigning.h"
 #include "oslayer/seeds/CodeSigningSeeds.h"
 #include "testing/CodeSigningFixtures.h"
 #include "testing/FileContents.h"

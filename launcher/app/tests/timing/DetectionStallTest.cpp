@@ -1,8 +1,8 @@
 // The real stores' detection, games and goodies together as a start runs them, against a machine
 // whose store files are hostile: the launcher's thread must keep turning while they are read.
 
-#include "launcher/app/GameHandler.h"
-#include "launcher/app/GoodiesManager.h"
+#include "launcher/app/detection/GameHandler.h"
+#include "launcher/app/detection/GoodiesManager.h"
 #include "launcher/app/tests/StoreFakes.h"
 #include "testing/launcher/StoreTestSupport.h"
 #include "storage/HolvexDb.h"

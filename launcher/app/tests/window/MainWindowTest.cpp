@@ -3,7 +3,7 @@
 // application, placement on the screen, following the window to another screen, and what the page
 // may ask of the window.
 
-#include "launcher/app/MainWindow.h"
+#include "launcher/app/window/MainWindow.h"
 #include "installation/UserAgent.h"
 #include "launcher/frontend/ApplicationWindowContext.h"
 #include "launcher/frontend/AuthenticationContext.h"

@@ -1,9 +1,0 @@
-#include "launcher/app/RequestInterceptor.h"
-
-namespace orv::launcher_application {
-
-void RequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo&)
-{
-}
-
-} // namespace orv::launcher_application

@@ -1,0 +1,372 @@
+// Process handles: opening a process by id, what a handle tells (id, exit code, program path),
+// waiting for a process to end, and ending it.
+
+#include "oslayer/processes/Processes.h"
+#include "oslayer/processes/ProcessHandlesInternal.h"
+
+#include "oslayer/security/Accounts.h"
+#include "oslayer/processes/ProcessChildrenInternal.h"
+#include "oslayer/processes/ProcessTableInternal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace oslayer {
+
+using internals::childExited;
+using internals::creationTimeOf;
+using internals::currentProcessElevated;
+using internals::findChild;
+using internals::findRecord;
+using internals::forgetChild;
+using internals::hostProcess;
+using internals::procExecutable;
+using internals::readProcStat;
+using internals::ticksToFileTime;
+
+namespace {
+
+/// Either right lets a handle ask about its process.
+constexpr std::uint32_t queryRights = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
+
+} // namespace
+
+namespace internals {
+
+ProcessObject::ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, bool seeded,
+                             std::shared_ptr<ChildState> child)
+    : record_(std::move(record)), grantedAccess_(grantedAccess), seeded_(seeded), child_(std::move(child))
+{
+    if (child_ != nullptr) {
+        std::lock_guard<std::mutex> lock(child_->mutex);
+        ++child_->openObjects;
+    }
+}
+
+ProcessObject::~ProcessObject()
+{
+    if (child_ == nullptr) {
+        return;
+    }
+    bool letGo = false;
+    {
+        std::lock_guard<std::mutex> lock(child_->mutex);
+        letGo = --child_->openObjects == 0 && child_->exited && child_->exitCodeAsked;
+    }
+    if (letGo) {
+        forgetChild(record_.processId, child_);
+    }
+}
+
+std::shared_ptr<ProcessObject> processObject(Handle process)
+{
+    if (process == getCurrentProcess()) {
+        ProcessRecord self;
+        self.processId = getCurrentProcessId();
+        self.parentProcessId = static_cast<ProcessId>(::getppid());
+        self.sessionId = hostConsoleSession;
+        self.userSid = currentUserSid();
+        self.elevated = currentProcessElevated();
+        if (auto host = hostProcess(self.processId)) {
+            self.exeFile = host->exeFile;
+            self.creationTime = host->creationTime;
+        }
+        return std::make_shared<ProcessObject>(std::move(self), PROCESS_ALL_ACCESS, false, nullptr);
+    }
+    return lookupHandleAs<ProcessObject>(process);
+}
+
+std::shared_ptr<ProcessObject> processObjectWithAccess(Handle process, std::uint32_t rights)
+{
+    auto object = processObject(process);
+    if (object != nullptr && (object->grantedAccess() & rights) == 0) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return object;
+}
+
+std::uint32_t pollUntil(std::uint32_t milliseconds, const std::function<std::optional<std::uint32_t>()>& check)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (const auto result = check()) {
+            return *result;
+        }
+        if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
+            return WAIT_TIMEOUT;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace internals
+
+Handle openProcess(std::uint32_t desiredAccess, bool, ProcessId processId) noexcept
+{
+    try {
+        bool seeded = false;
+        auto record = findRecord(processId, seeded);
+        auto child = seeded ? nullptr : findChild(processId);
+        if (child != nullptr && childExited(*child) && record) {
+            // The started process ended and its id now belongs to another process.
+            forgetChild(processId, child);
+            child = nullptr;
+        }
+        if (!record && child == nullptr) {
+            setLastError(ERROR_INVALID_PARAMETER);
+            return NULL_HANDLE;
+        }
+        if (!record) {
+            // A started process that has ended (or is ending) is still known through its exit state.
+            record = ProcessRecord{};
+            record->processId = processId;
+            record->parentProcessId = getCurrentProcessId();
+            record->exeFile = std::filesystem::path(child->imagePath).filename().string();
+            record->userSid = currentUserSid();
+            const std::lock_guard<std::mutex> lock(child->mutex);
+            record->creationTime = child->creationTime;
+        }
+        if (child != nullptr) {
+            record->elevated = child->elevated;
+        }
+        if (const ErrorCode failure = internals::seededFailure(*record, "openProcess")) {
+            setLastError(failure);
+            return NULL_HANDLE;
+        }
+        if (!seeded && child == nullptr && !record->userSid.empty() && record->userSid != currentUserSid()
+            && !currentProcessElevated()) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return NULL_HANDLE;
+        }
+        const std::uint32_t granted = (desiredAccess & MAXIMUM_ALLOWED) != 0 ? PROCESS_ALL_ACCESS : desiredAccess;
+        return insertHandle(std::make_shared<internals::ProcessObject>(std::move(*record), granted, seeded, child));
+    } catch (...) {
+        setLastError(ERROR_INVALID_DATA);
+        return NULL_HANDLE;
+    }
+}
+
+Handle getCurrentProcess() noexcept
+{
+    return INVALID_HANDLE_VALUE;
+}
+
+ProcessId getCurrentProcessId() noexcept
+{
+    return static_cast<ProcessId>(::getpid());
+}
+
+ProcessId getProcessId(Handle process) noexcept
+{
+    try {
+        const auto object = internals::processObject(process);
+        return object == nullptr ? 0 : object->record().processId;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept
+{
+    try {
+        const auto object = internals::processObjectWithAccess(process, queryRights);
+        if (object == nullptr) {
+            return false;
+        }
+        if (const auto& child = object->child()) {
+            std::unique_lock<std::mutex> lock(child->mutex);
+            if (!child->exited && !hostProcess(object->record().processId)) {
+                // A zombie has ended: its waiter is about to record the code.
+                child->ended.wait_for(lock, std::chrono::seconds(5), [&] { return child->exited; });
+            }
+            exitCode = child->exited ? child->exitCode : STILL_ACTIVE;
+            // Let go once the last handle closes (this one is still open).
+            child->exitCodeAsked = child->exitCodeAsked || child->exited;
+            return true;
+        }
+        if (object->seeded() || process == getCurrentProcess() || hostProcess(object->record().processId)) {
+            exitCode = STILL_ACTIVE;
+            return true;
+        }
+        setLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noexcept
+{
+    try {
+        const auto object = internals::processObjectWithAccess(handle, SYNCHRONIZE);
+        if (object == nullptr) {
+            return WAIT_FAILED;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        if (const auto& child = object->child()) {
+            std::unique_lock<std::mutex> lock(child->mutex);
+            if (milliseconds == INFINITE) {
+                child->ended.wait(lock, [&] { return child->exited; });
+                return WAIT_OBJECT_0;
+            }
+            return child->ended.wait_until(lock, deadline, [&] { return child->exited; }) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        }
+        // Another process: watched through /proc. Seeded processes and this one never end.
+        const bool endless = object->seeded() || handle == getCurrentProcess();
+        return internals::pollUntil(milliseconds, [&]() -> std::optional<std::uint32_t> {
+            if (!endless && !hostProcess(object->record().processId)) {
+                return WAIT_OBJECT_0;
+            }
+            return std::nullopt;
+        });
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+    }
+}
+
+std::uint32_t getModuleFileName(std::string& path) noexcept
+{
+    try {
+        ErrorCode error = ERROR_SUCCESS;
+        const auto executable = procExecutable("self", error);
+        if (!executable) {
+            setLastError(error);
+            return 0;
+        }
+        path = *executable;
+        return static_cast<std::uint32_t>(path.size());
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+bool queryFullProcessImageName(Handle process, std::string& path) noexcept
+{
+    try {
+        const auto object = internals::processObjectWithAccess(process, queryRights);
+        if (object == nullptr) {
+            return false;
+        }
+        if (object->seeded()) {
+            setLastError(ERROR_NOT_SUPPORTED);
+            return false;
+        }
+        const std::string entry = process == getCurrentProcess() ? "self" : std::to_string(object->record().processId);
+        ErrorCode error = ERROR_SUCCESS;
+        if (auto executable = procExecutable(entry, error)) {
+            path = std::move(*executable);
+            return true;
+        }
+        if (const auto& child = object->child()) {
+            path = child->imagePath;
+            return true;
+        }
+        setLastError(error == ERROR_INVALID_PARAMETER ? ERROR_ACCESS_DENIED : error);
+        return false;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool getProcessTimes(Handle process, FileTime& creationTime, FileTime& exitTime, FileTime& kernelTime,
+                     FileTime& userTime) noexcept
+{
+    try {
+        const auto object = internals::processObjectWithAccess(process, queryRights);
+        if (object == nullptr) {
+            return false;
+        }
+        const ProcessRecord& record = object->record();
+        exitTime = 0;
+        kernelTime = 0;
+        userTime = 0;
+        if (object->seeded()) {
+            creationTime = record.creationTime;
+            return true;
+        }
+        // Running, and still the process the handle was opened for: its start tells.
+        const bool self = process == getCurrentProcess();
+        const auto stat = readProcStat(self ? "self" : std::to_string(record.processId));
+        if (stat && stat->state != 'Z' && stat->state != 'X'
+            && (self || creationTimeOf(*stat) == record.creationTime)) {
+            creationTime = record.creationTime;
+            kernelTime = ticksToFileTime(stat->kernelTicks);
+            userTime = ticksToFileTime(stat->userTicks);
+            return true;
+        }
+        if (const auto& child = object->child()) {
+            std::unique_lock<std::mutex> lock(child->mutex);
+            // A zombie has ended: its waiter is about to note its times.
+            child->ended.wait_for(lock, std::chrono::seconds(5), [&] { return child->exited; });
+            if (child->exited) {
+                creationTime = child->creationTime;
+                exitTime = child->exitTime;
+                return true;
+            }
+        }
+        setLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+bool terminateProcess(Handle process, std::uint32_t exitCode) noexcept
+{
+    try {
+        const auto object = internals::processObjectWithAccess(process, PROCESS_TERMINATE);
+        if (object == nullptr) {
+            return false;
+        }
+        if (object->seeded()) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        const pid_t pid = static_cast<pid_t>(object->record().processId);
+        if (const auto& child = object->child()) {
+            // Under the state's lock the process is not reaped yet (its waiter reaps it only under
+            // this lock), so the id still names it.
+            std::lock_guard<std::mutex> lock(child->mutex);
+            if (child->exited) {
+                setLastError(ERROR_ACCESS_DENIED);
+                return false;
+            }
+            if (::kill(pid, SIGKILL) != 0) {
+                setLastError(fromErrno(errno));
+                return false;
+            }
+            child->terminateCode = exitCode;
+            return true;
+        }
+        if (process == getCurrentProcess()) {
+            std::_Exit(static_cast<int>(exitCode));
+        }
+        if (!hostProcess(object->record().processId)) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        if (::kill(pid, SIGKILL) != 0) {
+            setLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : fromErrno(errno));
+            return false;
+        }
+        return true;
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+}
+
+} // namespace oslayer

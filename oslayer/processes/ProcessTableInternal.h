@@ -1,0 +1,76 @@
+#pragma once
+// The process table as the layer's parts read it: this host's /proc, or the seeded "processes"
+// document (the table, the machine-wide failures, the active console session, the caller's
+// elevation, the programs that need elevation, the users signed in to sessions, and the accounts
+// that processes of this host count as run by).
+
+#include "oslayer/processes/Processes.h"
+
+#include <Poco/JSON/Object.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oslayer::internals {
+
+inline constexpr const char* processesSeed = "processes";
+/// The session every process of this host runs in.
+inline constexpr SessionId hostConsoleSession = 1;
+
+/// The failures of an object of the document (a process's, or the machine-wide ones); throws
+/// std::runtime_error for malformed ones.
+std::map<std::string, ErrorCode> readFailures(const Poco::JSON::Object::Ptr& object);
+
+/// The seeded table, or nothing when the table is not seeded; throws std::runtime_error for a
+/// malformed one.
+std::optional<std::vector<ProcessRecord>> seededTable(const Poco::JSON::Object::Ptr& document);
+
+/// The program path of a /proc entry ("self" or a pid), without the suffix of a replaced file;
+/// nothing with the error in `error`.
+std::optional<std::string> procExecutable(const std::string& entry, ErrorCode& error);
+
+/// What a /proc/<pid>/stat line tells: the command name, the state, the parent, and the process's
+/// start and running times in clock ticks (the start counted from the boot).
+struct ProcStat {
+    std::string command;
+    char state = '?';
+    ProcessId parent = 0;
+    std::uint64_t userTicks = 0;
+    std::uint64_t kernelTicks = 0;
+    std::uint64_t startTicks = 0;
+};
+
+/// The stat line of a /proc entry ("self" or a pid), zombies included; nothing when there is none.
+std::optional<ProcStat> readProcStat(const std::string& entry);
+
+/// When the machine was booted, as FileTime (what /proc/stat tells as btime, read at most once a
+/// second); 0 when unknown.
+FileTime machineBootTime();
+
+/// Clock ticks as a FileTime duration.
+FileTime ticksToFileTime(std::uint64_t ticks);
+
+/// When the process of the stat line was created, as FileTime.
+FileTime creationTimeOf(const ProcStat& stat);
+
+/// The current time as FileTime.
+FileTime currentFileTime();
+
+/// The record of a process of /proc, or nothing when it does not exist (or is a zombie, or the id
+/// is that of a thread other than a process's main one). Its user is its real uid's (findRecord and
+/// the table apply the seeded accounts).
+std::optional<ProcessRecord> hostProcess(ProcessId processId);
+
+/// The record of a process of the seeded table (`seeded` set) or else of /proc, run by the account
+/// the seed names for it ("processUsers"); nothing when there is none.
+std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded);
+
+/// Whether the calling process counts as elevated (seeded, or effective uid 0).
+bool currentProcessElevated();
+
+/// The seeded failure of an operation for a process record (0 when none).
+ErrorCode seededFailure(const ProcessRecord& record, const std::string& operation) noexcept;
+
+} // namespace oslayer::internals
