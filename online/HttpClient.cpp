@@ -9,6 +9,7 @@
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "online/HttpClientInternal.h"
+#include "online/ThreadedHttpClient.h"
 #include "online/Url.h"
 
 #include <Poco/DateTimeFormat.h>
@@ -237,6 +238,9 @@ void HttpClient::runListenerTask(std::uint64_t requestId, std::function<void()> 
     // Nothing ran: no thread was idle and none could start.
     logging::logError("No task could start for the listener of request (ID: {}): {}. Telling it on this thread.",
                       requestId, logging::outsideText(why));
+    // The listener may take long, or wait for another request: what was left for this worker
+    // thread goes to another.
+    internals::HttpClientThreads::notReturningSoon();
     guarded();
 }
 

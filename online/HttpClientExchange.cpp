@@ -10,6 +10,7 @@
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "online/HttpClientInternal.h"
+#include "online/ThreadedHttpClient.h"
 #include "online/HttpDescriptions.h"
 #include "online/ResponseReading.h"
 #include "online/Url.h"
@@ -287,6 +288,9 @@ void HttpClient::performRequest(Poco::Notification::Ptr notification)
         logging::logError("Request (requestId: {}) could not be performed.", context->request.id);
         context->error = ResponseListener::ErrorType::Other;
     }
+    // Only the hand-over is left: a caller that the outcome wakes and that sends its next request
+    // at once leaves it to this thread rather than starting another.
+    internals::HttpClientThreads::returningSoon();
     startListenerTask(context);
 }
 

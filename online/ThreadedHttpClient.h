@@ -56,6 +56,16 @@ public:
     /// start: nobody would ever take it.
     bool enqueue(Poco::Notification::Ptr request);
 
+    /// On a worker thread, by the request it performs once all that is left of it is handing over
+    /// the outcome: a request queued meanwhile is left for this thread, which takes it on its
+    /// return, instead of starting another (a caller woken by the outcome that sends its next
+    /// request at once finds no thread idle yet). Does nothing on other threads or a second time.
+    static void returningSoon();
+    /// Takes back returningSoon() on a worker thread that goes on to work that may last (an outcome
+    /// told on the worker itself): a request left for it is woken an idle thread for, or started
+    /// one. Does nothing when returningSoon() was not called.
+    static void notReturningSoon();
+
     /// Clears `running` and wakes every waiting thread without waiting for them.
     void stop();
     /// Joins every thread, in index order, and empties the list.
@@ -79,6 +89,11 @@ private:
     /// Under mutex_; false (logged) when the thread could not start.
     bool startThread(std::size_t original);
     void loop();
+    /// Under mutex_: gives a queued request an idle thread, or starts one while below the maximum.
+    void serveOne();
+    /// Under mutex_, on a worker thread: ends its returningSoon(); the request left for it is taken
+    /// by the thread itself unless it is `leaving` (for other work, or for good), and then served.
+    void comeBack(bool leaving);
 
     Poco::NotificationQueue queue_;
     std::atomic<bool> running_{true};
@@ -88,6 +103,8 @@ private:
     std::size_t idle_ = 0;     // threads waiting and not yet woken for a request; guarded by mutex_
     std::size_t wakeups_ = 0;  // wake-ups for requests not yet taken by a thread; guarded by mutex_
     std::size_t live_ = 0;     // threads whose loop has not ended; guarded by mutex_
+    std::size_t returning_ = 0; // threads that said returningSoon() and have not returned; guarded by mutex_
+    std::size_t claimed_ = 0;   // queued requests left for returning threads (<= returning_); guarded by mutex_
     bool resizing_ = false;    // a resize replaces the threads; guarded by mutex_
     std::list<std::thread> threads_; // guarded by mutex_
 };
