@@ -9,7 +9,6 @@
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "online/HttpClientInternal.h"
-#include "online/ThreadedHttpClient.h"
 #include "online/Url.h"
 
 #include <Poco/DateTimeFormat.h>
@@ -240,7 +239,7 @@ void HttpClient::runListenerTask(std::uint64_t requestId, std::function<void()> 
                       requestId, logging::outsideText(why));
     // The listener may take long, or wait for another request: what was left for this worker
     // thread goes to another.
-    internals::HttpClientThreads::notReturningSoon();
+    internals::notReturningSoon();
     guarded();
 }
 

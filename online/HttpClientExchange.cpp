@@ -10,7 +10,6 @@
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 #include "online/HttpClientInternal.h"
-#include "online/ThreadedHttpClient.h"
 #include "online/HttpDescriptions.h"
 #include "online/ResponseReading.h"
 #include "online/Url.h"
@@ -290,7 +289,7 @@ void HttpClient::performRequest(Poco::Notification::Ptr notification)
     }
     // Only the hand-over is left: a caller that the outcome wakes and that sends its next request
     // at once leaves it to this thread rather than starting another.
-    internals::HttpClientThreads::returningSoon();
+    internals::returningSoon();
     startListenerTask(context);
 }
 

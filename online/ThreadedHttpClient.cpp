@@ -1,5 +1,7 @@
 #include "online/ThreadedHttpClient.h"
 
+#include "online/HttpClientInternal.h"
+
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 
@@ -132,7 +134,7 @@ bool HttpClientThreads::enqueue(Poco::Notification::Ptr request)
     return true;
 }
 
-void HttpClientThreads::returningSoon()
+void returningSoon()
 {
     if (currentGroup == nullptr || saidReturning) {
         return;
@@ -142,7 +144,7 @@ void HttpClientThreads::returningSoon()
     saidReturning = true;
 }
 
-void HttpClientThreads::notReturningSoon()
+void notReturningSoon()
 {
     if (currentGroup == nullptr || !saidReturning) {
         return;

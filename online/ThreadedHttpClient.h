@@ -30,6 +30,8 @@ namespace internals {
 /// Threads that take request notifications off one queue and emit each on the thread that took it.
 /// A thread starts when a request finds none idle, up to the group's maximum, and then stays; so a
 /// request waits behind others only once the maximum runs, and a group nobody uses has no thread.
+/// A thread whose request said it returns soon (returningSoon, HttpClientInternal.h) counts as
+/// idle for one request.
 /// Construction and destruction must not overlap the other operations.
 class HttpClientThreads : public QObject {
     Q_OBJECT
@@ -56,16 +58,6 @@ public:
     /// start: nobody would ever take it.
     bool enqueue(Poco::Notification::Ptr request);
 
-    /// On a worker thread, by the request it performs once all that is left of it is handing over
-    /// the outcome: a request queued meanwhile is left for this thread, which takes it on its
-    /// return, instead of starting another (a caller woken by the outcome that sends its next
-    /// request at once finds no thread idle yet). Does nothing on other threads or a second time.
-    static void returningSoon();
-    /// Takes back returningSoon() on a worker thread that goes on to work that may last (an outcome
-    /// told on the worker itself): a request left for it is woken an idle thread for, or started
-    /// one. Does nothing when returningSoon() was not called.
-    static void notReturningSoon();
-
     /// Clears `running` and wakes every waiting thread without waiting for them.
     void stop();
     /// Joins every thread, in index order, and empties the list.
@@ -86,6 +78,9 @@ signals:
     void unservedRequest(Poco::Notification::Ptr request);
 
 private:
+    friend void returningSoon();
+    friend void notReturningSoon();
+
     /// Under mutex_; false (logged) when the thread could not start.
     bool startThread(std::size_t original);
     void loop();

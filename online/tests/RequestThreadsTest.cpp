@@ -3,6 +3,8 @@
 
 #include "online/ThreadedHttpClient.h"
 
+#include "online/HttpClientInternal.h"
+
 #include "online/tests/RecordingListener.h"
 
 #include "testing/LogCapture.h"
@@ -145,7 +147,7 @@ struct HandingOverGroup {
                                  changed.notify_all();
                                  return;
                              }
-                             HttpClientThreads::returningSoon();
+                             holvex::http::internals::returningSoon();
                              handingOver = true;
                              changed.notify_all();
                              changed.wait(lock, [this] { return nextQueued; });
@@ -209,7 +211,7 @@ TEST(RequestThreadsTest, ARequestLeftToAThreadThatStaysAwayGetsAnother)
             if (way.throws) {
                 throw std::runtime_error("boom");
             }
-            HttpClientThreads::notReturningSoon();
+            holvex::http::internals::notReturningSoon();
             sawNext = handingOver->nextPerformedWithin(10s);
         });
         handingOver->sendBoth();
