@@ -237,6 +237,9 @@ void HttpClient::runListenerTask(std::uint64_t requestId, std::function<void()> 
     // Nothing ran: no thread was idle and none could start.
     logging::logError("No task could start for the listener of request (ID: {}): {}. Telling it on this thread.",
                       requestId, logging::outsideText(why));
+    // The listener may take long, or wait for another request: what was left for this worker
+    // thread goes to another.
+    internals::notReturningSoon();
     guarded();
 }
 

@@ -287,6 +287,9 @@ void HttpClient::performRequest(Poco::Notification::Ptr notification)
         logging::logError("Request (requestId: {}) could not be performed.", context->request.id);
         context->error = ResponseListener::ErrorType::Other;
     }
+    // Only the hand-over is left: a caller that the outcome wakes and that sends its next request
+    // at once leaves it to this thread rather than starting another.
+    internals::returningSoon();
     startListenerTask(context);
 }
 

@@ -1,5 +1,7 @@
 #include "online/ThreadedHttpClient.h"
 
+#include "online/HttpClientInternal.h"
+
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
 
@@ -32,6 +34,10 @@ void runWrapped(const std::string& name, Function&& function) noexcept
         logging::logFatal("Unknown error thrown in wrapper '{}'!", name);
     }
 }
+
+/// The group whose loop runs on this thread, and whether the thread said it returns soon.
+thread_local HttpClientThreads* currentGroup = nullptr;
+thread_local bool saidReturning = false;
 
 } // namespace
 
@@ -110,7 +116,10 @@ void HttpClientThreads::resize(std::uint32_t count)
 bool HttpClientThreads::enqueue(Poco::Notification::Ptr request)
 {
     const std::lock_guard lock(mutex_);
-    if (idle_ == 0 && threads_.size() < maximum_ && running_.load() && !resizing_) {
+    if (idle_ == 0 && claimed_ < returning_ && !resizing_) {
+        // A thread about to come back takes it: starting one would only race it.
+        ++claimed_;
+    } else if (idle_ == 0 && threads_.size() < maximum_ && running_.load() && !resizing_) {
         startThread(threads_.size());
     }
     if (live_ == 0 && !resizing_) {
@@ -123,6 +132,36 @@ bool HttpClientThreads::enqueue(Poco::Notification::Ptr request)
         wake_.notify_one();
     }
     return true;
+}
+
+void returningSoon()
+{
+    if (currentGroup == nullptr || saidReturning) {
+        return;
+    }
+    const std::lock_guard lock(currentGroup->mutex_);
+    ++currentGroup->returning_;
+    saidReturning = true;
+}
+
+void notReturningSoon()
+{
+    if (currentGroup == nullptr || !saidReturning) {
+        return;
+    }
+    const std::lock_guard lock(currentGroup->mutex_);
+    currentGroup->comeBack(true);
+}
+
+void HttpClientThreads::serveOne()
+{
+    if (idle_ > 0) {
+        --idle_;
+        ++wakeups_;
+        wake_.notify_one();
+    } else if (threads_.size() < maximum_ && running_.load() && !resizing_) {
+        startThread(threads_.size());
+    }
 }
 
 bool HttpClientThreads::serves() const
@@ -142,6 +181,10 @@ bool HttpClientThreads::startThread(std::size_t original)
             runWrapped(name, [this] { loop(); });
             const std::lock_guard lock(mutex_);
             --live_;
+            // A loop that a request's exception ended after returningSoon() never takes what was
+            // left for it.
+            comeBack(true);
+            currentGroup = nullptr;
         });
         return true;
     } catch (const std::exception& error) {
@@ -156,6 +199,7 @@ bool HttpClientThreads::startThread(std::size_t original)
 
 void HttpClientThreads::loop()
 {
+    currentGroup = this;
     std::unique_lock lock(mutex_);
     while (running_.load()) {
         Poco::Notification::Ptr request(queue_.dequeueNotification());
@@ -173,6 +217,24 @@ void HttpClientThreads::loop()
         emit performRequest(request);
         request = nullptr;
         lock.lock();
+        // The request left for it, if any, is taken by the dequeue that follows.
+        comeBack(false);
+    }
+}
+
+void HttpClientThreads::comeBack(bool leaving)
+{
+    if (!saidReturning) {
+        return;
+    }
+    saidReturning = false;
+    --returning_;
+    if (!leaving && claimed_ > 0) {
+        --claimed_;
+    } else if (claimed_ > returning_) {
+        // The request left for this thread would wait for as long as this thread is away.
+        --claimed_;
+        serveOne();
     }
 }
 

@@ -30,6 +30,8 @@ namespace internals {
 /// Threads that take request notifications off one queue and emit each on the thread that took it.
 /// A thread starts when a request finds none idle, up to the group's maximum, and then stays; so a
 /// request waits behind others only once the maximum runs, and a group nobody uses has no thread.
+/// A thread whose request said it returns soon (returningSoon, HttpClientInternal.h) counts as
+/// idle for one request.
 /// Construction and destruction must not overlap the other operations.
 class HttpClientThreads : public QObject {
     Q_OBJECT
@@ -76,9 +78,17 @@ signals:
     void unservedRequest(Poco::Notification::Ptr request);
 
 private:
+    friend void returningSoon();
+    friend void notReturningSoon();
+
     /// Under mutex_; false (logged) when the thread could not start.
     bool startThread(std::size_t original);
     void loop();
+    /// Under mutex_: gives a queued request an idle thread, or starts one while below the maximum.
+    void serveOne();
+    /// Under mutex_, on a worker thread: ends its returningSoon(); the request left for it is taken
+    /// by the thread itself unless it is `leaving` (for other work, or for good), and then served.
+    void comeBack(bool leaving);
 
     Poco::NotificationQueue queue_;
     std::atomic<bool> running_{true};
@@ -88,6 +98,8 @@ private:
     std::size_t idle_ = 0;     // threads waiting and not yet woken for a request; guarded by mutex_
     std::size_t wakeups_ = 0;  // wake-ups for requests not yet taken by a thread; guarded by mutex_
     std::size_t live_ = 0;     // threads whose loop has not ended; guarded by mutex_
+    std::size_t returning_ = 0; // threads that said returningSoon() and have not returned; guarded by mutex_
+    std::size_t claimed_ = 0;   // queued requests left for returning threads (<= returning_); guarded by mutex_
     bool resizing_ = false;    // a resize replaces the threads; guarded by mutex_
     std::list<std::thread> threads_; // guarded by mutex_
 };

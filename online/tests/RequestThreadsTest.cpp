@@ -3,6 +3,8 @@
 
 #include "online/ThreadedHttpClient.h"
 
+#include "online/HttpClientInternal.h"
+
 #include "online/tests/RecordingListener.h"
 
 #include "testing/LogCapture.h"
@@ -14,6 +16,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -126,6 +130,98 @@ TEST(RequestThreadsTest, ARequestNeverWaitsBehindABusyThreadWhileTheMaximumAllow
     }
     released.notify_all();
     EXPECT_TRUE(waitUntil([&] { return running.load() == 5; }));
+}
+
+/// A group whose first request says its thread returns soon and then holds the thread until the
+/// next request is queued: a worker that wakes a waiting caller with the outcome, and the caller
+/// that sends its next request at once.
+struct HandingOverGroup {
+    /// What the first request does once the next is queued.
+    explicit HandingOverGroup(std::function<void()> afterNextQueued) : group(4)
+    {
+        QObject::connect(&group, &HttpClientThreads::performRequest,
+                         [this, afterNextQueued](Poco::Notification::Ptr) {
+                             std::unique_lock lock(mutex);
+                             threads.insert(std::this_thread::get_id());
+                             if (++performed != 1) {
+                                 changed.notify_all();
+                                 return;
+                             }
+                             holvex::http::internals::returningSoon();
+                             handingOver = true;
+                             changed.notify_all();
+                             changed.wait(lock, [this] { return nextQueued; });
+                             lock.unlock();
+                             afterNextQueued();
+                         });
+    }
+
+    /// Queues the first request and, once it hands over, the next.
+    void sendBoth()
+    {
+        ASSERT_TRUE(group.enqueue(new Poco::Notification));
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [this] { return handingOver; }));
+        lock.unlock();
+        ASSERT_TRUE(group.enqueue(new Poco::Notification));
+        lock.lock();
+        nextQueued = true;
+        changed.notify_all();
+    }
+
+    bool nextPerformedWithin(std::chrono::milliseconds wait)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, wait, [this] { return performed == 2; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool handingOver = false;
+    bool nextQueued = false;
+    int performed = 0;
+    std::set<std::thread::id> threads;
+    HttpClientThreads group;
+};
+
+TEST(RequestThreadsTest, ARequestSentWhileAThreadHandsOverItsOutcomeIsLeftToThatThread)
+{
+    HandingOverGroup handingOver([] {});
+    handingOver.sendBoth();
+    ASSERT_TRUE(handingOver.nextPerformedWithin(10s));
+    EXPECT_EQ(handingOver.group.threadCount(), 1u);
+    const std::lock_guard lock(handingOver.mutex);
+    EXPECT_EQ(handingOver.threads.size(), 1u);
+}
+
+TEST(RequestThreadsTest, ARequestLeftToAThreadThatStaysAwayGetsAnother)
+{
+    // The thread tells the outcome itself (a listener that may wait for the next request), or its
+    // request throws and ends it: either way the next request must not wait for it.
+    struct Way {
+        const char* name;
+        bool throws;
+    };
+    for (const Way way : {Way{"goes on working", false}, Way{"ends", true}}) {
+        SCOPED_TRACE(way.name);
+        LogCapture capture;
+        std::optional<HandingOverGroup> handingOver;
+        std::atomic<bool> sawNext{false};
+        handingOver.emplace([&] {
+            if (way.throws) {
+                throw std::runtime_error("boom");
+            }
+            holvex::http::internals::notReturningSoon();
+            sawNext = handingOver->nextPerformedWithin(10s);
+        });
+        handingOver->sendBoth();
+        EXPECT_TRUE(handingOver->nextPerformedWithin(10s));
+        EXPECT_EQ(handingOver->group.threadCount(), 2u);
+        if (!way.throws) {
+            EXPECT_TRUE(waitUntil([&] { return sawNext.load(); }));
+        }
+        handingOver.reset();
+    }
 }
 
 TEST(RequestThreadsTest, ARequestThatAResizeLeavesWithoutAThreadIsHandedBackOnce)
