@@ -267,8 +267,7 @@ bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<
             }
             continue;
         }
-        // The file in its place is the update's: an attribute set on it since does not keep the
-        // previous version out.
+        // The file in its place is the update's: an attribute set on it since does not keep it.
         if ((somethingAt(replaced->path) && !setReadOnly(replaced->path, false)) || !moveOver(old, replaced->path)) {
             holvex::logging::logError("An exception has occurred while renaming '{}' to '{}'. Message: {}", old,
                                       replaced->path, lastErrorText());
@@ -354,8 +353,7 @@ bool flushCleanedFolders(const UpdateRecord& record)
             installFolder.pop_back();
         }
         for (const std::string& file : component.previousFiles) {
-            // The file's folder and those above it that an emptied folder's removal changed, up to
-            // the install folder.
+            // The file's folder and those above it, up to the install folder, that a removal changed.
             for (fs::path folder = fs::path(file).lexically_normal().parent_path();
                  !folder.empty() && folder != folder.parent_path(); folder = folder.parent_path()) {
                 const std::string comparable = comparablePath(folder.string());
@@ -392,6 +390,8 @@ ComponentMoverResult ComponentMover::moveComponent(const Files& files)
         holvex::logging::logWarning("Updater failed moving files for component '{}'.", component_->id);
         return ComponentMoverResult::MoveFailed;
     }
+    // One open for the move's records; closed before the commit, which opens the journal again.
+    const std::shared_ptr<void> keptJournal = journal_.keepOpen();
     componentPaths_.clear();
     for (const std::shared_ptr<UpdatableFile>& file : component_->files) {
         componentPaths_.insert(comparablePath(file_system::appendPath(component_->installPath, file->path)));

@@ -230,7 +230,8 @@ MoveJournalContent readRecords(const std::string& bytes, const std::string& path
 } // namespace
 
 MoveJournal::MoveJournal(const std::string& installFolder, const std::string& componentId)
-    : path_(holvex::file_system::appendPath(installFolder, componentId + ".move-journal"))
+    : path_(holvex::file_system::appendPath(installFolder, componentId + ".move-journal")),
+      kept_(std::make_shared<Kept>())
 {
 }
 
@@ -311,6 +312,89 @@ void MoveJournal::appendOrThrow(const std::string& payload) const
     }
 }
 
+/// The journal's handle between records, while it is kept open.
+struct MoveJournal::Kept {
+    bool wanted = false;
+    oslayer::Handle handle = oslayer::INVALID_HANDLE_VALUE;
+
+    Kept() = default;
+    ~Kept() { close(); }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    void close() noexcept
+    {
+        if (handle != oslayer::INVALID_HANDLE_VALUE) {
+            oslayer::closeHandle(handle);
+            handle = oslayer::INVALID_HANDLE_VALUE;
+        }
+    }
+};
+
+std::shared_ptr<void> MoveJournal::keepOpen() const
+{
+    kept_->wanted = true;
+    return std::shared_ptr<void>(nullptr, [kept = kept_](void*) {
+        kept->wanted = false;
+        kept->close();
+    });
+}
+
+void MoveJournal::closeKept() const noexcept
+{
+    kept_->wanted = false;
+    kept_->close();
+}
+
+namespace {
+
+/// Opens the journal for appending, made if missing (`created`), its new name on the disk.
+oslayer::Handle openForAppending(const std::string& path, bool& created)
+{
+    // A link in the journal's place is refused, never written through. A program holding the
+    // journal in a way that refuses writing is waited for.
+    oslayer::Handle journal = oslayer::INVALID_HANDLE_VALUE;
+    retryWhileShared(path, [&] {
+        journal = oslayer::createFile(path, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ, oslayer::OPEN_ALWAYS,
+                                      oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
+        return journal != oslayer::INVALID_HANDLE_VALUE;
+    });
+    if (journal == oslayer::INVALID_HANDLE_VALUE) {
+        return journal;
+    }
+    // A new journal's name is on the disk before any record in it counts.
+    created = oslayer::getLastError() != oslayer::ERROR_ALREADY_EXISTS;
+    if (created && !holvex::file_system::flushFolder(std::filesystem::path(path).parent_path().string())) {
+        oslayer::closeHandle(journal);
+        return oslayer::INVALID_HANDLE_VALUE;
+    }
+    return journal;
+}
+
+/// Appends the record at the journal's end, on the disk when Written. A write that fails leaves
+/// the journal cut back to where it ended, on the disk, when that can be done (NotWritten).
+AppendOutcome appendRecord(oslayer::Handle journal, const std::string& record)
+{
+    std::int64_t end = 0;
+    if (!oslayer::setFilePointerEx(journal, 0, &end, oslayer::FILE_END)) {
+        return AppendOutcome::NotWritten;
+    }
+    // One flush puts the record and the journal's new size on the disk.
+    std::uint32_t written = 0;
+    if (oslayer::writeFile(journal, record.data(), static_cast<std::uint32_t>(record.size()), &written) &&
+        oslayer::flushFileBuffers(journal)) {
+        return AppendOutcome::Written;
+    }
+    // A failed write tells nothing of what reached the file: one written through whose flush
+    // failed counts no byte, yet its bytes may be there, or may be lost at a power cut. Only a
+    // journal cut back to where it ended, and on the disk so, is known not to hold the record.
+    const bool cutBack = oslayer::setFilePointerEx(journal, end, nullptr, oslayer::FILE_BEGIN) &&
+                         oslayer::setEndOfFile(journal) && oslayer::flushFileBuffers(journal);
+    return cutBack ? AppendOutcome::NotWritten : AppendOutcome::Unknown;
+}
+
+} // namespace
+
 AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
 {
     try {
@@ -319,51 +403,32 @@ AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
         if (record.size() > std::numeric_limits<std::uint32_t>::max()) {
             return AppendOutcome::NotWritten;
         }
-        // A link in the journal's place is refused, never written through. A program holding the
-        // journal in a way that refuses writing is waited for.
-        oslayer::Handle journal = oslayer::INVALID_HANDLE_VALUE;
-        retryWhileShared(path_, [&] {
-            journal = oslayer::createFile(path_, oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_READ, oslayer::OPEN_ALWAYS,
-                                          oslayer::FILE_FLAG_OPEN_REPARSE_POINT);
-            return journal != oslayer::INVALID_HANDLE_VALUE;
-        });
+        const bool kept = kept_->handle != oslayer::INVALID_HANDLE_VALUE;
+        bool created = false;
+        const oslayer::Handle journal = kept ? kept_->handle : openForAppending(path_, created);
         if (journal == oslayer::INVALID_HANDLE_VALUE) {
             return AppendOutcome::NotWritten;
         }
-        // A new journal's name is on the disk before any record in it counts.
-        if (oslayer::getLastError() != oslayer::ERROR_ALREADY_EXISTS &&
-            !holvex::file_system::flushFolder(std::filesystem::path(path_).parent_path().string())) {
+        const AppendOutcome outcome = appendRecord(journal, record);
+        // The handle kept is one opened by the journal's name: the one that made it was made
+        // without a name, and the host still names it so ("#<number> (deleted)").
+        if (outcome == AppendOutcome::Written && kept_->wanted && !created) {
+            kept_->handle = journal;
+        } else if (kept) {
+            kept_->close();
+        } else {
             oslayer::closeHandle(journal);
-            return AppendOutcome::NotWritten;
         }
-        std::int64_t end = 0;
-        if (!oslayer::setFilePointerEx(journal, 0, &end, oslayer::FILE_END)) {
-            oslayer::closeHandle(journal);
-            return AppendOutcome::NotWritten;
-        }
-        // One flush puts the record and the journal's new size on the disk.
-        std::uint32_t written = 0;
-        const bool whole = oslayer::writeFile(journal, record.data(), static_cast<std::uint32_t>(record.size()),
-                                              &written) &&
-                           oslayer::flushFileBuffers(journal);
-        if (whole) {
-            oslayer::closeHandle(journal);
-            return AppendOutcome::Written;
-        }
-        // A failed write tells nothing of what reached the file: one written through whose flush
-        // failed counts no byte, yet its bytes may be there, or may be lost at a power cut. Only a
-        // journal cut back to where it ended, and on the disk so, is known not to hold the record.
-        const bool cutBack = oslayer::setFilePointerEx(journal, end, nullptr, oslayer::FILE_BEGIN) &&
-                             oslayer::setEndOfFile(journal) && oslayer::flushFileBuffers(journal);
-        oslayer::closeHandle(journal);
-        return cutBack ? AppendOutcome::NotWritten : AppendOutcome::Unknown;
+        return outcome;
     } catch (...) {
+        kept_->close();
         return AppendOutcome::NotWritten;
     }
 }
 
 bool MoveJournal::remove() const
 {
+    closeKept();
     if (!exists()) {
         return true;
     }

@@ -16,6 +16,7 @@
 #include "foundation/Optional.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,15 @@ public:
     void appendAdded(const std::string& path) const;
     void appendCreatedFolder(const std::string& folder) const;
 
+    /// From the next append until closeKept, the journal stays open between its records instead
+    /// of being opened for each (shared for reading only: meanwhile no other program writes,
+    /// renames or deletes it). The copies of this object share it. An append that fails closes it,
+    /// and so do remove and the last copy's end. Answers a guard whose end calls closeKept.
+    [[nodiscard]] std::shared_ptr<void> keepOpen() const;
+    /// Closes the journal kept open: the next append opens it again by its name, and so meets a
+    /// program that has taken it since.
+    void closeKept() const noexcept;
+
     /// Appends the commit. Its outcome decides what may follow: only a commit Written may be
     /// finished, only one NotWritten (nothing of it reached the journal, or the journal was cut
     /// back before it on the disk) may be undone; one whose fate is Unknown is left to the next
@@ -115,10 +125,13 @@ public:
     bool remove() const;
 
 private:
+    struct Kept;
+
     AppendOutcome append(const std::string& payload) const noexcept;
     void appendOrThrow(const std::string& payload) const;
 
     std::string path_;
+    std::shared_ptr<Kept> kept_;
 };
 
 } // namespace orv::updater_components

@@ -190,6 +190,10 @@ std::string hashFileSha256(const std::string& path, const AbortSignal& abortSign
         if (abortSignal.isAborted()) {
             return {};
         }
+        // The layer's read fills the buffer unless it met the file's end: no need to ask again.
+        if (got < buffer.size()) {
+            break;
+        }
     }
     return digest.hex();
 }

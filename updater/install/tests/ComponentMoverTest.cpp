@@ -10,6 +10,7 @@
 #include "updater/install/UpdateTransaction.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/install/UpdateRecording.h"
+#include "testing/PowerCutVolume.h"
 #include "testing/updater/MoverTestSupport.h"
 #include "testing/updater/UpdaterTestSupport.h"
 
@@ -521,23 +522,40 @@ TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNo
 
 TEST_F(ComponentMoverTest, AnInstalledFileIsKeptAsideOnlyOnceItsReplacementIsJournaled)
 {
-    // After the first file, the journal can no longer be written: the second file's replacement is
-    // never announced, so nothing of it may have happened either.
-    ComponentMover mover(configuration, fixture.component);
+    // After the first file the volume is full: the second file's replacement, whose record needs
+    // more room than the journal's first page has left, is never announced, so nothing of it may
+    // have happened either.
+    testing_support::PowerCutVolume::Options volumeOptions;
+    volumeOptions.kind = testing_support::PowerCutVolume::Kind::Tmpfs;
+    volumeOptions.sizeBytes = 1024u * 1024;
+    testing_support::PowerCutVolume volume(volumeOptions);
+    std::string deep;
+    for (int level = 0; level < 8; ++level) {
+        deep += std::string(250, static_cast<char>('a' + level)) + "/";
+    }
+    deep += std::string(250, 'z');
+    ComponentFixture full(volume.path() / "run", {{"ORVlauncher.exe", std::string("launcher v1"), "launcher v2"},
+                                                  {deep, std::string("deep v1"), "deep v2"}});
+    holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
+    runOptions.setClientUpdatePath(full.install.string());
+    UpdaterConfiguration runConfiguration(full.download.string(), path("prefetch"), runOptions);
+    ComponentMover mover(runConfiguration, full.component);
     ASSERT_TRUE(mover.collectDownloadedFiles());
-    bool blocked = false;
+    bool filled = false;
     QObject::connect(&mover, &ComponentMover::bytesUpdated, [&](std::uint64_t) {
-        if (!blocked) {
-            blocked = oslayer::setFileAttributes(journal().string(), oslayer::FILE_ATTRIBUTE_READONLY);
+        if (!filled) {
+            volume.fillLeaving(0);
+            filled = true;
         }
     });
 
-    EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::MoveFailed);
-    ASSERT_TRUE(blocked);
-    EXPECT_EQ(tree(fixture.install), fixture.before());
+    EXPECT_EQ(mover.moveComponent(full.component->downloadedFiles), ComponentMoverResult::MoveFailed);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(tree(full.install), full.before());
     const auto errors = lines(Poco::Message::PRIO_ERROR);
+    const std::string journalPath = (full.install / "desktop-orv-launcher.move-journal").string();
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-        return line.find("The move journal '" + journal().string() + "' cannot be written.") != std::string::npos;
+        return line.find("The move journal '" + journalPath + "' cannot be written.") != std::string::npos;
     })) << capture.dump();
 }
 

@@ -2,6 +2,10 @@
 
 #include "updater/install/MoveJournal.h"
 
+#include "oslayer/FileHandles.h"
+#include "oslayer/Files.h"
+#include "oslayer/WinError.h"
+
 #include "testing/updater/UpdaterTestSupport.h"
 
 #include <Poco/Checksum.h>
@@ -156,6 +160,40 @@ TEST_F(MoveJournalTest, HostileJournalsReadAsTornOrDamagedNeverAsMore)
             EXPECT_EQ(error.message().rfind("The move journal '" + journal.path() + "' is damaged.", 0), 0u);
         }
     }
+}
+
+TEST_F(MoveJournalTest, AJournalKeptOpenRefusesOtherWritersUntilItsGuardEndsAndLosesNoRecord)
+{
+    const std::string path = journal.path();
+    const auto otherWriter = [&] {
+        const oslayer::Handle handle =
+            oslayer::createFile(path, oslayer::GENERIC_WRITE,
+                                oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE | oslayer::FILE_SHARE_DELETE,
+                                oslayer::OPEN_EXISTING, 0);
+        const oslayer::ErrorCode error = handle == oslayer::INVALID_HANDLE_VALUE ? oslayer::getLastError() : 0;
+        if (handle != oslayer::INVALID_HANDLE_VALUE) {
+            oslayer::closeHandle(handle);
+        }
+        return error;
+    };
+    {
+        const std::shared_ptr<void> kept = journal.keepOpen();
+        // The first record makes the journal; the ones after it go through the handle kept.
+        journal.appendAdded("/games/orv/a.dll");
+        journal.appendAdded("/games/orv/b.dll");
+        EXPECT_EQ(otherWriter(), oslayer::ERROR_SHARING_VIOLATION);
+        EXPECT_FALSE(oslayer::deleteFile(path));
+        journal.appendAdded("/games/orv/c.dll");
+    }
+    EXPECT_EQ(otherWriter(), oslayer::ERROR_SUCCESS);
+    journal.appendAdded("/games/orv/d.dll");
+    EXPECT_EQ(journal.read().addedFiles,
+              (std::vector<std::string>{"/games/orv/a.dll", "/games/orv/b.dll", "/games/orv/c.dll", "/games/orv/d.dll"}));
+    // Removing the journal closes a handle still kept.
+    const std::shared_ptr<void> keptAgain = journal.keepOpen();
+    journal.appendAdded("/games/orv/e.dll");
+    EXPECT_TRUE(journal.remove());
+    EXPECT_FALSE(fs::exists(path));
 }
 
 } // namespace
