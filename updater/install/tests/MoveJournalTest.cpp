@@ -2,8 +2,8 @@
 
 #include "updater/install/MoveJournal.h"
 
-#include "oslayer/FileHandles.h"
-#include "oslayer/Files.h"
+#include "oslayer/files/FileHandles.h"
+#include "oslayer/files/Files.h"
 #include "oslayer/WinError.h"
 
 #include "testing/updater/UpdaterTestSupport.h"
