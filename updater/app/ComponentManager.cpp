@@ -11,7 +11,7 @@
 #include "updater/app/ReturnCodes.h"
 #include "updater/install/ComponentMover.h"
 #include "updater/install/InterruptedMove.h"
-#include "updater/install/MoveSteps.h"
+#include "updater/install/CrashPointObserver.h"
 #include "updater/install/UpdateRecording.h"
 #include "updater/install/UpdateStateFile.h"
 #include "updater/install/UpdateTransaction.h"

@@ -10,7 +10,7 @@
 #include "installation/LauncherEnvironment.h"
 #include "updater/app/ReadyStrategy.h"
 #include "updater/app/ReturnCodes.h"
-#include "updater/install/MoveSteps.h"
+#include "updater/install/CrashPointObserver.h"
 #include "updater/install/UpdateStateFile.h"
 #include "updater/install/UpdateTransaction.h"
 #include "updater/shared/UpdatableComponent.h"

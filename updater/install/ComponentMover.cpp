@@ -9,7 +9,7 @@
 #include "oslayer/files/FileHandles.h"
 #include "oslayer/files/Files.h"
 #include "oslayer/WinError.h"
-#include "updater/install/MoveSteps.h"
+#include "updater/install/CrashPointObserver.h"
 #include "updater/install/SharingRetry.h"
 #include "updater/shared/ComponentChecks.h"
 #include "updater/shared/FileHashing.h"

@@ -2,7 +2,7 @@
 
 #include "logging/LogTemplate.h"
 #include "updater/install/ComponentMover.h"
-#include "updater/install/MoveSteps.h"
+#include "updater/install/CrashPointObserver.h"
 #include "updater/install/UpdateRecording.h"
 #include "updater/shared/ComponentChecks.h"
 #include "updater/shared/UpdatableComponent.h"

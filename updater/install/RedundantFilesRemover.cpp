@@ -9,7 +9,7 @@
 #include "oslayer/processes/Processes.h"
 #include "oslayer/WinError.h"
 #include "updater/install/LinkPolicy.h"
-#include "updater/install/MoveSteps.h"
+#include "updater/install/CrashPointObserver.h"
 #include "updater/install/SharingRetry.h"
 #include "updater/shared/ComponentChecks.h"
 

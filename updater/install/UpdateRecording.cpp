@@ -4,7 +4,7 @@
 #include "foundation/files/Path.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
-#include "updater/install/MoveSteps.h"
+#include "updater/install/CrashPointObserver.h"
 #include "updater/install/RedundantFilesRemover.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/ComponentChecks.h"

@@ -2,7 +2,7 @@
 
 #include "logging/LogTemplate.h"
 #include "updater/install/InterruptedMove.h"
-#include "updater/install/MoveSteps.h"
+#include "updater/install/CrashPointObserver.h"
 #include "updater/install/UpdateRecording.h"
 
 namespace orv::updater_components {

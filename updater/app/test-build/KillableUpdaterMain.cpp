@@ -1,6 +1,6 @@
 // Test support only: ORVupdater.exe as the end-to-end tests build it. It runs as the real program
 // does and, for crash tests, can kill itself with SIGKILL when one strategy's run writes its N-th
-// crash point: its log lines and the steps a move announces (updater/install/MoveSteps.h) each count as
+// crash point: its log lines and the steps a move announces (updater/install/CrashPointObserver.h) each count as
 // one, so that every change to the disk has a point before and after it. For power-cut tests it
 // first cuts the power of the volume that holds a given path (testing/PowerCutVolume.h): every
 // write not yet on that disk is lost, as the machine's power going off would lose it.
@@ -24,7 +24,7 @@
 #include "updater/app/test-build/FileCallShim.h"
 #include "updater/app/test-build/NameHolder.h"
 #include "updater/app/Application.h"
-#include "updater/install/MoveSteps.h"
+#include "updater/install/CrashPointObserver.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>

@@ -2,7 +2,7 @@
 // Test support only: another program that holds the install's files, as a virus scanner does that
 // opens each new name as it appears, or a program that keeps a file open. It lives in the watched
 // run of ORVupdater.exe (test-build/KillableUpdaterMain.cpp) and looks for new names at each step
-// a move announces (updater/install/MoveSteps.h), so that what it holds, and when, is the same in
+// a move announces (updater/install/CrashPointObserver.h), so that what it holds, and when, is the same in
 // every run. The layer's share modes hold between handles of one process as between processes.
 //
 //   ORV_TEST_HOLD_NAMES=<folder>     the folder whose files are held (its "logs", "config",

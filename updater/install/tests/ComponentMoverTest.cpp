@@ -1,4 +1,9 @@
+// updater/install/ComponentMover.h: moving a component's downloaded files into place with a journal,
+// committing, undoing and cleaning up after it.
+
 #include "updater/install/ComponentMover.h"
+
+#include "updater/install/tests/ComponentMoverFixture.h"
 
 #include "foundation/ScopedAction.h"
 #include "oslayer/files/FileAttributes.h"
@@ -24,75 +29,12 @@
 namespace {
 
 using namespace orv::updater_components;
+using namespace mover_fixture;
 using mover_test::ComponentFixture;
 using mover_test::FileVersions;
 using mover_test::tree;
 namespace fs = std::filesystem;
 
-bool contains(const std::vector<std::string>& lines, const std::string& text)
-{
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
-/// Deletes the mover's kept copies; whether every one went.
-bool deleteOldFiles(ComponentMover& mover)
-{
-    std::vector<std::string> left;
-    return mover.deleteOldFiles(left) && left.empty();
-}
-
-class ComponentMoverTest : public updater_test::UpdaterTest {
-protected:
-    // Links are those of an elevated run unless a test says otherwise (whoever runs the tests).
-    ComponentMoverTest()
-    {
-        options.setClientUpdatePath(fixture.install.string());
-        setLinksFollowed(false);
-    }
-    ~ComponentMoverTest() override
-    {
-        setLinksFollowed(std::nullopt);
-        setSharingRetryLimit();
-    }
-
-    /// Moves the downloaded files and commits or undoes as the component manager does; the move's
-    /// result.
-    ComponentMoverResult moveAndFinish(ComponentMover& mover)
-    {
-        const ComponentMoverResult result = mover.moveComponent(fixture.component->downloadedFiles);
-        if (result == ComponentMoverResult::Success) {
-            mover.commit({});
-            EXPECT_TRUE(deleteOldFiles(mover));
-            EXPECT_TRUE(mover.removeJournal());
-        } else {
-            EXPECT_TRUE(mover.undo());
-        }
-        return result;
-    }
-
-    fs::path journal() const { return fixture.install / "desktop-orv-launcher.move-journal"; }
-
-    std::string installed(const std::string& relative) const { return (fixture.install / relative).string(); }
-
-    /// What self-update.ini says of the component now, read from the disk.
-    std::vector<std::string> recordedFiles(const std::string& id) const
-    {
-        std::vector<std::string> files;
-        EXPECT_TRUE(selfUpdate.read([&](QSettings& settings) { files = readUpdateFiles(settings, id); }));
-        return files;
-    }
-    std::string recordedVersion(const std::string& id) const
-    {
-        std::string version;
-        EXPECT_TRUE(selfUpdate.read([&](QSettings& settings) { version = readMountPoint(settings, id).version; }));
-        return version;
-    }
-
-    ComponentFixture fixture{scratch, mover_test::fiveFiles()};
-    SelfUpdateSettingsFile selfUpdate{path("self-update.ini")};
-    holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
-    UpdaterConfiguration configuration{fixture.download.string(), path("prefetch"), options};
-};
 
 TEST_F(ComponentMoverTest, MovesVersionTwoOverVersionOneAndRecordsIt)
 {
@@ -247,84 +189,6 @@ TEST_F(ComponentMoverTest, AFolderWhereAFileGoesIsLeftAloneAndTheMoveUndone)
                              "'. Something other than a file stands in its place; it is left alone."));
 }
 
-TEST_F(ComponentMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishedAfter)
-{
-    for (const bool committed : {false, true}) {
-        SCOPED_TRACE(committed ? "committed" : "not committed");
-        fs::remove_all(scratch / "run");
-        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
-        // One file more than version 1 had, which an undo must take away again.
-        updater_test::write(current.download / current.component->id / "added.dll", "added in 2");
-        auto added = std::make_shared<holvex::updater_shared::UpdatableFile>(*current.component->files[0]);
-        added->path = "added.dll";
-        added->sha256 = mover_test::digest("added in 2", QCryptographicHash::Sha256);
-        added->hash = mover_test::digest("added in 2", QCryptographicHash::Md5);
-        current.component->files.push_back(added);
-        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
-        runOptions.setClientUpdatePath(current.install.string());
-        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
-        {
-            ComponentMover mover(runConfiguration, current.component);
-            ASSERT_TRUE(mover.collectDownloadedFiles());
-            ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
-            if (committed) {
-                mover.commit(updateRecordOf({{current.component->id, current.component}}, selfUpdate).value());
-            }
-            // The run ends here, as a killed one would.
-        }
-        EXPECT_FALSE(existingMoveJournals(runOptions).empty());
-
-        EXPECT_TRUE(resolveInterruptedMove(runConfiguration, selfUpdate));
-        auto after = current.after();
-        after["added.dll"] = "added in 2";
-        EXPECT_EQ(tree(current.install), committed ? after : current.before());
-        EXPECT_TRUE(existingMoveJournals(runOptions).empty());
-        EXPECT_EQ(recordedVersion(current.component->id), committed ? "2.0.0.0" : "");
-    }
-}
-
-TEST_F(ComponentMoverTest, ADamagedJournalStopsTheMoveAndTouchesNothing)
-{
-    // A record whose checksum fails, followed by a whole one: damage, not a torn end.
-    const std::string bad = "2 00000000 {}\n16 0a1b2c3d {\"added\":\"/x\"}\n";
-    for (const std::string& text :
-         {std::string("{\"phase\":\"moving\",\"replacedFiles\":[\"/x\""),
-          std::string("{\"phase\":\"later\",\"replacedFiles\":[]}"),
-          std::string("{\"phase\":\"moving\",\"replacedFiles\":[7]}"), bad}) {
-        SCOPED_TRACE(text);
-        updater_test::write(journal(), text);
-        EXPECT_FALSE(resolveInterruptedMove(configuration, selfUpdate));
-        ComponentMover mover(configuration, fixture.component);
-        EXPECT_EQ(mover.moveComponent(fixture.component->files), ComponentMoverResult::MoveFailed);
-        auto expected = fixture.before();
-        expected["desktop-orv-launcher.move-journal"] = text;
-        EXPECT_EQ(tree(fixture.install), expected);
-        const auto errors = lines(Poco::Message::PRIO_ERROR);
-        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-            return line.rfind("The move journal '" + journal().string() + "' is damaged.", 0) == 0;
-        })) << capture.dump();
-    }
-}
-
-TEST_F(ComponentMoverTest, AJournalNeverLeadsOutsideTheInstallFolder)
-{
-    // A journal naming files elsewhere (through ".." or an absolute path) with ".old" copies beside
-    // them: undoing it must touch none of them.
-    updater_test::write(scratch / "victim.txt", "victim");
-    updater_test::write(scratch / "victim.txt.old", "planted");
-    const std::string text = "{\"phase\":\"moving\",\"replacedFiles\":[\"" + installed("../victim.txt") + "\",\"" +
-                             path("victim.txt") + "\"]}";
-    updater_test::write(journal(), text);
-
-    EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate));
-    EXPECT_EQ(updater_test::content(scratch / "victim.txt"), "victim");
-    EXPECT_EQ(updater_test::content(scratch / "victim.txt.old"), "planted");
-    EXPECT_FALSE(fs::exists(journal()));
-    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_WARNING),
-                         "Ignoring '" + installed("../victim.txt") +
-                             "' of the move journal: it is outside the install folder."));
-}
-
 TEST_F(ComponentMoverTest, APathThroughALinkInTheInstallIsFollowedWithTheUsersRightsAndRefusedElevated)
 {
     // The install's "data" folder was moved to another drive, a junction left in its place. With
@@ -477,49 +341,6 @@ TEST_F(ComponentMoverTest, AnUndoRemovesTheFoldersTheMoveCreatedButNotWhatOthers
     }
 }
 
-TEST_F(ComponentMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNothing)
-{
-    // A hostile journal in the install folder, committed, whose record names a folder elsewhere: the
-    // finish would delete the "old" files there and record whatever version it says.
-    const fs::path elsewhere = scratch / "elsewhere";
-    updater_test::write(elsewhere / "victim.dll", "victim");
-    struct Case {
-        const char* name;
-        std::string installPath;
-        std::string previousFile;
-    };
-    updater_test::write(fixture.install.string() + "2/victim.dll", "victim");
-    const Case cases[] = {
-        {"another install folder", elsewhere.string(), (elsewhere / "victim.dll").string()},
-        {"a file outside the folder", fixture.install.string(), installed("../elsewhere/victim.dll")},
-        {"another component's folder", fixture.install.string() + "/../elsewhere", (elsewhere / "victim.dll").string()},
-        // Each of the next two passes every check but one.
-        {"another install folder, with paths in this one", elsewhere.string(), installed("Qt5Core.dll")},
-        {"a file in a folder whose name begins like the install's", fixture.install.string(),
-         fixture.install.string() + "2/victim.dll"},
-    };
-    for (const Case& hostile : cases) {
-        SCOPED_TRACE(hostile.name);
-        fs::remove(journal());
-        RecordedComponent component;
-        component.id = fixture.component->id;
-        component.installPath = hostile.installPath;
-        component.version = "9.9.9.9";
-        component.channel = "master";
-        component.previousFiles = {hostile.previousFile};
-        component.changed = true;
-        ASSERT_EQ(MoveJournal(fixture.install.string(), fixture.component->id).appendCommit({component}),
-                  AppendOutcome::Written);
-
-        EXPECT_FALSE(resolveInterruptedMove(configuration, selfUpdate));
-        EXPECT_EQ(updater_test::content(elsewhere / "victim.dll"), "victim");
-        EXPECT_EQ(updater_test::content(fixture.install.string() + "2/victim.dll"), "victim");
-        EXPECT_EQ(recordedVersion(fixture.component->id), "");
-        EXPECT_TRUE(fs::exists(journal()));
-        EXPECT_EQ(tree(fixture.install).size(), fixture.before().size() + 1) << "the install and its journal";
-    }
-}
-
 TEST_F(ComponentMoverTest, AnInstalledFileIsKeptAsideOnlyOnceItsReplacementIsJournaled)
 {
     // After the first file the volume is full: the second file's replacement, whose record needs
@@ -612,21 +433,6 @@ TEST_F(ComponentMoverTest, AReadOnlyInstalledFileIsReplacedAndAnUndoMakesItReadO
     }
 }
 
-TEST_F(ComponentMoverTest, AKeptCopyThatStillCarriesTheReadOnlyAttributeIsUndone)
-{
-    // What an earlier version of the move left: the read-only program kept under a second name that
-    // carries the attribute too, its replacement refused, the journal saying so.
-    const fs::path program = fixture.install / "ORVlauncher.exe";
-    ASSERT_TRUE(oslayer::setFileAttributes(program.string(), oslayer::FILE_ATTRIBUTE_READONLY));
-    fs::create_hard_link(program, fixture.install / "ORVlauncher.exe.old");
-    MoveJournal(fixture.install.string(), fixture.component->id)
-        .appendReplaced({program.string(), program.string() + ".old"});
-
-    EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
-    EXPECT_EQ(tree(fixture.install), fixture.before());
-    EXPECT_EQ(oslayer::getFileAttributes(program.string()), oslayer::FILE_ATTRIBUTE_READONLY);
-}
-
 TEST_F(ComponentMoverTest, AFileHeldForAMomentIsWaitedForAndOneHeldLongerStopsTheMoveBeforeItChanges)
 {
     // Another program holds a file without sharing its deletion: the installed program (a running
@@ -683,98 +489,6 @@ TEST_F(ComponentMoverTest, AFileHeldForAMomentIsWaitedForAndOneHeldLongerStopsTh
         EXPECT_TRUE(contains(information, c.waited + " is in use by another program; trying again for a few seconds."))
             << capture.dump();
     }
-}
-
-TEST_F(ComponentMoverTest, AnUndoRestoresEveryFileItCanAndTheNextStartFinishesIt)
-{
-    // The third file fails its check; meanwhile a program has opened the second file's new
-    // version and keeps it. The undo restores every other file, keeps its journal for what is
-    // left, and the next start, once the file is let go, finishes it.
-    setSharingRetryLimit(std::chrono::milliseconds(300));
-    fixture.component->files[2]->sha256 = std::string(64, 'a');
-    std::unique_ptr<mover_test::HeldFile> held;
-    {
-        ComponentMover mover(configuration, fixture.component);
-        ASSERT_TRUE(mover.collectDownloadedFiles());
-        QObject::connect(&mover, &ComponentMover::bytesUpdated, [&](std::uint64_t) {
-            if (!held && fs::exists(fixture.install / "data/resources.pak.old")) {
-                held = std::make_unique<mover_test::HeldFile>(fixture.install / "data/resources.pak");
-            }
-        });
-        EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::VerificationFailed);
-        ASSERT_TRUE(held);
-        EXPECT_FALSE(mover.undo());
-    }
-    auto halfWay = fixture.before();
-    halfWay["data/resources.pak"] = "resources v2";
-    halfWay["data/resources.pak.old"] = "resources v1";
-    halfWay["desktop-orv-launcher.move-journal"] = updater_test::content(journal());
-    EXPECT_EQ(tree(fixture.install), halfWay);
-    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_INFORMATION),
-                         "Restoring from before update: '" + installed("ORVlauncher.exe.old") + "'."));
-
-    // Still held at the next start: nothing more can be done, and it says so.
-    EXPECT_FALSE(resolveInterruptedMove(configuration, selfUpdate));
-    EXPECT_EQ(tree(fixture.install), halfWay);
-    held.reset();
-    EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
-    EXPECT_EQ(tree(fixture.install), fixture.before());
-}
-
-TEST_F(ComponentMoverTest, WhatACommittedUpdateCannotDeleteIsListedAndALaterRunDeletesIt)
-{
-    // Version 1 had "obsolete.dll", which version 2 drops; a program holds it, and the kept copy
-    // of the program, through the commit. The update stands and is recorded; both are listed as
-    // pending deletions, which a later run carries out once they are let go.
-    setSharingRetryLimit(std::chrono::milliseconds(300));
-    updater_test::write(fixture.install / "obsolete.dll", "old");
-    ASSERT_TRUE(selfUpdate.edit([&](QSettings& settings) {
-        settings.beginWriteArray(updateFilesGroup(fixture.component->id) + "/files");
-        int index = 0;
-        for (const FileVersions& file : fixture.files) {
-            settings.setArrayIndex(index++);
-            settings.setValue("path", QString::fromStdString(installed(file.path)));
-        }
-        settings.setArrayIndex(index);
-        settings.setValue("path", QString::fromStdString(installed("obsolete.dll")));
-        settings.endArray();
-        settings.setValue(mountPointGroup(fixture.component->id) + "/version", "1.0.0.0");
-    }));
-    auto mover = std::make_unique<ComponentMover>(configuration, fixture.component);
-    ASSERT_TRUE(mover->collectDownloadedFiles());
-    const auto record = updateRecordOf({{fixture.component->id, fixture.component}}, selfUpdate);
-    ASSERT_TRUE(record);
-    ASSERT_EQ(mover->moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
-    UpdateTransaction transaction(configuration, selfUpdate, *record);
-    transaction.add(std::move(mover));
-    std::vector<PendingDeletion> pending;
-    {
-        mover_test::HeldFile obsolete(fixture.install / "obsolete.dll");
-        mover_test::HeldFile oldCopy(fixture.install / "ORVlauncher.exe.old");
-        EXPECT_TRUE(transaction.commit()) << capture.dump();
-        ASSERT_TRUE(selfUpdate.read([&](QSettings& settings) { pending = readPendingDeletions(settings, fixture.component->id); }));
-        EXPECT_EQ(recordedVersion(fixture.component->id), "2.0.0.0");
-        EXPECT_FALSE(fs::exists(journal()));
-        // Held at the next run too: they stay listed.
-        removePendingDeletions(configuration, selfUpdate);
-        auto expected = fixture.after();
-        expected["obsolete.dll"] = "old";
-        expected["ORVlauncher.exe.old"] = "launcher v1";
-        EXPECT_EQ(tree(fixture.install), expected);
-    }
-    // The file the release dropped is listed as such; the kept copy is known by its name.
-    EXPECT_EQ(pending, (std::vector<PendingDeletion>{{installed("ORVlauncher.exe.old"), false},
-                                                     {installed("obsolete.dll"), true}}));
-    const auto warnings = lines(Poco::Message::PRIO_WARNING);
-    EXPECT_TRUE(contains(warnings, "Could not delete '" + installed("ORVlauncher.exe.old") + "' after successful update."));
-
-    // A listed path that a later version installs again is never deleted.
-    ASSERT_TRUE(
-        addPendingDeletions(selfUpdate, {{fixture.component->id, {installed("Qt5Core.dll")}}}, LeftFile::Dropped));
-    removePendingDeletions(configuration, selfUpdate);
-    EXPECT_EQ(tree(fixture.install), fixture.after());
-    ASSERT_TRUE(selfUpdate.read([&](QSettings& settings) { pending = readPendingDeletions(settings, fixture.component->id); }));
-    EXPECT_EQ(pending, std::vector<PendingDeletion>{});
 }
 
 TEST_F(ComponentMoverTest, CollectingStopsAtAFileThatStillNeedsDownloading)

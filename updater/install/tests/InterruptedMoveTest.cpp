@@ -4,12 +4,13 @@
 
 #include "updater/install/ComponentMover.h"
 #include "updater/install/LinkPolicy.h"
-#include "updater/install/MoveSteps.h"
+#include "updater/install/CrashPointObserver.h"
 #include "updater/install/SharingRetry.h"
 #include "updater/install/UpdateRecording.h"
 #include "testing/LinkRefusal.h"
 #include "testing/updater/MoverTestSupport.h"
 #include "testing/updater/UpdaterTestSupport.h"
+#include "updater/install/tests/ComponentMoverFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,188 @@ TEST_F(InterruptedMoveTest, AKeptCopyAnEarlierFormCommitCannotDeleteIsLeftForALa
     removePendingDeletions(configuration, selfUpdate);
     EXPECT_FALSE(fs::exists(program + ".old"));
     EXPECT_EQ(pending(), std::vector<PendingDeletion>{});
+}
+
+} // namespace
+
+// The same, for a single mover's move left behind at a chosen point.
+namespace {
+
+using namespace mover_fixture;
+using mover_test::FileVersions;
+
+class InterruptedMoverTest : public ComponentMoverTest {};
+
+TEST_F(InterruptedMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishedAfter)
+{
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "not committed");
+        fs::remove_all(scratch / "run");
+        ComponentFixture current(scratch / "run", mover_test::fiveFiles());
+        // One file more than version 1 had, which an undo must take away again.
+        updater_test::write(current.download / current.component->id / "added.dll", "added in 2");
+        auto added = std::make_shared<holvex::updater_shared::UpdatableFile>(*current.component->files[0]);
+        added->path = "added.dll";
+        added->sha256 = mover_test::digest("added in 2", QCryptographicHash::Sha256);
+        added->hash = mover_test::digest("added in 2", QCryptographicHash::Md5);
+        current.component->files.push_back(added);
+        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
+        runOptions.setClientUpdatePath(current.install.string());
+        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
+        {
+            ComponentMover mover(runConfiguration, current.component);
+            ASSERT_TRUE(mover.collectDownloadedFiles());
+            ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
+            if (committed) {
+                mover.commit(updateRecordOf({{current.component->id, current.component}}, selfUpdate).value());
+            }
+            // The run ends here, as a killed one would.
+        }
+        EXPECT_FALSE(existingMoveJournals(runOptions).empty());
+
+        EXPECT_TRUE(resolveInterruptedMove(runConfiguration, selfUpdate));
+        auto after = current.after();
+        after["added.dll"] = "added in 2";
+        EXPECT_EQ(tree(current.install), committed ? after : current.before());
+        EXPECT_TRUE(existingMoveJournals(runOptions).empty());
+        EXPECT_EQ(recordedVersion(current.component->id), committed ? "2.0.0.0" : "");
+    }
+}
+
+TEST_F(InterruptedMoverTest, ADamagedJournalStopsTheMoveAndTouchesNothing)
+{
+    // A record whose checksum fails, followed by a whole one: damage, not a torn end.
+    const std::string bad = "2 00000000 {}\n16 0a1b2c3d {\"added\":\"/x\"}\n";
+    for (const std::string& text :
+         {std::string("{\"phase\":\"moving\",\"replacedFiles\":[\"/x\""),
+          std::string("{\"phase\":\"later\",\"replacedFiles\":[]}"),
+          std::string("{\"phase\":\"moving\",\"replacedFiles\":[7]}"), bad}) {
+        SCOPED_TRACE(text);
+        updater_test::write(journal(), text);
+        EXPECT_FALSE(resolveInterruptedMove(configuration, selfUpdate));
+        ComponentMover mover(configuration, fixture.component);
+        EXPECT_EQ(mover.moveComponent(fixture.component->files), ComponentMoverResult::MoveFailed);
+        auto expected = fixture.before();
+        expected["desktop-orv-launcher.move-journal"] = text;
+        EXPECT_EQ(tree(fixture.install), expected);
+        const auto errors = lines(Poco::Message::PRIO_ERROR);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+            return line.rfind("The move journal '" + journal().string() + "' is damaged.", 0) == 0;
+        })) << capture.dump();
+    }
+}
+
+TEST_F(InterruptedMoverTest, AJournalNeverLeadsOutsideTheInstallFolder)
+{
+    // A journal naming files elsewhere (through ".." or an absolute path) with ".old" copies beside
+    // them: undoing it must touch none of them.
+    updater_test::write(scratch / "victim.txt", "victim");
+    updater_test::write(scratch / "victim.txt.old", "planted");
+    const std::string text = "{\"phase\":\"moving\",\"replacedFiles\":[\"" + installed("../victim.txt") + "\",\"" +
+                             path("victim.txt") + "\"]}";
+    updater_test::write(journal(), text);
+
+    EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate));
+    EXPECT_EQ(updater_test::content(scratch / "victim.txt"), "victim");
+    EXPECT_EQ(updater_test::content(scratch / "victim.txt.old"), "planted");
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_WARNING),
+                         "Ignoring '" + installed("../victim.txt") +
+                             "' of the move journal: it is outside the install folder."));
+}
+
+TEST_F(InterruptedMoverTest, ACommitRecordNamingAnotherFolderIsRefusedAndTouchesNothing)
+{
+    // A hostile journal in the install folder, committed, whose record names a folder elsewhere: the
+    // finish would delete the "old" files there and record whatever version it says.
+    const fs::path elsewhere = scratch / "elsewhere";
+    updater_test::write(elsewhere / "victim.dll", "victim");
+    struct Case {
+        const char* name;
+        std::string installPath;
+        std::string previousFile;
+    };
+    updater_test::write(fixture.install.string() + "2/victim.dll", "victim");
+    const Case cases[] = {
+        {"another install folder", elsewhere.string(), (elsewhere / "victim.dll").string()},
+        {"a file outside the folder", fixture.install.string(), installed("../elsewhere/victim.dll")},
+        {"another component's folder", fixture.install.string() + "/../elsewhere", (elsewhere / "victim.dll").string()},
+        // Each of the next two passes every check but one.
+        {"another install folder, with paths in this one", elsewhere.string(), installed("Qt5Core.dll")},
+        {"a file in a folder whose name begins like the install's", fixture.install.string(),
+         fixture.install.string() + "2/victim.dll"},
+    };
+    for (const Case& hostile : cases) {
+        SCOPED_TRACE(hostile.name);
+        fs::remove(journal());
+        RecordedComponent component;
+        component.id = fixture.component->id;
+        component.installPath = hostile.installPath;
+        component.version = "9.9.9.9";
+        component.channel = "master";
+        component.previousFiles = {hostile.previousFile};
+        component.changed = true;
+        ASSERT_EQ(MoveJournal(fixture.install.string(), fixture.component->id).appendCommit({component}),
+                  AppendOutcome::Written);
+
+        EXPECT_FALSE(resolveInterruptedMove(configuration, selfUpdate));
+        EXPECT_EQ(updater_test::content(elsewhere / "victim.dll"), "victim");
+        EXPECT_EQ(updater_test::content(fixture.install.string() + "2/victim.dll"), "victim");
+        EXPECT_EQ(recordedVersion(fixture.component->id), "");
+        EXPECT_TRUE(fs::exists(journal()));
+        EXPECT_EQ(tree(fixture.install).size(), fixture.before().size() + 1) << "the install and its journal";
+    }
+}
+
+TEST_F(InterruptedMoverTest, AKeptCopyThatStillCarriesTheReadOnlyAttributeIsUndone)
+{
+    // What an earlier version of the move left: the read-only program kept under a second name that
+    // carries the attribute too, its replacement refused, the journal saying so.
+    const fs::path program = fixture.install / "ORVlauncher.exe";
+    ASSERT_TRUE(oslayer::setFileAttributes(program.string(), oslayer::FILE_ATTRIBUTE_READONLY));
+    fs::create_hard_link(program, fixture.install / "ORVlauncher.exe.old");
+    MoveJournal(fixture.install.string(), fixture.component->id)
+        .appendReplaced({program.string(), program.string() + ".old"});
+
+    EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
+    EXPECT_EQ(tree(fixture.install), fixture.before());
+    EXPECT_EQ(oslayer::getFileAttributes(program.string()), oslayer::FILE_ATTRIBUTE_READONLY);
+}
+
+TEST_F(InterruptedMoverTest, AnUndoRestoresEveryFileItCanAndTheNextStartFinishesIt)
+{
+    // The third file fails its check; meanwhile a program has opened the second file's new
+    // version and keeps it. The undo restores every other file, keeps its journal for what is
+    // left, and the next start, once the file is let go, finishes it.
+    setSharingRetryLimit(std::chrono::milliseconds(300));
+    fixture.component->files[2]->sha256 = std::string(64, 'a');
+    std::unique_ptr<mover_test::HeldFile> held;
+    {
+        ComponentMover mover(configuration, fixture.component);
+        ASSERT_TRUE(mover.collectDownloadedFiles());
+        QObject::connect(&mover, &ComponentMover::bytesUpdated, [&](std::uint64_t) {
+            if (!held && fs::exists(fixture.install / "data/resources.pak.old")) {
+                held = std::make_unique<mover_test::HeldFile>(fixture.install / "data/resources.pak");
+            }
+        });
+        EXPECT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::VerificationFailed);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(mover.undo());
+    }
+    auto halfWay = fixture.before();
+    halfWay["data/resources.pak"] = "resources v2";
+    halfWay["data/resources.pak.old"] = "resources v1";
+    halfWay["desktop-orv-launcher.move-journal"] = updater_test::content(journal());
+    EXPECT_EQ(tree(fixture.install), halfWay);
+    EXPECT_TRUE(contains(lines(Poco::Message::PRIO_INFORMATION),
+                         "Restoring from before update: '" + installed("ORVlauncher.exe.old") + "'."));
+
+    // Still held at the next start: nothing more can be done, and it says so.
+    EXPECT_FALSE(resolveInterruptedMove(configuration, selfUpdate));
+    EXPECT_EQ(tree(fixture.install), halfWay);
+    held.reset();
+    EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
+    EXPECT_EQ(tree(fixture.install), fixture.before());
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "updater/install/MoveSteps.h"
+#include "updater/install/CrashPointObserver.h"
 
 namespace orv::updater_components {
 
