@@ -143,7 +143,7 @@ TEST_F(FileHashingTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpAHash)
         for (int attempt = 0; swapper.keepReading(attempt, whole); ++attempt) {
             for (const auto hash : {&hashFileMd5, &hashFileSha256}) {
                 try {
-                    whole += hash(path("installed.bin"), running).empty() ? 0 : 1;
+                    whole += hash(path("installed.bin"), running, holvex::fundamentals::LinkAtPath::Followed).empty() ? 0 : 1;
                 } catch (const holvex::error_handling::TracedError&) {
                     // Refused at the pipe: what counts is that it ended.
                 }
