@@ -216,20 +216,24 @@ Attempt openExisting(const OpenRequest& request, const struct stat& entry, Descr
     if (S_ISLNK(entry.st_mode) && noFollow) {
         return refusedLink();
     }
-    descriptors.entry = openRetrying(request.resolved.c_str(), O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    // An entry descriptor opened already came with its own status (openFile).
+    struct stat info = entry;
     if (descriptors.entry < 0) {
-        if (errno == ENOENT && S_ISLNK(entry.st_mode)) {
-            // A link to nothing: no file is created through it.
-            return failed(ERROR_FILE_NOT_FOUND);
+        descriptors.entry =
+            openRetrying(request.resolved.c_str(), O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+        if (descriptors.entry < 0) {
+            if (errno == ENOENT && S_ISLNK(entry.st_mode)) {
+                // A link to nothing: no file is created through it.
+                return failed(ERROR_FILE_NOT_FOUND);
+            }
+            if (errno == ENOENT) {
+                return {Attempt::Again};
+            }
+            return failed(errno == ELOOP ? ERROR_CANT_ACCESS_FILE : fromErrno(errno));
         }
-        if (errno == ENOENT) {
-            return {Attempt::Again};
+        if (::fstat(descriptors.entry, &info) != 0) {
+            return failed(fromErrno(errno));
         }
-        return failed(errno == ELOOP ? ERROR_CANT_ACCESS_FILE : fromErrno(errno));
-    }
-    struct stat info {};
-    if (::fstat(descriptors.entry, &info) != 0) {
-        return failed(fromErrno(errno));
     }
     if (S_ISLNK(info.st_mode)) {
         return refusedLink(); // a link put at the name since it was looked at
@@ -339,6 +343,23 @@ OpenRequest requestOf(std::uint32_t access, std::uint32_t shareMode, std::uint32
     return request;
 }
 
+/// The entry of a name that stands as given, opened without following a link, with its status;
+/// nothing (no descriptor) when the name is missing, a link or cannot be looked at that way.
+internals::FoundEntry openedAsGiven(const std::string& path, Descriptors& descriptors)
+{
+    internals::FoundEntry found{path};
+    const int entry = openRetrying(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0) {
+        return found;
+    }
+    if (::fstat(entry, &found.info) != 0 || S_ISLNK(found.info.st_mode)) {
+        ::close(entry);
+        return found;
+    }
+    descriptors.entry = entry;
+    return found;
+}
+
 Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t shareMode, std::uint32_t disposition,
                 std::uint32_t flagsAndAttributes, std::optional<unsigned> permissions)
 {
@@ -354,13 +375,19 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
     if (disposition == TRUNCATE_EXISTING && !request.write) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    // The search's own look at the name is the first attempt's.
-    const internals::FoundEntry found = internals::findEntry(path);
+    const bool changing =
+        request.write || request.truncate || (access & deleteRights) != 0 || disposition != OPEN_EXISTING;
+    Descriptors descriptors;
+    // The search's own look at the name is the first attempt's. An open that changes nothing, of a
+    // name that stands as given and is no link, needs no search: its entry descriptor, opened
+    // without following a link, is that look and the first attempt's descriptor.
+    internals::FoundEntry found = changing ? internals::FoundEntry{} : openedAsGiven(path, descriptors);
+    if (descriptors.entry < 0) {
+        found = internals::findEntry(path);
+    }
     request.resolved = found.path;
     // An open that may change the file or its name acts through its folder as found without links.
     internals::TrustedPath trusted;
-    const bool changing =
-        request.write || request.truncate || (access & deleteRights) != 0 || disposition != OPEN_EXISTING;
     if (changing && internals::redirectionTrustEnforced()) {
         if (const ErrorCode trust = trusted.open(found.path); trust != ERROR_SUCCESS) {
             return fail(trust);
@@ -370,7 +397,6 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
     }
     const std::string& resolved = request.resolved;
 
-    Descriptors descriptors;
     bool existed = false;
     bool folder = false;
     // A name that appears or goes between the look and the open is looked at again.

@@ -101,10 +101,12 @@ bool sameFile(const std::string& left, const std::string& right)
     return first && first == identity(right);
 }
 
+/// Whether a file (a folder never is) carries the read-only attribute.
 bool isReadOnly(const std::string& path)
 {
     const std::uint32_t attributes = oslayer::getFileAttributes(path);
-    return attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_READONLY) != 0;
+    return attributes != oslayer::INVALID_FILE_ATTRIBUTES && (attributes & oslayer::FILE_ATTRIBUTE_READONLY) != 0 &&
+           (attributes & oslayer::FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 /// Sets or clears the read-only attribute, the other attributes kept; false with the last error.
@@ -324,18 +326,19 @@ bool deleteOldCopies(const std::vector<Replacement>& replacedFiles, std::vector<
 {
     for (const Replacement& replaced : replacedFiles) {
         const std::string& old = replaced.backup;
-        // The copy stands under the name the move gave it; under another case only if someone renamed it.
-        const fs::file_type type = typeAt(old);
-        if (type == fs::file_type::not_found && !somethingAt(old)) {
-            continue;
-        }
-        if (type != fs::file_type::directory && deleteMoveFile(old)) {
+        // The layer finds the copy whatever the case of its name and refuses a folder standing
+        // there (which is not ours): only a failed deletion needs a look at what stands there.
+        if (deleteMoveFile(old)) {
             moveStepDone("old copy deleted");
             holvex::logging::logInformation("Deleted '{}' after successful update.", old);
-        } else {
-            holvex::logging::logWarning("Could not delete '{}' after successful update.", old);
-            left.push_back(old);
+            continue;
         }
+        const oslayer::ErrorCode error = oslayer::getLastError();
+        if (error == oslayer::ERROR_FILE_NOT_FOUND || error == oslayer::ERROR_PATH_NOT_FOUND) {
+            continue;
+        }
+        holvex::logging::logWarning("Could not delete '{}' after successful update.", old);
+        left.push_back(old);
     }
     std::set<std::string> folders;
     for (const Replacement& replaced : replacedFiles) {
@@ -501,13 +504,8 @@ ComponentMoverResult ComponentMover::moveFile(const UpdatableFile& file, const s
     }
 
     try {
-        // A link in the download folder would put whatever it points to into the install.
-        if (typeAt(source) != fs::file_type::regular) {
-            throw holvex::error_handling::TracedError("The downloaded file is no regular file.");
-        }
         // Checked before the installed file is touched: a bad download changes nothing.
-        if (!holvex::fundamentals::verifyFile(source, file.sha256, holvex::fundamentals::neverRaisedAbortSignal(),
-                                              holvex::fundamentals::HashingFunction::Sha256)) {
+        if (!verifyDownloaded(source, file.sha256)) {
             holvex::logging::logError("File '{}' failed verification.", source);
             if (!file_system::deleteFileOrDirectory(source)) {
                 holvex::logging::logError("Failed to delete the file that failed to verify: '{}'.", source);

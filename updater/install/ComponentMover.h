@@ -137,6 +137,10 @@ private:
     /// Refuses, before anything is journaled, a path that leaves the install or a link this run may
     /// not follow (refusedLink). False after a logged error.
     bool checkTargets(const Files& files) const;
+    /// Whether the downloaded copy at `source` is a regular file with the SHA-256 `sha256`. Throws
+    /// TracedError "The downloaded file is no regular file." when a link (whatever it leads to), a
+    /// folder, a pipe or nothing stands there, and the hasher's error when a read fails.
+    static bool verifyDownloaded(const std::string& source, const std::string& sha256);
     ComponentMoverResult moveFiles(const Files& files);
     /// Moves the file to `installed`, its path in the install folder as the manifest spells it.
     ComponentMoverResult moveFile(const holvex::updater_shared::UpdatableFile& file, const std::string& installed);

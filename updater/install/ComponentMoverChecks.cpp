@@ -1,13 +1,18 @@
 // What the mover checks before it changes anything: which downloaded files are to be moved, and
-// whether every target is one this run may write (ComponentMover.h).
+// whether every target is one this run may write, and whether a downloaded copy is the one announced
+// (ComponentMover.h).
 
 #include "updater/install/ComponentMover.h"
 
 #include "foundation/files/Path.h"
+#include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "updater/install/LinkPolicy.h"
 #include "updater/shared/ComponentChecks.h"
+#include "updater/shared/FileHashing.h"
 #include "updater/shared/UpdaterProblemReports.h"
+
+#include <filesystem>
 
 namespace orv::updater_components {
 
@@ -83,6 +88,24 @@ bool ComponentMover::checkTargets(const Files& files) const
         return false;
     }
     return true;
+}
+
+bool ComponentMover::verifyDownloaded(const std::string& source, const std::string& sha256)
+{
+    // A link in the download folder would put whatever it leads to into the install: the hasher's
+    // own open refuses it, as it refuses anything else that is no regular file, so only a failed
+    // open needs a look at what stands there.
+    try {
+        return holvex::fundamentals::verifyFile(source, sha256, holvex::fundamentals::neverRaisedAbortSignal(),
+                                                holvex::fundamentals::HashingFunction::Sha256,
+                                                holvex::fundamentals::LinkAtPath::Refused);
+    } catch (const std::exception&) {
+        std::error_code error;
+        if (std::filesystem::symlink_status(source, error).type() != std::filesystem::file_type::regular) {
+            throw holvex::error_handling::TracedError("The downloaded file is no regular file.");
+        }
+        throw;
+    }
 }
 
 } // namespace orv::updater_components

@@ -103,11 +103,13 @@ Kind kindOf(const std::string& path)
 }
 
 /// The file opened once for reading. The layer refuses a folder, pipe or device standing at the
-/// path without waiting on it, whatever stood there when the path was looked at before.
-operating_system::UniqueHandle openForHashing(const std::string& path)
+/// path without waiting on it, whatever stood there when the path was looked at before, and a
+/// link at the path when asked to.
+operating_system::UniqueHandle openForHashing(const std::string& path, LinkAtPath link)
 {
     return operating_system::UniqueHandle(
-        oslayer::createFile(path, oslayer::GENERIC_READ, oslayer::FILE_SHARE_READ, oslayer::OPEN_EXISTING, 0));
+        oslayer::createFile(path, oslayer::GENERIC_READ, oslayer::FILE_SHARE_READ, oslayer::OPEN_EXISTING,
+                            link == LinkAtPath::Refused ? oslayer::FILE_FLAG_OPEN_REPARSE_POINT : 0));
 }
 
 } // namespace
@@ -118,10 +120,10 @@ const AbortSignal& neverRaisedAbortSignal()
     return signal;
 }
 
-std::string hashFileMd5(const std::string& path, const AbortSignal& abortSignal)
+std::string hashFileMd5(const std::string& path, const AbortSignal& abortSignal, LinkAtPath link)
 {
     // The size is that of the file opened, asked of it once it is open.
-    const operating_system::UniqueHandle file = openForHashing(path);
+    const operating_system::UniqueHandle file = openForHashing(path, link);
     if (!file.isValid()) {
         switch (kindOf(path)) {
         case Kind::Missing: throw TracedError(fmt::format("Failed getting the file size of '{}'.", path));
@@ -159,9 +161,9 @@ std::string hashFileMd5(const std::string& path, const AbortSignal& abortSignal)
     return digest.hex();
 }
 
-std::string hashFileSha256(const std::string& path, const AbortSignal& abortSignal)
+std::string hashFileSha256(const std::string& path, const AbortSignal& abortSignal, LinkAtPath link)
 {
-    const operating_system::UniqueHandle file = openForHashing(path);
+    const operating_system::UniqueHandle file = openForHashing(path, link);
     if (!file.isValid()) {
         const oslayer::ErrorCode error = oslayer::getLastError();
         const Kind kind = kindOf(path);
@@ -199,7 +201,7 @@ std::string hashFileSha256(const std::string& path, const AbortSignal& abortSign
 }
 
 bool verifyFile(const std::string& path, const std::string& expectedHash, const AbortSignal&,
-                HashingFunction hashingFunction)
+                HashingFunction hashingFunction, LinkAtPath link)
 {
     if (expectedHash.empty()) {
         logging::logWarning("Hash verification failed; no expected hash for '{}'.", path);
@@ -207,8 +209,8 @@ bool verifyFile(const std::string& path, const std::string& expectedHash, const 
     }
     std::string digest;
     switch (hashingFunction) {
-    case HashingFunction::Md5: digest = hashFileMd5(path, neverRaisedAbortSignal()); break;
-    case HashingFunction::Sha256: digest = hashFileSha256(path, neverRaisedAbortSignal()); break;
+    case HashingFunction::Md5: digest = hashFileMd5(path, neverRaisedAbortSignal(), link); break;
+    case HashingFunction::Sha256: digest = hashFileSha256(path, neverRaisedAbortSignal(), link); break;
     }
     if (digest != expectedHash) {
         logging::logInformation("Hash verification failed; is {}, should be {}", digest, expectedHash);

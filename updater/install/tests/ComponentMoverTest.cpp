@@ -310,6 +310,35 @@ TEST_F(ComponentMoverTest, AnOldCopyOfSomeoneElseStaysThroughTheMoveItsCommitAnd
     }
 }
 
+TEST_F(ComponentMoverTest, CleaningUpPassesAKeptCopyThatIsGoneAndLeavesWhatOthersPutAtItsNameUntouched)
+{
+    ComponentMover mover(configuration, fixture.component);
+    ASSERT_TRUE(mover.collectDownloadedFiles());
+    ASSERT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
+    ASSERT_EQ(mover.commit({}), AppendOutcome::Written);
+    // Between the commit and the clean-up: one kept copy deleted by someone, another replaced by a
+    // read-only folder of theirs.
+    const fs::path gone = fixture.install / "data/resources.pak.old";
+    const fs::path folder = fixture.install / "ORVlauncher.exe.old";
+    fs::remove(gone);
+    fs::remove(folder);
+    updater_test::write(folder / "notes.txt", "the player's notes");
+    ASSERT_TRUE(oslayer::setFileAttributes(folder.string(),
+                                           oslayer::FILE_ATTRIBUTE_DIRECTORY | oslayer::FILE_ATTRIBUTE_READONLY));
+
+    std::vector<std::string> left;
+    EXPECT_TRUE(mover.deleteOldFiles(left));
+    EXPECT_EQ(left, std::vector<std::string>{folder.string()});
+    EXPECT_TRUE(mover.removeJournal());
+    auto expected = fixture.after();
+    expected["ORVlauncher.exe.old/notes.txt"] = "the player's notes";
+    EXPECT_EQ(tree(fixture.install), expected);
+    EXPECT_NE(oslayer::getFileAttributes(folder.string()) & oslayer::FILE_ATTRIBUTE_READONLY, 0u);
+    const auto warnings = lines(Poco::Message::PRIO_WARNING);
+    EXPECT_TRUE(contains(warnings, "Could not delete '" + folder.string() + "' after successful update."));
+    EXPECT_FALSE(contains(warnings, "Could not delete '" + gone.string() + "' after successful update."));
+}
+
 TEST_F(ComponentMoverTest, AnUndoRemovesTheFoldersTheMoveCreatedButNotWhatOthersPutThere)
 {
     for (const bool othersFile : {false, true}) {

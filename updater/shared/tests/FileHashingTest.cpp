@@ -134,6 +134,27 @@ TEST_F(FileHashingTest, WhatCannotBeHashedThrowsItsText)
               "Failed to open file '" + missing + "'. No such file, Qt FileError Code: 5.");
 }
 
+TEST_F(FileHashingTest, ALinkAtThePathIsHashedThroughOrRefusedAsAsked)
+{
+    using holvex::fundamentals::LinkAtPath;
+    write(scratch / "target.bin", "the bytes behind the link");
+    std::filesystem::create_symlink(scratch / "target.bin", scratch / "link.bin");
+    std::filesystem::create_directories(scratch / "real");
+    write(scratch / "real/file.bin", "the bytes behind the link");
+    std::filesystem::create_directory_symlink(scratch / "real", scratch / "folder-link");
+    const std::string sha256 = hashFileSha256(path("target.bin"), running);
+    for (const auto hash : {&hashFileMd5, &hashFileSha256}) {
+        const std::string digest = hash(path("target.bin"), running, LinkAtPath::Followed);
+        EXPECT_EQ(hash(path("link.bin"), running, LinkAtPath::Followed), digest);
+        EXPECT_THROW(hash(path("link.bin"), running, LinkAtPath::Refused), holvex::error_handling::TracedError);
+        // Only the name itself counts: a link among the folders above it is followed.
+        EXPECT_EQ(hash(path("folder-link/file.bin"), running, LinkAtPath::Refused), digest);
+    }
+    EXPECT_TRUE(verifyFile(path("link.bin"), sha256, running, HashingFunction::Sha256));
+    EXPECT_THROW(verifyFile(path("link.bin"), sha256, running, HashingFunction::Sha256, LinkAtPath::Refused),
+                 holvex::error_handling::TracedError);
+}
+
 TEST_F(FileHashingTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpAHash)
 {
     const std::string content = "the bytes of an installed file";
@@ -143,7 +164,7 @@ TEST_F(FileHashingTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpAHash)
         for (int attempt = 0; swapper.keepReading(attempt, whole); ++attempt) {
             for (const auto hash : {&hashFileMd5, &hashFileSha256}) {
                 try {
-                    whole += hash(path("installed.bin"), running).empty() ? 0 : 1;
+                    whole += hash(path("installed.bin"), running, holvex::fundamentals::LinkAtPath::Followed).empty() ? 0 : 1;
                 } catch (const holvex::error_handling::TracedError&) {
                     // Refused at the pipe: what counts is that it ended.
                 }
