@@ -3,8 +3,8 @@
 // first out) after a check that the connection still works, or made afresh for each request that
 // does not reuse sessions. Idle sessions that went bad and endpoints unused for a minute are dropped
 // by a periodic purge, on a timer of its own that starts one period after the first session was
-// kept idle (before that there is nothing to purge, and a short run never starts it). Download sessions read within the bandwidth limit, and while the pool is busy
-// their speed is measured. Every step of a session's life is one event line on the "MultiCdn" log
+// kept idle (before that there is nothing to purge, and a short run never starts it). Download
+// sessions read within the bandwidth limit, and while the pool is busy their speed is measured. Every step of a session's life is one event line on the "MultiCdn" log
 // channel.
 
 #include "connection/SessionConnect.h"
