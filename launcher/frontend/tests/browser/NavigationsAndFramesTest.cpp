@@ -345,6 +345,7 @@ parent.postMessage("ready", "*");
     ASSERT_TRUE(frameReady());
     evaluate(page(), "window.state = 'kept'; true");
     QSignalSpy loadStarted(browser, &BrowserWindow::loadStarted);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
     QSignalSpy viewLoads(&page(), &QWebEnginePage::loadStarted);
     const QUrl frontend = page().url();
     const std::string refused = "Refused a navigation away from the frontend that its document held back";
@@ -368,8 +369,11 @@ parent.postMessage("ready", "*");
 
     // The launcher's own load goes while the user's focus is in the frame.
     EXPECT_EQ(evaluate(page(), "document.activeElement.id").toString(), QStringLiteral("foreign-frame"));
+    const int finished = loadFinished.count();
     browser->showFrontend();
     ASSERT_TRUE(waitUntil([&] { return loadStarted.count() == 1; }));
+    // The old document answers until the new one is committed: wait for the load's end first.
+    ASSERT_TRUE(waitUntil([&] { return loadFinished.count() > finished; }));
     ASSERT_TRUE(waitUntil([&] { return record().value("loaded").toBool(); }));
     EXPECT_EQ(evaluate(page(), "typeof window.state").toString(), QStringLiteral("undefined"));
     ASSERT_TRUE(frameReady());
