@@ -93,6 +93,8 @@ public:
     int marks = -1;
     int entry = -1;
     bool claimed = false;
+    /// The status of the existing entry opened (from its entry descriptor).
+    struct stat status {};
     /// The access mode `data` was opened with (O_ACCMODE bits).
     int dataAccess = O_RDONLY;
 
@@ -238,6 +240,7 @@ Attempt openExisting(const OpenRequest& request, const struct stat& entry, Descr
     if (S_ISLNK(info.st_mode)) {
         return refusedLink(); // a link put at the name since it was looked at
     }
+    descriptors.status = info;
     folder = S_ISDIR(info.st_mode);
     if (folder && (!request.backupSemantics || request.truncate)) {
         return failed(ERROR_ACCESS_DENIED);
@@ -449,8 +452,14 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
                                                                      : request.requestedAttributes);
     }
 
-    const Handle handle = insertHandle(std::make_shared<FileObject>(descriptors.data, descriptors.marks, folder,
-                                                                    request.read, request.write, request.appendOnly));
+    const auto object = std::make_shared<FileObject>(descriptors.data, descriptors.marks, folder, request.read,
+                                                     request.write, request.appendOnly);
+    if (existed && (request.held & internals::shareDelete) != 0 && descriptors.marks >= 0 &&
+        descriptors.marks != descriptors.entry) {
+        // The file's own deletes and renames in this process claim through this open's marks.
+        internals::noteDeleteAccess(descriptors.status, object, descriptors.marks);
+    }
+    const Handle handle = insertHandle(object);
     descriptors.release();
     const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     setLastError(existed && reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
