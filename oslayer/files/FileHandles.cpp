@@ -381,17 +381,19 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
     const bool changing =
         request.write || request.truncate || (access & deleteRights) != 0 || disposition != OPEN_EXISTING;
     Descriptors descriptors;
-    // The search's own look at the name is the first attempt's. An open that changes nothing, of a
-    // name that stands as given and is no link, needs no search: its entry descriptor, opened
-    // without following a link, is that look and the first attempt's descriptor.
-    internals::FoundEntry found = changing ? internals::FoundEntry{} : openedAsGiven(path, descriptors);
+    // An open that may change the file or its name acts through its folder as found without links.
+    const bool throughTrustedFolder = changing && internals::redirectionTrustEnforced();
+    // The search's own look at the name is the first attempt's. An open of a name that stands as
+    // given and is no link needs no search (unless it acts through a folder found without links):
+    // its entry descriptor, opened without following a link, is that look and the first attempt's
+    // descriptor.
+    internals::FoundEntry found = throughTrustedFolder ? internals::FoundEntry{} : openedAsGiven(path, descriptors);
     if (descriptors.entry < 0) {
         found = internals::findEntry(path);
     }
     request.resolved = found.path;
-    // An open that may change the file or its name acts through its folder as found without links.
     internals::TrustedPath trusted;
-    if (changing && internals::redirectionTrustEnforced()) {
+    if (throughTrustedFolder) {
         if (const ErrorCode trust = trusted.open(found.path); trust != ERROR_SUCCESS) {
             return fail(trust);
         }
