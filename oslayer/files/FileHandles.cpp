@@ -456,9 +456,10 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
 
     const auto object = std::make_shared<FileObject>(descriptors.data, descriptors.marks, folder, request.read,
                                                      request.write, request.appendOnly);
-    if (existed && (request.held & internals::shareDelete) != 0 && descriptors.marks >= 0 &&
-        descriptors.marks != descriptors.entry) {
-        // The file's own deletes and renames in this process claim through this open's marks.
+    if (existed && (request.held & internals::shareDelete) != 0 && (request.refused & internals::shareDelete) == 0 &&
+        descriptors.marks >= 0 && descriptors.marks != descriptors.entry) {
+        // The process's own renames of the file, which this open lets go ahead, claim through its
+        // marks.
         internals::noteDeleteAccess(descriptors.status, object, descriptors.marks);
     }
     const Handle handle = insertHandle(object);

@@ -30,9 +30,10 @@ inline constexpr unsigned shareDelete = 0x4;
 /// is marked then). A file system without such locks enforces nothing: ERROR_SUCCESS.
 ErrorCode claimSharing(int descriptor, unsigned access, unsigned refused) noexcept;
 
-/// Notes that an open of this process holds delete access, with its marks on `descriptor` (open
-/// for reading), to the file or folder with the status `entry`, for as long as `holder` lives: a
-/// DeleteClaim of that entry then takes the open's description instead of marking one of its own.
+/// Notes that an open of this process holds delete access, sharing deletion, with its marks on
+/// `descriptor` (open for reading), to the file or folder with the status `entry`, for as long as
+/// `holder` lives: a DeleteClaim of that entry then takes the open's description instead of marking
+/// one of its own (which that open's share mode lets through).
 void noteDeleteAccess(const struct stat& entry, const std::shared_ptr<const void>& holder, int descriptor);
 
 /// Delete access to an entry, held while a delete, rename or replacement of it is done, so that no

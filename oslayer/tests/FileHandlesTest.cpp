@@ -474,10 +474,16 @@ TEST_F(FileHandlesTest, AHandleThatMayDeleteItsFileStandsForThatFilesDeletionOnl
         FileInformation information{};
         EXPECT_TRUE(getFileInformationByHandle(reservation.get(), &information)) << getLastError();
         EXPECT_EQ(information.size, 3u);
-        // Another file, held elsewhere without sharing deletion, is refused as ever.
-        OtherProcess holder({"open", other, number(GENERIC_READ), number(FILE_SHARE_READ), number(OPEN_EXISTING)});
-        ASSERT_EQ(holder.result(), ERROR_SUCCESS);
+        // Another file, held elsewhere without sharing deletion, is refused as ever, and so is one
+        // that this process may delete but does not share deleting.
+        const Opened unshared(createFile(other, DELETE, FILE_SHARE_READ, OPEN_EXISTING, 0));
+        ASSERT_TRUE(unshared.valid()) << getLastError();
         EXPECT_FALSE(moveFileEx(file("newer.bin", "newer"), other, MOVEFILE_REPLACE_EXISTING));
+        EXPECT_EQ(getLastError(), ERROR_SHARING_VIOLATION);
+        const std::string third = file("third.bin", "third");
+        OtherProcess holder({"open", third, number(GENERIC_READ), number(FILE_SHARE_READ), number(OPEN_EXISTING)});
+        ASSERT_EQ(holder.result(), ERROR_SUCCESS);
+        EXPECT_FALSE(moveFileEx(file("newer.bin", "newer"), third, MOVEFILE_REPLACE_EXISTING));
         EXPECT_EQ(getLastError(), ERROR_SHARING_VIOLATION);
     }
     {
