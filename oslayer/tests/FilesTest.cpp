@@ -583,6 +583,20 @@ TEST_F(FilesTest, ASearchSeesEveryChangeOfTheFolderMadeSinceTheLastOne)
     }
 }
 
+TEST_F(FilesTest, ASearchSeesTheLastOfMoreChangesThanOneReadOfTheNoticesHolds)
+{
+    file("many/Other.txt");
+    const std::filesystem::path many = root / "many";
+    EXPECT_EQ(getFileAttributes(at("many/none")), INVALID_FILE_ATTRIBUTES);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Each notice of these names takes 64 bytes: far more than one read of the notices takes in.
+    for (int index = 0; index < 1000; ++index) {
+        std::ofstream(many / ("a-name-of-thirty-characters-" + std::to_string(1000 + index))) << "x";
+    }
+    EXPECT_EQ(existingCaseOf(at("many/A-NAME-OF-THIRTY-CHARACTERS-1999")),
+              at("many/a-name-of-thirty-characters-1999"));
+}
+
 // A folder searched before is not listed again: what the search keeps of it must follow every
 // change at once, however soon after the search it comes and whoever makes it, and a child of
 // fork searches for itself without taking the changes its parent has to learn of.
