@@ -456,10 +456,9 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
 
     const auto object = std::make_shared<FileObject>(descriptors.data, descriptors.marks, folder, request.read,
                                                      request.write, request.appendOnly);
-    if (existed && (request.held & internals::shareDelete) != 0 && (request.refused & internals::shareDelete) == 0 &&
-        descriptors.marks >= 0 && descriptors.marks != descriptors.entry) {
-        // The process's own renames of the file, which this open lets go ahead, claim through its
-        // marks.
+    if (existed && (request.held & ~request.refused & internals::shareDelete) != 0 && descriptors.marks >= 0 &&
+        descriptors.marks != descriptors.entry) {
+        // The process's own renames of the file, which this open lets go ahead, claim through it.
         internals::noteDeleteAccess(descriptors.status, object, descriptors.marks);
     }
     const Handle handle = insertHandle(object);
@@ -494,19 +493,6 @@ std::shared_ptr<FileObject> dataHandle(Handle file, bool forWriting, const void*
 } // namespace
 
 namespace internals {
-
-std::optional<unsigned> hostPermissionsOf(const std::string& path) noexcept
-{
-    try {
-        struct stat info {};
-        if (::stat(existingCaseOf(path).c_str(), &info) != 0) {
-            return std::nullopt;
-        }
-        return static_cast<unsigned>(info.st_mode & 07777);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 Handle createFileWithPermissions(const std::string& path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                                  std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes,
