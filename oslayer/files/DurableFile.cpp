@@ -5,6 +5,7 @@
 #include "oslayer/files/FileAttributes.h"
 #include "oslayer/files/FileHandles.h"
 #include "oslayer/files/FileHandlesInternal.h"
+#include "oslayer/files/FileNames.h"
 #include "oslayer/files/Files.h"
 #include "oslayer/files/RedirectionTrustInternal.h"
 #include "oslayer/WinError.h"
@@ -12,9 +13,27 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace oslayer {
 namespace {
+
+/// The host's permission bits of the existing file the path names (found without regard to case),
+/// or nothing.
+std::optional<unsigned> hostPermissionsOf(const std::string& path) noexcept
+{
+    try {
+        struct stat info {};
+        if (::stat(existingCaseOf(path).c_str(), &info) != 0) {
+            return std::nullopt;
+        }
+        return static_cast<unsigned>(info.st_mode & 07777);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 /// Writes every byte and flushes them.
 bool writeAllAndFlush(Handle file, std::string_view bytes)

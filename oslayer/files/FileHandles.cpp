@@ -93,6 +93,8 @@ public:
     int marks = -1;
     int entry = -1;
     bool claimed = false;
+    /// The status of the existing entry opened (from its entry descriptor).
+    struct stat status {};
     /// The access mode `data` was opened with (O_ACCMODE bits).
     int dataAccess = O_RDONLY;
 
@@ -238,6 +240,7 @@ Attempt openExisting(const OpenRequest& request, const struct stat& entry, Descr
     if (S_ISLNK(info.st_mode)) {
         return refusedLink(); // a link put at the name since it was looked at
     }
+    descriptors.status = info;
     folder = S_ISDIR(info.st_mode);
     if (folder && (!request.backupSemantics || request.truncate)) {
         return failed(ERROR_ACCESS_DENIED);
@@ -378,17 +381,19 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
     const bool changing =
         request.write || request.truncate || (access & deleteRights) != 0 || disposition != OPEN_EXISTING;
     Descriptors descriptors;
-    // The search's own look at the name is the first attempt's. An open that changes nothing, of a
-    // name that stands as given and is no link, needs no search: its entry descriptor, opened
-    // without following a link, is that look and the first attempt's descriptor.
-    internals::FoundEntry found = changing ? internals::FoundEntry{} : openedAsGiven(path, descriptors);
+    // An open that may change the file or its name acts through its folder as found without links.
+    const bool throughTrustedFolder = changing && internals::redirectionTrustEnforced();
+    // The search's own look at the name is the first attempt's. An open of a name that stands as
+    // given and is no link needs no search (unless it acts through a folder found without links):
+    // its entry descriptor, opened without following a link, is that look and the first attempt's
+    // descriptor.
+    internals::FoundEntry found = throughTrustedFolder ? internals::FoundEntry{} : openedAsGiven(path, descriptors);
     if (descriptors.entry < 0) {
         found = internals::findEntry(path);
     }
     request.resolved = found.path;
-    // An open that may change the file or its name acts through its folder as found without links.
     internals::TrustedPath trusted;
-    if (changing && internals::redirectionTrustEnforced()) {
+    if (throughTrustedFolder) {
         if (const ErrorCode trust = trusted.open(found.path); trust != ERROR_SUCCESS) {
             return fail(trust);
         }
@@ -449,8 +454,14 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
                                                                      : request.requestedAttributes);
     }
 
-    const Handle handle = insertHandle(std::make_shared<FileObject>(descriptors.data, descriptors.marks, folder,
-                                                                    request.read, request.write, request.appendOnly));
+    const auto object = std::make_shared<FileObject>(descriptors.data, descriptors.marks, folder, request.read,
+                                                     request.write, request.appendOnly);
+    if (existed && (request.held & ~request.refused & internals::shareDelete) != 0 && descriptors.marks >= 0 &&
+        descriptors.marks != descriptors.entry) {
+        // The process's own renames of the file, which this open lets go ahead, claim through it.
+        internals::noteDeleteAccess(descriptors.status, object, descriptors.marks);
+    }
+    const Handle handle = insertHandle(object);
     descriptors.release();
     const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     setLastError(existed && reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -482,19 +493,6 @@ std::shared_ptr<FileObject> dataHandle(Handle file, bool forWriting, const void*
 } // namespace
 
 namespace internals {
-
-std::optional<unsigned> hostPermissionsOf(const std::string& path) noexcept
-{
-    try {
-        struct stat info {};
-        if (::stat(existingCaseOf(path).c_str(), &info) != 0) {
-            return std::nullopt;
-        }
-        return static_cast<unsigned>(info.st_mode & 07777);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 Handle createFileWithPermissions(const std::string& path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                                  std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes,

@@ -15,8 +15,4 @@ Handle createFileWithPermissions(const std::string& path, std::uint32_t desiredA
                                  std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes,
                                  std::optional<unsigned> permissions) noexcept;
 
-/// The host's permission bits of the existing file the path names (found without regard to case),
-/// or nothing.
-std::optional<unsigned> hostPermissionsOf(const std::string& path) noexcept;
-
 } // namespace oslayer::internals

@@ -225,19 +225,21 @@ bool isFolderEntry(const std::string& path, const struct stat& entry)
 /// going, or an existing entry replaced.
 enum class MoveKind { NewName, CaseOnlyRename, SameFile, Replace };
 
-/// The move itself, once moveFileEx has checked the names (`source` is the lstat of `from`).
+/// The move itself, once moveFileEx has checked the names (`source` is the lstat of `from`;
+/// `lookedSource` and `lookedTarget` are the lstats of `from` and `to` when the searches looked at
+/// those very names, for the delete claims).
 bool moveEntry(const std::string& from, const std::string& to, const struct stat& source, MoveKind kind,
-               std::uint32_t flags)
+               std::uint32_t flags, const struct stat* lookedSource, const struct stat* lookedTarget)
 {
     const bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
     // Delete access to the source, and to a target that goes, is held until the move is done.
     internals::DeleteClaim sourceClaim;
     internals::DeleteClaim targetClaim;
-    if (const ErrorCode error = sourceClaim.claim(from); error != ERROR_SUCCESS) {
+    if (const ErrorCode error = sourceClaim.claim(from, lookedSource); error != ERROR_SUCCESS) {
         return failWith(error);
     }
     if (kind == MoveKind::Replace) {
-        if (const ErrorCode error = targetClaim.claim(to); error != ERROR_SUCCESS) {
+        if (const ErrorCode error = targetClaim.claim(to, lookedTarget); error != ERROR_SUCCESS) {
             return failWith(error);
         }
     }
@@ -372,7 +374,10 @@ bool moveFileEx(const std::string& fromAsGiven, const std::string& toAsGiven, st
                 return failWith(trust);
             }
         }
-        return moveEntry(trustedFrom.path(), trustedTo.path(), source.info, kind, flags);
+        // The searches' looks are of the names the host gets where no folder is held for them.
+        return moveEntry(trustedFrom.path(), trustedTo.path(), source.info, kind, flags,
+                         trustedFrom.path() == from ? &source.info : nullptr,
+                         trustedTo.path() == resolvedTarget && target.error == 0 ? &target.info : nullptr);
     } catch (...) {
         return failWith(ERROR_NOT_ENOUGH_MEMORY);
     }

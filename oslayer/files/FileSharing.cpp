@@ -1,9 +1,12 @@
 #include "oslayer/files/FileSharing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +21,8 @@ constexpr off_t marksStart = LLONG_MAX - 16;
 constexpr off_t heldMark(unsigned kindIndex) { return marksStart + static_cast<off_t>(kindIndex); }
 constexpr off_t refusedMark(unsigned kindIndex) { return marksStart + 8 + static_cast<off_t>(kindIndex); }
 constexpr unsigned kinds = 3;
+/// The bytes from marksStart that carry marks (held, then refused); the others are never locked.
+constexpr unsigned usedMarks = 0x707;
 
 int lockCall(int descriptor, int command, short type, off_t start, off_t length)
 {
@@ -95,16 +100,64 @@ ErrorCode claimSharing(int descriptor, unsigned access, unsigned refused) noexce
             return ERROR_SUCCESS;
         }
     }
-    // An access asked for that a holder refuses, or a refusal of an access a holder has.
-    for (const auto& [kindsWanted, first] : {std::pair{access, refusedMark(0)}, std::pair{refused, heldMark(0)}}) {
-        if (!eachRun(kindsWanted, first, [&](off_t start, off_t length) {
-                return !markedByAnother(descriptor, start, length);
-            })) {
+    // An access asked for that a holder refuses, or a refusal of an access a holder has. Marks
+    // looked for that only unused bytes part are looked for by one call.
+    const unsigned wanted = (access << 8) | refused;
+    for (unsigned offset = 0; offset < 16; ++offset) {
+        if ((wanted & (1u << offset)) == 0) {
+            continue;
+        }
+        unsigned last = offset;
+        for (unsigned next = offset + 1; next < 16 && ((wanted | ~usedMarks) & (1u << next)) != 0; ++next) {
+            last = (wanted & (1u << next)) != 0 ? next : last;
+        }
+        if (markedByAnother(descriptor, marksStart + static_cast<off_t>(offset), static_cast<off_t>(last - offset + 1))) {
             unmarkAll(descriptor);
             return ERROR_SHARING_VIOLATION;
         }
+        offset = last;
     }
     return ERROR_SUCCESS;
+}
+
+namespace {
+
+/// The opens of this process that hold delete access (noteDeleteAccess).
+struct DeleteAccess {
+    dev_t device;
+    ino_t inode;
+    std::weak_ptr<const void> holder;
+    int descriptor;
+};
+
+std::mutex deleteAccessLock;
+std::vector<DeleteAccess> deleteAccesses;
+
+/// The open that holds delete access to the entry, kept alive, and its marked descriptor; none
+/// when no open does.
+std::pair<std::shared_ptr<const void>, int> deleteAccessTo(const struct stat& entry)
+{
+    const std::lock_guard<std::mutex> guard(deleteAccessLock);
+    for (const DeleteAccess& access : deleteAccesses) {
+        if (access.device == entry.st_dev && access.inode == entry.st_ino) {
+            if (std::shared_ptr<const void> holder = access.holder.lock()) {
+                return {std::move(holder), access.descriptor};
+            }
+        }
+    }
+    return {nullptr, -1};
+}
+
+} // namespace
+
+void noteDeleteAccess(const struct stat& entry, const std::shared_ptr<const void>& holder, int descriptor)
+{
+    const std::lock_guard<std::mutex> guard(deleteAccessLock);
+    // The opens that have closed since are forgotten first.
+    deleteAccesses.erase(std::remove_if(deleteAccesses.begin(), deleteAccesses.end(),
+                                        [](const DeleteAccess& access) { return access.holder.expired(); }),
+                         deleteAccesses.end());
+    deleteAccesses.push_back({entry.st_dev, entry.st_ino, holder, descriptor});
 }
 
 DeleteClaim::~DeleteClaim()
@@ -114,15 +167,29 @@ DeleteClaim::~DeleteClaim()
 
 void DeleteClaim::release() noexcept
 {
-    if (descriptor_ >= 0) {
+    if (holder_ != nullptr) {
+        holder_.reset();
+    } else if (descriptor_ >= 0) {
         ::close(descriptor_);
-        descriptor_ = -1;
     }
+    descriptor_ = -1;
 }
 
-ErrorCode DeleteClaim::claim(const std::string& path) noexcept
+ErrorCode DeleteClaim::claim(const std::string& path, const struct stat* looked) noexcept
 {
     release();
+    if (looked != nullptr && (S_ISREG(looked->st_mode) || S_ISDIR(looked->st_mode))) {
+        try {
+            auto [holder, descriptor] = deleteAccessTo(*looked);
+            if (holder != nullptr) {
+                holder_ = std::move(holder);
+                descriptor_ = descriptor;
+                return ERROR_SUCCESS;
+            }
+        } catch (...) {
+            // Without the lock or the memory to look: claimed as below.
+        }
+    }
     // The entry is taken as it stands (without following a link), its kind checked, and only then
     // opened for the claim, through its descriptor: a device or a pipe is never opened.
     const int entry = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);

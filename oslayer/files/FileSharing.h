@@ -13,7 +13,10 @@
 
 #include "oslayer/WinError.h"
 
+#include <memory>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace oslayer::internals {
 
@@ -26,6 +29,12 @@ inline constexpr unsigned shareDelete = 0x4;
 /// (both of the bits above). ERROR_SHARING_VIOLATION when another description conflicts (nothing
 /// is marked then). A file system without such locks enforces nothing: ERROR_SUCCESS.
 ErrorCode claimSharing(int descriptor, unsigned access, unsigned refused) noexcept;
+
+/// Notes that an open of this process holds delete access, sharing deletion, with its marks on
+/// `descriptor` (open for reading), to the file or folder with the status `entry`, for as long as
+/// `holder` lives: a DeleteClaim of that entry then takes the open's description instead of marking
+/// one of its own (which that open's share mode lets through).
+void noteDeleteAccess(const struct stat& entry, const std::shared_ptr<const void>& holder, int descriptor);
 
 /// Delete access to an entry, held while a delete, rename or replacement of it is done, so that no
 /// open that refuses deletion can start meanwhile.
@@ -40,7 +49,11 @@ public:
     /// followed, and nobody holds a link open). ERROR_SHARING_VIOLATION when a holder refuses to
     /// share deletion; ERROR_SUCCESS, holding nothing, for a missing entry, a link, or an entry the
     /// process may not open (its delete or rename reports what is wrong).
-    ErrorCode claim(const std::string& path) noexcept;
+    /// `looked`, when given, is the caller's lstat of that same path within this call: when an open
+    /// of this process holds delete access to that entry already (noteDeleteAccess), its marks
+    /// stand for the claim, and the claim keeps that open's description until it is released. (No
+    /// open that refuses deletion can have started since that open claimed it.)
+    ErrorCode claim(const std::string& path, const struct stat* looked = nullptr) noexcept;
 
     /// Lets go of the claim.
     void release() noexcept;
@@ -50,6 +63,8 @@ public:
 
 private:
     int descriptor_ = -1;
+    /// The open whose description holds the claim, when one of the process's opens does.
+    std::shared_ptr<const void> holder_;
 };
 
 /// A new open file description, for reading, of the file or folder that the descriptor (which may be

@@ -298,6 +298,11 @@ private:
                 offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
                 apply(*event);
             }
+            // A read hands over every notice that fits: room left for the largest one means none
+            // was left when it returned.
+            if (sizeof buffer - static_cast<std::size_t>(got) >= sizeof(struct inotify_event) + NAME_MAX + 1) {
+                return true;
+            }
         }
     }
 

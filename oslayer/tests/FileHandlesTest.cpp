@@ -385,6 +385,10 @@ TEST_F(FileHandlesTest, ShareModesDecideWhetherASecondHandleOpens)
         {DELETE, SR | SW | SD, R, SR | SW | SD, true},
         {R, SR | SW, DELETE, SR | SW | SD, false},
         {R | W, SR | SW | SD, R | W | DELETE, SR | SW | SD, true},
+        // A refusal looked for beside an access asked for: a mark between them is not in the way.
+        {W, SR | SW | SD, R, SR | SW, true},
+        {R, SR | SD, R | DELETE, SR | SW | SD, true},
+        {R, SR | SD, R | W | DELETE, SR | SW | SD, false},
     };
     const std::string path = file("shared.bin", "content");
     for (const auto& c : cases) {
@@ -453,6 +457,45 @@ TEST_F(FileHandlesTest, AFileHeldWithoutSharingDeletionIsNotDeletedMovedOrReplac
     EXPECT_FALSE(moveFile(dir, at("e")));
     EXPECT_EQ(getLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST_F(FileHandlesTest, AHandleThatMayDeleteItsFileStandsForThatFilesDeletionOnlyWhileItIsOpen)
+{
+    const auto number = [](std::uint32_t value) { return std::to_string(value); };
+    const std::string target = file("target.bin", "old");
+    const std::string other = file("other.bin", "other");
+    {
+        // This process may delete the target: a replacement of it goes ahead, and the handle stays
+        // usable, its description open.
+        const Opened reservation(createFile(target, DELETE, shareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+        ASSERT_TRUE(reservation.valid()) << getLastError();
+        EXPECT_TRUE(moveFileEx(file("new.bin", "new"), target, MOVEFILE_REPLACE_EXISTING)) << getLastError();
+        EXPECT_EQ(content(target), "new");
+        FileInformation information{};
+        EXPECT_TRUE(getFileInformationByHandle(reservation.get(), &information)) << getLastError();
+        EXPECT_EQ(information.size, 3u);
+        // Another file, held elsewhere without sharing deletion, is refused as ever, and so is one
+        // that this process may delete but does not share deleting.
+        const Opened unshared(createFile(other, DELETE, FILE_SHARE_READ, OPEN_EXISTING, 0));
+        ASSERT_TRUE(unshared.valid()) << getLastError();
+        EXPECT_FALSE(moveFileEx(file("newer.bin", "newer"), other, MOVEFILE_REPLACE_EXISTING));
+        EXPECT_EQ(getLastError(), ERROR_SHARING_VIOLATION);
+        const std::string third = file("third.bin", "third");
+        OtherProcess holder({"open", third, number(GENERIC_READ), number(FILE_SHARE_READ), number(OPEN_EXISTING)});
+        ASSERT_EQ(holder.result(), ERROR_SUCCESS);
+        EXPECT_FALSE(moveFileEx(file("newer.bin", "newer"), third, MOVEFILE_REPLACE_EXISTING));
+        EXPECT_EQ(getLastError(), ERROR_SHARING_VIOLATION);
+    }
+    {
+        // Once closed, the handle stands for nothing: the same file, held elsewhere without sharing
+        // deletion, is not replaced.
+        { const Opened closed(createFile(target, DELETE, shareAll, OPEN_EXISTING, 0)); }
+        OtherProcess holder({"open", target, number(GENERIC_READ), number(FILE_SHARE_READ), number(OPEN_EXISTING)});
+        ASSERT_EQ(holder.result(), ERROR_SUCCESS);
+        EXPECT_FALSE(moveFileEx(file("newest.bin", "newest"), target, MOVEFILE_REPLACE_EXISTING));
+        EXPECT_EQ(getLastError(), ERROR_SHARING_VIOLATION);
+        EXPECT_EQ(content(target), "new");
+    }
 }
 
 TEST_F(FileHandlesTest, RefusedOpensLeaveNothingOpen)

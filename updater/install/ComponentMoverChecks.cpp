@@ -13,6 +13,7 @@
 #include "updater/shared/UpdaterProblemReports.h"
 
 #include <filesystem>
+#include <unordered_set>
 
 namespace orv::updater_components {
 
@@ -55,12 +56,14 @@ std::string ComponentMover::refusedLink(const Files& files) const
             return link;
         }
     }
+    // Within this one look, a folder on the way to many files is looked at once.
+    std::unordered_set<std::string> noLinks;
     for (const std::shared_ptr<UpdatableFile>& file : files) {
         if (!holvex::updater_shared::isContainedRelativePath(file->path)) {
             continue;
         }
         for (const std::string& folder : {component_->installPath, componentDownloadFolder()}) {
-            if (std::string link = holvex::updater_shared::linkOnTheWay(folder, file->path); !link.empty()) {
+            if (std::string link = holvex::updater_shared::linkOnTheWay(folder, file->path, &noLinks); !link.empty()) {
                 return link;
             }
         }

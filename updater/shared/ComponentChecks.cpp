@@ -261,7 +261,8 @@ std::string manifestPathCollision(const std::vector<std::string>& paths)
     return {};
 }
 
-std::string linkOnTheWay(const std::string& folder, const std::string& relativePath)
+std::string linkOnTheWay(const std::string& folder, const std::string& relativePath,
+                         std::unordered_set<std::string>* noLinks)
 {
     std::vector<std::string> segments = segmentsOf(relativePath);
     if (!segments.empty()) {
@@ -270,12 +271,18 @@ std::string linkOnTheWay(const std::string& folder, const std::string& relativeP
     std::string current = folder;
     for (const std::string& segment : segments) {
         current = file_system::appendPath(current, segment);
+        if (noLinks != nullptr && noLinks->count(current) != 0) {
+            continue;
+        }
         const std::uint32_t attributes = oslayer::getFileAttributes(current);
         if (attributes == oslayer::INVALID_FILE_ATTRIBUTES) {
             return {};
         }
         if ((attributes & oslayer::FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             return current;
+        }
+        if (noLinks != nullptr) {
+            noLinks->insert(current);
         }
     }
     return {};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace holvex::updater_shared {
@@ -53,7 +54,10 @@ std::string manifestPathCollision(const std::vector<std::string>& paths);
 
 /// The first entry on the way from the folder to the file at the relative path (the folders in
 /// between, not the file itself) that is a symbolic link or junction, or empty when none is. A
-/// missing folder ends the walk: nothing stands there yet to lead elsewhere.
-std::string linkOnTheWay(const std::string& folder, const std::string& relativePath);
+/// missing folder ends the walk: nothing stands there yet to lead elsewhere. `noLinks`, when given,
+/// holds the folders (full paths) that one look over many files found to be none already: they are
+/// not looked at again, and each folder this walk finds to be none is added.
+std::string linkOnTheWay(const std::string& folder, const std::string& relativePath,
+                         std::unordered_set<std::string>* noLinks = nullptr);
 
 } // namespace holvex::updater_shared

@@ -81,6 +81,34 @@ TEST_F(ElevatedLinksTest, AMoveRefusesALinkAtOrAboveTheInstallAndDownloadFolders
     }
 }
 
+// A folder on the way to many files is looked at once in one look for links: never in place of a
+// folder of the same name elsewhere, nor in a later look, after a link was put there.
+TEST_F(ElevatedLinksTest, EachLookFindsALinkOnTheWayToAnyFileWhateverItLookedAtBefore)
+{
+    const fs::path root = scratch / "run" / "root";
+    ComponentFixture current(root, {{"data/a.bin", std::string("a v1"), "a v2"},
+                                    {"data/sub/b.bin", std::string("b v1"), "b v2"},
+                                    {"data/sub/c.bin", std::string("c v1"), "c v2"}});
+    setLinksFollowed(false);
+    holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
+    options.setClientUpdatePath(current.install.string());
+    const UpdaterConfiguration configuration(current.download.string(), path("prefetch"), options);
+    const ComponentMover mover(configuration, current.component);
+    const auto& files = current.component->files;
+    EXPECT_EQ(mover.refusedLink(files), "");
+
+    const fs::path installed = current.install / "data" / "sub";
+    linkAway(installed);
+    EXPECT_EQ(mover.refusedLink(files), installed.string());
+    fs::remove(installed);
+    fs::rename(scratch / "elsewhere" / "sub", installed);
+    EXPECT_EQ(mover.refusedLink(files), "");
+
+    const fs::path downloaded = current.download / current.component->id / "data";
+    linkAway(downloaded);
+    EXPECT_EQ(mover.refusedLink(files), downloaded.string());
+}
+
 // Elevated, a file to delete behind the link is left for a run with the user's own rights (which
 // deletes it), never passed over and forgotten.
 TEST_F(ElevatedLinksTest, TheCleanUpLeavesAFileBehindALinkAtOrAboveTheInstallFolderForTheUsersRun)
