@@ -454,15 +454,17 @@ Handle openFile(const std::string& path, std::uint32_t access, std::uint32_t sha
                                                                      : request.requestedAttributes);
     }
 
+    const int marks = descriptors.marks;
+    const bool marksOfItsOwn = marks >= 0 && marks != descriptors.entry;
     const auto object = std::make_shared<FileObject>(descriptors.data, descriptors.marks, folder, request.read,
                                                      request.write, request.appendOnly);
-    if (existed && (request.held & ~request.refused & internals::shareDelete) != 0 && descriptors.marks >= 0 &&
-        descriptors.marks != descriptors.entry) {
+    // The object owns the data and mark descriptors from here: a failure below closes them once.
+    descriptors.release();
+    if (existed && (request.held & ~request.refused & internals::shareDelete) != 0 && marksOfItsOwn) {
         // The process's own renames of the file, which this open lets go ahead, claim through it.
-        internals::noteDeleteAccess(descriptors.status, object, descriptors.marks);
+        internals::noteDeleteAccess(descriptors.status, object, marks);
     }
     const Handle handle = insertHandle(object);
-    descriptors.release();
     const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     setLastError(existed && reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;

@@ -150,14 +150,19 @@ std::pair<std::shared_ptr<const void>, int> deleteAccessTo(const struct stat& en
 
 } // namespace
 
-void noteDeleteAccess(const struct stat& entry, const std::shared_ptr<const void>& holder, int descriptor)
+void noteDeleteAccess(const struct stat& entry, const std::shared_ptr<const void>& holder, int descriptor) noexcept
 {
-    const std::lock_guard<std::mutex> guard(deleteAccessLock);
-    // The opens that have closed since are forgotten first.
-    deleteAccesses.erase(std::remove_if(deleteAccesses.begin(), deleteAccesses.end(),
-                                        [](const DeleteAccess& access) { return access.holder.expired(); }),
-                         deleteAccesses.end());
-    deleteAccesses.push_back({entry.st_dev, entry.st_ino, holder, descriptor});
+    try {
+        const std::lock_guard<std::mutex> guard(deleteAccessLock);
+        // The opens that have closed since are forgotten first.
+        deleteAccesses.erase(std::remove_if(deleteAccesses.begin(), deleteAccesses.end(),
+                                            [](const DeleteAccess& access) { return access.holder.expired(); }),
+                             deleteAccesses.end());
+        deleteAccesses.push_back({entry.st_dev, entry.st_ino, holder, descriptor});
+    } catch (...) {
+        // Without the lock or the memory to note it, the open stands for nothing: a claim of its
+        // file marks a description of its own, as for any other open.
+    }
 }
 
 DeleteClaim::~DeleteClaim()

@@ -33,8 +33,9 @@ ErrorCode claimSharing(int descriptor, unsigned access, unsigned refused) noexce
 /// Notes that an open of this process holds delete access, sharing deletion, with its marks on
 /// `descriptor` (open for reading), to the file or folder with the status `entry`, for as long as
 /// `holder` lives: a DeleteClaim of that entry then takes the open's description instead of marking
-/// one of its own (which that open's share mode lets through).
-void noteDeleteAccess(const struct stat& entry, const std::shared_ptr<const void>& holder, int descriptor);
+/// one of its own (which that open's share mode lets through). Without the memory to note it, the
+/// open stands for nothing and such a claim marks a description of its own.
+void noteDeleteAccess(const struct stat& entry, const std::shared_ptr<const void>& holder, int descriptor) noexcept;
 
 /// Delete access to an entry, held while a delete, rename or replacement of it is done, so that no
 /// open that refuses deletion can start meanwhile.
