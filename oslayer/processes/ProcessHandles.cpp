@@ -112,12 +112,23 @@ Handle openProcess(std::uint32_t desiredAccess, bool, ProcessId processId) noexc
 {
     try {
         bool seeded = false;
+        // Whether a started process had ended is asked before the host is: a process that ends
+        // during the look is seen by it as it ends, not as another process with its id.
+        auto child = findChild(processId);
+        const bool endedBeforeTheLook = child != nullptr && childExited(*child);
         auto record = findRecord(processId, seeded);
-        auto child = seeded ? nullptr : findChild(processId);
-        if (child != nullptr && childExited(*child) && record) {
-            // The started process ended and its id now belongs to another process.
-            forgetChild(processId, child);
+        if (seeded) {
             child = nullptr;
+        }
+        if (child != nullptr && record) {
+            if (endedBeforeTheLook) {
+                // The started process ended and its id now belongs to another process.
+                forgetChild(processId, child);
+                child = nullptr;
+            } else if (childExited(*child)) {
+                // The look saw the started process itself as it ended: its exit state answers.
+                record.reset();
+            }
         }
         if (!record && child == nullptr) {
             setLastError(ERROR_INVALID_PARAMETER);

@@ -60,7 +60,7 @@ TEST_F(ProcessQueries, ChildEndingWithMinus27IsRunningThenEndedWithItsCode)
     EXPECT_FALSE(isProcessRunning(pid));
     // Having asked whether it runs does not lose the exit code while a handle is open.
     const auto exitCode = waitForExitCode(pid);
-    ASSERT_TRUE(exitCode);
+    ASSERT_TRUE(exitCode) << capture.dump();
     EXPECT_EQ(*exitCode, -27);
     EXPECT_TRUE(capture.lines().empty()) << capture.dump();
 
@@ -69,6 +69,24 @@ TEST_F(ProcessQueries, ChildEndingWithMinus27IsRunningThenEndedWithItsCode)
     EXPECT_FALSE(isProcessRunning(pid));
     EXPECT_FALSE(waitForExitCode(pid));
     EXPECT_TRUE(capture.contains("Failed getting process exit code: error 87; process may have already exited."));
+}
+
+// A question asked by id just as a started process ends sees it end: its exit code stays known
+// while its starter holds it, however the question and the end interleave.
+TEST_F(ProcessQueries, AskingWhetherAChildRunsAsItEndsKeepsItsExitCode)
+{
+    const testing_support::ScopedVariable code("ORV_RECORDER_EXIT_CODE", "-27");
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const oslayer::Handle started = oslayer::startProcess(machine.program().string(), {}, "");
+        ASSERT_NE(started, oslayer::NULL_HANDLE);
+        const Pid pid(oslayer::getProcessId(started));
+        while (isProcessRunning(pid)) {
+        }
+        const auto exitCode = waitForExitCode(pid);
+        EXPECT_TRUE(exitCode && *exitCode == -27) << capture.dump();
+        oslayer::closeHandle(started);
+    }
 }
 
 TEST_F(ProcessQueries, RunningAnswersAndTheirLogLines)
