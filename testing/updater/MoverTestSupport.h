@@ -8,6 +8,7 @@
 #include "testing/FileContents.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/UpdatableComponent.h"
+#include "updater/shared/UpdaterConfiguration.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -149,6 +150,21 @@ inline std::vector<FileVersions> fiveFiles()
         {"launcher-language.json", std::string("{\"v\":1}"), "{\"v\":2}"},
     };
 }
+
+/// A run's command line naming the component's install folder, and its configuration over that
+/// and the component's download folder (which holds the command line by reference).
+struct RunConfiguration {
+    RunConfiguration(const ComponentFixture& component, const std::string& prefetchFolder)
+        : configuration(component.download.string(), prefetchFolder, options)
+    {
+        options.setClientUpdatePath(component.install.string());
+    }
+    RunConfiguration(const RunConfiguration&) = delete;
+    RunConfiguration& operator=(const RunConfiguration&) = delete;
+
+    holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
+    orv::updater_components::UpdaterConfiguration configuration;
+};
 
 /// The paths that self-update.ini in the launcher folder's config folder lists as pending deletions
 /// of the component. Throws std::runtime_error when the file cannot be read.

@@ -288,10 +288,8 @@ TEST_F(ComponentMoverTest, AnOldCopyOfSomeoneElseStaysThroughTheMoveItsCommitAnd
             fs::remove_all(scratch / "run");
             ComponentFixture current(scratch / "run", c.files);
             updater_test::write(current.install / c.othersCopy, "the player's own copy");
-            holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
-            runOptions.setClientUpdatePath(current.install.string());
-            UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
-            ComponentMover mover(runConfiguration, current.component);
+            const mover_test::RunConfiguration run(current, path("prefetch"));
+            ComponentMover mover(run.configuration, current.component);
             ASSERT_TRUE(mover.collectDownloadedFiles());
             ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
             EXPECT_EQ(mover.replacedFiles().front(),
@@ -386,10 +384,8 @@ TEST_F(ComponentMoverTest, AnInstalledFileIsKeptAsideOnlyOnceItsReplacementIsJou
     deep += std::string(250, 'z');
     ComponentFixture full(volume.path() / "run", {{"ORVlauncher.exe", std::string("launcher v1"), "launcher v2"},
                                                   {deep, std::string("deep v1"), "deep v2"}});
-    holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
-    runOptions.setClientUpdatePath(full.install.string());
-    UpdaterConfiguration runConfiguration(full.download.string(), path("prefetch"), runOptions);
-    ComponentMover mover(runConfiguration, full.component);
+    const mover_test::RunConfiguration run(full, path("prefetch"));
+    ComponentMover mover(run.configuration, full.component);
     ASSERT_TRUE(mover.collectDownloadedFiles());
     bool filled = false;
     QObject::connect(&mover, &ComponentMover::bytesUpdated, [&](std::uint64_t) {
@@ -428,11 +424,9 @@ TEST_F(ComponentMoverTest, AReadOnlyInstalledFileIsReplacedAndAnUndoMakesItReadO
             // A later file fails its check: the program was replaced by then.
             current.component->files[3]->sha256 = std::string(64, '0');
         }
-        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
-        runOptions.setClientUpdatePath(current.install.string());
-        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
+        const mover_test::RunConfiguration run(current, path("prefetch"));
         {
-            ComponentMover mover(runConfiguration, current.component);
+            ComponentMover mover(run.configuration, current.component);
             ASSERT_TRUE(mover.collectDownloadedFiles());
             const ComponentMoverResult result = mover.moveComponent(current.component->downloadedFiles);
             if (ending == Ending::Undone) {
@@ -452,7 +446,7 @@ TEST_F(ComponentMoverTest, AReadOnlyInstalledFileIsReplacedAndAnUndoMakesItReadO
             // A killed run ends here; the next one resolves what its journal says.
         }
         if (ending == Ending::KilledThenUndone || ending == Ending::KilledAfterCommit) {
-            EXPECT_TRUE(resolveInterruptedMove(runConfiguration, selfUpdate));
+            EXPECT_TRUE(resolveInterruptedMove(run.configuration, selfUpdate));
         }
         const bool updated = ending == Ending::Committed || ending == Ending::KilledAfterCommit;
         EXPECT_EQ(tree(current.install), updated ? current.after() : current.before()) << capture.dump();

@@ -61,10 +61,8 @@ TEST_F(ElevatedLinksTest, AMoveRefusesALinkAtOrAboveTheInstallAndDownloadFolders
             const fs::path target = linkAway(link);
             const auto before = tree(target);
             setLinksFollowed(followed);
-            holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
-            options.setClientUpdatePath(current.install.string());
-            const UpdaterConfiguration configuration(current.download.string(), path("prefetch"), options);
-            ComponentMover mover(configuration, current.component);
+            const mover_test::RunConfiguration run(current, path("prefetch"));
+            ComponentMover mover(run.configuration, current.component);
             ASSERT_TRUE(mover.collectDownloadedFiles());
 
             EXPECT_EQ(mover.refusedLink(current.component->downloadedFiles), followed ? "" : link.string());
@@ -90,10 +88,8 @@ TEST_F(ElevatedLinksTest, EachLookFindsALinkOnTheWayToAnyFileWhateverItLookedAtB
                                     {"data/sub/b.bin", std::string("b v1"), "b v2"},
                                     {"data/sub/c.bin", std::string("c v1"), "c v2"}});
     setLinksFollowed(false);
-    holvex::commandline::CmdlineOptions options{std::vector<std::string>{}};
-    options.setClientUpdatePath(current.install.string());
-    const UpdaterConfiguration configuration(current.download.string(), path("prefetch"), options);
-    const ComponentMover mover(configuration, current.component);
+    const mover_test::RunConfiguration run(current, path("prefetch"));
+    const ComponentMover mover(run.configuration, current.component);
     const auto& files = current.component->files;
     EXPECT_EQ(mover.refusedLink(files), "");
 

@@ -199,11 +199,9 @@ TEST_F(InterruptedMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishe
         added->sha256 = mover_test::digest("added in 2", QCryptographicHash::Sha256);
         added->hash = mover_test::digest("added in 2", QCryptographicHash::Md5);
         current.component->files.push_back(added);
-        holvex::commandline::CmdlineOptions runOptions{std::vector<std::string>{}};
-        runOptions.setClientUpdatePath(current.install.string());
-        UpdaterConfiguration runConfiguration(current.download.string(), path("prefetch"), runOptions);
+        const mover_test::RunConfiguration run(current, path("prefetch"));
         {
-            ComponentMover mover(runConfiguration, current.component);
+            ComponentMover mover(run.configuration, current.component);
             ASSERT_TRUE(mover.collectDownloadedFiles());
             ASSERT_EQ(mover.moveComponent(current.component->downloadedFiles), ComponentMoverResult::Success);
             if (committed) {
@@ -211,13 +209,13 @@ TEST_F(InterruptedMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishe
             }
             // The run ends here, as a killed one would.
         }
-        EXPECT_FALSE(existingMoveJournals(runOptions).empty());
+        EXPECT_FALSE(existingMoveJournals(run.options).empty());
 
-        EXPECT_TRUE(resolveInterruptedMove(runConfiguration, selfUpdate));
+        EXPECT_TRUE(resolveInterruptedMove(run.configuration, selfUpdate));
         auto after = current.after();
         after["added.dll"] = "added in 2";
         EXPECT_EQ(tree(current.install), committed ? after : current.before());
-        EXPECT_TRUE(existingMoveJournals(runOptions).empty());
+        EXPECT_TRUE(existingMoveJournals(run.options).empty());
         EXPECT_EQ(recordedVersion(current.component->id), committed ? "2.0.0.0" : "");
     }
 }
