@@ -212,7 +212,7 @@ void printUpToDateSystemCalls()
                                              prefix);
     }
     // ORV_BENCH_HOLD=1: the machine and its update server stay until standard input ends, and the
-    // command that runs the check there is printed, for a profiler or a debugger.
+    // command that runs the check there is printed, then the floor's, for a profiler or a debugger.
     if (const char* hold = std::getenv("ORV_BENCH_HOLD"); hold != nullptr && std::string(hold) == "1") {
         std::string command = "ORV_SYSTEM_ROOT='" + installed.machine.machine.path().string() + "' '" +
                               installed.machine.program().string() + "'";
@@ -220,6 +220,10 @@ void printUpToDateSystemCalls()
             command += " '" + option + "'";
         }
         std::printf("%s\n", command.c_str());
+        // The floor's command beside it, against the same server.
+        std::printf("'%s' '%s' '%s' '%s' - desktop-orv-updater desktop-orv-launcher\n", ORV_RAW_UPDATE,
+                    bench.server.server().baseUrl().c_str(), bench.server.server().trustStorePath().c_str(),
+                    (bench.tools / "public.pem").c_str());
         std::fflush(stdout);
         while (std::getchar() != EOF) {
         }
