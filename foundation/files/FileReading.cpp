@@ -153,7 +153,12 @@ fundamentals::Optional<std::string> readFile(const std::string& path, std::uint6
     return readFile(path, limit, missing);
 }
 
-fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool& missing)
+namespace {
+
+/// readFile; with `around`, what the handle told of the file around the read (asked only then: the
+/// attributes it includes cost a call more).
+fundamentals::Optional<std::string> readWhole(const std::string& path, std::uint64_t limit, bool& missing,
+                                              FileAroundRead* around)
 {
     missing = false;
     if (!convertsToWide(path) || (path.empty() && !fileExists(path))) {
@@ -172,8 +177,15 @@ fundamentals::Optional<std::string> readFile(const std::string& path, std::uint6
         }
         return {};
     }
+    oslayer::FileInformation before;
     std::int64_t size = 0;
-    if (!oslayer::getFileSizeEx(file, &size) || size < 0) {
+    if (around != nullptr) {
+        if (!oslayer::getFileInformationByHandle(file, &before)
+            || before.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return {};
+        }
+        size = static_cast<std::int64_t>(before.size);
+    } else if (!oslayer::getFileSizeEx(file, &size) || size < 0) {
         return {};
     }
     const auto tooLarge = [&path, limit] {
@@ -212,7 +224,27 @@ fundamentals::Optional<std::string> readFile(const std::string& path, std::uint6
         tooLarge();
         return {};
     }
+    if (around != nullptr) {
+        oslayer::FileInformation after;
+        if (!oslayer::getFileInformationByHandle(file, &after)) {
+            return {};
+        }
+        *around = {before, after};
+    }
     return content;
+}
+
+} // namespace
+
+fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool& missing)
+{
+    return readWhole(path, limit, missing, nullptr);
+}
+
+fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool& missing,
+                                             FileAroundRead& around)
+{
+    return readWhole(path, limit, missing, &around);
 }
 
 fundamentals::Optional<std::string> readFileTail(const std::string& path)

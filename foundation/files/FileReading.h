@@ -2,6 +2,7 @@
 // Reading program version resources and file contents.
 
 #include "foundation/Optional.h"
+#include "oslayer/files/FileHandles.h"
 
 #include <cstdint>
 #include <string>
@@ -36,6 +37,18 @@ fundamentals::Optional<std::string> readFile(const std::string& path, std::uint6
 /// because nothing stands at the path (or a folder on the way is missing), rather than a file that
 /// could not be opened or read whole.
 fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool& missing);
+
+/// What the handle a file was read through told of the file right before and right after the read:
+/// a file written in place meanwhile differs in size or last write, whatever stands at its path.
+struct FileAroundRead {
+    oslayer::FileInformation before;
+    oslayer::FileInformation after;
+};
+
+/// readFile, telling a missing file apart, and with what its handle told of the file around the read
+/// in `around` when the bytes come back (left as it was otherwise).
+fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit, bool& missing,
+                                             FileAroundRead& around);
 
 /// The last 5120 bytes of a file (all of a shorter one), also while another handle writes it;
 /// empty after a logged failure.

@@ -68,6 +68,11 @@ struct FileStamp {
     }
 };
 
+FileStamp stampFrom(const oslayer::FileInformation& information)
+{
+    return {true, information.size, information.lastWriteTime, information.volumeSerialNumber, information.fileIndex};
+}
+
 /// The file's stamp now, taken without reading it (so also of a pipe, which is not opened for
 /// reading); not there when nothing that can be looked at stands at the path. Keeps the last error.
 FileStamp stampOf(const std::string& path)
@@ -79,8 +84,7 @@ FileStamp stampOf(const std::string& path)
         oslayer::FILE_SHARE_READ | oslayer::FILE_SHARE_WRITE | oslayer::FILE_SHARE_DELETE, oslayer::OPEN_EXISTING, 0));
     oslayer::FileInformation information;
     if (file.isValid() && oslayer::getFileInformationByHandle(file.get(), &information)) {
-        stamp = {true, information.size, information.lastWriteTime, information.volumeSerialNumber,
-                 information.fileIndex};
+        stamp = stampFrom(information);
     }
     oslayer::setLastError(error);
     return stamp;
@@ -109,12 +113,20 @@ struct FileRead {
 FileRead readOnce(const std::string& path, bool parse, bool parseMissing)
 {
     FileRead read;
-    const FileStamp before = stampOf(path);
     bool missing = false;
-    fundamentals::Optional<std::string> bytes = readFile(path, maxWholeFileSize, missing);
+    // The file is opened once: its handle tells its stamp before and after the read, so a writer
+    // changing it in place meanwhile shows, and one that put another file at the path after the
+    // open changed nothing of what was read (the stamp then differs from the path's next one).
+    FileAroundRead around;
+    fundamentals::Optional<std::string> bytes = readFile(path, maxWholeFileSize, missing, around);
     const oslayer::ErrorCode error = oslayer::getLastError();
-    read.stamp = stampOf(path);
-    read.torn = !(before == read.stamp) || (bytes && bytes->size() != read.stamp.size);
+    if (bytes) {
+        read.stamp = stampFrom(around.after);
+        read.torn = !(stampFrom(around.before) == read.stamp) || bytes->size() != read.stamp.size;
+    } else if (!missing) {
+        // Not read (a pipe, a device, a file that cannot be opened): what stands there now.
+        read.stamp = stampOf(path);
+    }
     if (!bytes && !missing) {
         logging::logWarning("The settings file '{}' cannot be read: {} ({})", logging::outsideText(path),
                             oslayer::errorMessage(error), error);
