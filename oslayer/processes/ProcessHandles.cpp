@@ -365,11 +365,14 @@ bool terminateProcess(Handle process, std::uint32_t exitCode) noexcept
         if (process == getCurrentProcess()) {
             std::_Exit(static_cast<int>(exitCode));
         }
-        if (!hostProcess(object->record().processId)) {
-            setLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-        if (::kill(pid, SIGKILL) != 0) {
+        // Only the process the handle was opened on: one that ended since and whose id another
+        // process was given is gone for the handle (its creation time tells them apart).
+        const ProcessRecord& opened = object->record();
+        const bool sent = internals::signalKnownProcess(opened.processId, SIGKILL, [&opened] {
+            const auto host = hostProcess(opened.processId);
+            return host && host->creationTime == opened.creationTime;
+        });
+        if (!sent) {
             setLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : fromErrno(errno));
             return false;
         }

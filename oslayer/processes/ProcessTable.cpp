@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -269,6 +271,36 @@ FileTime currentFileTime()
     ::clock_gettime(CLOCK_REALTIME, &now);
     return (static_cast<std::uint64_t>(now.tv_sec) + unixEpochSeconds) * fileTimeTicksPerSecond
            + static_cast<std::uint64_t>(now.tv_nsec) / 100;
+}
+
+bool signalKnownProcess(ProcessId processId, int signal, const std::function<bool()>& isIt)
+{
+    const auto pid = static_cast<pid_t>(processId);
+    // A process file descriptor names the process it was opened on for good, whatever the id names
+    // later: asked about after it is open, the answer holds for the signal it carries.
+    const int pinned = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pinned < 0) {
+        if (errno != ENOSYS) {
+            return false;
+        }
+        // A kernel without process file descriptors: the look right before the signal is all
+        // there is.
+        if (!isIt()) {
+            errno = ESRCH;
+            return false;
+        }
+        return ::kill(pid, signal) == 0;
+    }
+    bool sent = false;
+    if (isIt()) {
+        sent = ::syscall(SYS_pidfd_send_signal, pinned, signal, nullptr, 0) == 0;
+    } else {
+        errno = ESRCH;
+    }
+    const int error = errno;
+    ::close(pinned);
+    errno = error;
+    return sent;
 }
 
 std::optional<ProcessRecord> hostProcess(ProcessId processId)

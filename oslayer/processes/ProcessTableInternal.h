@@ -8,6 +8,8 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <functional>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +64,12 @@ FileTime currentFileTime();
 /// is that of a thread other than a process's main one). Its user is its real uid's (findRecord and
 /// the table apply the seeded accounts).
 std::optional<ProcessRecord> hostProcess(ProcessId processId);
+
+/// Sends the signal to the host process with that id only while it is the process `isIt` knows
+/// (say, by its creation time). The process is pinned before it is asked about, so that one given
+/// the id after an end in between never receives the signal, as a Windows handle never reaches
+/// another process. False with errno set when it was not sent (ESRCH: not that process, or gone).
+bool signalKnownProcess(ProcessId processId, int signal, const std::function<bool()>& isIt);
 
 /// The record of a process of the seeded table (`seeded` set) or else of /proc, run by the account
 /// the seed names for it ("processUsers"); nothing when there is none.

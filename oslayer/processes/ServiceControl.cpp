@@ -326,7 +326,8 @@ bool controlServiceStop(const ServiceHandle& handle, ServiceStatus& status) noex
             return failWith(ERROR_SERVICE_NOT_ACTIVE);
         }
         const auto pid = entry->optValue<std::uint32_t>("processId", 0);
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        // Only the service's own process: its id may name another process since it ended.
+        internals::signalKnownProcess(pid, SIGTERM, [&entry] { return processAlive(entry); });
         entry->set("state", SERVICE_STOP_PENDING);
         status = {SERVICE_STOP_PENDING, pid};
         setLastError(ERROR_SUCCESS);

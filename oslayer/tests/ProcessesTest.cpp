@@ -274,6 +274,27 @@ pid_t startOutside()
     return pid;
 }
 
+/// A process outside the layer given exactly that id (the kernel gives the id after the last one it
+/// gave, which root may set); -1 when other processes keep taking it first, or the id cannot be set.
+pid_t startOutsideAs(pid_t wanted)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            if (!(last << wanted - 1) || !last.flush()) {
+                return -1;
+            }
+        }
+        const pid_t pid = startOutside();
+        if (pid == wanted) {
+            return pid;
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
 /// The user of the process's token, in text form; empty when it cannot be had.
 std::string tokenUser(Handle process)
 {
@@ -358,6 +379,37 @@ TEST(ProcessTimes, ACreationTimeStaysTheProcesssOwnAndOnlyAStartedProcessAnswers
     EXPECT_EQ(creation, seeded.creationTime);
     EXPECT_EQ(exited, 0U);
     closeHandle(shell);
+}
+
+TEST(Processes, AHandleWhoseProcessEndedNeverTerminatesTheProcessGivenItsIdSince)
+{
+    const testing_support::TemporaryMachineRoot root;
+    const pid_t first = startOutside();
+    ASSERT_GT(first, 0);
+    const Handle stale = openProcess(PROCESS_TERMINATE, false, static_cast<ProcessId>(first));
+    ASSERT_NE(stale, NULL_HANDLE) << getLastError();
+    ::kill(first, SIGKILL);
+    ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+    // Started a few clock ticks later, as a process given a freed id always is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const pid_t second = startOutsideAs(first);
+    if (second < 0) {
+        closeHandle(stale);
+        GTEST_SKIP() << "the id " << first << " could not be given to another process";
+    }
+
+    EXPECT_FALSE(terminateProcess(stale, 1));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << "the process given the id since was ended";
+    // A handle opened on the process that has the id now ends it.
+    const Handle current = openProcess(PROCESS_TERMINATE, false, static_cast<ProcessId>(second));
+    ASSERT_NE(current, NULL_HANDLE) << getLastError();
+    EXPECT_TRUE(terminateProcess(current, 1)) << getLastError();
+    int status = 0;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    closeHandle(current);
+    closeHandle(stale);
 }
 
 TEST(Processes, AHostProcessSeededAsAnotherAccountsOpensOnlyElevatedAndItsTokenNamesThatAccount)
