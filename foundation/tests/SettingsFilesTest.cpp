@@ -387,12 +387,13 @@ TEST_F(SettingsFilesTest, AThousandChangesInASecondMakeAFewWritesAndTheLastIsOnD
     QCoreApplication application(argc, argv);
     write(root / "launcher.ini", "[Other]\nkey=1\n");
     testing_support::FileReplacements writes(root / "launcher.ini");
+    const testing_support::LogCapture capture(Poco::Message::PRIO_WARNING);
     {
         CopiedSettings settings(ini());
         // The write-backs make the disk hold what they wrote; this thread, the page's in the
         // launcher, never waits for that.
         const auto thisThreadsSyncs = testing_support::traceThisThread(
-            [&settings] {
+            [this, &settings] {
                 const auto started = std::chrono::steady_clock::now();
                 for (int change = 1; change <= 1000; ++change) {
                     settings.setValue("lastUpdateCheck", change);
@@ -400,14 +401,22 @@ TEST_F(SettingsFilesTest, AThousandChangesInASecondMakeAFewWritesAndTheLastIsOnD
                     QCoreApplication::processEvents();
                     std::this_thread::sleep_until(started + std::chrono::milliseconds(change));
                 }
-                const auto quiet = std::chrono::steady_clock::now() + 2 * CopiedSettings::writeDelay;
-                while (std::chrono::steady_clock::now() < quiet) {
+                // The last change is on disk a write-back or two later: two write delays, and
+                // longer only while the disk is slow to make the write durable (up to a bound).
+                const auto now = std::chrono::steady_clock::now();
+                const auto quiet = now + 2 * CopiedSettings::writeDelay;
+                const auto bound = now + std::chrono::seconds(20);
+                const std::string last = "[General]\nlastUpdateCheck=1000\n\n[Other]\nkey=1\n";
+                while (std::chrono::steady_clock::now() < quiet
+                       || (std::chrono::steady_clock::now() < bound && content(root / "launcher.ini") != last)) {
                     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
                 }
             },
             testing_support::syncSystemCalls());
         EXPECT_EQ(thisThreadsSyncs.total, 0);
         EXPECT_EQ(content(root / "launcher.ini"), "[General]\nlastUpdateCheck=1000\n\n[Other]\nkey=1\n");
+        // Every write-back succeeded at once (a failed one is tried again only much later).
+        EXPECT_EQ(capture.dump(), "");
         EXPECT_GE(writes.count(), 1);
         EXPECT_LE(writes.count(), 4);
         // What is changed last before the end is written at the end.
