@@ -7,6 +7,7 @@
 #include "oslayer/seeds/ProcessSeeds.h"
 
 #include "testing/FileContents.h"
+#include "testing/ReusedProcessIds.h"
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -274,27 +275,6 @@ pid_t startOutside()
     return pid;
 }
 
-/// A process outside the layer given exactly that id (the kernel gives the id after the last one it
-/// gave, which root may set); -1 when other processes keep taking it first, or the id cannot be set.
-pid_t startOutsideAs(pid_t wanted)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        {
-            std::ofstream last("/proc/sys/kernel/ns_last_pid");
-            if (!(last << wanted - 1) || !last.flush()) {
-                return -1;
-            }
-        }
-        const pid_t pid = startOutside();
-        if (pid == wanted) {
-            return pid;
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    return -1;
-}
-
 /// The user of the process's token, in text form; empty when it cannot be had.
 std::string tokenUser(Handle process)
 {
@@ -392,7 +372,7 @@ TEST(Processes, AHandleWhoseProcessEndedNeverTerminatesTheProcessGivenItsIdSince
     ASSERT_EQ(::waitpid(first, nullptr, 0), first);
     // Started a few clock ticks later, as a process given a freed id always is.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const pid_t second = startOutsideAs(first);
+    const pid_t second = testing_support::startWithProcessId(first, "sleep", {"30"});
     if (second < 0) {
         closeHandle(stale);
         GTEST_SKIP() << "the id " << first << " could not be given to another process";

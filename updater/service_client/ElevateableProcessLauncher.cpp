@@ -130,14 +130,47 @@ problem_reports::ProblemMessageSender& ElevateableProcessLauncherImpl::messageSe
     return surroundings_.messageSender();
 }
 
-bool ElevateableProcessLauncherImpl::adopt(Pid pid)
+bool ElevateableProcessLauncherImpl::adopt(Pid pid, oslayer::Handle process)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopRequested_.load()) {
         return false;
     }
-    processId_.store(pid.value());
+    note(pid, process);
     return true;
+}
+
+void ElevateableProcessLauncherImpl::note(Pid pid, oslayer::Handle process)
+{
+    oslayer::FileTime creation = 0;
+    oslayer::FileTime exitTime = 0;
+    oslayer::FileTime kernelTime = 0;
+    oslayer::FileTime userTime = 0;
+    if (process != oslayer::NULL_HANDLE) {
+        oslayer::getProcessTimes(process, creation, exitTime, kernelTime, userTime);
+    } else {
+        const UniqueHandle opened(oslayer::openProcess(oslayer::PROCESS_QUERY_LIMITED_INFORMATION, false, pid.value()));
+        if (!opened.isValid() || !oslayer::getProcessTimes(opened.get(), creation, exitTime, kernelTime, userTime)
+            || exitTime != 0) {
+            // Ended already, or not to be asked: its id alone stands for it.
+            creation = 0;
+        }
+    }
+    processCreation_.store(creation);
+    processId_.store(pid.value());
+}
+
+bool ElevateableProcessLauncherImpl::isCurrentProcess(oslayer::Handle process) const
+{
+    const oslayer::FileTime known = processCreation_.load();
+    if (known == 0) {
+        return true;
+    }
+    oslayer::FileTime creation = 0;
+    oslayer::FileTime exitTime = 0;
+    oslayer::FileTime kernelTime = 0;
+    oslayer::FileTime userTime = 0;
+    return oslayer::getProcessTimes(process, creation, exitTime, kernelTime, userTime) && creation == known;
 }
 
 bool ElevateableProcessLauncherImpl::requiresElevation(ElevationMode elevationMode, const std::string& command)
@@ -189,8 +222,10 @@ void ElevateableProcessLauncherImpl::launch(const std::string& command, const Pr
                 }
                 throw ProcessError(fmt::format("Failed launching process '{}', supplied error code: {}.", command, error));
             }
+            // Its creation time is read through the start's own handle: the process may end at once.
+            const bool adopted = adopt(Pid(started.processId), started.process);
             oslayer::closeHandle(started.process);
-            if (adopt(Pid(started.processId))) {
+            if (adopted) {
                 pid = Pid(started.processId);
             }
         }
@@ -210,7 +245,7 @@ void ElevateableProcessLauncherImpl::launchElevated(const std::string& command, 
     switch (result) {
     case service_library::ServiceRunProcessResult::Success: {
         const UniqueHandle process(oslayer::openProcess(oslayer::MAXIMUM_ALLOWED, false, started.value()));
-        processId_.store(started.value());
+        note(started, process.get());
         pid = started;
         if (!process.isValid()) {
             logging::logWarning("Failed to open handle to spawned process {}, error code {}.", started, getLastError());
@@ -234,7 +269,7 @@ void ElevateableProcessLauncherImpl::launchElevated(const std::string& command, 
                                             fundamentals::toWideString(joinCommandLine(quoted)));
         if (process && process->isValid()) {
             const Pid uacPid(oslayer::getProcessId(process->get()));
-            processId_.store(uacPid.value());
+            note(uacPid, process->get());
             pid = uacPid;
             logging::logDebug("UAC launch succeeded with PID {}.", uacPid);
             if (!oslayer::closeHandle(process->release())) {
@@ -317,7 +352,13 @@ void ElevateableProcessLauncherImpl::kill(bool useElevator)
         logging::logInformation("Did not kill process PID {}, as it's not running.", pid);
         return;
     }
-    const UniqueHandle process(oslayer::openProcess(oslayer::PROCESS_TERMINATE, false, pid.value()));
+    const UniqueHandle process(oslayer::openProcess(
+        oslayer::PROCESS_TERMINATE | oslayer::PROCESS_QUERY_LIMITED_INFORMATION, false, pid.value()));
+    if (process.isValid() && !isCurrentProcess(process.get())) {
+        // The started process ended and its id was given to another one, which is not ours to end.
+        logging::logInformation("Did not kill process PID {}, as it's not running.", pid);
+        return;
+    }
     if (!process.isValid() || !oslayer::terminateProcess(process.get(), killedExitCode)) {
         throw ProcessError(fmt::format("Could not kill the process with PID {}.", pid));
     }
@@ -334,6 +375,7 @@ void ElevateableProcessLauncherImpl::stop(bool flag)
 void ElevateableProcessLauncherImpl::resetProcessId()
 {
     processId_.store(0);
+    processCreation_.store(0);
 }
 
 } // namespace internals

@@ -3,6 +3,7 @@
 // the ProcessElevator, then through the consent prompt) or de-elevated (from an elevated or SYSTEM
 // process into the desktop user's rights). A program that refuses to start without elevation is
 // started again through the helper, and reported.
+#include "oslayer/Handles.h"
 #include "platform/ProcessLauncher.h"
 #include "updater/service_client/ProcessElevator.h"
 
@@ -57,10 +58,19 @@ private:
     void launchDeelevated(const std::string& command, const process_launching::ProcessArguments& arguments,
                           const std::string& workingDirectory, process_launching::Pid& pid);
     /// Records a started process as the current one unless a stop was requested; false when stopped.
-    bool adopt(process_launching::Pid pid);
+    /// `process`, when given, is a handle on it, which tells its creation time even once it ended.
+    bool adopt(process_launching::Pid pid, oslayer::Handle process = oslayer::NULL_HANDLE);
+    /// Makes the process the current one, with its creation time: read through `process` when
+    /// given, else through a handle opened by its id (unknown when it cannot be).
+    void note(process_launching::Pid pid, oslayer::Handle process = oslayer::NULL_HANDLE);
+    /// Whether the process of the handle is the current one (a process given its id after it
+    /// ended is not); true when the current one's creation time is unknown.
+    bool isCurrentProcess(oslayer::Handle process) const;
     problem_reports::ProblemMessageSender& messageSender();
 
     std::atomic<std::uint32_t> processId_{0};
+    /// When the current process was created (0: unknown), so that its id is not taken for another's.
+    std::atomic<std::uint64_t> processCreation_{0};
     std::mutex mutex_;
     std::atomic<bool> stopRequested_{false};
     bool stopFlag_ = false;

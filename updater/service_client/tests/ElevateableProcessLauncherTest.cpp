@@ -20,6 +20,7 @@
 #include "testing/Polling.h"
 #include "testing/Recording.h"
 #include "testing/ReportCollector.h"
+#include "testing/ReusedProcessIds.h"
 #include "testing/ScopedVariable.h"
 #include "updater/protocol/proto/holvex_client_service.pb.h"
 #include "updater/service_client/ServiceProcessLauncher.h"
@@ -30,7 +31,12 @@
 #include <Poco/Net/HTMLForm.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
 
 namespace {
 
@@ -390,6 +396,30 @@ TEST_F(ElevateableLauncherTest, KillEndsARunningProcessAndOnlyReportsAnEndedOne)
     implementation.kill(false);
     EXPECT_EQ(implementation.currentProcessId(), Pid());
     EXPECT_EQ(process_launching::waitForExitCode(pid), fundamentals::Optional<std::int32_t>(1));
+}
+
+TEST_F(ElevateableLauncherTest, KillLeavesAloneTheProcessGivenTheIdOfTheEndedOne)
+{
+    operating_system::internals::ElevateableProcessLauncherImpl implementation(
+        [] { return std::unique_ptr<operating_system::ProcessElevator>(); }, {});
+    Pid pid;
+    bool startedElevated = true;
+    implementation.launch(recorder, {}, "", ElevationMode::DontChange, false, pid, startedElevated, false);
+    waitForRecord();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !process_launching::isProcessRunning(pid); }))
+        << "the recorder " << pid << " did not end";
+    // Started some clock ticks later, as a process given a freed id always is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const pid_t other = testing_support::startWithProcessId(static_cast<pid_t>(pid.value()), "sleep", {"30"});
+    if (other < 0) {
+        GTEST_SKIP() << "the id " << pid << " could not be given to another process";
+    }
+
+    EXPECT_NO_THROW(implementation.kill(false));
+    EXPECT_TRUE(log_.contains(fmt::format("Did not kill process PID {}, as it's not running.", pid))) << log_.dump();
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process given the id was ended";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(ElevateableLauncherTest, QuotedCommandAndItsCommandLine)
