@@ -272,13 +272,26 @@ const std::string& currentProcessPath()
     return path;
 }
 
-fundamentals::Optional<std::int32_t> waitForExitCode(Pid pid)
+fundamentals::Optional<std::int32_t> waitForExitCode(Pid pid, std::uint64_t creationTime)
 {
     const UniqueHandle process(
         oslayer::openProcess(oslayer::SYNCHRONIZE | oslayer::PROCESS_QUERY_LIMITED_INFORMATION, false, pid.value()));
     if (!process.isValid()) {
         logging::logWarning("Failed getting process exit code: error {}; process may have already exited.", getLastError());
         return {};
+    }
+    if (creationTime != 0) {
+        oslayer::FileTime created = 0;
+        oslayer::FileTime exitTime = 0;
+        oslayer::FileTime kernelTime = 0;
+        oslayer::FileTime userTime = 0;
+        if (!oslayer::getProcessTimes(process.get(), created, exitTime, kernelTime, userTime) || created != creationTime) {
+            // The process ended and its id was given to another one, whose end is not its end.
+            logging::logWarning("Failed getting process exit code: process {} has ended and its id names another "
+                                "process.",
+                                pid);
+            return {};
+        }
     }
     return internals::waitForExitCode(process);
 }

@@ -50,8 +50,10 @@ bool isProcessRunning(Pid pid);
 const std::string& currentProcessPath();
 
 /// Waits without a time limit for the process to end and answers its exit code; empty after a
-/// logged failure.
-fundamentals::Optional<std::int32_t> waitForExitCode(Pid pid);
+/// logged failure. With `creationTime` (GetProcessTimes' creation time; 0: not known), only for the
+/// process created then: when the id names another process since that one ended, empty after a
+/// warning, without waiting.
+fundamentals::Optional<std::int32_t> waitForExitCode(Pid pid, std::uint64_t creationTime = 0);
 
 /// Starts the program with the token of the desktop shell (not elevated), with the command line
 /// "\"<command>\" <argument text>" in the folder; the new process's id. ProcessError.

@@ -330,7 +330,7 @@ std::int32_t ElevateableProcessLauncherImpl::waitForExit(ElevationMode elevation
     logging::logDebug("waitForExit - shouldElevate: {}.", shouldElevate);
     const Pid pid = currentProcessId();
     const fundamentals::Optional<std::int32_t> exitCode =
-        shouldElevate ? elevator->waitForExit(pid) : process_launching::waitForExitCode(pid);
+        shouldElevate ? elevator->waitForExit(pid) : process_launching::waitForExitCode(pid, processCreation_.load());
     if (!exitCode) {
         logging::logWarning("Failed getting process exit code. Returning 0.");
         return 0;

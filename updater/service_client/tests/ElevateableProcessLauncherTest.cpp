@@ -398,7 +398,7 @@ TEST_F(ElevateableLauncherTest, KillEndsARunningProcessAndOnlyReportsAnEndedOne)
     EXPECT_EQ(process_launching::waitForExitCode(pid), fundamentals::Optional<std::int32_t>(1));
 }
 
-TEST_F(ElevateableLauncherTest, KillLeavesAloneTheProcessGivenTheIdOfTheEndedOne)
+TEST_F(ElevateableLauncherTest, KillAndWaitLeaveAloneTheProcessGivenTheIdOfTheEndedOne)
 {
     operating_system::internals::ElevateableProcessLauncherImpl implementation(
         [] { return std::unique_ptr<operating_system::ProcessElevator>(); }, {});
@@ -418,6 +418,12 @@ TEST_F(ElevateableLauncherTest, KillLeavesAloneTheProcessGivenTheIdOfTheEndedOne
     EXPECT_NO_THROW(implementation.kill(false));
     EXPECT_TRUE(log_.contains(fmt::format("Did not kill process PID {}, as it's not running.", pid))) << log_.dump();
     EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process given the id was ended";
+    // Nor is its end waited for, as the end of the started process.
+    const auto waited = std::chrono::steady_clock::now();
+    EXPECT_EQ(implementation.waitForExit(ElevationMode::DontChange, false), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(10));
+    EXPECT_TRUE(log_.contains(fmt::format("process {} has ended and its id names another process", pid)))
+        << log_.dump();
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
 }
