@@ -280,20 +280,22 @@ fundamentals::Optional<std::int32_t> waitForExitCode(Pid pid, std::uint64_t crea
         logging::logWarning("Failed getting process exit code: error {}; process may have already exited.", getLastError());
         return {};
     }
-    if (creationTime != 0) {
-        oslayer::FileTime created = 0;
-        oslayer::FileTime exitTime = 0;
-        oslayer::FileTime kernelTime = 0;
-        oslayer::FileTime userTime = 0;
-        if (!oslayer::getProcessTimes(process.get(), created, exitTime, kernelTime, userTime) || created != creationTime) {
-            // The process ended and its id was given to another one, whose end is not its end.
-            logging::logWarning("Failed getting process exit code: process {} has ended and its id names another "
-                                "process.",
-                                pid);
-            return {};
-        }
+    if (creationTime != 0 && creationTimeOf(process.get()) != creationTime) {
+        // The process ended and its id was given to another one, whose end is not its end.
+        logging::logWarning("Failed getting process exit code: process {} has ended and its id names another process.",
+                            pid);
+        return {};
     }
     return internals::waitForExitCode(process);
+}
+
+std::uint64_t creationTimeOf(oslayer::Handle process)
+{
+    oslayer::FileTime created = 0;
+    oslayer::FileTime exitTime = 0;
+    oslayer::FileTime kernelTime = 0;
+    oslayer::FileTime userTime = 0;
+    return oslayer::getProcessTimes(process, created, exitTime, kernelTime, userTime) ? created : 0;
 }
 
 Pid startWithDesktopShellToken(const std::string& command, const std::string& argumentText,

@@ -6,6 +6,7 @@
 
 #include "foundation/windows/InteractiveUser.h"
 #include "foundation/Optional.h"
+#include "oslayer/Handles.h"
 #include "platform/ProcessLaunching.h"
 
 #include <cstdint>
@@ -54,6 +55,10 @@ const std::string& currentProcessPath();
 /// process created then: when the id names another process since that one ended, empty after a
 /// warning, without waiting.
 fundamentals::Optional<std::int32_t> waitForExitCode(Pid pid, std::uint64_t creationTime = 0);
+
+/// When the process of the handle was created (GetProcessTimes' creation time, also once it has
+/// ended); 0 when it cannot be asked. A process given the id of an ended one tells another time.
+std::uint64_t creationTimeOf(oslayer::Handle process);
 
 /// Starts the program with the token of the desktop shell (not elevated), with the command line
 /// "\"<command>\" <argument text>" in the folder; the new process's id. ProcessError.

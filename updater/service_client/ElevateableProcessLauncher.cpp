@@ -142,18 +142,15 @@ bool ElevateableProcessLauncherImpl::adopt(Pid pid, oslayer::Handle process)
 
 void ElevateableProcessLauncherImpl::note(Pid pid, oslayer::Handle process)
 {
-    oslayer::FileTime creation = 0;
-    oslayer::FileTime exitTime = 0;
-    oslayer::FileTime kernelTime = 0;
-    oslayer::FileTime userTime = 0;
+    std::uint64_t creation = 0;
     if (process != oslayer::NULL_HANDLE) {
-        oslayer::getProcessTimes(process, creation, exitTime, kernelTime, userTime);
+        creation = process_launching::creationTimeOf(process);
     } else {
+        // Opened by its id right after the start; one that cannot be opened leaves its id alone to
+        // stand for it (0).
         const UniqueHandle opened(oslayer::openProcess(oslayer::PROCESS_QUERY_LIMITED_INFORMATION, false, pid.value()));
-        if (!opened.isValid() || !oslayer::getProcessTimes(opened.get(), creation, exitTime, kernelTime, userTime)
-            || exitTime != 0) {
-            // Ended already, or not to be asked: its id alone stands for it.
-            creation = 0;
+        if (opened.isValid()) {
+            creation = process_launching::creationTimeOf(opened.get());
         }
     }
     processCreation_.store(creation);
@@ -162,15 +159,8 @@ void ElevateableProcessLauncherImpl::note(Pid pid, oslayer::Handle process)
 
 bool ElevateableProcessLauncherImpl::isCurrentProcess(oslayer::Handle process) const
 {
-    const oslayer::FileTime known = processCreation_.load();
-    if (known == 0) {
-        return true;
-    }
-    oslayer::FileTime creation = 0;
-    oslayer::FileTime exitTime = 0;
-    oslayer::FileTime kernelTime = 0;
-    oslayer::FileTime userTime = 0;
-    return oslayer::getProcessTimes(process, creation, exitTime, kernelTime, userTime) && creation == known;
+    const std::uint64_t known = processCreation_.load();
+    return known == 0 || process_launching::creationTimeOf(process) == known;
 }
 
 bool ElevateableProcessLauncherImpl::requiresElevation(ElevationMode elevationMode, const std::string& command)

@@ -132,6 +132,16 @@ protected:
 
     Recording waitForRecord() { return testing_support::expectRecording(output()); }
 
+    /// Starts the recorder through the launcher, then waits until it has recorded and ended.
+    void launchRecorderToItsEnd(operating_system::internals::ElevateableProcessLauncherImpl& implementation, Pid& pid,
+                                bool& startedElevated)
+    {
+        implementation.launch(recorder, {}, "", ElevationMode::DontChange, false, pid, startedElevated, false);
+        waitForRecord();
+        ASSERT_TRUE(testing_support::waitUntil([&] { return !process_launching::isProcessRunning(pid); }))
+            << "the recorder " << pid << " did not end";
+    }
+
     /// The problem-message types posted, sorted.
     std::vector<std::string> postedMessages(std::size_t expected)
     {
@@ -379,12 +389,9 @@ TEST_F(ElevateableLauncherTest, KillEndsARunningProcessAndOnlyReportsAnEndedOne)
         [] { return std::unique_ptr<operating_system::ProcessElevator>(); }, {});
     Pid pid;
     bool startedElevated = true;
-    implementation.launch(recorder, {}, "", ElevationMode::DontChange, false, pid, startedElevated, false);
+    ASSERT_NO_FATAL_FAILURE(launchRecorderToItsEnd(implementation, pid, startedElevated));
     EXPECT_FALSE(startedElevated);
     EXPECT_EQ(implementation.currentProcessId(), pid);
-    waitForRecord();
-    ASSERT_TRUE(testing_support::waitUntil([&] { return !process_launching::isProcessRunning(pid); }))
-        << "the recorder " << pid << " did not end";
     EXPECT_NO_THROW(implementation.kill(false));
     EXPECT_TRUE(log_.contains(fmt::format("Did not kill process PID {}, as it's not running.", pid)));
     EXPECT_EQ(implementation.currentProcessId(), pid);
@@ -404,10 +411,7 @@ TEST_F(ElevateableLauncherTest, KillAndWaitLeaveAloneTheProcessGivenTheIdOfTheEn
         [] { return std::unique_ptr<operating_system::ProcessElevator>(); }, {});
     Pid pid;
     bool startedElevated = true;
-    implementation.launch(recorder, {}, "", ElevationMode::DontChange, false, pid, startedElevated, false);
-    waitForRecord();
-    ASSERT_TRUE(testing_support::waitUntil([&] { return !process_launching::isProcessRunning(pid); }))
-        << "the recorder " << pid << " did not end";
+    ASSERT_NO_FATAL_FAILURE(launchRecorderToItsEnd(implementation, pid, startedElevated));
     // Started some clock ticks later, as a process given a freed id always is.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const pid_t other = testing_support::startWithProcessId(static_cast<pid_t>(pid.value()), "sleep", {"30"});
