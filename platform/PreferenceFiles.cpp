@@ -65,6 +65,21 @@ operating_system::UniqueHandle openExclusively(const std::string& filePath)
     }
 }
 
+/// The file's bytes as file_system::readFile gives them, but a file that another handle holds
+/// without sharing (a write in place, flushing to a slow disk) is waited for as long as a writer
+/// waits for one, so a reader does not take a busy file for an unreadable one.
+fundamentals::Optional<std::string> readBesideWriters(const std::string& filePath)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + sharingWait;
+    for (;;) {
+        fundamentals::Optional<std::string> content = file_system::readFile(filePath);
+        if (content.hasValue() || oslayer::getLastError() != oslayer::ERROR_SHARING_VIOLATION
+            || std::chrono::steady_clock::now() >= giveUp) {
+            return content;
+        }
+    }
+}
+
 bool writeAll(oslayer::Handle file, std::string_view bytes)
 {
     std::uint32_t written = 0;
@@ -150,13 +165,13 @@ bool writeInPlace(const std::string& filePath, const std::string& text)
 
 } // namespace
 
-bool parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& filePath)
+JsonFileRead parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& filePath)
 {
-    const fundamentals::Optional<std::string> content = file_system::readFile(filePath);
+    const fundamentals::Optional<std::string> content = readBesideWriters(filePath);
     const bool empty = content.hasValue() && content.value().empty();
     if (content.hasValue() && !empty && json::Serializer::parseFileContent(object, filePath, content)
         && !object.isNull()) {
-        return true;
+        return JsonFileRead::parsed;
     }
     // Empty or unreadable: a write in place that a kill or a power cut cut short leaves its whole
     // copy beside the file.
@@ -168,14 +183,18 @@ bool parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& filePath)
         logging::logWarning("The file '{}' is empty or unreadable; its copy '{}' is read instead.", filePath,
                             copyPath);
         object = fromCopy;
-        return true;
+        return JsonFileRead::parsed;
     }
     if (empty) {
         object = new Poco::JSON::Object;
-        return true;
+        return JsonFileRead::parsed;
     }
-    // Logs that the file could not be read; a parse failure was logged above.
-    return !content.hasValue() && json::Serializer::parseFileContent(object, filePath, content);
+    if (!content.hasValue()) {
+        // Logs that the file could not be read; a parse failure was logged above.
+        json::Serializer::parseFileContent(object, filePath, content);
+        return JsonFileRead::notRead;
+    }
+    return JsonFileRead::notADocument;
 }
 
 std::string LocalStoragePolicy::location() const
@@ -234,7 +253,7 @@ bool readFileMember(const FileStoragePolicy& policy, const std::string& key, Poc
         return false;
     }
     Poco::JSON::Object::Ptr object;
-    if (!parseJsonFile(object, path) || !object->has(key)) {
+    if (parseJsonFile(object, path) != JsonFileRead::parsed || !object->has(key)) {
         return false;
     }
     value = object->get(key);
@@ -250,7 +269,13 @@ void writeFileMember(FileStoragePolicy& policy, const std::string& key, const Po
         policy.prepare();
     }
     Poco::JSON::Object::Ptr object;
-    if (!parseJsonFile(object, path)) {
+    const JsonFileRead read = parseJsonFile(object, path);
+    if (read == JsonFileRead::notRead) {
+        // What it holds is unknown: recreating it would drop every other member.
+        throw error_handling::TracedError("Failed to write preference '" + key + "' with value '" + valueText
+                                          + "': the file cannot be read, so it is left as it is.");
+    }
+    if (read == JsonFileRead::notADocument) {
         logging::logError("Falling back to default content of the file '{}', because we cannot handle what's in "
                           "there.",
                           path);
@@ -270,7 +295,7 @@ void removeFileMember(const FileStoragePolicy& policy, const std::string& key)
 {
     const std::string path = policy.location();
     Poco::JSON::Object::Ptr object;
-    if (!parseJsonFile(object, path)) {
+    if (parseJsonFile(object, path) != JsonFileRead::parsed) {
         throw error_handling::TracedError("Failed to read from the preference file.");
     }
     if (!object->has(key)) {

@@ -53,10 +53,21 @@ inline constexpr const char* unreadableCopySuffix = ".unreadable";
 /// The suffix of the whole copy that stands beside a file while it is written in place.
 inline constexpr const char* inPlaceCopySuffix = ".copy";
 
+/// What came of parsing a JSON file.
+enum class JsonFileRead {
+    parsed,
+    /// The file could not be read (missing, denied, or held by a writer for longer than a writer
+    /// waits): what it holds is unknown, so it must not be replaced as if it were lost.
+    notRead,
+    /// The file was read, and neither it nor a copy of a write in place is a document.
+    notADocument,
+};
+
 /// Parses the file as json::Serializer::parseFile does (an empty file gives an empty object), but
 /// takes the whole copy of a write in place (inPlaceCopySuffix) when the file is empty or does not
-/// parse and the copy does (after a warning). False when neither gives an object.
-bool parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& filePath);
+/// parse and the copy does (after a warning). A file that another handle holds without sharing (a
+/// write in place) is waited for as long as a writer waits for one. Failures are logged.
+JsonFileRead parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& filePath);
 
 /// Replaces the file's content with the object as Serializer::Serialize writes it, through a
 /// temporary file renamed over it, or in place (as above) where the caller may not replace the file
@@ -67,7 +78,8 @@ namespace internals {
 
 /// The member named by the key, when the policy's file exists, parses and holds it.
 bool readFileMember(const FileStoragePolicy& policy, const std::string& key, Poco::Dynamic::Var& value);
-/// Sets the member, creating or recreating the file as needed; throws TracedError.
+/// Sets the member, creating the file when it is missing and recreating it when it holds no
+/// document; throws TracedError, also when the file cannot be read (it is then left as it is).
 void writeFileMember(FileStoragePolicy& policy, const std::string& key, const Poco::Dynamic::Var& value,
                      const std::string& valueText);
 /// Removes the member; throws TracedError when the file cannot be read, lacks the key or cannot be

@@ -19,17 +19,30 @@ namespace {
 Poco::JSON::Object::Ptr readSelfUpdateFile(const std::string& path)
 {
     Poco::JSON::Object::Ptr object;
-    if (!file_system::fileExists(path) || !parseJsonFile(object, path)) {
+    if (!file_system::fileExists(path) || parseJsonFile(object, path) != JsonFileRead::parsed) {
         return nullptr;
     }
     return object;
 }
 
-/// The file's object to change, or a new one when it cannot be read.
+/// The file's object to change, or a new one when the file is missing or holds no document; throws
+/// Poco::IOException when it cannot be read, as writing a new object would drop the other
+/// components' records.
 Poco::JSON::Object::Ptr selfUpdateObjectForChange(const std::string& path)
 {
-    Poco::JSON::Object::Ptr object = readSelfUpdateFile(path);
-    return object.isNull() ? Poco::JSON::Object::Ptr(new Poco::JSON::Object) : object;
+    Poco::JSON::Object::Ptr object;
+    if (!file_system::fileExists(path)) {
+        return new Poco::JSON::Object;
+    }
+    switch (parseJsonFile(object, path)) {
+    case JsonFileRead::parsed:
+        return object;
+    case JsonFileRead::notADocument:
+        return new Poco::JSON::Object;
+    case JsonFileRead::notRead:
+        break;
+    }
+    throw Poco::IOException("the file cannot be read, so it is left as it is");
 }
 
 template <typename Read>

@@ -30,7 +30,8 @@ std::string wholeFileProblem(const std::string& path, std::uint64_t limit = maxW
 /// file is opened once (oslayer/files/FileHandles.h), and only what was opened is looked at: a pipe or
 /// device is refused without waiting on it, whatever stood at the path a moment before. A file that
 /// another handle holds without sharing reading (a durable write putting the new file in place) is
-/// tried again for up to a second.
+/// tried again for up to a second; when it is still held then, the layer's last error is
+/// ERROR_SHARING_VIOLATION, so a caller that knows a writer may hold it longer can try again.
 fundamentals::Optional<std::string> readFile(const std::string& path, std::uint64_t limit = maxWholeFileSize);
 
 /// readFile, telling a missing file apart: when nothing comes back, `missing` says whether that is

@@ -491,6 +491,45 @@ TEST_F(PreferenceFileTest, TwoWritersInPlaceBothSucceedAndReadersAlwaysFindTheSt
     oslayer::unseedProcess(userLauncher().processId);
 }
 
+// A file that cannot be read is not a file that holds nothing: a write never recreates it then.
+// Held by a writer on a slow disk for longer than a plain read's second, it is waited for; held for
+// longer than a writer waits, the write fails and the file keeps every member.
+TEST_F(PreferenceFileTest, AFileThatCannotBeReadIsWaitedForOrLeftAsItIsNeverRecreated)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds hold;
+        bool written;
+    };
+    for (const Case& held : {Case{"held for a second and a half", std::chrono::milliseconds(1500), true},
+                             Case{"held for longer than a writer waits", std::chrono::seconds(30), false}}) {
+        SCOPED_TRACE(held.name);
+        std::filesystem::remove(machineFilePath());
+        PreferenceFile<std::string, SystemStoragePolicy> file;
+        file.write("storagePath", "D:/Storage");
+        const std::string before = readFile(machineFilePath());
+        capture.clear();
+
+        std::string error;
+        {
+            const preferences_test::HeldFile writer(machineFilePath(), held.hold);
+            EXPECT_TRUE(writer.held());
+            error = errorMessage([&] { file.write("libraryPath", "D:/Games"); });
+        }
+        const auto object = parsed(machineFilePath());
+        EXPECT_EQ(object->optValue<std::string>("storagePath", "<missing>"), "D:/Storage");
+        if (held.written) {
+            EXPECT_EQ(error, "<no error>");
+            EXPECT_EQ(object->optValue<std::string>("libraryPath", "<missing>"), "D:/Games");
+        } else {
+            EXPECT_EQ(error, "Failed to write preference 'libraryPath' with value 'D:/Games': the file cannot be "
+                             "read, so it is left as it is.");
+            EXPECT_EQ(readFile(machineFilePath()), before);
+        }
+        EXPECT_EQ(loggedContaining("Falling back"), std::vector<std::string>{});
+    }
+}
+
 TEST_F(PreferenceFileTest, ReadConvertsTheMemberToTheStoresType)
 {
     writeFile(userFilePath(), R"({"number": 42, "text": "7", "flag": true, "big": 18446744073709551615})");

@@ -71,6 +71,24 @@ TEST_F(SelfUpdatePreferenceTest, AnUnreadableFileIsReplacedByTheMembersWritten)
     EXPECT_EQ(content(), R"({"clientFiles":["a"]})");
 }
 
+// Unlike a file that holds no document, one that cannot be read may hold the other components'
+// records: it is left as it is, and the write is given up after a warning.
+TEST_F(SelfUpdatePreferenceTest, AFileThatCannotBeReadIsLeftAsItIs)
+{
+    files.write("overlay", UpdateFiles{{"overlay.dll"}});
+    const std::string before = readFile(filePath());
+    capture.clear();
+    {
+        const preferences_test::HeldFile writer(filePath(), std::chrono::seconds(30));
+        EXPECT_TRUE(writer.held());
+        files.write("client", UpdateFiles{{"a"}});
+    }
+    EXPECT_EQ(readFile(filePath()), before);
+    const std::vector<std::string> warnings = loggedContaining("Could not save update information");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("the file cannot be read, so it is left as it is"), std::string::npos) << warnings[0];
+}
+
 TEST_F(SelfUpdatePreferenceTest, MountpointReads)
 {
     SelfUpdateMountpointSetting setting{"keep", "keep"};
