@@ -183,7 +183,7 @@ JsonFileRead parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& f
         logging::logWarning("The file '{}' is empty or unreadable; its copy '{}' is read instead.", filePath,
                             copyPath);
         object = fromCopy;
-        return JsonFileRead::parsed;
+        return content.hasValue() ? JsonFileRead::parsed : JsonFileRead::copyOfUnread;
     }
     if (empty) {
         object = new Poco::JSON::Object;
@@ -253,7 +253,8 @@ bool readFileMember(const FileStoragePolicy& policy, const std::string& key, Poc
         return false;
     }
     Poco::JSON::Object::Ptr object;
-    if (parseJsonFile(object, path) != JsonFileRead::parsed || !object->has(key)) {
+    const JsonFileRead read = parseJsonFile(object, path);
+    if ((read != JsonFileRead::parsed && read != JsonFileRead::copyOfUnread) || !object->has(key)) {
         return false;
     }
     value = object->get(key);
@@ -270,7 +271,7 @@ void writeFileMember(FileStoragePolicy& policy, const std::string& key, const Po
     }
     Poco::JSON::Object::Ptr object;
     const JsonFileRead read = parseJsonFile(object, path);
-    if (read == JsonFileRead::notRead) {
+    if (read == JsonFileRead::notRead || read == JsonFileRead::copyOfUnread) {
         // What it holds is unknown: recreating it would drop every other member.
         throw error_handling::TracedError("Failed to write preference '" + key + "' with value '" + valueText
                                           + "': the file cannot be read, so it is left as it is.");

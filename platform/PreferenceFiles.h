@@ -61,6 +61,9 @@ enum class JsonFileRead {
     notRead,
     /// The file was read, and neither it nor a copy of a write in place is a document.
     notADocument,
+    /// The file could not be read, and the object is the copy of a write in place: good for a
+    /// reader, but a copy the file may have moved on from since, so never written back.
+    copyOfUnread,
 };
 
 /// Parses the file as json::Serializer::parseFile does (an empty file gives an empty object), but

@@ -19,10 +19,11 @@ namespace {
 Poco::JSON::Object::Ptr readSelfUpdateFile(const std::string& path)
 {
     Poco::JSON::Object::Ptr object;
-    if (!file_system::fileExists(path) || parseJsonFile(object, path) != JsonFileRead::parsed) {
+    if (!file_system::fileExists(path)) {
         return nullptr;
     }
-    return object;
+    const JsonFileRead read = parseJsonFile(object, path);
+    return read == JsonFileRead::parsed || read == JsonFileRead::copyOfUnread ? object : nullptr;
 }
 
 /// The file's object to change, or a new one when the file is missing or holds no document; throws
@@ -40,6 +41,7 @@ Poco::JSON::Object::Ptr selfUpdateObjectForChange(const std::string& path)
     case JsonFileRead::notADocument:
         return new Poco::JSON::Object;
     case JsonFileRead::notRead:
+    case JsonFileRead::copyOfUnread:
         break;
     }
     throw Poco::IOException("the file cannot be read, so it is left as it is");

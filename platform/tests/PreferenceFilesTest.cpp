@@ -493,20 +493,28 @@ TEST_F(PreferenceFileTest, TwoWritersInPlaceBothSucceedAndReadersAlwaysFindTheSt
 
 // A file that cannot be read is not a file that holds nothing: a write never recreates it then.
 // Held by a writer on a slow disk for longer than a plain read's second, it is waited for; held for
-// longer than a writer waits, the write fails and the file keeps every member.
+// longer than a writer waits, the write fails and the file keeps every member, also when the copy of
+// an earlier write in place stands beside it (the file may have moved on since).
 TEST_F(PreferenceFileTest, AFileThatCannotBeReadIsWaitedForOrLeftAsItIsNeverRecreated)
 {
     struct Case {
         const char* name;
         std::chrono::milliseconds hold;
+        bool olderCopy;
         bool written;
     };
-    for (const Case& held : {Case{"held for a second and a half", std::chrono::milliseconds(1500), true},
-                             Case{"held for longer than a writer waits", std::chrono::seconds(30), false}}) {
+    for (const Case& held :
+         {Case{"held for a second and a half", std::chrono::milliseconds(1500), false, true},
+          Case{"held for longer than a writer waits", std::chrono::seconds(30), false, false},
+          Case{"held for longer than a writer waits, an older copy beside it", std::chrono::seconds(30), true, false}}) {
         SCOPED_TRACE(held.name);
         std::filesystem::remove(machineFilePath());
+        std::filesystem::remove(machineFilePath() + ".copy");
         PreferenceFile<std::string, SystemStoragePolicy> file;
         file.write("storagePath", "D:/Storage");
+        if (held.olderCopy) {
+            writeFile(machineFilePath() + ".copy", R"({"previewBuildsEnabled": "true"})");
+        }
         const std::string before = readFile(machineFilePath());
         capture.clear();
 
