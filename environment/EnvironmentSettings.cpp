@@ -1,5 +1,6 @@
 #include "environment/EnvironmentSettings.h"
 
+#include "foundation/files/FileReading.h"
 #include "foundation/json/JsonSerializer.h"
 #include "logging/LogTemplate.h"
 
@@ -96,7 +97,11 @@ EnvironmentSettings EnvironmentSettings::load(const EnvironmentFile& file)
         Poco::JSON::Object::Ptr root;
         if (!json::Serializer::parseFileContent(root, filePath, file.content)) {
             logging::logError("Failed to deserialize '{}'.", filePath);
-            return {};
+            EnvironmentSettings defaults;
+            // A pipe, folder or oversized file there counts as no settings; a file that is there
+            // and could not be read may hold others.
+            defaults.unread = !file.content && file_system::wholeFileProblem(filePath).empty();
+            return defaults;
         }
         if (root.isNull()) {
             logging::logError("Deserializing '{}' succeeded but root object is null.", filePath);

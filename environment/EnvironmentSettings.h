@@ -35,6 +35,10 @@ struct EnvironmentSettings {
     int maxLogFileSize = defaultMaxLogFileSize;
     bool splitClientLogs = false;
     EndpointOverrides endpointOverrides;
+    /// True when a regular file stands at the path but could not be read (held by another handle
+    /// past the reader's wait, refused, an I/O error): the values are the defaults, yet the file's
+    /// may differ, so what depends on them (the update channel) is not to be acted on.
+    bool unread = false;
 
     /// The process-wide settings, loaded on the first call (concurrent first callers wait for that
     /// load) from the read of environmentSettingsPath() shared with environmentType()
@@ -43,7 +47,8 @@ struct EnvironmentSettings {
     static const EnvironmentSettings& instance();
 
     /// Reads the file at the path. A missing file gives the defaults silently; a file that cannot
-    /// be read or parsed, or a value that breaks the read, gives the defaults after a logged line.
+    /// be read or parsed, or a value that breaks the read, gives the defaults after a logged line
+    /// (marked `unread` when a regular file there could not be read).
     static EnvironmentSettings load(const std::string& filePath);
     /// The same for a file already looked at and read.
     static EnvironmentSettings load(const EnvironmentFile& file);

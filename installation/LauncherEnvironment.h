@@ -8,14 +8,23 @@
 #include <mutex>
 #include <string>
 
+namespace holvex::environment {
+struct EnvironmentSettings;
+}
+
 namespace orv::launcher {
 
 struct LauncherEnvironment {
     /// Reads "<configFolder>/environment.ini": without the file updates are enabled; with it, the
     /// key "updatesEnabled" of the group "updates" decides, and a missing key means disabled. A
-    /// folder, pipe, device or oversized file in its place counts as no file (after a warning).
-    /// `environment` names the backend environment; empty gives "master".
+    /// folder, pipe, device or oversized file in its place counts as no file (after a warning); a
+    /// file there that cannot be read turns updates off for this run (after a warning), as it may
+    /// pin the install. `environment` names the backend environment; empty gives "master".
     LauncherEnvironment(const QString& configFolder, const std::string& environmentName);
+    /// The same with the environment the settings' update channel names; settings whose file could
+    /// not be read (`unread`) turn updates off for this run (after a warning), as the channel the
+    /// install follows is not known.
+    LauncherEnvironment(const QString& configFolder, const holvex::environment::EnvironmentSettings& settings);
 
     /// Guards the users of the record.
     std::mutex mutex;

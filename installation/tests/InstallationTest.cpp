@@ -1,13 +1,18 @@
 // The installed launcher's folders, environment, user agent and update failure reasons.
 
+#include "environment/EnvironmentSettings.h"
 #include "foundation/files/FileReading.h"
+#include "foundation/windows/InteractiveUser.h"
 #include "foundation/windows/KnownFolders.h"
 #include "installation/LauncherEnvironment.h"
 #include "installation/LauncherFolders.h"
 #include "installation/UpdateFailureReason.h"
 #include "installation/UserAgent.h"
+#include "oslayer/files/FileHandles.h"
+#include "oslayer/security/AccessRights.h"
 #include "oslayer/system/SystemInfo.h"
 #include "oslayer/seeds/SystemInfoSeeds.h"
+#include "testing/LogCapture.h"
 #include "testing/MachineEnvironment.h"
 #include "testing/PipeSwapper.h"
 #include "testing/TemporaryMachineRoot.h"
@@ -137,6 +142,54 @@ TEST_F(LauncherEnvironmentTest, AFileSwappedForAPipeAgainAndAgainNeverHoldsUpThe
     EXPECT_TRUE(ended) << "a read blocked on the pipe";
     EXPECT_GE(swapper.pipes(), 20);
     EXPECT_GT(reads.get(), 0) << "the file was never read";
+}
+
+// A file another handle holds without sharing for longer than the readers wait (a write in place
+// on a slow disk) may pin the install or name its channel: the run takes no update on the
+// defaults, and says why. Released, the same files are read as they are; an oversized
+// environment.json still counts as no file.
+TEST_F(LauncherEnvironmentTest, AnEnvironmentFileThatCannotBeReadTurnsUpdatesOffForTheRun)
+{
+    writeEnvironmentIni("[updates]\nupdatesEnabled=true\n");
+    const fs::path json = root.path() / "environment.json";
+    std::ofstream(json, std::ios::binary) << R"({"updateChannel": "beta"})";
+    const QString config = QString::fromStdString(folder.string());
+    const auto read = [&] {
+        return std::make_unique<orv::launcher::LauncherEnvironment>(
+            config, holvex::environment::EnvironmentSettings::load(json.string()));
+    };
+
+    const struct {
+        const char* name;
+        fs::path held;
+        const char* warning;
+    } cases[] = {
+        {"environment.ini", folder / "environment.ini", "environment.ini' cannot be read; updates are off for this run."},
+        {"environment.json", json,
+         "'environment.json' cannot be read, so the update channel is not known; updates are off for this run."},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        testing_support::LogCapture capture;
+        {
+            const holvex::operating_system::UniqueHandle hold(
+                oslayer::createFile(entry.held.string(), oslayer::GENERIC_WRITE, 0, oslayer::OPEN_EXISTING, 0));
+            ASSERT_TRUE(hold.isValid());
+            EXPECT_FALSE(read()->updatesEnabled);
+        }
+        std::size_t warned = 0;
+        for (const std::string& line : testing_support::linesAt(capture, Poco::Message::PRIO_WARNING)) {
+            warned += line.find(entry.warning) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(warned, 1u) << capture.dump();
+
+        const auto released = read();
+        EXPECT_TRUE(released->updatesEnabled);
+        EXPECT_EQ(released->environment, "beta");
+    }
+
+    fs::resize_file(json, holvex::file_system::maxWholeFileSize + 1);
+    EXPECT_TRUE(read()->updatesEnabled);
 }
 
 TEST_F(LauncherEnvironmentTest, TheEnvironmentIsTheSettingsNameOrMaster)
