@@ -165,6 +165,13 @@ fundamentals::Optional<bool> LockFile::exists() const
 
 fundamentals::Optional<Pid> LockFile::readPid() const
 {
+    bool unreadable = false;
+    return readOwner(unreadable);
+}
+
+fundamentals::Optional<Pid> LockFile::readOwner(bool& unreadable) const
+{
+    unreadable = false;
     try {
         const std::filesystem::file_status status = entryStatus(path_);
         if (holdsNoRegularFile(status)) {
@@ -176,7 +183,15 @@ fundamentals::Optional<Pid> LockFile::readPid() const
             logging::logDebug("Lock file '{}' doesn't exist.", path_);
             return {};
         }
-        const auto content = file_system::readFile(path_);
+        bool missing = false;
+        const auto content = file_system::readFile(path_, file_system::maxWholeFileSize, missing);
+        if (!content && !missing && file_system::wholeFileProblem(path_).empty()) {
+            // A regular file held without sharing reading for longer than a read waits, denied or
+            // failing: whoever owns it may well run, so it is no free lock.
+            logging::logWarning("Lock file '{}' cannot be read; its owner is unknown.", path_);
+            unreadable = true;
+            return {};
+        }
         if (!content || content->empty()) {
             logging::logWarning("Failed to retrieve lock file contents ('{}').", path_);
             return {};
@@ -213,7 +228,12 @@ bool LockFile::isStale(const fundamentals::Optional<Pid>& pid) const
 fundamentals::Optional<bool> LockFile::isStale() const
 {
     try {
-        return isStale(readPid());
+        bool unreadable = false;
+        const auto pid = readOwner(unreadable);
+        if (unreadable) {
+            return {};
+        }
+        return isStale(pid);
     } catch (const std::exception& error) {
         logging::logError("Failed to check if lock file '{}' is stale: {}", path_, errorText(error));
     } catch (...) {
@@ -225,7 +245,11 @@ fundamentals::Optional<bool> LockFile::isStale() const
 fundamentals::Optional<bool> LockFile::isOwned() const
 {
     try {
-        const auto pid = readPid();
+        bool unreadable = false;
+        const auto pid = readOwner(unreadable);
+        if (unreadable) {
+            return {};
+        }
         return pid && *pid == processId_();
     } catch (const std::exception& error) {
         logging::logError("Failed to check if lock file '{}' is owned: {}", path_, errorText(error));
@@ -243,7 +267,12 @@ void LockFile::lock()
         throw LockFileError(path_, "failed to check if the lock file is already locked.");
     }
     if (*present) {
-        const auto pid = readPid();
+        bool unreadable = false;
+        const auto pid = readOwner(unreadable);
+        if (unreadable) {
+            // Not a LockFileError: that makes a guard remove the file and lock again.
+            throw LockFileOwned(path_, "the lock file cannot be read, so its owner is unknown.");
+        }
         bool ownedHere = false;
         try {
             ownedHere = pid && *pid == processId_();

@@ -3,7 +3,9 @@
 // instance that owns it, with no sign, leading zeros, line end or anything else. A file whose
 // owner has ended, or whose owner now runs a program whose path does not end in the lock's name,
 // is stale and is taken over by the next lock. So is anything at the path that is not a regular file
-// (a link, a device, a pipe): it names no owner, and the lock replaces it by a file of its own.
+// (a link, a device, a pipe): it names no owner, and the lock replaces it by a file of its own. A
+// regular file that cannot be read (held by another handle, denied) names an unknown owner instead:
+// it is neither stale nor taken over, and stays as it is.
 //
 // Processes that lock the same file at the same moment take turns (a named mutex derived from the
 // path is held while the file is checked and written), so exactly one of them finds it free or
@@ -41,24 +43,30 @@ public:
 
     /// Whether the file exists; empty after a logged failure.
     fundamentals::Optional<bool> exists() const;
-    /// The owner named in the file; empty (logged) when there is no file or it names no owner.
+    /// The owner named in the file; empty (logged) when there is no file, it names no owner or it
+    /// cannot be read.
     fundamentals::Optional<process_launching::Pid> readPid() const;
     /// Whether that owner leaves the lock free: none, an ended process, or one that runs another
     /// program; never this process. Errors of the providers pass through.
     bool isStale(const fundamentals::Optional<process_launching::Pid>& pid) const;
-    /// isStale of the owner in the file; empty after a logged failure.
+    /// isStale of the owner in the file; empty after a logged failure, also when the file is there
+    /// but cannot be read (its owner is unknown).
     fundamentals::Optional<bool> isStale() const;
-    /// Whether the file names this process; empty after a logged failure.
+    /// Whether the file names this process; empty after a logged failure, as for isStale.
     fundamentals::Optional<bool> isOwned() const;
 
     /// Makes the file hold this process's id, created anew without following a link at the path.
-    /// LockFileOwned when a live owner or this process holds it already, or when another process
-    /// is still taking it over after ten seconds; LockFileError when it cannot be checked or written.
+    /// LockFileOwned when a live owner or this process holds it already, when the file is there but
+    /// cannot be read (its owner is unknown; the file is left as it is), or when another process is
+    /// still taking it over after ten seconds; LockFileError when it cannot be checked or written.
     void lock();
     /// Deletes the file when this process owns it; logs failures, never throws.
     void release() noexcept;
 
 private:
+    /// readPid; `unreadable` tells a regular file that could not be read (held, denied, failing)
+    /// apart from one that names no owner.
+    fundamentals::Optional<process_launching::Pid> readOwner(bool& unreadable) const;
     void writeFile();
 
     std::string name_;

@@ -3,7 +3,9 @@
 #include "platform/GlobalMutex.h"
 #include "platform/LockFile.h"
 
+#include "foundation/windows/InteractiveUser.h"
 #include "oslayer/Memory.h"
+#include "oslayer/files/FileHandles.h"
 
 #include "testing/FileContents.h"
 #include "testing/LinkRefusal.h"
@@ -155,6 +157,46 @@ TEST_F(LockFiles, FailingProviderBecomesALockFileErrorWithItsCause)
         EXPECT_EQ(error.rootException(), "no path for 42");
     }
     EXPECT_FALSE(lock.isStale()) << "the check without argument answers nothing";
+}
+
+TEST_F(LockFiles, FileThatCannotBeReadNamesAnUnknownOwnerAndIsLeftAsItIs)
+{
+    // A live owner's file that another handle (a scanner, a backup) holds without sharing reading
+    // for longer than a read waits: its owner is unknown, not absent, so the file is neither stale
+    // nor taken. A holder that shares deletion would let a takeover replace the owner's file.
+    running = {42};
+    paths = {{42, "C:\\Program Files\\ORVlauncher.exe"}};
+    struct Case {
+        const char* name;
+        std::uint32_t share;
+    };
+    const Case cases[] = {{"no sharing", 0}, {"sharing deletion only", oslayer::FILE_SHARE_DELETE}};
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        write("42");
+        LockFile lock = makeLock();
+        capture.clear();
+        {
+            const holvex::operating_system::UniqueHandle held(oslayer::createFile(
+                file().string(), oslayer::GENERIC_WRITE, entry.share, oslayer::OPEN_EXISTING, 0));
+            ASSERT_TRUE(held.isValid());
+            EXPECT_FALSE(lock.isStale()) << "no answer rather than stale";
+            EXPECT_FALSE(lock.isOwned()) << "no answer rather than not owned";
+            try {
+                lock.lock();
+                ADD_FAILURE() << "an unreadable file was taken";
+            } catch (const LockFileOwned& error) {
+                EXPECT_EQ(error.message(), message("the lock file cannot be read, so its owner is unknown."));
+            } catch (const LockFileError& error) {
+                ADD_FAILURE() << "a guard would remove the file and lock again: " << error.message();
+            }
+        }
+        ASSERT_TRUE(std::filesystem::exists(file()));
+        EXPECT_EQ(content(), "42");
+        EXPECT_TRUE(capture.contains("Lock file '" + file().string() + "' cannot be read; its owner is unknown."))
+            << capture.dump();
+        EXPECT_FALSE(*lock.isStale()) << "readable again: the live owner's";
+    }
 }
 
 TEST_F(LockFiles, ReleaseDeletesOnlyTheOwnFile)
