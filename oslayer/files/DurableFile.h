@@ -18,8 +18,9 @@
 // - After a power cut at any moment: the same; and once the call returned true, the new bytes.
 //   The file is never found empty or cut short, because its bytes are on the disk before its name
 //   leads to them.
-// - A failure (full disk, a read-only or held file, a missing folder) leaves the old file as it
-//   was and no temporary of its own; the last error says why.
+// - A failure (full disk, a read-only or held file, a missing folder, a replaced file whose
+//   security cannot be read) leaves the old file as it was and no temporary of its own; the last
+//   error says why.
 // What it does not:
 // - Two writers of one file at once: the second fails with ERROR_SHARING_VIOLATION while the first
 //   holds the temporary; neither is merged into the other, the last to finish wins.

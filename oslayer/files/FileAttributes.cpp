@@ -78,8 +78,9 @@ std::uint32_t attributesOfFound(const FoundEntry& entry)
         struct stat target {};
         folder = ::stat(entry.path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     }
-    return attributesOf(keptBitsOf(readKeptValue(entry.path, entry.info, attributeName)), folder,
-                        S_ISLNK(entry.info.st_mode));
+    std::optional<std::string> kept;
+    readKeptValue(entry.path, entry.info, attributeName, kept); // bits that cannot be read count as none
+    return attributesOf(keptBitsOf(kept), folder, S_ISLNK(entry.info.st_mode));
 }
 
 } // namespace internals
@@ -164,7 +165,9 @@ std::uint32_t attributesOfDescriptor(int descriptor) noexcept
         if (::fstat(descriptor, &info) != 0) {
             return INVALID_FILE_ATTRIBUTES;
         }
-        return attributesOf(keptBitsOf(readKeptValueOf(descriptor, info, attributeName)), S_ISDIR(info.st_mode), false);
+        std::optional<std::string> kept;
+        readKeptValueOf(descriptor, info, attributeName, kept); // as for a path
+        return attributesOf(keptBitsOf(kept), S_ISDIR(info.st_mode), false);
     } catch (...) {
         return INVALID_FILE_ATTRIBUTES;
     }

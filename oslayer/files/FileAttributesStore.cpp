@@ -59,43 +59,51 @@ std::optional<std::string> readFromMemory(const struct stat& info, const char* n
     return found->second;
 }
 
-/// The value from the extended attribute that `get` reads (getxattr's contract), or from memory
-/// where the file system keeps none.
+/// Reads the value from the extended attribute that `get` reads (getxattr's contract), or from
+/// memory where the file system keeps none; answers 0 or the errno value of the read.
 template <typename Get>
-std::optional<std::string> readKept(const struct stat& info, const char* name, Get&& get)
+int readKept(const struct stat& info, const char* name, std::optional<std::string>& value, Get&& get)
 {
+    value.reset();
     std::vector<char> buffer(256);
     while (true) {
         const ssize_t length = get(buffer.data(), buffer.size());
         if (length >= 0) {
-            return std::string(buffer.data(), static_cast<std::size_t>(length));
+            value = std::string(buffer.data(), static_cast<std::size_t>(length));
+            return 0;
         }
-        if (errno == ERANGE && buffer.size() < 65536) {
+        const int error = errno;
+        if (error == ERANGE && buffer.size() < 65536) {
             buffer.resize(buffer.size() * 4);
             continue;
         }
-        if (!usesMemoryStore(errno)) {
-            return std::nullopt;
+        if (usesMemoryStore(error)) {
+            value = readFromMemory(info, name);
+            return 0;
         }
-        return readFromMemory(info, name);
+        // Only "no such attribute" means nothing is kept: taking any other failure for that would
+        // have a writer replace what is kept with defaults.
+        return error == ENODATA ? 0 : error;
     }
 }
 
 } // namespace
 
-std::optional<std::string> readKeptValue(const std::string& path, const struct stat& info, const char* name)
+int readKeptValue(const std::string& path, const struct stat& info, const char* name,
+                  std::optional<std::string>& value)
 {
     if (S_ISLNK(info.st_mode)) {
-        return readFromMemory(info, name);
+        value = readFromMemory(info, name);
+        return 0;
     }
-    return readKept(info, name, [&](char* buffer, std::size_t size) {
+    return readKept(info, name, value, [&](char* buffer, std::size_t size) {
         return ::lgetxattr(path.c_str(), name, buffer, size);
     });
 }
 
-std::optional<std::string> readKeptValueOf(int descriptor, const struct stat& info, const char* name)
+int readKeptValueOf(int descriptor, const struct stat& info, const char* name, std::optional<std::string>& value)
 {
-    return readKept(info, name,
+    return readKept(info, name, value,
                     [&](char* buffer, std::size_t size) { return ::fgetxattr(descriptor, name, buffer, size); });
 }
 

@@ -14,11 +14,14 @@ namespace oslayer::internals {
 
 struct FoundEntry;
 
-/// The value kept under the name for the entry (`info` from lstat of the path), if any.
-std::optional<std::string> readKeptValue(const std::string& path, const struct stat& info, const char* name);
+/// Reads the value kept under the name for the entry (`info` from lstat of the path) into `value`,
+/// none when nothing is kept. Answers 0 or an errno value: a value that cannot be read (denied, an
+/// I/O error) is a failure, never none.
+int readKeptValue(const std::string& path, const struct stat& info, const char* name,
+                  std::optional<std::string>& value);
 
-/// The value kept under the name for the open file or folder (`info` from fstat of it), if any.
-std::optional<std::string> readKeptValueOf(int descriptor, const struct stat& info, const char* name);
+/// The same for the open file or folder (`info` from fstat of it).
+int readKeptValueOf(int descriptor, const struct stat& info, const char* name, std::optional<std::string>& value);
 
 /// Keeps the value under the name, or forgets it for nullopt. Answers 0 or an errno value. The
 /// owner may change what is kept even for an entry it may not write, as on Windows.

@@ -314,7 +314,10 @@ ErrorCode getNamedSecurityInfo(const std::string& objectName, SeObjectType objec
         if (const ErrorCode error = statForSecurity(objectName, info); error != ERROR_SUCCESS) {
             return error;
         }
-        const auto keptText = internals::readKeptValue(objectName, info, securityName);
+        std::optional<std::string> keptText;
+        if (const int error = internals::readKeptValue(objectName, info, securityName, keptText); error != 0) {
+            return fromErrno(error);
+        }
         const KeptSecurity kept = keptText ? deserialise(*keptText) : KeptSecurity{};
         const std::string hostOwner = sidForUid(info.st_uid);
 
@@ -419,7 +422,11 @@ ErrorCode setNamedSecurityInfo(const std::string& objectName, SeObjectType objec
         if (onVolumeWithoutAccessLists(objectName)) {
             return ERROR_NOT_SUPPORTED;
         }
-        const auto keptText = internals::readKeptValue(objectName, info, securityName);
+        // The parts not asked for stay as they are, so what is kept must be read, not assumed.
+        std::optional<std::string> keptText;
+        if (const int error = internals::readKeptValue(objectName, info, securityName, keptText); error != 0) {
+            return fromErrno(error);
+        }
         KeptSecurity kept = keptText ? deserialise(*keptText) : KeptSecurity{};
 
         if ((securityInfo & OWNER_SECURITY_INFORMATION) != 0) {
@@ -623,7 +630,10 @@ int copySecurity(const std::string& from, const std::string& to) noexcept
         if (::lstat(from.c_str(), &fromInfo) != 0 || ::lstat(trusted.path().c_str(), &toInfo) != 0) {
             return errno;
         }
-        const std::optional<std::string> keptText = readKeptValue(from, fromInfo, securityName);
+        std::optional<std::string> keptText;
+        if (const int error = readKeptValue(from, fromInfo, securityName, keptText); error != 0) {
+            return error;
+        }
         KeptSecurity kept = keptText ? deserialise(*keptText) : KeptSecurity{};
         // An owner never set is the file's host owner: the new file keeps that one, not its maker.
         if (!kept.owner && fromInfo.st_uid != toInfo.st_uid) {

@@ -74,13 +74,15 @@ struct ExplicitAccess {
 };
 
 /// GetNamedSecurityInfoW: the parts asked for, pointing into `securityDescriptor` (a local block).
-/// `dacl` is null on a volume without access lists. Answers an error number.
+/// `dacl` is null on a volume without access lists. Answers an error number; security kept with the
+/// object that cannot be read is an error (ERROR_ACCESS_DENIED when denied), never the defaults.
 ErrorCode getNamedSecurityInfo(const std::string& objectName, SeObjectType objectType, std::uint32_t securityInfo,
                                PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                                PSECURITY_DESCRIPTOR* securityDescriptor) noexcept;
 
 /// SetNamedSecurityInfoW: sets what the flags name. Inherited entries of the list are dropped (they
-/// come from the parent); a protected list keeps only its explicit entries. Answers an error number.
+/// come from the parent); a protected list keeps only its explicit entries. Answers an error number;
+/// when the security kept with the object cannot be read, that error, with nothing written.
 ErrorCode setNamedSecurityInfo(const std::string& objectName, SeObjectType objectType, std::uint32_t securityInfo,
                                const void* owner, const void* group, const void* dacl, const void* sacl) noexcept;
 

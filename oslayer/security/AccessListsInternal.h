@@ -18,7 +18,8 @@ std::uint32_t get32(const std::uint8_t* in);
 /// Gives `to` the owner, group and access list that `from` has (what was set on it, and its host
 /// owner as its owner when none was set). No privilege is asked: the system carries it, not the
 /// caller. Answers 0 or an errno value: ELOOP when redirection trust refuses a link on the way to
-/// `to` (oslayer/files/RedirectionTrust.h).
+/// `to` (oslayer/files/RedirectionTrust.h); the read's error, with nothing written, when what `from`
+/// keeps cannot be read.
 int copySecurity(const std::string& from, const std::string& to) noexcept;
 
 } // namespace oslayer::internals

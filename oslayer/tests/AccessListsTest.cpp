@@ -1,11 +1,13 @@
 // The access-list model and the process's privileges, on real files under a fake machine root.
 
 #include "oslayer/security/AccessLists.h"
+#include "oslayer/files/DurableFile.h"
 #include "oslayer/machine/MachineSeedChanges.h"
 #include "oslayer/machine/MachineSeeds.h"
 #include "oslayer/Memory.h"
 #include "oslayer/processes/Processes.h"
 #include "oslayer/security/Security.h"
+#include "oslayer/tests/FileFixture.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -16,10 +18,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -63,6 +69,23 @@ std::string describe(const std::vector<AccessEntry>& entries)
                 std::to_string(entry.mask) + " " + std::to_string(entry.flags) + ";";
     }
     return text;
+}
+
+/// Runs the call on a thread of its own without the capabilities that let root read what the
+/// permission bits refuse (a thread's own, so the test's other threads keep them): a file's owner then
+/// needs the read bit, as in any process that is not root's. Answers the call's error.
+ErrorCode withoutOverridingPermissions(const std::function<ErrorCode()>& call)
+{
+    ErrorCode error = ERROR_SUCCESS;
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        error = call();
+    }).join();
+    return error;
 }
 
 class AccessListsTest : public ::testing::Test {
@@ -124,6 +147,22 @@ protected:
         } else {
             result.second = "no list";
         }
+        localFree(descriptor);
+        return result;
+    }
+
+    /// The group of a path as text.
+    std::string groupOf(const std::string& path)
+    {
+        PSID group = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        EXPECT_EQ(getNamedSecurityInfo(path, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr, &group, nullptr,
+                                       nullptr, &descriptor),
+                  ERROR_SUCCESS);
+        char* text = nullptr;
+        EXPECT_TRUE(convertSidToStringSid(group, text));
+        const std::string result = text != nullptr ? text : "";
+        localFree(text);
         localFree(descriptor);
         return result;
     }
@@ -236,6 +275,51 @@ TEST_F(AccessListsTest, AProtectedListKeepsOnlyItsOwnEntriesAndFollowsRenames)
     const std::string renamed = (root / "files" / "g.txt").string();
     fs::rename(file, renamed);
     EXPECT_EQ(read(renamed).second, "allow S-1-5-32-545 1 0;");
+}
+
+// Security kept with a file that cannot be read (here: refused by a write-only file's bits) is an
+// error for whatever would report it or write from it, and what is kept stays as it is.
+TEST_F(AccessListsTest, SecurityThatCannotBeReadIsAnErrorAndIsLeftAsItIs)
+{
+    SidHolder users(usersGroupSid);
+    SidHolder admins(administratorsGroupSid);
+    const struct {
+        const char* name;
+        std::function<ErrorCode()> call;
+    } cases[] = {
+        {"reading it",
+         [&] {
+             PSECURITY_DESCRIPTOR descriptor = nullptr;
+             const ErrorCode error = getNamedSecurityInfo(
+                 file, SE_FILE_OBJECT,
+                 OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                 nullptr, nullptr, nullptr, &descriptor);
+             localFree(descriptor);
+             return error;
+         }},
+        {"setting its group alone",
+         [&] {
+             return setNamedSecurityInfo(file, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr, admins.get(),
+                                         nullptr, nullptr);
+         }},
+        {"a durable replace of the file, which carries it over",
+         [&] { return writeFileDurably(file, "new") ? ERROR_SUCCESS : getLastError(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(setNamedSecurityInfo(file, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr, users.get(), nullptr,
+                                       nullptr),
+                  ERROR_SUCCESS);
+        setList({access(GRANT_ACCESS, FILE_GENERIC_READ, 0, users.get())}, true);
+        fs::permissions(file, fs::perms::owner_write);
+        EXPECT_EQ(withoutOverridingPermissions(c.call), ERROR_ACCESS_DENIED);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read(file), std::make_pair(sidForUid(::geteuid()),
+                                             "allow S-1-5-32-545 " + std::to_string(FILE_GENERIC_READ) + " 0;"));
+        EXPECT_EQ(groupOf(file), usersGroupSid);
+        EXPECT_EQ(oslayer_tests::content(file), "x");
+        EXPECT_EQ(oslayer_tests::namesIn(root / "files"), std::vector<std::string>{"f.txt"});
+    }
 }
 
 TEST_F(AccessListsTest, VolumesWithoutAccessLists)
