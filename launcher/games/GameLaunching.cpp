@@ -128,24 +128,35 @@ std::optional<std::uint64_t> lastWriteTime(const std::string& path)
     return information.lastWriteTime;
 }
 
-ReadLaunchRecord readLaunchRecord(const std::string& path)
+/// The record; nothing (after a warning) when it is a file of a record's size that cannot be read
+/// (held by another handle, denied, an I/O error): what it holds is unknown, so it is left as it is.
+std::optional<ReadLaunchRecord> readLaunchRecord(const std::string& path)
 {
     bool missing = false;
     const Optional<std::string> text = holvex::file_system::readFile(path, launchRecordLimit, missing);
     if (!text) {
-        if (!missing) {
-            holvex::logging::logWarning("The record of launched games '{}' cannot be read; it counts as empty.", path);
+        const oslayer::ErrorCode error = oslayer::getLastError();
+        if (missing) {
+            return ReadLaunchRecord{};
         }
-        return {};
+        // A pipe, a folder or a larger file is no record a launcher wrote: nothing of worth is lost.
+        if (!holvex::file_system::wholeFileProblem(path, launchRecordLimit).empty()) {
+            holvex::logging::logWarning("The record of launched games '{}' cannot be read; it counts as empty.", path);
+            return ReadLaunchRecord{};
+        }
+        holvex::logging::logWarning("The record of launched games '{}' cannot be read (error {}); it is left as it "
+                                    "is, and the game is started without checking what other launchers started.",
+                                    path, error);
+        return std::nullopt;
     }
     std::optional<LaunchRecord> entries = parseLaunchRecord(*text);
     if (!entries) {
         holvex::logging::logWarning("The record of launched games '{}' is damaged; it counts as empty.", path);
-        return {{}, *text, std::nullopt};
+        return ReadLaunchRecord{{}, *text, std::nullopt};
     }
     const bool older = std::any_of(entries->begin(), entries->end(),
                                    [](const auto& entry) { return entry.second.userSid.empty(); });
-    return {std::move(*entries), *text, older ? lastWriteTime(path) : std::nullopt};
+    return ReadLaunchRecord{std::move(*entries), *text, older ? lastWriteTime(path) : std::nullopt};
 }
 
 void writeLaunchRecord(const std::string& path, const std::string& text)
@@ -237,7 +248,13 @@ Optional<qint64> launchGame(const holvex::file_system::Path& gameDirectory,
     }
 
     const std::string recordPath = launchRecordPath();
-    ReadLaunchRecord record = readLaunchRecord(recordPath);
+    std::optional<ReadLaunchRecord> read = readLaunchRecord(recordPath);
+    if (!read) {
+        // As when the turn cannot be had: written from nothing, the record would lose the entries
+        // of the games that run, and refusing the launch would keep the user from playing.
+        return startGame(program, arguments, workingDirectory);
+    }
+    ReadLaunchRecord& record = *read;
     for (auto entry = record.entries.begin(); entry != record.entries.end();) {
         entry = recordedGameRuns(entry->first, entry->second, own->userSid, record.written)
                     ? std::next(entry)

@@ -2,6 +2,9 @@
 
 #include "launcher/games/GameLaunching.h"
 
+#include "foundation/windows/InteractiveUser.h"
+#include "oslayer/WinError.h"
+#include "oslayer/files/FileHandles.h"
 #include "oslayer/processes/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/ProcessQueries.h"
@@ -21,9 +24,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,6 +92,38 @@ TEST(LaunchGame, AStartThatFailsGivesNoProcessIdAndTheErrorLine)
             << start.name;
     }
 }
+
+/// The file held open for writing without sharing, as another program may hold it, from a thread of
+/// this process: until destroyed, or for at most `atMost`.
+class HeldFile {
+public:
+    HeldFile(const std::string& path, std::chrono::milliseconds atMost)
+    {
+        std::promise<bool> opened;
+        std::future<bool> held = opened.get_future();
+        holder_ = std::thread([this, path, atMost, opened = std::move(opened)]() mutable {
+            const holvex::operating_system::UniqueHandle handle(
+                oslayer::createFile(path, oslayer::GENERIC_WRITE, 0, oslayer::OPEN_EXISTING, 0));
+            opened.set_value(handle.isValid());
+            testing_support::waitUntil([this] { return release_.load(); }, atMost);
+        });
+        held_ = held.get();
+    }
+    ~HeldFile()
+    {
+        release_ = true;
+        holder_.join();
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    std::atomic<bool> release_{false};
+    bool held_ = false;
+    std::thread holder_;
+};
 
 /// A game folder whose game runs on until it is killed, as a game does, and the launch record
 /// started afresh. Every process a test starts is killed at its end.
@@ -368,16 +405,29 @@ TEST_F(Launches, ALaunchWaitsForTheTurnOfAnotherAndAKilledHolderPassesItOn)
     EXPECT_EQ(recordText(), entry(*launched));
 }
 
-// A turn that cannot be had never keeps the game from starting: here even a recorded game that
-// runs does not hold it back, as the record is not looked at.
-TEST_F(Launches, ATurnThatCannotBeHadStartsTheGameUncheckedAndUnrecorded)
+// A turn that cannot be had, or a record file that cannot be read, never keeps the game from
+// starting: here even a recorded game that runs does not hold it back, as the record is not looked
+// at, and the record is left as it is.
+TEST_F(Launches, ATurnOrARecordThatCannotBeHadStartsTheGameUncheckedAndLeavesTheRecord)
 {
     struct Case {
         const char* name;
-        std::function<std::unique_ptr<testing_support::TemporaryMachineRoot>()> prepare;
+        std::function<std::shared_ptr<void>()> prepare; ///< what it answers is kept until the launch was checked
         std::vector<std::string> lines; ///< between the request and the start
     };
     const std::vector<Case> cases{
+        // Held beyond the read's wait of a second, but not the write's: a record written anew would
+        // replace it once the hold ends, holding the new game alone. First: the next case's holder
+        // keeps the turn to the test's end.
+        {"a record held by another program",
+         [&]() -> std::shared_ptr<void> {
+             auto held = std::make_shared<HeldFile>(record.string(), std::chrono::milliseconds(3000));
+             EXPECT_TRUE(held->held());
+             return held;
+         },
+         {"W: The record of launched games '" + record.string() + "' cannot be read (error "
+          + std::to_string(oslayer::ERROR_SHARING_VIOLATION)
+          + "); it is left as it is, and the game is started without checking what other launchers started."}},
         {"a holder that hangs",
          [&] {
              holdTheTurn();
@@ -403,7 +453,7 @@ TEST_F(Launches, ATurnThatCannotBeHadStartsTheGameUncheckedAndUnrecorded)
         const qint64 running = startOutside(game, std::string("running before ") + current.name);
         const std::string text = entry(running);
         writeRecord(text);
-        const auto machine = current.prepare();
+        const std::shared_ptr<void> kept = current.prepare();
         testing_support::LogCapture capture;
 
         const auto launched = launch(current.name, std::chrono::milliseconds(200));
