@@ -13,6 +13,7 @@
 #include "oslayer/security/Security.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/tests/PreferencesTestSupport.h"
+#include "testing/HeldFile.h"
 #include "testing/Polling.h"
 #include "testing/PowerCutVolume.h"
 
@@ -520,7 +521,7 @@ TEST_F(PreferenceFileTest, AFileThatCannotBeReadIsWaitedForOrLeftAsItIsNeverRecr
 
         std::string error;
         {
-            const preferences_test::HeldFile writer(machineFilePath(), held.hold);
+            const testing_support::HeldFile writer(machineFilePath(), held.hold);
             EXPECT_TRUE(writer.held());
             error = errorMessage([&] { file.write("libraryPath", "D:/Games"); });
         }

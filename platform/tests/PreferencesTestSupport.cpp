@@ -2,12 +2,9 @@
 
 #include "platform/tests/PreferencesTestSupport.h"
 
-#include "foundation/windows/InteractiveUser.h"
 #include "foundation/windows/KnownFolders.h"
-#include "oslayer/files/FileHandles.h"
 #include "oslayer/processes/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
-#include "testing/Polling.h"
 #include "testing/ToolRunner.h"
 
 #include <signal.h>
@@ -31,23 +28,6 @@ MachineTest::MachineTest()
     shell.userSid = interactiveUserSid;
     oslayer::seedProcess(shell);
     capture.clear();
-}
-
-HeldFile::HeldFile(const std::string& path, std::chrono::milliseconds atMost)
-{
-    holder_ = std::thread([this, path, atMost] {
-        const holvex::operating_system::UniqueHandle handle(
-            oslayer::createFile(path, oslayer::GENERIC_WRITE, 0, oslayer::OPEN_EXISTING, 0));
-        opened_ = handle.isValid() ? 1 : 0;
-        testing_support::waitUntil([this] { return release_.load(); }, atMost);
-    });
-    testing_support::waitUntil([this] { return opened_ >= 0; }, std::chrono::seconds(10));
-}
-
-HeldFile::~HeldFile()
-{
-    release_ = true;
-    holder_.join();
 }
 
 std::vector<std::string> MachineTest::logged() const

@@ -10,11 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace preferences_test {
@@ -78,25 +75,6 @@ private:
     testing_support::TemporaryDirectory scratch_{"orv-preferences-probe"};
     int pid_ = -1;
     bool waited_ = false;
-};
-
-/// The file held open for writing without sharing, as a write in place holds it while it flushes to
-/// a slow disk, from a thread of this process: until released or destroyed, or for at most `atMost`.
-class HeldFile {
-public:
-    HeldFile(const std::string& path, std::chrono::milliseconds atMost);
-    ~HeldFile();
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-
-    /// Whether the file could be held.
-    bool held() const { return opened_ == 1; }
-
-private:
-    std::atomic<bool> release_{false};
-    /// -1 until the open is tried, then 1 when it held the file.
-    std::atomic<int> opened_{-1};
-    std::thread holder_;
 };
 
 inline ProbeRun runProbe(const std::vector<std::string>& arguments)

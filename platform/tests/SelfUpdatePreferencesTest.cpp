@@ -5,6 +5,7 @@
 #include "foundation/json/Json.h"
 #include "foundation/windows/KnownFolders.h"
 #include "platform/tests/PreferencesTestSupport.h"
+#include "testing/HeldFile.h"
 #include "testing/ToolRunner.h"
 
 #include <Poco/JSON/Parser.h>
@@ -79,7 +80,7 @@ TEST_F(SelfUpdatePreferenceTest, AFileThatCannotBeReadIsLeftAsItIs)
     const std::string before = readFile(filePath());
     capture.clear();
     {
-        const preferences_test::HeldFile writer(filePath(), std::chrono::seconds(30));
+        const testing_support::HeldFile writer(filePath(), std::chrono::seconds(30));
         EXPECT_TRUE(writer.held());
         files.write("client", UpdateFiles{{"a"}});
     }

@@ -2,13 +2,12 @@
 
 #include "launcher/games/GameLaunching.h"
 
-#include "foundation/windows/InteractiveUser.h"
 #include "oslayer/WinError.h"
-#include "oslayer/files/FileHandles.h"
 #include "oslayer/processes/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/ProcessQueries.h"
 #include "testing/FileContents.h"
+#include "testing/HeldFile.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/launcher/GamesTestSupport.h"
 #include "testing/Polling.h"
@@ -24,11 +23,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,38 +89,6 @@ TEST(LaunchGame, AStartThatFailsGivesNoProcessIdAndTheErrorLine)
             << start.name;
     }
 }
-
-/// The file held open for writing without sharing, as another program may hold it, from a thread of
-/// this process: until destroyed, or for at most `atMost`.
-class HeldFile {
-public:
-    HeldFile(const std::string& path, std::chrono::milliseconds atMost)
-    {
-        std::promise<bool> opened;
-        std::future<bool> held = opened.get_future();
-        holder_ = std::thread([this, path, atMost, opened = std::move(opened)]() mutable {
-            const holvex::operating_system::UniqueHandle handle(
-                oslayer::createFile(path, oslayer::GENERIC_WRITE, 0, oslayer::OPEN_EXISTING, 0));
-            opened.set_value(handle.isValid());
-            testing_support::waitUntil([this] { return release_.load(); }, atMost);
-        });
-        held_ = held.get();
-    }
-    ~HeldFile()
-    {
-        release_ = true;
-        holder_.join();
-    }
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-
-    bool held() const { return held_; }
-
-private:
-    std::atomic<bool> release_{false};
-    bool held_ = false;
-    std::thread holder_;
-};
 
 /// A game folder whose game runs on until it is killed, as a game does, and the launch record
 /// started afresh. Every process a test starts is killed at its end.
@@ -421,7 +386,7 @@ TEST_F(Launches, ATurnOrARecordThatCannotBeHadStartsTheGameUncheckedAndLeavesThe
         // keeps the turn to the test's end.
         {"a record held by another program",
          [&]() -> std::shared_ptr<void> {
-             auto held = std::make_shared<HeldFile>(record.string(), std::chrono::milliseconds(3000));
+             auto held = std::make_shared<testing_support::HeldFile>(record.string(), std::chrono::milliseconds(3000));
              EXPECT_TRUE(held->held());
              return held;
          },
