@@ -176,7 +176,7 @@ JsonFileRead parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& f
     // Empty or unreadable: a write in place that a kill or a power cut cut short leaves its whole
     // copy beside the file.
     const std::string copyPath = filePath + inPlaceCopySuffix;
-    const fundamentals::Optional<std::string> copy = file_system::readFile(copyPath);
+    const fundamentals::Optional<std::string> copy = readBesideWriters(copyPath);
     Poco::JSON::Object::Ptr fromCopy;
     if (copy.hasValue() && !copy.value().empty() && json::Serializer::parseFileContent(fromCopy, copyPath, copy)
         && !fromCopy.isNull()) {

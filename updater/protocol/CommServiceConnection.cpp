@@ -403,11 +403,15 @@ void CommServiceConnection::stopSocketReactor()
     }
     logging::logDebug("Stopping Communication Service Socket Reactor.");
     reactorStopped_ = true;
-    removeReactorHandlers();
     reactor_->stop();
     if (reactorThread_) {
         reactorThread_->join();
     }
+    // Only once the reactor's thread has ended: a handler running there may remove its own
+    // observer, and Poco's notification centre deadlocks when another thread removes one meanwhile
+    // (each holds the lock the other waits for). A handler that runs until the join gives up on the
+    // connection's lock, as the reactor is marked stopped.
+    removeReactorHandlers();
     reactorThread_.reset();
     reactor_.reset();
     reader_.reset();

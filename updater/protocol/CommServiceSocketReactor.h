@@ -42,7 +42,9 @@ public:
     void addReadHandlers();
     /// Announces once, with socketWritable, that the socket takes bytes.
     void enableWritableNotification();
-    /// Announces nothing more until handlers are added again.
+    /// Announces nothing more until handlers are added again. Called on the loop's thread (from a
+    /// handler) or once the loop has ended, never from another thread while it runs: Poco's
+    /// notification centre deadlocks when a handler removes an observer while another thread does.
     void removeHandlers();
     void setTickHandler(std::function<void()> tick);
 
