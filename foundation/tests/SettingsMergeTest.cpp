@@ -391,8 +391,15 @@ TEST_F(SettingsMergeTest, AnInPlaceEditorAndAReplacingProgramRacingTheLauncherLo
         testing_support::SettingsFileWriter replacer(file(), testing_support::SettingsFileWriter::Way::Replacing,
                                                      "[Replacer]", kept, turns, 3ms);
         // The launcher changes a setting every 10 ms or so; its write-backs go out every half second.
-        const auto end = std::chrono::steady_clock::now() + 4s;
-        while (std::chrono::steady_clock::now() < end) {
+        // For four seconds at least, and on a loaded machine until both writers raced it a hundred
+        // times.
+        const auto start = std::chrono::steady_clock::now();
+        const auto racing = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return now < start + 4s
+                   || ((editor.writes() < 100 || replacer.writes() < 100) && now < start + 60s);
+        };
+        while (racing()) {
             settings.setValue("lastUpdateCheck", ++last);
             runEventsFor(10ms);
         }
