@@ -5,6 +5,7 @@
 
 #include "launcher/app/tests/end-to-end/LauncherMachine.h"
 #include "testing/FileReplacements.h"
+#include "testing/Polling.h"
 #include "testing/SettingsFileWriters.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,8 @@ TEST(LauncherSettingsFile, AnInPlaceEditorAndAReplacingProgramRacingThePagesChan
                                                  testing_support::SettingsFileWriter::Way::Replacing, "[Replacer]",
                                                  kept, turns, 3ms);
     ASSERT_TRUE(machine.waitForLog("[JS] changes sent", 60s)) << machine.log();
+    // On a loaded machine, on until both raced the launcher's write-backs fifty times.
+    testing_support::waitUntil([&] { return editor.writes() >= 50 && replacer.writes() >= 50; }, 60s);
     editor.stop();
     replacer.stop();
 
