@@ -1,12 +1,12 @@
 // The process table: the seeded one of a machine root (the "processes" document) or this host's
 // /proc, what else that document seeds, and the sessions of the table's processes.
 
-#include "oslayer/processes/Processes.h"
 #include "oslayer/processes/ProcessTableInternal.h"
+#include "oslayer/processes/Processes.h"
 
-#include "oslayer/security/Accounts.h"
 #include "oslayer/machine/MachineRoot.h"
 #include "oslayer/machine/MachineSeeds.h"
+#include "oslayer/security/Accounts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -215,13 +216,17 @@ std::optional<ProcStat> readProcStat(const std::string& entry)
     }
     ProcStat result;
     result.command = stat.substr(open + 1, close - open - 1);
-    // After the command: state, parent, then fields 5 to 13, user and kernel time (14, 15), four
-    // more, and the start time (22).
+    // After the command: state, parent, fields 5 to 8, the flags (9), four more, user and kernel
+    // time (14, 15), six more, the start time (22), and later where the environment ends (51).
     std::istringstream rest(stat.substr(close + 1));
     long parent = 0;
     rest >> result.state >> parent;
     std::string skipped;
-    for (int field = 5; field <= 13; ++field) {
+    for (int field = 5; field <= 8; ++field) {
+        rest >> skipped;
+    }
+    rest >> result.flags;
+    for (int field = 10; field <= 13; ++field) {
         rest >> skipped;
     }
     rest >> result.userTicks >> result.kernelTicks;
@@ -233,6 +238,12 @@ std::optional<ProcStat> readProcStat(const std::string& entry)
         return std::nullopt;
     }
     result.parent = static_cast<ProcessId>(parent);
+    for (int field = 23; field <= 50; ++field) {
+        rest >> skipped;
+    }
+    if (!(rest >> result.environmentEnd)) {
+        result.environmentEnd = 0;
+    }
     return result;
 }
 
@@ -416,17 +427,43 @@ bool processIdToSessionId(ProcessId processId, SessionId& sessionId) noexcept
 
 namespace {
 
+/// Whether the process is in the middle of an exec: its new image is in place (the start that made
+/// it may have returned already), but the environment the exec lays out is not yet.
+bool betweenImageAndEnvironment(const std::string& entry)
+{
+    constexpr std::uint64_t exiting = 0x4;           // PF_EXITING
+    constexpr std::uint64_t kernelThread = 0x200000; // PF_KTHREAD
+    const auto stat = readProcStat(entry);
+    return stat && stat->state != 'Z' && stat->state != 'X' && (stat->flags & (exiting | kernelThread)) == 0
+           && stat->environmentEnd == 0;
+}
+
 /// Whether the host's process runs on the machine: it was started with the machine root in its
-/// environment, as every program of the machine is and passes on to what it starts.
+/// environment, as every program of the machine is and passes on to what it starts. A process caught
+/// in its exec shows no environment for a moment; it is read again once the exec is through, so that
+/// a program is listed as soon as the start that made it returns.
 bool runsOnMachine(ProcessId processId, const std::string& rootSetting)
 {
-    std::ifstream in("/proc/" + std::to_string(processId) + "/environ", std::ios::binary);
-    for (std::string variable; std::getline(in, variable, '\0');) {
-        if (variable == rootSetting) {
-            return true;
+    const std::string entry = std::to_string(processId);
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        // Another account's process cannot be opened: it is not one of the machine's.
+        std::ifstream in("/proc/" + entry + "/environ", std::ios::binary);
+        if (!in) {
+            return false;
         }
+        bool anyVariable = false;
+        for (std::string variable; std::getline(in, variable, '\0');) {
+            anyVariable = true;
+            if (variable == rootSetting) {
+                return true;
+            }
+        }
+        if (anyVariable || !betweenImageAndEnvironment(entry) || std::chrono::steady_clock::now() >= giveUpAt) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
 }
 
 } // namespace

@@ -33,15 +33,18 @@ std::optional<std::vector<ProcessRecord>> seededTable(const Poco::JSON::Object::
 /// nothing with the error in `error`.
 std::optional<std::string> procExecutable(const std::string& entry, ErrorCode& error);
 
-/// What a /proc/<pid>/stat line tells: the command name, the state, the parent, and the process's
-/// start and running times in clock ticks (the start counted from the boot).
+/// What a /proc/<pid>/stat line tells: the command name, the state, the parent, the kernel's flags,
+/// the process's start and running times in clock ticks (the start counted from the boot), and where
+/// its environment ends (0 while an exec has not laid it out yet, or when the kernel keeps it from us).
 struct ProcStat {
     std::string command;
     char state = '?';
     ProcessId parent = 0;
+    std::uint64_t flags = 0;
     std::uint64_t userTicks = 0;
     std::uint64_t kernelTicks = 0;
     std::uint64_t startTicks = 0;
+    std::uint64_t environmentEnd = 0;
 };
 
 /// The stat line of a /proc entry ("self" or a pid), zombies included; nothing when there is none.
