@@ -14,13 +14,14 @@ namespace oslayer {
 
 namespace {
 
-std::uint32_t exitCodeFromStatus(int status)
+/// The exit code that a process's end reads as, from what waitid tells of it.
+std::uint32_t exitCodeFromEnd(const siginfo_t& end)
 {
-    if (WIFEXITED(status)) {
-        return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(WEXITSTATUS(status))));
+    if (end.si_code == CLD_EXITED) {
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(end.si_status)));
     }
-    if (WIFSIGNALED(status)) {
-        return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+    if (end.si_code == CLD_KILLED || end.si_code == CLD_DUMPED) {
+        return 128u + static_cast<std::uint32_t>(end.si_status);
     }
     return 0;
 }
@@ -62,15 +63,25 @@ bool childExited(internals::ChildState& child)
     return child.exited;
 }
 
-/// Waits for a started process to end, records its exit code and only then reaps it, under the
-/// state's lock: until the record is made the process stays a zombie, so its id cannot be reused
-/// while terminateProcess may still signal it.
+void reapChild(pid_t pid, ChildState& child)
+{
+    if (child.reaped) {
+        return;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    child.reaped = true;
+}
+
+/// Waits for a started process to end and records its exit state, under the state's lock. While a
+/// handle names the process it stays a zombie, which keeps its id from being given to another
+/// process, as an open handle keeps a process's id on Windows; the last handle's close reaps it.
 void watchChild(pid_t pid, std::shared_ptr<internals::ChildState> child)
 {
-    siginfo_t info{};
+    siginfo_t end{};
     int result = 0;
     do {
-        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOWAIT);
     } while (result < 0 && errno == EINTR);
     // Its times while it is still there to be asked, as a zombie.
     const auto stat = readProcStat(std::to_string(pid));
@@ -80,15 +91,13 @@ void watchChild(pid_t pid, std::shared_ptr<internals::ChildState> child)
         child->creationTime = creationTimeOf(*stat);
     }
     child->exitTime = exitTime;
-    int status = 0;
-    pid_t reaped = 0;
-    do {
-        reaped = ::waitpid(pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
     child->exited = true;
-    child->exitCode = reaped == pid ? exitCodeFromStatus(status) : 0;
-    if (child->terminateCode && reaped == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    child->exitCode = result == 0 ? exitCodeFromEnd(end) : 0;
+    if (child->terminateCode && result == 0 && end.si_code == CLD_KILLED && end.si_status == SIGKILL) {
         child->exitCode = *child->terminateCode;
+    }
+    if (child->openObjects == 0) {
+        reapChild(pid, *child);
     }
     child->ended.notify_all();
 }

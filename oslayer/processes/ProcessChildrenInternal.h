@@ -1,6 +1,7 @@
 #pragma once
 // The processes this process started, as the layer's starts and handles share them: each one's exit
-// state by id, kept until its exit code was asked for and no handle names it.
+// state by id, kept until its exit code was asked for and no handle names it. An ended process stays
+// a zombie while a handle names it, so that its id names no other process meanwhile.
 
 #include "oslayer/processes/Processes.h"
 
@@ -36,6 +37,8 @@ struct ChildState {
     std::size_t openObjects = 0;
     /// Its exit code was asked for after it ended.
     bool exitCodeAsked = false;
+    /// Its zombie was reaped, after which its id can name another process.
+    bool reaped = false;
 };
 
 /// Guards the table of started processes; a start holds it until its process is registered.
@@ -49,8 +52,10 @@ std::shared_ptr<ChildState> findChild(ProcessId processId);
 void forgetChild(ProcessId processId, const std::shared_ptr<ChildState>& child);
 bool childExited(ChildState& child);
 
-/// Waits for a started process to end, records its exit code and only then reaps it (the waiter
-/// thread of each start).
+/// Waits for a started process to end and records its exit state (the waiter thread of each start);
+/// reaps it at once only when no handle names it. Start it once the start's own handle counts.
 void watchChild(pid_t pid, std::shared_ptr<ChildState> child);
+/// Reaps a started process that has ended, unless that was done; called under the state's lock.
+void reapChild(pid_t pid, ChildState& child);
 
 } // namespace oslayer::internals

@@ -1,12 +1,12 @@
 // Process handles: opening a process by id, what a handle tells (id, exit code, program path),
 // waiting for a process to end, and ending it.
 
-#include "oslayer/processes/Processes.h"
 #include "oslayer/processes/ProcessHandlesInternal.h"
+#include "oslayer/processes/Processes.h"
 
-#include "oslayer/security/Accounts.h"
 #include "oslayer/processes/ProcessChildrenInternal.h"
 #include "oslayer/processes/ProcessTableInternal.h"
+#include "oslayer/security/Accounts.h"
 
 #include <cerrno>
 #include <chrono>
@@ -57,7 +57,10 @@ ProcessObject::~ProcessObject()
     bool letGo = false;
     {
         std::lock_guard<std::mutex> lock(child_->mutex);
-        letGo = --child_->openObjects == 0 && child_->exited && child_->exitCodeAsked;
+        if (--child_->openObjects == 0 && child_->exited) {
+            reapChild(static_cast<pid_t>(record_.processId), *child_);
+        }
+        letGo = child_->openObjects == 0 && child_->exited && child_->exitCodeAsked;
     }
     if (letGo) {
         forgetChild(record_.processId, child_);
@@ -229,7 +232,8 @@ std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noe
                 child->ended.wait(lock, [&] { return child->exited; });
                 return WAIT_OBJECT_0;
             }
-            return child->ended.wait_until(lock, deadline, [&] { return child->exited; }) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            return child->ended.wait_until(lock, deadline, [&] { return child->exited; }) ? WAIT_OBJECT_0
+                                                                                          : WAIT_TIMEOUT;
         }
         // Another process: watched through /proc. Seeded processes and this one never end.
         const bool endless = object->seeded() || handle == getCurrentProcess();
@@ -348,8 +352,8 @@ bool terminateProcess(Handle process, std::uint32_t exitCode) noexcept
         }
         const pid_t pid = static_cast<pid_t>(object->record().processId);
         if (const auto& child = object->child()) {
-            // Under the state's lock the process is not reaped yet (its waiter reaps it only under
-            // this lock), so the id still names it.
+            // Under the state's lock a process not marked ended is not reaped (it is reaped only
+            // under this lock, once ended), so the id still names it.
             std::lock_guard<std::mutex> lock(child->mutex);
             if (child->exited) {
                 setLastError(ERROR_ACCESS_DENIED);

@@ -518,6 +518,41 @@ TEST(StartedProcesses, RunWithArgumentsAndFolderAndReportSignExtendedExitCodes)
     closeHandle(child);
 }
 
+// An open handle keeps an ended process's id from naming another process, as on Windows: a question
+// asked by that id while the starter holds its handle reaches the ended process, never a newer one.
+TEST(StartedProcesses, AnEndedProcessKeepsItsIdWhileAHandleNamesItAndIsReapedAtTheLastClose)
+{
+    const testing_support::TemporaryMachineRoot root;
+    const auto idTaken = [](ProcessId id) { return std::filesystem::exists("/proc/" + std::to_string(id)); };
+
+    const Handle started = startProcess("sh", {"-c", "exit 7"}, "");
+    ASSERT_NE(started, NULL_HANDLE) << getLastError();
+    const ProcessId id = getProcessId(started);
+    ASSERT_EQ(waitForSingleObject(started, 30000), WAIT_OBJECT_0);
+    EXPECT_TRUE(idTaken(id)) << "the ended process gave up its id while its starter holds a handle";
+    EXPECT_LT(testing_support::startWithProcessId(static_cast<pid_t>(id), "true", {}), 0);
+    const Handle byId = openProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, id);
+    ASSERT_NE(byId, NULL_HANDLE) << getLastError();
+    std::uint32_t code = 0;
+    ASSERT_TRUE(getExitCodeProcess(byId, code)) << getLastError();
+    EXPECT_EQ(code, 7u);
+    closeHandle(started);
+    EXPECT_TRUE(idTaken(id)) << "a handle still names it";
+    closeHandle(byId);
+    EXPECT_FALSE(idTaken(id)) << "nothing names it: its id is free again";
+
+    // A process whose every handle is closed while it runs is reaped as it ends.
+    const Handle sleeper = startProcess("sleep", {"0.2"}, "");
+    ASSERT_NE(sleeper, NULL_HANDLE);
+    const ProcessId sleeperId = getProcessId(sleeper);
+    closeHandle(sleeper);
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (idTaken(sleeperId) && std::chrono::steady_clock::now() < giveUpAt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(idTaken(sleeperId)) << "an ended process that nothing names was left a zombie";
+}
+
 TEST(StartedProcesses, RunningChildIsStillActiveAndStartFailuresHaveWindowsErrors)
 {
     const Handle sleeper = startProcess("sleep", {"5"}, "");
