@@ -561,12 +561,14 @@ TEST_F(SessionPoolTest, ThePurgeStartsOnePeriodAfterTheFirstSessionIsKeptIdle)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_FALSE(pool.purgeStarted());
+    // Taken before the session goes back, so never after the pool's own look at the clock.
+    std::chrono::steady_clock::time_point kept;
     {
         auto pooled = pool.getSession(requestTo(server, true));
         fetch(*pooled);
+        kept = std::chrono::steady_clock::now();
     }
     ASSERT_EQ(pool.idleSessionCount(endpoint), 1u);
-    const auto kept = std::chrono::steady_clock::now();
     EXPECT_FALSE(pool.purgeStarted());
     ASSERT_TRUE(waitUntil([&] { return pool.purgeStarted(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - kept, settings.purgePeriod);
