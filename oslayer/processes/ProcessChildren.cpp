@@ -69,7 +69,8 @@ void reapChild(pid_t pid, ChildState& child)
         return;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     child.reaped = true;
 }
 

@@ -1,12 +1,12 @@
 // Process handles: opening a process by id, what a handle tells (id, exit code, program path),
 // waiting for a process to end, and ending it.
 
-#include "oslayer/processes/ProcessHandlesInternal.h"
 #include "oslayer/processes/Processes.h"
+#include "oslayer/processes/ProcessHandlesInternal.h"
 
+#include "oslayer/security/Accounts.h"
 #include "oslayer/processes/ProcessChildrenInternal.h"
 #include "oslayer/processes/ProcessTableInternal.h"
-#include "oslayer/security/Accounts.h"
 
 #include <cerrno>
 #include <chrono>
@@ -232,8 +232,7 @@ std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noe
                 child->ended.wait(lock, [&] { return child->exited; });
                 return WAIT_OBJECT_0;
             }
-            return child->ended.wait_until(lock, deadline, [&] { return child->exited; }) ? WAIT_OBJECT_0
-                                                                                          : WAIT_TIMEOUT;
+            return child->ended.wait_until(lock, deadline, [&] { return child->exited; }) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
         }
         // Another process: watched through /proc. Seeded processes and this one never end.
         const bool endless = object->seeded() || handle == getCurrentProcess();

@@ -1,14 +1,14 @@
 // Starting programs: a start request (from an argv or a Windows command line), the program's file,
 // the ids and environment it runs with, and its registration as a started process.
 
-#include "oslayer/processes/ProcessStartInternal.h"
 #include "oslayer/processes/Processes.h"
+#include "oslayer/processes/ProcessStartInternal.h"
 
+#include "oslayer/security/Accounts.h"
 #include "oslayer/processes/CommandLine.h"
 #include "oslayer/processes/ProcessChildrenInternal.h"
 #include "oslayer/processes/ProcessHandlesInternal.h"
 #include "oslayer/processes/ProcessTableInternal.h"
-#include "oslayer/security/Accounts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -153,7 +153,8 @@ pid_t spawnAs(const std::string& file, std::vector<char*>& argv, std::vector<cha
     ::close(channel[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         error = failure;
         return 0;
     }
@@ -233,10 +234,10 @@ Handle startChild(const StartRequest& request) noexcept
         // before it is registered.
         std::unique_lock<std::mutex> tableLock(childrenMutex);
         const bool changeIds = request.identity && ::geteuid() == 0
-                               && (request.identity->first != ::getuid() || request.identity->second != ::getgid());
+            && (request.identity->first != ::getuid() || request.identity->second != ::getgid());
         if (changeIds) {
-            pid = spawnAs(*file, argv, envp, request.workingDirectory, request.identity->first,
-                          request.identity->second, result);
+            pid = spawnAs(*file, argv, envp, request.workingDirectory, request.identity->first, request.identity->second,
+                          result);
         } else {
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
@@ -258,8 +259,8 @@ Handle startChild(const StartRequest& request) noexcept
         record.parentProcessId = getCurrentProcessId();
         record.exeFile = std::filesystem::path(*file).filename().string();
         record.sessionId = hostConsoleSession;
-        record.userSid =
-            request.account ? *request.account : (changeIds ? sidForUid(request.identity->first) : currentUserSid());
+        record.userSid = request.account ? *request.account
+                                         : (changeIds ? sidForUid(request.identity->first) : currentUserSid());
         record.elevated = request.elevated;
         // The start's handle counts before the waiter runs, so a process that ends at once is kept
         // (its id with it) for that handle.

@@ -1,12 +1,12 @@
 // The process table: the seeded one of a machine root (the "processes" document) or this host's
 // /proc, what else that document seeds, and the sessions of the table's processes.
 
-#include "oslayer/processes/ProcessTableInternal.h"
 #include "oslayer/processes/Processes.h"
+#include "oslayer/processes/ProcessTableInternal.h"
 
+#include "oslayer/security/Accounts.h"
 #include "oslayer/machine/MachineRoot.h"
 #include "oslayer/machine/MachineSeeds.h"
-#include "oslayer/security/Accounts.h"
 
 #include <algorithm>
 #include <cerrno>
