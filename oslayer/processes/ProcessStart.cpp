@@ -251,6 +251,13 @@ Handle startChild(const StartRequest& request) noexcept
             setLastError(result == ENOEXEC ? ERROR_BAD_EXE_FORMAT : fromErrno(result));
             return NULL_HANDLE;
         }
+        // Its creation time, which tells it apart from a later process given its id: read now, while
+        // no one has reaped it, so that the start's handle answers for it as one opened by id does.
+        FileTime creationTime = 0;
+        if (const auto stat = readProcStat(std::to_string(pid))) {
+            creationTime = creationTimeOf(*stat);
+            child->creationTime = creationTime;
+        }
         children()[static_cast<ProcessId>(pid)] = child;
         tableLock.unlock();
 
@@ -262,6 +269,7 @@ Handle startChild(const StartRequest& request) noexcept
         record.userSid = request.account ? *request.account
                                          : (changeIds ? sidForUid(request.identity->first) : currentUserSid());
         record.elevated = request.elevated;
+        record.creationTime = creationTime;
         // The start's handle counts before the waiter runs, so a process that ends at once is kept
         // (its id with it) for that handle.
         auto object = std::make_shared<internals::ProcessObject>(std::move(record), PROCESS_ALL_ACCESS, false, child);

@@ -330,6 +330,18 @@ TEST(ProcessTimes, ACreationTimeStaysTheProcesssOwnAndOnlyAStartedProcessAnswers
         EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
         closeHandle(withoutQuery);
     }
+    {
+        // The start's own handle answers as one opened by id does, at once, while the process runs.
+        FileTime fromStart = 0;
+        FileTime exited = 1;
+        FileTime kernel = 0;
+        FileTime user = 0;
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(getProcessTimes(child, fromStart, exited, kernel, user)) << getLastError();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        EXPECT_EQ(fromStart, created[getProcessId(child)]);
+        EXPECT_EQ(exited, 0U);
+    }
 
     ASSERT_TRUE(terminateProcess(child, 1));
     ASSERT_EQ(waitForSingleObject(child, 30000), WAIT_OBJECT_0);
@@ -342,6 +354,9 @@ TEST(ProcessTimes, ACreationTimeStaysTheProcesssOwnAndOnlyAStartedProcessAnswers
     FileTime user = 0;
     ASSERT_TRUE(getProcessTimes(handles[getProcessId(child)], creation, exited, kernel, user));
     EXPECT_EQ(creation, created[getProcessId(child)]);
+    FileTime fromStart = 0;
+    ASSERT_TRUE(getProcessTimes(child, fromStart, exited, kernel, user));
+    EXPECT_EQ(fromStart, created[getProcessId(child)]);
     EXPECT_GE(exited, after);
     EXPECT_LE(exited, fileTimeNow());
     EXPECT_FALSE(getProcessTimes(handles[static_cast<ProcessId>(outside)], creation, exited, kernel, user));

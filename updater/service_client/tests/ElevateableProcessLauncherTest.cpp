@@ -398,7 +398,10 @@ TEST_F(ElevateableLauncherTest, KillEndsARunningProcessAndOnlyReportsAnEndedOne)
 
     testing_support::ScopedVariable delay{"ORV_RECORDER_DELAY_MS", "10000"};
     std::filesystem::remove(output());
+    // A program that runs on is recorded, its creation time with it, without waiting for its end.
+    const auto launched = std::chrono::steady_clock::now();
     implementation.launch(recorder, {}, "", ElevationMode::DontChange, false, pid, startedElevated, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - launched, std::chrono::seconds(3));
     waitForRecord();
     implementation.kill(false);
     EXPECT_EQ(implementation.currentProcessId(), Pid());
