@@ -16,11 +16,12 @@
 //   does not parse. Where the folder takes no new file, a kill inside the one write of a text
 //   longer than a page can still leave it mixed, old and new.
 // - The file is held without sharing while it is written: the readers here wait for its end (up to
-//   a second) instead of reading it half written; two writers take turns (the second waits up to
-//   five seconds) and the last one's content wins. Programs that do not go through this layer are
-//   not held off.
-// An unreadable file (without a copy that reads) is replaced on the next write, after a copy of it
-// has been kept beside it ("<name>.unreadable").
+//   five seconds, and as long again for the copy beside it) instead of reading it half written; two
+//   writers take turns (the second waits up to five seconds) and the last one's content wins.
+//   Programs that do not go through this layer are not held off.
+// A file that was read but holds no document (without a copy that reads) is replaced on the next
+// write, after a copy of it has been kept beside it ("<name>.unreadable"). A file that cannot be read
+// at all (denied, or held past those waits) is left as it is: the write fails.
 
 #include "foundation/TracedError.h"
 #include "platform/PreferenceStore.h"
