@@ -35,9 +35,10 @@ struct EnvironmentSettings {
     int maxLogFileSize = defaultMaxLogFileSize;
     bool splitClientLogs = false;
     EndpointOverrides endpointOverrides;
-    /// True when a regular file stands at the path but could not be read (held by another handle
-    /// past the reader's wait, refused, an I/O error): the values are the defaults, yet the file's
-    /// may differ, so what depends on them (the update channel) is not to be acted on.
+    /// True when a regular file within the whole-file size limit stands at the path but could not be
+    /// read (held past the reader's wait, refused, an I/O error): the values are the defaults, yet
+    /// the file's may differ, so what depends on them (the update channel) is not to be acted on. A
+    /// damaged or oversized file is not `unread` and gives the defaults.
     bool unread = false;
 
     /// The process-wide settings, loaded on the first call (concurrent first callers wait for that

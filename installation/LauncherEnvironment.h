@@ -16,10 +16,11 @@ namespace orv::launcher {
 
 struct LauncherEnvironment {
     /// Reads "<configFolder>/environment.ini": without the file updates are enabled; with it, the
-    /// key "updatesEnabled" of the group "updates" decides, and a missing key means disabled. A
-    /// folder, pipe, device or oversized file in its place counts as no file (after a warning); a
-    /// file there that cannot be read turns updates off for this run (after a warning), as it may
-    /// pin the install. `environment` names the backend environment; empty gives "master".
+    /// key "updatesEnabled" of the group "updates" decides, and a missing key means disabled. A file
+    /// with lines that do not parse is read for what does. A folder, pipe, device or oversized file
+    /// in its place counts as no file (after a warning); a file there that cannot be read turns
+    /// updates off for this run (after a warning), as it may pin the install. `environment` names
+    /// the backend environment; empty gives "master".
     LauncherEnvironment(const QString& configFolder, const std::string& environmentName);
     /// The same with the environment the settings' update channel names; settings whose file could
     /// not be read (`unread`) turn updates off for this run (after a warning), as the channel the
@@ -33,8 +34,8 @@ struct LauncherEnvironment {
     std::string environment;
 };
 
-/// The process-wide record over the config folder and the environment settings' name, made on the
-/// first call.
+/// The process-wide record over the config folder and the process-wide environment settings
+/// (whether their file could be read included), made on the first call.
 LauncherEnvironment& launcherEnvironment();
 
 } // namespace orv::launcher

@@ -1,15 +1,18 @@
 #pragma once
 // A lock file: a small file in a per-user locks folder holding the decimal process id of the
-// instance that owns it, with no sign, leading zeros, line end or anything else. A file whose
-// owner has ended, or whose owner now runs a program whose path does not end in the lock's name,
-// is stale and is taken over by the next lock. So is anything at the path that is not a regular file
-// (a link, a device, a pipe): it names no owner, and the lock replaces it by a file of its own. A
+// instance that owns it, with no sign, leading zeros, line end or anything else. A reader skips
+// leading blanks and text after the number; an empty file, one with no number first or an id too
+// large for 32 bits names no owner, so it is stale and taken over. A file whose owner has ended, or
+// whose owner now runs a program whose path does not end in the lock's name, is stale and is taken
+// over by the next lock. So is anything at the path that is not a regular file (a link, a device, a
+// pipe): it names no owner, and the lock replaces it by a file of its own. A
 // regular file that cannot be read (held by another handle, denied) names an unknown owner instead:
 // it is neither stale nor taken over, and stays as it is.
 //
 // Processes that lock the same file at the same moment take turns (a named mutex derived from the
 // path is held while the file is checked and written), so exactly one of them finds it free or
-// stale and writes it; the others find it owned.
+// stale and writes it; the others find it owned. Where that mutex cannot be made, the lock goes on
+// unguarded after a warning.
 
 #include "foundation/Optional.h"
 #include "platform/ProcessLaunching.h"

@@ -17,9 +17,10 @@ namespace holvex::process_launching {
 /// This process's id.
 Pid currentProcessId();
 
-/// Whether the process runs elevated. The answers for the last 256 processes asked are kept (an
-/// identifier that no longer exists drops its answer). NonExistentProcessError for a process that
-/// does not exist, ProcessError when it cannot be asked.
+/// Whether the process runs elevated. Answers are kept by id in 256 slots, replaced in ring order;
+/// an id asked while it names no process drops its answer (a process given a reused id is not told
+/// apart otherwise). NonExistentProcessError for a process that does not exist, ProcessError when
+/// it cannot be asked.
 bool isProcessElevated(Pid pid);
 
 /// isProcessElevated of this process, asked once per run.
@@ -56,8 +57,9 @@ const std::string& currentProcessPath();
 /// warning, without waiting.
 fundamentals::Optional<std::int32_t> waitForExitCode(Pid pid, std::uint64_t creationTime = 0);
 
-/// When the process of the handle was created (GetProcessTimes' creation time, also once it has
-/// ended); 0 when it cannot be asked. A process given the id of an ended one tells another time.
+/// When the process of the handle was created (GetProcessTimes' creation time; once it has ended,
+/// only for one this program started or a seeded one, else 0); 0 when it cannot be asked. A process
+/// given the id of an ended one tells another time.
 std::uint64_t creationTimeOf(oslayer::Handle process);
 
 /// Starts the program with the token of the desktop shell (not elevated), with the command line

@@ -3,7 +3,8 @@
 // machine-wide selfupdate.json: the mounted build's channel and version, the files it installed and
 // the symbolic links it created. Each component's members are named after it with the suffixes
 // "Channel", "Version", "Files" and "Symlinks"; writing one component's member keeps every other
-// member of a readable file.
+// member of a readable file. A file that cannot be read is left as it is and the write is given up
+// after a warning; one that holds no document is started afresh.
 
 #include "platform/RegistryPreferences.h"
 
@@ -38,8 +39,9 @@ public:
 /// The machine-wide client data folder joined with "selfupdate.json", computed at every call.
 std::string selfUpdateFilePath();
 
-// Readers answer whether a value was found (a missing or unreadable file finds nothing); writers
-// log their failures and never throw.
+// Readers answer whether a value was found (a missing or unreadable file finds nothing, but one
+// with a whole write-in-place copy beside it gives the copy's values); writers log their failures
+// and never throw.
 
 /// Does not catch: a member that is not a string throws Poco's bad-cast exception.
 bool readMountpointSetting(const std::string& component, SelfUpdateMountpointSetting& value);

@@ -22,13 +22,15 @@
 //   entries or its new ones whole (written as foundation/files/DurableFile.h writes). A game started in
 //   the moment between its start and its record goes unrecorded.
 // - A record that another program damaged, is no file or is larger than a record grows counts as
-//   empty (after a warning) and is written anew by the next launch that changes it. A record that
-//   cannot be written is logged; the launch's answer stays.
+//   empty (after a warning) and is written anew by the next launch that changes it; a folder at its
+//   path stays, and the failed write is logged. A record that cannot be written is logged; the
+//   launch's answer stays.
 // - A record file that cannot be read (held by another handle beyond the read's wait, denied, an
 //   I/O error) is left as it is: the game is started unchecked and unrecorded, after a warning.
-// - A holder that keeps the turn beyond the wait (a launcher that hangs) does not stop a launch: the
-//   game is started unchecked and unrecorded, after a warning. A wait that its caller abandons
-//   (the launcher quits) starts nothing.
+// - A holder that keeps the turn beyond the wait (a launcher that hangs), a turn mutex that cannot
+//   be made, or a launcher that cannot tell its own user does not stop a launch: the game is started
+//   unchecked and unrecorded, after a warning. A wait that its caller abandons (the launcher quits)
+//   starts nothing.
 
 #include "foundation/AbortSignal.h"
 #include "foundation/Optional.h"

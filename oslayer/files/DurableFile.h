@@ -20,7 +20,8 @@
 //   leads to them.
 // - A failure (full disk, a read-only or held file, a missing folder, a replaced file whose
 //   security cannot be read) leaves the old file as it was and no temporary of its own; the last
-//   error says why.
+//   error says why. Only a failed flush of the folder after the rename answers false with the new
+//   bytes already in place.
 // What it does not:
 // - Two writers of one file at once: the second fails with ERROR_SHARING_VIOLATION while the first
 //   holds the temporary; neither is merged into the other, the last to finish wins.

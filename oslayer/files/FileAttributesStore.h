@@ -29,11 +29,12 @@ int writeKeptValue(const std::string& path, const struct stat& info, const char*
                    const std::optional<std::string>& value);
 
 /// The Windows attributes of an entry the name search found (error 0), from what the search learnt
-/// of it and the values kept with it.
+/// of it and the values kept with it; kept bits that cannot be read count as none.
 std::uint32_t attributesOfFound(const FoundEntry& entry);
 
-/// The Windows attributes of an open file or folder (as getFileAttributes gives them for its path),
-/// or INVALID_FILE_ATTRIBUTES when the descriptor cannot be read.
+/// The Windows attributes of an open file or folder (as getFileAttributes gives them for its path,
+/// kept bits that cannot be read counting as none), or INVALID_FILE_ATTRIBUTES when the descriptor
+/// cannot be read.
 std::uint32_t attributesOfDescriptor(int descriptor) noexcept;
 
 } // namespace oslayer::internals

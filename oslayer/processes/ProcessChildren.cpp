@@ -1,4 +1,4 @@
-// The processes this process started: their exit state by id, and the waiter that reaps each one.
+// The processes this process started: their exit state by id, and the waiter that records each one's end.
 
 #include "oslayer/processes/ProcessChildrenInternal.h"
 

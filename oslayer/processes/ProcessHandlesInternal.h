@@ -23,7 +23,8 @@ class ProcessObject : public KernelObject {
 public:
     ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, bool seeded,
                   std::shared_ptr<ChildState> child);
-    /// The last object of an ended started process whose exit code was asked for lets it go.
+    /// The last object of an ended started process reaps it, and lets it go once its exit code was
+    /// asked for.
     ~ProcessObject() override;
     ProcessObject(const ProcessObject&) = delete;
     ProcessObject& operator=(const ProcessObject&) = delete;

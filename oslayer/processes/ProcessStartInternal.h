@@ -38,8 +38,8 @@ std::optional<StartRequest> startRequestFromCommandLine(const std::string& appli
                                                         const std::string& commandLine,
                                                         const std::string& currentDirectory);
 
-/// Starts the program and registers it as a started process (reaped by its own waiter): a
-/// process handle with all rights, or NULL_HANDLE with the last error of startProcess.
+/// Starts the program and registers it as a started process (reaped by its waiter, or by its last
+/// handle's close): a process handle with all rights, or NULL_HANDLE with the last error of startProcess.
 Handle startChild(const StartRequest& request) noexcept;
 
 /// startChild for the CreateProcess family: fills the process information on success; false

@@ -71,7 +71,8 @@ std::optional<ProcessRecord> hostProcess(ProcessId processId);
 /// Sends the signal to the host process with that id only while it is the process `isIt` knows
 /// (say, by its creation time). The process is pinned before it is asked about, so that one given
 /// the id after an end in between never receives the signal, as a Windows handle never reaches
-/// another process. False with errno set when it was not sent (ESRCH: not that process, or gone).
+/// another process; without process file descriptors only the look right before the signal guards
+/// it. False with errno set when it was not sent (ESRCH: not that process, or gone).
 bool signalKnownProcess(ProcessId processId, int signal, const std::function<bool()>& isIt);
 
 /// The record of a process of the seeded table (`seeded` set) or else of /proc, run by the account

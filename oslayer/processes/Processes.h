@@ -26,8 +26,9 @@
 // a process ended by signal N reads as 128 + N, one ended by terminateProcess as the code given.
 // A process that has ended but was not yet reaped (a zombie) counts as ended.
 //
-// One waiter thread per started process reaps it as soon as it ends; nothing else in the programs
-// may reap children. As on Windows, a started process that has ended stays reachable by its id
+// One waiter thread per started process records its end as it ends, and reaps it then only when no
+// handle names it; otherwise the last handle's close reaps it. Nothing else in the programs may reap
+// children. As on Windows, a started process that has ended stays reachable by its id
 // (openProcess) while a handle to it is open; beyond Windows, it also stays reachable after every
 // handle was closed until its exit code has been asked for (getExitCodeProcess) once after the end.
 // It is let go when both are over: its exit code was asked for and no handle to it is open.
@@ -168,7 +169,8 @@ bool createProcess(const std::string& applicationName, const std::string& comman
 
 // The table and what is seeded with it (oslayer/seeds/ProcessSeeds.h seeds them).
 
-/// The process table as a snapshot would see it (seeded, or from /proc).
+/// The process table as a snapshot would see it (seeded, or from /proc). With a seeded table under a
+/// machine root it may wait up to a second for each host process caught in its exec.
 std::vector<ProcessRecord> processTable();
 /// Whether the calling process is seeded as elevated or not (nothing: effective uid 0 tells).
 std::optional<bool> seededCurrentProcessElevated();

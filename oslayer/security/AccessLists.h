@@ -12,7 +12,8 @@
 //
 // Volumes without access lists: FAT and exFAT file systems, and every path under a prefix that the
 // machine seed "security" lists in "noAccessListVolumes". There, reading the access list succeeds
-// without one (a null list), and setting security fails with ERROR_NOT_SUPPORTED.
+// without one (a null list) unless what is kept with the entry cannot be read, and setting security
+// fails with ERROR_NOT_SUPPORTED.
 //
 // Changing the owner to anyone but the caller's own user (or, elevated, the Administrators group)
 // needs SeRestorePrivilege enabled, else ERROR_INVALID_OWNER; reading or setting the system access

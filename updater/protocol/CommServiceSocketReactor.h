@@ -28,9 +28,12 @@ public:
     static constexpr std::chrono::milliseconds defaultTickPeriod{50};
 
     /// Watches the socket, which must outlive the reactor; nothing is announced before handlers are
-    /// added. The tick runs on the reactor's thread at least once per period while it runs.
+    /// added. The tick runs on the reactor's thread after each round of events and each quiet period
+    /// of the tick period; a handler that blocks delays it.
     explicit CommServiceSocketReactor(Poco::Net::StreamSocket& socket,
                                       std::chrono::milliseconds tickPeriod = defaultTickPeriod);
+    /// Removes the handlers, so it is destroyed as removeHandlers() is called: on the loop's thread
+    /// or once the loop has ended.
     ~CommServiceSocketReactor() override;
 
     /// Runs the event loop on the calling thread until stop().
