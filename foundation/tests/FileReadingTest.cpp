@@ -6,6 +6,9 @@
 
 #include "foundation/files/Path.h"
 #include "foundation/tests/FileTestSupport.h"
+#include "oslayer/WinError.h"
+#include "oslayer/files/FileHandles.h"
+#include "testing/HeldFile.h"
 #include "testing/LogCapture.h"
 #include "testing/PipeSwapper.h"
 
@@ -142,6 +145,43 @@ TEST_F(FileReadingTest, ReadingWholeFiles)
     EXPECT_EQ(messages(capture, "Default"),
               (std::vector<std::string>{"The file '/proc/self/maps' is not read: it is larger than 4096 bytes.",
                                         "Empty path passed to fileExists function"}));
+}
+
+TEST_F(FileReadingTest, AFileHeldWithoutSharingIsTriedForASecondThenLeftWithASharingViolation)
+{
+    write(root / "held.json", "{\"a\": 1}");
+    using std::chrono::milliseconds;
+    {
+        // Let go within the second: read whole.
+        const testing_support::HeldFile writer(path("held.json"), milliseconds(200));
+        ASSERT_TRUE(writer.held());
+        const auto read = readFile(path("held.json"));
+        ASSERT_TRUE(read.hasValue());
+        EXPECT_EQ(read.value(), "{\"a\": 1}");
+    }
+    {
+        // Held for longer: nothing after about a second, the error telling a held file from a
+        // missing or broken one.
+        const testing_support::HeldFile writer(path("held.json"), std::chrono::seconds(10));
+        ASSERT_TRUE(writer.held());
+        const auto asked = std::chrono::steady_clock::now();
+        bool missing = true;
+        EXPECT_FALSE(readFile(path("held.json"), maxWholeFileSize, missing).hasValue());
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(oslayer::getLastError(), oslayer::ERROR_SHARING_VIOLATION);
+        EXPECT_FALSE(missing);
+        EXPECT_GE(waited, milliseconds(900));
+        EXPECT_LT(waited, milliseconds(5000));
+    }
+    {
+        // A holder that shares reading holds nothing up.
+        const testing_support::HeldFile writer(path("held.json"), std::chrono::seconds(10), oslayer::FILE_SHARE_READ);
+        ASSERT_TRUE(writer.held());
+        const auto asked = std::chrono::steady_clock::now();
+        const auto read = readFile(path("held.json"));
+        EXPECT_TRUE(read.hasValue());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(500));
+    }
 }
 
 TEST_F(FileReadingTest, OnlyRegularFilesWithinTheLimitAreReadWhole)
