@@ -35,6 +35,17 @@ namespace {
 /// Either right lets a handle ask about its process.
 constexpr std::uint32_t queryRights = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
 
+/// Whether the host process a handle was opened on still runs. A process given its id after it
+/// ended is another one, which a Windows handle never reaches: its creation time tells them apart.
+bool openedProcessRuns(const ProcessRecord& opened)
+{
+    if (opened.creationTime == 0) {
+        return hostProcess(opened.processId).has_value();
+    }
+    const auto stat = readProcStat(std::to_string(opened.processId));
+    return stat && stat->state != 'Z' && stat->state != 'X' && creationTimeOf(*stat) == opened.creationTime;
+}
+
 } // namespace
 
 namespace internals {
@@ -206,7 +217,7 @@ bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept
             child->exitCodeAsked = child->exitCodeAsked || child->exited;
             return true;
         }
-        if (object->seeded() || process == getCurrentProcess() || hostProcess(object->record().processId)) {
+        if (object->seeded() || process == getCurrentProcess() || openedProcessRuns(object->record())) {
             exitCode = STILL_ACTIVE;
             return true;
         }
@@ -237,7 +248,7 @@ std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noe
         // Another process: watched through /proc. Seeded processes and this one never end.
         const bool endless = object->seeded() || handle == getCurrentProcess();
         return internals::pollUntil(milliseconds, [&]() -> std::optional<std::uint32_t> {
-            if (!endless && !hostProcess(object->record().processId)) {
+            if (!endless && !openedProcessRuns(object->record())) {
                 return WAIT_OBJECT_0;
             }
             return std::nullopt;
@@ -276,9 +287,16 @@ bool queryFullProcessImageName(Handle process, std::string& path) noexcept
             setLastError(ERROR_NOT_SUPPORTED);
             return false;
         }
-        const std::string entry = process == getCurrentProcess() ? "self" : std::to_string(object->record().processId);
+        const bool self = process == getCurrentProcess();
+        const std::string entry = self ? "self" : std::to_string(object->record().processId);
         ErrorCode error = ERROR_SUCCESS;
-        if (auto executable = procExecutable(entry, error)) {
+        auto executable = procExecutable(entry, error);
+        // Looked at after the path is read: a process given the id since has a path of its own.
+        if (executable && !self && !object->child() && !openedProcessRuns(object->record())) {
+            executable.reset();
+            error = ERROR_INVALID_PARAMETER; // gone, as for an id that names no process
+        }
+        if (executable) {
             path = std::move(*executable);
             return true;
         }

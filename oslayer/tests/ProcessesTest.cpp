@@ -376,12 +376,13 @@ TEST(ProcessTimes, ACreationTimeStaysTheProcesssOwnAndOnlyAStartedProcessAnswers
     closeHandle(shell);
 }
 
-TEST(Processes, AHandleWhoseProcessEndedNeverTerminatesTheProcessGivenItsIdSince)
+TEST(Processes, AHandleWhoseProcessEndedNeverReachesTheProcessGivenItsIdSince)
 {
     const testing_support::TemporaryMachineRoot root;
     const pid_t first = startOutside();
     ASSERT_GT(first, 0);
-    const Handle stale = openProcess(PROCESS_TERMINATE, false, static_cast<ProcessId>(first));
+    const Handle stale = openProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false,
+                                     static_cast<ProcessId>(first));
     ASSERT_NE(stale, NULL_HANDLE) << getLastError();
     ::kill(first, SIGKILL);
     ASSERT_EQ(::waitpid(first, nullptr, 0), first);
@@ -396,6 +397,13 @@ TEST(Processes, AHandleWhoseProcessEndedNeverTerminatesTheProcessGivenItsIdSince
     EXPECT_FALSE(terminateProcess(stale, 1));
     EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << "the process given the id since was ended";
+    // Nor does it answer for it: its process has ended, whatever runs under the id now.
+    EXPECT_EQ(waitForSingleObject(stale, 0), WAIT_OBJECT_0);
+    std::uint32_t code = 0;
+    EXPECT_FALSE(getExitCodeProcess(stale, code)) << "answered " << code;
+    EXPECT_EQ(getLastError(), ERROR_NOT_SUPPORTED) << "its exit code is not known once it ended";
+    std::string image;
+    EXPECT_FALSE(queryFullProcessImageName(stale, image)) << image;
     // A handle opened on the process that has the id now ends it.
     const Handle current = openProcess(PROCESS_TERMINATE, false, static_cast<ProcessId>(second));
     ASSERT_NE(current, NULL_HANDLE) << getLastError();
