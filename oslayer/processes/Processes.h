@@ -110,7 +110,9 @@ bool processIdToSessionId(ProcessId processId, SessionId& sessionId) noexcept;
 
 /// OpenProcess: a handle with the rights asked for (MAXIMUM_ALLOWED grants all), or NULL_HANDLE with
 /// ERROR_INVALID_PARAMETER for an unknown process, ERROR_ACCESS_DENIED for a process of another host
-/// user while the caller is not elevated, or the seeded failure.
+/// user while the caller is not elevated, or the seeded failure. As on Windows, the handle answers
+/// for the process it was opened on only: once that one has ended, a process given its id since is
+/// never reached through it (by the calls below: waits, exit code, path, times, termination).
 Handle openProcess(std::uint32_t desiredAccess, bool inheritHandle, ProcessId processId) noexcept;
 /// GetCurrentProcess: the pseudo handle (INVALID_HANDLE_VALUE), with all rights.
 Handle getCurrentProcess() noexcept;
