@@ -4,6 +4,7 @@
 
 #include "foundation/json/Json.h"
 #include "foundation/windows/KnownFolders.h"
+#include "platform/PreferenceFiles.h"
 #include "platform/tests/PreferencesTestSupport.h"
 #include "testing/HeldFile.h"
 #include "testing/ToolRunner.h"
@@ -83,6 +84,12 @@ TEST_F(SelfUpdatePreferenceTest, AFileThatCannotBeReadIsLeftAsItIs)
         const testing_support::HeldFile writer(filePath(), std::chrono::seconds(30));
         EXPECT_TRUE(writer.held());
         files.write("client", UpdateFiles{{"a"}});
+        // A reader meanwhile takes the whole copy that a write in place keeps beside the file.
+        writeFile(filePath() + holvex::preferences::inPlaceCopySuffix, R"({"overlayFiles":["from-copy.dll"]})");
+        UpdateFiles list;
+        EXPECT_TRUE(files.read("overlay", list));
+        EXPECT_EQ(list.files, (std::vector<std::string>{"from-copy.dll"}));
+        std::filesystem::remove(filePath() + holvex::preferences::inPlaceCopySuffix);
     }
     EXPECT_EQ(readFile(filePath()), before);
     const std::vector<std::string> warnings = loggedContaining("Could not save update information");
