@@ -35,15 +35,27 @@ namespace {
 /// Either right lets a handle ask about its process.
 constexpr std::uint32_t queryRights = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
 
-/// Whether the host process a handle was opened on still runs. A process given its id after it
-/// ended is another one, which a Windows handle never reaches: its creation time tells them apart.
-bool openedProcessRuns(const ProcessRecord& opened)
+/// Whether the stat line is of the process the handle was opened on: its start in clock ticks since
+/// boot tells it from a later process given its id. (A creation time worked out anew from the boot
+/// time would not: the kernel moves that when the wall clock is set.)
+bool isOpenedProcess(const internals::ProcessObject& object, const internals::ProcStat& stat)
 {
-    if (opened.creationTime == 0) {
+    if (object.startTicks() != 0) {
+        return stat.startTicks == object.startTicks();
+    }
+    return object.record().creationTime != 0 && creationTimeOf(stat) == object.record().creationTime;
+}
+
+/// Whether the host process a handle was opened on still runs. A process given its id after it
+/// ended is another one, which a Windows handle never reaches.
+bool openedProcessRuns(const internals::ProcessObject& object)
+{
+    const ProcessRecord& opened = object.record();
+    if (object.startTicks() == 0 && opened.creationTime == 0) {
         return hostProcess(opened.processId).has_value();
     }
     const auto stat = readProcStat(std::to_string(opened.processId));
-    return stat && stat->state != 'Z' && stat->state != 'X' && creationTimeOf(*stat) == opened.creationTime;
+    return stat && stat->state != 'Z' && stat->state != 'X' && isOpenedProcess(object, *stat);
 }
 
 } // namespace
@@ -51,8 +63,9 @@ bool openedProcessRuns(const ProcessRecord& opened)
 namespace internals {
 
 ProcessObject::ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, bool seeded,
-                             std::shared_ptr<ChildState> child)
-    : record_(std::move(record)), grantedAccess_(grantedAccess), seeded_(seeded), child_(std::move(child))
+                             std::shared_ptr<ChildState> child, std::uint64_t startTicks)
+    : record_(std::move(record)), grantedAccess_(grantedAccess), seeded_(seeded), child_(std::move(child)),
+      startTicks_(startTicks)
 {
     if (child_ != nullptr) {
         std::lock_guard<std::mutex> lock(child_->mutex);
@@ -130,7 +143,8 @@ Handle openProcess(std::uint32_t desiredAccess, bool, ProcessId processId) noexc
         // during the look is seen by it as it ends, not as another process with its id.
         auto child = findChild(processId);
         const bool endedBeforeTheLook = child != nullptr && childExited(*child);
-        auto record = findRecord(processId, seeded);
+        std::uint64_t startTicks = 0;
+        auto record = findRecord(processId, seeded, &startTicks);
         if (seeded) {
             child = nullptr;
         }
@@ -171,7 +185,8 @@ Handle openProcess(std::uint32_t desiredAccess, bool, ProcessId processId) noexc
             return NULL_HANDLE;
         }
         const std::uint32_t granted = (desiredAccess & MAXIMUM_ALLOWED) != 0 ? PROCESS_ALL_ACCESS : desiredAccess;
-        return insertHandle(std::make_shared<internals::ProcessObject>(std::move(*record), granted, seeded, child));
+        return insertHandle(
+            std::make_shared<internals::ProcessObject>(std::move(*record), granted, seeded, child, seeded ? 0 : startTicks));
     } catch (...) {
         setLastError(ERROR_INVALID_DATA);
         return NULL_HANDLE;
@@ -217,7 +232,7 @@ bool getExitCodeProcess(Handle process, std::uint32_t& exitCode) noexcept
             child->exitCodeAsked = child->exitCodeAsked || child->exited;
             return true;
         }
-        if (object->seeded() || process == getCurrentProcess() || openedProcessRuns(object->record())) {
+        if (object->seeded() || process == getCurrentProcess() || openedProcessRuns(*object)) {
             exitCode = STILL_ACTIVE;
             return true;
         }
@@ -248,7 +263,7 @@ std::uint32_t waitForSingleObject(Handle handle, std::uint32_t milliseconds) noe
         // Another process: watched through /proc. Seeded processes and this one never end.
         const bool endless = object->seeded() || handle == getCurrentProcess();
         return internals::pollUntil(milliseconds, [&]() -> std::optional<std::uint32_t> {
-            if (!endless && !openedProcessRuns(object->record())) {
+            if (!endless && !openedProcessRuns(*object)) {
                 return WAIT_OBJECT_0;
             }
             return std::nullopt;
@@ -292,7 +307,7 @@ bool queryFullProcessImageName(Handle process, std::string& path) noexcept
         ErrorCode error = ERROR_SUCCESS;
         auto executable = procExecutable(entry, error);
         // Looked at after the path is read: a process given the id since has a path of its own.
-        if (executable && !self && !object->child() && !openedProcessRuns(object->record())) {
+        if (executable && !self && !object->child() && !openedProcessRuns(*object)) {
             executable.reset();
             error = ERROR_INVALID_PARAMETER; // gone, as for an id that names no process
         }
@@ -331,8 +346,10 @@ bool getProcessTimes(Handle process, FileTime& creationTime, FileTime& exitTime,
         // Running, and still the process the handle was opened for: its start tells.
         const bool self = process == getCurrentProcess();
         const auto stat = readProcStat(self ? "self" : std::to_string(record.processId));
+        // A started process keeps its id while a handle names it; another is asked whether it is
+        // still the one opened.
         if (stat && stat->state != 'Z' && stat->state != 'X'
-            && (self || creationTimeOf(*stat) == record.creationTime)) {
+            && (self || object->child() != nullptr || isOpenedProcess(*object, *stat))) {
             creationTime = record.creationTime;
             kernelTime = ticksToFileTime(stat->kernelTicks);
             userTime = ticksToFileTime(stat->userTicks);
@@ -387,12 +404,9 @@ bool terminateProcess(Handle process, std::uint32_t exitCode) noexcept
             std::_Exit(static_cast<int>(exitCode));
         }
         // Only the process the handle was opened on: one that ended since and whose id another
-        // process was given is gone for the handle (its creation time tells them apart).
-        const ProcessRecord& opened = object->record();
-        const bool sent = internals::signalKnownProcess(opened.processId, SIGKILL, [&opened] {
-            const auto host = hostProcess(opened.processId);
-            return host && host->creationTime == opened.creationTime;
-        });
+        // process was given is gone for the handle (its start tells them apart).
+        const bool sent = internals::signalKnownProcess(object->record().processId, SIGKILL,
+                                                        [&object] { return openedProcessRuns(*object); });
         if (!sent) {
             setLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : fromErrno(errno));
             return false;

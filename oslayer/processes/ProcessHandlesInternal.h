@@ -21,8 +21,10 @@ std::uint32_t pollUntil(std::uint32_t milliseconds, const std::function<std::opt
 /// The object behind a process handle.
 class ProcessObject : public KernelObject {
 public:
+    /// `startTicks`: the process's start in clock ticks since boot, which tells it from a later
+    /// process given its id (0: unknown).
     ProcessObject(ProcessRecord record, std::uint32_t grantedAccess, bool seeded,
-                  std::shared_ptr<ChildState> child);
+                  std::shared_ptr<ChildState> child, std::uint64_t startTicks = 0);
     /// The last object of an ended started process reaps it, and lets it go once its exit code was
     /// asked for.
     ~ProcessObject() override;
@@ -33,12 +35,14 @@ public:
     /// Whether the process exists only in the seeded table.
     bool seeded() const noexcept { return seeded_; }
     const std::shared_ptr<ChildState>& child() const noexcept { return child_; }
+    std::uint64_t startTicks() const noexcept { return startTicks_; }
 
 private:
     ProcessRecord record_;
     std::uint32_t grantedAccess_;
     bool seeded_;
     std::shared_ptr<ChildState> child_;
+    std::uint64_t startTicks_;
 };
 
 /// The object of a process handle or of the pseudo handle; nullptr with ERROR_INVALID_HANDLE.

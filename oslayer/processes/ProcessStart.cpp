@@ -254,8 +254,10 @@ Handle startChild(const StartRequest& request) noexcept
         // Its creation time, which tells it apart from a later process given its id: read now, while
         // no one has reaped it, so that the start's handle answers for it as one opened by id does.
         FileTime creationTime = 0;
+        std::uint64_t startTicks = 0;
         if (const auto stat = readProcStat(std::to_string(pid))) {
             creationTime = creationTimeOf(*stat);
+            startTicks = stat->startTicks;
             child->creationTime = creationTime;
         }
         children()[static_cast<ProcessId>(pid)] = child;
@@ -272,7 +274,8 @@ Handle startChild(const StartRequest& request) noexcept
         record.creationTime = creationTime;
         // The start's handle counts before the waiter runs, so a process that ends at once is kept
         // (its id with it) for that handle.
-        auto object = std::make_shared<internals::ProcessObject>(std::move(record), PROCESS_ALL_ACCESS, false, child);
+        auto object =
+            std::make_shared<internals::ProcessObject>(std::move(record), PROCESS_ALL_ACCESS, false, child, startTicks);
         std::thread(watchChild, pid, child).detach();
         return insertHandle(std::move(object));
     } catch (...) {

@@ -314,7 +314,7 @@ bool signalKnownProcess(ProcessId processId, int signal, const std::function<boo
     return sent;
 }
 
-std::optional<ProcessRecord> hostProcess(ProcessId processId)
+std::optional<ProcessRecord> hostProcess(ProcessId processId, std::uint64_t* startTicks)
 {
     const std::string folder = "/proc/" + std::to_string(processId);
     const auto stat = readProcStat(std::to_string(processId));
@@ -326,6 +326,9 @@ std::optional<ProcessRecord> hostProcess(ProcessId processId)
     record.exeFile = stat->command;
     record.parentProcessId = stat->parent;
     record.creationTime = creationTimeOf(*stat);
+    if (startTicks != nullptr) {
+        *startTicks = stat->startTicks;
+    }
     // The executable's real name is longer than the kernel's 15-character command name.
     ErrorCode error = ERROR_SUCCESS;
     if (const auto executable = procExecutable(std::to_string(processId), error)) {
@@ -360,7 +363,7 @@ std::optional<ProcessRecord> hostProcess(ProcessId processId)
     return record;
 }
 
-std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded)
+std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded, std::uint64_t* startTicks)
 {
     seeded = false;
     const auto document = readProcessSeed();
@@ -372,7 +375,7 @@ std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded)
             }
         }
     }
-    auto record = hostProcess(processId);
+    auto record = hostProcess(processId, startTicks);
     if (record) {
         applySeededUser(*record, document);
     }

@@ -65,8 +65,10 @@ FileTime currentFileTime();
 
 /// The record of a process of /proc, or nothing when it does not exist (or is a zombie, or the id
 /// is that of a thread other than a process's main one). Its user is its real uid's (findRecord and
-/// the table apply the seeded accounts).
-std::optional<ProcessRecord> hostProcess(ProcessId processId);
+/// the table apply the seeded accounts). `startTicks`, when given, receives its start in clock ticks
+/// since boot: unlike its creation time, which is worked out from the boot time that the kernel
+/// moves when the wall clock is set, that never changes while it runs.
+std::optional<ProcessRecord> hostProcess(ProcessId processId, std::uint64_t* startTicks = nullptr);
 
 /// Sends the signal to the host process with that id only while it is the process `isIt` knows
 /// (say, by its creation time). The process is pinned before it is asked about, so that one given
@@ -76,8 +78,9 @@ std::optional<ProcessRecord> hostProcess(ProcessId processId);
 bool signalKnownProcess(ProcessId processId, int signal, const std::function<bool()>& isIt);
 
 /// The record of a process of the seeded table (`seeded` set) or else of /proc, run by the account
-/// the seed names for it ("processUsers"); nothing when there is none.
-std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded);
+/// the seed names for it ("processUsers"); nothing when there is none. `startTicks` as for
+/// hostProcess (untouched for a seeded process).
+std::optional<ProcessRecord> findRecord(ProcessId processId, bool& seeded, std::uint64_t* startTicks = nullptr);
 
 /// Whether the calling process counts as elevated (seeded, or effective uid 0).
 bool currentProcessElevated();
