@@ -251,8 +251,8 @@ Handle startChild(const StartRequest& request) noexcept
             setLastError(result == ENOEXEC ? ERROR_BAD_EXE_FORMAT : fromErrno(result));
             return NULL_HANDLE;
         }
-        // Its creation time, which tells it apart from a later process given its id: read now, while
-        // no one has reaped it, so that the start's handle answers for it as one opened by id does.
+        // Its creation time and its start in clock ticks: read now, while no one can have reaped it,
+        // so that the start's handle answers for it as one opened by its id does.
         FileTime creationTime = 0;
         std::uint64_t startTicks = 0;
         if (const auto stat = readProcStat(std::to_string(pid))) {
