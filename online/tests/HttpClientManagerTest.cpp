@@ -452,11 +452,15 @@ TEST_F(HttpClientManagerTest, AnExceptionOfOnePassIsLoggedAndTheLoopGoesOn)
         const auto lines = testing_support::linesAt(capture, Poco::Message::PRIO_ERROR);
         return std::find(lines.begin(), lines.end(), error) != lines.end();
     })) << capture.dump();
-    // The loop still runs: the next expiry is noticed.
+    // The loop still runs: the next expiry is noticed. The first token's end came as an expiry
+    // that a pass noticed, or, when the request went out with it first, as the server's refusal of
+    // it, which tells no expiry: the count before is either.
+    const std::size_t before = events->events().size();
+    ASSERT_LE(before, 1u);
     calendar.set(clockStart + 202);
-    ASSERT_TRUE(waitForEvents(2)) << ::testing::PrintToString(events->events());
+    ASSERT_TRUE(waitForEvents(before + 1)) << ::testing::PrintToString(events->events()) << capture.dump();
     EXPECT_EQ(manager->tokenState(), TokenState::Invalid);
-    EXPECT_EQ(events->events(), (std::vector<std::string>{"onAccessTokenExpired", "onAccessTokenExpired"}));
+    EXPECT_EQ(events->events(), std::vector<std::string>(before + 1, "onAccessTokenExpired"));
 }
 
 TEST_F(HttpClientManagerTest, AScheduledRequestWithoutAUrlFailsAloneAndTheLoopGoesOnAtItsPace)
