@@ -213,13 +213,14 @@ TEST_F(DownloadLimitsTest, ALinkThatSendsNothingIsCutAtTheStallLimit)
 TEST_F(DownloadLimitsTest, ALinkBetweenHalfTheBandwidthLimitAndTheLimitIsNeverCut)
 {
     // A bandwidth limit below the pace's floor: the link, shaped to four fifths of the limit, keeps
-    // the floor of half the limit with room for a loaded machine's pauses, and never reaches the
-    // limit itself (the shaping books every slice), over windows of 1.5 s for 4 s.
+    // the floor of half the limit and never reaches the limit itself (the shaping books every
+    // slice), over windows of 3 s for 6 s. A window that long leaves room for a loaded machine's
+    // pauses: a second of one still keeps the floor (at 1.5 s, a CI run's pause of 0.6 s did not).
     const std::uint64_t limit = 1u << 20;
     updates.client->sessionPool().setBandwidthLimit(limit);
     updates.server.shapeLink(limit * 4 / 5);
-    addIncompressibleFiles(2, 1600u * 1024);
-    const DownloadPace pace{5s, 4 * limit, 1500ms};
+    addIncompressibleFiles(3, 1600u * 1024);
+    const DownloadPace pace{5s, 4 * limit, 3s};
 
     expectEveryFileOnceOverAShapedLink(pace);
 }
