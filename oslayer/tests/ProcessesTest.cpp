@@ -404,6 +404,12 @@ TEST(Processes, AHandleWhoseProcessEndedNeverReachesTheProcessGivenItsIdSince)
     EXPECT_EQ(getLastError(), ERROR_NOT_SUPPORTED) << "its exit code is not known once it ended";
     std::string image;
     EXPECT_FALSE(queryFullProcessImageName(stale, image)) << image;
+    FileTime created = 0;
+    FileTime exited = 0;
+    FileTime kernel = 0;
+    FileTime user = 0;
+    EXPECT_FALSE(getProcessTimes(stale, created, exited, kernel, user)) << "times of another process";
+    EXPECT_EQ(getLastError(), ERROR_NOT_SUPPORTED);
     // A handle opened on the process that has the id now ends it.
     const Handle current = openProcess(PROCESS_TERMINATE, false, static_cast<ProcessId>(second));
     ASSERT_NE(current, NULL_HANDLE) << getLastError();
