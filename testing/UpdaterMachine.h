@@ -199,6 +199,11 @@ public:
     /// the kernel has dropped its locks: a run killed just now can show neither and still hold the
     /// updater's instance mutex, which the next start then finds taken. So a run counts as running
     /// until it has ended (its process gone or a zombie), and any run while that mutex still exists.
+    ///
+    /// A run may start another (a DisplayError run after a failure) and end at once. One look lists
+    /// /proc first and reads each process's program after: a run that ended between the two shows no
+    /// program, and the run it started may have come after the list. So the wait ends only at a look
+    /// whose list was made after every run seen earlier was found ended.
     bool waitForUpdaters(std::chrono::milliseconds timeout = std::chrono::seconds(120)) const
     {
         const std::string folder = machine.dataFolder.string() + "/";
@@ -248,13 +253,19 @@ public:
                     running = true;
                 }
             }
+            // A run found ended in this look may have started one that this look's list missed.
+            bool ended = false;
             for (auto run = seen.begin(); !running && run != seen.end();) {
                 const auto [state, started] = stateOf(std::filesystem::path("/proc") / run->first);
                 if (state == '\0' || state == 'Z' || state == 'X' || started != run->second) {
                     run = seen.erase(run);
+                    ended = true;
                 } else {
                     running = true;
                 }
+            }
+            if (!running && ended) {
+                continue;
             }
             if (!running) {
                 const oslayer::Handle mutex = oslayer::openMutex(oslayer::SYNCHRONIZE, false, updaterInstanceMutex);
