@@ -24,6 +24,10 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "usage: %s <locks folder> [connect ms] [shutdown ms]\n", argv[0]);
         return 2;
     }
+    // A group of its own: the tests stop the holder to play an instance that never answers, and a
+    // stopped process in a group that the exit of the shell which started the test run orphans
+    // gets a SIGHUP from the kernel, which ends it.
+    ::setpgid(0, 0);
     QCoreApplication application(argc, argv);
     orv::launcher_application::HandOverTimeouts timeouts;
     try {
