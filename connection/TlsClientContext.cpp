@@ -2,7 +2,6 @@
 
 #include "foundation/files/FileReading.h"
 
-#include <Poco/Crypto/OpenSSLInitializer.h>
 #include <Poco/Net/SSLException.h>
 
 #include <openssl/err.h>
@@ -11,16 +10,10 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
-#include <system_error>
 
 namespace holvex::http {
 
 namespace {
-
-/// The preparation that a new context waits for, if any.
-std::mutex preparationMutex;
-TlsLibraryPreparation* currentPreparation = nullptr; // guarded by preparationMutex
 
 /// Adds every certificate of the PEM text to the context's store; the number added.
 int addAuthorities(Poco::Net::Context& context, const std::string& pem)
@@ -45,71 +38,8 @@ int addAuthorities(Poco::Net::Context& context, const std::string& pem)
 
 } // namespace
 
-TlsLibraryPreparation::TlsLibraryPreparation(std::function<void()> alsoPrepare)
-{
-    const std::lock_guard lock(preparationMutex);
-    try {
-        thread_ = std::thread([this, alsoPrepare = std::move(alsoPrepare)] {
-            bool initialised = false;
-            try {
-                Poco::Crypto::OpenSSLInitializer::initialize();
-                initialised = true;
-            } catch (...) {
-                // The first context tries again, and reports what fails.
-            }
-            {
-                const std::lock_guard ready(mutex_);
-                initialised_ = initialised;
-                done_ = true;
-            }
-            ready_.notify_all();
-            if (alsoPrepare) {
-                try {
-                    alsoPrepare();
-                } catch (...) {
-                    // Made again, and reported, where it is needed.
-                }
-            }
-        });
-    } catch (const std::system_error&) {
-        // No thread: the first context sets the library up itself.
-        return;
-    }
-    currentPreparation = this;
-}
-
-TlsLibraryPreparation::~TlsLibraryPreparation()
-{
-    {
-        // Once out of the list, no context waits for it any more.
-        const std::lock_guard lock(preparationMutex);
-        if (currentPreparation == this) {
-            currentPreparation = nullptr;
-        }
-    }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    if (initialised_) {
-        Poco::Crypto::OpenSSLInitializer::uninitialize();
-    }
-}
-
-void TlsLibraryPreparation::waitForLibrary()
-{
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return done_; });
-}
-
 Poco::Net::Context::Ptr createClientContext(const std::string& trustStorePath)
 {
-    {
-        // The library is set up once, by the preparation when there is one.
-        const std::lock_guard lock(preparationMutex);
-        if (currentPreparation != nullptr) {
-            currentPreparation->waitForLibrary();
-        }
-    }
     // CLIENT_USE negotiates the highest protocol both sides speak; strict verification also checks
     // the host name of loopback servers, which relaxed verification skips.
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", "",

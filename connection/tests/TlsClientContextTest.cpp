@@ -24,9 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <condition_variable>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -50,46 +47,6 @@ TEST(ClientTlsContext, VerifiesStrictlyWithTheProgramsCipherList)
 
 // The trust store is read whole by the programs' own file reader: every authority of it counts, and
 // a pipe or a missing file in its place fails at once instead of blocking the thread for good.
-TEST(ClientTlsContext, ThePreparationsOwnStepRunsBesideTheContextsAndEndsBeforeThePreparation)
-{
-    const TestCertificateAuthority authority;
-    const testing_support::TemporaryDirectory directory;
-    authority.writeTrustStore(directory.file("trust.pem"));
-    for (const bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "a step that throws" : "a step that ends");
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool contextMade = false;
-        bool stepEnded = false;
-        bool sawContext = false;
-        std::thread::id stepThread;
-        {
-            const holvex::http::TlsLibraryPreparation preparation([&] {
-                std::unique_lock lock(mutex);
-                stepThread = std::this_thread::get_id();
-                // The step waits for a context made meanwhile, which must not wait for the step.
-                sawContext = changed.wait_for(lock, std::chrono::seconds(10), [&] { return contextMade; });
-                stepEnded = true;
-                if (failing) {
-                    throw std::runtime_error("not prepared");
-                }
-            });
-            const auto context = holvex::http::createClientContext(directory.file("trust.pem"));
-            EXPECT_EQ(context->verificationMode(), Poco::Net::Context::VERIFY_STRICT);
-            {
-                const std::lock_guard lock(mutex);
-                contextMade = true;
-            }
-            changed.notify_all();
-        }
-        // Its end waited for the step, on a thread of its own; what the step threw stayed there.
-        EXPECT_TRUE(stepEnded);
-        EXPECT_TRUE(sawContext);
-        EXPECT_NE(stepThread, std::this_thread::get_id());
-        EXPECT_NE(holvex::http::createClientContext(directory.file("trust.pem")), nullptr);
-    }
-}
-
 TEST(ClientTlsContext, TrustsEveryAuthorityOfTheStoreAndRefusesAStoreThatIsNoFile)
 {
     const TestCertificateAuthority first("First Authority");

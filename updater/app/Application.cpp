@@ -18,7 +18,6 @@
 #include "diagnostics/ProblemReportSender.h"
 #include "foundation/windows/SleepController.h"
 #include "connection/BoundedSession.h"
-#include "connection/TlsClientContext.h"
 #include "online/HttpClientManager.h"
 #include "online/OAuthCredentials.h"
 #include "online/SslManager.h"
@@ -30,7 +29,6 @@
 #include "updater/app/StrategyRunner.h"
 #include "updater/app/UpdaterServices.h"
 #include "updater/install/LinkPolicy.h"
-#include "updater/fetch/ManifestSignature.h"
 #include "updater/install/SelfUpdateSettings.h"
 #include "updater/shared/UpdaterConfiguration.h"
 
@@ -42,7 +40,6 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 
 #ifndef ORV_ORGANIZATION_DOMAIN
 #define ORV_ORGANIZATION_DOMAIN "quvcorp.example"
@@ -270,12 +267,6 @@ int runUpdaterProgram(int argc, char** argv, const std::function<void()>& afterL
     try {
         const std::vector<std::string> arguments = holvex::commandline::getCommandLineArguments();
         const holvex::commandline::CmdlineOptions options(arguments);
-        // The TLS library and the manifests' key are made ready while the rest starts up (a run
-        // that only verifies itself needs neither).
-        std::optional<holvex::http::TlsLibraryPreparation> preparation;
-        if (!options.verify()) {
-            preparation.emplace([] { holvex::security::manifestPublicKey(); });
-        }
         // Before any file of the run is written, the log file included.
         if (const std::string refusal = refusalOfAnElevatedRun(options); !refusal.empty()) {
             holvex::logging::initialiseConsoleLogging(updaterLoggerName, holvex::environment::loggingConfiguration());

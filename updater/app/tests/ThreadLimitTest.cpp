@@ -104,10 +104,9 @@ TEST_F(ThreadLimit, EveryThreadStartThatFailsEndsTheRunInTimeAndTheNextStartUpda
         const std::string log = installed->machine.log("ORVupdater-BackgroundNormal.log");
         ASSERT_NE(limited.status, -1) << "still running after 30 s\n" << log;
         EXPECT_EQ(expected.count(limited.status), 1u) << limited.status;
-        if (allowed < 2) {
-            // The first start sets the TLS library up ahead, which the first context does itself
-            // when it cannot; the next is the manifests' request thread. The runs share the log
-            // file: this run's lines are those after its first.
+        if (allowed == 0) {
+            // The first start is the manifests' request thread. The runs share the log file: this
+            // run's lines are those after its first.
             const std::string run = log.substr(log.rfind("Log started."));
             EXPECT_EQ(limited.status, 256 - 18) << run;
             EXPECT_NE(run.find("The 'Launcher Updater' SSL manager is initialized."), std::string::npos) << run;
