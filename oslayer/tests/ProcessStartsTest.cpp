@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,30 +77,64 @@ TEST_F(StartedRecorder, CommandLineIsSplitByWindowsRulesIntoTheChildsArgv)
 TEST_F(StartedRecorder, EndedChildStaysReachableByIdUntilAskedAndNoHandleIsOpen)
 {
     const testing_support::ScopedVariable code("ORV_RECORDER_EXIT_CODE", "-27");
-    const Handle child = startProcess(testing_support::recorderPath(), {}, "");
-    ASSERT_NE(child, NULL_HANDLE);
-    const ProcessId id = getProcessId(child);
-    EXPECT_EQ(waitForSingleObject(child, 30000), WAIT_OBJECT_0);
-    ASSERT_TRUE(closeHandle(child));
+    // Once every handle is closed the child is reaped, and the kernel may give its id to another
+    // process (tests running beside this one do so on purpose, through ns_last_pid); the id then
+    // names that process, as the layer's header says. A round where that happened says nothing of
+    // the kept state and is run again.
+    for (int round = 0; round < 5; ++round) {
+        const Handle child = startProcess(testing_support::recorderPath(), {}, "");
+        ASSERT_NE(child, NULL_HANDLE);
+        const ProcessId id = getProcessId(child);
+        EXPECT_EQ(waitForSingleObject(child, 30000), WAIT_OBJECT_0);
+        ASSERT_TRUE(closeHandle(child));
+        const auto givenAgain = [id] { return std::filesystem::exists("/proc/" + std::to_string(id)); };
+        // The exit code read through a handle opened by the id, or nothing when another process
+        // has the id now.
+        const auto exitCodeById = [&](Handle& opened) -> std::optional<std::int32_t> {
+            opened = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id);
+            std::uint32_t exitCode = 0;
+            const bool read = opened != NULL_HANDLE && getExitCodeProcess(opened, exitCode);
+            if (givenAgain()) {
+                return std::nullopt;
+            }
+            EXPECT_NE(opened, NULL_HANDLE) << getLastError();
+            EXPECT_TRUE(read);
+            return static_cast<std::int32_t>(exitCode);
+        };
 
-    // Every handle is closed and the process reaped: its id still reaches the exit code...
-    const Handle again = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id);
-    ASSERT_NE(again, NULL_HANDLE) << getLastError();
-    std::uint32_t exitCode = 0;
-    ASSERT_TRUE(getExitCodeProcess(again, exitCode));
-    EXPECT_EQ(static_cast<std::int32_t>(exitCode), -27);
-    // ... and, as on Windows, while a handle to it is open, also once the code was asked for.
-    const Handle whileOpen = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id);
-    ASSERT_NE(whileOpen, NULL_HANDLE) << getLastError();
-    ASSERT_TRUE(getExitCodeProcess(whileOpen, exitCode));
-    EXPECT_EQ(static_cast<std::int32_t>(exitCode), -27);
-    ASSERT_TRUE(closeHandle(whileOpen));
-    ASSERT_TRUE(getExitCodeProcess(again, exitCode));
-    EXPECT_EQ(static_cast<std::int32_t>(exitCode), -27);
-    // Asked for and no handle left: the id names nothing any more.
-    ASSERT_TRUE(closeHandle(again));
-    EXPECT_EQ(openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id), NULL_HANDLE);
-    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+        // Every handle is closed and the process reaped: its id still reaches the exit code...
+        Handle again = NULL_HANDLE;
+        const auto first = exitCodeById(again);
+        if (!first) {
+            closeHandle(again);
+            continue;
+        }
+        EXPECT_EQ(*first, -27);
+        // ... and, as on Windows, while a handle to it is open, also once the code was asked for.
+        Handle whileOpen = NULL_HANDLE;
+        const auto second = exitCodeById(whileOpen);
+        if (!second) {
+            closeHandle(whileOpen);
+            closeHandle(again);
+            continue;
+        }
+        EXPECT_EQ(*second, -27);
+        ASSERT_TRUE(closeHandle(whileOpen));
+        std::uint32_t exitCode = 0;
+        ASSERT_TRUE(getExitCodeProcess(again, exitCode));
+        EXPECT_EQ(static_cast<std::int32_t>(exitCode), -27);
+        // Asked for and no handle left: the id names nothing any more.
+        ASSERT_TRUE(closeHandle(again));
+        const Handle none = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id);
+        if (none != NULL_HANDLE && givenAgain()) {
+            closeHandle(none);
+            continue;
+        }
+        EXPECT_EQ(none, NULL_HANDLE);
+        EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+        return;
+    }
+    GTEST_SKIP() << "the child's id was given to another process in every round";
 }
 
 TEST_F(StartedRecorder, TerminatedChildReadsTheGivenCodeAndCannotBeEndedTwice)

@@ -105,6 +105,8 @@ TEST(InstanceInformation, NeedsAMutexAFileOrAdditionalMutexes)
 
 TEST(ApplicationInstanceNames, LockFileNameAndSearchPatternWithAndWithoutSuffix)
 {
+    // The mutex below is taken on a machine of the test's own, not the host's.
+    const testing_support::TemporaryMachineRoot root;
     NamingProbe plain("/locks", InstanceInformation({}, std::string("ORVlauncher.exe"), {}, {}));
     EXPECT_EQ(*plain.lockFileName(), "ORVlauncher.exe");
     EXPECT_EQ(*plain.lockFileSearchPattern(), "ORVlauncher.exe.lock");
