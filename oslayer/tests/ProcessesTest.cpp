@@ -359,8 +359,15 @@ TEST(ProcessTimes, ACreationTimeStaysTheProcesssOwnAndOnlyAStartedProcessAnswers
     EXPECT_EQ(fromStart, created[getProcessId(child)]);
     EXPECT_GE(exited, after);
     EXPECT_LE(exited, fileTimeNow());
-    EXPECT_FALSE(getProcessTimes(handles[static_cast<ProcessId>(outside)], creation, exited, kernel, user));
-    EXPECT_EQ(getLastError(), ERROR_NOT_SUPPORTED) << "its times are not known once it ended";
+    const bool answered = getProcessTimes(handles[static_cast<ProcessId>(outside)], creation, exited, kernel, user);
+    const ErrorCode error = getLastError();
+    // Unless a test beside this one gave its id to a new process within the same clock tick (the
+    // handle tells its process by its start tick; one started later is refused, as
+    // Processes.AHandleWhoseProcessEndedNeverReachesTheProcessGivenItsIdSince checks).
+    if (!answered || !std::filesystem::exists("/proc/" + std::to_string(outside))) {
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(error, ERROR_NOT_SUPPORTED) << "its times are not known once it ended";
+    }
     for (const auto& [id, handle] : handles) {
         closeHandle(handle);
     }
