@@ -2,6 +2,7 @@
 
 #include "diagnostics/tests/LoggingTestSupport.h"
 
+#include "environment/Environment.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <Poco/PipeStream.h>
@@ -25,13 +26,15 @@ void writeEnvironmentFile(const std::filesystem::path& root, const std::string& 
 }
 
 /// The environment type is read once per process, so the in-process tests get their machine
-/// before the first test runs.
+/// before the first test runs, and it is read there and then: a test with a machine of its own
+/// that ran first would otherwise have the process read it from that machine.
 class DevelopmentMachineEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
         root_ = std::make_unique<testing_support::TemporaryMachineRoot>();
         writeEnvironmentFile(root_->path(), inProcessEnvironmentJson);
+        holvex::environment::environmentType();
     }
     void TearDown() override { root_.reset(); }
 
