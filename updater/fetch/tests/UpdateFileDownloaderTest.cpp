@@ -4,6 +4,7 @@
 
 #include "updater/fetch/UpdateFileDownloader.h"
 
+#include "testing/Polling.h"
 #include "testing/ReportCollector.h"
 #include "testing/ScriptedPeer.h"
 #include "testing/TemporaryDirectory.h"
@@ -404,7 +405,11 @@ TEST_F(UpdateFileDownloaderTest, ABaseUriCheckThatTheServerHoldsEndsAtItsDeadlin
     EXPECT_EQ(UpdateFileDownloader::resolveBaseUri(*updates.client, updates.url("/held")), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 11 / 10);
     EXPECT_EQ(updates.count("HEAD", "/held"), 1u);
-    EXPECT_TRUE(capture.contains("The request's deadline of 2000 ms passed")) << capture.dump();
+    // The request's thread tells the deadline as it breaks the connection; on a loaded machine the
+    // check may have given up waiting for that report (a moment past the deadline) before it came.
+    EXPECT_TRUE(testing_support::waitUntil([&] { return capture.contains("The request's deadline of 2000 ms passed"); },
+                                           5s))
+        << capture.dump();
     updates.server.releaseResponses();
 }
 

@@ -351,6 +351,9 @@ TEST_F(ApplicationRequestsTest, OnlyThePagesFirstLoadOutcomeCounts)
                 app.onFrontEndLoadFailed();
             }
         }
+        // The outcome's work runs on the application's executors: waited for, however loaded the
+        // machine, and then a moment longer for anything that should not follow.
+        runUntil([&] { return events.size() >= c.expected.size(); });
         settle();
         EXPECT_EQ(events, c.expected);
         EXPECT_EQ(fs::exists(recordingFile()), c.expected.front() == "launched default");
