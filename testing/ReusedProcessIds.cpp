@@ -1,5 +1,6 @@
 #include "testing/ReusedProcessIds.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include <signal.h>
@@ -66,6 +67,12 @@ pid_t startWithProcessId(pid_t wanted, const std::string& program, const std::ve
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return -1;
+}
+
+bool processIdInUse(pid_t id)
+{
+    std::error_code error;
+    return std::filesystem::exists("/proc/" + std::to_string(id), error);
 }
 
 } // namespace testing_support

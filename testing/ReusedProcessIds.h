@@ -18,4 +18,7 @@ namespace testing_support {
 /// processes of other tests get no ids that ended a moment ago.
 pid_t startWithProcessId(pid_t wanted, const std::string& program, const std::vector<std::string>& arguments);
 
+/// Whether any process (a zombie included) has the id now.
+bool processIdInUse(pid_t id);
+
 } // namespace testing_support

@@ -11,6 +11,7 @@
 #include "oslayer/seeds/ShellSeeds.h"
 
 #include "testing/Recording.h"
+#include "testing/ReusedProcessIds.h"
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
 
@@ -87,7 +88,7 @@ TEST_F(StartedRecorder, EndedChildStaysReachableByIdUntilAskedAndNoHandleIsOpen)
         const ProcessId id = getProcessId(child);
         EXPECT_EQ(waitForSingleObject(child, 30000), WAIT_OBJECT_0);
         ASSERT_TRUE(closeHandle(child));
-        const auto givenAgain = [id] { return std::filesystem::exists("/proc/" + std::to_string(id)); };
+        const auto givenAgain = [id] { return testing_support::processIdInUse(static_cast<pid_t>(id)); };
         // The exit code read through a handle opened by the id, or nothing when another process
         // has the id now.
         const auto exitCodeById = [&](Handle& opened) -> std::optional<std::int32_t> {

@@ -364,7 +364,7 @@ TEST(ProcessTimes, ACreationTimeStaysTheProcesssOwnAndOnlyAStartedProcessAnswers
     // Unless a test beside this one gave its id to a new process within the same clock tick (the
     // handle tells its process by its start tick; one started later is refused, as
     // Processes.AHandleWhoseProcessEndedNeverReachesTheProcessGivenItsIdSince checks).
-    if (!answered || !std::filesystem::exists("/proc/" + std::to_string(outside))) {
+    if (!answered || !testing_support::processIdInUse(outside)) {
         EXPECT_FALSE(answered);
         EXPECT_EQ(error, ERROR_NOT_SUPPORTED) << "its times are not known once it ended";
     }
@@ -559,7 +559,7 @@ TEST(StartedProcesses, RunWithArgumentsAndFolderAndReportSignExtendedExitCodes)
 TEST(StartedProcesses, AnEndedProcessKeepsItsIdWhileAHandleNamesItAndIsReapedAtTheLastClose)
 {
     const testing_support::TemporaryMachineRoot root;
-    const auto idTaken = [](ProcessId id) { return std::filesystem::exists("/proc/" + std::to_string(id)); };
+    const auto idTaken = [](ProcessId id) { return testing_support::processIdInUse(static_cast<pid_t>(id)); };
 
     const Handle started = startProcess("sh", {"-c", "exit 7"}, "");
     ASSERT_NE(started, NULL_HANDLE) << getLastError();
