@@ -210,8 +210,15 @@ public:
 
     /// After an attempt that timed out: warns, then, with attempts remaining, backs off for a second;
     /// answers whether another attempt may go out.
-    bool backOffForRetry(SyncResponseListener& listener, int remaining) const
+    bool backOffForRetry(SyncResponseListener& listener, int remaining,
+                         fundamentals::SimpleClock::time_point attemptStart) const
     {
+        // An attempt that ended before its time-out could run out was ended by the deadline, and no
+        // attempt follows it: only the deadline is told.
+        if (clock_.now() - attemptStart < std::chrono::seconds(request_.timeout) && deadlinePassed()) {
+            logDeadlinePassed();
+            return false;
+        }
         logging::logWarning("SynchronousRequest: timeout {}s exceeded (remaining attempts {}) while requesting {}. "
                             "RequestId: {}.",
                             request_.timeout, remaining, composeUrl(request_, fundamentals::abbreviate), request_.id);
@@ -229,10 +236,7 @@ public:
             }
         }
         if (deadlinePassed()) {
-            logging::logWarning("SynchronousRequest: the deadline of {} ms passed while requesting {}. "
-                                "RequestId: {}.",
-                                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_).count(),
-                                composeUrl(request_, fundamentals::abbreviate), request_.id);
+            logDeadlinePassed();
             return false;
         }
         if (listener.state.load(std::memory_order_acquire) == 0 && !isIdempotent(request_.method)) {
@@ -263,6 +267,13 @@ public:
     }
 
 private:
+    void logDeadlinePassed() const
+    {
+        logging::logWarning("SynchronousRequest: the deadline of {} ms passed while requesting {}. RequestId: {}.",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_).count(),
+                            composeUrl(request_, fundamentals::abbreviate), request_.id);
+    }
+
     SimpleClockDuration left() const { return *deadline_ - (clock_.now() - callStart_); }
     bool deadlinePassed() const { return deadline_ && left() <= SimpleClockDuration::zero(); }
 
@@ -309,6 +320,7 @@ RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, Htt
             return RequestState::Failed;
         }
         HttpRequest attempt = call.nextAttempt(first);
+        const auto attemptStart = clock.now();
         sender.sendRequest(attempt, listener);
 
         bool timedOut = call.waitForAttempt(*listener);
@@ -327,7 +339,7 @@ RequestState SynchronousRequest(RequestSender& sender, HttpRequest& request, Htt
             return RequestState::Failed;
         }
         if (timedOut) {
-            if (!call.backOffForRetry(*listener, remaining)) {
+            if (!call.backOffForRetry(*listener, remaining, attemptStart)) {
                 break;
             }
             continue;

@@ -410,6 +410,9 @@ TEST_F(UpdateFileDownloaderTest, ABaseUriCheckThatTheServerHoldsEndsAtItsDeadlin
     EXPECT_TRUE(testing_support::waitUntil([&] { return capture.contains("The request's deadline of 2000 ms passed"); },
                                            5s))
         << capture.dump();
+    // The call ended at its deadline, two seconds into the attempt: no ten-second time-out is told.
+    EXPECT_TRUE(capture.contains("SynchronousRequest: the deadline of 2000 ms passed")) << capture.dump();
+    EXPECT_FALSE(capture.contains("SynchronousRequest: timeout")) << capture.dump();
     updates.server.releaseResponses();
 }
 
