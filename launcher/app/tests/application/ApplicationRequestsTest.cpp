@@ -100,6 +100,14 @@ protected:
         runUntil([] { return false; }, time);
     }
 
+    /// Runs until there are `count` events, however loaded the machine, then settles for any that
+    /// should not follow.
+    void awaitEvents(std::size_t count)
+    {
+        runUntil([&] { return events.size() >= count; });
+        settle();
+    }
+
     /// Mods in the game directory and the mod tool as a script with the given body.
     void placeMods(const std::string& toolBody)
     {
@@ -157,7 +165,7 @@ TEST_F(ApplicationRequestsTest, WithTheUsersModsOnTheGameStartsOnlyAfterASuccess
     // An edition the game does not list fails at once, with one line: nothing is deployed for it.
     capture.clear();
     app.onLaunchInitialGame(EditionName("no-such-edition"));
-    settle();
+    awaitEvents(2);
     EXPECT_EQ(events, (std::vector<std::string>{"mods true", "launch failed quv nexvalePrime"}));
     EXPECT_EQ(countLines(capture, Poco::Message::PRIO_ERROR,
                          "Failed to launch the initial game edition 'no-such-edition'. The game configuration has no "
@@ -180,8 +188,7 @@ TEST_F(ApplicationRequestsTest, WithTheUsersModsOnTheGameStartsOnlyAfterASuccess
     fs::remove(recordingFile());
     events.clear();
     app.onModsEnabledChangeRequested(true);
-    ASSERT_TRUE(runUntil([&] { return saw("deploy succeeded"); })) << capture.dump();
-    settle();
+    awaitEvents(3);
     EXPECT_EQ(events, (std::vector<std::string>{"deploy started", "deploy succeeded", "mods true"}));
     EXPECT_FALSE(fs::exists(recordingFile()));
     EXPECT_EQ(countLines(capture, Poco::Message::PRIO_ERROR, "Requested delayed launch, but no game is set."), 1u);
@@ -195,8 +202,7 @@ TEST_F(ApplicationRequestsTest, AFailedDeploymentReportsTheDelayedLaunchFailedAn
 
     app.onFrontEndLoadSucceeded();
     app.onLaunchInitialGame(EditionName("vulkan"));
-    ASSERT_TRUE(runUntil([&] { return saw("deploy failed 3"); })) << capture.dump();
-    settle();
+    awaitEvents(5);
 
     EXPECT_EQ(events, (std::vector<std::string>{"mods true", "deploy started", "deploy failed 3", "mods false",
                                                 "launch failed quv nexvalePrime"}));
@@ -206,8 +212,7 @@ TEST_F(ApplicationRequestsTest, AFailedDeploymentReportsTheDelayedLaunchFailedAn
     // The failed launch is forgotten: a later failed deployment reports no launch.
     events.clear();
     app.onModsEnabledChangeRequested(true);
-    ASSERT_TRUE(runUntil([&] { return saw("deploy failed 3"); })) << capture.dump();
-    settle();
+    awaitEvents(3);
     EXPECT_EQ(events, (std::vector<std::string>{"deploy started", "deploy failed 3", "mods false"}));
 }
 
@@ -222,7 +227,7 @@ TEST_F(ApplicationRequestsTest, AnAbortedDeploymentReportsTheDelayedLaunchFailed
 
     app.onModsDeployAbortRequested();
     ASSERT_TRUE(runUntil([&] { return saw("deploy failed -2"); }, 5s)) << capture.dump();
-    settle();
+    awaitEvents(5);
 
     EXPECT_EQ(events, (std::vector<std::string>{"mods true", "deploy started", "deploy failed -2", "mods false",
                                                 "launch failed quv nexvalePrime"}));
@@ -241,8 +246,7 @@ TEST_F(ApplicationRequestsTest, AModsModeLaunchDeploysFoundModsAndLeavesTheLaunc
     auto& app = startRecorded({"--launcher-mods-mode", "enabled"});
 
     app.onFrontEndLoadSucceeded();
-    ASSERT_TRUE(runUntil([&] { return saw("deploy succeeded"); })) << capture.dump();
-    settle();
+    awaitEvents(3);
     EXPECT_EQ(events, (std::vector<std::string>{"deploy started", "deploy succeeded", "mods true"}));
     EXPECT_EQ(countLines(capture, Poco::Message::PRIO_ERROR, "Requested delayed launch, but no game is set."), 1u);
     EXPECT_FALSE(fs::exists(recordingFile()));
@@ -351,10 +355,8 @@ TEST_F(ApplicationRequestsTest, OnlyThePagesFirstLoadOutcomeCounts)
                 app.onFrontEndLoadFailed();
             }
         }
-        // The outcome's work runs on the application's executors: waited for, however loaded the
-        // machine, and then a moment longer for anything that should not follow.
-        runUntil([&] { return events.size() >= c.expected.size(); });
-        settle();
+        // The outcome's work runs on the application's executors.
+        awaitEvents(c.expected.size());
         EXPECT_EQ(events, c.expected);
         EXPECT_EQ(fs::exists(recordingFile()), c.expected.front() == "launched default");
         EXPECT_EQ(countLines(capture, Poco::Message::PRIO_DEBUG, "Successfully loaded the GUI."),
@@ -472,6 +474,7 @@ TEST_F(ApplicationRequestsTest, SigningOutOfflineForgetsTheTokenAndTheStoreThenA
     QSignalSpy storeFinished(&app, &Application::openStoreFinished);
 
     app.onSignOutRequested();
+    ASSERT_TRUE(runUntil([&] { return !signedOut.isEmpty(); })) << capture.dump();
     settle();
     EXPECT_EQ(signedOut.count(), 1);
     EXPECT_FALSE(holvex::authentication::RefreshTokenProvider().hasRefreshToken());
