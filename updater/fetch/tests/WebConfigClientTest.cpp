@@ -62,9 +62,16 @@ protected:
     /// holds one, the racing clock runs out the request's deadline, so the call gives up its first
     /// attempt and sends no other. A server that holds it would keep the request thread unless the attempt
     /// given up on is aborted; a held request that is sent again would queue behind it.
+    ///
+    /// Only the racing clock ends a call: on the steady clock the deadline is long, so that a loaded
+    /// machine, slow to hand a request to the server, never has a call give up before the server
+    /// holds its request (that request would then set the clock racing in the next call). The five
+    /// calls together take less than one deadline, which a call waiting for a request thread that an
+    /// abandoned attempt still holds would not.
     void expectHeldAttemptsCutAtTheDeadline(bool signature)
     {
-        const testing_support::ShortRequestDeadlines deadlines(300ms);
+        const std::chrono::milliseconds deadline = 10s;
+        const testing_support::ShortRequestDeadlines deadlines(deadline);
         const auto racing = std::make_shared<testing_support::RacingClock>(racingClock(false));
         server.setHandler([racing, signature](const RecordedRequest& request) {
             if (signature && request.path == "/" + masterPath) {
@@ -86,7 +93,7 @@ protected:
         // One attempt per held document, and none left waiting for a thread: five runs over four
         // request threads, never held for the minute the server holds each.
         EXPECT_EQ(server.requestCount(), signature ? 10u : 5u);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, deadline);
     }
 };
 
