@@ -14,6 +14,7 @@
 #include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
+#include "testing/RefusingPort.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <QSignalSpy>
@@ -385,11 +386,8 @@ TEST_F(AuthenticatorTest, AReauthenticationWhoseTokenServiceIsUnreachableReports
 {
     ASSERT_TRUE(RefreshTokenProvider().saveRefreshToken(secret("R1")));
     // The API-status document routes the token service to a port nobody listens on.
-    std::uint16_t refusedPort = 0;
-    {
-        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-        refusedPort = socket.address().port();
-    }
+    const testing_support::RefusingPort refusing;
+    const std::uint16_t refusedPort = refusing.port();
     const std::string host = "127.0.0.1:" + std::to_string(backend.server.port());
     backend.setDefault(Kind::ApiStatus,
                        jsonAnswer(200, R"({"status": "online", "end_points": {"api-status": ")" + host +

@@ -9,6 +9,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
 #include "testing/ShortDeadlines.h"
+#include "testing/RefusingPort.h"
 
 #include <Poco/Net/ServerSocket.h>
 
@@ -239,14 +240,10 @@ TEST_F(SynchronousRequestTest, AnswersOfAnyStatusAreReadyAndFailuresThrowFromThe
     HttpRequest fetched = serverRequest("missing");
     EXPECT_EQ(fetcher.fetch(fetched).status, 404);
 
-    std::uint16_t port = 0;
-    {
-        Poco::Net::ServerSocket closed(Poco::Net::SocketAddress("127.0.0.1", 0));
-        port = closed.address().port();
-    }
+    const testing_support::RefusingPort closed;
     HttpRequest refused = serverRequest("refused");
     refused.scheme = ServiceEndpoint::Scheme::Http;
-    refused.port = port;
+    refused.port = closed.port();
     try {
         fetcher.fetch(refused);
         ADD_FAILURE() << "no error";

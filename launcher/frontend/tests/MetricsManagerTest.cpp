@@ -11,6 +11,7 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
+#include "testing/RefusingPort.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/ServerSocket.h>
@@ -198,12 +199,8 @@ TEST_F(MetricsManagerTest, GameLaunchedReportsEachUploadOnceAndOnlyA204Succeeds)
 
 TEST_F(MetricsManagerTest, ARefusedCollectorFailsTheGameLaunchedUploadAfterOneAttempt)
 {
-    std::uint16_t port;
-    {
-        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-        port = socket.address().port();
-    }
-    routeCollector(fmt::format("127.0.0.1:{}", port));
+    const testing_support::RefusingPort refusing;
+    routeCollector(fmt::format("127.0.0.1:{}", refusing.port()));
     LogCapture capture;
     std::vector<bool> results;
     const auto started = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "testing/updater/DownloadTestSupport.h"
 #include "updater/shared/UpdaterConfiguration.h"
 #include "testing/updater/UpdaterTestSupport.h"
+#include "testing/RefusingPort.h"
 
 #include <Poco/Exception.h>
 
@@ -313,13 +314,9 @@ TEST_F(ComponentUpdaterTest, ABaseUriRedirectIsFollowedForEveryFileAndAnUnreacha
     EXPECT_EQ(gets("a.dll"), 1u);
 
     fs::remove(downloaded("a.dll"));
-    int closedPort = 0;
-    {
-        testing_support::HttpsTestServer gone;
-        closedPort = gone.port();
-    }
+    const testing_support::RefusingPort closed;
     ComponentUpdater again(component, configuration, downloader, *updates.client);
-    EXPECT_EQ(again.downloadComponent(fmt::format("https://127.0.0.1:{}/files", closedPort), files),
+    EXPECT_EQ(again.downloadComponent(fmt::format("https://127.0.0.1:{}/files", closed.port()), files),
               ComponentUpdateResult::DownloadFailed);
     EXPECT_EQ(gets("a.dll"), 1u);
 }

@@ -12,6 +12,7 @@
 #include "testing/updater/UpdaterTestSupport.h"
 #include "updater/fetch/MetadataRetrieval.h"
 #include "testing/ShortDeadlines.h"
+#include "testing/RefusingPort.h"
 
 #include <gtest/gtest.h>
 
@@ -383,12 +384,8 @@ TEST_F(UpdateFileDownloaderTest, TheBaseUriFollowsItsRedirectAndABareHostBecomes
 
 TEST_F(UpdateFileDownloaderTest, ABaseUriThatCannotBeReachedGivesNothing)
 {
-    int closedPort = 0;
-    {
-        testing_support::HttpsTestServer gone;
-        closedPort = gone.port();
-    }
-    const std::string uri = fmt::format("https://127.0.0.1:{}/files", closedPort);
+    const testing_support::RefusingPort closed;
+    const std::string uri = fmt::format("https://127.0.0.1:{}/files", closed.port());
     EXPECT_EQ(UpdateFileDownloader::resolveBaseUri(*updates.client, uri), std::nullopt);
     EXPECT_TRUE(capture.contains(fmt::format("Failed to send HEAD request for base URI: {}.", uri))) << capture.dump();
     EXPECT_EQ(UpdateFileDownloader::resolveBaseUri(*updates.client, "mailto:someone"), std::nullopt);

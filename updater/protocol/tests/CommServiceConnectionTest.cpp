@@ -3,6 +3,7 @@
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
+#include "testing/RefusingPort.h"
 #include "testing/ScriptedPeer.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
@@ -16,17 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 using namespace holvex;
@@ -177,33 +173,6 @@ std::uint16_t freePort()
     Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
     return probe.address().port();
 }
-
-/// A loopback port held bound, without listening, while this lives: a connection to it is refused
-/// at once, and no other program (another test's service) can take it meanwhile.
-class UnreachablePort {
-public:
-    UnreachablePort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::system_error(errno, std::generic_category(), "no loopback port could be held");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~UnreachablePort() { ::close(socket_); }
-    UnreachablePort(const UnreachablePort&) = delete;
-    UnreachablePort& operator=(const UnreachablePort&) = delete;
-
-    std::uint16_t port() const { return port_; }
-
-private:
-    int socket_;
-    std::uint16_t port_ = 0;
-};
 
 class CommServiceConnectionTest : public ::testing::Test {
 protected:
@@ -515,7 +484,7 @@ TEST_F(CommServiceConnectionTest, ReconnectionGivesUpAfterItsAttemptsAndCanBeSta
 TEST_F(CommServiceConnectionTest, AServiceThatDoesNotListenCostsEachAttempt)
 {
     // Started, but nothing listens on the port.
-    const UnreachablePort port;
+    const testing_support::RefusingPort port;
     CommServiceConnectionSettings unreachable = settings();
     unreachable.port = port.port();
     auto connection = makeConnection(unreachable);

@@ -1,0 +1,27 @@
+#pragma once
+// A loopback port that refuses connections, for tests of clients against an address where nothing
+// listens: a socket holds the port bound without listening, so the host answers every connect with
+// a refusal, and no other program (another test's server, run at the same time) can take the port
+// while it is held. A port found free and let go again is no such address: any server may bind it
+// next.
+
+#include <cstdint>
+
+namespace testing_support {
+
+class RefusingPort {
+public:
+    /// Holds a free loopback port; std::system_error when none can be held.
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+
+private:
+    int socket_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace testing_support
