@@ -16,8 +16,11 @@ RefusingPort::RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOE
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    // Bound to port 0 the kernel picks a port that no other socket holds; never listened on.
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+    const int reuse = 1;
+    // Bound to port 0 the kernel picks a port that no other socket holds, and gives it to no socket
+    // that asks for any port while it is held; never listened on.
+    if (socket_ < 0 || ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0
+        || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int error = errno;
         if (socket_ >= 0) {

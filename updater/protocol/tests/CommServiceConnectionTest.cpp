@@ -10,7 +10,6 @@
 #include "updater/protocol/CommServiceConnection.h"
 #include "updater/protocol/tests/ProtocolTestSupport.h"
 
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Process.h>
 
 #include <QCoreApplication>
@@ -168,12 +167,6 @@ private:
     std::vector<std::string> events_;
 };
 
-std::uint16_t freePort()
-{
-    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return probe.address().port();
-}
-
 class CommServiceConnectionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { protocol_test_support::ensureCoreApplication(); }
@@ -278,7 +271,10 @@ protected:
 
     testing_support::LogCapture log_;
     testing_support::TemporaryDirectory folder_;
-    std::uint16_t port_ = freePort();
+    // The service's port, held from the start: no other test's server is given it before the
+    // service listens on it.
+    const testing_support::RefusingPort servicePort_;
+    std::uint16_t port_ = servicePort_.port();
     FakeCommService service_{port_, folder_};
     Events events_;
     std::atomic<bool> signedIn_{true};

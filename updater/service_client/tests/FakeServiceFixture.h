@@ -7,6 +7,7 @@
 #include "testing/FileContents.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
+#include "testing/RefusingPort.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/TestCertificates.h"
@@ -15,12 +16,12 @@
 #include "updater/service_client/ClientServiceController.h"
 #include "updater/service_client/ClientServiceInterface.h"
 
-#include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,8 +53,9 @@ protected:
         using holvex::service_message_interchange::sharedServiceKeyPath;
         std::filesystem::create_directories(std::filesystem::path(sharedServiceKeyPath()).parent_path());
         testing_support::writeFile(sharedServiceKeyPath(), sharedKeyPem());
-        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-        port_ = probe.address().port();
+        // Held until the test ends: no other test's server is given it before the service listens.
+        servicePort_.emplace();
+        port_ = servicePort_->port();
     }
 
     void TearDown() override { stopService(); }
@@ -112,6 +114,7 @@ protected:
     testing_support::TemporaryMachineRoot root_;
     testing_support::TemporaryDirectory folder_;
     testing_support::LogCapture log_;
+    std::optional<testing_support::RefusingPort> servicePort_;
     std::uint16_t port_ = 0;
     std::vector<std::chrono::milliseconds> sleeps_;
 };
