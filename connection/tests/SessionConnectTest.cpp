@@ -8,6 +8,7 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
+#include "testing/RefusingPort.h"
 #include "testing/ScriptedPeer.h"
 #include "testing/ScriptedResolver.h"
 #include "testing/TemporaryDirectory.h"
@@ -34,6 +35,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,12 +100,14 @@ struct Endpoint {
     Role role;
 };
 
-/// Every address of a row on one port: listeners for the working and the black-holed ones, nothing
-/// for the refusing ones. Empty when the host cannot give the row (no IPv6, a port taken).
+/// Every address of a row on one port: listeners for the working and the black-holed ones, the port
+/// held without a listener on the refusing ones (another program's server there would take what
+/// must be refused). Empty when the host cannot give the row (no IPv6, a port taken).
 struct RowPeers {
     std::uint16_t port = 0;
     std::vector<std::unique_ptr<Poco::Net::ServerSocket>> working;
     std::vector<std::unique_ptr<BlackHole>> blackHoles;
+    std::vector<std::unique_ptr<testing_support::RefusingPort>> refusing;
 };
 
 std::optional<RowPeers> listenFor(const std::vector<Endpoint>& endpoints)
@@ -119,11 +123,16 @@ std::optional<RowPeers> listenFor(const std::vector<Endpoint>& endpoints)
                 } else if (endpoint.role == Role::BlackHoled) {
                     peers.blackHoles.push_back(std::make_unique<BlackHole>(at));
                     peers.port = peers.blackHoles.back()->address().port();
+                } else if (endpoint.role == Role::Refusing) {
+                    peers.refusing.push_back(std::make_unique<testing_support::RefusingPort>(endpoint.address, peers.port));
+                    peers.port = peers.refusing.back()->port();
                 }
             }
             return peers;
         } catch (const Poco::Exception&) {
             // A port taken on one of the addresses, or no IPv6: try another port.
+        } catch (const std::system_error&) {
+            // The same, on a refusing address.
         }
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "foundation/TracedError.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/RefusingPort.h"
 #include "testing/ScriptedPeer.h"
 #include "testing/ScriptedResolver.h"
 #include "testing/TemporaryDirectory.h"
@@ -28,6 +29,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -276,10 +278,22 @@ TEST_F(HttpConnectionTest, EachAddressOfANameIsTriedInTurn)
     for (const auto& [listening, refusing] :
          std::vector<std::pair<std::string, std::string>>{{"::1", "127.0.0.1"}, {"127.0.0.1", "::1"}}) {
         SCOPED_TRACE("listening on " + listening);
-        const auto peer = tlsPeer(authority, listening, {"two.addresses.test", {"two.addresses.test"}, {}});
-        if (!peer) {
-            GTEST_SKIP() << "no IPv6 loopback on this host";
+        // The peer's port is held on the refusing address too: another program's server there
+        // would take the connection that must be refused.
+        std::unique_ptr<ScriptedPeer> peer;
+        std::optional<testing_support::RefusingPort> refusal;
+        for (int attempt = 0; attempt < 10 && !refusal; ++attempt) {
+            peer = tlsPeer(authority, listening, {"two.addresses.test", {"two.addresses.test"}, {}});
+            if (!peer) {
+                GTEST_SKIP() << "no IPv6 loopback on this host";
+            }
+            try {
+                refusal.emplace(refusing, peer->address().port());
+            } catch (const std::system_error&) {
+                // Taken there: another port.
+            }
         }
+        ASSERT_TRUE(refusal) << "no port free on both loopback addresses";
         peer->receiveUntil(requestHeadEnd).send(framedAnswer(200, "", "reached"));
         ScriptedResolver resolver;
         resolver.resolve("two.addresses.test", {refusing, listening});

@@ -273,7 +273,7 @@ protected:
     testing_support::TemporaryDirectory folder_;
     // The service's port, held from the start: no other test's server is given it before the
     // service listens on it.
-    const testing_support::RefusingPort servicePort_;
+    const testing_support::RefusingPort servicePort_{"127.0.0.1", 0, testing_support::RefusingPort::Sharing::WithOwnServer};
     std::uint16_t port_ = servicePort_.port();
     FakeCommService service_{port_, folder_};
     Events events_;

@@ -54,7 +54,7 @@ protected:
         std::filesystem::create_directories(std::filesystem::path(sharedServiceKeyPath()).parent_path());
         testing_support::writeFile(sharedServiceKeyPath(), sharedKeyPem());
         // Held until the test ends: no other test's server is given it before the service listens.
-        servicePort_.emplace();
+        servicePort_.emplace("127.0.0.1", 0, testing_support::RefusingPort::Sharing::WithOwnServer);
         port_ = servicePort_->port();
     }
 
