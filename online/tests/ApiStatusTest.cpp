@@ -10,6 +10,7 @@
 #include "online/tests/ConnectivityTestSupport.h"
 #include "testing/Deflate.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/ShortDeadlines.h"
 
 #include <gtest/gtest.h>
@@ -174,7 +175,11 @@ TEST_F(ApiStatusTest, AServiceThatHoldsTheRequestIsCutAtTheDeadline)
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
-    EXPECT_TRUE(capture.contains("The request's deadline of 300 ms passed")) << capture.dump();
+    // The request's thread tells the deadline as it breaks the connection; on a loaded machine the
+    // call may have given up waiting for that report (a moment past the deadline) before it came.
+    EXPECT_TRUE(testing_support::waitUntil([&] { return capture.contains("The request's deadline of 300 ms passed"); },
+                                           5s))
+        << capture.dump();
     server.releaseResponses();
 }
 

@@ -12,9 +12,9 @@
 #include "oslayer/registry/RegistryKey.h"
 #include "testing/LogCapture.h"
 #include "testing/Polling.h"
+#include "testing/RefusingPort.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
-#include "testing/RefusingPort.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <QSignalSpy>

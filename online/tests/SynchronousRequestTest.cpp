@@ -8,8 +8,8 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
-#include "testing/ShortDeadlines.h"
 #include "testing/RefusingPort.h"
+#include "testing/ShortDeadlines.h"
 
 #include <Poco/Net/ServerSocket.h>
 

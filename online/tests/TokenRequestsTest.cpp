@@ -16,6 +16,7 @@
 #include "testing/Deflate.h"
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
+#include "testing/Polling.h"
 #include "testing/ShortDeadlines.h"
 
 #include <Poco/JSON/Object.h>
@@ -370,7 +371,11 @@ TEST_F(SignInTest, ATokenServiceThatHoldsTheSignInIsCutAtTheDeadline)
     EXPECT_NE(result.status, 0);
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
-    EXPECT_TRUE(capture.contains("The request's deadline of 300 ms passed")) << capture.dump();
+    // The request's thread tells the deadline as it breaks the connection; on a loaded machine the
+    // call may have given up waiting for that report (a moment past the deadline) before it came.
+    EXPECT_TRUE(testing_support::waitUntil([&] { return capture.contains("The request's deadline of 300 ms passed"); },
+                                           5s))
+        << capture.dump();
     server.releaseResponses();
 }
 

@@ -5,12 +5,12 @@
 #include "updater/app/ComponentUpdater.h"
 
 #include "testing/Polling.h"
+#include "testing/RefusingPort.h"
 #include "testing/ReportCollector.h"
 #include "updater/fetch/UpdateFileDownloader.h"
 #include "testing/updater/DownloadTestSupport.h"
 #include "updater/shared/UpdaterConfiguration.h"
 #include "testing/updater/UpdaterTestSupport.h"
-#include "testing/RefusingPort.h"
 
 #include <Poco/Exception.h>
 

@@ -5,6 +5,7 @@
 #include "updater/fetch/UpdateFileDownloader.h"
 
 #include "testing/Polling.h"
+#include "testing/RefusingPort.h"
 #include "testing/ReportCollector.h"
 #include "testing/ScriptedPeer.h"
 #include "testing/TemporaryDirectory.h"
@@ -12,7 +13,6 @@
 #include "testing/updater/UpdaterTestSupport.h"
 #include "updater/fetch/MetadataRetrieval.h"
 #include "testing/ShortDeadlines.h"
-#include "testing/RefusingPort.h"
 
 #include <gtest/gtest.h>
 
