@@ -5,6 +5,7 @@
 #include "oslayer/seeds/ShellSeeds.h"
 
 #include "testing/FileContents.h"
+#include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,10 @@ TEST_F(ShellStart, OtherVerbsNeverAskForConsent)
     info.mask = 0;
     ASSERT_TRUE(shellExecuteEx(info));
     EXPECT_EQ(info.process, NULL_HANDLE) << "without SEE_MASK_NOCLOSEPROCESS no handle is handed back";
+    // Without a handle, the program's last line tells that it is done with the machine root, which
+    // the test's end removes.
+    const std::string whole = work().string() + "\n[two words]\n[say \"hi\"]\n[back\\slash]\n[]\n";
+    EXPECT_TRUE(testing_support::waitUntil([&] { return recorded() == whole; })) << recorded();
 
     ShellExecuteInfo unknown = request("print");
     EXPECT_FALSE(shellExecuteEx(unknown));

@@ -340,10 +340,19 @@ TEST_F(UserSessions, TopLevelWindowsForegroundAndInputIdle)
 TEST_F(UserSessions, ConsentPromptsAreRecordedWithTheirAnswers)
 {
     const std::string recorder = testing_support::recorderPath();
+    // Each started recorder is waited for: the test's end removes the machine root it writes to.
+    const auto startedAndEnded = [this](const std::string& argument) {
+        const Recording recording = waitForRecord();
+        EXPECT_EQ(recording.arguments.back(), argument);
+        EXPECT_TRUE(testing_support::waitForEndOf(recording.pid));
+        std::filesystem::remove(output());
+    };
     EXPECT_GT(shellExecute(NULL_HANDLE, "runas", recorder, "-p \"a b\"", "/tmp", SW_SHOWNORMAL), 32u);
+    startedAndEnded("a b");
     seedConsentPolicy({ConsentPolicy::Decline, 0});
     EXPECT_EQ(shellExecute(NULL_HANDLE, "runas", recorder, "second", "", SW_SHOWNORMAL), 5u);
     EXPECT_GT(shellExecute(NULL_HANDLE, "open", recorder, "not asked", "", SW_SHOWNORMAL), 32u);
+    startedAndEnded("asked");
     const auto prompts = consentPrompts();
     ASSERT_EQ(prompts.size(), 2u);
     EXPECT_EQ(prompts[0].file, recorder);
