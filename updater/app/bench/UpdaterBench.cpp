@@ -485,8 +485,15 @@ int main(int argc, char** argv)
     // processor time can be counted.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const testing_support::PairedCosts costs{true, true};
+    // Beside the median of the paired ratios, a job may be held to the ratio of the fastest runs (the
+    // figure a loaded machine moves least) and to the ratio of the median processor times.
+    struct Also {
+        bool minimums = false;
+        bool processorTime = false;
+    };
     const auto compare = [&](const std::string& name, const std::string& target, double limit,
-                             const testing_support::TimedSide& ours, const testing_support::TimedSide& raw) {
+                             const testing_support::TimedSide& ours, const testing_support::TimedSide& raw,
+                             Also also) {
         if (!only.empty() && only != name) {
             return;
         }
@@ -494,10 +501,19 @@ int main(int argc, char** argv)
         testing_support::printPaired(result, "ORVupdater", "floor");
         testing_support::printStability(result);
         targets.push_back(testing_support::targetLine(target, result.ratioMedian, limit, result.failure));
+        if (also.minimums) {
+            targets.push_back(
+                testing_support::targetLine(target + " by minimums", result.ratioOfMinimums, limit, result.failure));
+        }
+        if (also.processorTime) {
+            const double ratio =
+                result.rawProcessorMedian > 0 ? result.oursProcessorMedian / result.rawProcessorMedian : 0;
+            targets.push_back(testing_support::targetLine(target + " processor time", ratio, limit, result.failure));
+        }
     };
-    compare("up-to-date", "up-to-date check", 1.2, upToDate, rawUpToDate);
-    compare("self-update", "self-update", 1.2, selfUpdate, rawSelfUpdate);
-    compare("move", "move", 1.5, move, rawMove);
+    compare("up-to-date", "up-to-date check", 1.2, upToDate, rawUpToDate, {true, false});
+    compare("self-update", "self-update", 1.2, selfUpdate, rawSelfUpdate, {});
+    compare("move", "move", 1.5, move, rawMove, {false, true});
     // Not part of a plain run: the download benchmark asks for it.
     if (only == "download-memory") {
         std::string failure;
