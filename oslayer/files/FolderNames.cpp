@@ -1,9 +1,13 @@
 // Finding a name in a folder without regard to case. Listing a folder costs the host work for each
 // of its entries, so a folder is listed once and its names kept by their folded form; the host's
 // change notices (inotify) keep them true to the folder, whoever changes it, and a name missing
-// from a folder searched before costs no new listing. Where notices cannot be had (the host's limit
-// on them reached, or in a child of fork, which must not take its parent's notices), a listing is
-// kept only while the folder has not changed.
+// from a folder searched before costs no new listing. A folder is watched only from its second
+// listing on: a process that searches each folder once (most runs) has no notices to end, and the
+// end of a descriptor of notices that ever watched makes the host wait for its readers to be done
+// with them (10-25 ms of the process's exit, in about a third of the exits measured). Where notices
+// cannot be had (the host's limit on them reached, or in a child of fork, which must not take its
+// parent's notices), and for a folder's first listing, a listing is kept only while the folder has
+// not changed.
 
 #include "oslayer/files/FileNamesInternal.h"
 
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -195,7 +200,7 @@ public:
     }
 
     /// Lists the open folder into `names`, under a watch that keeps an index of it when the folder
-    /// is the one `status` describes and notices can be had.
+    /// is the one `status` describes, was listed before, and notices can be had.
     Listing list(int descriptor, const struct stat& status, std::vector<std::string>& names)
     {
         std::unique_lock lock(mutex_, std::defer_lock);
@@ -204,7 +209,9 @@ public:
         if (!childOfFork.load() && ::fstat(descriptor, &opened) == 0 && opened.st_dev == status.st_dev &&
             opened.st_ino == status.st_ino) {
             lock.lock();
-            watch = watchOpened(descriptor);
+            if (listedBefore({status.st_dev, status.st_ino})) {
+                watch = watchOpened(descriptor);
+            }
         }
         if (!listOpenFolder(descriptor, names)) {
             if (watch >= 0) {
@@ -248,6 +255,22 @@ private:
     static constexpr std::size_t foldersIndexed = 256;
     static constexpr std::uint32_t noticed =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+
+    /// Whether the folder was listed before (the mutex held); notes it when it was not. The folders
+    /// listed last are remembered, as many as are indexed at most.
+    bool listedBefore(const Inode& folder)
+    {
+        if (listedOnce_.count(folder) != 0) {
+            return true;
+        }
+        if (listedOrder_.size() == foldersIndexed) {
+            listedOnce_.erase(listedOrder_.front());
+            listedOrder_.pop_front();
+        }
+        listedOnce_.insert(folder);
+        listedOrder_.push_back(folder);
+        return false;
+    }
 
     /// Watches the open folder (the mutex held): its watch, or -1 without notices.
     int watchOpened(int descriptor)
@@ -390,6 +413,9 @@ private:
     /// Watches, the folder searched last first.
     std::list<int> recent_;
     std::size_t total_ = 0;
+    /// Folders listed, oldest first, and the same as a set.
+    std::deque<Inode> listedOrder_;
+    std::set<Inode> listedOnce_;
 };
 
 FolderIndexes& folderIndexes()

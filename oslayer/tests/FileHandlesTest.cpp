@@ -507,8 +507,10 @@ TEST_F(FileHandlesTest, RefusedOpensLeaveNothingOpen)
     const Opened holder(createFile(path, GENERIC_READ, 0, OPEN_EXISTING, 0));
     fs::create_symlink(at("nowhere"), at("dangling"));
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-    // The search for a missing name makes the process's one descriptor for folder change notices
-    // (FolderNames.cpp) the first time: made here, before the count.
+    // A folder's second search for a missing name, after a change, makes the process's one
+    // descriptor for folder change notices (FolderNames.cpp): made here, before the count.
+    EXPECT_EQ(getFileAttributes(at("missing")), INVALID_FILE_ATTRIBUTES);
+    file("changed.bin");
     EXPECT_EQ(getFileAttributes(at("missing")), INVALID_FILE_ATTRIBUTES);
     const std::size_t handlesBefore = openHandleCount();
     const auto descriptorsBefore = openDescriptors();

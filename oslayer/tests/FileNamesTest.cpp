@@ -164,6 +164,39 @@ TEST_F(FileNamesTest, ASearchRightAfterAChangeSeesIt)
     EXPECT_EQ(existingCaseOf(at("busy/child.txt")), at("busy/Child.txt"));
 }
 
+// The end of a descriptor of change notices makes the process's exit wait for the host (10-25 ms in
+// about a third of the exits): a process that searches each folder once must not hold one. A folder
+// searched again after a change is watched, and what the search keeps then follows every change.
+TEST_F(FileNamesTest, OnlyAFolderSearchedAgainIsWatched)
+{
+    const auto noticeDescriptors = [] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            count += std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify" ? 1 : 0;
+        }
+        return count;
+    };
+    const int before = noticeDescriptors();
+    for (const char* folder : {"one", "two", "three"}) {
+        file(std::string(folder) + "/Other.txt");
+        const std::string asked = at(std::string(folder) + "/NONE.txt");
+        EXPECT_EQ(existingCaseOf(asked), asked) << folder;
+    }
+    EXPECT_EQ(noticeDescriptors(), before) << "a folder searched once is watched";
+
+    // Searched again, changed since: listed again, and watched from then on.
+    file("two/New.txt");
+    EXPECT_EQ(existingCaseOf(at("two/NEW.TXT")), at("two/New.txt"));
+    EXPECT_EQ(noticeDescriptors(), before == 0 ? 1 : before);
+    for (int round = 0; round < 3; ++round) {
+        std::filesystem::rename(root / "two" / "New.txt", root / "two" / "nEW.txt");
+        EXPECT_EQ(existingCaseOf(at("two/NEW.TXT")), at("two/nEW.txt")) << round;
+        std::filesystem::rename(root / "two" / "nEW.txt", root / "two" / "New.txt");
+        EXPECT_EQ(existingCaseOf(at("two/new.txt")), at("two/New.txt")) << round;
+    }
+}
+
 // The comparison of names without case, on which every search rests, is Poco::UTF8::icompare's
 // (code points made lower case one by one), for ASCII and other names, including bytes that start
 // no valid sequence.
