@@ -163,6 +163,15 @@ bool ElevateableProcessLauncherImpl::isCurrentProcess(oslayer::Handle process) c
     return known == 0 || process_launching::creationTimeOf(process) == known;
 }
 
+bool ElevateableProcessLauncherImpl::idNamesAnotherProcess(Pid pid) const
+{
+    if (processCreation_.load() == 0) {
+        return false;
+    }
+    const UniqueHandle process(oslayer::openProcess(oslayer::PROCESS_QUERY_LIMITED_INFORMATION, false, pid.value()));
+    return process.isValid() && !isCurrentProcess(process.get());
+}
+
 bool ElevateableProcessLauncherImpl::requiresElevation(ElevationMode elevationMode, const std::string& command)
 {
     if (elevationMode == ElevationMode::Elevate || elevationMode == ElevationMode::ElevateAllowSystemImpersonation) {
@@ -319,6 +328,12 @@ std::int32_t ElevateableProcessLauncherImpl::waitForExit(ElevationMode elevation
         && elevated && !surroundings_.currentProcessElevated();
     logging::logDebug("waitForExit - shouldElevate: {}.", shouldElevate);
     const Pid pid = currentProcessId();
+    if (shouldElevate && idNamesAnotherProcess(pid)) {
+        // The service knows the process by its id alone: it would wait for the other one.
+        logging::logWarning("Failed getting process exit code: process {} has ended and its id names another process.",
+                            pid);
+        return 0;
+    }
     const fundamentals::Optional<std::int32_t> exitCode =
         shouldElevate ? elevator->waitForExit(pid) : process_launching::waitForExitCode(pid, processCreation_.load());
     if (!exitCode) {
@@ -332,6 +347,11 @@ void ElevateableProcessLauncherImpl::kill(bool useElevator)
 {
     const Pid pid = currentProcessId();
     if (useElevator) {
+        // The service ends whatever process has the id: one given it after ours ended is left alone.
+        if (idNamesAnotherProcess(pid)) {
+            logging::logInformation("Did not kill process PID {}, as it's not running.", pid);
+            return;
+        }
         const std::unique_ptr<ProcessElevator> elevator = elevatorFactory_();
         if (elevator == nullptr || !elevator->killProcess(pid)) {
             throw ProcessError(fmt::format("Could not kill the process with PID {}.", pid));

@@ -66,6 +66,8 @@ private:
     /// Whether the process of the handle is the current one (a process given its id after it
     /// ended is not); true when the current one's creation time is unknown.
     bool isCurrentProcess(oslayer::Handle process) const;
+    /// Whether the id now names a process other than the current one (false when that is unknown).
+    bool idNamesAnotherProcess(process_launching::Pid pid) const;
     problem_reports::ProblemMessageSender& messageSender();
 
     std::atomic<std::uint32_t> processId_{0};

@@ -408,31 +408,71 @@ TEST_F(ElevateableLauncherTest, KillEndsARunningProcessAndOnlyReportsAnEndedOne)
     EXPECT_EQ(process_launching::waitForExitCode(pid), fundamentals::Optional<std::int32_t>(1));
 }
 
-TEST_F(ElevateableLauncherTest, KillAndWaitLeaveAloneTheProcessGivenTheIdOfTheEndedOne)
-{
-    operating_system::internals::ElevateableProcessLauncherImpl implementation(
-        [] { return std::unique_ptr<operating_system::ProcessElevator>(); }, {});
-    Pid pid;
-    bool startedElevated = true;
-    ASSERT_NO_FATAL_FAILURE(launchRecorderToItsEnd(implementation, pid, startedElevated));
-    // Started some clock ticks later, as a process given a freed id always is.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const pid_t other = testing_support::startWithProcessId(static_cast<pid_t>(pid.value()), "sleep", {"30"});
-    if (other < 0) {
-        GTEST_SKIP() << "the id " << pid << " could not be given to another process";
+/// A privileged helper as the service is one, knowing a process by its id alone: it notes each id
+/// it is asked to end or wait for, and answers that it did.
+class ByIdElevator : public service_message_interchange::ClientServiceInterface {
+public:
+    explicit ByIdElevator(std::vector<Pid>& asked) : asked_(asked) {}
+
+    bool killProcess(Pid pid) override
+    {
+        asked_.push_back(pid);
+        return true;
     }
 
-    EXPECT_NO_THROW(implementation.kill(false));
-    EXPECT_TRUE(log_.contains(fmt::format("Did not kill process PID {}, as it's not running.", pid))) << log_.dump();
-    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process given the id was ended";
-    // Nor is its end waited for, as the end of the started process.
-    const auto waited = std::chrono::steady_clock::now();
-    EXPECT_EQ(implementation.waitForExit(ElevationMode::DontChange, false), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(10));
-    EXPECT_TRUE(log_.contains(fmt::format("process {} has ended and its id names another process", pid)))
-        << log_.dump();
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
+    fundamentals::Optional<std::int32_t> waitForExit(Pid pid) override
+    {
+        asked_.push_back(pid);
+        return fundamentals::Optional<std::int32_t>(7);
+    }
+
+private:
+    std::vector<Pid>& asked_;
+};
+
+TEST_F(ElevateableLauncherTest, KillAndWaitLeaveAloneTheProcessGivenTheIdOfTheEndedOne)
+{
+    struct Case {
+        const char* name;
+        bool throughService;
+        ElevationMode mode;
+    };
+    const Case cases[] = {
+        {"by this process", false, ElevationMode::DontChange},
+        {"through the privileged service", true, ElevationMode::ElevateAllowSystemImpersonation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Pid> asked;
+        operating_system::ProcessLauncherSurroundings surroundings;
+        surroundings.currentProcessElevated = [] { return false; };
+        operating_system::internals::ElevateableProcessLauncherImpl implementation(
+            [&asked] { return std::unique_ptr<operating_system::ProcessElevator>(std::make_unique<ByIdElevator>(asked)); },
+            surroundings);
+        std::filesystem::remove(output());
+        Pid pid;
+        bool startedElevated = true;
+        ASSERT_NO_FATAL_FAILURE(launchRecorderToItsEnd(implementation, pid, startedElevated));
+        // Started some clock ticks later, as a process given a freed id always is.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const pid_t other = testing_support::startWithProcessId(static_cast<pid_t>(pid.value()), "sleep", {"30"});
+        if (other < 0) {
+            GTEST_SKIP() << "the id " << pid << " could not be given to another process";
+        }
+
+        EXPECT_NO_THROW(implementation.kill(c.throughService));
+        EXPECT_TRUE(log_.contains(fmt::format("Did not kill process PID {}, as it's not running.", pid))) << log_.dump();
+        EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process given the id was ended";
+        // Nor is its end waited for, as the end of the started process.
+        const auto waited = std::chrono::steady_clock::now();
+        EXPECT_EQ(implementation.waitForExit(c.mode, c.throughService), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(10));
+        EXPECT_TRUE(log_.contains(fmt::format("process {} has ended and its id names another process", pid)))
+            << log_.dump();
+        EXPECT_TRUE(asked.empty()) << "the service was asked about " << asked.front();
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+    }
 }
 
 TEST_F(ElevateableLauncherTest, QuotedCommandAndItsCommandLine)
