@@ -154,12 +154,16 @@ std::size_t GenericQuvPbWriter::sendPacket(const std::string& packet)
             throw timedOut(sent);
         }
         socket_.setSendTimeout(wait);
-        // The stream socket repeats a blocking send until its whole buffer went out; small pieces keep
-        // each send, and with it the overrun of the deadline, short.
+        // The stream socket's send of one buffer repeats its write until the whole buffer went out,
+        // each write waiting the whole time-out anew: a peer that takes a few bytes in each wait would
+        // hold it many times the time left. The send of a buffer list is one write, which waits at
+        // most the time left.
         const std::size_t chunk = std::min<std::size_t>(packet.size() - sent, sendPiece);
+        const Poco::Net::SocketBufVec piece{
+            Poco::Net::Socket::makeBuffer(const_cast<char*>(packet.data() + sent), chunk)};
         int written = 0;
         try {
-            written = socket_.sendBytes(packet.data() + sent, static_cast<int>(chunk));
+            written = socket_.sendBytes(piece);
         } catch (const Poco::IOException& exception) {
             // The socket's own send time-out ran out before it took the bytes.
             if (exception.code() == POCO_EAGAIN) {

@@ -9,12 +9,16 @@
 #include "updater/protocol/tests/ProtocolTestSupport.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -163,6 +167,42 @@ TEST_F(PacketWriter, ASendThatThePeerNeverTakesFailsAtItsDeadline)
     EXPECT_THROW(slowWriter.sendMessage(1u, {}, 1, std::string(4 * 1024 * 1024, 'x'), {}, "", {}),
                  Poco::TimeoutException);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(PacketWriterDeadline, APeerThatTakesTheBytesSlowlyCannotHoldASendPastItsDeadline)
+{
+    // A peer with a small receive buffer that takes a few KiB now and then, each time just before
+    // the time a send may wait: every wait ends with some bytes taken, never with none.
+    Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0), 1);
+    // Taken over by the connection it accepts, which is made after this.
+    server.setReceiveBufferSize(4096);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        Poco::Net::StreamSocket connection = server.acceptConnection();
+        std::vector<char> buffer(4096);
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            connection.setReceiveTimeout(Poco::Timespan(0, 10000));
+            try {
+                if (connection.receiveBytes(buffer.data(), static_cast<int>(buffer.size())) <= 0) {
+                    return;
+                }
+            } catch (const Poco::TimeoutException&) {
+            }
+        }
+    });
+    Poco::Net::StreamSocket socket(server.address());
+    socket.setSendBufferSize(4096);
+    GenericQuvPbWriter slowWriter(socket, 4, std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(slowWriter.sendMessage(1u, {}, 1, std::string(4 * 1024 * 1024, 'x'), {}, "", {}),
+                 Poco::TimeoutException);
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    socket.close();
+    peer.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(ResponseTypes, EachRequestIsAnsweredByTheTypeAfterIt)
