@@ -31,7 +31,6 @@ namespace holvex::file_system {
 
 namespace {
 
-using internals::makeCopy;
 using internals::ParsedSettings;
 using internals::parseSettings;
 using internals::scratchFile;
@@ -471,7 +470,8 @@ SettingsCopy::SettingsCopy(const QString& path) : path_(path)
         return;
     }
     lastRead_ = {read.state == SettingsFileState::Read, read.bytes.size()};
-    if (!makeCopy(copy_, read.bytes)) {
+    copy_ = scratchFile(read.bytes);
+    if (!copy_) {
         logging::logWarning("The settings file '{}' cannot be copied to work on; the defaults apply.",
                             logging::outsideText(file));
         return;
@@ -481,7 +481,7 @@ SettingsCopy::SettingsCopy(const QString& path) : path_(path)
 
 QString SettingsCopy::copyPath() const
 {
-    return writable_ ? copy_.fileName() : QString();
+    return writable_ ? copy_->fileName() : QString();
 }
 
 } // namespace internals

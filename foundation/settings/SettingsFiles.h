@@ -173,7 +173,7 @@ protected:
     QString copyPath() const;
 
     QString path_;
-    QTemporaryFile copy_;
+    std::unique_ptr<QTemporaryFile> copy_;
     /// Whether the settings may be written back over the file.
     bool writable_ = false;
     /// What the file held when it was last read or written here.

@@ -11,11 +11,11 @@
 
 namespace holvex::file_system::internals {
 
-/// A private copy of the bytes, made new under a name of its own; false when it cannot be made.
-bool makeCopy(QTemporaryFile& copy, std::string_view bytes);
-
 /// A new file holding the bytes under a name of its own in the temporary folder, removed with the
-/// object; null after a logged warning.
+/// object; null after a logged warning. The folder is held while the object lives
+/// (oslayer::HeldFolder): in a process that refuses links (an elevated run, whose temporary folder
+/// its user names), no link on the way to it leads the file, or what the settings class makes and
+/// renames beside it, elsewhere.
 std::unique_ptr<QTemporaryFile> scratchFile(std::string_view bytes = {});
 
 /// Settings over a private copy of a file's bytes, read by no other settings object.

@@ -2,23 +2,56 @@
 
 #include "foundation/settings/SettingsValues.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
+#include "oslayer/files/FileNames.h"
+#include "oslayer/files/RedirectionTrust.h"
+#include "oslayer/WinError.h"
 
 #include <QDir>
 
 namespace holvex::file_system::internals {
 
-bool makeCopy(QTemporaryFile& copy, std::string_view bytes)
-{
-    return copy.open() && copy.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size())
-           && copy.flush();
-}
+namespace {
+
+/// The temporary folder as the environment names it (the settings class's own answer has links on
+/// the way resolved already), held while the file in it lives: a base of the file, so that it is
+/// destroyed after the file has removed itself.
+struct HeldTemporaryFolder {
+    oslayer::HeldFolder folder;
+    oslayer::ErrorCode folderError = folder.open(oslayer::getTempPath());
+};
+
+/// A file of its own name in the held temporary folder (none is made when it cannot be held).
+class ScratchFile : private HeldTemporaryFolder, public QTemporaryFile {
+public:
+    ScratchFile()
+        : QTemporaryFile(QDir::cleanPath(QString::fromStdString(folder.path())) + QStringLiteral("/orv-settings-XXXXXX"))
+    {
+    }
+
+    bool make(std::string_view bytes)
+    {
+        return folderError == oslayer::ERROR_SUCCESS && open()
+               && write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size())
+               && flush();
+    }
+
+    std::string problem() const
+    {
+        return folderError != oslayer::ERROR_SUCCESS
+                   ? fmt::format("{} ({})", oslayer::errorMessage(folderError), folderError)
+                   : errorString().toStdString();
+    }
+};
+
+} // namespace
 
 std::unique_ptr<QTemporaryFile> scratchFile(std::string_view bytes)
 {
-    auto file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/orv-settings-XXXXXX"));
-    if (!makeCopy(*file, bytes)) {
+    auto file = std::make_unique<ScratchFile>();
+    if (!file->make(bytes)) {
         logging::logWarning("No private file can be made in '{}' to work on settings: {}",
-                            QDir::tempPath().toStdString(), file->errorString().toStdString());
+                            logging::outsideText(oslayer::getTempPath()), file->problem());
         return nullptr;
     }
     file->close();

@@ -104,6 +104,65 @@ TEST_F(SettingsFilesTest, AProcessThatTrustsNoRedirectionMakesNoFolderThroughALi
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
+// The private copies the settings are parsed and worked on in lie in the temporary folder, which
+// the user's environment names for an elevated run too: a process that refuses links makes, writes
+// and renames none of them through a link there, put in before the copy was made or after. Each
+// case ends its process while its copy lives, so that whatever was made through the link stays.
+TEST_F(SettingsFilesTest, AProcessThatTrustsNoRedirectionMakesNoPrivateCopyThroughALink)
+{
+    const fs::path temporary = root / "temp";
+    const auto linkTheTemporaryFolder = [&] {
+        if (fs::exists(temporary)) {
+            fs::rename(temporary, root / "temp-before");
+        }
+        fs::create_directory_symlink(root / "elsewhere", temporary);
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> uses{
+        {"a read kept for later",
+         [&] {
+             linkTheTemporaryFolder();
+             const holvex::file_system::KeptSettingsRead kept(path("launcher.ini"));
+             std::_Exit(kept.state() == SettingsFileState::Unreadable ? 0 : 1);
+         }},
+        {"the copy of an edit",
+         [&] {
+             linkTheTemporaryFolder();
+             const bool edited = editSettingsFile(
+                 path("launcher.ini"),
+                 [](QSettings& settings, SettingsFileState) {
+                     settings.setValue("language", "fr-FR");
+                     std::_Exit(1);
+                     return true;
+                 },
+                 DamagedSettingsFile::Refuse);
+             std::_Exit(edited ? 1 : 0);
+         }},
+        {"the working copy written after the folder became a link",
+         [&] {
+             fs::create_directories(temporary);
+             CopiedSettings settings(ini());
+             linkTheTemporaryFolder();
+             settings.setValue("language", "fr-FR");
+             settings.sync();
+             std::_Exit(0);
+         }},
+    };
+    for (const auto& [use, run] : uses) {
+        SCOPED_TRACE(use);
+        fs::remove_all(root);
+        fs::create_directories(root / "elsewhere");
+        write(root / "launcher.ini", "[General]\nlanguage=de-DE\n");
+        const testing_support::ScopedVariable temporaryFolder("TMPDIR", temporary.c_str());
+        const auto runRefusingLinks = [&run = run] {
+            testing_support::refuseLinksInThisProcess();
+            run();
+        };
+        EXPECT_EXIT(runRefusingLinks(), ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+        EXPECT_EQ(content(path("launcher.ini")), "[General]\nlanguage=de-DE\n");
+    }
+}
+
 TEST_F(SettingsFilesTest, SomethingOtherThanAFileThereGivesTheDefaultsAndIsLeftAlone)
 {
     const std::vector<std::pair<const char*, std::function<void()>>> kinds{

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -299,6 +300,16 @@ std::string existingCaseOf(const std::string& path)
 {
     HostAnswers host;
     return existingCaseAsked(path, host);
+}
+
+std::string getTempPath()
+{
+    const char* const variable = std::getenv("TMPDIR");
+    std::string folder = variable != nullptr && variable[0] == '/' ? variable : "/tmp";
+    if (folder.back() != '/') {
+        folder += '/';
+    }
+    return folder;
 }
 
 } // namespace oslayer

@@ -1,6 +1,7 @@
 #pragma once
 // File names as Windows compares them: without regard to letter case. Every file call of the layer
-// finds the entry a path names this way. And the names Windows cannot give a file or folder at all.
+// finds the entry a path names this way. And the names Windows cannot give a file or folder at all,
+// and the folder for temporary files.
 
 #include <string>
 
@@ -20,5 +21,9 @@ std::string existingCaseOf(const std::string& path);
 /// dot or a blank (Windows drops them, so "a." names "a"), or holds one of < > : " / \ | ? * or a
 /// control character. Empty, "." and ".." name no file either.
 bool isValidFileName(const std::string& name);
+
+/// GetTempPathW: the folder for temporary files as the process's environment names it, links on the
+/// way kept as they stand, ending in a separator: TMPDIR when it is an absolute path, else "/tmp/".
+std::string getTempPath();
 
 } // namespace oslayer

@@ -290,6 +290,35 @@ bool getProcessMitigationPolicy(Handle process, ProcessMitigationPolicy policy, 
     return true;
 }
 
+struct HeldFolder::Held {
+    internals::TrustedPath folder;
+};
+
+HeldFolder::HeldFolder() = default;
+
+HeldFolder::~HeldFolder() = default;
+
+ErrorCode HeldFolder::open(const std::string& folder) noexcept
+{
+    try {
+        path_.clear();
+        held_ = std::make_unique<Held>();
+        // The folder is held as the one of its own entry "."; the path then ends in "/.".
+        const ErrorCode error = held_->folder.open(folder + "/.");
+        if (error != ERROR_SUCCESS) {
+            held_.reset();
+            return error;
+        }
+        path_ = held_->folder.path();
+        path_.resize(path_.size() - 2);
+        return ERROR_SUCCESS;
+    } catch (...) {
+        held_.reset();
+        path_.clear();
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
 std::uint64_t untrustedMountPointRefusals() noexcept
 {
     return refusals.load();

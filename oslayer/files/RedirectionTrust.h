@@ -33,6 +33,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace oslayer {
 
@@ -60,6 +62,32 @@ bool setProcessMitigationPolicy(ProcessMitigationPolicy policy, const void* buff
 /// process: ERROR_NOT_SUPPORTED): the flags in force.
 bool getProcessMitigationPolicy(Handle process, ProcessMitigationPolicy policy, void* buffer,
                                 std::size_t length) noexcept;
+
+/// A folder that a program reaches past the layer, by paths below it (the settings class's private
+/// files). Where the process enforces redirection trust, the folder is opened without following a
+/// link at any level and held while the object lives, and path() leads through what is held: what
+/// is made, written, renamed or deleted below it stays in that folder, whatever link is put on the
+/// way afterwards. Elsewhere path() is the folder as given.
+class HeldFolder {
+public:
+    HeldFolder();
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    /// Finds and holds the folder. ERROR_SUCCESS; ERROR_UNTRUSTED_MOUNT_POINT (counted) when a level
+    /// of it is a link; ERROR_PATH_NOT_FOUND when a level is missing or no folder; another error the
+    /// host gave. path() is empty until this succeeded.
+    ErrorCode open(const std::string& folder) noexcept;
+
+    /// The path to work below.
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    struct Held;
+    std::unique_ptr<Held> held_;
+    std::string path_;
+};
 
 /// How many calls of this process the policy has refused so far. Windows records each refusal in
 /// its event log; here a program asks this to tell a refusal from other failures after the fact.
