@@ -12,6 +12,7 @@
 #include <Poco/UTF8String.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -217,7 +218,12 @@ std::string lowerCased(std::string comparable)
 
 std::string comparablePath(const std::string& path)
 {
-    return lowerCased(isPlainPath(path) ? path : rebuiltPath(path));
+    if (isPlainPath(path)) {
+        return lowerCased(path);
+    }
+    // A ".." takes away first what the OS layer takes away: the whole name before it up to the "/"
+    // before that, whatever "\\" the name holds.
+    return lowerCased(rebuiltPath(std::filesystem::path(path).lexically_normal().string()));
 }
 
 bool liesBelow(const std::string& path, const std::string& folder)

@@ -245,12 +245,14 @@ TEST_F(InterruptedMoverTest, ADamagedJournalStopsTheMoveAndTouchesNothing)
 
 TEST_F(InterruptedMoverTest, AJournalNeverLeadsOutsideTheInstallFolder)
 {
-    // A journal naming files elsewhere (through ".." or an absolute path) with ".old" copies beside
-    // them: undoing it must touch none of them.
+    // A journal naming files elsewhere (through "..", also after a folder whose name holds a
+    // backslash, or an absolute path) with ".old" copies beside them: undoing it must touch none of
+    // them.
     updater_test::write(scratch / "victim.txt", "victim");
     updater_test::write(scratch / "victim.txt.old", "planted");
+    fs::create_directories(fixture.install / "a\\b");
     const std::string text = "{\"phase\":\"moving\",\"replacedFiles\":[\"" + installed("../victim.txt") + "\",\"" +
-                             path("victim.txt") + "\"]}";
+                             installed("a\\\\b/../../victim.txt") + "\",\"" + path("victim.txt") + "\"]}";
     updater_test::write(journal(), text);
 
     EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate));

@@ -115,6 +115,23 @@ TEST_F(RedundantFilesRemoverTest, ListsSpeltAnotherWayNeverDeleteWhatIsKeptNorTh
               debug.end());
 }
 
+TEST_F(RedundantFilesRemoverTest, AFolderNamedWithABackslashSpellsNoKeptFileAsAnother)
+{
+    // On this host a backslash is a character of a name, so "a\b/.." is the install folder itself; a
+    // reading of it as two segments would take the path below for another file than the one deleted.
+    for (const char* name : {"new.dll", "ORVupdater.exe", "sub/gone.dll"}) {
+        updater_test::write(install / name, name);
+    }
+    fs::create_directories(install / "a\\b");
+    fs::create_directories(install / "sub/c\\d");
+    recordCurrent({at("new.dll")});
+
+    cleanUp({at("a\\b/../new.dll"), at("a\\b/../ORVupdater.exe"), at("sub/c\\d/../gone.dll")});
+
+    EXPECT_EQ(tree(install), (std::map<std::string, std::string>{{"ORVupdater.exe", "ORVupdater.exe"},
+                                                                 {"new.dll", "new.dll"}}));
+}
+
 TEST_F(RedundantFilesRemoverTest, AFileInALinkedFolderGoesWithTheUsersRightsAndOneHeldIsAnswered)
 {
     // The user moved "data" to another drive and left a junction: with the user's own rights the

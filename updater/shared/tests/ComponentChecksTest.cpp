@@ -83,7 +83,7 @@ TEST_F(ComponentChecksTest, SpellingsOfOneFileCompareAlikeAndOnlyPathsBelowAFold
     for (const std::string& spelling : std::vector<std::string>{
              install + "/./ORVlauncher.exe", install + "//ORVlauncher.exe", install + "/data/sub9/../../ORVlauncher.exe",
           install + "\\ORVLAUNCHER.EXE", install + "/ORVlauncher.exe/", "/home/p/orv launcher/./ORVlauncher.exe",
-          "/../home/p/ORV Launcher/ORVlauncher.exe"}) {
+          "/../home/p/ORV Launcher/ORVlauncher.exe", install + "/data\\sub9/../ORVlauncher.exe"}) {
         EXPECT_EQ(comparablePath(spelling), "/home/p/orv launcher/orvlauncher.exe") << spelling;
         EXPECT_TRUE(liesBelow(spelling, install)) << spelling;
     }
