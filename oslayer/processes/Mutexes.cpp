@@ -16,56 +16,72 @@ namespace oslayer {
 
 namespace {
 
-/// Makes a folder of the user's (0700) or checks an existing one; `found` gets its status.
-bool ownFolder(const std::filesystem::path& folder, struct stat* found = nullptr)
+/// Opens the folder of that name in the folder `parent` (a descriptor), made when missing, as a
+/// folder of the user's that only the user may enter (0700): never through a link, whatever is put
+/// at the name meanwhile. A descriptor, `found` getting its status; -1 with the last error.
+int ownFolderAt(int parent, const std::string& name, struct stat* found = nullptr)
 {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
         setLastError(fromErrno(errno));
-        return false;
+        return -1;
+    }
+    const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        setLastError(errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : fromErrno(errno));
+        return -1;
     }
     struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0) {
-        setLastError(fromErrno(errno));
-        return false;
-    }
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+    if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid()
+        || ((status.st_mode & 077) != 0 && ::fchmod(folder, 0700) != 0)) {
+        ::close(folder);
         setLastError(ERROR_ACCESS_DENIED);
-        return false;
+        return -1;
     }
-    if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-        setLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
+    status.st_mode &= ~static_cast<mode_t>(077);
     if (found != nullptr) {
         *found = status;
     }
-    return true;
+    return folder;
 }
 
-/// The folder last made sure of, by identity. The same directory is still the user's alone later:
-/// it lies in a folder of the user's own that no one else may change, so one look at it suffices.
+/// The folder last made sure of, by identity, held open. The same directory is still the user's
+/// alone later: it lies in a folder of the user's own that no one else may change, so one look at
+/// it suffices. Its files are made and removed through what is held: a link put on the way to it
+/// after the look leads nothing elsewhere.
 class OwnedFolders {
 public:
-    bool stillOwned(const std::filesystem::path& folder, uid_t user)
+    /// A descriptor of the folder (the caller's to close) when the path still names the one held;
+    /// -1 otherwise.
+    int stillOwned(const std::filesystem::path& folder, uid_t user)
     {
         const std::lock_guard lock(mutex_);
         struct stat status {};
-        return folder == path_ && ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-               status.st_dev == device_ && status.st_ino == inode_ && status.st_uid == user &&
-               (status.st_mode & 077) == 0;
+        if (held_ < 0 || folder != path_ || ::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)
+            || status.st_dev != device_ || status.st_ino != inode_ || status.st_uid != user
+            || (status.st_mode & 077) != 0) {
+            return -1;
+        }
+        return ::fcntl(held_, F_DUPFD_CLOEXEC, 0);
     }
 
-    void remember(const std::filesystem::path& folder, const struct stat& status)
+    /// Holds the folder (taking the descriptor); another descriptor of it, the caller's to close.
+    int remember(const std::filesystem::path& folder, int held, const struct stat& status)
     {
         const std::lock_guard lock(mutex_);
+        if (held_ >= 0) {
+            ::close(held_);
+        }
+        held_ = held;
         path_ = folder;
         device_ = status.st_dev;
         inode_ = status.st_ino;
+        return ::fcntl(held_, F_DUPFD_CLOEXEC, 0);
     }
 
 private:
     std::mutex mutex_;
     std::filesystem::path path_;
+    int held_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };
@@ -94,11 +110,11 @@ std::string fileNameFor(const std::string& name)
     return file + ".mutex";
 }
 
-/// Holds the folder's guard lock for its lifetime.
+/// Holds the guard lock of the folder (a descriptor) for its lifetime.
 class FolderGuard {
 public:
-    explicit FolderGuard(const std::filesystem::path& folder)
-        : fd_(::open((folder / ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    explicit FolderGuard(int folder)
+        : fd_(::openat(folder, ".guard", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
     {
         if (fd_ >= 0) {
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -122,41 +138,42 @@ private:
 
 class MutexObject : public KernelObject {
 public:
-    MutexObject(std::filesystem::path folder, std::filesystem::path file, int fd)
-        : folder_(std::move(folder)), file_(std::move(file)), fd_(fd)
-    {
-    }
+    /// Takes both descriptors: the folder's and the file's.
+    MutexObject(int folder, std::string file, int fd) : folder_(folder), file_(std::move(file)), fd_(fd) {}
 
     ~MutexObject() override
     {
-        if (fd_ < 0) {
-            return;
-        }
-        if (!file_.empty()) {
+        if (fd_ >= 0 && !file_.empty()) {
             // The last holder removes the file; the guard keeps openers out meanwhile.
             const FolderGuard guard(folder_);
             if (guard.held() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-                ::unlink(file_.c_str());
+                ::unlinkat(folder_, file_.c_str(), 0);
             }
         }
-        ::close(fd_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (folder_ >= 0) {
+            ::close(folder_);
+        }
     }
 
     MutexObject(const MutexObject&) = delete;
     MutexObject& operator=(const MutexObject&) = delete;
 
 private:
-    std::filesystem::path folder_;
-    std::filesystem::path file_;
+    int folder_;
+    std::string file_;
     int fd_;
 };
 
-/// Opens (and, when asked, creates) the named mutex's file holding a shared lock on it; -1 when it
-/// does not exist. `existed` tells whether another handle held it already.
-int openNamed(const std::filesystem::path& file, bool create, bool& existed)
+/// Opens (and, when asked, creates) the named mutex's file in the folder (a descriptor) holding a
+/// shared lock on it; -1 when it does not exist. `existed` tells whether another handle held it
+/// already.
+int openNamed(int folder, const std::string& file, bool create, bool& existed)
 {
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    const int fd = ::open(file.c_str(), flags, 0600);
+    const int fd = ::openat(folder, file.c_str(), flags, 0600);
     if (fd < 0) {
         setLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : fromErrno(errno));
         return -1;
@@ -166,7 +183,7 @@ int openNamed(const std::filesystem::path& file, bool create, bool& existed)
     existed = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     if (!existed && !create) {
         // A file left behind by holders that died: no such mutex.
-        ::unlink(file.c_str());
+        ::unlinkat(folder, file.c_str(), 0);
         ::close(fd);
         setLastError(ERROR_FILE_NOT_FOUND);
         return -1;
@@ -179,31 +196,9 @@ int openNamed(const std::filesystem::path& file, bool create, bool& existed)
     return fd;
 }
 
-Handle namedMutex(const std::string& name, bool create)
-{
-    const auto folder = mutexFolder();
-    if (!folder) {
-        return NULL_HANDLE;
-    }
-    const std::filesystem::path file = *folder / fileNameFor(name);
-    const FolderGuard guard(*folder);
-    if (!guard.held()) {
-        setLastError(ERROR_ACCESS_DENIED);
-        return NULL_HANDLE;
-    }
-    bool existed = false;
-    const int fd = openNamed(file, create, existed);
-    if (fd < 0) {
-        return NULL_HANDLE;
-    }
-    const Handle handle = insertHandle(std::make_shared<MutexObject>(*folder, file, fd));
-    setLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return handle;
-}
-
-} // namespace
-
-std::optional<std::filesystem::path> mutexFolder()
+/// The user's folder of named mutexes (mutexFolder), made sure of and held: a descriptor of it, the
+/// caller's to close; -1 with the last error.
+int heldMutexFolder(std::filesystem::path* path = nullptr)
 {
     try {
         const uid_t user = ::geteuid();
@@ -218,19 +213,80 @@ std::optional<std::filesystem::path> mutexFolder()
             base = std::filesystem::path("/tmp") / ("orv-runtime-" + uid);
         }
         const auto folder = base / "mutexes";
-        if (ownedFolders().stillOwned(folder, user)) {
-            return folder;
+        if (path != nullptr) {
+            *path = folder;
+        }
+        if (const int held = ownedFolders().stillOwned(folder, user); held >= 0) {
+            return held;
         }
         if (root) {
             std::error_code ignored;
             std::filesystem::create_directories(*root / "runtime", ignored);
         }
+        // The folders of the user's are looked at and made through descriptors, one inside the
+        // other, so that no link put at either name leads the look or what follows elsewhere.
+        const int parent = ::open(base.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) {
+            setLastError(fromErrno(errno));
+            return -1;
+        }
+        const int baseFolder = ownFolderAt(parent, base.filename().string());
+        ::close(parent);
+        if (baseFolder < 0) {
+            return -1;
+        }
         struct stat status {};
-        if (!ownFolder(base) || !ownFolder(folder, &status)) {
+        const int held = ownFolderAt(baseFolder, "mutexes", &status);
+        ::close(baseFolder);
+        if (held < 0) {
+            return -1;
+        }
+        return ownedFolders().remember(folder, held, status);
+    } catch (...) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return -1;
+    }
+}
+
+Handle namedMutex(const std::string& name, bool create)
+{
+    const int folder = heldMutexFolder();
+    if (folder < 0) {
+        return NULL_HANDLE;
+    }
+    const std::string file = fileNameFor(name);
+    bool existed = false;
+    int fd = -1;
+    {
+        const FolderGuard guard(folder);
+        if (!guard.held()) {
+            ::close(folder);
+            setLastError(ERROR_ACCESS_DENIED);
+            return NULL_HANDLE;
+        }
+        fd = openNamed(folder, file, create, existed);
+    }
+    if (fd < 0) {
+        ::close(folder);
+        return NULL_HANDLE;
+    }
+    const Handle handle = insertHandle(std::make_shared<MutexObject>(folder, file, fd));
+    setLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> mutexFolder()
+{
+    try {
+        std::filesystem::path path;
+        const int held = heldMutexFolder(&path);
+        if (held < 0) {
             return std::nullopt;
         }
-        ownedFolders().remember(folder, status);
-        return folder;
+        ::close(held);
+        return path;
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return std::nullopt;
@@ -245,7 +301,7 @@ Handle createMutex(const SecurityAttributes*, bool initialOwner, const std::stri
             return NULL_HANDLE;
         }
         if (name.empty()) {
-            const Handle handle = insertHandle(std::make_shared<MutexObject>(std::filesystem::path(), std::filesystem::path(), -1));
+            const Handle handle = insertHandle(std::make_shared<MutexObject>(-1, std::string(), -1));
             setLastError(ERROR_SUCCESS);
             return handle;
         }

@@ -10,6 +10,10 @@
 // is told that the object did not exist before. Names are case-sensitive; the "Local\" and "Global\"
 // namespaces are kept apart as on Windows. Waiting on a mutex and owning it are not offered: a
 // handle's existence is what callers rely on.
+// The folder is looked at and made level by level through descriptors, following no link at its own
+// two levels, and held open once made sure of: the guard and the mutexes' files are made, opened
+// and removed in the folder so held, so that a link put on the way to it afterwards (a process with
+// more rights than the user may take its runtime folder from the user) leads none of them elsewhere.
 
 #include "oslayer/Handles.h"
 #include "oslayer/security/Security.h"

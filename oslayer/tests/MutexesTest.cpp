@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +95,64 @@ TEST(NamedMutexes, LiveInAFolderOnlyTheUserMayEnter)
         EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
         EXPECT_EQ(createMutex(nullptr, false, "Local\\Other"), NULL_HANDLE);
     }
+}
+
+// A process with more rights than the user (an elevated updater) may work in a runtime folder the
+// user names: a link put on the way to the mutex folder after it was looked at must not lead the
+// files of a mutex, nor the folder's guard, into a folder elsewhere. The swap runs against the
+// calls until one lands in the link's folder or a second has passed.
+TEST(NamedMutexes, ALinkPutOnTheWayAfterTheLookLeadsNoFileElsewhere)
+{
+    const testing_support::TemporaryMachineRoot root;
+    const Handle first = createMutex(nullptr, false, "Local\\Swapped");
+    ASSERT_NE(first, NULL_HANDLE);
+    ASSERT_TRUE(closeHandle(first));
+    const auto folder = mutexFolder();
+    ASSERT_TRUE(folder);
+    const std::filesystem::path base = folder->parent_path();
+    const std::filesystem::path aside = base.string() + "-aside";
+    const std::filesystem::path elsewhere = root.path() / "elsewhere";
+    std::filesystem::create_directories(root.path() / "way");
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, root.path() / "way" / "mutexes");
+
+    std::atomic<bool> stop{false};
+    // The calls make the folder anew while it is aside: whatever stands at its name is cleared before
+    // it comes back.
+    std::thread swapper([&] {
+        std::error_code error;
+        while (!stop) {
+            std::filesystem::rename(base, aside, error);
+            if (error) {
+                continue;
+            }
+            std::filesystem::create_directory_symlink(root.path() / "way", base, error);
+            std::this_thread::yield();
+            do {
+                std::filesystem::remove_all(base, error);
+                std::filesystem::rename(aside, base, error);
+            } while (error);
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end && std::filesystem::is_empty(elsewhere)) {
+        if (const Handle mutex = createMutex(nullptr, false, "Local\\Swapped"); mutex != NULL_HANDLE) {
+            closeHandle(mutex);
+        }
+    }
+    stop = true;
+    swapper.join();
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(elsewhere)) {
+        made.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(made, std::vector<std::string>{});
+    // The folder held is still the mutexes' folder for every caller.
+    const Handle mutex = createMutex(nullptr, false, "Local\\Swapped");
+    ASSERT_NE(mutex, NULL_HANDLE);
+    EXPECT_EQ(openMutex(SYNCHRONIZE, false, "Local\\Swapped") != NULL_HANDLE, true);
+    EXPECT_TRUE(std::filesystem::exists(*folder / "Local%5CSwapped.mutex"));
+    closeHandle(mutex);
 }
 
 } // namespace
