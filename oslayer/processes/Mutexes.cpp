@@ -3,9 +3,11 @@
 #include "oslayer/machine/MachineRoot.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -110,15 +112,28 @@ std::string fileNameFor(const std::string& name)
     return file + ".mutex";
 }
 
+/// How long an operation waits for the folder's guard. Others hold it for a moment only, but one
+/// stopped in the middle of an operation would otherwise stop every mutex of the user for good.
+constexpr std::chrono::seconds guardWait(2);
+
 /// Holds the guard lock of the folder (a descriptor) for its lifetime.
 class FolderGuard {
 public:
     explicit FolderGuard(int folder)
         : fd_(::openat(folder, ".guard", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
     {
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        if (fd_ < 0) {
+            return;
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + guardWait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            timedOut_ = std::chrono::steady_clock::now() >= giveUp;
+            if ((errno != EWOULDBLOCK && errno != EINTR) || timedOut_) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     ~FolderGuard()
@@ -131,9 +146,12 @@ public:
     FolderGuard& operator=(const FolderGuard&) = delete;
 
     bool held() const { return fd_ >= 0; }
+    /// Whether another held the guard for the whole wait.
+    bool timedOut() const { return timedOut_; }
 
 private:
     int fd_;
+    bool timedOut_ = false;
 };
 
 class MutexObject : public KernelObject {
@@ -261,7 +279,7 @@ Handle namedMutex(const std::string& name, bool create)
         const FolderGuard guard(folder);
         if (!guard.held()) {
             ::close(folder);
-            setLastError(ERROR_ACCESS_DENIED);
+            setLastError(guard.timedOut() ? ERROR_TIMEOUT : ERROR_ACCESS_DENIED);
             return NULL_HANDLE;
         }
         fd = openNamed(folder, file, create, existed);

@@ -7,7 +7,9 @@
 // The folder and the files are the user's alone (0700 and 0600): other host users neither see nor
 // open the names, whatever security attributes the creator passes. Creating, opening and the last
 // close are serialised by a lock on the folder's guard file, so exactly one of two racing creators
-// is told that the object did not exist before. Names are case-sensitive; the "Local\" and "Global\"
+// is told that the object did not exist before. The guard is waited for up to two seconds: a
+// process stopped while it held it fails the others' operations (ERROR_TIMEOUT) instead of stopping
+// them for good. Names are case-sensitive; the "Local\" and "Global\"
 // namespaces are kept apart as on Windows. Waiting on a mutex and owning it are not offered: a
 // handle's existence is what callers rely on.
 // The folder is looked at and made level by level through descriptors, following no link at its own

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +155,37 @@ TEST(NamedMutexes, ALinkPutOnTheWayAfterTheLookLeadsNoFileElsewhere)
     EXPECT_EQ(openMutex(SYNCHRONIZE, false, "Local\\Swapped") != NULL_HANDLE, true);
     EXPECT_TRUE(std::filesystem::exists(*folder / "Local%5CSwapped.mutex"));
     closeHandle(mutex);
+}
+
+// A process stopped in the middle of an operation keeps the folder's guard: the others' operations
+// fail after a bounded wait instead of waiting for it for good, and work again once it is let go.
+TEST(NamedMutexes, AGuardHeldBeyondTheWaitFailsTheOperationsWithATimeout)
+{
+    const testing_support::TemporaryMachineRoot root;
+    const std::string name = "Local\\ORV Guarded";
+    const Handle before = createMutex(nullptr, false, name);
+    ASSERT_NE(before, NULL_HANDLE);
+    const auto folder = mutexFolder();
+    ASSERT_TRUE(folder.has_value());
+    const int guard = ::open((*folder / ".guard").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(guard, 0);
+    ASSERT_EQ(::flock(guard, LOCK_EX), 0);
+
+    for (const bool create : {true, false}) {
+        SCOPED_TRACE(create ? "createMutex" : "openMutex");
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(create ? createMutex(nullptr, false, name) : openMutex(SYNCHRONIZE, false, name), NULL_HANDLE);
+        EXPECT_EQ(getLastError(), ERROR_TIMEOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+
+    ::close(guard);
+    const Handle after = openMutex(SYNCHRONIZE, false, name);
+    EXPECT_NE(after, NULL_HANDLE) << "the mutex outlived the wait";
+    EXPECT_TRUE(closeHandle(after));
+    EXPECT_TRUE(closeHandle(before));
+    EXPECT_EQ(openMutex(SYNCHRONIZE, false, name), NULL_HANDLE);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 } // namespace

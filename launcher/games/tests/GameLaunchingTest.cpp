@@ -3,6 +3,7 @@
 #include "launcher/games/GameLaunching.h"
 
 #include "oslayer/WinError.h"
+#include "oslayer/processes/Mutexes.h"
 #include "oslayer/processes/Processes.h"
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "platform/ProcessQueries.h"
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +92,29 @@ TEST(LaunchGame, AStartThatFailsGivesNoProcessIdAndTheErrorLine)
             << start.name;
     }
 }
+
+/// An exclusive lock on a file, held until destroyed.
+class HeldLock {
+public:
+    explicit HeldLock(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+    }
+    ~HeldLock()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
 
 /// A game folder whose game runs on until it is killed, as a game does, and the launch record
 /// started afresh. Every process a test starts is killed at its end.
@@ -401,6 +427,18 @@ TEST_F(Launches, ATurnOrARecordThatCannotBeHadStartsTheGameUncheckedAndLeavesThe
          {"I: Another launch of a game is under way; waiting for it to end.",
           "W: Another launch of a game did not end within 200 ms; the game is started without checking what "
           "other launchers started."}},
+        {"a launcher stopped while it takes a mutex",
+         []() -> std::shared_ptr<void> {
+             // The lock on the mutex folder's guard that a process stopped in the middle of an
+             // operation keeps.
+             const auto folder = oslayer::mutexFolder();
+             EXPECT_TRUE(folder.has_value());
+             auto guard = std::make_shared<HeldLock>(*folder / ".guard");
+             EXPECT_TRUE(guard->held());
+             return guard;
+         },
+         {"W: Launches cannot take turns (error " + std::to_string(oslayer::ERROR_TIMEOUT)
+          + "); the game is started without checking what other launchers started."}},
         {"no place for mutexes",
          [] {
              auto machine = std::make_unique<testing_support::TemporaryMachineRoot>();
