@@ -16,14 +16,17 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/URI.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -94,6 +97,30 @@ void logExchange(bool sent, const Headers& headers, const std::string& body, con
     }
 }
 
+/// The most of an answer's body that is read: the service answers with no body, and one is only
+/// logged.
+constexpr std::size_t maximumAnswerSize = 65536;
+
+/// The answer's body with its line breaks left out; throws Poco::Net::MessageException once it runs
+/// past maximumAnswerSize, so that a service's endless answer neither fills the memory nor holds the
+/// report until its deadline.
+std::string readAnswer(std::istream& stream)
+{
+    std::string answer;
+    char buffer[4096];
+    std::size_t total = 0;
+    while (stream.read(buffer, sizeof(buffer)) || stream.gcount() > 0) {
+        const auto count = static_cast<std::size_t>(stream.gcount());
+        total += count;
+        if (total > maximumAnswerSize) {
+            throw Poco::Net::MessageException(
+                fmt::format("The answer's body is longer than {} bytes", maximumAnswerSize));
+        }
+        std::copy_if(buffer, buffer + count, std::back_inserter(answer), [](char c) { return c != '\n'; });
+    }
+    return answer;
+}
+
 /// One report's exchange, on its own thread; true when the service answered 204. The report's
 /// deadline counts from here: waiting for the shared session, the lookup, the connection and its
 /// handshake all come out of it.
@@ -136,11 +163,7 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
         requestStream << body;
         Poco::Net::HTTPResponse response;
         std::istream& stream = session.receiveResponse(response);
-        std::string responseBody;
-        std::string line;
-        while (std::getline(stream, line)) {
-            responseBody += line;
-        }
+        const std::string responseBody = readAnswer(stream);
         if (deadline.passed()) {
             throw Poco::TimeoutException(deadline.text("problem report"));
         }

@@ -12,6 +12,7 @@
 
 #include "testing/HttpsTestServer.h"
 #include "testing/Polling.h"
+#include "testing/ScriptedPeer.h"
 #include "testing/ShortDeadlines.h"
 #include "testing/LogCapture.h"
 #include "testing/TricklingProxy.h"
@@ -67,14 +68,18 @@ protected:
         holvex::logging::loggingState().channels = savedChannels;
     }
 
-    std::shared_ptr<ProblemReportSender> initialise(bool enabled = true, std::string trustStore = {})
+    std::shared_ptr<ProblemReportSender> initialise(bool enabled = true, std::string trustStore = {},
+                                                    std::string endpoint = {})
     {
         if (trustStore.empty()) {
             trustStore = server.trustStorePath();
         }
+        if (endpoint.empty()) {
+            endpoint = server.host() + ":" + std::to_string(server.port());
+        }
         holvex::problem_reports::ProblemReportSenderConfiguration configuration;
-        configuration.sessionFactory = holvex::problem_reports::makeSessionFactory(
-            server.host() + ":" + std::to_string(server.port()), trustStore, std::chrono::seconds(5));
+        configuration.sessionFactory =
+            holvex::problem_reports::makeSessionFactory(endpoint, trustStore, std::chrono::seconds(5));
         configuration.updateChannel = "beta";
         configuration.applicationType = "ORVlauncher";
         configuration.componentVersion = holvex::fundamentals::Version(2, 7, 2, 46);
@@ -110,6 +115,19 @@ protected:
     void expectAuthorizationOnlyShortened() const
     {
         EXPECT_EQ(linesContaining("secret-part"), 0u) << capture.dump();
+    }
+
+    /// A TLS peer that the server's authority vouches for, and a sender that reports to it.
+    std::shared_ptr<ProblemReportSender> initialiseFor(const testing_support::ScriptedPeer& peer)
+    {
+        return initialise(true, {}, peer.address().toString());
+    }
+
+    testing_support::PeerOptions peerOptions() const
+    {
+        testing_support::PeerOptions options;
+        options.tls = server.authority().issueServerCertificate();
+        return options;
     }
 
     testing_support::LogCapture capture;
@@ -478,4 +496,37 @@ TEST_F(ProblemReportSenderTest, AReportsDeadlineCountsFromItsStartSoATricklingHa
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// The answer is only logged, never used: a service that answers with an endless body is read no
+// further than a small limit, and neither fills the memory nor holds the report to its deadline.
+TEST_F(ProblemReportSenderTest, AnAnswerBodyBeyondTheLimitEndsTheReport)
+{
+    const testing_support::ShortRequestDeadlines deadlines(10s);
+    testing_support::ScriptedPeer peer(peerOptions());
+    const std::shared_ptr<ProblemReportSender> sender = initialiseFor(peer);
+    constexpr std::uint64_t most = 64ull << 20; // a bound for the peer alone
+    std::uint64_t made = 0;
+    peer.receiveUntil("}") // the end of the report's JSON body
+        .send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n")
+        .stream([&made] {
+            if (made >= most) {
+                return std::string();
+            }
+            made += 16384;
+            return std::string(16384, 'x');
+        });
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    ASSERT_TRUE(waitUntilNothingPending(*sender));
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the report was held to its deadline";
+    // What the connection took beyond the limit is what the system buffers, a few megabytes.
+    EXPECT_LT(peer.sent(), 32ull << 20);
+    EXPECT_EQ(linesContaining("Error during sending the problem report. Exception: Malformed message (The "
+                              "answer's body is longer than 65536 bytes)"),
+              1u)
+        << capture.dump().substr(0, 4000);
+    EXPECT_EQ(linesContaining("Successfully sent problem report"), 0u);
+}
+
 } // namespace
+
