@@ -18,6 +18,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 
 #include <fmt/format.h>
 
@@ -226,6 +227,9 @@ bool sendAndReceiveHead(HttpClient::RequestContext& context, internals::HttpSess
             applyTimeout(session, waitLimit(request));
             internals::receiveHead(session, pocoResponse);
             answered = true;
+        } catch (const Poco::Net::MessageException&) {
+            // Some answer came back (a head cut short or malformed): the server had the request.
+            throw;
         } catch (const Poco::IOException& error) {
             // A time-out is no IOException: a slow server is not asked twice.
             if (retried || !keptConnection || !isIdempotent(request.method) ||

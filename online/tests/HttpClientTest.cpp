@@ -653,6 +653,38 @@ TEST_F(HttpClientTest, AKeptConnectionTheServerClosedIsRetriedOnceForIdempotentR
     }
 }
 
+// Only a kept connection that brought nothing back is taken for one the server had dropped: a
+// server that began to answer, or answered with what is no answer, has the request, and it is not
+// sent to it again.
+TEST_F(HttpClientTest, AKeptConnectionThatBroughtSomeAnswerBackIsNotRetried)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"malformed status line", "HTTP/1.1 2OO OK\r\nContent-Length: 0\r\n\r\n"},
+        {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le"},
+        {"a NUL in the head", std::string("HTTP/1.1 200 OK\r\nX-A: \0\r\n\r\n", 27)},
+    };
+    auto client = makeClient();
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders)
+            .send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")
+            .receiveUntil(endOfHeaders)
+            .send(testCase.answer)
+            .close();
+        HttpRequest made = peerRequest(peer, "a");
+        made.reuseSession = true;
+        EXPECT_EQ(send(*client, made).response.body, "first");
+        const Outcome outcome = send(*client, made);
+        EXPECT_EQ(outcome.error, ErrorType::Other);
+        EXPECT_FALSE(peer.connectionWaiting()) << "the request was sent again over a new connection";
+    }
+}
+
 TEST_F(HttpClientTest, HeaderLinesBreaksAreRefusedAndNothingIsSent)
 {
     auto client = makeClient();
