@@ -307,6 +307,12 @@ std::shared_ptr<internals::HttpSessionPool::PooledSession> HttpClient::createAbo
         return nullptr;
     }
     auto pooled = sessionPool_->getSession(context.request);
+    // Looked at once the pool knows the session: a shutdown that came before it did broke the
+    // sessions handed out without this one, and one that comes later breaks it.
+    if (pooled && shuttingDown_.load()) {
+        logging::logDebug("The client shut down before the request got its session.");
+        return nullptr;
+    }
     if (pooled) {
         std::weak_ptr<internals::HttpSessionPool::PooledSession> weak = pooled;
         state.setAbortHandler([weak] {

@@ -457,6 +457,22 @@ TEST_F(HttpClientTest, ScheduledRequestsWaitForTheirTimeAndShutdownRefusesNewOne
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// Shutdown breaks every session handed out; a request that a worker had taken off its queue but
+// that gets its session only after that (its first or a redirect's next) is not sent over it.
+TEST_F(HttpClientTest, ARequestThatGetsItsSessionAfterShutdownIsNotSent)
+{
+    auto client = makeClient();
+    HttpRequest made = request("");
+    // Runs on the worker that performs the request, just before it takes its session.
+    made.sendCheck = [&client](const HttpRequest&) {
+        client->shutdown();
+        return HttpRequest::ErrorType::Success;
+    };
+    const Outcome outcome = send(*client, made);
+    EXPECT_EQ(outcome.error, ErrorType::BrokenDueToPauseOrAbort);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
 } // namespace
 
 namespace {
