@@ -9,6 +9,15 @@
 
 namespace holvex::http {
 
+namespace {
+
+[[noreturn]] void refuseConnection()
+{
+    throw Poco::IllegalStateException("The session has no connection; only connectWithin makes one");
+}
+
+} // namespace
+
 BoundedSession::BoundedSession(const std::string& host, Poco::UInt16 port, const fundamentals::SimpleClock& clock)
     : Poco::Net::HTTPClientSession(host, port), clock_(clock), lastRequest_(clock.now())
 {
@@ -43,6 +52,10 @@ void BoundedSession::connectionMade()
 
 std::ostream& BoundedSession::sendRequest(Poco::Net::HTTPRequest& request)
 {
+    // Refused here, before Poco's own way to a connection, which looks the host's name up first.
+    if (!connected()) {
+        refuseConnection();
+    }
     std::ostream& stream = HTTPClientSession::sendRequest(request);
     lastRequest_ = clock_.now();
     return stream;
@@ -57,7 +70,7 @@ std::istream& BoundedSession::receiveResponse(Poco::Net::HTTPResponse& response)
 
 void BoundedSession::connect(const Poco::Net::SocketAddress&)
 {
-    throw Poco::IllegalStateException("The session has no connection; only connectWithin makes one");
+    refuseConnection();
 }
 
 int BoundedSession::write(const char* buffer, std::streamsize length)

@@ -143,11 +143,15 @@ TEST(BoundedSession, MakesNoConnectionOfItsOwn)
     const Trust trust;
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
-        {
+        // Nor a lookup: a request without a connection fails before its host's name is resolved.
+        for (const std::string host : {"127.0.0.1", "bounded.test"}) {
+            testing_support::ScriptedResolver resolver;
+            resolver.resolve("bounded.test", {"127.0.0.1"});
             Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
-            const auto session = trust.session("127.0.0.1", listener.address().port(), tls);
-            EXPECT_THROW(exchange(*session), Poco::IllegalStateException);
-            EXPECT_FALSE(listener.poll(Poco::Timespan(0, 100 * 1000), Poco::Net::Socket::SELECT_READ));
+            const auto session = trust.session(host, listener.address().port(), tls);
+            EXPECT_THROW(exchange(*session), Poco::IllegalStateException) << host;
+            EXPECT_FALSE(listener.poll(Poco::Timespan(0, 100 * 1000), Poco::Net::Socket::SELECT_READ)) << host;
+            EXPECT_EQ(resolver.lookups("bounded.test"), 0) << host;
         }
         PeerOptions options;
         if (tls) {
