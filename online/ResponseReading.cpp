@@ -6,16 +6,18 @@
 #include "online/HttpDescriptions.h"
 #include "online/ServiceEndpoint.h"
 
-#include <Poco/InflatingStream.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
 
 #include <fmt/format.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -76,6 +78,97 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
     }
 }
 
+/// A compressed body undone with zlib as it is read from the stream below: the gzip format, every
+/// member of it (a gzip body may hold several, one after another), or the zlib format (HTTP's
+/// deflate). Anything else after the end of the compressed data fails the read, as does data that
+/// ends before it: the body would otherwise pass for whole with a part of it left unseen.
+class InflatingBuffer : public std::streambuf {
+public:
+    InflatingBuffer(std::istream& source, bool gzip) : source_(source), gzip_(gzip)
+    {
+        if (inflateInit2(&stream_, gzip ? 15 + 16 : 15) != Z_OK) {
+            throw std::bad_alloc();
+        }
+    }
+    ~InflatingBuffer() override { inflateEnd(&stream_); }
+    InflatingBuffer(const InflatingBuffer&) = delete;
+    InflatingBuffer& operator=(const InflatingBuffer&) = delete;
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr()) {
+            return traits_type::to_int_type(*gptr());
+        }
+        while (true) {
+            if (stream_.avail_in == 0 && !refill()) {
+                if (ended_) {
+                    return traits_type::eof();
+                }
+                throwBroken("the body ends inside the compressed data");
+            }
+            if (ended_) {
+                if (!gzip_) {
+                    throwBroken("bytes follow the end of the compressed data");
+                }
+                // The next member: one that is no gzip member fails its header check.
+                inflateReset(&stream_);
+                ended_ = false;
+            }
+            stream_.next_out = reinterpret_cast<Bytef*>(output_);
+            stream_.avail_out = sizeof(output_);
+            const int result = inflate(&stream_, Z_NO_FLUSH);
+            if (result == Z_STREAM_END) {
+                ended_ = true;
+            } else if (result != Z_OK) {
+                throwBroken(stream_.msg != nullptr ? stream_.msg : zError(result));
+            }
+            const std::size_t made = sizeof(output_) - stream_.avail_out;
+            if (made > 0) {
+                setg(output_, output_, output_ + made);
+                return traits_type::to_int_type(*gptr());
+            }
+        }
+    }
+
+private:
+    [[noreturn]] static void throwBroken(const std::string& why)
+    {
+        throw Poco::Net::MessageException("Response cannot be decoded", why);
+    }
+
+    /// Takes what arrived of the stream below, waiting for one byte at least; false at its end.
+    bool refill()
+    {
+        if (source_.peek() == traits_type::eof()) {
+            return false;
+        }
+        const std::streamsize count = source_.readsome(input_, sizeof(input_));
+        stream_.next_in = reinterpret_cast<Bytef*>(input_);
+        stream_.avail_in = static_cast<uInt>(count);
+        return count > 0;
+    }
+
+    std::istream& source_;
+    const bool gzip_;
+    z_stream stream_{};
+    bool ended_ = false; // the compressed data (the current member) ended
+    char input_[ResponseBodyBuffer::bufferSize];
+    char output_[ResponseBodyBuffer::bufferSize];
+};
+
+class InflatingStream : public std::istream {
+public:
+    InflatingStream(std::istream& source, bool gzip) : std::istream(nullptr), buffer_(source, gzip)
+    {
+        rdbuf(&buffer_);
+        exceptions(std::ios::badbit);
+    }
+
+private:
+    InflatingBuffer buffer_;
+};
+
 /// Undoes the codings, the last applied first, each over the stream below it; false when one of
 /// them is unknown (nothing is undone then).
 bool undoCodings(const std::vector<std::string>& codings, std::vector<std::unique_ptr<std::istream>>& layers,
@@ -95,8 +188,7 @@ bool undoCodings(const std::vector<std::string>& codings, std::vector<std::uniqu
                                               fmt::format("more than {} codings", maximumCodings));
         }
         // deflate is the zlib format, as HTTP defines it.
-        layers.push_back(std::make_unique<Poco::InflatingInputStream>(
-            *top, *coding == "deflate" ? Poco::InflatingStreamBuf::STREAM_ZLIB : Poco::InflatingStreamBuf::STREAM_GZIP));
+        layers.push_back(std::make_unique<InflatingStream>(*top, *coding != "deflate"));
         top = layers.back().get();
     }
     return true;

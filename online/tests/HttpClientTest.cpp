@@ -842,6 +842,11 @@ std::string chunkedText(const std::string& text)
 TEST_F(HttpClientTest, HostileAnswersAreReadAsHttpFramesThem)
 {
     const std::string zipped = gzipText("unzipped text");
+    const std::string deflated = gzipText("unzipped text", 15);
+    const auto gzipBody = [](const std::string& body) {
+        return answers(fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n{}",
+                                   body.size(), body));
+    };
     const std::string colonless = [] {
         std::string lines;
         for (int count = 0; count < 200; ++count) {
@@ -934,6 +939,17 @@ TEST_F(HttpClientTest, HostileAnswersAreReadAsHttpFramesThem)
                                                          "Content-Length: {}\r\n\r\n{}",
                                                          zipped.size(), zipped)),
          {}, 200, "unzipped text", {}, ""},
+        // A gzip body is every member it holds; nothing else may follow its compressed data, nor may
+        // the body end inside it.
+        {"two gzip members", gzipBody(zipped + gzipText(", and more")), {}, 200, "unzipped text, and more", {}, ""},
+        {"bytes after the gzip data", gzipBody(zipped + "junk"), ErrorType::Other, 0, "unzipped text", {},
+         "Response cannot be decoded"},
+        {"bytes after the deflate data",
+         answers(fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: {}\r\n\r\n{}",
+                             deflated.size() + 4, deflated + "junk")),
+         ErrorType::Other, 0, "unzipped text", {}, "bytes follow the end of the compressed data"},
+        {"a body that ends inside the gzip data", gzipBody(zipped.substr(0, zipped.size() - 4)), ErrorType::Other, 0,
+         "unzipped text", {}, "the body ends inside the compressed data"},
     };
     // A failure's report reads the stack's symbols; the first report of the process loads them all,
     // which takes seconds on a loaded machine and is not what is timed here.
