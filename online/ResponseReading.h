@@ -49,7 +49,8 @@ std::uint64_t wireLimitOf(std::uint64_t bodyLimit);
 /// empty compressed blocks, or of chunks that carry a byte each behind long extensions), before
 /// the whole body came; Poco::Net::MessageException when the response cannot be framed, and
 /// BodyReadError when the body cannot be read whole (cut short, malformed chunks, a broken
-/// compressed stream, an abort).
+/// compressed stream or one that ends before the body or is followed by anything but another gzip
+/// member, an abort).
 HttpResponse readResponse(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
                           const HttpRequest& request);
 
