@@ -178,7 +178,19 @@ std::string readOneHead(Poco::Net::HTTPSession& session, bool& anyByte)
     std::size_t lines = 0;
     char byte = 0;
     while (true) {
-        if (!readByte(session, byte)) {
+        bool read = false;
+        try {
+            read = readByte(session, byte);
+        } catch (const Poco::Net::MessageException&) {
+            throw;
+        } catch (const Poco::Net::NetException& error) {
+            if (!anyByte) {
+                throw;
+            }
+            // An answer had begun: the server has the request, however the connection failed.
+            throwBadHead("the connection failed inside the headers: " + error.displayText());
+        }
+        if (!read) {
             if (!anyByte) {
                 throw Poco::Net::NoMessageException("The connection ended before an answer arrived");
             }

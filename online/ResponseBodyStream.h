@@ -44,7 +44,7 @@ struct BodyFraming {
 /// session, so that nothing of the body is taken. Interim answers (1xx other than 101) are read and
 /// skipped; blank lines before a status line are skipped. Throws Poco::Net::NoMessageException when
 /// the connection ends before any byte arrived, and Poco::Net::MessageException naming why when it
-/// ends inside the head, the status line is malformed, a line holds a bare carriage return or a NUL,
+/// ends or fails inside the head, the status line is malformed, a line holds a bare carriage return or a NUL,
 /// a bound above is passed, or the answer is a 101 Switching Protocols (no request of the client
 /// asks for one).
 void receiveHead(Poco::Net::HTTPSession& session, Poco::Net::HTTPResponse& response);

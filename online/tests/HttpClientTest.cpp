@@ -677,11 +677,13 @@ TEST_F(HttpClientTest, AKeptConnectionThatBroughtSomeAnswerBackIsNotRetried)
     struct Case {
         const char* name;
         std::string answer;
+        bool reset = false; // the server aborts the connection once the client has read the answer
     };
     const std::vector<Case> cases{
         {"malformed status line", "HTTP/1.1 2OO OK\r\nContent-Length: 0\r\n\r\n"},
         {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le"},
         {"a NUL in the head", std::string("HTTP/1.1 200 OK\r\nX-A: \0\r\n\r\n", 27)},
+        {"connection reset inside the head", "HTTP/1.1 200 OK\r\nContent-Le", true},
     };
     auto client = makeClient();
     for (const Case& testCase : cases) {
@@ -690,8 +692,12 @@ TEST_F(HttpClientTest, AKeptConnectionThatBroughtSomeAnswerBackIsNotRetried)
         peer.receiveUntil(endOfHeaders)
             .send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")
             .receiveUntil(endOfHeaders)
-            .send(testCase.answer)
-            .close();
+            .send(testCase.answer);
+        if (testCase.reset) {
+            peer.pause(300ms).reset();
+        } else {
+            peer.close();
+        }
         HttpRequest made = peerRequest(peer, "a");
         made.reuseSession = true;
         EXPECT_EQ(send(*client, made).response.body, "first");
