@@ -3,6 +3,7 @@
 #include "connection/BoundedSession.h"
 
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/Socket.h>
 #include <Poco/Timespan.h>
 
 #include <fmt/format.h>
@@ -36,6 +37,12 @@ std::string ExchangeDeadline::text(std::string_view what) const
 void ExchangeDeadline::connect(BoundedSession& session, Poco::Net::HTTPRequest& request)
 {
     request.setHost(session.getHost(), session.getPort());
+    // A kept connection with something to read before a request went out was ended by its server
+    // (or carries bytes of no answer): a request sent over it would be lost.
+    if (session.connected() &&
+        socketReady(session.socket(), Poco::Net::Socket::SELECT_READ, std::chrono::milliseconds(0))) {
+        session.reset();
+    }
     // What is left to the microsecond, rounded up, not remaining()'s whole milliseconds: the connect
     // then runs out no earlier than the deadline, and the exchange reports the deadline.
     const auto left = std::chrono::ceil<std::chrono::microseconds>(watch_.remaining());

@@ -29,7 +29,8 @@ public:
     ExchangeDeadline(const ExchangeDeadline&) = delete;
     ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
 
-    /// Opens the session's connection unless it holds a usable one: the host name looked up, each of
+    /// Opens the session's connection unless it holds a usable one (a kept connection with anything
+    /// to read before the request, such as its server's end, is not): the host name looked up, each of
     /// its addresses tried in turn, the TLS handshake completed and the server's certificate checked
     /// against the name, all within what is left of the deadline; the connection, a kept one as
     /// well, is cut when the deadline passes. Throws Poco::TimeoutException when the time runs out,

@@ -496,6 +496,38 @@ TEST_F(ProblemReportSenderTest, AReportsDeadlineCountsFromItsStartSoATricklingHa
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// Reports that overlap share the session's kept connection; one that the service ended after its
+// last answer, without saying so in that answer, is made anew for the next report instead of
+// taking it into the ended connection, where it would be lost.
+TEST_F(ProblemReportSenderTest, AKeptConnectionThatTheServiceEndedIsMadeAnewForTheNextReport)
+{
+    struct Case {
+        const char* name;
+        bool reset; // aborted instead of closed
+    };
+    for (const Case& entry : {Case{"closed", false}, Case{"reset", true}}) {
+        SCOPED_TRACE(entry.name);
+        capture.clear();
+        testing_support::ScriptedPeer peer(peerOptions());
+        const std::shared_ptr<ProblemReportSender> sender = initialiseFor(peer);
+        // The first report's answer, then the end of its connection; the second report, sent meanwhile,
+        // waits for the session.
+        peer.receiveUntil("}").send("HTTP/1.1 204 No Content\r\n\r\n");
+        if (entry.reset) {
+            peer.reset();
+        } else {
+            peer.close();
+        }
+        peer.acceptNext().receiveUntil("}").send("HTTP/1.1 204 No Content\r\n\r\n");
+        ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+        ASSERT_TRUE(sendSelfUpdateFailure(*sender, "download_failed"));
+        ASSERT_TRUE(waitUntilNothingPending(*sender));
+        EXPECT_EQ(linesContaining("Successfully sent problem report"), 2u) << capture.dump();
+        EXPECT_TRUE(peer.waitUntilDone(5s)) << peer.failure();
+        ProblemReportSender::shutdown();
+    }
+}
+
 // The answer is only logged, never used: a service that answers with an endless body is read no
 // further than a small limit, and neither fills the memory nor holds the report to its deadline.
 TEST_F(ProblemReportSenderTest, AnAnswerBodyBeyondTheLimitEndsTheReport)
