@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -496,34 +497,39 @@ TEST_F(ProblemReportSenderTest, AReportsDeadlineCountsFromItsStartSoATricklingHa
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
-// Reports that overlap share the session's kept connection; one that the service ended after its
-// last answer, without saying so in that answer, is made anew for the next report instead of
-// taking it into the ended connection, where it would be lost.
-TEST_F(ProblemReportSenderTest, AKeptConnectionThatTheServiceEndedIsMadeAnewForTheNextReport)
+// Reports that overlap share the session's kept connection. One that the service ended after its
+// last answer, without saying so in that answer, or that holds bytes after that answer, is made
+// anew for the next report: the report would be lost in the ended connection, or the bytes read as
+// its answer, a report the service never answered counted as sent.
+TEST_F(ProblemReportSenderTest, AKeptConnectionThatCannotCarryTheNextReportIsMadeAnew)
 {
+    const std::string noContent = "HTTP/1.1 204 No Content\r\n\r\n";
     struct Case {
         const char* name;
-        bool reset; // aborted instead of closed
+        std::function<void(testing_support::ScriptedPeer&)> afterAnswer;
+        std::string withAnswer; // sent together with the first answer
     };
-    for (const Case& entry : {Case{"closed", false}, Case{"reset", true}}) {
+    const std::vector<Case> cases{
+        {"closed", [](testing_support::ScriptedPeer& peer) { peer.close(); }, ""},
+        {"reset", [](testing_support::ScriptedPeer& peer) { peer.reset(); }, ""},
+        {"bytes of no answer", [](testing_support::ScriptedPeer&) {}, noContent},
+    };
+    for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);
         capture.clear();
         testing_support::ScriptedPeer peer(peerOptions());
         const std::shared_ptr<ProblemReportSender> sender = initialiseFor(peer);
-        // The first report's answer, then the end of its connection; the second report, sent meanwhile,
-        // waits for the session.
-        peer.receiveUntil("}").send("HTTP/1.1 204 No Content\r\n\r\n");
-        if (entry.reset) {
-            peer.reset();
-        } else {
-            peer.close();
-        }
-        peer.acceptNext().receiveUntil("}").send("HTTP/1.1 204 No Content\r\n\r\n");
+        // The second report, sent meanwhile, waits for the session while the first is answered.
+        peer.receiveUntil("}").send(noContent + entry.withAnswer);
+        entry.afterAnswer(peer);
+        peer.acceptNext().receiveUntil("}").send(noContent);
         ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
         ASSERT_TRUE(sendSelfUpdateFailure(*sender, "download_failed"));
         ASSERT_TRUE(waitUntilNothingPending(*sender));
-        EXPECT_EQ(linesContaining("Successfully sent problem report"), 2u) << capture.dump();
         EXPECT_TRUE(peer.waitUntilDone(5s)) << peer.failure();
+        EXPECT_NE(peer.received().find("download_failed"), std::string::npos) << "the service never had the report";
+        EXPECT_NE(peer.received().find("launching_updater_failed"), std::string::npos);
+        EXPECT_EQ(linesContaining("Successfully sent problem report"), 2u) << capture.dump();
         ProblemReportSender::shutdown();
     }
 }
