@@ -436,7 +436,7 @@ bool betweenImageAndEnvironment(const std::string& entry)
 {
     constexpr std::uint64_t exiting = 0x4;           // PF_EXITING
     constexpr std::uint64_t kernelThread = 0x200000; // PF_KTHREAD
-    const auto stat = readProcStat(entry);
+    const auto stat = internals::readProcStat(entry);
     return stat && stat->state != 'Z' && stat->state != 'X' && (stat->flags & (exiting | kernelThread)) == 0
            && stat->environmentEnd == 0;
 }
