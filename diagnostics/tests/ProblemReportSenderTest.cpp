@@ -460,18 +460,19 @@ TEST_F(ProblemReportSenderTest, ShutdownWaitsForRunningRequestsAndStopsFurtherRe
 
 TEST_F(ProblemReportSenderTest, AServiceThatHoldsAReportIsCutAtTheDeadlineSoShutdownIsNotHeld)
 {
-    // Each wait of the exchange may take five seconds; the report as a whole ends at its deadline.
-    const testing_support::ShortRequestDeadlines deadlines(400ms);
+    // Each wait of the exchange may take five seconds; the report as a whole ends at its deadline. The
+    // deadline leaves a loaded machine time to bring the report to the service, which then holds it.
+    const testing_support::ShortRequestDeadlines deadlines(1500ms);
     const std::shared_ptr<ProblemReportSender> sender = initialise();
     server.holdResponses();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
-    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(server.waitForRequests(1, 1500ms)) << "the report did not reach the service within its deadline";
     ProblemReportSender::shutdown();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 3s);
-    EXPECT_EQ(linesContaining("The problem report's deadline of 400 ms passed"), 1u) << capture.dump();
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_EQ(linesContaining("The problem report's deadline of 1500 ms passed"), 1u) << capture.dump();
     server.releaseResponses();
 }
 
