@@ -328,7 +328,10 @@ start();
                   << found[2] << " ms.\n";
         EXPECT_GE(std::stol(found[1]), frame == "busy" ? 5000 : 0);
         // A frame of another site runs in a renderer of its own: the frontend's timer keeps its pace.
-        EXPECT_LT(std::stol(found[2]), 100) << frame << "\n" << log;
+        // In the frontend's renderer the frame would hold the timer for all its work (5 s and more);
+        // a machine shared with others holds a process back for a few hundred milliseconds now and
+        // then (up to 0.8 s seen on two cores).
+        EXPECT_LT(std::stol(found[2]), 1000) << frame << "\n" << log;
     }
     EXPECT_EQ(machine.launches(), 0);
     stop(machine, launcher);

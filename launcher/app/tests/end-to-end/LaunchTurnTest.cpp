@@ -10,10 +10,12 @@
 
 #include "launcher/games/GameLaunching.h"
 #include "platform/GlobalMutex.h"
+#include "testing/PairedRuns.h"
 #include "testing/Polling.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -126,25 +128,32 @@ TEST(LaunchTurn, WhileAnotherProcessHoldsTheTurnThePageAndTheChannelKeepAnswerin
         const std::vector<std::string> lines = linesFrom(log, "[JS] play");
         const std::regex tick(R"(\[JS\] tick sent at (\d+)$)");
         const std::regex report(R"(\[JS\] round trips: (\d+), the slowest (\d+) ms$)");
-        int ticks = 0;
-        long long latest = 0;
+        std::vector<double> delays; // each tick's, from its sending to its line in the launcher's log
         std::smatch lastReport;
         for (const std::string& line : lines) {
             std::smatch parts;
             if (std::regex_search(line, parts, tick)) {
-                ++ticks;
-                latest = std::max(latest, logLineTime(line) - std::stoll(parts[1]));
+                delays.push_back(static_cast<double>(logLineTime(line) - std::stoll(parts[1])));
             } else if (std::regex_search(line, parts, report)) {
                 lastReport = parts;
             }
         }
         ASSERT_FALSE(lastReport.empty()) << log;
-        std::cout << ticks << " ticks, the latest reached the launcher " << latest << " ms after its sending; "
-                  << lastReport[1] << " round trips, the slowest " << lastReport[2] << " ms.\n";
-        EXPECT_GE(ticks, current.letGo ? 30 : 100) << log;
-        EXPECT_LT(latest, 100) << log;
+        ASSERT_FALSE(delays.empty()) << log;
+        const double latest = *std::max_element(delays.begin(), delays.end());
+        const double typical = testing_support::median(delays);
+        std::cout << delays.size() << " ticks, the typical one reached the launcher " << typical
+                  << " ms after its sending, the latest " << latest << " ms; " << lastReport[1]
+                  << " round trips, the slowest " << lastReport[2] << " ms.\n";
+        EXPECT_GE(delays.size(), current.letGo ? 30U : 100U) << log;
+        // A window's thread that waited for the turn would hold every tick and answer for the whole
+        // wait (3 s, or the 10 s bound); one that waited in slices would hold back the typical tick.
+        // A machine shared with others holds a process back for a few hundred milliseconds now and
+        // then (up to 0.8 s seen on two cores), so a single tick or answer is allowed that much.
+        EXPECT_LT(typical, 20) << log;
+        EXPECT_LT(latest, 1000) << log;
         EXPECT_GE(std::stol(lastReport[1]), current.letGo ? 30L : 100L) << log;
-        EXPECT_LT(std::stol(lastReport[2]), 100) << log;
+        EXPECT_LT(std::stol(lastReport[2]), 1000) << log;
         // The second Play joined the launch that waited: the game started once, once the turn came.
         EXPECT_EQ(occurrences(log, "A launch of the game is under way; the request for edition 'standard' is answered "
                                    "by it."),

@@ -5,6 +5,7 @@
 
 #include "launcher/app/tests/end-to-end/LauncherMachine.h"
 #include "testing/FileReplacements.h"
+#include "testing/PairedRuns.h"
 #include "testing/Polling.h"
 #include "testing/SettingsFileWriters.h"
 
@@ -13,6 +14,7 @@
 #include <QSettings>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -84,21 +86,27 @@ TEST(SettingsPage, AThousandChangesInASecondKeepTheLauncherAnsweringAndTheLastIs
     const std::string log = machine.log();
     ASSERT_NE(log.find("[JS] changes sent"), std::string::npos) << log;
 
-    // The launcher's thread answered every ping within 100 ms of its sending.
+    // The launcher's thread answered the pings at once: a thread that wrote the settings at each
+    // change would hold back most of them. A machine shared with others holds a process back for a
+    // few hundred milliseconds now and then (up to 0.8 s seen on two cores), so a single ping is
+    // allowed that much.
     const std::regex ping(R"(^(.*)\[JS\] ping sent at (\d+)$)");
     std::istringstream lines(log);
-    int pings = 0;
-    long long slowest = 0;
+    std::vector<double> delays;
     for (std::string line; std::getline(lines, line);) {
         std::smatch parts;
         if (std::regex_match(line, parts, ping)) {
-            ++pings;
-            slowest = std::max(slowest, logLineTime(line) - std::stoll(parts[2]));
+            delays.push_back(static_cast<double>(logLineTime(line) - std::stoll(parts[2])));
         }
     }
-    std::cout << pings << " pings; the slowest was answered " << slowest << " ms after its sending.\n";
-    EXPECT_GE(pings, 40) << log;
-    EXPECT_LT(slowest, 100) << log;
+    ASSERT_FALSE(delays.empty()) << log;
+    const double slowest = *std::max_element(delays.begin(), delays.end());
+    const double typical = testing_support::median(delays);
+    std::cout << delays.size() << " pings; the typical one was answered " << typical << " ms after its sending, the slowest "
+              << slowest << " ms.\n";
+    EXPECT_GE(delays.size(), 40U) << log;
+    EXPECT_LT(typical, 20) << log;
+    EXPECT_LT(slowest, 1000) << log;
     // The thousand changes make a line once they have settled, the last one another at the quit
     // (one line for both when the first had not settled yet).
     std::vector<std::string> changes;
