@@ -803,15 +803,17 @@ TEST_F(HttpClientTest, ATlsHandshakeWithASilentOrBrokenPeerEndsWithinTheTimeOut)
         }
         HttpRequest made = peerRequest(peer, "silent");
         made.scheme = ServiceEndpoint::Scheme::Https;
-        made.timeout = 1;
+        // Two seconds: a loaded machine may hold the client back for a good part of one, and a
+        // handshake waited for twice would still take twice as long as the bound allows.
+        made.timeout = 2;
         const auto before = std::chrono::steady_clock::now();
         const Outcome outcome = send(*client, made);
         const auto took = std::chrono::steady_clock::now() - before;
         EXPECT_TRUE(outcome.error.has_value());
         if (silent) {
-            EXPECT_GE(took, 900ms);
+            EXPECT_GE(took, 1900ms);
         }
-        EXPECT_LT(took, 1800ms);
+        EXPECT_LT(took, 3500ms);
     }
 }
 
