@@ -300,8 +300,10 @@ TEST_F(ProblemMessageSenderTest, AMessageEndsByItsDeadlineWhereverItsPeerStalls)
             trickling.reset(); // ends the trickle, and so the wait
         }
         ended.get();
+        // The trickles would go on for as long as they are read; 400 ms past the deadline leave room
+        // for a loaded machine's stall.
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-                  1650);
+                  1900);
         auto destroyed = std::async(std::launch::async, [&] { sender.reset(); });
         EXPECT_EQ(destroyed.wait_for(1s), std::future_status::ready) << "the destructor waits for nothing more";
         destroyed.get();

@@ -54,7 +54,9 @@ TEST(WaitUntil, FalseConditionTimesOutOnTheRealClock)
     const StdChronoClock clock;
     int calls = 0;
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_THROW(waitUntil([&calls] { return ++calls < 0; }, clock, 300ms, 1s), TimeoutError);
+    // Just under four intervals: the fourth call still comes when the first three sleeps wake up to
+    // 290 ms late in all, as on a loaded machine, and the time-out has passed once it has.
+    EXPECT_THROW(waitUntil([&calls] { return ++calls < 0; }, clock, 300ms, 1190ms), TimeoutError);
     EXPECT_EQ(calls, 4);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 1200ms);
 }

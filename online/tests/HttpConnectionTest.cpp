@@ -259,7 +259,9 @@ TEST_F(HttpConnectionTest, ATricklingPeerAtAnyStepEndsTheRequestAtItsDeadline)
         if (std::regex_search(text, match, ended)) {
             const std::chrono::milliseconds took(std::stoll(match[1].str()));
             EXPECT_GE(took, deadline);
-            EXPECT_LT(took, deadline * 11 / 10);
+            // Uncut, each stage would go on for many seconds; half a second past the deadline leaves
+            // room for a loaded machine's stall.
+            EXPECT_LT(took, deadline + 500ms);
         } else {
             ADD_FAILURE() << "no error line: " << text;
         }

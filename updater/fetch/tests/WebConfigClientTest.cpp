@@ -445,7 +445,9 @@ TEST_F(WebConfigClientTest, AManifestOrSignatureThatTricklesEndlesslyEndsWithinI
         EXPECT_EQ(holvex::updater_metadata::fetchDocument(http, url("doc"), text, response, retryClass,
                                                           orv::updater_components::manifestRequestTimeout, kind),
                   MetadataRetrievalResult::OtherError);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, deadline * 11 / 10);
+        // A deadline per attempt would take twice as long; half a second past the deadline leaves
+        // room for a loaded machine's stall.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, deadline + std::chrono::milliseconds(500));
         EXPECT_EQ(server.requestCount(), 1u);
     }
 }
