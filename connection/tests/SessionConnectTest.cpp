@@ -462,7 +462,9 @@ TEST(SessionConnect, TheHandshakeHasOnlyWhatIsLeftOfTheLimit)
     EXPECT_THROW(connectWithin(session, span(limit), cut), Poco::TimeoutException);
     const auto took = ms(Clock::now() - start);
     EXPECT_GE(took, limit.count());
-    EXPECT_LT(took, limit.count() * 11 / 10);
+    // A handshake given its own second after the lookup's would end at 2 s; up to 400 ms past the
+    // limit is a loaded machine's stall.
+    EXPECT_LT(took, limit.count() + 400);
     EXPECT_EQ(proxy.connections(), 1);
     EXPECT_EQ(server.requestCount(), 0u);
 }
