@@ -470,6 +470,9 @@ SettingsCopy::SettingsCopy(const QString& path) : path_(path)
         return;
     }
     lastRead_ = {read.state == SettingsFileState::Read, read.bytes.size()};
+    if (read.parsed) {
+        copied_ = valuesOf(*read.parsed->settings);
+    }
     copy_ = scratchFile(read.bytes);
     if (!copy_) {
         logging::logWarning("The settings file '{}' cannot be copied to work on; the defaults apply.",
@@ -510,6 +513,16 @@ CopiedSettings::CopiedSettings(const QString& path)
     // The copy is read again after a write-back: what it holds must keep every character.
     setIniCodec(settingsTextCodec());
     read_ = valuesOf(*this);
+    if (writable_ && !sameSettingsValues(read_, copied_)) {
+        // The settings class takes a copy it could not open or read for an empty file: these
+        // settings never held what the file holds, and write nothing over it.
+        logging::logWarning("The settings file '{}' is not used, as its private copy cannot be read back; the "
+                            "defaults apply.",
+                            logging::outsideText(path.toStdString()));
+        writable_ = false;
+        clear();
+        read_.clear();
+    }
     writeTimer_.setSingleShot(true);
     QObject::connect(&writeTimer_, &QTimer::timeout, this, [this] { startWriteBack(); });
 }
