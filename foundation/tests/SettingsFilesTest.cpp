@@ -395,10 +395,11 @@ TEST_F(SettingsFilesTest, AReadErrorAtAnyAccessKeepsAnotherProgramsKeysAndTheCha
     const std::string file = path("launcher.ini");
     const std::string others = path("others.ini");
     const fs::path count = root / "accesses.txt";
-    const std::string theirs = "[General]\ninstanceId=22222222-2222-4222-8222-222222222222\nlanguage=de-DE\n\n"
-                               "[UserAdded]\nkey=1\n";
-    const std::string merged = "[General]\ninstanceId=22222222-2222-4222-8222-222222222222\nlanguage=fr-FR\n\n"
-                               "[UserAdded]\nkey=1\n";
+    // The other program's comment is kept: the change is written line by line.
+    const std::string theirs = "; the user's\n[General]\ninstanceId=22222222-2222-4222-8222-222222222222\n"
+                               "language=de-DE\n\n[UserAdded]\nkey=1\n";
+    const std::string merged = "; the user's\n[General]\ninstanceId=22222222-2222-4222-8222-222222222222\n"
+                               "language=fr-FR\n\n[UserAdded]\nkey=1\n";
     const auto run = [&] {
         write(file, "[General]\nlanguage=en-US\n");
         write(others, theirs);
