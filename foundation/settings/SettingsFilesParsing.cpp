@@ -70,8 +70,9 @@ std::optional<ParsedSettings> parseSettings(std::string_view bytes)
     parsed.settings->setIniCodec(settingsTextCodec());
     // The sections are parsed when first asked for, and only then is a damaged line found.
     const bool keys = !parsed.settings->allKeys().isEmpty();
-    // The settings class takes a copy it could not open or read for an empty file.
-    if (!keys && holdsSettingsKey(bytes)) {
+    // The settings class takes a copy it could not open or read for an empty file; a text whose
+    // only key lines it cannot parse gives a format error instead, and is read as damaged.
+    if (!keys && parsed.settings->status() != QSettings::FormatError && holdsSettingsKey(bytes)) {
         logging::logWarning("The private copy of settings in '{}' cannot be read back.",
                             logging::outsideText(parsed.copy->fileName().toStdString()));
         return std::nullopt;

@@ -314,6 +314,15 @@ TEST_F(SettingsFilesTest, WhatCannotBeReadIsNeitherEmptyNorWrittenOver)
             EXPECT_EQ(content(root / "self-update.ini"), "[a]\nkept=1\nnew=2\n");
         }
     }
+    // Key lines the settings class cannot parse (a name that ends in a backslash, a quote in a name),
+    // and no other: damaged, without a value, as any line it cannot parse.
+    for (const char* text : {"[a]\nname\\=1\n", "[a]\n\"quoted=1\n"}) {
+        SCOPED_TRACE(text);
+        write(root / "self-update.ini", text);
+        const auto [state, values] = readBack(path("self-update.ini"));
+        EXPECT_EQ(state, SettingsFileState::Damaged);
+        EXPECT_TRUE(values.empty());
+    }
     fs::remove_all(root / "self-update.ini");
     EXPECT_EQ(readBack(path("self-update.ini")).first, SettingsFileState::Missing);
     EXPECT_TRUE(setValues(path("config/new/self-update.ini"), {{"a/new", "2"}}));
