@@ -228,11 +228,15 @@ std::optional<std::string> renderedValues(const SettingsValues& values)
 }
 
 /// Whether the text, parsed by settings that share nothing with its writer, holds exactly the
-/// values meant, and every line parses (unless lines that do not are allowed).
-bool readsAs(std::string_view text, const SettingsValues& meant, bool damagedAllowed)
+/// values meant, and every line parses (unless lines that do not are allowed); none when it cannot
+/// be parsed (after a logged warning).
+std::optional<bool> readsAs(std::string_view text, const SettingsValues& meant, bool damagedAllowed)
 {
     const std::optional<ParsedSettings> parsed = parseSettings(text);
-    return parsed && (parsed->whole || damagedAllowed) && sameSettingsValues(valuesOf(*parsed->settings), meant);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return (parsed->whole || damagedAllowed) && sameSettingsValues(valuesOf(*parsed->settings), meant);
 }
 
 /// The text the file is to hold after the change (steps 2 and 3 of the header): `base` with the
@@ -243,13 +247,32 @@ std::optional<std::string> changedText(const FileRead& base, const SettingsChang
                                        const std::string& shown, bool replaced)
 {
     const bool damaged = base.state == SettingsFileState::Damaged;
+    // A text that could not be made or looked at is no text that reads otherwise: written whole, the
+    // file would lose its comments and the lines that cannot be parsed.
+    const auto unchecked = [&shown] {
+        logging::logError("The settings meant for '{}' cannot be checked before they are written; the file is left "
+                          "as it was.",
+                          shown);
+        return std::nullopt;
+    };
+    if (!rendered) {
+        return unchecked();
+    }
     if (replaced) {
-        if (rendered && readsAs(*rendered, meant, false)) {
+        const std::optional<bool> same = readsAs(*rendered, meant, false);
+        if (!same) {
+            return unchecked();
+        }
+        if (*same) {
             return rendered;
         }
-    } else if (rendered) {
+    } else {
         std::string text = spliceSettingsText(base.bytes, *rendered, changes.removed);
-        if (readsAs(text, meant, damaged)) {
+        const std::optional<bool> same = readsAs(text, meant, damaged);
+        if (!same) {
+            return unchecked();
+        }
+        if (*same) {
             return text;
         }
     }
@@ -262,7 +285,7 @@ std::optional<std::string> changedText(const FileRead& base, const SettingsChang
     const fundamentals::Optional<std::string> whole =
         settings.status() == QSettings::NoError ? readFile(base.parsed->copy->fileName().toStdString())
                                                 : fundamentals::Optional<std::string>();
-    if (whole && readsAs(*whole, meant, false)) {
+    if (whole && readsAs(*whole, meant, false).value_or(false)) {
         return std::string(*whole);
     }
     logging::logError("The settings meant for '{}' do not read back as they were meant; the file is left as it was.",
@@ -353,7 +376,7 @@ bool mergeSettingsFile(const std::string& path, const std::function<bool(QSettin
         switch (writeFileDurably(path, *text, last ? std::function<bool()>() : stillMeant)) {
         case DurableWrite::Written:
             if (lastRead != nullptr) {
-                *lastRead = {readsAs(*text, after, false), text->size()};
+                *lastRead = {readsAs(*text, after, false).value_or(false), text->size()};
             }
             if (merged != nullptr) {
                 *merged = after;
@@ -470,6 +493,9 @@ SettingsCopy::SettingsCopy(const QString& path) : path_(path)
         return;
     }
     lastRead_ = {read.state == SettingsFileState::Read, read.bytes.size()};
+    if (read.parsed) {
+        copied_ = valuesOf(*read.parsed->settings);
+    }
     copy_ = scratchFile(read.bytes);
     if (!copy_) {
         logging::logWarning("The settings file '{}' cannot be copied to work on; the defaults apply.",
@@ -510,6 +536,16 @@ CopiedSettings::CopiedSettings(const QString& path)
     // The copy is read again after a write-back: what it holds must keep every character.
     setIniCodec(settingsTextCodec());
     read_ = valuesOf(*this);
+    if (writable_ && !sameSettingsValues(read_, copied_)) {
+        // The settings class takes a copy it could not open or read for an empty file: these
+        // settings never held what the file holds, and write nothing over it.
+        logging::logWarning("The settings file '{}' is not used, as its private copy cannot be read back; the "
+                            "defaults apply.",
+                            logging::outsideText(path.toStdString()));
+        writable_ = false;
+        clear();
+        read_.clear();
+    }
     writeTimer_.setSingleShot(true);
     QObject::connect(&writeTimer_, &QTimer::timeout, this, [this] { startWriteBack(); });
 }

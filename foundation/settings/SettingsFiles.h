@@ -176,6 +176,8 @@ protected:
     std::unique_ptr<QTemporaryFile> copy_;
     /// Whether the settings may be written back over the file.
     bool writable_ = false;
+    /// The values the copy was made with.
+    SettingsValues copied_;
     /// What the file held when it was last read or written here.
     SettingsFileLastRead lastRead_;
 };

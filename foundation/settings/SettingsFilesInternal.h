@@ -27,7 +27,7 @@ struct ParsedSettings {
 };
 
 /// The bytes parsed whole (the settings class parses a section only when first asked for, and only
-/// then finds a damaged line); none after a logged warning when no copy can be made.
+/// then finds a damaged line); none after a logged warning when no copy can be made or read back.
 std::optional<ParsedSettings> parseSettings(std::string_view bytes);
 
 } // namespace holvex::file_system::internals

@@ -1,5 +1,6 @@
 #include "foundation/settings/SettingsFilesInternal.h"
 
+#include "foundation/settings/SettingsFilesText.h"
 #include "foundation/settings/SettingsValues.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
@@ -68,7 +69,14 @@ std::optional<ParsedSettings> parseSettings(std::string_view bytes)
     parsed.settings = std::make_unique<QSettings>(parsed.copy->fileName(), QSettings::IniFormat);
     parsed.settings->setIniCodec(settingsTextCodec());
     // The sections are parsed when first asked for, and only then is a damaged line found.
-    parsed.settings->allKeys();
+    const bool keys = !parsed.settings->allKeys().isEmpty();
+    // The settings class takes a copy it could not open or read for an empty file; a text whose
+    // only key lines it cannot parse gives a format error instead, and is read as damaged.
+    if (!keys && parsed.settings->status() != QSettings::FormatError && holdsSettingsKey(bytes)) {
+        logging::logWarning("The private copy of settings in '{}' cannot be read back.",
+                            logging::outsideText(parsed.copy->fileName().toStdString()));
+        return std::nullopt;
+    }
     parsed.whole = parsed.settings->status() == QSettings::NoError;
     return parsed;
 }

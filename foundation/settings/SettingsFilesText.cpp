@@ -460,4 +460,12 @@ std::string spliceSettingsText(std::string_view base, std::string_view rendered,
     return editedText(splice, rendered.size());
 }
 
+bool holdsSettingsKey(std::string_view text)
+{
+    const std::vector<Entry> entries = entriesOf(text);
+    return std::any_of(entries.begin(), entries.end(), [text](const Entry& entry) {
+        return !entry.header && !trimmed(text.substr(entry.line.begin, entry.line.equals - entry.line.begin)).empty();
+    });
+}
+
 } // namespace holvex::file_system

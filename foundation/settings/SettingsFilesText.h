@@ -26,4 +26,8 @@ namespace holvex::file_system {
 /// ("\r\n" or "\n"); a new group is written as `rendered` writes it.
 std::string spliceSettingsText(std::string_view base, std::string_view rendered, const std::set<QString>& removed);
 
+/// Whether the text holds a line of a key with a name: settings the settings class read from it
+/// without a format error hold a key then.
+bool holdsSettingsKey(std::string_view text);
+
 } // namespace holvex::file_system

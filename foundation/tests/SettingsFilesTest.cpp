@@ -314,6 +314,15 @@ TEST_F(SettingsFilesTest, WhatCannotBeReadIsNeitherEmptyNorWrittenOver)
             EXPECT_EQ(content(root / "self-update.ini"), "[a]\nkept=1\nnew=2\n");
         }
     }
+    // Key lines the settings class cannot parse (a name that ends in a backslash, a quote in a name),
+    // and no other: damaged, without a value, as any line it cannot parse.
+    for (const char* text : {"[a]\nname\\=1\n", "[a]\n\"quoted=1\n"}) {
+        SCOPED_TRACE(text);
+        write(root / "self-update.ini", text);
+        const auto [state, values] = readBack(path("self-update.ini"));
+        EXPECT_EQ(state, SettingsFileState::Damaged);
+        EXPECT_TRUE(values.empty());
+    }
     fs::remove_all(root / "self-update.ini");
     EXPECT_EQ(readBack(path("self-update.ini")).first, SettingsFileState::Missing);
     EXPECT_TRUE(setValues(path("config/new/self-update.ini"), {{"a/new", "2"}}));
@@ -386,56 +395,63 @@ TEST_F(SettingsFilesTest, WhatAnotherProgramChangedSurvivesTheNextWriteBack)
     }
 }
 
-TEST_F(SettingsFilesTest, AReadErrorAtAnyReadOfTheFileKeepsAnotherProgramsKeysAndTheChangeIsWrittenLater)
+TEST_F(SettingsFilesTest, AReadErrorAtAnyAccessKeepsAnotherProgramsKeysAndTheChangeIsWrittenLater)
 {
-    // Each open and each read of launcher.ini by the settings, in turn, fails with EIO (a disk
-    // error, or on Windows another program's byte-range lock).
+    // Each access, in turn, fails with EIO (a disk error, or on Windows another program's byte-range
+    // lock): to launcher.ini (an open or a read), or to the private copies the settings parse and
+    // write (an open, or a read of one by the settings class, which takes a failed read for an empty
+    // file).
     const std::string file = path("launcher.ini");
     const std::string others = path("others.ini");
     const fs::path count = root / "accesses.txt";
-    const std::string theirs = "[General]\ninstanceId=22222222-2222-4222-8222-222222222222\nlanguage=de-DE\n\n"
-                               "[UserAdded]\nkey=1\n";
+    // The other program's comment is kept: the change is written line by line.
+    const std::string theirs = "; the user's\n[General]\ninstanceId=22222222-2222-4222-8222-222222222222\n"
+                               "language=de-DE\n\n[UserAdded]\nkey=1\n";
+    const std::string merged = "; the user's\n[General]\ninstanceId=22222222-2222-4222-8222-222222222222\n"
+                               "language=fr-FR\n\n[UserAdded]\nkey=1\n";
     const auto run = [&] {
         write(file, "[General]\nlanguage=en-US\n");
         write(others, theirs);
         return testing_support::runProgram(ORV_SETTINGS_PROBE, {file, others});
     };
     testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
-    testing_support::ScopedVariable faultFile("ORV_TEST_FAULT_FILE", "launcher.ini");
     testing_support::ScopedVariable countFile("ORV_TEST_FAULT_COUNT_FILE", count.c_str());
-    long accesses = 0;
-    {
-        testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", "0");
-        const testing_support::ToolResult clean = run();
-        ASSERT_EQ(clean.out, "read\nwritten\n") << clean.err;
-        accesses = std::stol(content(count));
-    }
-    const std::string merged = "[General]\ninstanceId=22222222-2222-4222-8222-222222222222\nlanguage=fr-FR\n\n"
-                               "[UserAdded]\nkey=1\n";
-    int failedWrites = 0;
-    for (long at = 1; at <= accesses; ++at) {
-        SCOPED_TRACE("access " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
-        testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(at).c_str());
-        const testing_support::ToolResult result = run();
-        ASSERT_EQ(result.exitCode, 0) << result.err;
-        if (result.out.rfind("read\n", 0) != 0) {
-            // The first read failed: the settings take their defaults and write nothing.
-            EXPECT_EQ(content(file), theirs);
-        } else {
-            // Whichever read fails, the keys the other program wrote are kept and the change,
-            // kept pending, is written when the settings end.
-            EXPECT_EQ(content(file), merged) << result.err;
-        }
-        if (result.out == "read\n") {
-            ++failedWrites;
-            EXPECT_NE(result.err.find("The changed settings stay pending for the next write of '" + file + "'."),
-                      std::string::npos)
-                << result.err;
-        }
-    }
-    // The read the merge is made on: an open and two reads. (A failed read of the look just before
+    // The read the merge is made on is an open and two reads. (A failed read of the look just before
     // the replace only makes the merge start over.)
-    EXPECT_GE(failedWrites, 3);
+    const std::vector<std::pair<const char*, int>> faulted{{"launcher.ini", 3}, {"orv-settings-*", 0}};
+    for (const auto& [name, leastFailedWrites] : faulted) {
+        SCOPED_TRACE(name);
+        testing_support::ScopedVariable faultFile("ORV_TEST_FAULT_FILE", name);
+        long accesses = 0;
+        {
+            testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", "0");
+            const testing_support::ToolResult clean = run();
+            ASSERT_EQ(clean.out, "read en-US\nwritten\n") << clean.err;
+            accesses = std::stol(content(count));
+        }
+        int failedWrites = 0;
+        for (long at = 1; at <= accesses; ++at) {
+            SCOPED_TRACE("access " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
+            testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(at).c_str());
+            const testing_support::ToolResult result = run();
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            if (result.out.rfind("read en-US\n", 0) != 0) {
+                // The first read failed: the settings take their defaults and write nothing.
+                EXPECT_EQ(content(file), theirs) << result.err;
+            } else {
+                // Whichever read fails, the keys the other program wrote are kept and the change,
+                // kept pending, is written when the settings end.
+                EXPECT_EQ(content(file), merged) << result.err;
+            }
+            if (result.out == "read en-US\n") {
+                ++failedWrites;
+                EXPECT_NE(result.err.find("The changed settings stay pending for the next write of '" + file + "'."),
+                          std::string::npos)
+                    << result.err;
+            }
+        }
+        EXPECT_GE(failedWrites, leastFailedWrites);
+    }
 }
 
 TEST_F(SettingsFilesTest, AThousandChangesInASecondMakeAFewWritesAndTheLastIsOnDisk)

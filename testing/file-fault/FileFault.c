@@ -13,7 +13,9 @@
 //                                    has the name at the call (a file made unnamed and linked in
 //                                    later counts once it is linked), "rename" from or to the name,
 //                                    "unlink" of the name
-//   ORV_TEST_FAULT_FILE=<name>       the file's name (its last path segment, exactly)
+//   ORV_TEST_FAULT_FILE=<name>       the file's name (its last path segment, exactly), or the start
+//                                    of the names of several followed by '*' (files made under
+//                                    names of their own: "orv-settings-*")
 //   ORV_TEST_FAULT_ARGUMENT=<text>   only in processes one of whose arguments is this text (for
 //                                    instance "/updateStrategy=Move")
 //   ORV_TEST_FAULT_AT=<N>            the N-th access fails (0 or absent: none does)
@@ -118,7 +120,12 @@ static int namesTheFile(const char* path)
         return 0;
     }
     const char* last = strrchr(path, '/');
-    return strcmp(last == NULL ? path : last + 1, name) == 0;
+    const char* segment = last == NULL ? path : last + 1;
+    const size_t length = strlen(name);
+    if (name[length - 1] == '*') {
+        return strncmp(segment, name, length - 1) == 0;
+    }
+    return strcmp(segment, name) == 0;
 }
 
 /// Counts one access; whether it is the one to fail.
