@@ -50,6 +50,12 @@ void BoundedSession::connectionMade()
     closeAsked_ = false;
 }
 
+bool BoundedSession::bytesBuffered()
+{
+    // A TLS socket's available() is what its TLS layer holds decrypted.
+    return buffered() > 0 || (secure() && connected() && socket().available() > 0);
+}
+
 std::ostream& BoundedSession::sendRequest(Poco::Net::HTTPRequest& request)
 {
     // Refused here, before Poco's own way to a connection, which looks the host's name up first.

@@ -46,6 +46,10 @@ public:
     /// neither idle nor asked to close.
     void connectionMade();
 
+    /// Whether bytes that no read has taken wait for the session: in its own buffer or in the TLS
+    /// layer's buffer of decrypted bytes, where polling the socket does not see them.
+    bool bytesBuffered();
+
     /// Sends the request's head over the connection that connectWithin gave the session; without
     /// one it fails (Poco::IllegalStateException), and a failing write fails the request.
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override;

@@ -38,9 +38,11 @@ void ExchangeDeadline::connect(BoundedSession& session, Poco::Net::HTTPRequest& 
 {
     request.setHost(session.getHost(), session.getPort());
     // A kept connection with something to read before a request went out was ended by its server
-    // (or carries bytes of no answer): a request sent over it would be lost.
+    // (or carries bytes of no answer): a request sent over it would be lost, or those bytes read as
+    // its answer. Bytes that came with the last answer wait in the session's buffers, not on the socket.
     if (session.connected() &&
-        socketReady(session.socket(), Poco::Net::Socket::SELECT_READ, std::chrono::milliseconds(0))) {
+        (session.bytesBuffered() ||
+         socketReady(session.socket(), Poco::Net::Socket::SELECT_READ, std::chrono::milliseconds(0)))) {
         session.reset();
     }
     // What is left to the microsecond, rounded up, not remaining()'s whole milliseconds: the connect

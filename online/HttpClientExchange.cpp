@@ -362,6 +362,10 @@ void HttpClient::executeRequest(RequestContext& context, const Poco::Timestamp& 
             // cannot be told from a whole body.
             throw Poco::TimeoutException("The request's deadline passed");
         }
+        if (shuttingDown_.load()) {
+            // So may a shutdown, which cuts the connections of the requests in progress.
+            throw Poco::Net::ConnectionAbortedException("The client shut down while the answer was read");
+        }
         const int status = received.status;
 
         if (isRedirect(status)) {

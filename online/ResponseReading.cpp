@@ -49,13 +49,15 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
     stream.exceptions(std::ios::badbit);
     while (true) {
         std::streamsize count = 0;
+        bool ended = false;
         try {
             // peek waits for data; readsome then takes only what arrived, so a stall later keeps it.
-            if (stream.peek() == std::char_traits<char>::eof()) {
-                break;
+            ended = stream.peek() == std::char_traits<char>::eof();
+            if (!ended) {
+                count = stream.readsome(buffer.get(), static_cast<std::streamsize>(readChunkSize));
             }
-            count = stream.readsome(buffer.get(), static_cast<std::streamsize>(readChunkSize));
-            // An abort breaks the connection, but what arrived before it must not reach the caller.
+            // An abort breaks the connection, but what arrived before it must not reach the caller;
+            // nor may a body that ends with the connection pass for whole when the abort ended it.
             if (request.processingState && request.processingState->isAborted()) {
                 throw Poco::Net::ConnectionAbortedException("The request was aborted while its body was read");
             }
@@ -64,6 +66,9 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
             throw;
         } catch (const std::exception& error) {
             throw BodyReadError(std::move(body), error, std::current_exception());
+        }
+        if (ended) {
+            break;
         }
         if (total + static_cast<std::uint64_t>(count) > limit) {
             refuse(fmt::format("more than {}", limit));
@@ -81,10 +86,14 @@ void readBody(std::istream& stream, const HttpRequest& request, const HttpReques
 /// A compressed body undone with zlib as it is read from the stream below: the gzip format, every
 /// member of it (a gzip body may hold several, one after another), or the zlib format (HTTP's
 /// deflate). Anything else after the end of the compressed data fails the read, as does data that
-/// ends before it: the body would otherwise pass for whole with a part of it left unseen.
+/// ends before it: the body would otherwise pass for whole with a part of it left unseen. Taking
+/// more than `inputLimit` bytes from the stream below fails it with BodyOverWireLimit: below another
+/// coding, that stream is no connection whose bytes are counted, and it may inflate without end to
+/// blocks that hold nothing.
 class InflatingBuffer : public std::streambuf {
 public:
-    InflatingBuffer(std::istream& source, bool gzip) : source_(source), gzip_(gzip)
+    InflatingBuffer(std::istream& source, bool gzip, std::uint64_t inputLimit)
+        : source_(source), gzip_(gzip), inputLimit_(inputLimit)
     {
         if (inflateInit2(&stream_, gzip ? 15 + 16 : 15) != Z_OK) {
             throw std::bad_alloc();
@@ -144,6 +153,10 @@ private:
             return false;
         }
         const std::streamsize count = source_.readsome(input_, sizeof(input_));
+        if (static_cast<std::uint64_t>(count) > inputLimit_ - inputRead_) {
+            throw BodyOverWireLimit(inputLimit_);
+        }
+        inputRead_ += static_cast<std::uint64_t>(count);
         stream_.next_in = reinterpret_cast<Bytef*>(input_);
         stream_.avail_in = static_cast<uInt>(count);
         return count > 0;
@@ -151,6 +164,8 @@ private:
 
     std::istream& source_;
     const bool gzip_;
+    const std::uint64_t inputLimit_;
+    std::uint64_t inputRead_ = 0;
     z_stream stream_{};
     bool ended_ = false; // the compressed data (the current member) ended
     char input_[ResponseBodyBuffer::bufferSize];
@@ -159,7 +174,8 @@ private:
 
 class InflatingStream : public std::istream {
 public:
-    InflatingStream(std::istream& source, bool gzip) : std::istream(nullptr), buffer_(source, gzip)
+    InflatingStream(std::istream& source, bool gzip, std::uint64_t inputLimit)
+        : std::istream(nullptr), buffer_(source, gzip, inputLimit)
     {
         rdbuf(&buffer_);
         exceptions(std::ios::badbit);
@@ -169,10 +185,10 @@ private:
     InflatingBuffer buffer_;
 };
 
-/// Undoes the codings, the last applied first, each over the stream below it; false when one of
-/// them is unknown (nothing is undone then).
+/// Undoes the codings, the last applied first, each over the stream below it and taking at most
+/// `inputLimit` bytes of it; false when one of them is unknown (nothing is undone then).
 bool undoCodings(const std::vector<std::string>& codings, std::vector<std::unique_ptr<std::istream>>& layers,
-                 std::istream*& top)
+                 std::istream*& top, std::uint64_t inputLimit)
 {
     for (const std::string& coding : codings) {
         if (coding != "gzip" && coding != "x-gzip" && coding != "deflate" && coding != "identity") {
@@ -188,7 +204,7 @@ bool undoCodings(const std::vector<std::string>& codings, std::vector<std::uniqu
                                               fmt::format("more than {} codings", maximumCodings));
         }
         // deflate is the zlib format, as HTTP defines it.
-        layers.push_back(std::make_unique<InflatingStream>(*top, *coding != "deflate"));
+        layers.push_back(std::make_unique<InflatingStream>(*top, *coding != "deflate", inputLimit));
         top = layers.back().get();
     }
     return true;
@@ -241,13 +257,14 @@ HttpResponse readResponse(Poco::Net::HTTPClientSession& session, const Poco::Net
         answer.headers.emplace(name, value);
     }
     if (framing.kind != BodyFraming::Kind::None) {
-        ResponseBodyStream framed(session, framing, wireLimitOf(bodyLimitOf(request)));
+        const std::uint64_t wireLimit = wireLimitOf(bodyLimitOf(request));
+        ResponseBodyStream framed(session, framing, wireLimit);
         std::vector<std::unique_ptr<std::istream>> layers;
         std::istream* top = &framed;
         // Transfer codings must be undone to read the body at all; content codings are undone when
         // the client knows them all, else the body is handed on as it came.
-        undoCodings(framing.transferCodings, layers, top);
-        undoCodings(codingsOf(response, "Content-Encoding"), layers, top);
+        undoCodings(framing.transferCodings, layers, top, wireLimit);
+        undoCodings(codingsOf(response, "Content-Encoding"), layers, top, wireLimit);
         // Only a successful body is the consumer's: redirects and errors stay in memory.
         const HttpRequest::BodyConsumer* consumer =
             request.bodyConsumer && status >= 200 && status <= 299 ? &request.bodyConsumer : nullptr;

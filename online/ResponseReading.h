@@ -43,14 +43,15 @@ std::uint64_t wireLimitOf(std::uint64_t bodyLimit);
 /// its end as framingOf delimits it. Transfer codings are undone, and so are content codings when
 /// every one of them is gzip, x-gzip, deflate or identity (names compared without case); a 2xx body
 /// goes to the request's consumer when it has one; nothing is read for a HEAD request. An abort of
-/// the request stops the reading before the consumer sees more. The session is closed when its
+/// the request stops the reading before the consumer sees more, and fails it even where the end of
+/// the connection, which the abort makes, would end the body. The session is closed when its
 /// connection cannot carry another request. Throws std::logic_error when more than the request's
-/// limit is announced or read, or more than wireLimitOf it taken from the connection (a body of
-/// empty compressed blocks, or of chunks that carry a byte each behind long extensions), before
-/// the whole body came; Poco::Net::MessageException when the response cannot be framed, and
-/// BodyReadError when the body cannot be read whole (cut short, malformed chunks, a broken
-/// compressed stream or one that ends before the body or is followed by anything but another gzip
-/// member, an abort).
+/// limit is announced or read, or more than wireLimitOf it taken from the connection or by any one
+/// coding from the layer below it (a body of empty compressed blocks, compressed once more or not,
+/// or of chunks that carry a byte each behind long extensions), before the whole body came;
+/// Poco::Net::MessageException when the response cannot be framed, and BodyReadError when the body
+/// cannot be read whole (cut short, malformed chunks, a broken compressed stream or one that ends
+/// before the body or is followed by anything but another gzip member, an abort).
 HttpResponse readResponse(Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
                           const HttpRequest& request);
 

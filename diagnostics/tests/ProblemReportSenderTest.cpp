@@ -513,7 +513,9 @@ TEST_F(ProblemReportSenderTest, AKeptConnectionThatCannotCarryTheNextReportIsMad
     const std::vector<Case> cases{
         {"closed", [](testing_support::ScriptedPeer& peer) { peer.close(); }, ""},
         {"reset", [](testing_support::ScriptedPeer& peer) { peer.reset(); }, ""},
-        {"bytes of no answer", [](testing_support::ScriptedPeer&) {}, noContent},
+        // Sent in the answer's own record, they wait in the session's buffer, not on the socket; the
+        // connection stays open a while, so that only they tell that it cannot carry a report.
+        {"bytes of no answer", [](testing_support::ScriptedPeer& peer) { peer.pause(1500ms); }, noContent},
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);

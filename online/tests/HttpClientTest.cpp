@@ -2,6 +2,7 @@
 // the size cap, failures and their classes, shutdown and scheduled requests. The entity-tag cache is
 // tested with the launcher, which installs it (launcher/app/tests/EntityTagCacheTest.cpp).
 
+#include "online/EntityTagCache.h"
 #include "online/HttpClient.h"
 #include "online/ThreadedHttpClient.h"
 
@@ -12,6 +13,7 @@
 #include "testing/HttpsTestServer.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
+#include "testing/Polling.h"
 #include "testing/ScriptedPeer.h"
 #include "testing/TemporaryDirectory.h"
 
@@ -1018,6 +1020,87 @@ TEST_F(HttpClientTest, AnAbortDuringTheConsumerEndsTheBodyThere)
     }
 }
 
+namespace {
+
+/// Keeps what the client stores, and finds nothing.
+class RecordingEntityTagCache : public holvex::http::EntityTagCache {
+public:
+    std::string key(const std::string& url) const override { return url; }
+    Optional<holvex::http::CachedResponse> find(const std::string&, const std::string&, const std::string&) override
+    {
+        return {};
+    }
+    void store(const std::string&, const std::string&, const std::string&,
+               const holvex::http::CachedResponse& response) override
+    {
+        const std::lock_guard lock(mutex_);
+        stored_.push_back(response.body);
+    }
+    void compact(const std::string&) override {}
+
+    std::vector<std::string> stored() const
+    {
+        const std::lock_guard lock(mutex_);
+        return stored_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> stored_;
+};
+
+} // namespace
+
+// An abort, or the client's shutdown, cuts the connection, and a body that ends only with the
+// connection then ends there too: what arrived is no whole body, neither stored with its entity tag
+// (a later 304 would hand it out as the whole) nor delivered.
+TEST_F(HttpClientTest, AConnectionCutUnderABodyThatEndsWithItLeavesNothingCachedOrDelivered)
+{
+    using Client = holvex::http::ThreadedHttpClient;
+    struct Case {
+        const char* name;
+        std::function<void(Client&, HttpRequest&)> cut;
+        std::optional<ErrorType> error; // none: any failure
+    };
+    const std::vector<Case> cases{
+        {"an abort",
+         [](Client&, HttpRequest& made) {
+             const std::lock_guard lock(made.processingState->mutex());
+             made.processingState->abort();
+         },
+         ErrorType::BrokenDueToPauseOrAbort},
+        {"a shutdown", [](Client& client, HttpRequest&) { client.shutdown(); }, {}},
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\n\r\n";
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto cache = std::make_shared<RecordingEntityTagCache>();
+        holvex::http::installEntityTagCache(cache);
+        testing_support::ScriptedPeer peer;
+        peer.receiveUntil(endOfHeaders).send(head + "part").pause(2s).send("rest").close();
+        HttpRequest made = peerRequest(peer, "cached");
+        made.useETagCache = true;
+        made.timeout = 10;
+        auto client = std::make_unique<Client>(clock, std::string("TestAgent/1.0"), Optional<std::uint32_t>(), 1, 1,
+                                               1, 0, Optional<std::string>("tags"), settings);
+        auto listener = std::make_shared<RecordingListener>();
+        client->sendRequest(made, listener);
+        ASSERT_TRUE(testing_support::waitUntil([&peer, &head] { return peer.sent() >= head.size() + 4; }));
+        // The client reads what was sent, then waits for more.
+        std::this_thread::sleep_for(300ms);
+        testCase.cut(*client, made);
+        ASSERT_TRUE(listener->waitFor(1));
+        const Outcome outcome = listener->outcomes().front();
+        EXPECT_TRUE(outcome.error.has_value()) << outcome.response.body;
+        if (testCase.error) {
+            EXPECT_EQ(outcome.error, testCase.error);
+        }
+        client.reset();
+        holvex::http::installEntityTagCache(nullptr);
+        EXPECT_EQ(cache->stored(), std::vector<std::string>{});
+    }
+}
+
 // A body whose framing or compression carries next to nothing is cut by the bytes it takes from the
 // connection, in proportion to the request's limit, not read for as long as the server sends; a body
 // within the limit, however finely chunked, still arrives.
@@ -1053,6 +1136,10 @@ TEST_F(HttpClientTest, ABodyThatCarriesLittleIsCutByTheBytesItTakesOnTheConnecti
         fineChunks += chunk(zipped.substr(at, 100));
     }
     fineChunks += "0\r\n\r\n";
+    // Empty blocks compressed once more: each byte on the connection inflates to a thousand bytes
+    // of blocks that inflate to nothing.
+    const std::string nestedEmptyBlocks = testing_support::deflateText(
+        testing_support::gzipHeader() + testing_support::emptyStoredBlocks((64u << 20) / 5), 9, 15 + 16);
     struct Case {
         const char* name;
         std::string head;
@@ -1067,6 +1154,10 @@ TEST_F(HttpClientTest, ABodyThatCarriesLittleIsCutByTheBytesItTakesOnTheConnecti
          repeated(testing_support::gzipHeader(), emptyBlocks), true},
         {"a gzip transfer coding of empty blocks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          repeated(chunk(testing_support::gzipHeader()), chunk(emptyBlocks)), true},
+        {"gzip of empty blocks, compressed again",
+         fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: gzip, gzip\r\nContent-Length: {}\r\n\r\n",
+                     nestedEmptyBlocks.size()),
+         repeated(nestedEmptyBlocks, {}), true},
         {"chunks of a byte behind long extensions", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
          repeated(tinyChunk, tinyChunk), true},
         {"the limit's worth of incompressible gzip in chunks of 100 bytes",
