@@ -153,7 +153,12 @@ std::size_t GenericQuvPbWriter::sendPacket(const std::string& packet)
         if (left.count() <= 0 || !socket_.poll(wait, Poco::Net::Socket::SELECT_WRITE)) {
             throw timedOut(sent);
         }
-        socket_.setSendTimeout(wait);
+        // The wait for room may have used up most of the time: the write gets what is left after it.
+        const auto leftToWrite = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock.now());
+        if (leftToWrite.count() <= 0) {
+            throw timedOut(sent);
+        }
+        socket_.setSendTimeout(Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(leftToWrite.count(), 1000)));
         // The stream socket's send of one buffer repeats its write until the whole buffer went out,
         // each write waiting the whole time-out anew: a peer that takes a few bytes in each wait would
         // hold it many times the time left. The send of a buffer list is one write, which waits at

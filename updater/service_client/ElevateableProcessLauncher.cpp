@@ -244,7 +244,14 @@ void ElevateableProcessLauncherImpl::launchElevated(const std::string& command, 
     switch (result) {
     case service_library::ServiceRunProcessResult::Success: {
         const UniqueHandle process(oslayer::openProcess(oslayer::MAXIMUM_ALLOWED, false, started.value()));
-        note(started, process.get());
+        if (!process.isValid() && getLastError() == oslayer::ERROR_INVALID_PARAMETER) {
+            // No process has the id: the started one ended before the answer came, and its id, free
+            // now, may be given to another process, which is not to be ended or waited for as ours.
+            processCreation_.store(endedBeforeKnown);
+            processId_.store(started.value());
+        } else {
+            note(started, process.get());
+        }
         pid = started;
         if (!process.isValid()) {
             logging::logWarning("Failed to open handle to spawned process {}, error code {}.", started, getLastError());

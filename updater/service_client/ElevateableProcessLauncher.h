@@ -71,8 +71,11 @@ private:
     problem_reports::ProblemMessageSender& messageSender();
 
     std::atomic<std::uint32_t> processId_{0};
-    /// When the current process was created (0: unknown), so that its id is not taken for another's.
+    /// When the current process was created (0: unknown; endedBeforeKnown: it had ended before it
+    /// could be asked, so no process that has its id now is it), so that its id is not taken for
+    /// another's.
     std::atomic<std::uint64_t> processCreation_{0};
+    static constexpr std::uint64_t endedBeforeKnown = ~std::uint64_t{0};
     std::mutex mutex_;
     std::atomic<bool> stopRequested_{false};
     bool stopFlag_ = false;

@@ -205,6 +205,47 @@ TEST(PacketWriterDeadline, APeerThatTakesTheBytesSlowlyCannotHoldASendPastItsDea
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
+TEST(PacketWriterDeadline, AWaitForRoomThatEndsLateLeavesTheWriteOnlyTheTimeLeft)
+{
+    // The socket's buffers are full before the send begins, and the peer takes bytes once, late in
+    // the send's time: the wait for room ends then, and the write after it may wait only what is
+    // left, not the whole time-out again.
+    Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0), 1);
+    server.setReceiveBufferSize(4096);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        Poco::Net::StreamSocket connection = server.acceptConnection();
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        // What the buffers hold, a few KiB, taken in one go.
+        std::vector<char> buffer(65536);
+        connection.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    Poco::Net::StreamSocket socket(server.address());
+    socket.setSendBufferSize(4096);
+    socket.setBlocking(false);
+    const std::string filler(4096, 'f');
+    try {
+        while (socket.sendBytes(filler.data(), static_cast<int>(filler.size())) > 0) {
+        }
+    } catch (const Poco::Exception&) {
+        // Would block: the buffers are full.
+    }
+    socket.setBlocking(true);
+    GenericQuvPbWriter slowWriter(socket, 4, std::chrono::milliseconds(1000));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(slowWriter.sendMessage(1u, {}, 1, std::string(4 * 1024 * 1024, 'x'), {}, "", {}),
+                 Poco::TimeoutException);
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    socket.close();
+    peer.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST(ResponseTypes, EachRequestIsAnsweredByTheTypeAfterIt)
 {
     testing_support::LogCapture capture;

@@ -36,7 +36,10 @@
 #include <sstream>
 #include <thread>
 
+#include <spawn.h>
 #include <sys/wait.h>
+
+extern char** environ;
 
 namespace {
 
@@ -430,16 +433,43 @@ private:
     std::vector<Pid>& asked_;
 };
 
+/// A privileged helper whose process has ended, its id free, by the time its answer arrives, as a
+/// short program started by the service may have: it starts one outside this process and waits
+/// for its end before it answers with its id.
+class EndedStartElevator : public ByIdElevator {
+public:
+    using ByIdElevator::ByIdElevator;
+
+    service_library::ServiceRunProcessResult runProcess(const std::string&, const ProcessArguments&,
+                                                        const std::string&, bool, Pid& pid, bool) override
+    {
+        char program[] = "true";
+        char* const arguments[] = {program, nullptr};
+        pid_t child = -1;
+        if (::posix_spawnp(&child, program, nullptr, nullptr, arguments, environ) != 0) {
+            return service_library::ServiceRunProcessResult::Failure;
+        }
+        ::waitpid(child, nullptr, 0);
+        pid = Pid(static_cast<std::uint32_t>(child));
+        return service_library::ServiceRunProcessResult::Success;
+    }
+};
+
 TEST_F(ElevateableLauncherTest, KillAndWaitLeaveAloneTheProcessGivenTheIdOfTheEndedOne)
 {
     struct Case {
         const char* name;
         bool throughService;
         ElevationMode mode;
+        /// Started by the service, ended before its answer came; else started here and waited for.
+        bool serviceStart;
     };
     const Case cases[] = {
-        {"by this process", false, ElevationMode::DontChange},
-        {"through the privileged service", true, ElevationMode::ElevateAllowSystemImpersonation},
+        {"by this process", false, ElevationMode::DontChange, false},
+        {"through the privileged service", true, ElevationMode::ElevateAllowSystemImpersonation, false},
+        {"a service start, by this process", false, ElevationMode::Elevate, true},
+        {"a service start, through the privileged service", true, ElevationMode::ElevateAllowSystemImpersonation,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,12 +477,18 @@ TEST_F(ElevateableLauncherTest, KillAndWaitLeaveAloneTheProcessGivenTheIdOfTheEn
         operating_system::ProcessLauncherSurroundings surroundings;
         surroundings.currentProcessElevated = [] { return false; };
         operating_system::internals::ElevateableProcessLauncherImpl implementation(
-            [&asked] { return std::unique_ptr<operating_system::ProcessElevator>(std::make_unique<ByIdElevator>(asked)); },
+            [&asked] {
+                return std::unique_ptr<operating_system::ProcessElevator>(std::make_unique<EndedStartElevator>(asked));
+            },
             surroundings);
         std::filesystem::remove(output());
         Pid pid;
         bool startedElevated = true;
-        ASSERT_NO_FATAL_FAILURE(launchRecorderToItsEnd(implementation, pid, startedElevated));
+        if (c.serviceStart) {
+            implementation.launchElevated("/bin/true", {}, "", false, pid, false, c.throughService);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(launchRecorderToItsEnd(implementation, pid, startedElevated));
+        }
         // Started some clock ticks later, as a process given a freed id always is.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         const pid_t other = testing_support::startWithProcessId(static_cast<pid_t>(pid.value()), "sleep", {"30"});
@@ -462,11 +498,12 @@ TEST_F(ElevateableLauncherTest, KillAndWaitLeaveAloneTheProcessGivenTheIdOfTheEn
 
         EXPECT_NO_THROW(implementation.kill(c.throughService));
         EXPECT_TRUE(log_.contains(fmt::format("Did not kill process PID {}, as it's not running.", pid))) << log_.dump();
-        EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process given the id was ended";
         // Nor is its end waited for, as the end of the started process.
         const auto waited = std::chrono::steady_clock::now();
         EXPECT_EQ(implementation.waitForExit(c.mode, c.throughService), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(10));
+        // Checked once a kill's signal has had time to land.
+        EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process given the id was ended";
         EXPECT_TRUE(log_.contains(fmt::format("process {} has ended and its id names another process", pid)))
             << log_.dump();
         EXPECT_TRUE(asked.empty()) << "the service was asked about " << asked.front();
