@@ -24,13 +24,6 @@ using holvex::updater_shared::liesBelow;
 
 namespace {
 
-/// Whether `path` is `folder` itself or lies below it (both already in one form).
-bool isWithin(const fs::path& path, const fs::path& folder)
-{
-    const fs::path relative = path.lexically_relative(folder);
-    return !relative.empty() && *relative.begin() != ".." && relative != ".";
-}
-
 /// The uninstaller's files in the folder ("unins", digits, a dot and anything), the folder itself
 /// taken literally.
 std::regex uninstallerPattern(const std::string& folder)
@@ -45,11 +38,12 @@ std::regex uninstallerPattern(const std::string& folder)
     return std::regex(literal + R"([\\/]+unins[0-9]+\..*)", std::regex::ECMAScript | std::regex::icase);
 }
 
-/// Whether the path lies inside the folder (not the folder itself) as written, ".." resolved as text.
+/// Whether the path lies inside the folder (not the folder itself) as written, ".." resolved as text
+/// and letter case ignored as the layer ignores it: the folder the command line spells in another
+/// case than the lists is the folder the layer finds.
 bool liesInsideAsWritten(const std::string& path, const std::string& folder)
 {
-    return !path.empty() && !folder.empty() &&
-           isWithin(fs::path(path).lexically_normal(), fs::path(folder).lexically_normal());
+    return !path.empty() && liesBelow(path, folder);
 }
 
 /// Whether, where links are not followed, one stands at some level of the way to the file as

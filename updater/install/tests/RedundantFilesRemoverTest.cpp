@@ -132,6 +132,22 @@ TEST_F(RedundantFilesRemoverTest, AFolderNamedWithABackslashSpellsNoKeptFileAsAn
                                                                  {"new.dll", "new.dll"}}));
 }
 
+TEST_F(RedundantFilesRemoverTest, AnInstallFolderSpeltInAnotherCaseHoldsTheFilesTheLayerFindsInIt)
+{
+    // The command line may spell the install folder in another case than the lists do; the layer
+    // finds one folder either way, so a file below it is inside, and the folder it empties goes.
+    for (const char* name : {"kept.dll", "sub/gone.dll", "gone.dll"}) {
+        updater_test::write(install / name, name);
+    }
+    component.installPath = (scratch / "orv (X86)").string();
+    recordCurrent({at("kept.dll")});
+
+    EXPECT_TRUE(cleanUp({at("sub/gone.dll"), at("gone.dll")}).empty());
+
+    EXPECT_EQ(tree(install), (std::map<std::string, std::string>{{"kept.dll", "kept.dll"}}));
+    EXPECT_FALSE(fs::exists(install / "sub"));
+}
+
 TEST_F(RedundantFilesRemoverTest, AFileInALinkedFolderGoesWithTheUsersRightsAndOneHeldIsAnswered)
 {
     // The user moved "data" to another drive and left a junction: with the user's own rights the
