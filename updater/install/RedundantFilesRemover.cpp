@@ -5,6 +5,7 @@
 #include "foundation/StringUtils.h"
 #include "installation/LauncherFolders.h"
 #include "logging/LogTemplate.h"
+#include "oslayer/files/FileAttributes.h"
 #include "oslayer/files/Files.h"
 #include "oslayer/processes/Processes.h"
 #include "oslayer/WinError.h"
@@ -182,11 +183,17 @@ std::vector<std::string> RedundantFilesRemover::cleanUp()
     }
     SharedSharingWait heldFiles;
     for (const std::string& path : oldFiles_) {
-        if (path.empty() || !holvex::file_system::fileExists(path)) {
+        // The layer's look, without case as its deletion finds the file: the host's own look would
+        // take a file listed in another case for one that is gone, and forget it.
+        const std::uint32_t attributes =
+            path.empty() ? oslayer::INVALID_FILE_ATTRIBUTES : oslayer::getFileAttributes(path);
+        if (attributes == oslayer::INVALID_FILE_ATTRIBUTES ||
+            (attributes & (oslayer::FILE_ATTRIBUTE_DIRECTORY | oslayer::FILE_ATTRIBUTE_REPARSE_POINT)) ==
+                oslayer::FILE_ATTRIBUTE_DIRECTORY) {
             skip(path, "file doesn't exist or is a directory", passedOver_);
             continue;
         }
-        if (holvex::file_system::isSymLink(path)) {
+        if ((attributes & oslayer::FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             skip(path, "file is a symbolic link", passedOver_);
             continue;
         }
