@@ -5,6 +5,7 @@
 #include "foundation/StringUtils.h"
 #include "installation/LauncherFolders.h"
 #include "logging/LogTemplate.h"
+#include "oslayer/files/FileAttributes.h"
 #include "oslayer/files/Files.h"
 #include "oslayer/processes/Processes.h"
 #include "oslayer/WinError.h"
@@ -24,13 +25,6 @@ using holvex::updater_shared::liesBelow;
 
 namespace {
 
-/// Whether `path` is `folder` itself or lies below it (both already in one form).
-bool isWithin(const fs::path& path, const fs::path& folder)
-{
-    const fs::path relative = path.lexically_relative(folder);
-    return !relative.empty() && *relative.begin() != ".." && relative != ".";
-}
-
 /// The uninstaller's files in the folder ("unins", digits, a dot and anything), the folder itself
 /// taken literally.
 std::regex uninstallerPattern(const std::string& folder)
@@ -45,11 +39,12 @@ std::regex uninstallerPattern(const std::string& folder)
     return std::regex(literal + R"([\\/]+unins[0-9]+\..*)", std::regex::ECMAScript | std::regex::icase);
 }
 
-/// Whether the path lies inside the folder (not the folder itself) as written, ".." resolved as text.
+/// Whether the path lies inside the folder (not the folder itself) as written, ".." resolved as text
+/// and letter case ignored as the layer ignores it: the folder the command line spells in another
+/// case than the lists is the folder the layer finds.
 bool liesInsideAsWritten(const std::string& path, const std::string& folder)
 {
-    return !path.empty() && !folder.empty() &&
-           isWithin(fs::path(path).lexically_normal(), fs::path(folder).lexically_normal());
+    return !path.empty() && liesBelow(path, folder);
 }
 
 /// Whether, where links are not followed, one stands at some level of the way to the file as
@@ -188,11 +183,17 @@ std::vector<std::string> RedundantFilesRemover::cleanUp()
     }
     SharedSharingWait heldFiles;
     for (const std::string& path : oldFiles_) {
-        if (path.empty() || !holvex::file_system::fileExists(path)) {
+        // The layer's look, without case as its deletion finds the file: the host's own look would
+        // take a file listed in another case for one that is gone, and forget it.
+        const std::uint32_t attributes =
+            path.empty() ? oslayer::INVALID_FILE_ATTRIBUTES : oslayer::getFileAttributes(path);
+        if (attributes == oslayer::INVALID_FILE_ATTRIBUTES ||
+            (attributes & (oslayer::FILE_ATTRIBUTE_DIRECTORY | oslayer::FILE_ATTRIBUTE_REPARSE_POINT)) ==
+                oslayer::FILE_ATTRIBUTE_DIRECTORY) {
             skip(path, "file doesn't exist or is a directory", passedOver_);
             continue;
         }
-        if (holvex::file_system::isSymLink(path)) {
+        if ((attributes & oslayer::FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             skip(path, "file is a symbolic link", passedOver_);
             continue;
         }

@@ -37,7 +37,7 @@
 namespace orv::updater_components {
 
 /// Whether the path lies inside the folder (not the folder itself) as written (".." segments
-/// resolved as text) and, where links are not followed (LinkPolicy.h), no level of the way to it as
+/// resolved as text, letter case ignored as the OS layer ignores it) and, where links are not followed (LinkPolicy.h), no level of the way to it as
 /// written (from the root down to its parent) is a symbolic link or junction.
 bool liesInsideFolder(const std::string& path, const std::string& folder);
 

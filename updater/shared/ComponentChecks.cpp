@@ -172,7 +172,9 @@ namespace {
 /// The path with its separators, "." and ".." segments resolved as comparablePath describes.
 std::string rebuiltPath(const std::string& path)
 {
-    const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
+    // Only "/" starts from the root here: the layer takes a name starting with "\\" from the working
+    // folder, whatever the install folder it spells.
+    const bool absolute = !path.empty() && path.front() == '/';
     std::vector<std::string> kept;
     std::size_t start = 0;
     while (start <= path.size()) {

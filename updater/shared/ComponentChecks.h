@@ -37,10 +37,11 @@ std::string nameWindowsCannotHold(const std::string& path);
 /// A path in the one spelling every comparison of install paths uses, so that two spellings of one
 /// file compare equal: "\\" and "/" alike, repeated and trailing separators folded, "." segments
 /// left out, each ".." taking away the segment before it (as text: no link is followed; one at the
-/// root of an absolute path goes), and letter case ignored as the OS layer ignores it in names
-/// (each character lower-cased on its own, whatever the locale). A ".." after "/" takes away what
-/// the OS layer takes away, the whole name before it, even one that holds a "\\" (a character of
-/// a name to the layer): "a\\b/../x" is "x", never "a/x".
+/// root of a path that starts with "/" goes, and only such a path is absolute: one that starts
+/// with "\\" is the layer's from the working folder), and letter case ignored as the OS layer
+/// ignores it in names (each character lower-cased on its own, whatever the locale). A ".." after
+/// "/" takes away what the OS layer takes away, the whole name before it, even one that holds a
+/// "\\" (a character of a name to the layer): "a\\b/../x" is "x", never "a/x".
 std::string comparablePath(const std::string& path);
 
 /// Whether the path lies below the folder, not the folder itself, both in their comparable

@@ -132,6 +132,36 @@ TEST_F(RedundantFilesRemoverTest, AFolderNamedWithABackslashSpellsNoKeptFileAsAn
                                                                  {"new.dll", "new.dll"}}));
 }
 
+TEST_F(RedundantFilesRemoverTest, AnInstallFolderSpeltInAnotherCaseHoldsTheFilesTheLayerFindsInIt)
+{
+    // The command line may spell the install folder in another case than the lists do; the layer
+    // finds one folder either way, so a file below it is inside, and the folder it empties goes.
+    for (const char* name : {"kept.dll", "sub/gone.dll", "gone.dll"}) {
+        updater_test::write(install / name, name);
+    }
+    component.installPath = (scratch / "orv (X86)").string();
+    recordCurrent({at("kept.dll")});
+
+    EXPECT_TRUE(cleanUp({at("sub/gone.dll"), at("gone.dll")}).empty());
+
+    EXPECT_EQ(tree(install), (std::map<std::string, std::string>{{"kept.dll", "kept.dll"}}));
+    EXPECT_FALSE(fs::exists(install / "sub"));
+}
+
+TEST_F(RedundantFilesRemoverTest, AnOldFileListedInAnotherCaseThanOnDiskIsDeleted)
+{
+    // A release that spelt a folder in another case had its file put in the folder that stood (the
+    // layer finds names without case): the record's spelling names that file, which goes.
+    for (const char* name : {"kept.dll", "data/gone.dll", "data/Gone.DAT"}) {
+        updater_test::write(install / name, name);
+    }
+    recordCurrent({at("kept.dll")});
+
+    EXPECT_TRUE(cleanUp({at("Data/gone.dll"), at("data/GONE.dat")}).empty());
+
+    EXPECT_EQ(tree(install), (std::map<std::string, std::string>{{"kept.dll", "kept.dll"}}));
+}
+
 TEST_F(RedundantFilesRemoverTest, AFileInALinkedFolderGoesWithTheUsersRightsAndOneHeldIsAnswered)
 {
     // The user moved "data" to another drive and left a junction: with the user's own rights the

@@ -95,7 +95,9 @@ TEST_F(ComponentChecksTest, SpellingsOfOneFileCompareAlikeAndOnlyPathsBelowAFold
 
     for (const std::string& outside : std::vector<std::string>{
              install, install + "/", install + "/data/..", install + "/../ORV Launcher2/x", install + "2/x",
-          install + "/../x", install + "/data/../../x", "/home/p/x", "relative/x", std::string()}) {
+          install + "/../x", install + "/data/../../x", "/home/p/x", "relative/x", std::string(),
+          // A backslash in front makes no path absolute here: the layer takes it from the working folder.
+          "\\home\\p\\ORV Launcher\\x", "\\home/p/ORV Launcher/x"}) {
         EXPECT_FALSE(liesBelow(outside, install)) << outside;
     }
     EXPECT_FALSE(liesBelow(install + "/x", ""));
