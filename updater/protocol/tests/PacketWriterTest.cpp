@@ -169,6 +169,18 @@ TEST_F(PacketWriter, ASendThatThePeerNeverTakesFailsAtItsDeadline)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+/// How long a send of 4 MiB over the socket, with the send time-out given, took to fail with its
+/// time-out (a test failure when it did not).
+std::chrono::steady_clock::duration timeOfASendThatTimesOut(Poco::Net::StreamSocket& socket,
+                                                             std::chrono::milliseconds timeout)
+{
+    GenericQuvPbWriter slowWriter(socket, 4, timeout);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(slowWriter.sendMessage(1u, {}, 1, std::string(4 * 1024 * 1024, 'x'), {}, "", {}),
+                 Poco::TimeoutException);
+    return std::chrono::steady_clock::now() - started;
+}
+
 TEST(PacketWriterDeadline, APeerThatTakesTheBytesSlowlyCannotHoldASendPastItsDeadline)
 {
     // A peer with a small receive buffer that takes a few KiB now and then, each time just before
@@ -193,11 +205,7 @@ TEST(PacketWriterDeadline, APeerThatTakesTheBytesSlowlyCannotHoldASendPastItsDea
     });
     Poco::Net::StreamSocket socket(server.address());
     socket.setSendBufferSize(4096);
-    GenericQuvPbWriter slowWriter(socket, 4, std::chrono::milliseconds(300));
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(slowWriter.sendMessage(1u, {}, 1, std::string(4 * 1024 * 1024, 'x'), {}, "", {}),
-                 Poco::TimeoutException);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = timeOfASendThatTimesOut(socket, std::chrono::milliseconds(300));
     done = true;
     socket.close();
     peer.join();
@@ -234,11 +242,7 @@ TEST(PacketWriterDeadline, AWaitForRoomThatEndsLateLeavesTheWriteOnlyTheTimeLeft
         // Would block: the buffers are full.
     }
     socket.setBlocking(true);
-    GenericQuvPbWriter slowWriter(socket, 4, std::chrono::milliseconds(1000));
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(slowWriter.sendMessage(1u, {}, 1, std::string(4 * 1024 * 1024, 'x'), {}, "", {}),
-                 Poco::TimeoutException);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = timeOfASendThatTimesOut(socket, std::chrono::milliseconds(1000));
     done = true;
     socket.close();
     peer.join();
