@@ -114,6 +114,19 @@ std::vector<InstallationEntry> readInstallationList(const std::string& path)
 
 namespace {
 
+/// The member's text; JsonError for a missing member or a value of another type, which Poco would
+/// otherwise turn into text (a number or an object as an install location).
+std::string textMember(const Poco::JSON::Object& element, const std::string& name)
+{
+    const std::string context = "Epic manifest";
+    holvex::json::requireField(context, element, name);
+    if (!element.get(name).isString()) {
+        throw holvex::json::JsonError(fmt::format(holvex::json::fieldConversionErrorFormat, name, "text", context,
+                                                  holvex::json::stringify(element)));
+    }
+    return element.getValue<std::string>(name);
+}
+
 std::vector<InstallationEntry> parseInstallationList(const std::string& path, const Optional<std::string>& text)
 {
     const Optional<Poco::JSON::Object> list =
@@ -127,8 +140,8 @@ std::vector<InstallationEntry> parseInstallationList(const std::string& path, co
     std::vector<InstallationEntry> entries;
     for (const Poco::JSON::Object& element : elements) {
         try {
-            std::string appName = holvex::json::getValue<std::string>("Epic manifest", element, "AppName");
-            Path location(holvex::json::getValue<std::string>("Epic manifest", element, "InstallLocation"));
+            std::string appName = textMember(element, "AppName");
+            Path location(textMember(element, "InstallLocation"));
             entries.push_back({std::move(appName), std::move(location)});
         } catch (const TracedError& error) {
             holvex::logging::logDebug("Failed parsing installation list entry: {}.", holvex::logging::outsideText(error.message()));

@@ -97,6 +97,24 @@ TEST_F(EpicMachine, ABadEntryIsSkippedAndTheGameAfterItDetected)
               (std::vector<std::string>{"D: No games detected for platform 'epic'."}));
 }
 
+TEST_F(EpicMachine, AnEntryWhoseNameOrLocationIsNoTextIsSkipped)
+{
+    // Poco would turn a number, a truth value or an object into text; the list names both as texts.
+    const std::vector<std::string> notTexts{"7", "true", "{\"Path\": \"/games/Bonus\"}", "[\"/games/Bonus\"]"};
+    for (const std::string& value : notTexts) {
+        writeList("{\"InstallLocation\": " + value + ", \"AppName\": \"" + bonusAppName + "\"}, "
+                  + "{\"InstallLocation\": \"/games/Game\", \"AppName\": " + value + "}, " + entry("Quilby", "/games/Game"));
+        testing_support::LogCapture capture;
+        EXPECT_EQ(flatten(orv::epic_handling::readInstallationList(listFile().string())),
+                  (std::vector<std::pair<std::string, std::string>>{{"Quilby", "/games/Game"}}))
+            << value;
+        EXPECT_EQ(capture.count("Failed parsing installation list entry"), 2u) << value << capture.dump();
+        orv::epic_handling::EpicGoodiesHandler goodies;
+        EXPECT_TRUE(goodies.detect().empty()) << value;
+        EXPECT_FALSE(goodies.hasGoodies(orv::environment::nexvalePrimeGameId)) << value;
+    }
+}
+
 TEST_F(EpicMachine, AStoppedDetectionLeavesBeforeTheNextEntry)
 {
     writeList(entry("Quilby", "/games/First"));
