@@ -94,6 +94,9 @@ std::vector<InstallationEntry> parseInstallationList(const std::string& path, co
 std::vector<InstallationEntry> readInstallationList(const std::string& path)
 {
     Optional<std::string> text = holvex::file_system::readFile(path);
+    if (!text.hasValue()) {
+        game_handling::throwWhenHeld("Epic installation list", path);
+    }
     // Some editors and tools save the list with a UTF-8 byte-order mark, which no JSON parser takes.
     if (text.hasValue() && text->rfind(utf8ByteOrderMark, 0) == 0) {
         text->erase(0, std::string_view(utf8ByteOrderMark).size());

@@ -46,7 +46,8 @@ holvex::fundamentals::Optional<std::string> epicManifestPath();
 /// The list's entries in file order. An entry without a text "AppName" or a non-empty text
 /// "InstallLocation" is skipped after the debug line "Failed parsing installation list entry:
 /// <error>.".
-/// Throws: TracedError "Failed to deserialize the Epic manifest file '<path>'." for a missing or
+/// Throws: StoreBusyError (StoreInterfaces.h) for a file that another program holds beyond the read's
+/// wait; TracedError "Failed to deserialize the Epic manifest file '<path>'." for a missing or
 /// unreadable file or a text that is no JSON object; JsonError for a missing or non-array
 /// "InstallationList" and for an element that is not an object.
 std::vector<InstallationEntry> readInstallationList(const std::string& path);

@@ -77,6 +77,7 @@ bool readCurrentState(const std::string& manifestPath)
 {
     const auto content = holvex::file_system::readFile(manifestPath);
     if (!content.hasValue()) {
+        game_handling::throwWhenHeld("Origin game manifest", manifestPath);
         throw TracedError(fmt::format("Failed to read the Origin game manifest at '{}'.", manifestPath));
     }
     // A manifest saved with a final line break ends its last value there, not in the break.

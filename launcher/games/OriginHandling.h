@@ -42,7 +42,9 @@ std::vector<std::string> listManifests(const std::string& folder);
 /// Whether the manifest says the product is present: its first parameter that begins with
 /// "currentstate" is "kReadyToStart", "kInstalling" or "kInitializing". A manifest without such a
 /// parameter answers false.
-/// Throws TracedError: "Failed to read the Origin game manifest at '<path>'." for an unreadable file;
+/// Throws StoreBusyError (StoreInterfaces.h) for a file that another program holds beyond the read's
+/// wait, and TracedError: "Failed to read the Origin game manifest at '<path>'." for another
+/// unreadable file;
 /// "Failed to process the Origin game's current state in '<path>'." when the parameter is not one
 /// name and one value; "Unexpected current state value, <value>, in the Origin game manifest
 /// in'<path>'." for another value.

@@ -152,6 +152,9 @@ std::vector<std::string> libraryFolders(const std::string& root)
 {
     const std::string path = (Path(root) / "steamapps" / "libraryfolders.vdf").text();
     Optional<std::string> text = holvex::file_system::readFile(path);
+    if (!text.hasValue()) {
+        game_handling::throwWhenHeld("Steam library list", path);
+    }
     const bool cacheable = text.hasValue() && text->find("#include") == std::string::npos
                            && text->find("#base") == std::string::npos;
     ParsedLibraries& last = lastParsedLibraries();
@@ -235,6 +238,8 @@ std::set<OrvGameId> SteamDetector::detect(const holvex::fundamentals::AbortSigna
         }
         return games;
     } catch (const game_handling::DetectionAbortedError&) {
+        throw;
+    } catch (const game_handling::StoreBusyError&) {
         throw;
     } catch (const std::exception& error) {
         throw TracedError(error, "Failure while trying to find installed games.");

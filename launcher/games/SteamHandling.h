@@ -43,7 +43,8 @@ holvex::fundamentals::Optional<std::string> steamRoot();
 /// its root whose key holds a decimal digit names a library by its "path" attribute; children are
 /// taken in the order of their keys (shorter keys first, then by text). With no such child, the
 /// root's own "steamapps" folder.
-/// Throws: the reader's errors for a missing (std::length_error), unreadable or malformed file; TracedError "The 'libraryfolders.vdf'
+/// Throws: StoreBusyError (StoreInterfaces.h) for a list that another program holds beyond the
+/// read's wait; the reader's errors for a missing (std::length_error), unreadable or malformed file; TracedError "The 'libraryfolders.vdf'
 /// is not valid as it has an incorrect name '<name>'." unless the file's root is named
 /// "LibraryFolders" (any case); std::out_of_range "invalid unordered_map<K, T> key" for a library
 /// without "path"; PathError for an empty path.
@@ -52,8 +53,9 @@ std::vector<std::string> libraryFolders(const std::string& root);
 class SteamDetector : public game_handling::GameDetector {
 public:
     /// A game is installed when its app manifest is a file in one of the libraries (its content is
-    /// not read). Every failure leaves as TracedError "Failure while trying to find installed games."
-    /// with the cause as its root exception.
+    /// not read). A library list that another program holds leaves as StoreBusyError; every other
+    /// failure as TracedError "Failure while trying to find installed games." with the cause as its
+    /// root exception.
     using game_handling::GameDetector::detect;
     std::set<environment::OrvGameId> detect(const holvex::fundamentals::AbortSignal& abort) override;
     const holvex::fundamentals::SupportedPlatform& platform() const override;

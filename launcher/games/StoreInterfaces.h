@@ -31,6 +31,7 @@
 #include "launcher/games/GameIdentifiers.h"
 
 #include <set>
+#include <string>
 
 namespace orv::game_handling {
 
@@ -51,6 +52,11 @@ public:
 /// raised.
 void throwWhenAborted(const holvex::fundamentals::AbortSignal& abort,
                       const holvex::fundamentals::SupportedPlatform& platform);
+
+/// Throws StoreBusyError "The <what> '<path>' is held by another program." when the layer's last
+/// error says that the read of the file that just failed met another handle holding it without
+/// sharing reading (the store's program rewriting it); otherwise returns.
+void throwWhenHeld(const std::string& what, const std::string& path);
 
 class GameDetector {
 public:

@@ -3,6 +3,8 @@
 // with orv-oslayer, Steam folders with their VDF files, and the desktop client's database built with
 // the sqlite3 tool from the schema script.
 
+#include "foundation/windows/InteractiveUser.h"
+#include "oslayer/files/FileHandles.h"
 #include "testing/FileContents.h"
 #include "testing/Recording.h"
 #include "testing/ScopedVariable.h"
@@ -59,6 +61,16 @@ inline void seedOpener(const std::string& program)
 }
 
 using testing_support::writeFile;
+
+/// The file opened as a store's program opens it while it rewrites it: for writing, sharing nothing,
+/// so that every read meets a sharing violation while the handle lives.
+inline holvex::operating_system::UniqueHandle holdAsItsWriter(const std::filesystem::path& file)
+{
+    holvex::operating_system::UniqueHandle held(
+        oslayer::createFile(file.string(), oslayer::GENERIC_WRITE, 0, oslayer::OPEN_EXISTING, 0));
+    EXPECT_TRUE(held.isValid()) << file;
+    return held;
+}
 
 /// A library list whose numbered entries name the folders.
 inline std::string libraryList(const std::vector<std::string>& libraries, const std::string& rootName = "libraryfolders")

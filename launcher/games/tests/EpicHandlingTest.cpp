@@ -148,6 +148,21 @@ TEST_F(EpicMachine, TheGamesAndTheGoodiesOfOnePassParseTheListOnce)
     EXPECT_EQ(capture.count("Failed parsing installation list entry"), 2u) << capture.dump();
 }
 
+TEST_F(EpicMachine, AListItsWriterHoldsIsABusyStore)
+{
+    writeList(entry("Quilby", "/games/First"));
+    {
+        const auto held = holdAsItsWriter(listFile());
+        try {
+            orv::epic_handling::EpicDetector().detect();
+            ADD_FAILURE() << "a held list was read";
+        } catch (const orv::game_handling::StoreBusyError& error) {
+            EXPECT_EQ(error.message(), "The Epic installation list '" + listFile().string() + "' is held by another program.");
+        }
+    }
+    EXPECT_EQ(orv::epic_handling::EpicDetector().detect(), std::set<OrvGameId>{orv::environment::nexvalePrimeGameId});
+}
+
 TEST_F(EpicMachine, ABrokenListEndsTheDetection)
 {
     struct Case {

@@ -114,6 +114,23 @@ TEST_F(OriginMachine, DetectsTheGameFromAManifestOneLevelBelowLocalContent)
     EXPECT_TRUE(capture.contains("No games detected for platform 'origin'."));
 }
 
+TEST_F(OriginMachine, AManifestItsWriterHoldsIsABusyStore)
+{
+    const auto manifest = localContent() / "Morlith" / (offerId + ".mfst");
+    writeFile(manifest, "currentstate=kReadyToStart");
+    orv::origin_handling::OriginDetector detector;
+    {
+        const auto held = holdAsItsWriter(manifest);
+        try {
+            detector.detect();
+            ADD_FAILURE() << "a held manifest was read";
+        } catch (const orv::game_handling::StoreBusyError& error) {
+            EXPECT_EQ(error.message(), "The Origin game manifest '" + manifest.string() + "' is held by another program.");
+        }
+    }
+    EXPECT_EQ(detector.detect(), std::set<OrvGameId>{orv::environment::morlithGameId});
+}
+
 TEST_F(OriginMachine, AnUnexpectedOrMalformedStateFailsTheDetection)
 {
     const auto manifest = localContent() / "Morlith" / (offerId + "@subscription.mfst");

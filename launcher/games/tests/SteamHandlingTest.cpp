@@ -122,6 +122,24 @@ TEST_F(SteamMachine, ABrokenLibraryListIsAnError)
     EXPECT_THROW(libraryFolders(root.string()), std::length_error);
 }
 
+TEST_F(SteamMachine, ALibraryListItsWriterHoldsIsABusyStore)
+{
+    writeLibraries({root.string()});
+    writeManifest(root, tarnelAppId, {});
+    const auto list = root / "steamapps" / "libraryfolders.vdf";
+    orv::steam_handling::SteamDetector detector;
+    {
+        const auto held = holdAsItsWriter(list);
+        try {
+            detector.detect();
+            ADD_FAILURE() << "a held library list was read";
+        } catch (const orv::game_handling::StoreBusyError& error) {
+            EXPECT_EQ(error.message(), "The Steam library list '" + list.string() + "' is held by another program.");
+        }
+    }
+    EXPECT_EQ(detector.detect(), std::set<OrvGameId>{orv::environment::tarnelGameId});
+}
+
 TEST_F(SteamMachine, DetectsEachGameOnceFromItsManifestInAnyLibrary)
 {
     writeLibraries({root.string(), library("Second").string()});
