@@ -15,13 +15,14 @@ namespace orv::launcher_frontend {
 namespace logging = holvex::logging;
 using holvex::fundamentals::SupportedPlatform;
 
-GameContext::GameContext(InitialGameValues values, QObject* parent)
+GameContext::GameContext(InitialGameValues values, QObject* parent, const launcher_ui::internals::SteadyClock& clock)
     : FrontendContext(parent),
       gameId_(std::move(values.gameId)),
       platform_(std::move(values.platform)),
       gameData_(std::move(values.gameData)),
       gameVersion_(std::move(values.gameVersion)),
-      editions_(std::move(values.editions))
+      editions_(std::move(values.editions)),
+      folderOpens_("goodies folders and mod error logs", folderOpenLimit, folderOpenSpan, clock)
 {
 }
 
@@ -130,6 +131,9 @@ void GameContext::launchNonInitialGame(QString platform, QString gameId)
 
 void GameContext::openGoodiesDirectory(QString gameId)
 {
+    if (!folderOpens_.allow()) {
+        return;
+    }
     logging::logInformation("Requested to open goodies directory for '{}'.",
                             logging::outsideText(gameId.toStdString()));
     emit openGoodiesDirectoryRequested(environment::OrvGameId(gameId));
@@ -150,6 +154,9 @@ void GameContext::abortOrvModDeploy()
 
 void GameContext::openOrvModsErrorLog()
 {
+    if (!folderOpens_.allow()) {
+        return;
+    }
     emit openModsErrorLogRequested();
 }
 

@@ -2,13 +2,15 @@
 // The page's window onto the games: the initial game with its platform, version, editions and the
 // body gender of its newest save; the games found per store platform and those with goodies; the
 // editions last played; the mods switch and the mod deployment's progress. The page's launch,
-// goodies and mods requests leave as typed request signals.
+// goodies and mods requests leave as typed request signals; those that open a folder or a file in
+// another program go at a limited rate.
 // It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "foundation/Optional.h"
 #include "foundation/SupportedPlatform.h"
 #include "launcher/frontend/FrontendContext.h"
 #include "launcher/frontend/FrontendMetaTypes.h"
+#include "launcher/frontend/RateLimit.h"
 #include "launcher/games/GameData.h"
 #include "launcher/games/GameIdentifiers.h"
 
@@ -46,7 +48,13 @@ class GameContext : public frontend_contexts::FrontendContext {
     Q_PROPERTY(QVariant isOrvModsEnabled READ isOrvModsEnabled WRITE setIsOrvModsEnabled NOTIFY isOrvModsEnabledChanged)
 
 public:
-    GameContext(InitialGameValues values, QObject* parent);
+    /// How many goodies folders and mod error logs a page may have opened within folderOpenSpan.
+    static constexpr std::size_t folderOpenLimit = 5;
+    static constexpr std::chrono::milliseconds folderOpenSpan{10000};
+
+    /// The clock is for tests.
+    GameContext(InitialGameValues values, QObject* parent,
+                const launcher_ui::internals::SteadyClock& clock = launcher_ui::internals::steadyClock());
 
     frontend_contexts::ContextRegistration registration() override;
 
@@ -114,6 +122,7 @@ private:
     std::set<configuration::EditionName> editions_;
     LastPlayedEditionsByGame lastPlayedEditions_;
     QVariant isOrvModsEnabled_;
+    launcher_ui::internals::OpenBudget folderOpens_;
 };
 
 } // namespace orv::launcher_frontend

@@ -1,5 +1,7 @@
 #include "launcher/frontend/RateLimit.h"
 
+#include "logging/LogTemplate.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -49,6 +51,26 @@ bool RefusalBursts::refuse()
     refusing_ = true;
     last_ = now;
     return first;
+}
+
+OpenBudget::OpenBudget(const char* what, std::size_t limit, std::chrono::milliseconds span, const SteadyClock& clock)
+    : what_(what), opens_(limit, span, clock), refusals_(span, clock)
+{
+}
+
+bool OpenBudget::allow()
+{
+    // Each one opens a window of another program, and a script can ask without end: a refused one
+    // costs a count before anything is logged or made.
+    if (!opens_.allow()) {
+        if (refusals_.refuse()) {
+            holvex::logging::logWarning("Refused to open more than {} {} within {} seconds.", opens_.limit(), what_,
+                                        std::chrono::duration_cast<std::chrono::seconds>(opens_.span()).count());
+        }
+        return false;
+    }
+    refusals_.end();
+    return true;
 }
 
 } // namespace orv::launcher_ui::internals

@@ -1,6 +1,6 @@
 #pragma once
-// Limits on what a page can ask for without end (windows, sign-ins, addresses the window does not
-// open): a refused request costs a count, no object and no log line, and only the first refusal of
+// Limits on what a page can ask for without end (windows, sign-ins, the store, folders, addresses
+// the window does not open): a refused request costs a count, no object and no log line, and only the first refusal of
 // each burst is logged.
 
 #include <chrono>
@@ -50,6 +50,24 @@ private:
     SteadyClock clock_;
     bool refusing_ = false;
     std::chrono::steady_clock::time_point last_{};
+};
+
+/// What a page may hand to another program at a limited rate (windows, links, the store, folders):
+/// at most `limit` within `span`; a burst of refusals ends after `span` without one, and only its
+/// first is logged.
+class OpenBudget {
+public:
+    /// `what` names the kind in the log line ("windows") and outlives the budget.
+    OpenBudget(const char* what, std::size_t limit, std::chrono::milliseconds span, const SteadyClock& clock);
+
+    /// Whether one more may go to the other program now; an allowed one counts.
+    bool allow();
+    const RateLimit& opens() const { return opens_; }
+
+private:
+    const char* what_;
+    RateLimit opens_;
+    RefusalBursts refusals_;
 };
 
 } // namespace orv::launcher_ui::internals

@@ -75,7 +75,10 @@ void MetricsContext::send(QString type, QString date, QVariant data)
     emit frontendMetricsDataReceived(type, date, data);
 }
 
-StoreContext::StoreContext(QObject* parent) : FrontendContext(parent) {}
+StoreContext::StoreContext(QObject* parent, const launcher_ui::internals::SteadyClock& clock)
+    : FrontendContext(parent), opens_("store pages", storeOpenLimit, storeOpenSpan, clock)
+{
+}
 
 frontend_contexts::ContextRegistration StoreContext::registration()
 {
@@ -84,6 +87,10 @@ frontend_contexts::ContextRegistration StoreContext::registration()
 
 void StoreContext::openStore()
 {
+    if (!opens_.allow()) {
+        emit openStoreFinished(false);
+        return;
+    }
     logging::logTrace("Front-end requested that the store should be opened.");
     emit openStoreRequested();
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Three small relays for the page: writing into the launcher's log, handing usage events to the
-// launcher metrics, and asking for the merchandise store to be opened in the system browser.
+// launcher metrics, and asking for the merchandise store to be opened in the system browser (at a
+// limited rate).
 // They live on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "launcher/frontend/FrontendContext.h"
+#include "launcher/frontend/RateLimit.h"
 
 #include <QString>
 #include <QVariant>
@@ -46,11 +48,19 @@ public slots:
     void send(QString type, QString date, QVariant data);
 };
 
+/// Each opening costs a request to the token service and opens a page of the system browser, so
+/// only a few go ahead in any span of time; a refused one is answered false at once.
 class StoreContext : public frontend_contexts::FrontendContext {
     Q_OBJECT
 
 public:
-    explicit StoreContext(QObject* parent);
+    /// How many openings a page may ask for within storeOpenSpan.
+    static constexpr std::size_t storeOpenLimit = 3;
+    static constexpr std::chrono::milliseconds storeOpenSpan{10000};
+
+    /// The clock is for tests.
+    explicit StoreContext(QObject* parent,
+                          const launcher_ui::internals::SteadyClock& clock = launcher_ui::internals::steadyClock());
 
     frontend_contexts::ContextRegistration registration() override;
 
@@ -61,6 +71,9 @@ signals:
 public slots:
     void openStore();
     void onOpenStoreFinished(bool wasSuccessful);
+
+private:
+    launcher_ui::internals::OpenBudget opens_;
 };
 
 } // namespace orv::launcher_frontend

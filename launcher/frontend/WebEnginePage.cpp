@@ -172,21 +172,6 @@ bool WebEnginePage::mayShow(const QUrl& url) const
     return origins_.isFrontend(url) || (followsSignIn_ && origins_.mayFollowSignIn(url));
 }
 
-bool WebEnginePage::allowExternalOpen(OpenBudget& budget)
-{
-    // Each one opens a window of the system's, and a script can ask without end: a refused one
-    // costs a count before anything is logged or made.
-    if (!budget.opens.allow()) {
-        if (budget.refusals.refuse()) {
-            logging::logWarning("Refused to open more than {} {} within {} seconds.", budget.opens.limit(), budget.what,
-                                std::chrono::duration_cast<std::chrono::seconds>(budget.opens.span()).count());
-        }
-        return false;
-    }
-    budget.refusals.end();
-    return true;
-}
-
 QWebEnginePage* WebEnginePage::createWindow(WebWindowType type)
 {
     switch (type) {
@@ -195,7 +180,7 @@ QWebEnginePage* WebEnginePage::createWindow(WebWindowType type)
     case WebDialog:
     case WebBrowserBackgroundTab:
         // Each window is a page of its own until it goes.
-        if (!allowExternalOpen(windowOpens_)) {
+        if (!windowOpens_.allow()) {
             holdScriptWindows();
             return nullptr;
         }
@@ -221,7 +206,7 @@ void WebEnginePage::holdScriptWindows()
 
 void WebEnginePage::checkScriptWindowHold()
 {
-    const auto wait = windowOpens_.opens.untilAllowed();
+    const auto wait = windowOpens_.opens().untilAllowed();
     if (wait > std::chrono::steady_clock::duration{}) {
         // Looked at again before the wait is over too: the limit's clock may be another than the
         // timer's.
@@ -238,7 +223,7 @@ bool WebEnginePage::acceptNavigationRequest(const QUrl& url, NavigationType type
         // A link never changes what the window shows: its address goes to the system. A script
         // clicks links as fast as it likes: they have a limit of their own, so that windows a page
         // opened leave the user's links working.
-        if (allowExternalOpen(linkOpens_)) {
+        if (linkOpens_.allow()) {
             openExternally(url);
         }
         if (isMainFrame) {

@@ -139,19 +139,6 @@ private:
     /// Scripts open no windows until the limit lets one through again.
     void holdScriptWindows();
     void checkScriptWindowHold();
-    /// What a page may hand to the system at a limited rate (windows, links), and its refusals.
-    struct OpenBudget {
-        /// At most `limit` within `span`; a burst of refusals ends after `span` without one.
-        OpenBudget(const char* what, std::size_t limit, std::chrono::milliseconds span, const SteadyClock& clock)
-            : what(what), opens(limit, span, clock), refusals(span, clock)
-        {
-        }
-        const char* what;
-        RateLimit opens;
-        RefusalBursts refusals;
-    };
-    /// Whether one more may go to the system now; logs the first refusal of a burst.
-    static bool allowExternalOpen(OpenBudget& budget);
     /// A main-frame navigation other than a link click.
     bool acceptMainFrameNavigation(const QUrl& url);
     /// The main frame shows a document (or stays on one after a load that failed or stopped): on

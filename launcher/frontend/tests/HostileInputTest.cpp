@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace context_test;
@@ -52,6 +57,69 @@ TEST(HostileInput, OversizedPageLogTextIsCut)
     const std::vector<std::string> lines = testing_support::linesAt(capture, Poco::Message::PRIO_INFORMATION);
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0], "[JS] " + std::string(4096, 'a') + "... [cut: 1048576 bytes in all]");
+}
+
+TEST(HostileInput, AFloodOfCallsThatOpenAnotherProgramLetsAFewThroughAndLogsOneLineABurst)
+{
+    auto now = std::chrono::steady_clock::now();
+    const orv::launcher_ui::internals::SteadyClock clock = [&now] { return now; };
+    StoreContext store(nullptr, clock);
+    GameContext game(defaultGameValues(), nullptr, clock);
+    QSignalSpy storeOpens(&store, &StoreContext::openStoreRequested);
+    QSignalSpy storeAnswers(&store, &StoreContext::openStoreFinished);
+    QSignalSpy goodiesOpens(&game, &GameContext::openGoodiesDirectoryRequested);
+    QSignalSpy errorLogOpens(&game, &GameContext::openModsErrorLogRequested);
+    struct Case {
+        const char* name;
+        std::function<void(int)> call;
+        std::function<int()> opened;
+        std::size_t limit;
+        std::chrono::milliseconds span;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"store", [&](int) { store.openStore(); }, [&] { return storeOpens.count(); }, StoreContext::storeOpenLimit,
+         StoreContext::storeOpenSpan, "W: Refused to open more than 3 store pages within 10 seconds."},
+        {"goodies and error log",
+         [&](int call) {
+             if (call % 2 == 0) {
+                 game.openGoodiesDirectory(QStringLiteral("tarnel"));
+             } else {
+                 game.openOrvModsErrorLog();
+             }
+         },
+         [&] { return goodiesOpens.count() + errorLogOpens.count(); }, GameContext::folderOpenLimit,
+         GameContext::folderOpenSpan,
+         "W: Refused to open more than 5 goodies folders and mod error logs within 10 seconds."},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        testing_support::LogCapture capture;
+        for (int call = 0; call < 2000; ++call) {
+            test.call(call);
+        }
+        EXPECT_EQ(test.opened(), static_cast<int>(test.limit));
+        // Once the span has passed, as many again.
+        now += test.span;
+        for (int call = 0; call < 2000; ++call) {
+            test.call(call);
+        }
+        EXPECT_EQ(test.opened(), static_cast<int>(2 * test.limit));
+        // A refused call writes nothing but its burst's one line.
+        EXPECT_LE(testing_support::levelTaggedLines(capture).size(), 2 * test.limit + 2);
+        std::vector<std::string> refusals;
+        for (const std::string& line : testing_support::levelTaggedLines(capture)) {
+            if (line.rfind("W: ", 0) == 0) {
+                refusals.push_back(line);
+            }
+        }
+        EXPECT_EQ(refusals, std::vector<std::string>(2, test.refusal));
+    }
+    // The page waits for the store's answer: each refused opening has its false at once.
+    ASSERT_EQ(storeAnswers.count(), 4000 - static_cast<int>(2 * StoreContext::storeOpenLimit));
+    for (const auto& answer : storeAnswers) {
+        EXPECT_FALSE(answer.at(0).toBool());
+    }
 }
 
 } // namespace
