@@ -137,11 +137,15 @@ std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking)
             continue; // "?=" or "&=&": written, it would leave a bare "?" that reads back as nothing.
         }
         url += first ? '?' : '&';
-        url += key;
         first = false;
+        if (masking) {
+            url += internals::maskQueryPair(key, value, masking);
+            continue;
+        }
+        url += key;
         if (!value.empty()) {
             url += '=';
-            url += masking ? internals::maskedIfSensitive(key, value, masking) : value;
+            url += value;
         }
     }
     return url;

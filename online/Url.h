@@ -52,8 +52,9 @@ UrlParts parseUrl(const std::string& url);
 /// mark), "?" before the first and "&" before each further one, as key "=" value or the bare key
 /// for an empty value.
 /// With a masking, the value of a sensitive key (holvex::logging::isSensitiveKey) is masked, in the
-/// query and in the path's matrix parameters (";key=value" in a segment) alike; a key is named as
-/// it reads decoded, without surrounding blanks and without a "?" that begins it.
+/// query (a pair that a ";" begins included) and in the path's matrix parameters (";key=value" in a
+/// segment) alike; a key is named as it reads decoded, without surrounding blanks and without a "?"
+/// that begins it.
 std::string composeUrlFromParts(const UrlParts& parts, const Masking& masking = {});
 
 /// The pairs of a query text (a leading "?" dropped), percent-encoded as they are written.

@@ -106,6 +106,42 @@ std::string maskedIfSensitive(std::string_view key, std::string_view value, cons
     return logging::isSensitiveKey(named) ? maskedValue(named, value, masking) : std::string(value);
 }
 
+std::string maskQueryPair(std::string_view key, std::string_view value, const Masking& masking)
+{
+    // A key holds no "=": the pairs that ";" begins in it before its last part are bare keys.
+    const std::size_t lastSemicolon = key.rfind(';');
+    const std::size_t named = lastSemicolon == std::string_view::npos ? 0 : lastSemicolon + 1;
+    std::string written(key);
+    std::size_t end = std::min(value.find(';'), value.size());
+    if (!value.empty()) {
+        written += '=';
+        written += maskedIfSensitive(key.substr(named), value.substr(0, end), masking);
+    }
+    while (end < value.size()) {
+        const std::size_t start = end + 1;
+        end = std::min(value.find(';', start), value.size());
+        const std::string_view part = value.substr(start, end - start);
+        written += ';';
+        const std::size_t equals = std::min(part.find('='), part.size());
+        std::size_t separator = equals;
+        std::size_t separatorLength = 1;
+        for (std::size_t at = 0; at + 3 <= equals; ++at) {
+            if (part[at] == '%' && part[at + 1] == '3' && (part[at + 2] == 'D' || part[at + 2] == 'd')) {
+                separator = at;
+                separatorLength = 3;
+                break;
+            }
+        }
+        if (separator == part.size()) {
+            written.append(part);
+            continue;
+        }
+        written.append(part.substr(0, separator + separatorLength));
+        written += maskedIfSensitive(part.substr(0, separator), part.substr(separator + separatorLength), masking);
+    }
+    return written;
+}
+
 std::string maskSensitivePairs(std::string_view text, bool inUrl)
 {
     const auto abbreviated = [](std::string_view value) { return fundamentals::abbreviate(value); };

@@ -27,6 +27,12 @@ std::string maskPathParameters(std::string_view path, const Masking& masking);
 /// and without a "?" that begins it) is sensitive.
 std::string maskedIfSensitive(std::string_view key, std::string_view value, const Masking& masking);
 
+/// A query pair as the normal form writes it ("key=value", or the bare key for an empty value) with
+/// the value of every sensitive key masked: the pair's own, and that of each further pair that a
+/// ";" begins inside its key or value (older forms separate pairs by ";" too; the normal form writes
+/// the "=" of such a pair inside a value as "%3D").
+std::string maskQueryPair(std::string_view key, std::string_view value, const Masking& masking);
+
 /// Every "%XX" escape decoded; a "%" without two hex digits is kept as it is.
 std::string percentDecode(const std::string& text);
 

@@ -3,6 +3,7 @@
 #include "foundation/StringUtils.h"
 #include "logging/SensitiveValues.h"
 
+#include <algorithm>
 #include <string>
 
 namespace holvex::json {
@@ -220,8 +221,28 @@ std::string maskSensitiveValues(std::string_view text)
         if (isBlank(c)) {
             out += c;
             ++position;
+        } else if (c == '=' && !pendingKey.empty()) {
+            // A form's pair ("key=value&..."), as a text that is no JSON may quote one.
+            out += c;
+            ++position;
+            const bool sensitive = logging::isSensitiveKey(keyText(pendingKey));
+            pendingKey = {};
+            if (sensitive) {
+                const std::size_t end = std::min(bareWordEnd(text, position), text.find('&', position));
+                out += fundamentals::abbreviate(text.substr(position, end - position));
+                position = end;
+            }
+        } else if (c == '&') {
+            // Between a form's pairs.
+            pendingKey = {};
+            out += c;
+            ++position;
         } else if (c == '"' || !isStructural(c)) {
-            const std::size_t end = c == '"' ? stringToken(text, position).end : bareWordEnd(text, position);
+            std::size_t end = c == '"' ? stringToken(text, position).end : bareWordEnd(text, position);
+            if (c != '"') {
+                // A bare word that holds "=" or "&" is a form's key up to it.
+                end = std::min(end, text.find_first_of("=&", position + 1));
+            }
             pendingKey = text.substr(position, end - position);
             out.append(pendingKey.data(), pendingKey.size());
             position = end;

@@ -173,6 +173,12 @@ TEST(JsonMasking, ShortensValuesOfSensitiveKeysOnly)
         {R"({"refresh_token":")" + token40.substr(0, 20), R"({"refresh_token":"eyJh...NiIs)"},
         {R"({token: abcdefghij, "a")", R"({token: ab...ij, "a")"},
         {R"({"login":)", R"({"login":)"},
+        // A service's answer written as a form, quoted because it is no JSON: each pair's value up
+        // to the next "&".
+        {"access_token=" + token40 + "&refresh_token=" + token40 + "&expires_in=3600",
+         "access_token=eyJhbGci...VCJ9abcd&refresh_token=eyJhbGci...VCJ9abcd&expires_in=3600"},
+        {"note=a=b&CODE=12345678&state=code", "note=a=b&CODE=12...78&state=code"},
+        {"x&token=", "x&token=..."},
         {"", ""},
     };
     for (const auto& entry : cases) {

@@ -278,10 +278,13 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorization)
     ASSERT_EQ(other.requestCount(), 1u);
     EXPECT_FALSE(other.requests().at(0).hasHeader("Authorization"));
 
-    // An authorised request never follows a redirect down to plain http: the redirect is delivered.
+    // An authorised request never follows a redirect down to plain http: the redirect is delivered,
+    // and a code in its target (here after a ";") is logged shortened.
     LogCapture capture;
     server.setHandler([&](const RecordedRequest&) {
-        return ScriptedResponse{302, "", {{"Location", fmt::format("http://127.0.0.1:{}/plain", other.port())}}, ""};
+        const std::string target = fmt::format(
+            "http://127.0.0.1:{}/plain?state=1;code=secret-code-0123456789abcdefghijklmnopqr", other.port());
+        return ScriptedResponse{302, "", {{"Location", target}}, ""};
     });
     const Outcome downgraded = send(*client, away);
     EXPECT_FALSE(downgraded.error.has_value());
@@ -290,7 +293,7 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorization)
     EXPECT_EQ(testing_support::linesAt(capture, Poco::Message::PRIO_WARNING),
               std::vector<std::string>{fmt::format("Refused redirect of authorised request [{}] from "
                                                    "'https://127.0.0.1:{}/away' to plain http "
-                                                   "'http://127.0.0.1:{}/plain'.",
+                                                   "'http://127.0.0.1:{}/plain?state=1;code%3Dsecret-c...klmnopqr'.",
                                                    away.id, server.port(), other.port())});
 }
 

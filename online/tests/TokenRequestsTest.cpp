@@ -241,6 +241,14 @@ TEST_F(TokenServiceTest, FetchAccessTokenReportsEachAnswerByStatus)
          false, 2, "W: The token service gave a malformed token of 65537 bytes; the reply is not used.", 0},
         {"not JSON", ScriptedResponse{200, "", {}, "<html>\nbusy</html>"}, false, 2,
          "E: Could not parse the response! Response: <html>\\nbusy</html>", 0},
+        // A service that answers as a form (as OAuth services may without an Accept header) still
+        // has its tokens shortened in the line that quotes the answer.
+        {"form answer",
+         ScriptedResponse{200, "", {}, "access_token=" + access + "&refresh_token=" + refresh + "&expires_in=3600"},
+         false, 2,
+         "E: Could not parse the response! Response: access_token=" + holvex::fundamentals::abbreviate(access) +
+             "&refresh_token=" + holvex::fundamentals::abbreviate(refresh) + "&expires_in=3600",
+         0},
         {"refused port", {}, true, 4, "W: Unable to fetch token from auth response", 0},
     };
     for (const Case& row : cases) {

@@ -174,6 +174,32 @@ TEST(MaskUrl, NormalisesHttpUrlsAndLeavesOtherTextsAlone)
     EXPECT_THROW(holvex::http::maskUrl("http:///r"), holvex::http::UriError);
 }
 
+TEST(MaskUrl, APairAfterASemicolonInTheQueryIsMaskedLikeOneAfterAnAmpersand)
+{
+    // Older forms separate a query's pairs by ";" as well, and a server that reads them so takes the
+    // text after one for a pair of its own. The normal form writes the "=" of such a pair, which
+    // stands inside another pair's value, as "%3D".
+    const std::string masked = "01234567...wxyzABCD";
+    const struct {
+        std::string url;
+        std::string logged;
+    } cases[] = {
+        {"https://h/r?state=1;code=" + refreshToken, "https://h:443/r?state=1;code%3D" + masked},
+        {"https://h/r?x;refresh_token=" + refreshToken + "&b=2", "https://h:443/r?b=2&x;refresh_token=" + masked},
+        {"https://h/r?code=" + refreshToken + ";x=1", "https://h:443/r?code=" + masked + ";x%3D1"},
+        {"https://h/r?a=1;%3Faccess%5Ftoken=" + refreshToken + ";client_secret=" + refreshToken,
+         "https://h:443/r?a=1;%3Faccess_token%3D" + masked + ";client_secret%3D..."},
+        {"https://h/r?a=;Code%3d" + refreshToken, "https://h:443/r?a=;Code%3D" + masked},
+        {"https://h/r?a=1;;b=2;flag", "https://h:443/r?a=1;;b%3D2;flag"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.url);
+        EXPECT_EQ(holvex::http::maskUrl(entry.url, holvex::fundamentals::abbreviate), entry.logged);
+        // Only the log form is masked.
+        EXPECT_EQ(holvex::http::maskUrl(entry.url).find("...") == std::string::npos, true);
+    }
+}
+
 TEST(MaskUrl, AKeyEscapedToAnyDepthIsStillMasked)
 {
     // A server may decode a key more than once: every depth of escaping names the same key.
