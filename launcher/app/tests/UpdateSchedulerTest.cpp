@@ -268,6 +268,32 @@ TEST_F(UpdateSchedulerTest, APrefetchThatDoesNotEndWithZeroEndsTheCheck)
     EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
 }
 
+TEST_F(UpdateSchedulerTest, ARunThatEndsWithoutAnUpdaterReturnCodeFailsTheCheck)
+{
+    // An updater killed by a signal ends with 128 and the signal's number (SIGABRT, SIGKILL,
+    // SIGSEGV); 4 is no code the updater answers. Either run may end so.
+    struct Case {
+        std::deque<std::int32_t> exitCodes;
+        int lowByte;
+    };
+    for (const Case& tested : {Case{{134}, -122}, Case{{137}, -119}, Case{{4}, 4}, Case{{0, 139}, -117},
+                               Case{{0, 4}, 4}}) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<std::int32_t>(tested.exitCodes.begin(),
+                                                                      tested.exitCodes.end())));
+        const std::size_t runs = tested.exitCodes.size();
+        emitted.clear();
+        start(tested.exitCodes);
+        check();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return emitted.size() >= 2; }, 30000)) << log.dump();
+        EXPECT_EQ(processes->runs().size(), runs);
+        EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
+        EXPECT_TRUE(log.contains("Unrecognized ReturnCode value: " + std::to_string(tested.lowByte)));
+        EXPECT_EQ(scheduler->lastCheck(), atSecond(0));
+        EXPECT_FALSE(scheduler->currentStrategy());
+        scheduler.reset();
+    }
+}
+
 TEST_F(UpdateSchedulerTest, APrefetchedCopyThatFailsItsCheckIsNotStartedAndTheCheckFails)
 {
     copyProblem = "its signature does not verify (error 0x80096010)";

@@ -364,9 +364,11 @@ void UpdateScheduler::handleProcessTerminated(process_launching::LaunchedInfo la
     }
     const auto lowByte = static_cast<std::int8_t>(launchedInfo.exitCode & 0xff);
     if (!fundamentals::isValidReturnCode(lowByte)) {
-        // Nothing more comes of this run: free the scheduler for the next firing.
+        // No answer of the updater (one killed by a signal ends with 128 and its number): the check
+        // failed, and nothing more comes of it; the scheduler is free for the next firing.
         logging::logError("Unrecognized ReturnCode value: {}", static_cast<int>(lowByte));
         running_ = false;
+        emitGuarded("UpdateManager: unrecognized return code", [this] { emit updateCheckFailed(); });
         return;
     }
     const int returnCode = lowByte;
