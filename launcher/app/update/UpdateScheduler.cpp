@@ -308,9 +308,15 @@ bool UpdateScheduler::claimAndLaunch(UpdateStrategy strategy)
                                          problem + ".");
             }
         }
-        launching = true;
         ++launchesInProgress_;
         const fundamentals::ScopedAction launched("Updater launch ended", [this] { --launchesInProgress_; });
+        // finish() raises the flag before it counts the launches, and a launch is counted before the
+        // flag is read here: a quit that found none in progress has this one start nothing.
+        if (shuttingDown_) {
+            logging::logInformation(shuttingDownMessage);
+            return true;
+        }
+        launching = true;
         processLauncher_->launch(startInfo);
     } catch (const ProcessError& error) {
         // The updater's own outcome (offline, no update to be had, ...): its exit code says it all,
