@@ -26,6 +26,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -112,6 +114,9 @@ protected:
         };
         system.timerClock = &timerClock;
         system.prefetchedUpdaterProblem = [this](const std::string& program) {
+            if (duringCopyCheck) {
+                duringCopyCheck();
+            }
             const std::lock_guard<std::mutex> lock(checkedMutex);
             checked.push_back(program);
             return copyProblem;
@@ -155,6 +160,7 @@ protected:
     testing_support::LogCapture log;
     ScriptedImplementation* processes = nullptr;
     std::string copyProblem; ///< what the check of the prefetched copy answers
+    std::function<void()> duringCopyCheck; ///< runs on the normal run's thread as its copy is checked
     std::mutex checkedMutex;
     std::vector<std::string> checked; ///< the programs checked before a start
     std::vector<bool> runningAtNetworkCheck; ///< whether a run was in progress when the network was asked
@@ -266,6 +272,57 @@ TEST_F(UpdateSchedulerTest, APrefetchThatDoesNotEndWithZeroEndsTheCheck)
     EXPECT_FALSE(log.contains("Stack Trace")) << "the updater's outcome, not this thread's stack";
     EXPECT_TRUE(log.contains("Launched update strategy 'BackgroundPrefetch' failed. Supplied launch values: "));
     EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
+}
+
+TEST_F(UpdateSchedulerTest, ARunThatEndsWithoutAnUpdaterReturnCodeFailsTheCheck)
+{
+    // An updater killed by a signal ends with 128 and the signal's number (SIGABRT, SIGKILL,
+    // SIGSEGV); 4 is no code the updater answers. Either run may end so.
+    struct Case {
+        std::deque<std::int32_t> exitCodes;
+        int lowByte;
+    };
+    for (const Case& tested : {Case{{134}, -122}, Case{{137}, -119}, Case{{4}, 4}, Case{{0, 139}, -117},
+                               Case{{0, 4}, 4}}) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<std::int32_t>(tested.exitCodes.begin(),
+                                                                      tested.exitCodes.end())));
+        const std::size_t runs = tested.exitCodes.size();
+        emitted.clear();
+        start(tested.exitCodes);
+        check();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return emitted.size() >= 2; }, 30000)) << log.dump();
+        EXPECT_EQ(processes->runs().size(), runs);
+        EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
+        EXPECT_TRUE(log.contains("Unrecognized ReturnCode value: " + std::to_string(tested.lowByte)));
+        EXPECT_EQ(scheduler->lastCheck(), atSecond(0));
+        EXPECT_FALSE(scheduler->currentStrategy());
+        scheduler.reset();
+    }
+}
+
+TEST_F(UpdateSchedulerTest, AQuitThatFindsNoRunStartsNoneWhileThePrefetchedCopyIsBeingChecked)
+{
+    // The copy's signature check takes a while on the normal run's thread; the quit comes meanwhile.
+    std::promise<void> checking;
+    std::promise<void> quitAnswered;
+    std::shared_future<void> answered = quitAnswered.get_future().share();
+    duringCopyCheck = [&checking, answered] {
+        checking.set_value();
+        answered.wait_for(std::chrono::seconds(30));
+    };
+    start({0, 1});
+    scheduler->launchUpdater(UpdateStrategy::BackgroundPrefetch);
+    std::future<void> checked = checking.get_future();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&checked] { return checked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000))
+        << log.dump();
+
+    const bool noRun = scheduler->finish(std::chrono::milliseconds(0));
+    quitAnswered.set_value();
+    scheduler.reset(); // joins the normal run's thread
+    EXPECT_TRUE(noRun);
+    EXPECT_FALSE(log.contains("/updateStrategy=BackgroundNormal }")) << "a run started after the quit found none";
+    EXPECT_TRUE(log.contains("The system is shutting down. Skipping updater launch."));
 }
 
 TEST_F(UpdateSchedulerTest, APrefetchedCopyThatFailsItsCheckIsNotStartedAndTheCheckFails)

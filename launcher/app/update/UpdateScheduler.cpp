@@ -308,9 +308,15 @@ bool UpdateScheduler::claimAndLaunch(UpdateStrategy strategy)
                                          problem + ".");
             }
         }
-        launching = true;
         ++launchesInProgress_;
         const fundamentals::ScopedAction launched("Updater launch ended", [this] { --launchesInProgress_; });
+        // finish() raises the flag before it counts the launches, and a launch is counted before the
+        // flag is read here: a quit that found none in progress has this one start nothing.
+        if (shuttingDown_) {
+            logging::logInformation(shuttingDownMessage);
+            return true;
+        }
+        launching = true;
         processLauncher_->launch(startInfo);
     } catch (const ProcessError& error) {
         // The updater's own outcome (offline, no update to be had, ...): its exit code says it all,
@@ -364,9 +370,11 @@ void UpdateScheduler::handleProcessTerminated(process_launching::LaunchedInfo la
     }
     const auto lowByte = static_cast<std::int8_t>(launchedInfo.exitCode & 0xff);
     if (!fundamentals::isValidReturnCode(lowByte)) {
-        // Nothing more comes of this run: free the scheduler for the next firing.
+        // No answer of the updater (one killed by a signal ends with 128 and its number): the check
+        // failed, and nothing more comes of it; the scheduler is free for the next firing.
         logging::logError("Unrecognized ReturnCode value: {}", static_cast<int>(lowByte));
         running_ = false;
+        emitGuarded("UpdateManager: unrecognized return code", [this] { emit updateCheckFailed(); });
         return;
     }
     const int returnCode = lowByte;
