@@ -204,6 +204,12 @@ MoveJournalContent readRecords(const std::string& bytes, const std::string& path
         const bool whole = headerValid && bytes[payloadStart - 1] == ' ' && length <= bytes.size() &&
                            payloadStart + length < bytes.size();
         if (!whole) {
+            // Only the last record can be cut short. A payload holds no line break, so one followed
+            // by more bytes ends this record: its header is damaged, and the records after it count.
+            const std::size_t lineEnd = bytes.find('\n', position);
+            if (lineEnd != std::string::npos && lineEnd + 1 < bytes.size()) {
+                throw std::runtime_error("a record before the last one is damaged");
+            }
             // A crash cut the last record short: what it announced never happened.
             holvex::logging::logWarning("Ignoring the torn last record of the move journal '{}'.", path);
             break;

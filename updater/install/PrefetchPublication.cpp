@@ -62,7 +62,9 @@ bool finishInterruptedPublication(const PrefetchPublication& publication)
             }
         }
         if (!holvex::file_system::deleteFileOrDirectory(marker)) {
-            holvex::logging::logWarning("Failed removing the publication marker at {}", marker);
+            // Standing beside the next staging, it would have that published, half made after a kill.
+            holvex::logging::logError("Failed removing the publication marker at {}", marker);
+            return false;
         }
     }
     if (holvex::file_system::pathExists(previous) && !holvex::file_system::deleteFileOrDirectory(previous)) {

@@ -23,11 +23,13 @@ struct PrefetchPublication {
 };
 
 /// Puts the staged copy, flushed to the disk, in the place of the published one. False after a
-/// logged error; the published copy is then the old one, or is put right by the next run.
+/// logged error; the published copy is then the old one, or is put right by the next run (or is
+/// the new one, its marker left for the next run to remove).
 bool publishStagedCopy(const PrefetchPublication& publication);
 
 /// Finishes a publication that the marker says was under way, or clears what an unmarked one
-/// left. False after a logged error when the published copy could not be put right.
+/// left. False after a logged error when the published copy could not be put right, or the marker
+/// could not be removed: no staging may start while it stands.
 bool finishInterruptedPublication(const PrefetchPublication& publication);
 
 } // namespace orv::updater_components

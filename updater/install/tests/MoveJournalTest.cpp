@@ -11,6 +11,7 @@
 #include <Poco/Checksum.h>
 
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -75,7 +76,8 @@ TEST_F(MoveJournalTest, RecordsReadBackInOrderWithTheCommit)
 TEST_F(MoveJournalTest, AJournalCutAtAnyByteReadsAsTheRecordsBeforeTheCut)
 {
     journal.appendReplaced({"/games/orv/a.dll", "/games/orv/a.dll.old"});
-    journal.appendAdded("/games/orv/b.dll");
+    // A line break in a name is no record's end.
+    journal.appendAdded("/games/orv/b\n.dll");
     journal.appendCommit({});
     const std::string whole = updater_test::content(journal.path());
     const std::size_t firstEnd = whole.find('\n') + 1;
@@ -125,6 +127,35 @@ TEST_F(MoveJournalTest, DamageBeforeTheLastRecordIsAnErrorAndTheEarlierFormsAreR
     fs::create_directory(journal.path());
     EXPECT_EQ(updater_test::tracedMessage([&] { journal.read(); }),
               "The move journal '" + journal.path() + "' cannot be read.");
+}
+
+TEST_F(MoveJournalTest, AHeaderDamagedBeforeTheLastRecordIsAnErrorNotATornEnd)
+{
+    // Taken for a torn end, such a record would drop itself and every step after it (the commit
+    // included) from the undo or the finish.
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"a digit of the length", [](std::string& text) { text[0] = 'x'; }},
+        {"a length past the end", [](std::string& text) { text.insert(0, "9999"); }},
+        {"the separator after the checksum", [](std::string& text) { text[text.find(' ') + 9] = 'x'; }},
+        {"no separator after the length", [](std::string& text) { text.replace(text.find(' '), 1, "0"); }},
+    };
+    for (const Case& damaged : cases) {
+        SCOPED_TRACE(damaged.name);
+        fs::remove(journal.path());
+        journal.appendReplaced({"/games/orv/a.dll", "/games/orv/a.dll.old"});
+        journal.appendAdded("/games/orv/b.dll");
+        journal.appendCommit({});
+        std::string text = updater_test::content(journal.path());
+        damaged.damage(text);
+        updater_test::write(journal.path(), text);
+        EXPECT_EQ(updater_test::tracedMessage([&] { journal.read(); })
+                      .rfind("The move journal '" + journal.path() + "' is damaged.", 0),
+                  0u);
+    }
 }
 
 } // namespace
