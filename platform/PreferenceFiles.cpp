@@ -241,7 +241,17 @@ bool replaceJsonFile(const std::string& filePath, const Poco::JSON::Object::Ptr&
     }
     // Written whole beside the file and put in its place durably: a crash or a power cut leaves the
     // old preferences or the new ones, and the file keeps its owner and access list.
-    return file_system::writeFileDurably(filePath, text);
+    if (!file_system::writeFileDurably(filePath, text)) {
+        return false;
+    }
+    // The copy of a write in place cut short describes an older document than the one now on the
+    // disk: left there, a later empty or damaged file would be read from it, bringing back
+    // values written over or removed since.
+    const std::string copyPath = filePath + inPlaceCopySuffix;
+    if (!oslayer::deleteFile(copyPath) && oslayer::getLastError() != oslayer::ERROR_FILE_NOT_FOUND) {
+        logging::logWarning("The outdated copy '{}' stays: {}", copyPath, lastErrorText());
+    }
+    return true;
 }
 
 namespace internals {

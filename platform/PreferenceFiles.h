@@ -13,8 +13,9 @@
 // - Where the folder takes a new file, a whole copy of the new text ("<name>.copy") is on the disk
 //   beside it before the file is touched, and goes once the file is whole on the disk. A kill or a
 //   power cut in between leaves the copy, which the readers here take while the file is empty or
-//   does not parse. Where the folder takes no new file, a kill inside the one write of a text
-//   longer than a page can still leave it mixed, old and new.
+//   does not parse, until the next write that makes the file whole removes it. Where the folder
+//   takes no new file, a kill inside the one write of a text longer than a page can still leave
+//   it mixed, old and new.
 // - The file is held without sharing while it is written: the readers here wait for its end (up to
 //   five seconds, and as long again for the copy beside it) instead of reading it half written; two
 //   writers take turns (the second waits up to five seconds) and the last one's content wins.

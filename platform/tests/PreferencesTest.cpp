@@ -274,6 +274,26 @@ TEST_F(PreferencesTest, RemovingCredentialsWithoutLegacyValuesLogsWhatItDidNotFi
                                         "I: Did not find a value under the preference key 'username' while reading."}));
 }
 
+// A write in place cut short left the file empty and its whole copy beside it; the removal reads
+// the copy. Once the file is whole again, the copy is gone: a later empty file (another program's
+// cut write) must not bring the removed credentials back.
+TEST_F(PreferencesTest, RemovedCredentialsDoNotComeBackFromTheCopyOfACutWrite)
+{
+    const std::string copyPath = userFilePath() + ".copy";
+    writeFile(userFilePath(), "");
+    writeFile(copyPath, R"({"userId": "42", "username": "someone", "email": "a@b.c", "language": "de-DE"})");
+
+    Preferences().removeUserCredentials();
+
+    EXPECT_EQ(userFileText(), R"({"language":"de-DE"})");
+    EXPECT_FALSE(std::filesystem::exists(copyPath));
+    writeFile(userFilePath(), "");
+    for (const char* key : {"userId", "username", "email"}) {
+        std::string value;
+        EXPECT_FALSE((PreferenceFile<std::string, LocalStoragePolicy>().read(key, value))) << key << ": " << value;
+    }
+}
+
 TEST_F(PreferencesTest, EachCredentialIsRemovedEvenWhenAnotherRemovalFails)
 {
     // The user file cannot be rewritten; the registry still loses both values.
