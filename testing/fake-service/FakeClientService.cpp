@@ -24,7 +24,8 @@
 //   badhmac              handle as real, signing the reply with a wrong code
 //   code <n>             answer with that code (and, for a launch, pid 0) without doing anything
 //   pid <n>              answer a launch with code 200 and that pid without starting anything
-//   unknown              answer with a reply of type 999
+//   unknown              handle as real, answering with a reply of type 999
+//   otherrseq            handle as real, answering as if to the request with the next oseq
 // Without a connection for a minute it ends.
 // The record gets one line per request: "<type> <oseq> <hmac ok|bad> <behaviour>[ <details>]".
 
@@ -335,7 +336,11 @@ bool answer(Poco::Net::StreamSocket& socket, const pb::Header& header, const std
     record(received + " " + behaviour + (details.empty() ? "" : " " + details));
     const auto stall = std::chrono::milliseconds(
         behaviour.rfind("stall ", 0) == 0 ? std::stoul(behaviour.substr(6)) : 0);
-    sendReply(socket, header, behaviour == "unknown" ? 999 : responseType, code, reply, behaviour == "badhmac",
+    pb::Header answered = header;
+    if (behaviour == "otherrseq") {
+        answered.set_oseq(header.oseq() + 1);
+    }
+    sendReply(socket, answered, behaviour == "unknown" ? 999 : responseType, code, reply, behaviour == "badhmac",
               behaviour == "split", stall);
     return true;
 }

@@ -35,7 +35,6 @@
 #include "oslayer/WinError.h"
 
 #include <QDir>
-#include <QStringList>
 
 #include <csignal>
 #include <cstdio>
@@ -214,11 +213,9 @@ int Application::execute()
 
 int Application::run()
 {
-    std::vector<std::string> arguments;
-    for (const QString& argument : QCoreApplication::arguments()) {
-        arguments.push_back(argument.toStdString());
-    }
-    const holvex::commandline::CmdlineOptions options(arguments);
+    // The list the elevated run's link check and the log file's name were read from: a list of
+    // its own (Qt's keeps empty arguments) could give a folder's option to a run the check passed.
+    const holvex::commandline::CmdlineOptions options(holvex::commandline::getCommandLineArguments());
     if (options.verify()) {
         holvex::logging::logInformation("Verification successful.");
         return 0;

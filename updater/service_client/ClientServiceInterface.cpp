@@ -169,6 +169,9 @@ bool ClientServiceInterface::sendAndReceive(const ConnectionSettings& connection
                 return true;
             }
             socket.close();
+            if (exchange.attempts == 0) {
+                break;
+            }
             settings_.sleep(delay);
             if (exchange.attempts != 0) {
                 --exchange.attempts;
@@ -208,6 +211,9 @@ bool ClientServiceInterface::receiveResponse(Poco::Net::StreamSocket& socket, Ex
             if (header.type() != exchange.responseType || (header.has_rseq() && header.rseq() != sequenceNumber)) {
                 logging::logWarning("Unexpected reply of type {} to request [Sequence Number: {}]", header.type(),
                                     sequenceNumber);
+                if (!exchange.sentAgainAfterAnyReply) {
+                    exchange.attempts = 0;
+                }
                 return false;
             }
             return exchange.receive(header, body, replyCode(header));
@@ -282,6 +288,7 @@ ServiceRunProcessResult ClientServiceInterface::runProcess(const std::string& ex
     const std::string argumentText = joinProcessArguments(arguments);
     ServiceRunProcessResult result = ServiceRunProcessResult::Failure;
     Exchange ex = exchange(30, client_service::LAUNCH_ELEVATED_REQUEST);
+    ex.sentAgainAfterAnyReply = false;
     ex.send = [&](ClientProtocolWriter& writer, std::uint32_t sequenceNumber) {
         return sendLaunchElevatedRequest(writer, sequenceNumber, executablePath, argumentText, workingDirectory,
                                          elevated, allowSystemImpersonation);

@@ -57,6 +57,9 @@ public:
         std::int64_t receiveTimeoutSeconds = 1;
         /// The type a reply must have (the request's type + 1).
         std::uint32_t responseType = 0;
+        /// Whether the request goes out again after a reply of another type or to another request.
+        /// Not for a start: the service has handled the request once it answers anything.
+        bool sentAgainAfterAnyReply = true;
     };
 
     explicit ClientServiceInterface(ClientServiceSettings settings = {});

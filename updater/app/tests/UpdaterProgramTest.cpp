@@ -5,6 +5,7 @@
 #include "testing/FileContents.h"
 #include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 #include "updater/app/Application.h"
 #include "updater/app/UpdaterInstance.h"
 #include "testing/UpdaterMachine.h"
@@ -103,6 +104,30 @@ TEST(UpdaterProgram, ARunWhileAnotherProcessHoldsTheLockExitsLocked)
 
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+}
+
+// The elevated run's link check and the run itself read one list of options: an empty argument,
+// which the process's argument list leaves out, cannot make the check read a folder's option as
+// another option's value while the run works in that folder.
+TEST(UpdaterProgram, AnElevatedRunWorksOnlyInTheFoldersItsLinkCheckRead)
+{
+    testing_support::UpdaterMachine machine{ORV_UPDATER_PROGRAM};
+    const fs::path target = machine.machine.path() / "elsewhere";
+    const fs::path link = machine.machine.path() / "linked";
+    fs::create_directories(target);
+    testing_support::writeFile(target / "kept.txt", "kept");
+    fs::create_directory_symlink(target, link);
+    ASSERT_EQ(testing_support::runTool({"processes", "elevated", "yes"}).exitCode, 0);
+    const int status = machine.run({"/updateStrategy=Normal", "/updateClient", "/previousClientVersion", "",
+                                    "/clientUpdatePath=" + link.string(), "/noElevationRequired", "/silent"});
+    ASSERT_EQ(testing_support::runTool({"processes", "elevated", "no"}).exitCode, 0);
+    const std::string log = machine.log("ORVupdater-Normal.log");
+    // Both read "/clientUpdatePath=..." as the version's value: no client folder is given.
+    EXPECT_EQ(status, 240) << log;
+    EXPECT_THAT(log, HasSubstr("Client component path not provided. Cannot perform update."));
+    EXPECT_THAT(log, Not(HasSubstr(link.string())));
+    EXPECT_EQ(testing_support::readFile(target / "kept.txt"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
 }
 
 } // namespace

@@ -112,6 +112,34 @@ TEST_F(ClientServiceInterfaceTest, BadlySignedSuccessIsNotSentAgain)
     EXPECT_EQ(testing_support::readLines(marker), std::vector<std::string>{"x"});
 }
 
+// The service has handled the launch when it answers, whatever the answer's kind: asking again
+// would start the program a second time.
+TEST_F(ClientServiceInterfaceTest, AReplyOfAnotherKindOrToAnotherRequestEndsALaunchWithoutASecondStart)
+{
+    for (const std::string behaviour : {"unknown", "otherrseq"}) {
+        SCOPED_TRACE(behaviour);
+        installFake({behaviour, "real"});
+        log_.clear();
+        sleeps_.clear();
+        ClientServiceInterface client(settings());
+        Pid pid;
+        const std::string marker = folder_.file("started-" + behaviour);
+        EXPECT_EQ(client.runProcess("/bin/sh", {{"\"/bin/sh\""}, {"-c"}, {"echo x >> '" + marker + "'"}}, "/", true,
+                                    pid, false),
+                  ServiceRunProcessResult::Failure);
+        EXPECT_TRUE(log_.contains("Unexpected reply of type ")) << log_.dump();
+        EXPECT_EQ(pid, Pid());
+        EXPECT_TRUE(sleeps_.empty());
+        const auto lines = records();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" ok " + behaviour), std::string::npos) << lines[0];
+        EXPECT_TRUE(testing_support::waitUntil([&] { return !testing_support::readLines(marker).empty(); }))
+            << "the started shell never wrote its line";
+        EXPECT_EQ(testing_support::readLines(marker), std::vector<std::string>{"x"});
+        std::filesystem::remove(recordFile());
+    }
+}
+
 TEST_F(ClientServiceInterfaceTest, AReplyThatStallsPastTheReadTimeOutIsStillTaken)
 {
     // Three bytes at once, the rest 1.3 seconds later: the one-second read times out once and the
