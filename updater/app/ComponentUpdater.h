@@ -130,7 +130,8 @@ private:
     /// or a power cut in between is finished by the next run's finishInterruptedPublish).
     bool publishPrefetchedCopy();
     /// Finishes a publication that a marker says was under way, or clears what an unmarked one
-    /// left. False after a logged error when the published copy could not be put right.
+    /// left. False after a logged error when the published copy could not be put right or the
+    /// marker could not be removed: no staging may start then.
     bool finishInterruptedPublish();
     /// The component's folders and marker in the prefetch folder.
     PrefetchPublication publication() const;
