@@ -58,7 +58,10 @@ int Application::exec()
     try {
         lockFile = guard.lock();
     } catch (const holvex::single_instance::SingleInstanceError& error) {
-        if (!guard.isOtherInstanceRunning()) {
+        // The mutexes taken before the lock file failed are this launcher's own: a fresh guard lets
+        // them go, so that only another launcher's locks count as one running.
+        instanceGuard_ = std::make_unique<instance::LauncherInstance>(locksDirectory());
+        if (!instanceGuard_->isOtherInstanceRunning()) {
             throw;
         }
         // Launchers started together all waited for the same older one; one of them took the

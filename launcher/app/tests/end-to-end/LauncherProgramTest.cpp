@@ -144,6 +144,26 @@ TEST(LauncherProgram, VerificationAnywhereAmongTheArgumentsExitsBeforeAnythingEl
     }
 }
 
+TEST(LauncherProgram, ALockFileThatCannotBeWrittenIsNoOtherLauncher)
+{
+    // A file where the locks folder belongs: no lock file can be made, and no other launcher runs.
+    LauncherMachine machine;
+    std::filesystem::remove_all(machine.dataFolder / "locks");
+    testing_support::writeFile(machine.dataFolder / "locks", "not a folder");
+    const LauncherExit exit = machine.run(
+        {"--launcher-headless", "--launcher-game-directory", machine.gameFolder.string()}, headlessEnvironment("30"));
+    // Its own mutex, taken before the lock file failed, stands for no other launcher: the start
+    // fails as one that could not take over, and the game still starts.
+    EXPECT_TRUE(exit.exited) << machine.output();
+    EXPECT_EQ(exit.exitCode, 255) << machine.output();
+    const std::string log = machine.log();
+    EXPECT_FALSE(logContains(log, "has taken over")) << log;
+    EXPECT_TRUE(logContains(log, "Another instance of ORVlauncher is running. Failed performing an operation on the "
+                                 "lock file '"))
+        << log;
+    EXPECT_EQ(machine.launches(), 1) << log;
+}
+
 TEST(LauncherProgram, UnreadableGameConfigurationEndsWithAClearLineAndNoLaunch)
 {
     LauncherMachine machine;
