@@ -30,6 +30,7 @@
 #include "updater/app/UpdaterServices.h"
 #include "updater/install/LinkPolicy.h"
 #include "updater/install/SelfUpdateSettings.h"
+#include "updater/shared/ComponentChecks.h"
 #include "updater/shared/UpdaterConfiguration.h"
 
 #include "oslayer/WinError.h"
@@ -97,7 +98,19 @@ std::string refusalOfAnElevatedRun(const holvex::commandline::CmdlineOptions& op
         return fmt::format("Links on the way to the files cannot be refused: {} ({}).", oslayer::errorMessage(error),
                            error);
     }
-    std::vector<std::string> folders = {launcher::launcherDataDirectory().toStdString(),
+    const std::string dataFolder = launcher::launcherDataDirectory().toStdString();
+    // Whoever asks the privileged service for a run names its folders: an elevated run installs
+    // into, and clears old files from, the launcher's own folder only, never a folder its command
+    // line names elsewhere (another program's, where the user may not write).
+    for (const auto* installFolder : {&options.clientUpdatePath(), &options.redistUpdatePath()}) {
+        if (*installFolder
+            && holvex::updater_shared::comparablePath(installFolder->value()) != holvex::updater_shared::comparablePath(dataFolder)) {
+            return fmt::format("'{}' is not the launcher's folder '{}', the only install folder of an elevated update.",
+                               holvex::logging::outsideText(installFolder->value()),
+                               holvex::logging::outsideText(dataFolder));
+        }
+    }
+    std::vector<std::string> folders = {dataFolder,
                                         launcher::configDirectory().toStdString(),
                                         launcher::logsDirectory().toStdString(),
                                         launcher::locksDirectory(),

@@ -12,8 +12,11 @@
 // An elevated one would change, wherever a link leads, what the user may not. The install folders,
 // every folder above them, and the data folder with its config, logs, locks, download and prefetch
 // folders are the user's to change: any program with the user's rights can turn any level of those
-// paths into a link, at any moment. So an elevated run writes, moves and deletes nothing through a
-// link at any level of any path it works on:
+// paths into a link, at any moment. An elevated run works only in the launcher's own folder: its
+// command line comes from whoever asked the privileged service for it, so an install folder named
+// there that is another one (another program's, where the user may not write) ends it with -31
+// before it writes anything. And it writes, moves and deletes nothing through a link at any level
+// of any path it works on:
 // - before it writes anything (its log file and lock included) it refuses every link from the root
 //   down to each of those folders, and ends with -31 ("Privilege de-elevation is needed."), so that
 //   a run with the user's own rights does the work;

@@ -166,6 +166,40 @@ TEST_F(PendingDeletions, OnlyWhatTheUpdaterListsIsDeletedHoweverSpeltAndElevated
     }
 }
 
+TEST_F(PendingDeletions, AnElevatedRunWorksInNoInstallFolderButTheLaunchersOwn)
+{
+    // Whoever asks the privileged service for a run names its folders: here another program's,
+    // with one of its files listed as a file a release dropped. An elevated run refuses before it
+    // writes anything; one with the user's own rights may work there, as the user may.
+    const fs::path elsewhere = installed->machine.machine.path() / "Other Program";
+    fs::create_directories(elsewhere);
+    testing_support::writeFile(elsewhere / "settings.dat", "the other program's");
+    listPending({{launcherComponentId, (elsewhere / "settings.dat").string(), true}});
+    const std::map<std::string, std::string> before = mover_test::tree(elsewhere);
+    for (const char* strategy : {"BackgroundPrefetch", "Normal"}) {
+        SCOPED_TRACE(strategy);
+        std::vector<std::string> arguments = testing_support::launcherOptions(elsewhere, strategy);
+        arguments.push_back("/silent");
+        ASSERT_EQ(testing_support::runTool({"processes", "elevated", "yes"}).exitCode, 0);
+        const testing_support::ToolResult run =
+            testing_support::runProgram(installed->machine.program().string(), arguments);
+        ASSERT_EQ(testing_support::runTool({"processes", "elevated", "no"}).exitCode, 0);
+        EXPECT_EQ(run.exitCode, 225) << run.err; // -31, de-elevation needed
+        EXPECT_TRUE(mentions(run.err, "'" + elsewhere.string() + "' is not the launcher's folder '" +
+                                          folder().string() + "', the only install folder of an elevated update."))
+            << run.err;
+        EXPECT_FALSE(fs::exists(folder() / "logs" / (std::string("ORVupdater-") + strategy + ".log")));
+        EXPECT_EQ(mover_test::tree(elsewhere), before) << namesOf(mover_test::tree(elsewhere));
+    }
+    // The launcher's own folder, spelt another way, is its own.
+    std::vector<std::string> arguments = testing_support::launcherOptions(folder().string() + "/./", "Normal");
+    arguments.push_back("/silent");
+    ASSERT_EQ(testing_support::runTool({"processes", "elevated", "yes"}).exitCode, 0);
+    const int status = installed->machine.run(arguments, installed->machine.program());
+    ASSERT_EQ(testing_support::runTool({"processes", "elevated", "no"}).exitCode, 0);
+    EXPECT_NE(status, 225) << installed->machine.log("ORVupdater-Normal.log");
+}
+
 TEST_F(PendingDeletions, TwentyHeldLeftoversCostAStartUnderTenSecondsAndGoOnceLetGo)
 {
     // A release dropped 20 files, which the running game holds without sharing their deletion.
