@@ -40,7 +40,11 @@ protected:
         thread_local QChar held;
         QString units;
         if (!held.isNull()) {
-            units += held;
+            // A first half whose second does not come next had none (the value ended there): it
+            // goes, rather than into whatever this thread writes next, maybe another file.
+            if (length > 0 && in[0].isLowSurrogate()) {
+                units += held;
+            }
             held = QChar();
         }
         units.append(in, length);

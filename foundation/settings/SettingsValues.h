@@ -18,7 +18,8 @@ namespace holvex::file_system {
 
 /// UTF-8 as settings files are written with it: every Unicode character kept. (The settings class
 /// hands its codec one UTF-16 unit at a time; this one holds the first half of a surrogate pair
-/// back until the second comes.) It reads as the stock UTF-8 codec does.
+/// back until the second comes, and drops it when the next unit is no second half.) It reads as the
+/// stock UTF-8 codec does.
 QTextCodec* settingsTextCodec();
 
 /// Every key of a settings file ("group/key", as allKeys() names it) with its value.

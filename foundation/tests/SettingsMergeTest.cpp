@@ -371,6 +371,27 @@ TEST_F(SettingsMergeTest, AChangeThatDoesNotReadBackAsMeantIsNeverWritten)
         << log.dump();
 }
 
+TEST_F(SettingsMergeTest, HalfAPairThatCouldNotBeWrittenLeavesTheNextFileWrittenOnTheThreadAsItWas)
+{
+    // The codec holds the first half of a pair back for the second; a value that ends in a first
+    // half has no second, and what was held must not turn up in the next file this thread writes.
+    const QString halves[] = {QString("a") + QChar(0xD800), QString(QChar(0xDBFF))};
+    const std::string next = "; the user's note\n[General]\nlanguage=en-US\n";
+    const QString city = QString::fromUtf8("Krak\xC3\xB3w \xF0\x9F\x98\x80");
+    for (const QString& half : halves) {
+        const std::string broken = path("broken.ini");
+        ASSERT_FALSE(editSettingsFile(
+            broken, [&](QSettings& settings, SettingsFileState) { settings.setValue("player", half); return true; },
+            DamagedSettingsFile::Refuse));
+        write(file(), next);
+        ASSERT_TRUE(editSettingsFile(
+            file(), [&](QSettings& settings, SettingsFileState) { settings.setValue("city", city); return true; },
+            DamagedSettingsFile::Refuse));
+        EXPECT_EQ(content(file()), "; the user's note\n[General]\nlanguage=en-US\ncity=Krak\xC3\xB3w \xF0\x9F\x98\x80\n")
+            << half.size();
+    }
+}
+
 TEST_F(SettingsMergeTest, AnInPlaceEditorAndAReplacingProgramRacingTheLauncherLoseNothing)
 {
     QCoreApplication application(argc, argv);
