@@ -1,9 +1,11 @@
 #include "oslayer/files/Shortcuts.h"
 
+#include "oslayer/files/FileHandles.h"
 #include "oslayer/machine/KeyValueLines.h"
 #include "oslayer/WinError.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -66,11 +68,27 @@ bool writeShortcut(const std::string& path, const Shortcut& shortcut) noexcept
 bool readShortcut(const std::string& path, Shortcut& shortcut) noexcept
 {
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            setLastError(ERROR_FILE_NOT_FOUND);
+        // Opened as Windows opens it: a pipe or device at the path is refused at once, where a
+        // stream would wait for a writer of the pipe for good.
+        const Handle file = createFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       OPEN_EXISTING, 0);
+        if (file == INVALID_HANDLE_VALUE) {
             return false;
         }
+        std::string text;
+        char buffer[4096];
+        std::uint32_t got = 0;
+        bool readable = false;
+        while ((readable = readFile(file, buffer, sizeof buffer, &got)) && got != 0) {
+            text.append(buffer, got);
+        }
+        const ErrorCode error = getLastError();
+        closeHandle(file);
+        if (!readable) {
+            setLastError(error);
+            return false;
+        }
+        std::istringstream in(text);
         std::string line;
         if (!std::getline(in, line) || line != header) {
             setLastError(ERROR_INVALID_DATA);

@@ -29,8 +29,9 @@ bool isShortcutPath(const std::string& path);
 /// line break or an empty target, or the error of writing.
 bool writeShortcut(const std::string& path, const Shortcut& shortcut) noexcept;
 
-/// Reads a shortcut file. False with ERROR_FILE_NOT_FOUND, or ERROR_INVALID_DATA for a file that is
-/// not a shortcut (or names no target).
+/// Reads a shortcut file. False with the error of opening or reading it (ERROR_FILE_NOT_FOUND;
+/// ERROR_CANT_ACCESS_FILE at once, never waiting, for a pipe or device at the path), or
+/// ERROR_INVALID_DATA for a file that is not a shortcut (or names no target).
 bool readShortcut(const std::string& path, Shortcut& shortcut) noexcept;
 
 } // namespace oslayer

@@ -17,12 +17,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -209,6 +215,40 @@ TEST_F(StartedRecorder, ShortcutStartsItsTargetWithItsArgumentsThenTheParameters
     std::filesystem::copy_file("/etc/hostname", notALink);
     EXPECT_FALSE(readShortcut(notALink.string(), read));
     EXPECT_EQ(getLastError(), ERROR_INVALID_DATA);
+}
+
+TEST_F(StartedRecorder, AShortcutThatIsAPipeIsRefusedWithoutWaitingForAWriter)
+{
+    // Another program may put a pipe where a shortcut is looked for: reading it must not wait for
+    // a writer, neither when the shortcut is read nor when the shell is asked to start it.
+    const auto pipe = root.path() / "Game.lnk";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::pair<const char*, std::function<bool()>> calls[] = {
+        {"readShortcut", [&] {
+             Shortcut read;
+             return readShortcut(pipe.string(), read);
+         }},
+        {"shellExecuteEx", [&] {
+             ShellExecuteInfo info;
+             info.file = pipe.string();
+             return shellExecuteEx(info);
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        auto started = std::async(std::launch::async, [&call = call] {
+            const bool done = call();
+            return std::make_pair(done, getLastError());
+        });
+        if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call waits for a writer of the pipe";
+            // A writer that comes and goes ends the wait, and the read after it.
+            ::close(::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+            started.wait();
+            continue;
+        }
+        EXPECT_EQ(started.get(), std::make_pair(false, ERROR_CANT_ACCESS_FILE));
+    }
 }
 
 TEST_F(StartedRecorder, OpeningAFolderOrDocumentRunsTheOpenerNeverTheFile)
