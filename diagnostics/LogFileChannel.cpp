@@ -191,9 +191,15 @@ void LogFileChannel::purge() const
     std::stable_sort(rotated.begin(), rotated.end(),
                      [](const Rotated& left, const Rotated& right) { return left.written < right.written; });
     const std::size_t kept = static_cast<std::size_t>(std::max(purgeCount_, 0));
-    for (std::size_t oldest = 0; rotated.size() - oldest > kept; ++oldest) {
-        if (!oslayer::deleteFile(rotated[oldest].path)) {
+    // One that cannot be deleted stays the oldest at every later purge: it is passed over, so that
+    // it keeps neither the others beyond the count nor a new one at each rotation.
+    std::size_t left = rotated.size();
+    for (const Rotated& file : rotated) {
+        if (left <= kept) {
             return;
+        }
+        if (oslayer::deleteFile(file.path)) {
+            --left;
         }
     }
 }

@@ -22,7 +22,8 @@ namespace holvex::logging {
 /// to "<path>.0", older rotated files move up by one ("<path>.0" to "<path>.1", ...), a new file is
 /// started and the oldest rotated files (by their last write) beyond the purge count are deleted. A
 /// file that cannot be renamed is kept and written on; the next line tries again. A rotated file
-/// that cannot be deleted is deleted at a later rotation.
+/// that cannot be deleted is passed over (the next oldest goes in its place) and tried again at
+/// a later rotation.
 ///
 /// Every open, rename, deletion and write goes through the OS layer, by the path each time: a
 /// process that refuses paths through links (oslayer/files/RedirectionTrust.h) opens, rotates and purges

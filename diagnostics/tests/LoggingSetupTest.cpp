@@ -11,6 +11,7 @@
 #include "testing/TestCertificates.h"
 
 #include "logging/LogTemplate.h"
+#include "oslayer/files/FileAttributes.h"
 #include "oslayer/processes/Threads.h"
 
 #include <Poco/File.h>
@@ -24,6 +25,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -239,6 +241,34 @@ TEST(LogFiles, LinesAreAppendedAfterWhatAnotherProgramWroteOrCut)
 
 // A full disk fails a write: the next line opens the file again, so that lines reach it once there
 // is room.
+// A rotated file that cannot be deleted (marked read-only here; on Windows also one another user
+// owns or another program holds) is the oldest at every purge from then on: the purge passes over it
+// and deletes the others beyond the count, so the folder does not grow by a file at each rotation.
+TEST(LogFiles, ARotatedFileThatCannotBeDeletedLeavesTheOthersPurged)
+{
+    TemporaryDirectory directory;
+    const std::string path = directory.file("ORVupdater.log");
+    const std::string stuck = path + ".0";
+    testing_support::writeFile(stuck, "from an earlier run\n");
+    ASSERT_TRUE(oslayer::setFileAttributes(stuck, oslayer::FILE_ATTRIBUTE_READONLY));
+    std::filesystem::last_write_time(stuck, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+
+    Poco::AutoPtr<holvex::logging::LogFileChannel> channel(new holvex::logging::LogFileChannel(path, 100, 2));
+    for (int number = 1; number <= 40; ++number) {
+        logText(*channel, rotationLine(number));
+    }
+    channel->close();
+
+    const std::map<std::string, std::string> files = filesIn(directory.path());
+    EXPECT_LE(files.size(), 4u) << ::testing::PrintToString(files);
+    EXPECT_EQ(files.at("ORVupdater.log"), rotationLines(37, 40));
+    std::size_t earlierRun = 0;
+    for (const auto& [name, text] : files) {
+        earlierRun += text == "from an earlier run\n" ? 1 : 0;
+    }
+    EXPECT_EQ(earlierRun, 1u);
+}
+
 TEST(LogFiles, AFailedWriteIsFollowedByAFreshOpen)
 {
     testing_support::PowerCutVolume::Options options;

@@ -102,6 +102,15 @@ void MetricsManager::onGameLaunchSuccess(const holvex::fundamentals::SupportedPl
 void MetricsManager::onFrontendMetricsDataReceived(const QString& type, const QString& date, const QVariant& data)
 {
     const std::string typeName = type.toStdString();
+    if (executor_.pendingOperationCount() >= maxWaitingFrontendEvents) {
+        if (!droppingFrontendEvents_) {
+            holvex::logging::logWarning("Dropped the page's '{}' launcher metrics: {} uploads are waiting.",
+                                        holvex::logging::outsideText(typeName), maxWaitingFrontendEvents);
+        }
+        droppingFrontendEvents_ = true;
+        return;
+    }
+    droppingFrontendEvents_ = false;
     sendMetrics(
         [this, typeName, date = date.toStdString(), data](const AbortSignal& abortSignal) {
             holvex::metrics::MetricsApi api = metricsApi(abortSignal, sender_);

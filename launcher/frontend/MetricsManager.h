@@ -14,6 +14,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,7 +43,12 @@ public:
     /// onFinished learns true after a successful upload, false after a failed one.
     void onGameLaunchSuccess(const holvex::fundamentals::SupportedPlatform& platform,
                              const orv::environment::OrvGameId& gameId, const std::function<void(bool)>& onFinished);
-    /// An event of the web page; data that is no JSON object is logged and left out.
+    /// The most uploads that may wait when a page event comes: a page can send events without end
+    /// faster than they go out, and the further ones are dropped (the first of each burst logged).
+    static constexpr std::size_t maxWaitingFrontendEvents = 100;
+
+    /// An event of the web page; data that is no JSON object is logged and left out. Dropped while
+    /// maxWaitingFrontendEvents uploads wait.
     void onFrontendMetricsDataReceived(const QString& type, const QString& date, const QVariant& data);
 
     /// The owner pumps it from its periodic tick (the handlers run then) and shuts it down before
@@ -56,6 +62,8 @@ private:
     holvex::scheduling::OperationExecutor executor_;
     holvex::http::AuthenticatedRequestSender& sender_;
     std::string instanceId_;
+    /// Whether the last page event was dropped, so that a burst of drops writes one line.
+    bool droppingFrontendEvents_ = false;
 };
 
 } // namespace orv::launcher_metrics

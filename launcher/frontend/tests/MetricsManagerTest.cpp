@@ -253,6 +253,35 @@ TEST_F(MetricsManagerTest, FrontendEventsKeepTheirOrderAndCarryAuthorizationOnly
     EXPECT_TRUE(capture.contains("Successfully uploaded 'button_click' launcher metrics to backend."));
 }
 
+TEST_F(MetricsManagerTest, APageSendingEventsWithoutEndQueuesABoundedNumberAndLogsOneDropPerBurst)
+{
+    server.holdResponses();
+    LogCapture capture;
+    metrics->onFrontendMetricsDataReceived("first", "2026-01-02T03:04:05Z", QVariant());
+    ASSERT_TRUE(server.waitForRequests(1));
+    for (int event = 0; event < 5000; ++event) {
+        metrics->onFrontendMetricsDataReceived("flood", "2026-01-02T03:04:05Z", QVariant());
+    }
+    EXPECT_LE(metrics->executor().pendingOperationCount(), MetricsManager::maxWaitingFrontendEvents);
+    EXPECT_GT(metrics->executor().pendingOperationCount(), 0u);
+    const auto drops = [&] {
+        std::size_t count = 0;
+        for (const auto& line : testing_support::linesAt(capture, Poco::Message::PRIO_WARNING)) {
+            count += line.find("Dropped the page's 'flood' launcher metrics") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(drops(), 1u) << capture.dump();
+
+    // The launcher's own events still go in behind the page's.
+    std::vector<bool> results;
+    metrics->onGameLaunchSuccess(SupportedPlatform("steam"), orv::environment::tarnelGameId,
+                                 [&](bool result) { results.push_back(result); });
+    EXPECT_LE(metrics->executor().pendingOperationCount(), MetricsManager::maxWaitingFrontendEvents + 1);
+    metrics->executor().shutdown();
+    server.releaseResponses();
+}
+
 TEST_F(MetricsManagerTest, AShutdownAbortsTheRunningUploadAndDropsTheQueuedOnes)
 {
     server.holdResponses();
