@@ -12,12 +12,15 @@
 
 #include <Poco/JSON/Array.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace oslayer {
@@ -138,6 +141,8 @@ bool changeTable(const std::function<bool(Poco::JSON::Object::Ptr)>& change, boo
             seeds::writeSeed(seedName, table);
         }
         return ok;
+    } catch (const internals::TableLockTimeout&) {
+        return failWith(ERROR_TIMEOUT);
     } catch (const std::exception&) {
         return failWith(ERROR_BADDB);
     }
@@ -172,8 +177,14 @@ TableLock::TableLock()
         std::filesystem::create_directories(file->parent_path());
         const std::string lockPath = file->string() + ".lock";
         fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) {
-            ::flock(fd_, LOCK_EX);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+            if (std::chrono::steady_clock::now() >= giveUp) {
+                ::close(fd_);
+                fd_ = -1;
+                throw TableLockTimeout();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 }

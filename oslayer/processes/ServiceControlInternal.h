@@ -6,13 +6,21 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace oslayer::internals {
 
 inline constexpr const char* seedName = "services";
 
+/// Thrown by TableLock when another held the lock for the whole wait.
+struct TableLockTimeout : std::runtime_error {
+    TableLockTimeout() : std::runtime_error("the service table's lock is held by another") {}
+};
+
 /// Holds the table's lock file for one read-modify-write, so two processes never lose a change.
+/// Waited for up to five seconds (then TableLockTimeout): a process stopped while it holds the lock,
+/// or any that can open the file and locks it, would otherwise stop every call for good.
 class TableLock {
 public:
     TableLock();

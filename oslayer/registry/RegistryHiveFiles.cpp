@@ -8,10 +8,12 @@
 #include "oslayer/machine/MachineRoot.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -82,7 +84,9 @@ mode_t hiveFileMode(RegistryHive hive)
     return hive == RegistryHive::LocalMachine ? 0644 : 0600;
 }
 
-/// Holds an exclusive flock on a hive's lock file.
+/// Holds an exclusive flock on a hive's lock file, waited for up to registryLockWait: a writer
+/// stopped while it holds the lock, or any account that can open the file and locks it, would
+/// otherwise stop every change of the hive for good.
 class HiveLock {
 public:
     explicit HiveLock(const std::filesystem::path& hivePath)
@@ -93,11 +97,17 @@ public:
             error = fromErrno(errno);
             return;
         }
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
+        const auto giveUp = std::chrono::steady_clock::now() + registryLockWait;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
                 error = fromErrno(errno);
                 return;
             }
+            if (std::chrono::steady_clock::now() >= giveUp) {
+                error = ERROR_TIMEOUT;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     ~HiveLock()

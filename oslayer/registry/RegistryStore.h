@@ -14,6 +14,8 @@
 // Each operation is one transaction: reads see the last complete file (files are only ever
 // replaced by rename); changes take an exclusive flock on "<hive file>.lock", read the file, change
 // it and replace it with a temporary file renamed over it. An operation that fails changes nothing.
+// A change waits for the lock up to registryLockWait, then fails with ERROR_TIMEOUT: a writer stopped
+// while it holds the lock, or another account that locks the file, does not stop changes for good.
 //
 // Keys and value names are matched without regard to case and keep the case they were created
 // with. Subkeys are listed in case-insensitive name order, values in the order they were created.
@@ -32,6 +34,7 @@
 
 #include "oslayer/WinError.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +52,10 @@ enum class RegistryHive { LocalMachine, CurrentUser, Users };
 /// path fails with ERROR_INVALID_PARAMETER and changes nothing; a hive file that holds a deeper
 /// key is malformed (ERROR_BADDB).
 inline constexpr std::size_t maxRegistryKeyDepth = 512;
+
+/// How long a change waits for its hive's lock before it fails with ERROR_TIMEOUT. Writers hold it
+/// for one read and one durable write of the hive.
+inline constexpr std::chrono::seconds registryLockWait{5};
 
 /// "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_USERS".
 const char* hiveName(RegistryHive hive) noexcept;

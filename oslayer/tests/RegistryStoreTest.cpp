@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,6 +333,36 @@ TEST_F(RegistryStoreTest, WritersInSeveralProcessesLoseNoUpdate)
     std::vector<RegistryValue> values;
     ASSERT_EQ(registryEnumValues(shared, values), ERROR_SUCCESS);
     EXPECT_EQ(values.size(), static_cast<std::size_t>(processes * writesEach));
+}
+
+// The hive's lock file can be opened by any account that can read it, and a writer can be stopped
+// while it holds the lock: a change waits for it a bounded time and fails, changing nothing, instead
+// of stopping for good (an elevated run's change included); once the lock is let go, changes work.
+TEST_F(RegistryStoreTest, ALockHeldBeyondTheWaitFailsTheChangeWithATimeout)
+{
+    const RegistryPath client = key("HKLM\\SOFTWARE\\QuvCorp\\HolvexClient");
+    ASSERT_EQ(registryCreateKey(client), ERROR_SUCCESS);
+    ASSERT_EQ(registrySetValue(client, RegistryValue::dword("version", 1)), ERROR_SUCCESS);
+    const std::string before = readFile(hiveFile(RegistryHive::LocalMachine));
+    const int holder = ::open((hiveFile(RegistryHive::LocalMachine).string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    auto change = std::async(std::launch::async, [&] {
+        return registrySetValue(client, RegistryValue::dword("version", 2));
+    });
+    const bool ended = change.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(holder); // lets a change that waits for good go on, so that the test ends either way
+    EXPECT_TRUE(ended) << "the change waited for the lock for good";
+    EXPECT_EQ(change.get(), ended ? ERROR_TIMEOUT : ERROR_SUCCESS);
+    if (ended) {
+        EXPECT_EQ(readFile(hiveFile(RegistryHive::LocalMachine)), before);
+    }
+
+    ASSERT_EQ(registrySetValue(client, RegistryValue::dword("version", 3)), ERROR_SUCCESS);
+    RegistryValue read;
+    ASSERT_EQ(registryQueryValue(client, "version", read), ERROR_SUCCESS);
+    EXPECT_EQ(read, RegistryValue::dword("version", 3));
 }
 
 // ---- the key class ----

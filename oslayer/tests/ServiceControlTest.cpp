@@ -10,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace oslayer;
 
@@ -67,6 +74,35 @@ TEST_F(ServiceControlTest, DisabledServiceStartsAfterItsStartTypeIsChangedAndRun
     EXPECT_FALSE(startService(handle));
     EXPECT_EQ(getLastError(), ERROR_SERVICE_ALREADY_RUNNING);
     stopAndWait(handle);
+}
+
+// A process stopped while it holds the table's lock (or any that locks the file) does not stop the
+// others' calls for good: they fail after a bounded wait, and work again once the lock is let go.
+TEST_F(ServiceControlTest, ALockHeldBeyondTheWaitFailsTheCallWithATimeout)
+{
+    seed("/bin/sleep 30");
+    const ServiceHandle handle = open();
+    const int holder = ::open((root_.path() / "machine" / "services.json.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    auto call = std::async(std::launch::async, [&] {
+        ServiceConfig config;
+        const bool answered = queryServiceConfig(handle, config);
+        return std::make_pair(answered, getLastError());
+    });
+    const bool ended = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(holder); // lets a call that waits for good go on, so that the test ends either way
+    EXPECT_TRUE(ended) << "the call waited for the lock for good";
+    const auto [answered, error] = call.get();
+    if (ended) {
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(error, ERROR_TIMEOUT);
+    }
+
+    ServiceConfig config;
+    ASSERT_TRUE(queryServiceConfig(handle, config)) << getLastError();
+    EXPECT_EQ(config.binaryPath, "/bin/sleep 30");
 }
 
 TEST_F(ServiceControlTest, StartFailsWithoutStartingWhenTheProgramFileIsMissing)
