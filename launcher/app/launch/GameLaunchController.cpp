@@ -2,6 +2,7 @@
 
 #include "foundation/files/Path.h"
 #include "foundation/TracedError.h"
+#include "launcher/app/launch/EmergencyLaunch.h"
 #include "launcher/games/GameLaunching.h"
 #include "logging/LogTemplate.h"
 #include "logging/OutsideText.h"
@@ -92,6 +93,11 @@ void GameLaunchController::onLaunchGame(orv::configuration::EditionName edition)
             processId = game_handling::launchGame(holvex::file_system::Path(directory),
                                                   holvex::file_system::Path(executable), arguments,
                                                   game_handling::launchTurnWait, &abandoned_);
+            if (processId) {
+                // Noted here, not once the outcome is reported: a quit or a crash before then must
+                // not have the emergency launch start the game again.
+                launcher::recordGameLaunched();
+            }
         } catch (const std::exception& error) {
             holvex::logging::logError("Failed to launch the initial game edition '{}'. {}", editionText,
                                       holvex::logging::outsideText(holvex::error_handling::messageOf(error)));

@@ -7,7 +7,9 @@
 // launcher/games/GameLaunching.h), so it runs on a thread of its own: the caller's thread, which
 // runs the window and the web channel, goes on at once, and the outcome's signal follows on the
 // controller's thread once the start is done. One launch runs at a time: a request while one runs
-// is answered by it (no second start, no signal of its own).
+// is answered by it (no second start, no signal of its own). A launch that gives a process id notes
+// on its thread that the launcher started the game (launch/EmergencyLaunch.h's recordGameLaunched),
+// before its outcome is reported and whether or not it is.
 
 #include "foundation/AbortSignal.h"
 #include "foundation/Optional.h"

@@ -18,7 +18,6 @@
 #include "launcher/app/detection/DetectionPass.h"
 #include "launcher/app/launch/EmergencyLaunch.h"
 #include "launcher/app/detection/GameHandler.h"
-#include "launcher/app/launch/GameLaunchController.h"
 #include "launcher/app/LauncherInstance.h"
 #include "launcher/app/LauncherLogging.h"
 #include "launcher/app/LauncherOptions.h"
@@ -214,12 +213,10 @@ bool buildApplication(std::optional<orv::launcher::Application>& application, co
 }
 
 /// Once the launcher has started a game, neither a crash nor a failed hand-over starts one again
-/// (the page's fallback or the headless launch may run while the hand-over waits).
+/// (the page's fallback or the headless launch may run while the hand-over waits). The launch
+/// controller notes its own launches as it starts them.
 void recordGameLaunches(orv::launcher::Application& application)
 {
-    QObject::connect(&application.gameLaunchController(),
-                     &orv::launcher_application::GameLaunchController::launchSucceeded,
-                     [] { orv::launcher::recordGameLaunched(); });
     QObject::connect(&application.gameHandler(), &orv::launcher_application::GameHandler::launchSucceeded,
                      [] { orv::launcher::recordGameLaunched(); });
 }

@@ -2,6 +2,8 @@
 
 #include "launcher/app/launch/GameLaunchController.h"
 
+#include "foundation/files/Path.h"
+#include "launcher/app/launch/EmergencyLaunch.h"
 #include "launcher/games/GameLaunching.h"
 #include "launcher/games/GameMetaTypes.h"
 #include "platform/GlobalMutex.h"
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -272,6 +275,39 @@ TEST_F(GameLaunchControllerTest, AbandoningALaunchThatWaitsForTheTurnStartsAndRe
     QTest::qWait(300);
     EXPECT_FALSE(fs::exists(record)) << "a game started after its launch was given up";
     EXPECT_FALSE(capture.contains("The game was launched under PID")) << capture.dump();
+}
+
+// The launcher quits while its launch starts the game, and crashes in the rest of its quit: the
+// emergency launch starts nothing, as the launcher has started the game, though no outcome was
+// reported and the launch record (a folder where it belongs) does not hold the game.
+TEST_F(GameLaunchControllerTest, ACrashAfterTheLauncherStartedTheGameStartsItNoSecondTimeThoughTheOutcomeWasNotReported)
+{
+    const fs::path launchRecord = orv::game_handling::launchRecordPath();
+    fs::remove_all(launchRecord);
+    fs::create_directories(launchRecord / "inside");
+    const testing_support::ScopedVariable runs{"ORV_RECORDER_DELAY_MS", "5000"};
+    orv::launcher::emergencyLaunchHolder().launched = false;
+    orv::launcher::installEmergencyLaunch([this] {
+        orv::game_handling::launchGame(holvex::file_system::Path(gameDirectory.string()),
+                                       holvex::file_system::Path("bin/game.exe"), {"-emergency"});
+    });
+    auto launcher = controller({});
+    QSignalSpy succeeded(&launcher, &GameLaunchController::launchSucceeded);
+
+    launcher.onLaunchGame(EditionName("default"));
+    const auto recording = testing_support::waitForRecording(record);
+    ASSERT_TRUE(recording) << "the game did not start";
+    launcher.abandonLaunch();
+    EXPECT_TRUE(orv::launcher::runEmergencyLaunch());
+    orv::launcher::removeEmergencyLaunch();
+    orv::launcher::emergencyLaunchHolder().launched = false;
+
+    ::kill(static_cast<pid_t>(recording->pid), SIGKILL);
+    EXPECT_EQ(capture.count("The game was launched under PID"), 1u) << capture.dump();
+    EXPECT_TRUE(capture.contains("The game has already been started by this launcher, it is not started again."))
+        << capture.dump();
+    EXPECT_EQ(succeeded.count(), 0);
+    fs::remove_all(launchRecord);
 }
 
 } // namespace
