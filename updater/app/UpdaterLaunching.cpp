@@ -10,6 +10,8 @@
 #include "updater/service_client/ElevateableProcessLauncher.h"
 #include "updater/service_client/ServiceProcessLauncher.h"
 
+#include <future>
+
 namespace holvex::updater_shared {
 
 using process_launching::LaunchedInfo;
@@ -53,7 +55,7 @@ namespace holvex::updater_metadata {
 
 using updater_shared::exceptionText;
 
-bool verifyUpdater(const std::string& folder, const std::string& fileName)
+bool verifyUpdaterWithin(const std::string& folder, const std::string& fileName, std::chrono::milliseconds limit)
 {
     commandline::CmdlineOptions options({});
     options.setVerify();
@@ -61,7 +63,23 @@ bool verifyUpdater(const std::string& folder, const std::string& fileName)
         folder, fileName, options, process_launching::ElevationMode::DontChange, true);
     try {
         process_launching::ProcessLauncher launcher;
-        return launcher.launch(startInfo).exitCode == 0;
+        // The launch waits for the copy's end on a thread of its own, so that a copy that does not
+        // end is ended here at the limit: its killed exit code fails the check.
+        std::future<process_launching::LaunchedInfo> launched =
+            std::async(std::launch::async, [&launcher, &startInfo] { return launcher.launch(startInfo); });
+        if (launched.wait_for(limit) == std::future_status::timeout) {
+            logging::logError("The updater copy '{}' did not end its check within {} s; it is ended.",
+                              logging::outsideText(startInfo.command), std::chrono::duration<double>(limit).count());
+            // Again while it runs on: a kill can come before the launch holds the process.
+            do {
+                try {
+                    launcher.kill();
+                } catch (const std::exception& exception) {
+                    logging::logError("Could not end the updater copy: {}", exceptionText(exception));
+                }
+            } while (launched.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout);
+        }
+        return launched.get().exitCode == 0;
     } catch (const process_launching::ProcessError& error) {
         logging::logError("Could not run updater immediately! {}", exceptionText(error));
         const UpdateFailureReason reason = updateFailureReasonOfExitCode(error.exitCode());
@@ -73,6 +91,11 @@ bool verifyUpdater(const std::string& folder, const std::string& fileName)
                                              toString(UpdateFailureReason::Unknown));
     }
     return false;
+}
+
+bool verifyUpdater(const std::string& folder, const std::string& fileName)
+{
+    return verifyUpdaterWithin(folder, fileName, verifyLimit);
 }
 
 } // namespace holvex::updater_metadata

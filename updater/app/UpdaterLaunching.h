@@ -5,6 +5,7 @@
 #include "foundation/CmdlineOptions.h"
 #include "platform/ProcessLaunching.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -34,8 +35,14 @@ bool bringWindowsToForeground(process_launching::Pid pid);
 
 namespace holvex::updater_metadata {
 
-/// Whether <folder>/<fileName> runs the "verify" option with exit code 0. A failure is logged and
-/// reported as a launching-updater-failed problem report.
+/// How long the "verify" run of a copy may take before it is ended and the copy fails its check.
+inline constexpr std::chrono::milliseconds verifyLimit{std::chrono::seconds(60)};
+
+/// Whether <folder>/<fileName> runs the "verify" option with exit code 0 within the limit (a run
+/// that takes longer is ended). A failure is logged and reported as a launching-updater-failed
+/// problem report.
+bool verifyUpdaterWithin(const std::string& folder, const std::string& fileName, std::chrono::milliseconds limit);
+/// As above within verifyLimit.
 bool verifyUpdater(const std::string& folder, const std::string& fileName);
 
 } // namespace holvex::updater_metadata

@@ -6,12 +6,17 @@
 #include "updater/app/StrategyRunner.h"
 #include "updater/install/UpdateStateFile.h"
 #include "updater/shared/UpdaterConfiguration.h"
+#include "platform/ProcessQueries.h"
+#include "testing/Recording.h"
+#include "testing/ScopedVariable.h"
 #include "testing/updater/UpdaterTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -458,6 +463,63 @@ TEST_F(ReadyStrategyTest, FailedStartIsReportedAndStillExitsLaunching)
     EXPECT_THAT(lines(Poco::Message::PRIO_INFORMATION),
                 ::testing::Contains("Ready strategy determined that the update strategy 'Abandon' should proceed."));
     EXPECT_FALSE(displayErrorStarted());
+}
+
+/// The prefetched copy's check, with the recorder standing in for the copy: its exit code, and how
+/// long it runs, are the copy's.
+class VerifyUpdaterTest : public updater_test::UpdaterTest {
+protected:
+    VerifyUpdaterTest()
+    {
+        updater_test::fs::create_directories(folder());
+        updater_test::fs::copy_file(testing_support::recorderPath(), folder() + "/ORVupdater.exe");
+    }
+
+    std::string folder() const { return path("desktop-orv-updater"); }
+    updater_test::fs::path output() const { return scratch / "recording"; }
+
+    testing_support::ScopedVariable recorderOutput{"ORV_RECORDER_OUTPUT", output().c_str()};
+};
+
+TEST_F(VerifyUpdaterTest, TheCopyPassesOnlyByEndingWithZeroWithinTheLimit)
+{
+    struct Case {
+        const char* exitCode;
+        const char* delay;
+        bool passes;
+    };
+    const Case cases[] = {{"0", "0", true}, {"5", "0", false}, {"0", "300", true}};
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(std::string("exit code ") + testCase.exitCode + ", delay " + testCase.delay);
+        testing_support::ScopedVariable exitCode{"ORV_RECORDER_EXIT_CODE", testCase.exitCode};
+        testing_support::ScopedVariable delay{"ORV_RECORDER_DELAY_MS", testCase.delay};
+        EXPECT_EQ(holvex::updater_metadata::verifyUpdaterWithin(folder(), "ORVupdater.exe", std::chrono::seconds(10)),
+                  testCase.passes);
+        const auto recording = testing_support::readRecording(output());
+        ASSERT_TRUE(recording);
+        EXPECT_EQ(recording->arguments, (std::vector<std::string>{folder() + "/ORVupdater.exe", "/verify"}));
+    }
+}
+
+TEST_F(VerifyUpdaterTest, ACopyThatDoesNotEndIsEndedAtTheLimitAndFailsItsCheck)
+{
+    // A copy that hangs (a dialog nobody sees, a wait of its own) would hold the prefetch run, and
+    // the updater's lock with it, for good.
+    testing_support::ScopedVariable delay{"ORV_RECORDER_DELAY_MS", "20000"};
+    const auto started = std::chrono::steady_clock::now();
+    std::future<bool> verified = std::async(std::launch::async, [this] {
+        return holvex::updater_metadata::verifyUpdaterWithin(folder(), "ORVupdater.exe", std::chrono::milliseconds(500));
+    });
+    ASSERT_EQ(verified.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the check still waits for the copy";
+    EXPECT_FALSE(verified.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    const auto recording = testing_support::readRecording(output());
+    ASSERT_TRUE(recording);
+    EXPECT_FALSE(holvex::process_launching::isProcessRunning(holvex::process_launching::Pid(static_cast<std::uint32_t>(recording->pid))));
+    EXPECT_THAT(lines(Poco::Message::PRIO_ERROR),
+                ::testing::Contains("The updater copy '" + folder() +
+                                    "/ORVupdater.exe' did not end its check within 0.5 s; it is ended."));
 }
 
 } // namespace
