@@ -4,7 +4,10 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace holvex::http {
@@ -16,7 +19,30 @@ namespace {
     throw Poco::IllegalStateException("The session has no connection; only connectWithin makes one");
 }
 
+/// The options a Connection field lists, trimmed; true when `option` is among them.
+bool listsOption(const std::string& value, const std::string& option)
+{
+    const Poco::StringTokenizer options(value, ",",
+                                        Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    return std::any_of(options.begin(), options.end(),
+                       [&option](const std::string& listed) { return Poco::icompare(listed, option) == 0; });
+}
+
 } // namespace
+
+bool keepsConnection(const Poco::Net::HTTPResponse& response)
+{
+    // Poco's own test takes the first Connection field's whole value for the one option.
+    bool close = false;
+    bool keepAlive = false;
+    for (const auto& [name, value] : response) {
+        if (Poco::icompare(name, Poco::Net::HTTPMessage::CONNECTION) == 0) {
+            close = close || listsOption(value, Poco::Net::HTTPMessage::CONNECTION_CLOSE);
+            keepAlive = keepAlive || listsOption(value, Poco::Net::HTTPMessage::CONNECTION_KEEP_ALIVE);
+        }
+    }
+    return !close && (keepAlive || response.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1);
+}
 
 BoundedSession::BoundedSession(const std::string& host, Poco::UInt16 port, const fundamentals::SimpleClock& clock)
     : Poco::Net::HTTPClientSession(host, port), clock_(clock), lastRequest_(clock.now())
@@ -70,7 +96,7 @@ std::ostream& BoundedSession::sendRequest(Poco::Net::HTTPRequest& request)
 std::istream& BoundedSession::receiveResponse(Poco::Net::HTTPResponse& response)
 {
     std::istream& stream = HTTPClientSession::receiveResponse(response);
-    closeAsked_ = !response.getKeepAlive();
+    closeAsked_ = !keepsConnection(response);
     return stream;
 }
 

@@ -23,6 +23,11 @@ namespace holvex::http {
 /// connection (a server drops idle connections after a while; a request sent as it does so is lost).
 inline constexpr std::chrono::seconds keptConnectionLifetime{8};
 
+/// Whether the answer lets its connection carry another request: an HTTP/1.1 answer unless one of
+/// its Connection fields lists "close", an older one only when one lists "keep-alive" (field names
+/// and options compared without case).
+bool keepsConnection(const Poco::Net::HTTPResponse& response);
+
 class BoundedSession : public Poco::Net::HTTPClientSession {
 public:
     /// A plain HTTP session. The clock dates its requests for keptConnectionLifetime and must

@@ -1,5 +1,7 @@
 #include "online/ResponseBodyStream.h"
 
+#include "connection/BoundedSession.h"
+
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSession.h>
 #include <Poco/Net/NetException.h>
@@ -305,7 +307,7 @@ BodyFraming framingOf(const Poco::Net::HTTPResponse& response, bool expectBody)
 {
     BodyFraming framing;
     const int status = statusOf(response);
-    framing.reusable = response.getKeepAlive();
+    framing.reusable = keepsConnection(response);
     if (!expectBody || status < 200 || status == 204 || status == 304) {
         return framing;
     }

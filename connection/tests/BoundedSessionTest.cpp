@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -200,6 +201,37 @@ TEST(BoundedSession, AKeptConnectionIsRenewedByTheSteadyClock)
     EXPECT_NE(requestAfter(0s), renewed); // the answer before asked to close
     ASSERT_TRUE(peer.waitUntilDone(10s));
     EXPECT_EQ(peer.failure(), "");
+}
+
+// An answer asks to close its connection by a "close" option anywhere in its Connection fields
+// (their names and options compared without case), or by being HTTP/1.0 without "keep-alive": the
+// next request goes over a new connection even while the server leaves the old one open.
+TEST(BoundedSession, AnAnswerThatAsksToCloseRenewsItsConnection)
+{
+    struct Case {
+        const char* name;
+        std::string head;
+        bool closes;
+    };
+    const std::vector<Case> cases{
+        {"close", "HTTP/1.1 200 OK\r\nConnection: close\r\n", true},
+        {"close among other options", "HTTP/1.1 200 OK\r\nUpgrade: h2\r\nConnection: Upgrade, close\r\n", true},
+        {"close in a second field", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nconnection: Close\r\n", true},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\n", true},
+        {"HTTP/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n", false},
+        {"options without close", "HTTP/1.1 200 OK\r\nUpgrade: h2\r\nConnection: Upgrade, keep-alive\r\n", false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ScriptedPeer peer;
+        peer.receiveUntil(headEnd).send(testCase.head + "Content-Length: 2\r\n\r\nok");
+        BoundedSession session("127.0.0.1", peer.address().port());
+        session.setTimeout(Poco::Timespan(2, 0));
+        ConnectionCut cut;
+        connectWithin(session, limit, cut);
+        EXPECT_EQ(exchange(session), "ok");
+        EXPECT_EQ(session.renewalDue(), testCase.closes);
+    }
 }
 
 } // namespace

@@ -604,6 +604,11 @@ TEST_F(HttpClientTest, AnAnswerThatForbidsReuseEndsItsConnection)
     };
     const std::vector<Case> cases{
         {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nfirst"},
+        // "close" is one option of the field's list, in any case and in any of its fields.
+        {"close among other options",
+         "HTTP/1.1 200 OK\r\nUpgrade: h2\r\nConnection: Upgrade, close\r\nContent-Length: 5\r\n\r\nfirst"},
+        {"close in a second field",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: Close\r\nContent-Length: 5\r\n\r\nfirst"},
         // Framed by its chunks; the length beside them may be an attempt to smuggle an answer in.
         {"chunked beside a length",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nfirst\r\n0\r\n\r\n"},
