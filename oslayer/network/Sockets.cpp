@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 #include <fcntl.h>
 #include <netdb.h>
@@ -75,10 +76,17 @@ int wsaPoll(PollEntry* entries, std::uint32_t count, int timeoutMilliseconds) no
             polled[index].events = static_cast<short>(((entries[index].events & POLL_READ_NORMAL) != 0 ? POLLIN : 0)
                                                       | ((entries[index].events & POLL_WRITE_NORMAL) != 0 ? POLLOUT : 0));
         }
+        // A signal handled on this thread interrupts the host's poll: the wait goes on for what is
+        // left of its time, not for the whole timeout again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+        int wait = timeoutMilliseconds < 0 ? -1 : timeoutMilliseconds;
         int ready = 0;
-        do {
-            ready = ::poll(polled.data(), count, timeoutMilliseconds < 0 ? -1 : timeoutMilliseconds);
-        } while (ready < 0 && errno == EINTR);
+        while ((ready = ::poll(polled.data(), count, wait)) < 0 && errno == EINTR) {
+            if (wait > 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            }
+        }
         if (ready < 0) {
             failWithErrno();
             return -1;

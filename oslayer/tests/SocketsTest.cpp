@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -93,6 +97,42 @@ TEST_F(Sockets, PollTellsWhatASocketHoldsWithoutWaiting)
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(wsaPoll(nullptr, 0, 0), -1);
     EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A signal that lands on the polling thread (an abort sent from outside is handed on from whichever
+// thread it reaches) interrupts the host's poll; the wait still ends when its time is up, not a
+// whole timeout after the last signal.
+TEST_F(Sockets, PollKeepsItsTimeoutWhileSignalsInterruptIt)
+{
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &quiet, &previous), 0);
+
+    const pthread_t poller = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (!done && std::chrono::steady_clock::now() < giveUp) {
+            ::pthread_kill(poller, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    PollEntry entry{pair_[0], POLL_READ_NORMAL, -1};
+    const auto start = std::chrono::steady_clock::now();
+    const int ready = wsaPoll(&entry, 1, 200);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    signaller.join();
+    ::sigaction(SIGUSR2, &previous, nullptr);
+
+    EXPECT_EQ(ready, 0) << "nothing was sent: the time ran out";
+    EXPECT_EQ(entry.returnedEvents, 0);
+    EXPECT_GE(waited, 200);
+    EXPECT_LT(waited, 2000) << "the signals kept the poll waiting past its timeout";
 }
 
 // A client tries a name's addresses in the order the resolver prefers them; the lookup keeps that
