@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <typeinfo>
 #include <utility>
 
 namespace orv::configuration::internals {
@@ -78,7 +79,15 @@ Poco::Dynamic::Var requiredField(const Poco::JSON::Object& object, const std::st
 
 std::string readText(const Poco::JSON::Object& object, const std::string& key, const std::string& description)
 {
-    return convertField<std::string>(requiredField(object, key, description), key, description, textTypeName);
+    const Poco::Dynamic::Var value = requiredField(object, key, description);
+    // Dynamic values print an object or an array as indented JSON text rather than refuse it.
+    const std::type_info& type = value.type();
+    if (type == typeid(Poco::JSON::Object) || type == typeid(Poco::JSON::Object::Ptr)
+        || type == typeid(Poco::JSON::Array) || type == typeid(Poco::JSON::Array::Ptr)) {
+        throw ConfigurationParsingError(fmt::format(holvex::json::valueConversionErrorFormat, key, description,
+                                                    textTypeName, holvex::json::toJsonText(value)));
+    }
+    return convertField<std::string>(value, key, description, textTypeName);
 }
 
 QString readQText(const Poco::JSON::Object& object, const std::string& key, const std::string& description)
