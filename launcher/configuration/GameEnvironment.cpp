@@ -7,6 +7,7 @@
 #include "foundation/json/Json.h"
 #include "foundation/files/Path.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>
@@ -167,7 +168,8 @@ GameEnvironment ConfigurationParserR02::parse(const Poco::JSON::Object& game, co
         }
         EditionName name(readQText(entry, editionKey, editionNameDescription));
         std::string executable = readText(entry, executablePathKey, editionExecutableDescription);
-        logTrace("Read '{}' edition that executes '{}' from the game configuration file.", name, executable);
+        logTrace("Read '{}' edition that executes '{}' from the game configuration file.", name,
+                 holvex::logging::outsideText(executable));
         if (!editions.emplace(name, std::move(executable)).second) {
             throw ConfigurationParsingError(
                 fmt::format("The Launcher game configuration contains a duplicate edition '{}'.", name));

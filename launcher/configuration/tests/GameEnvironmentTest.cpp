@@ -210,6 +210,25 @@ TEST_F(GameEnvironmentTest, MalformedGameFilesFailWithTheTextThatNamesTheProblem
     EXPECT_EQ(failure<holvex::error_handling::TracedError>(), "Supported platform value cannot be empty");
 }
 
+TEST_F(GameEnvironmentTest, EveryTextOfTheGameFileIsLoggedOnALineOfItsOwn)
+{
+    writeGameFile(R"({"revision": 2, "gameId": "g\n[Fatal] forged id", "platform": "steam\r\n[Fatal] forged platform",
+                      "fallback": "f\n[Fatal] forged fallback",
+                      "editions": [{"edition": "e\n[Fatal] forged edition", "executablePath": "x\n[Fatal] forged.exe"}]})");
+    writeLanguageFile("{}");
+
+    const GameEnvironment environment(directory);
+
+    EXPECT_EQ(environment.initialGameId.toStdString(), "g\n[Fatal] forged id");
+    const std::vector<std::string> all = lines();
+    ASSERT_EQ(all.size(), 8u) << capture.dump();
+    for (const std::string& line : all) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(all[4], "T: Read 'e\\n[Fatal] forged edition' edition that executes 'x\\n[Fatal] forged.exe' from the "
+                      "game configuration file.");
+}
+
 TEST_F(GameEnvironmentTest, AGameFileThatIsMissingNotAFileOrNoJsonObjectFails)
 {
     const std::string path = directory + "/launcher-configuration.json";
