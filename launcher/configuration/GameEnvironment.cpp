@@ -7,12 +7,14 @@
 #include "foundation/json/Json.h"
 #include "foundation/files/Path.h"
 #include "logging/LogTemplate.h"
+#include "logging/OutsideText.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>
 
 #include <fmt/format.h>
 
+#include <typeinfo>
 #include <utility>
 
 namespace orv::configuration::internals {
@@ -78,7 +80,15 @@ Poco::Dynamic::Var requiredField(const Poco::JSON::Object& object, const std::st
 
 std::string readText(const Poco::JSON::Object& object, const std::string& key, const std::string& description)
 {
-    return convertField<std::string>(requiredField(object, key, description), key, description, textTypeName);
+    const Poco::Dynamic::Var value = requiredField(object, key, description);
+    // Dynamic values print an object or an array as indented JSON text rather than refuse it.
+    const std::type_info& type = value.type();
+    if (type == typeid(Poco::JSON::Object) || type == typeid(Poco::JSON::Object::Ptr)
+        || type == typeid(Poco::JSON::Array) || type == typeid(Poco::JSON::Array::Ptr)) {
+        throw ConfigurationParsingError(fmt::format(holvex::json::valueConversionErrorFormat, key, description,
+                                                    textTypeName, holvex::json::toJsonText(value)));
+    }
+    return convertField<std::string>(value, key, description, textTypeName);
 }
 
 QString readQText(const Poco::JSON::Object& object, const std::string& key, const std::string& description)
@@ -158,7 +168,8 @@ GameEnvironment ConfigurationParserR02::parse(const Poco::JSON::Object& game, co
         }
         EditionName name(readQText(entry, editionKey, editionNameDescription));
         std::string executable = readText(entry, executablePathKey, editionExecutableDescription);
-        logTrace("Read '{}' edition that executes '{}' from the game configuration file.", name, executable);
+        logTrace("Read '{}' edition that executes '{}' from the game configuration file.", name,
+                 holvex::logging::outsideText(executable));
         if (!editions.emplace(name, std::move(executable)).second) {
             throw ConfigurationParsingError(
                 fmt::format("The Launcher game configuration contains a duplicate edition '{}'.", name));

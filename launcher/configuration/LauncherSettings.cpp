@@ -128,7 +128,7 @@ std::map<environment::OrvGameId, bool> readGameModsEnabled(QSettings& settings, 
         if (value.isNull()) {
             logWarning("Discovered a mod entry without its enable status in the game '{}' for user '{}'. This entry "
                        "will be ignored.",
-                       key, user);
+                       holvex::logging::outsideText(key.toStdString()), user);
             return;
         }
         if (!enabled.emplace(environment::OrvGameId(key), value.toBool()).second) {

@@ -202,9 +202,10 @@ OptionalLanguage steamLanguage()
     try {
         oslayer::RegistryKey key(steamKey, true);
         const std::string steamName = key.getString(steamLanguageValue);
-        logInformation("Detected Steam language '{}'.", steamName);
+        const std::string shownName = holvex::logging::outsideText(steamName);
+        logInformation("Detected Steam language '{}'.", shownName);
         const OptionalLanguage found = language::allowedLanguageFromName(steamLanguageToLanguageName(steamName));
-        logDebug("Mapped Steam language '{}' to '{}'.", steamName,
+        logDebug("Mapped Steam language '{}' to '{}'.", shownName,
                  found ? language::languageInfo(*found).englishName : std::string("<unsupported>"));
         return found;
     } catch (const Poco::Exception& error) {

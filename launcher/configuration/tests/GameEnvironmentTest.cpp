@@ -180,6 +180,26 @@ TEST_F(GameEnvironmentTest, MalformedGameFilesFailWithTheTextThatNamesTheProblem
         {R"({"executablePath": "a.exe", "gameId": "g"})",
          R"(Failed to locate JSON field 'platform'. Launcher game configuration initial game platform: )"
          R"({"executablePath":"a.exe","gameId":"g"})"},
+        // An object or an array where a text belongs is no text, however it would print.
+        {R"({"executablePath": "a.exe", "platform": "steam", "gameId": {"id": "g"}})",
+         R"(Cannot convert the value 'gameId' in 'Launcher game configuration initial game ID' to std::string: )"
+         R"({"id":"g"})"},
+        {R"({"executablePath": ["a.exe", "b.exe"], "platform": "steam", "gameId": "g"})",
+         R"(Cannot convert the value 'executablePath' in 'Launcher Configuration Executable Path' to std::string: )"
+         R"(["a.exe","b.exe"])"},
+        {R"({"executablePath": "a.exe", "platform": ["steam"], "gameId": "g"})",
+         R"(Cannot convert the value 'platform' in 'Launcher game configuration initial game platform' to )"
+         R"(std::string: ["steam"])"},
+        {R"({"revision": 2, "editions": [{"edition": {}, "executablePath": "a.exe"}])" + tail + "}",
+         "Cannot convert the value 'edition' in 'Launcher game configuration edition name' to std::string: {}"},
+        {R"({"revision": 2, "editions": [{"edition": "a", "executablePath": []}], "gameId": "g",
+             "platform": "steam", "fallback": "a"})",
+         "Cannot convert the value 'executablePath' in 'Launcher game configuration edition executable path' to "
+         "std::string: []"},
+        {R"({"revision": 2, "editions": [{"edition": "a", "executablePath": "a.exe"}], "gameId": "g",
+             "platform": "steam", "fallback": {"edition": "a"}})",
+         R"(Cannot convert the value 'fallback' in 'Launcher game configuration fallback edition' to std::string: )"
+         R"({"edition":"a"})"},
     };
     for (const auto& c : cases) {
         writeGameFile(c.game);
@@ -188,6 +208,25 @@ TEST_F(GameEnvironmentTest, MalformedGameFilesFailWithTheTextThatNamesTheProblem
 
     writeGameFile(R"({"executablePath": "a.exe", "gameId": "g", "platform": ""})");
     EXPECT_EQ(failure<holvex::error_handling::TracedError>(), "Supported platform value cannot be empty");
+}
+
+TEST_F(GameEnvironmentTest, EveryTextOfTheGameFileIsLoggedOnALineOfItsOwn)
+{
+    writeGameFile(R"({"revision": 2, "gameId": "g\n[Fatal] forged id", "platform": "steam\r\n[Fatal] forged platform",
+                      "fallback": "f\n[Fatal] forged fallback",
+                      "editions": [{"edition": "e\n[Fatal] forged edition", "executablePath": "x\n[Fatal] forged.exe"}]})");
+    writeLanguageFile("{}");
+
+    const GameEnvironment environment(directory);
+
+    EXPECT_EQ(environment.initialGameId.toStdString(), "g\n[Fatal] forged id");
+    const std::vector<std::string> all = lines();
+    ASSERT_EQ(all.size(), 8u) << capture.dump();
+    for (const std::string& line : all) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(all[4], "T: Read 'e\\n[Fatal] forged edition' edition that executes 'x\\n[Fatal] forged.exe' from the "
+                      "game configuration file.");
 }
 
 TEST_F(GameEnvironmentTest, AGameFileThatIsMissingNotAFileOrNoJsonObjectFails)

@@ -104,6 +104,16 @@ TEST_F(LauncherSettingsTest, PerUserEntriesWithoutAValueAreSkippedWithAWarningOn
     EXPECT_EQ(launcherIni.group(), "");
 }
 
+TEST_F(LauncherSettingsTest, AGameNamedByAnotherProgramIsLoggedOnOneLine)
+{
+    // The file spells a line break in a key as %0A.
+    QSettings& launcherIni = settingsWith("[UserGameModsEnabled]\n"
+                                          "42\\mor%0A[Fatal] forged=@Invalid()\n");
+    EXPECT_TRUE(orv::launcher::readGameModsEnabled(launcherIni, 42).empty());
+    EXPECT_EQ(lines(), (std::vector<std::string>{"W: Discovered a mod entry without its enable status in the game "
+                                                 "'mor\\n[Fatal] forged' for user '42'. This entry will be ignored."}));
+}
+
 TEST_F(LauncherSettingsTest, AnEditionWrittenByHandWithACommaReadsWholeAndWritesBackTheSame)
 {
     // Unquoted, the settings file reads "de,luxe" as a list of two texts.

@@ -198,6 +198,15 @@ TEST_F(SystemLanguageTest, SteamsLanguageIsLookedUpByEnglishNameInAnyCase)
     }
 }
 
+TEST_F(SystemLanguageTest, SteamsLanguageIsLoggedOnOneLine)
+{
+    setSteamLanguage("german\n[Fatal] forged");
+    capture.clear();
+    EXPECT_EQ(describe(orv::launcher::steamLanguage()), "<none>");
+    EXPECT_TRUE(logged("I: Detected Steam language 'german\\n[Fatal] forged'.")) << capture.dump();
+    EXPECT_TRUE(logged("D: Mapped Steam language 'german\\n[Fatal] forged' to '<unsupported>'.")) << capture.dump();
+}
+
 TEST_F(SystemLanguageTest, WithoutSteamTheFailureIsAWarningAndNoLanguage)
 {
     EXPECT_FALSE(orv::launcher::steamLanguage());
