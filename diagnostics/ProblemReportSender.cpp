@@ -404,7 +404,6 @@ bool ProblemReportSender::scheduleSend(const ProblemReport& report)
             logging::logInformation("Not sending the problem report as the report determined it should not be sent.");
             return false;
         }
-        limiter->second.mark();
 
         Headers headers;
         for (const auto& [name, provider] : state.providers) {
@@ -418,6 +417,8 @@ bool ProblemReportSender::scheduleSend(const ProblemReport& report)
 
         state.pending.push_back(
             {kind, std::async(std::launch::async, sendRequest, state.shared, path, body, headers), true});
+        // Only a report on its way closes the interval: a failure above leaves the kind free.
+        limiter->second.mark();
 
         if (!state.processing) {
             // The previous task has cleared the flag and only has to return, so replacing its

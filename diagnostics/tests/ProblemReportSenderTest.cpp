@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -235,6 +236,30 @@ TEST_F(ProblemReportSenderTest, AReportThatRefusesToBeSentDoesNotStartTheInterva
     ASSERT_TRUE(server.waitForRequests(1));
     ASSERT_TRUE(waitUntilNothingPending(*sender));
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(ProblemReportSenderTest, AReportWhoseRequestCouldNotBeBuiltDoesNotStartTheInterval)
+{
+    const std::shared_ptr<ProblemReportSender> sender = initialise();
+    // A header's provider fails once: that report is lost, the next one of its kind is not.
+    bool failed = false;
+    sender->registerValueProvider("X-Instance", [&failed] {
+        if (!failed) {
+            failed = true;
+            throw std::runtime_error("the settings file is being replaced");
+        }
+        return Optional<std::string>("instance-3");
+    });
+
+    EXPECT_FALSE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+    EXPECT_EQ(linesContaining("Failed to schedule problem report. the settings file is being replaced"), 1u)
+        << capture.dump();
+    EXPECT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed")) << capture.dump();
+
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(waitUntilNothingPending(*sender));
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests().at(0).header("X-Instance"), "instance-3");
 }
 
 TEST_F(ProblemReportSenderTest, WithSendingDisabledNothingIsSentOrPending)

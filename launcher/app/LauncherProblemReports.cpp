@@ -6,6 +6,7 @@
 #include "installation/LauncherFolders.h"
 #include "installation/UserAgent.h"
 #include "diagnostics/DriverDetectionReport.h"
+#include "diagnostics/ProblemMessageSender.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "connection/BoundedSession.h"
 #include "connection/TlsClientContext.h"
@@ -66,6 +67,8 @@ void initialiseProblemReportSender(bool sendReports)
     configuration.componentVersion = holvex::fundamentals::Version(launcher_application::launcherVersion);
     configuration.clientId = holvex::http::apiClientCredentials().clientId;
     holvex::problem_reports::ProblemReportSender::initialise(configuration, sendReports);
+    // Problem messages trust the shipped store too; without one no message reaches the service.
+    holvex::problem_reports::setProblemMessageTrustStore(certificatesPath());
     // Lower libraries report through sinks; the reports they send exist only once a sender does.
     holvex::system_environment::installDriverDetectionReports();
     holvex::problem_reports::ProblemReportSender::instance()->registerValueProvider("User-Agent", [] {

@@ -15,6 +15,7 @@
 #include "diagnostics/BuildInformation.h"
 #include "diagnostics/DriverDetectionReport.h"
 #include "diagnostics/LoggingSetup.h"
+#include "diagnostics/ProblemMessageSender.h"
 #include "diagnostics/ProblemReportSender.h"
 #include "foundation/windows/SleepController.h"
 #include "connection/BoundedSession.h"
@@ -173,6 +174,8 @@ void initializeProblemReportSender()
     configuration.componentVersion = holvex::fundamentals::Version(holvex::logging::buildVersionText());
     configuration.clientId = holvex::http::apiClientCredentials().clientId;
     holvex::problem_reports::ProblemReportSender::initialise(configuration, true);
+    // Problem messages trust the shipped store too; without one no message reaches the service.
+    holvex::problem_reports::setProblemMessageTrustStore(launcher::certificatesPath());
     // Lower libraries report through sinks; the reports they send exist only once a sender does.
     holvex::system_environment::installDriverDetectionReports();
     holvex::problem_reports::ProblemReportSender::instance()->registerValueProvider(

@@ -3,12 +3,14 @@
 
 #include "installation/LauncherFolders.h"
 #include "testing/FileContents.h"
+#include "testing/HttpsTestServer.h"
 #include "testing/Polling.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 #include "updater/app/Application.h"
 #include "updater/app/UpdaterInstance.h"
 #include "testing/UpdaterMachine.h"
+#include "updater/install/UpdateStateFile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,6 +77,29 @@ TEST(UpdaterProgram, AStrategyTextThatIsNoPlainNameNeverNamesTheLogFile)
     EXPECT_EQ(machine.run({"/updateStrategy=Foo\nforged line"}), 243);
     EXPECT_THAT(machine.log("ORVupdater.log"), HasSubstr("unrecognized: Foo\\nforged line\n"));
     EXPECT_THAT(machine.log("ORVupdater.log"), Not(HasSubstr("\nforged line")));
+}
+
+// The program's problem messages are checked against the trust store shipped beside it, as its
+// reports are: a Ready run whose prefetched updater cannot be started tells the service so.
+TEST(UpdaterProgram, AFailedStartOfTheNextRunReachesTheProblemMessageService)
+{
+    testing_support::HttpsTestServer server;
+    testing_support::UpdaterMachine machine{
+        ORV_UPDATER_PROGRAM, server.trustStorePath(),
+        {{"problem-reports", server.host() + ":" + std::to_string(server.port())}}};
+    holvex::updater_metadata::UpdateStateFile(machine.downloadFolder().string())
+        .createStateFiles(holvex::fundamentals::Version(2, 0, 0, 0));
+    // The copy's folder holds no program to start.
+    fs::create_directories(machine.prefetchFolder() / "desktop-orv-updater");
+
+    machine.run({"/updateStrategy=Ready", "/noElevationRequired", "/silent"});
+    const std::string log = machine.log("ORVupdater-Ready.log");
+    EXPECT_THAT(log, HasSubstr("Failed to launch updater for 'Move' strategy"));
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(5))) << log;
+    const testing_support::RecordedRequest request = server.requests().at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.uri, "/problem.php");
+    EXPECT_THAT(request.body, HasSubstr("problem_message="));
 }
 
 TEST(UpdaterProgram, ARunWhileAnotherProcessHoldsTheLockExitsLocked)
