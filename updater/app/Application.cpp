@@ -103,9 +103,9 @@ std::string refusalOfAnElevatedRun(const holvex::commandline::CmdlineOptions& op
     // Whoever asks the privileged service for a run names its folders: an elevated run installs
     // into, and clears old files from, the launcher's own folder only, never a folder its command
     // line names elsewhere (another program's, where the user may not write).
+    const std::string ownFolder = holvex::updater_shared::comparablePath(dataFolder);
     for (const auto* installFolder : {&options.clientUpdatePath(), &options.redistUpdatePath()}) {
-        if (*installFolder
-            && holvex::updater_shared::comparablePath(installFolder->value()) != holvex::updater_shared::comparablePath(dataFolder)) {
+        if (*installFolder && holvex::updater_shared::comparablePath(installFolder->value()) != ownFolder) {
             return fmt::format("'{}' is not the launcher's folder '{}', the only install folder of an elevated update.",
                                holvex::logging::outsideText(installFolder->value()),
                                holvex::logging::outsideText(dataFolder));
