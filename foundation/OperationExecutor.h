@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -129,6 +130,10 @@ public:
                 onResult(std::move(value));
             } catch (const std::exception& error) {
                 deliverError(onError, error, name, id);
+            } catch (...) {
+                // Whatever else is thrown is a failure too: it must not escape the pump, and the
+                // owner still gets its answer.
+                deliverError(onError, std::runtime_error("The operation threw an unknown error."), name, id);
             }
         }
 

@@ -180,6 +180,16 @@ TEST_F(OperationExecutorTest, FailuresReachTheErrorHandlerOnce)
          },
          "handler failed", 1},
         {"no result handler", [](const AbortSignal&) { return 5; }, nullptr, "bad_function_call", 0},
+        // Anything thrown, not only a std::exception, is the operation's failure: it must neither
+        // escape the pump nor leave the owner without an answer.
+        {"function throws a value that is no exception", [](const AbortSignal&) -> int { throw 42; },
+         countingResult, "unknown error", 0},
+        {"result handler throws a value that is no exception", [](const AbortSignal&) { return 5; },
+         [&resultCalls](int&&) {
+             ++resultCalls;
+             throw "handler text";
+         },
+         "unknown error", 1},
     };
 
     for (const Case& testCase : cases) {
