@@ -50,6 +50,9 @@ SignInResult signInWithAuthStrategy(http::HttpManager& manager, internals::AuthS
                                                                 result.expiresIn, result.sessionId, 0));
             if (!http::fetchUserInfo(result, manager, abortSignal)) {
                 logging::logError("Error while resolving user info.");
+                // The sign-in failed (an account not enabled among the causes): its tokens, set only
+                // to ask for the user, must not stay in use for later requests.
+                manager.clearAuthenticationIfAny();
             }
         }
     } catch (const std::exception& error) {

@@ -172,6 +172,15 @@ TEST_F(AuthenticatorTest, AnAccountWithAHiddenEmailFailsAndPersistsNothing)
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "The QUV login flow was not completed and so the account is not enabled.",
                           "Error while resolving user info."}));
+    // The refused account's tokens are not kept: no later request carries them.
+    EXPECT_FALSE(manager->isAuthenticated());
+    EXPECT_EQ(manager->tokenState(), holvex::http::TokenState::NotAvailable);
+    EXPECT_EQ(manager->accessToken(), "");
+    EXPECT_EQ(manager->refreshToken(), "");
+    const std::size_t before = backend.server.requestCount();
+    manager->sendRequest(holvex::http::createUserInfoRequest(42), nullptr);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(backend.server.requestCount(), before);
 }
 
 TEST_F(AuthenticatorTest, AnIncompleteExchangeReplySignsNobodyIn)
