@@ -317,12 +317,21 @@ void Authenticator::handleAccessTokenRefreshedExternally(const RefreshAccessToke
         return;
     }
     const std::int64_t expiresIn = result.expiresIn;
+    const std::string refreshToken = result.refreshToken;
+    const SignOutWatch watch = watchSignOuts();
     executor_.execute<bool>(
         "Updating timer for externally refreshed access token", [](const fundamentals::AbortSignal&) { return true; },
-        [this, expiresIn](bool&&) {
+        [this, expiresIn, refreshToken, watch](bool&&) {
+            if (watch.happened()) {
+                logging::logInformation("Dropped the result of a token refresh: the user signed out meanwhile.");
+                return;
+            }
             logging::logInformation("Resetting accessTokenTimer to new expiration: {} seconds.",
                                     timerSeconds(expiresIn));
             setAccessTokenTimer(expiresIn);
+            // The token service may have replaced the refresh token: the persisted one would be
+            // stale for the next run and for this run's own refreshes.
+            refreshTokenProvider_->saveRefreshToken(refreshToken);
         },
         [](const std::exception&) {});
 }

@@ -55,8 +55,9 @@ public:
     /// Queues "Refresh access token" from the persisted token, unless any operation is running or
     /// queued. Safe from any thread.
     void refreshAccessToken();
-    /// Restarts the timer for a token the authenticated client refreshed itself (status 0 only),
-    /// queued behind the running operation.
+    /// Restarts the timer for a token the authenticated client refreshed itself (status 0 only) and
+    /// persists its refresh token, queued behind the running operation; nothing once the user
+    /// signed out meanwhile.
     void handleAccessTokenRefreshedExternally(const http::RefreshAccessTokenResult& result);
 
     scheduling::OperationExecutor& executor() noexcept { return executor_; }

@@ -369,6 +369,33 @@ TEST_F(AuthenticatorTest, ABadRequestToTheClientsOwnRefreshEndsInSignOut)
     EXPECT_EQ(persistedToken(), secret("R1"));
 }
 
+TEST_F(AuthenticatorTest, TheClientsOwnRefreshPersistsTheNewRefreshTokenUnlessTheUserSignedOut)
+{
+    ASSERT_EQ(signInWithCode().status, 0);
+    ASSERT_EQ(persistedToken(), secret("R1"));
+    // A protected request is refused: the client refreshes by itself and the token service hands
+    // out a new refresh token in place of the one it was given.
+    backend.enqueue(Kind::UserInfo, jsonAnswer(401, "{}"));
+    backend.enqueue(Kind::Refresh, jsonAnswer(200, connectivity_test::refreshBody(secret("B"), secret("R2"), 4000)));
+    manager->sendRequest(holvex::http::createUserInfoRequest(42), nullptr);
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] { return persistedToken() == secret("R2"); }))
+        << "persisted: " << persistedToken();
+    EXPECT_EQ(authenticator->accessTokenTimer()->duration(), 3000s);
+    EXPECT_FALSE(capture.contains(secret("R2")));
+
+    // A refresh whose timer update is still queued when the user signs out persists nothing.
+    const RefreshAccessTokenResult late(secret("C"), secret("R3"), 42, 3600, Optional<std::string>("s"), 0);
+    authenticator->handleAccessTokenRefreshedExternally(late);
+    manager->clearAuthenticationIfAny();
+    ASSERT_TRUE(authenticator->refreshTokenProvider().removeRefreshToken());
+    authenticator->executor().processOperations();
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] {
+        return authenticator->executor().pendingOperationCount() + authenticator->executor().runningOperationCount() ==
+               0;
+    }));
+    EXPECT_EQ(persistedToken(), "");
+}
+
 TEST_F(AuthenticatorTest, ReauthenticationRefreshesOnlyWhenTheTimerRanOutAndReportsAnUnreachableTokenService)
 {
     // Nothing to go on: no timer, no sign-in, no persisted token.
