@@ -296,6 +296,11 @@ void Authenticator::refreshAccessToken()
             }
             if (result.status != 0) {
                 logging::logWarning("Failed to refresh access token.");
+                // The elapsed timer would have the owner's next tick ask again at once, for as long
+                // as the token service refuses or fails.
+                if (accessTokenTimer_.hasValue()) {
+                    accessTokenTimer_ = fundamentals::ExpirationTimer(clock_, failedRefreshRetryDelay);
+                }
                 return;
             }
             logging::logInformation(

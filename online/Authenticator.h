@@ -21,6 +21,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,10 @@ public:
     void disarmAccessTokenTimer() noexcept { accessTokenTimer_.reset(); }
     RefreshTokenProviderInterface& refreshTokenProvider() noexcept { return *refreshTokenProvider_; }
     const ClearUserCredentials& clearUserCredentials() const noexcept { return clearUserCredentials_; }
+
+    /// After a timed refresh failed, the timer runs this long before the next: the token service is
+    /// not asked again at every tick.
+    static constexpr std::chrono::seconds failedRefreshRetryDelay{60};
 
     /// Three quarters of the lifetime, in whole seconds (floor), for a lifetime of 0 or more.
     static std::int64_t timerSeconds(std::int64_t expiresIn) noexcept;

@@ -396,6 +396,44 @@ TEST_F(AuthenticatorTest, TheClientsOwnRefreshPersistsTheNewRefreshTokenUnlessTh
     EXPECT_EQ(persistedToken(), "");
 }
 
+TEST_F(AuthenticatorTest, AFailedTimedRefreshWaitsBeforeTheNextOneInsteadOfRetryingEveryTick)
+{
+    ASSERT_EQ(signInWithCode().status, 0);
+    clock.advance(2800s);
+    // The owner's tick, as the launcher runs it: a refresh whenever the timer has run out.
+    const auto tick = [&] {
+        const auto& timer = authenticator->accessTokenTimer();
+        if (timer && timer->isElapsed()) {
+            authenticator->refreshAccessToken();
+        }
+        return pumpUntil(*authenticator, [&] {
+            return authenticator->executor().pendingOperationCount() +
+                       authenticator->executor().runningOperationCount() ==
+                   0;
+        });
+    };
+    // Each round: twenty ticks, one refresh; the next only once the delay has passed.
+    for (const int status : {400, 500, 400}) {
+        SCOPED_TRACE(status);
+        const std::size_t before = backend.requests(Kind::Refresh).size();
+        backend.setDefault(Kind::Refresh, jsonAnswer(status, R"({"error": "invalid_grant"})"));
+        for (int ticks = 0; ticks < 20; ++ticks) {
+            ASSERT_TRUE(tick());
+        }
+        EXPECT_EQ(backend.requests(Kind::Refresh).size(), before + 1);
+        clock.advance(Authenticator::failedRefreshRetryDelay - 1s);
+        ASSERT_TRUE(tick());
+        EXPECT_EQ(backend.requests(Kind::Refresh).size(), before + 1);
+        clock.advance(1s);
+    }
+    EXPECT_EQ(persistedToken(), secret("R1"));
+    // A refresh that succeeds arms the timer from the new lifetime again.
+    backend.setDefault(Kind::Refresh, jsonAnswer(200, connectivity_test::refreshBody(secret("B"), secret("R2"), 4000)));
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(authenticator->accessTokenTimer()->duration(), 3000s);
+    EXPECT_EQ(persistedToken(), secret("R2"));
+}
+
 TEST_F(AuthenticatorTest, ReauthenticationRefreshesOnlyWhenTheTimerRanOutAndReportsAnUnreachableTokenService)
 {
     // Nothing to go on: no timer, no sign-in, no persisted token.
