@@ -50,6 +50,9 @@ SignInResult signInWithAuthStrategy(http::HttpManager& manager, internals::AuthS
                                                                 result.expiresIn, result.sessionId, 0));
             if (!http::fetchUserInfo(result, manager, abortSignal)) {
                 logging::logError("Error while resolving user info.");
+                // The sign-in failed (an account not enabled among the causes): its tokens, set only
+                // to ask for the user, must not stay in use for later requests.
+                manager.clearAuthenticationIfAny();
             }
         }
     } catch (const std::exception& error) {
@@ -293,6 +296,11 @@ void Authenticator::refreshAccessToken()
             }
             if (result.status != 0) {
                 logging::logWarning("Failed to refresh access token.");
+                // The elapsed timer would have the owner's next tick ask again at once, for as long
+                // as the token service refuses or fails.
+                if (accessTokenTimer_.hasValue()) {
+                    accessTokenTimer_ = fundamentals::ExpirationTimer(clock_, failedRefreshRetryDelay);
+                }
                 return;
             }
             logging::logInformation(
@@ -314,12 +322,21 @@ void Authenticator::handleAccessTokenRefreshedExternally(const RefreshAccessToke
         return;
     }
     const std::int64_t expiresIn = result.expiresIn;
+    const std::string refreshToken = result.refreshToken;
+    const SignOutWatch watch = watchSignOuts();
     executor_.execute<bool>(
         "Updating timer for externally refreshed access token", [](const fundamentals::AbortSignal&) { return true; },
-        [this, expiresIn](bool&&) {
+        [this, expiresIn, refreshToken, watch](bool&&) {
+            if (watch.happened()) {
+                logging::logInformation("Dropped the result of a token refresh: the user signed out meanwhile.");
+                return;
+            }
             logging::logInformation("Resetting accessTokenTimer to new expiration: {} seconds.",
                                     timerSeconds(expiresIn));
             setAccessTokenTimer(expiresIn);
+            // The token service may have replaced the refresh token: the persisted one would be
+            // stale for the next run and for this run's own refreshes.
+            refreshTokenProvider_->saveRefreshToken(refreshToken);
         },
         [](const std::exception&) {});
 }

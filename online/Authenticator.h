@@ -21,6 +21,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,8 +56,9 @@ public:
     /// Queues "Refresh access token" from the persisted token, unless any operation is running or
     /// queued. Safe from any thread.
     void refreshAccessToken();
-    /// Restarts the timer for a token the authenticated client refreshed itself (status 0 only),
-    /// queued behind the running operation.
+    /// Restarts the timer for a token the authenticated client refreshed itself (status 0 only) and
+    /// persists its refresh token, queued behind the running operation; nothing once the user
+    /// signed out meanwhile.
     void handleAccessTokenRefreshedExternally(const http::RefreshAccessTokenResult& result);
 
     scheduling::OperationExecutor& executor() noexcept { return executor_; }
@@ -69,6 +71,10 @@ public:
     void disarmAccessTokenTimer() noexcept { accessTokenTimer_.reset(); }
     RefreshTokenProviderInterface& refreshTokenProvider() noexcept { return *refreshTokenProvider_; }
     const ClearUserCredentials& clearUserCredentials() const noexcept { return clearUserCredentials_; }
+
+    /// After a timed refresh failed, the timer runs this long before the next: the token service is
+    /// not asked again at every tick.
+    static constexpr std::chrono::seconds failedRefreshRetryDelay{60};
 
     /// Three quarters of the lifetime, in whole seconds (floor), for a lifetime of 0 or more.
     static std::int64_t timerSeconds(std::int64_t expiresIn) noexcept;

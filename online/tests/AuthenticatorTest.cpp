@@ -172,6 +172,15 @@ TEST_F(AuthenticatorTest, AnAccountWithAHiddenEmailFailsAndPersistsNothing)
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "The QUV login flow was not completed and so the account is not enabled.",
                           "Error while resolving user info."}));
+    // The refused account's tokens are not kept: no later request carries them.
+    EXPECT_FALSE(manager->isAuthenticated());
+    EXPECT_EQ(manager->tokenState(), holvex::http::TokenState::NotAvailable);
+    EXPECT_EQ(manager->accessToken(), "");
+    EXPECT_EQ(manager->refreshToken(), "");
+    const std::size_t before = backend.server.requestCount();
+    manager->sendRequest(holvex::http::createUserInfoRequest(42), nullptr);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(backend.server.requestCount(), before);
 }
 
 TEST_F(AuthenticatorTest, AnIncompleteExchangeReplySignsNobodyIn)
@@ -358,6 +367,71 @@ TEST_F(AuthenticatorTest, ABadRequestToTheClientsOwnRefreshEndsInSignOut)
     authenticator->clearUserCredentials()();
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(persistedToken(), secret("R1"));
+}
+
+TEST_F(AuthenticatorTest, TheClientsOwnRefreshPersistsTheNewRefreshTokenUnlessTheUserSignedOut)
+{
+    ASSERT_EQ(signInWithCode().status, 0);
+    ASSERT_EQ(persistedToken(), secret("R1"));
+    // A protected request is refused: the client refreshes by itself and the token service hands
+    // out a new refresh token in place of the one it was given.
+    backend.enqueue(Kind::UserInfo, jsonAnswer(401, "{}"));
+    backend.enqueue(Kind::Refresh, jsonAnswer(200, connectivity_test::refreshBody(secret("B"), secret("R2"), 4000)));
+    manager->sendRequest(holvex::http::createUserInfoRequest(42), nullptr);
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] { return persistedToken() == secret("R2"); }))
+        << "persisted: " << persistedToken();
+    EXPECT_EQ(authenticator->accessTokenTimer()->duration(), 3000s);
+    EXPECT_FALSE(capture.contains(secret("R2")));
+
+    // A refresh whose timer update is still queued when the user signs out persists nothing.
+    const RefreshAccessTokenResult late(secret("C"), secret("R3"), 42, 3600, Optional<std::string>("s"), 0);
+    authenticator->handleAccessTokenRefreshedExternally(late);
+    manager->clearAuthenticationIfAny();
+    ASSERT_TRUE(authenticator->refreshTokenProvider().removeRefreshToken());
+    authenticator->executor().processOperations();
+    ASSERT_TRUE(pumpUntil(*authenticator, [&] {
+        return authenticator->executor().pendingOperationCount() + authenticator->executor().runningOperationCount() ==
+               0;
+    }));
+    EXPECT_EQ(persistedToken(), "");
+}
+
+TEST_F(AuthenticatorTest, AFailedTimedRefreshWaitsBeforeTheNextOneInsteadOfRetryingEveryTick)
+{
+    ASSERT_EQ(signInWithCode().status, 0);
+    clock.advance(2800s);
+    // The owner's tick, as the launcher runs it: a refresh whenever the timer has run out.
+    const auto tick = [&] {
+        const auto& timer = authenticator->accessTokenTimer();
+        if (timer && timer->isElapsed()) {
+            authenticator->refreshAccessToken();
+        }
+        return pumpUntil(*authenticator, [&] {
+            return authenticator->executor().pendingOperationCount() +
+                       authenticator->executor().runningOperationCount() ==
+                   0;
+        });
+    };
+    // Each round: twenty ticks, one refresh; the next only once the delay has passed.
+    for (const int status : {400, 500, 400}) {
+        SCOPED_TRACE(status);
+        const std::size_t before = backend.requests(Kind::Refresh).size();
+        backend.setDefault(Kind::Refresh, jsonAnswer(status, R"({"error": "invalid_grant"})"));
+        for (int ticks = 0; ticks < 20; ++ticks) {
+            ASSERT_TRUE(tick());
+        }
+        EXPECT_EQ(backend.requests(Kind::Refresh).size(), before + 1);
+        clock.advance(Authenticator::failedRefreshRetryDelay - 1s);
+        ASSERT_TRUE(tick());
+        EXPECT_EQ(backend.requests(Kind::Refresh).size(), before + 1);
+        clock.advance(1s);
+    }
+    EXPECT_EQ(persistedToken(), secret("R1"));
+    // A refresh that succeeds arms the timer from the new lifetime again.
+    backend.setDefault(Kind::Refresh, jsonAnswer(200, connectivity_test::refreshBody(secret("B"), secret("R2"), 4000)));
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(authenticator->accessTokenTimer()->duration(), 3000s);
+    EXPECT_EQ(persistedToken(), secret("R2"));
 }
 
 TEST_F(AuthenticatorTest, ReauthenticationRefreshesOnlyWhenTheTimerRanOutAndReportsAnUnreachableTokenService)
