@@ -4,6 +4,7 @@
 #include "connection/ExchangeDeadline.h"
 #include "diagnostics/IntervalLimiter.h"
 #include "connection/RequestDeadlines.h"
+#include "connection/ResponseBodyStream.h"
 #include "connection/TlsClientContext.h"
 
 #include "foundation/json/Json.h"
@@ -101,9 +102,14 @@ void logExchange(bool sent, const Headers& headers, const std::string& body, con
 /// logged.
 constexpr std::size_t maximumAnswerSize = 65536;
 
+/// The most bytes taken from the connection for the answer's body, its chunks' framing counted: a body
+/// of one-byte chunks behind long extensions is bounded as well.
+constexpr std::uint64_t maximumAnswerWireSize = 4 * maximumAnswerSize;
+
 /// The answer's body with its line breaks left out; throws Poco::Net::MessageException once it runs
 /// past maximumAnswerSize, so that a service's endless answer neither fills the memory nor holds the
-/// report until its deadline.
+/// report until its deadline. The head and the chunks' framing are read by bounded readers for the
+/// same reason: Poco's own go on through endless interim answers or an endless chunk size line.
 std::string readAnswer(std::istream& stream)
 {
     std::string answer;
@@ -161,11 +167,17 @@ bool sendRequest(const std::shared_ptr<SharedSession>& shared, const std::string
         deadline.connect(session, request);
         std::ostream& requestStream = session.sendRequest(request);
         requestStream << body;
+        session.flushRequest();
         Poco::Net::HTTPResponse response;
-        std::istream& stream = session.receiveResponse(response);
+        http::internals::receiveHead(session, response);
+        const http::internals::BodyFraming framing = http::internals::framingOf(response, true);
+        http::internals::ResponseBodyStream stream(session, framing, maximumAnswerWireSize);
         const std::string responseBody = readAnswer(stream);
         if (deadline.passed()) {
             throw Poco::TimeoutException(deadline.text("problem report"));
+        }
+        if (!framing.reusable) {
+            session.reset();
         }
         sessionLock.unlock();
 

@@ -4,7 +4,7 @@
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/HttpDownloadSession.h"
-#include "online/ResponseBodyStream.h"
+#include "connection/ResponseBodyStream.h"
 #include "online/SslManager.h"
 #include "online/Url.h"
 #include "oslayer/processes/Threads.h"

@@ -5,7 +5,7 @@
 
 #include "online/HttpErrors.h"
 #include "online/HttpMessage.h"
-#include "online/ResponseBodyStream.h"
+#include "connection/ResponseBodyStream.h"
 #include "online/Url.h"
 
 #include <cstdint>

@@ -534,6 +534,7 @@ TEST_F(ProblemReportSenderTest, AKeptConnectionThatCannotCarryTheNextReportIsMad
         const char* name;
         std::function<void(testing_support::ScriptedPeer&)> afterAnswer;
         std::string withAnswer; // sent together with the first answer
+        std::string firstAnswer = "HTTP/1.1 204 No Content\r\n\r\n";
     };
     const std::vector<Case> cases{
         {"closed", [](testing_support::ScriptedPeer& peer) { peer.close(); }, ""},
@@ -541,6 +542,9 @@ TEST_F(ProblemReportSenderTest, AKeptConnectionThatCannotCarryTheNextReportIsMad
         // Sent in the answer's own record, they wait in the session's buffer, not on the socket; the
         // connection stays open a while, so that only they tell that it cannot carry a report.
         {"bytes of no answer", [](testing_support::ScriptedPeer& peer) { peer.pause(1500ms); }, noContent},
+        // The answer asks to close, and the service waits for that without reading more.
+        {"asked to close", [](testing_support::ScriptedPeer& peer) { peer.pause(1500ms); }, "",
+         "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -548,7 +552,7 @@ TEST_F(ProblemReportSenderTest, AKeptConnectionThatCannotCarryTheNextReportIsMad
         testing_support::ScriptedPeer peer(peerOptions());
         const std::shared_ptr<ProblemReportSender> sender = initialiseFor(peer);
         // The second report, sent meanwhile, waits for the session while the first is answered.
-        peer.receiveUntil("}").send(noContent + entry.withAnswer);
+        peer.receiveUntil("}").send(entry.firstAnswer + entry.withAnswer);
         entry.afterAnswer(peer);
         peer.acceptNext().receiveUntil("}").send(noContent);
         ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
@@ -592,6 +596,55 @@ TEST_F(ProblemReportSenderTest, AnAnswerBodyBeyondTheLimitEndsTheReport)
               1u)
         << capture.dump().substr(0, 4000);
     EXPECT_EQ(linesContaining("Successfully sent problem report"), 0u);
+}
+
+// Nor does an answer whose head or framing goes on without end hold the report to its deadline:
+// each part of an answer is read no further than its own bound.
+TEST_F(ProblemReportSenderTest, AnAnswerWithoutEndOutsideItsBodyEndsTheReport)
+{
+    struct Case {
+        const char* name;
+        std::string head;   // sent once after the report arrived
+        std::string repeat; // then sent again and again
+        const char* why;    // in the logged failure
+    };
+    const std::vector<Case> cases{
+        {"interim answers", "", "HTTP/1.1 100 Continue\r\n\r\n", "more than 32 interim answers"},
+        {"a chunk size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", "x",
+         "chunk size line too long"},
+        {"leading blanks of a chunk size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", " ",
+         "chunk size missing"},
+    };
+    const testing_support::ShortRequestDeadlines deadlines(10s);
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        capture.clear();
+        testing_support::ScriptedPeer peer(peerOptions());
+        const std::shared_ptr<ProblemReportSender> sender = initialiseFor(peer);
+        constexpr std::uint64_t most = 64ull << 20; // a bound for the peer alone
+        std::uint64_t made = 0;
+        peer.receiveUntil("}").send(entry.head).stream([&made, &entry] {
+            if (made >= most) {
+                return std::string();
+            }
+            std::string piece;
+            while (piece.size() < 16384) {
+                piece += entry.repeat;
+            }
+            made += piece.size();
+            return piece;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sendSelfUpdateFailure(*sender, "launching_updater_failed"));
+        ASSERT_TRUE(waitUntilNothingPending(*sender));
+
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the report was held to its deadline";
+        // What the connection took beyond the bound is what the system buffers, a few megabytes.
+        EXPECT_LT(peer.sent(), 32ull << 20);
+        EXPECT_EQ(linesContaining(entry.why), 1u) << capture.dump().substr(0, 4000);
+        EXPECT_EQ(linesContaining("Successfully sent problem report"), 0u);
+        ProblemReportSender::shutdown();
+    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "online/ResponseBodyStream.h"
+#include "connection/ResponseBodyStream.h"
 
 #include "connection/BoundedSession.h"
 
