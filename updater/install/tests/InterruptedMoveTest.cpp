@@ -7,16 +7,25 @@
 #include "updater/install/CrashPointObserver.h"
 #include "updater/install/SharingRetry.h"
 #include "updater/install/UpdateRecording.h"
+#include "testing/BuildTree.h"
 #include "testing/LinkRefusal.h"
+#include "testing/Polling.h"
+#include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/ToolRunner.h"
 #include "testing/updater/MoverTestSupport.h"
 #include "testing/updater/UpdaterTestSupport.h"
 #include "updater/install/tests/ComponentMoverFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <stdexcept>
+
+#include <sys/wait.h>
 
 namespace {
 
@@ -186,6 +195,17 @@ using mover_test::FileVersions;
 
 class InterruptedMoverTest : public ComponentMoverTest {};
 
+/// Adds to version 2 of the component, downloaded, a file that version 1 did not have.
+void addDownloadedFile(ComponentFixture& component, const std::string& path, const std::string& content)
+{
+    updater_test::write(component.download / component.component->id / path, content);
+    auto added = std::make_shared<holvex::updater_shared::UpdatableFile>(*component.component->files[0]);
+    added->path = path;
+    added->sha256 = mover_test::digest(content, QCryptographicHash::Sha256);
+    added->hash = mover_test::digest(content, QCryptographicHash::Md5);
+    component.component->files.push_back(added);
+}
+
 TEST_F(InterruptedMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishedAfter)
 {
     for (const bool committed : {false, true}) {
@@ -193,12 +213,7 @@ TEST_F(InterruptedMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishe
         fs::remove_all(scratch / "run");
         ComponentFixture current(scratch / "run", mover_test::fiveFiles());
         // One file more than version 1 had, which an undo must take away again.
-        updater_test::write(current.download / current.component->id / "added.dll", "added in 2");
-        auto added = std::make_shared<holvex::updater_shared::UpdatableFile>(*current.component->files[0]);
-        added->path = "added.dll";
-        added->sha256 = mover_test::digest("added in 2", QCryptographicHash::Sha256);
-        added->hash = mover_test::digest("added in 2", QCryptographicHash::Md5);
-        current.component->files.push_back(added);
+        addDownloadedFile(current, "added.dll", "added in 2");
         const mover_test::RunConfiguration run(current, path("prefetch"));
         {
             ComponentMover mover(run.configuration, current.component);
@@ -356,6 +371,114 @@ TEST_F(InterruptedMoverTest, AnUndoRestoresEveryFileItCanAndTheNextStartFinishes
     held.reset();
     EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
     EXPECT_EQ(tree(fixture.install), fixture.before());
+}
+
+// Run by the test below in a child with the file-fault library preloaded (looks at the file it
+// names fail): a move left unfinished (committed when ORV_TEST_LOOK_COMMITTED is set), then
+// resolved while the look that ORV_TEST_LOOK_FAULT_AT counts from the resolve's start fails.
+// Whatever that look was for, the resolve either leaves the install whole without its journal or
+// says it did not, keeping the journal for the next start.
+TEST_F(InterruptedMoverTest, DISABLED_ResolvedWhileALookFails)
+{
+    const char* const countFile = std::getenv("ORV_TEST_FAULT_COUNT_FILE");
+    const char* const lookAt = std::getenv("ORV_TEST_LOOK_FAULT_AT");
+    ASSERT_TRUE(countFile != nullptr && lookAt != nullptr);
+    const bool committed = std::getenv("ORV_TEST_LOOK_COMMITTED") != nullptr;
+    const auto looksSoFar = [&] {
+        long count = 0;
+        std::ifstream(countFile) >> count;
+        return count;
+    };
+    // A file more than version 1 had, in a folder of its own, which an undo must take away again.
+    addDownloadedFile(fixture, "added/added.dll", "added in 2");
+    {
+        ComponentMover mover(configuration, fixture.component);
+        ASSERT_TRUE(mover.collectDownloadedFiles());
+        ASSERT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
+        if (committed) {
+            ASSERT_EQ(mover.commit(updateRecordOf({{fixture.component->id, fixture.component}}, selfUpdate).value()),
+                      AppendOutcome::Written);
+        }
+        // The run ends here, as a killed one would.
+    }
+    const long failing = looksSoFar() + std::atol(lookAt);
+    const bool resolved = [&] {
+        testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(failing).c_str());
+        return resolveInterruptedMove(configuration, selfUpdate);
+    }();
+    if (looksSoFar() < failing) {
+        std::cout << "No look failed.\n";
+    }
+    if (!resolved) {
+        ASSERT_TRUE(fs::exists(journal())) << capture.dump();
+        EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
+    }
+    if (committed) {
+        // A kept copy the finish could not delete is listed for a later run, which deletes it.
+        removePendingDeletions(configuration, selfUpdate);
+    }
+    auto after = fixture.after();
+    after["added/added.dll"] = "added in 2";
+    EXPECT_EQ(tree(fixture.install), committed ? after : fixture.before()) << capture.dump();
+    EXPECT_EQ(fs::exists(fixture.install / "added"), committed) << "the folder the move created\n" << capture.dump();
+    EXPECT_EQ(recordedVersion(fixture.component->id), committed ? "2.0.0.0" : "");
+}
+
+TEST_F(InterruptedMoverTest, ALookThatFailsIsNeverTakenForNothingThereByAnUndoOrAFinish)
+{
+    // Each look, in turn, at the journal, a kept copy, an added file and a created folder fails
+    // with an input/output error, in an undo and in a finish.
+    const testing_support::TemporaryDirectory children{"orv-failed-looks"};
+    const std::pair<const char*, bool> cases[] = {
+        {"desktop-orv-launcher.move-journal", false},
+        {"desktop-orv-launcher.move-journal", true},
+        {"ORVlauncher.exe.old", false},
+        {"ORVlauncher.exe.old", true},
+        {"added.dll", false},
+        {"added.dll", true},
+        {"added", false},
+        {"added", true},
+    };
+    for (const auto& [file, committed] : cases) {
+        bool failedEveryLook = false;
+        for (int at = 1; at <= 40 && !failedEveryLook; ++at) {
+            SCOPED_TRACE(std::string(file) + (committed ? ", finish" : ", undo") + ", look " + std::to_string(at));
+            pid_t child = -1;
+            {
+                const testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
+                const testing_support::ScopedVariable call("ORV_TEST_FAULT_CALL", "stat");
+                const testing_support::ScopedVariable name("ORV_TEST_FAULT_FILE", file);
+                const testing_support::ScopedVariable count("ORV_TEST_FAULT_COUNT_FILE",
+                                                            children.file("looks").c_str());
+                const testing_support::ScopedVariable look("ORV_TEST_LOOK_FAULT_AT", std::to_string(at).c_str());
+                const testing_support::ScopedVariable commit("ORV_TEST_LOOK_COMMITTED", committed ? "1" : nullptr);
+                child = testing_support::spawnRedirected(
+                    "/proc/self/exe",
+                    {"--gtest_filter=InterruptedMoverTest.DISABLED_ResolvedWhileALookFails",
+                     "--gtest_also_run_disabled_tests"},
+                    "/dev/null", children.file("out"), children.file("err"));
+            }
+            ASSERT_GT(child, 0);
+            int status = 0;
+            const bool ended = testing_support::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; },
+                                                          std::chrono::seconds(60));
+            if (!ended) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+            }
+            const std::string out =
+                updater_test::content(children.file("out")) + updater_test::content(children.file("err"));
+            ASSERT_TRUE(ended) << out;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+            EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+            failedEveryLook = out.find("No look failed.") != std::string::npos;
+            fs::remove(children.file("looks"));
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+        EXPECT_TRUE(failedEveryLook) << "more than 40 looks at " << file;
+    }
 }
 
 } // namespace
