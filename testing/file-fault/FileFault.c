@@ -1,9 +1,9 @@
 // Test support only: a library preloaded into a program (LD_PRELOAD) that makes one access to a
-// chosen file fail with EIO: a read of its data unless asked for a write, a flush, a rename or an
-// unlink (ORV_TEST_FAULT_CALL below). A read fails as a disk error or another program's byte-range
-// lock makes a read of a file fail on Windows after the open succeeded. Each open of the file for
-// its data, and each read of a descriptor so opened, is one access; they are counted in the order
-// they happen, per process.
+// chosen file fail with EIO: a read of its data unless asked for a write, a flush, a rename, an
+// unlink or a look at its status (ORV_TEST_FAULT_CALL below). A read fails as a disk error or
+// another program's byte-range lock makes a read of a file fail on Windows after the open
+// succeeded. Each open of the file for its data, and each read of a descriptor so opened, is one
+// access; they are counted in the order they happen, per process.
 // A descriptor that only names the file (O_PATH), as the OS layer takes one before it opens the data
 // through it ("/proc/self/fd/<n>"), is no access, but the open through it is.
 //
@@ -12,7 +12,8 @@
 //                                    "write" or "fsync" (fdatasync too) of a descriptor whose file
 //                                    has the name at the call (a file made unnamed and linked in
 //                                    later counts once it is linked), "rename" from or to the name,
-//                                    "unlink" of the name
+//                                    "unlink" of the name, "stat" of the name (lstat, fstatat and
+//                                    statx too: the looks the OS layer and std::filesystem take)
 //   ORV_TEST_FAULT_FILE=<name>       the file's name (its last path segment, exactly), or the start
 //                                    of the names of several followed by '*' (files made under
 //                                    names of their own: "orv-settings-*")
@@ -32,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -83,7 +85,7 @@ static int decide(void)
 }
 
 /// The kinds of access that ORV_TEST_FAULT_CALL chooses from.
-enum { readAccesses = 0, writeCalls, flushCalls, renameCalls, unlinkCalls };
+enum { readAccesses = 0, writeCalls, flushCalls, renameCalls, unlinkCalls, statCalls };
 static atomic_int faultedKind = -1; // -1 not read yet
 
 /// The kind of access counted and failed: reads unless ORV_TEST_FAULT_CALL names a call.
@@ -97,6 +99,7 @@ static int faulted(void)
                : strcmp(call, "fsync") == 0  ? flushCalls
                : strcmp(call, "rename") == 0 ? renameCalls
                : strcmp(call, "unlink") == 0 ? unlinkCalls
+               : strcmp(call, "stat") == 0   ? statCalls
                                              : readAccesses;
         atomic_store(&faultedKind, kind);
     }
@@ -425,4 +428,52 @@ int unlinkat(int folder, const char* path, int flags)
         return -1;
     }
     return real(folder, path, flags);
+}
+
+#define ORV_FORWARD_STAT(name, type)                                                                           \
+    int name(const char* path, struct type* status)                                                           \
+    {                                                                                                          \
+        static int (*real)(const char*, struct type*);                                                         \
+        if (real == NULL) {                                                                                    \
+            real = (int (*)(const char*, struct type*))dlsym(RTLD_NEXT, #name);                                \
+        }                                                                                                      \
+        if (namedCallFails(statCalls, path, NULL)) {                                                           \
+            errno = EIO;                                                                                       \
+            return -1;                                                                                         \
+        }                                                                                                      \
+        return real(path, status);                                                                             \
+    }
+
+#define ORV_FORWARD_FSTATAT(name, type)                                                                        \
+    int name(int folder, const char* path, struct type* status, int flags)                                    \
+    {                                                                                                          \
+        static int (*real)(int, const char*, struct type*, int);                                               \
+        if (real == NULL) {                                                                                    \
+            real = (int (*)(int, const char*, struct type*, int))dlsym(RTLD_NEXT, #name);                      \
+        }                                                                                                      \
+        if (namedCallFails(statCalls, path, NULL)) {                                                           \
+            errno = EIO;                                                                                       \
+            return -1;                                                                                         \
+        }                                                                                                      \
+        return real(folder, path, status, flags);                                                              \
+    }
+
+ORV_FORWARD_STAT(stat, stat)
+ORV_FORWARD_STAT(stat64, stat64)
+ORV_FORWARD_STAT(lstat, stat)
+ORV_FORWARD_STAT(lstat64, stat64)
+ORV_FORWARD_FSTATAT(fstatat, stat)
+ORV_FORWARD_FSTATAT(fstatat64, stat64)
+
+int statx(int folder, const char* path, int flags, unsigned mask, struct statx* status)
+{
+    static int (*real)(int, const char*, int, unsigned, struct statx*);
+    if (real == NULL) {
+        real = (int (*)(int, const char*, int, unsigned, struct statx*))dlsym(RTLD_NEXT, "statx");
+    }
+    if (namedCallFails(statCalls, path, NULL)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(folder, path, flags, mask, status);
 }

@@ -52,6 +52,19 @@ bool somethingAt(const std::string& path)
     return oslayer::getFileAttributes(path) != oslayer::INVALID_FILE_ATTRIBUTES;
 }
 
+/// After somethingAt found nothing: whether its look failed (an input/output or access error)
+/// rather than finding the name free, which is logged. Such a name may still hold a file.
+bool lookFailed(const std::string& path)
+{
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    if (error == oslayer::ERROR_FILE_NOT_FOUND || error == oslayer::ERROR_PATH_NOT_FOUND) {
+        return false;
+    }
+    holvex::logging::logError("Could not look at '{}'. {}", path, lastErrorText());
+    return true;
+}
+
+/// What stands at the path, links not followed; unknown when the look fails.
 fs::file_type typeAt(const std::string& path)
 {
     std::error_code error;
@@ -228,6 +241,7 @@ bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<
     // What was added goes first: an added path that a later file replaced has no kept copy.
     for (auto path = addedFiles.rbegin(); path != addedFiles.rend(); ++path) {
         if (!somethingAt(*path)) {
+            whole = !lookFailed(*path) && whole;
             continue;
         }
         if (typeAt(*path) == fs::file_type::directory) {
@@ -246,6 +260,10 @@ bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<
     for (auto replaced = replacedFiles.rbegin(); replaced != replacedFiles.rend(); ++replaced) {
         const std::string& old = replaced->backup;
         if (!somethingAt(old)) {
+            if (lookFailed(old)) {
+                whole = false;
+                continue;
+            }
             // Journaled, but the copy was never kept (or is back already): the installed file is
             // the previous version, with its attribute.
             if (replaced->readOnly && somethingAt(replaced->path)) {
@@ -282,7 +300,13 @@ bool undoSteps(const std::vector<Replacement>& replacedFiles, const std::vector<
         }
     }
     for (auto folder = createdFolders.rbegin(); folder != createdFolders.rend(); ++folder) {
-        if (typeAt(*folder) != fs::file_type::directory) {
+        const fs::file_type standing = typeAt(*folder);
+        if (standing == fs::file_type::unknown) {
+            holvex::logging::logError("Could not look at the folder '{}'.", *folder);
+            whole = false;
+            continue;
+        }
+        if (standing != fs::file_type::directory) {
             continue;
         }
         if (oslayer::pathIsDirectoryEmpty(*folder) == 0) {

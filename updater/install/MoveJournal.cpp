@@ -243,7 +243,13 @@ MoveJournal::MoveJournal(const std::string& installFolder, const std::string& co
 
 bool MoveJournal::exists() const
 {
-    return holvex::file_system::pathExists(path_);
+    // A journal that cannot be looked at may still be there: taking it for gone would let a run
+    // skip its undo or its finish, or start a move beside it.
+    if (oslayer::getFileAttributes(path_) != oslayer::INVALID_FILE_ATTRIBUTES) {
+        return true;
+    }
+    const oslayer::ErrorCode error = oslayer::getLastError();
+    return error != oslayer::ERROR_FILE_NOT_FOUND && error != oslayer::ERROR_PATH_NOT_FOUND;
 }
 
 MoveJournalContent MoveJournal::read() const

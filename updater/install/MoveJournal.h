@@ -90,6 +90,8 @@ public:
 
     const std::string& path() const noexcept { return path_; }
 
+    /// False only when nothing stands at the journal's name: a look that fails otherwise (an
+    /// input/output or access error) counts as a journal there, which read() then refuses.
     bool exists() const;
 
     /// The recorded move. Throws TracedError "The move journal '<path>' cannot be read." or "The

@@ -187,6 +187,15 @@ std::vector<std::string> RedundantFilesRemover::cleanUp()
         // take a file listed in another case for one that is gone, and forget it.
         const std::uint32_t attributes =
             path.empty() ? oslayer::INVALID_FILE_ATTRIBUTES : oslayer::getFileAttributes(path);
+        if (attributes == oslayer::INVALID_FILE_ATTRIBUTES && !path.empty() &&
+            oslayer::getLastError() != oslayer::ERROR_FILE_NOT_FOUND &&
+            oslayer::getLastError() != oslayer::ERROR_PATH_NOT_FOUND) {
+            // A look that failed says nothing of the file: it stays listed for a later run.
+            holvex::logging::logWarning("Could not look at '{}'. {}", path,
+                                        oslayer::errorMessage(oslayer::getLastError()));
+            left.push_back(path);
+            continue;
+        }
         if (attributes == oslayer::INVALID_FILE_ATTRIBUTES ||
             (attributes & (oslayer::FILE_ATTRIBUTE_DIRECTORY | oslayer::FILE_ATTRIBUTE_REPARSE_POINT)) ==
                 oslayer::FILE_ATTRIBUTE_DIRECTORY) {

@@ -70,7 +70,8 @@ public:
     /// Deletes each old file that passes the rules, and the folders it leaves empty; programs
     /// holding files are waited for once, briefly, for all of them together (SharedSharingWait).
     /// Every failure is logged and the walk goes on; the files that passed the rules but could not
-    /// be deleted, or lie behind a link this run does not follow, are answered, for a later run to
+    /// be deleted, that could not be looked at (an input/output or access error, not their
+    /// absence), or lie behind a link this run does not follow, are answered, for a later run to
     /// delete. Old links are never deleted. Nothing is deleted (after a logged error)
     /// when the black list is empty or misses a file the components have now: the list then does
     /// not say what the new version needs. Each path is looked up in the lists, never matched

@@ -7,16 +7,25 @@
 #include "updater/install/CrashPointObserver.h"
 #include "updater/install/SharingRetry.h"
 #include "updater/install/UpdateRecording.h"
+#include "testing/BuildTree.h"
 #include "testing/LinkRefusal.h"
+#include "testing/Polling.h"
+#include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/ToolRunner.h"
 #include "testing/updater/MoverTestSupport.h"
 #include "testing/updater/UpdaterTestSupport.h"
 #include "updater/install/tests/ComponentMoverFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <stdexcept>
+
+#include <sys/wait.h>
 
 namespace {
 
@@ -186,6 +195,17 @@ using mover_test::FileVersions;
 
 class InterruptedMoverTest : public ComponentMoverTest {};
 
+/// Adds to version 2 of the component, downloaded, a file that version 1 did not have.
+void addDownloadedFile(ComponentFixture& component, const std::string& path, const std::string& content)
+{
+    updater_test::write(component.download / component.component->id / path, content);
+    auto added = std::make_shared<holvex::updater_shared::UpdatableFile>(*component.component->files[0]);
+    added->path = path;
+    added->sha256 = mover_test::digest(content, QCryptographicHash::Sha256);
+    added->hash = mover_test::digest(content, QCryptographicHash::Md5);
+    component.component->files.push_back(added);
+}
+
 TEST_F(InterruptedMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishedAfter)
 {
     for (const bool committed : {false, true}) {
@@ -193,12 +213,7 @@ TEST_F(InterruptedMoverTest, AMoveLeftUnfinishedIsUndoneUntilCommittedAndFinishe
         fs::remove_all(scratch / "run");
         ComponentFixture current(scratch / "run", mover_test::fiveFiles());
         // One file more than version 1 had, which an undo must take away again.
-        updater_test::write(current.download / current.component->id / "added.dll", "added in 2");
-        auto added = std::make_shared<holvex::updater_shared::UpdatableFile>(*current.component->files[0]);
-        added->path = "added.dll";
-        added->sha256 = mover_test::digest("added in 2", QCryptographicHash::Sha256);
-        added->hash = mover_test::digest("added in 2", QCryptographicHash::Md5);
-        current.component->files.push_back(added);
+        addDownloadedFile(current, "added.dll", "added in 2");
         const mover_test::RunConfiguration run(current, path("prefetch"));
         {
             ComponentMover mover(run.configuration, current.component);
@@ -356,6 +371,154 @@ TEST_F(InterruptedMoverTest, AnUndoRestoresEveryFileItCanAndTheNextStartFinishes
     held.reset();
     EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
     EXPECT_EQ(tree(fixture.install), fixture.before());
+}
+
+/// Runs the child test (of this program, disabled so that only this runs it) once for each look at
+/// the file in turn, with the file-fault library failing that look; ORV_TEST_LOOK_FAULT_AT counts
+/// the looks from the step the child chooses. The child's extra variable is set when given. Ends
+/// once the child says "No look failed.".
+void eachLookFails(const std::string& childTest, const char* file, const char* variable = nullptr)
+{
+    const testing_support::TemporaryDirectory children{"orv-failed-looks"};
+    for (int at = 1; at <= 40; ++at) {
+        SCOPED_TRACE(std::string(file) + ", look " + std::to_string(at));
+        pid_t child = -1;
+        {
+            const testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
+            const testing_support::ScopedVariable call("ORV_TEST_FAULT_CALL", "stat");
+            const testing_support::ScopedVariable name("ORV_TEST_FAULT_FILE", file);
+            const testing_support::ScopedVariable count("ORV_TEST_FAULT_COUNT_FILE", children.file("looks").c_str());
+            const testing_support::ScopedVariable look("ORV_TEST_LOOK_FAULT_AT", std::to_string(at).c_str());
+            const testing_support::ScopedVariable extra(variable != nullptr ? variable : "ORV_TEST_LOOK_UNUSED", "1");
+            child = testing_support::spawnRedirected(
+                "/proc/self/exe", {"--gtest_filter=InterruptedMoverTest." + childTest, "--gtest_also_run_disabled_tests"},
+                "/dev/null", children.file("out"), children.file("err"));
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        const bool ended = testing_support::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; },
+                                                      std::chrono::seconds(60));
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        const std::string out =
+            updater_test::content(children.file("out")) + updater_test::content(children.file("err"));
+        ASSERT_TRUE(ended) << out;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        ASSERT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+        if (out.find("No look failed.") != std::string::npos) {
+            return;
+        }
+        fs::remove(children.file("looks"));
+    }
+    ADD_FAILURE() << "more than 40 looks at " << file;
+}
+
+/// The looks the child has made at the faulted file so far.
+long looksSoFar()
+{
+    long count = 0;
+    std::ifstream(std::getenv("ORV_TEST_FAULT_COUNT_FILE")) >> count;
+    return count;
+}
+
+// Run by the test below in a child with the file-fault library preloaded (looks at the file it
+// names fail): a move left unfinished (committed when ORV_TEST_LOOK_COMMITTED is set), then
+// resolved while the look that ORV_TEST_LOOK_FAULT_AT counts from the resolve's start fails.
+// Whatever that look was for, the resolve either leaves the install whole without its journal or
+// says it did not, keeping the journal for the next start.
+TEST_F(InterruptedMoverTest, DISABLED_ResolvedWhileALookFails)
+{
+    const bool committed = std::getenv("ORV_TEST_LOOK_COMMITTED") != nullptr;
+    // A file more than version 1 had, in a folder of its own, which an undo must take away again.
+    addDownloadedFile(fixture, "added/added.dll", "added in 2");
+    {
+        ComponentMover mover(configuration, fixture.component);
+        ASSERT_TRUE(mover.collectDownloadedFiles());
+        ASSERT_EQ(mover.moveComponent(fixture.component->downloadedFiles), ComponentMoverResult::Success);
+        if (committed) {
+            ASSERT_EQ(mover.commit(updateRecordOf({{fixture.component->id, fixture.component}}, selfUpdate).value()),
+                      AppendOutcome::Written);
+        }
+        // The run ends here, as a killed one would.
+    }
+    const long failing = looksSoFar() + std::atol(std::getenv("ORV_TEST_LOOK_FAULT_AT"));
+    const bool resolved = [&] {
+        testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(failing).c_str());
+        return resolveInterruptedMove(configuration, selfUpdate);
+    }();
+    if (looksSoFar() < failing) {
+        std::cout << "No look failed.\n";
+    }
+    if (!resolved) {
+        ASSERT_TRUE(fs::exists(journal())) << capture.dump();
+        EXPECT_TRUE(resolveInterruptedMove(configuration, selfUpdate)) << capture.dump();
+    }
+    if (committed) {
+        // A kept copy the finish could not delete is listed for a later run, which deletes it.
+        removePendingDeletions(configuration, selfUpdate);
+    }
+    auto after = fixture.after();
+    after["added/added.dll"] = "added in 2";
+    EXPECT_EQ(tree(fixture.install), committed ? after : fixture.before()) << capture.dump();
+    EXPECT_EQ(fs::exists(fixture.install / "added"), committed) << "the folder the move created\n" << capture.dump();
+    EXPECT_EQ(recordedVersion(fixture.component->id), committed ? "2.0.0.0" : "");
+}
+
+TEST_F(InterruptedMoverTest, ALookThatFailsIsNeverTakenForNothingThereByAnUndoOrAFinish)
+{
+    // Each look, in turn, at the journal, a kept copy, an added file and a created folder fails
+    // with an input/output error, in an undo and in a finish.
+    for (const char* file : {"desktop-orv-launcher.move-journal", "ORVlauncher.exe.old", "added.dll", "added"}) {
+        for (const char* committed : {static_cast<const char*>(nullptr), "ORV_TEST_LOOK_COMMITTED"}) {
+            SCOPED_TRACE(committed != nullptr ? "finish" : "undo");
+            eachLookFails("DISABLED_ResolvedWhileALookFails", file, committed);
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// Run by the test below in a child with the file-fault library preloaded: a kept copy listed for
+// deletion by a later run, deleted by one while the look that ORV_TEST_LOOK_FAULT_AT counts from
+// there fails. The copy is either gone or still listed, and the next run deletes it.
+TEST_F(InterruptedMoverTest, DISABLED_PendingDeletionRemovedWhileALookFails)
+{
+    std::vector<std::string> files;
+    for (const auto& file : fixture.component->files) {
+        files.push_back(installed(file->path));
+    }
+    ASSERT_TRUE(selfUpdate.edit([&](QSettings& settings) { writeUpdateFiles(settings, fixture.component->id, files); }));
+    const std::string kept = installed("ORVlauncher.exe.old");
+    updater_test::write(kept, "launcher v1");
+    ASSERT_TRUE(addPendingDeletions(selfUpdate, {{fixture.component->id, {kept}}}, LeftFile::KeptCopy));
+    const long failing = looksSoFar() + std::atol(std::getenv("ORV_TEST_LOOK_FAULT_AT"));
+    {
+        testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(failing).c_str());
+        removePendingDeletions(configuration, selfUpdate);
+    }
+    if (looksSoFar() < failing) {
+        std::cout << "No look failed.\n";
+    }
+    const auto pending = [&] {
+        std::vector<PendingDeletion> entries;
+        EXPECT_TRUE(selfUpdate.read(
+            [&](QSettings& settings) { entries = readPendingDeletions(settings, fixture.component->id); }));
+        return entries;
+    };
+    if (fs::exists(kept)) {
+        EXPECT_EQ(pending(), (std::vector<PendingDeletion>{{kept, false}})) << capture.dump();
+        removePendingDeletions(configuration, selfUpdate);
+    }
+    EXPECT_FALSE(fs::exists(kept)) << capture.dump();
+    EXPECT_EQ(pending(), std::vector<PendingDeletion>{});
+}
+
+TEST_F(InterruptedMoverTest, ALookThatFailsNeverTakesAFileListedForDeletionOffTheList)
+{
+    eachLookFails("DISABLED_PendingDeletionRemovedWhileALookFails", "ORVlauncher.exe.old");
 }
 
 } // namespace
