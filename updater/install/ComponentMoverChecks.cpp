@@ -17,6 +17,7 @@
 
 namespace orv::updater_components {
 
+using holvex::updater_shared::exceptionText;
 using holvex::updater_shared::FileIntegrityState;
 using holvex::updater_shared::UpdatableFile;
 
