@@ -136,6 +136,7 @@ WebEnginePage::WebEnginePage(QObject* parent, QWebEngineUrlRequestInterceptor* n
     : QWebEnginePage(parent), origins_(QUrl(), {}), requestGuard_(new RequestGuard(next, this)),
       scriptWindowHold_(new QTimer(this)), windowOpens_("windows", windowOpenLimit, windowOpenSpan, steadyClock()),
       linkOpens_("links", linkOpenLimit, linkOpenSpan, steadyClock()),
+      dialogs_("dialogs", dialogLimit, dialogSpan, steadyClock()),
       schemeRefusals_(refusalQuiet, steadyClock())
 {
     // Unknown schemes come to acceptNavigationRequest, which refuses each one and logs it: with the
@@ -158,6 +159,7 @@ void WebEnginePage::setClock(SteadyClock clock)
     requestGuard_->setClock(clock);
     windowOpens_ = OpenBudget("windows", windowOpenLimit, windowOpenSpan, clock);
     linkOpens_ = OpenBudget("links", linkOpenLimit, linkOpenSpan, clock);
+    dialogs_ = OpenBudget("dialogs", dialogLimit, dialogSpan, clock);
     schemeRefusals_ = RefusalBursts(refusalQuiet, std::move(clock));
 }
 
@@ -282,7 +284,7 @@ bool WebEnginePage::javaScriptConfirm(const QUrl& securityOrigin, const QString&
     const QString leaveQuestion = QCoreApplication::translate(
         "QWebEnginePage", "Are you sure you want to leave this page? Changes that you made may not be saved.");
     if (message != leaveQuestion || !origins_.isFrontendFile(url())) {
-        return QWebEnginePage::javaScriptConfirm(securityOrigin, message);
+        return dialogs_.allow() && QWebEnginePage::javaScriptConfirm(securityOrigin, message);
     }
     if (std::exchange(launcherLoads_, false)) {
         return true;
@@ -290,6 +292,19 @@ bool WebEnginePage::javaScriptConfirm(const QUrl& securityOrigin, const QString&
     logging::logWarning("Refused a navigation away from the frontend that its document held back: a frame of another "
                         "origin asked for it, or the frontend objected.");
     return false;
+}
+
+void WebEnginePage::javaScriptAlert(const QUrl& securityOrigin, const QString& message)
+{
+    if (dialogs_.allow()) {
+        QWebEnginePage::javaScriptAlert(securityOrigin, message);
+    }
+}
+
+bool WebEnginePage::javaScriptPrompt(const QUrl& securityOrigin, const QString& message, const QString& defaultValue,
+                                     QString* result)
+{
+    return dialogs_.allow() && QWebEnginePage::javaScriptPrompt(securityOrigin, message, defaultValue, result);
 }
 
 void WebEnginePage::onDocumentShown()

@@ -8,7 +8,8 @@
 // move the window off the frontend; frames show only web pages, the frontend's own files and what
 // pages make themselves, and the frontend's own documents frame only the web origins that the
 // engine keeps in renderers apart from the frontend's; and no address of another kind reaches
-// another program.
+// another program. The dialogs of pages' scripts (alerts, questions, prompts) come at a limited rate
+// too.
 // Includes Qt WebEngine: include it only where the pages are used.
 
 #include "launcher/frontend/RateLimit.h"
@@ -92,6 +93,12 @@ public:
     static constexpr std::chrono::milliseconds refusalQuiet{10000};
     /// While the window limit is reached, how often the page looks whether it has passed.
     static constexpr std::chrono::milliseconds windowHoldCheck{250};
+    /// How many dialogs (alerts, questions, prompts) a page's scripts may have shown within
+    /// dialogSpan. Past that each is answered at once without one (an alert goes by, a question or
+    /// prompt is declined): a page asking without end would hold the window in one modal dialog
+    /// after another.
+    static constexpr std::size_t dialogLimit = 3;
+    static constexpr std::chrono::milliseconds dialogSpan{10000};
 
     /// Until setFrontendOrigins, nothing counts as the frontend. The request guard passes the
     /// requests it lets through on to `next`; the view installs it on the profile.
@@ -132,8 +139,12 @@ protected:
     /// The engine's question whether to leave a document that held a navigation back comes here
     /// too. On a document of the frontend it is answered without asking anyone (whether the guard
     /// or the frontend's own script held it): leave when the launcher loads, else stay (logged).
-    /// Other questions get the engine's own dialog.
+    /// Other questions get the engine's own dialog, within the dialog limit.
     bool javaScriptConfirm(const QUrl& securityOrigin, const QString& message) override;
+    /// The engine's own dialog, within the dialog limit.
+    void javaScriptAlert(const QUrl& securityOrigin, const QString& message) override;
+    bool javaScriptPrompt(const QUrl& securityOrigin, const QString& message, const QString& defaultValue,
+                          QString* result) override;
 
 private:
     /// Scripts open no windows until the limit lets one through again.
@@ -150,6 +161,7 @@ private:
     QTimer* scriptWindowHold_;
     OpenBudget windowOpens_;
     OpenBudget linkOpens_;
+    OpenBudget dialogs_;
     RefusalBursts schemeRefusals_;
     std::chrono::milliseconds throwAwayPageLifetime_ = throwAwayPageLifetime;
     // Whether the main frame's document is a sign-in page or a page one led it to (the last one

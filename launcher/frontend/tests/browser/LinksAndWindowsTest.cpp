@@ -1,18 +1,23 @@
 // What the frontend hands to the system through the real web engine: links and windows go to the
 // system browser at a limited rate each, mail addresses with their mail fields alone, and addresses
-// of other kinds reach no program.
+// of other kinds reach no program; and what its scripts have the window show: a few dialogs.
 
 #include "launcher/frontend/tests/browser/BrowserWindowFixture.h"
 #include "testing/EngineProcesses.h"
 #include "testing/LogCapture.h"
 
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QWebEngineSettings>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace {
 
@@ -247,6 +252,61 @@ location.href = "ms-msdt:/end-of-burst";
     EXPECT_EQ(loadFinished.count(), 0);
     EXPECT_EQ(page().url(), program.frontendPage(QStringLiteral("frame=") + foreign.url("/schemes.html")));
     EXPECT_TRUE(evaluate(page(), "window.testRecord.loaded").toBool());
+}
+
+// A script that asks without end would hold the window in one modal dialog after another: past the
+// limit each is answered at once without one (an alert goes by, a question or prompt is declined),
+// and a burst of them is one line.
+TEST_F(BrowserWindowTest, AScriptAskingWithoutEndHasAFewDialogsShownAndABurstIsOneLine)
+{
+    using orv::launcher_ui::internals::WebEnginePage;
+    testing_support::LogCapture log;
+    loadFrontend();
+    auto now = std::chrono::steady_clock::now();
+    browser->webView()->webEnginePage()->setClock([&now] { return now; });
+    // The user says yes to each dialog shown.
+    int shown = 0;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&shown] {
+        QWidget* const modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            ++shown;
+            box->button(QMessageBox::Ok)->click();
+        } else if (auto* input = qobject_cast<QInputDialog*>(modal)) {
+            ++shown;
+            input->accept();
+        }
+    });
+    user.start(10);
+    struct Case {
+        const char* call;
+        const char* answered; // the call's answer when a dialog was shown, as JSON
+        const char* declined; // and when none was
+    };
+    const std::vector<Case> cases{
+        {"alert('again')", "null", "null"},
+        {"confirm('again?')", "true", "false"},
+        {"prompt('again?', 'yes')", "\"yes\"", "null"},
+    };
+    const std::string refused = "Refused to open more than 3 dialogs within 10 seconds.";
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& entry = cases[index];
+        SCOPED_TRACE(entry.call);
+        shown = 0;
+        const QString answers = evaluate(page(), QStringLiteral("var answers = []; for (var i = 0; i < 50; ++i) { "
+                                                                "answers.push(%1); } JSON.stringify(answers)")
+                                                     .arg(QString::fromLatin1(entry.call)))
+                                    .toString();
+        EXPECT_EQ(shown, static_cast<int>(WebEnginePage::dialogLimit));
+        QStringList expected;
+        for (int call = 0; call < 50; ++call) {
+            expected << QString::fromLatin1(call < shown ? entry.answered : entry.declined);
+        }
+        EXPECT_EQ(answers.toStdString(), ("[" + expected.join(",") + "]").toStdString());
+        EXPECT_EQ(log.count(refused), index + 1) << log.dump();
+        // Once the limit's span has passed, a new burst may have a few more shown.
+        now += WebEnginePage::dialogSpan;
+    }
 }
 
 } // namespace
