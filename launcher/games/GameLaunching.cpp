@@ -129,7 +129,8 @@ std::optional<std::uint64_t> lastWriteTime(const std::string& path)
 }
 
 /// The record; nothing (after a warning) when it is a file of a record's size that cannot be read
-/// (held by another handle, denied, an I/O error): what it holds is unknown, so it is left as it is.
+/// (held by another handle, denied, an I/O error), or whose last write time, which an older
+/// launcher's entry needs, cannot be had: what counts in it is unknown, so it is left as it is.
 std::optional<ReadLaunchRecord> readLaunchRecord(const std::string& path)
 {
     bool missing = false;
@@ -156,7 +157,20 @@ std::optional<ReadLaunchRecord> readLaunchRecord(const std::string& path)
     }
     const bool older = std::any_of(entries->begin(), entries->end(),
                                    [](const auto& entry) { return entry.second.userSid.empty(); });
-    return ReadLaunchRecord{std::move(*entries), *text, older ? lastWriteTime(path) : std::nullopt};
+    if (!older) {
+        return ReadLaunchRecord{std::move(*entries), *text, std::nullopt};
+    }
+    // An older launcher's entry counts only by the time of the last write: without it, the entry
+    // of a game that runs would be dropped from the record.
+    const std::optional<std::uint64_t> written = lastWriteTime(path);
+    if (!written) {
+        holvex::logging::logWarning("The time of the last write of the record of launched games '{}' cannot be read "
+                                    "(error {}); it is left as it is, and the game is started without checking "
+                                    "what other launchers started.",
+                                    path, oslayer::getLastError());
+        return std::nullopt;
+    }
+    return ReadLaunchRecord{std::move(*entries), *text, written};
 }
 
 void writeLaunchRecord(const std::string& path, const std::string& text)

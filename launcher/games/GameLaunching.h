@@ -26,7 +26,8 @@
 //   path stays, and the failed write is logged. A record that cannot be written is logged; the
 //   launch's answer stays.
 // - A record file that cannot be read (held by another handle beyond the read's wait, denied, an
-//   I/O error) is left as it is: the game is started unchecked and unrecorded, after a warning.
+//   I/O error), or whose last write time cannot be had while it holds an older launcher's entry, is
+//   left as it is: the game is started unchecked and unrecorded, after a warning.
 // - A holder that keeps the turn beyond the wait (a launcher that hangs), a turn mutex that cannot
 //   be made, or a launcher that cannot tell its own user does not stop a launch: the game is started
 //   unchecked and unrecorded, after a warning. A wait that its caller abandons (the launcher quits)

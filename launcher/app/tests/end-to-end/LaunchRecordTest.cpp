@@ -10,6 +10,7 @@
 #include "oslayer/seeds/ProcessSeeds.h"
 #include "testing/launcher/GamesTestSupport.h"
 #include "testing/Polling.h"
+#include "testing/ScopedVariable.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,50 @@ start();
                                    + ", it is not started again."),
               1U)
         << log;
+}
+
+TEST(LaunchRecord, AnOlderLaunchersEntryIsKeptWhicheverAccessToTheRecordFails)
+{
+    // Each open and each read of the record, in turn, fails with EIO (a disk error, or on Windows
+    // another program's byte-range lock). The entry an older launcher wrote for a running copy
+    // counts only by the record's last write time: a record whose bytes or time cannot be had holds
+    // the launch back or is left as it is, never rewritten without that entry.
+    long accesses = 0;
+    for (long at = 0; at <= accesses; ++at) {
+        SCOPED_TRACE("access " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
+        GameMachine games;
+        const pid_t copy = games.startCopy();
+        const std::string record = std::to_string(copy) + " " + fs::canonical(games.game).string() + "\n";
+        writeFile(games.record(), record);
+        const fs::path count = games.machine.machine.path() / "accesses.txt";
+        auto environment = games.environment("launched.txt");
+        environment.insert({{"LD_PRELOAD", ORV_FILE_FAULT_LIBRARY},
+                            {"ORV_TEST_FAULT_FILE", games.record().filename().string()},
+                            {"ORV_TEST_FAULT_COUNT_FILE", count.string()},
+                            {"ORV_TEST_FAULT_AT", std::to_string(at)}});
+
+        const LauncherExit exit = games.machine.run(
+            {"--launcher-headless", "--launcher-game-directory", games.machine.gameFolder.string()}, environment);
+
+        EXPECT_TRUE(exit.exited) << games.machine.output();
+        EXPECT_EQ(exit.exitCode, 0) << games.machine.output();
+        const std::string log = games.machine.log();
+        if (at == 0) {
+            accesses = std::stol(readFile(count));
+            EXPECT_EQ(occurrences(log, "it is not started again"), 1U) << log;
+        }
+        const std::string now = readFile(games.record());
+        if (occurrences(log, "it is not started again") == 1U) {
+            EXPECT_FALSE(fs::exists(games.machine.machine.path() / "launched.txt"));
+            EXPECT_EQ(now, games.entry(copy)) << log;
+        } else {
+            EXPECT_EQ(now, record) << log;
+        }
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(accesses, 0);
 }
 
 } // namespace
