@@ -53,8 +53,12 @@ std::string checkChannel(const std::string& channel)
     return channel;
 }
 
-bool fileMatchesDigest(const std::string& path, const std::string& expectedDigest, int& failureCount, bool log)
+bool fileMatchesDigest(const std::string& path, const std::string& expectedDigest, int& failureCount, bool log,
+                       bool* unreadable)
 {
+    if (unreadable != nullptr) {
+        *unreadable = false;
+    }
     if (!file_system::fileExists(path)) {
         if (log) {
             logging::logInformation("File does not exist at path: {}", path);
@@ -67,6 +71,9 @@ bool fileMatchesDigest(const std::string& path, const std::string& expectedDiges
     } catch (const std::exception&) {
         if (log) {
             logging::logInformation("Couldn't calculate hash for file {}.", path);
+        }
+        if (unreadable != nullptr) {
+            *unreadable = true;
         }
         return false;
     }

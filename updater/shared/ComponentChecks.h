@@ -21,8 +21,10 @@ std::string checkChannel(const std::string& channel);
 
 /// Whether the file at the path has the expected MD5 digest (exact comparison). A missing file, a
 /// file that cannot be hashed and a mismatch answer false; a mismatch first increments the counter.
-/// With `log` set, each outcome is logged at information level.
-bool fileMatchesDigest(const std::string& path, const std::string& expectedDigest, int& failureCount, bool log);
+/// `unreadable`, when given, tells whether the answer came from a file that is there but could not
+/// be hashed. With `log` set, each outcome is logged at information level.
+bool fileMatchesDigest(const std::string& path, const std::string& expectedDigest, int& failureCount, bool log,
+                       bool* unreadable = nullptr);
 
 /// Whether a manifest's relative path stays inside the folder it is joined to: not empty, not
 /// absolute, without a drive or a ".." segment (either separator counts).

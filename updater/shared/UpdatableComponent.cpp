@@ -24,8 +24,14 @@ std::string toString(FileIntegrityState state)
 
 namespace {
 
-void removeObsoleteCopy(const std::string& path)
+void removeObsoleteCopy(const std::string& path, bool unreadable)
 {
+    // A copy that could not be read is not known to differ: a download that replaces it renames
+    // over it, and a later check may read it whole.
+    if (unreadable) {
+        logging::logWarning("Leaving '{}' as it is: it could not be read.", path);
+        return;
+    }
     if (file_system::fileExists(path) || file_system::isSymLink(path)) {
         logging::logInformation("Removing obsolete file: {}", path);
         file_system::deleteFile(path);
@@ -47,18 +53,20 @@ void UpdatableFile::checkFileIntegrity(const std::string& installFolder, const s
     int ignoredCount = 0;
     const bool installedMatches =
         fileMatchesDigest(installedPath, hash, ignoredCount, integrityState == FileIntegrityState::Unchecked);
-    const bool downloadedMatches = fileMatchesDigest(downloadedPath, hash, downloadFailureCount, true);
+    bool downloadedUnreadable = false;
+    const bool downloadedMatches =
+        fileMatchesDigest(downloadedPath, hash, downloadFailureCount, true, &downloadedUnreadable);
 
     if (installedMatches) {
         integrityState = FileIntegrityState::UpToDate;
         if (!downloadedMatches) {
-            removeObsoleteCopy(downloadedPath);
+            removeObsoleteCopy(downloadedPath, downloadedUnreadable);
         }
     } else if (downloadedMatches) {
         integrityState = FileIntegrityState::Downloaded;
     } else {
         integrityState = FileIntegrityState::NeedsDownload;
-        removeObsoleteCopy(downloadedPath);
+        removeObsoleteCopy(downloadedPath, downloadedUnreadable);
     }
 }
 

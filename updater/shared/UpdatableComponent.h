@@ -37,9 +37,10 @@ struct UpdatableFile {
     /// Classifies the file by its installed copy (in `installFolder`) and its downloaded copy (in
     /// `downloadFolder`): UpToDate when the installed copy matches, else Downloaded when the
     /// downloaded one does, else NeedsDownload. A downloaded copy that does not match is deleted
-    /// ("Removing obsolete file: <path>"), and each mismatch of the downloaded copy counts as a
-    /// failed download. Throws TracedError for a path that leaves the folders (absolute, with a
-    /// drive or a ".." segment), before anything is read or deleted.
+    /// ("Removing obsolete file: <path>"), one that cannot be read is left as it is, and each
+    /// mismatch of the downloaded copy counts as a failed download. Throws TracedError for a path
+    /// that leaves the folders (absolute, with a drive or a ".." segment), before anything is read
+    /// or deleted.
     void checkFileIntegrity(const std::string& installFolder, const std::string& downloadFolder);
 };
 

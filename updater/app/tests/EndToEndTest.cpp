@@ -366,4 +366,46 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"BeforeThePendingArraysSize", "[pending-deletions-", "files\\size=", 0}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
+TEST_F(EndToEnd, AReadErrorAtAnyReadOfTheLauncherInTheMoveInstallsTheUpdateOrKeepsItsDownload)
+{
+    // Each open and each read of ORVlauncher.exe (the installed copy and the downloaded one) by the
+    // Move, in turn, fails with EIO.
+    const testing_support::TemporaryDirectory scratch("orv-accesses");
+    const fs::path count = fs::path(scratch.path()) / "accesses.txt";
+    const auto move = [&](long at) {
+        installed.reset();
+        installed = std::make_unique<testing_support::InstalledLauncher>(server, ORV_TEST_SIGNED_UPDATER_STRIPPED,
+                                                                        launcherV1, updaterV1);
+        seedPrefetchedCopy();
+        seedDownload(launcherV2);
+        testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
+        testing_support::ScopedVariable file("ORV_TEST_FAULT_FILE", "ORVlauncher.exe");
+        testing_support::ScopedVariable argument("ORV_TEST_FAULT_ARGUMENT", "/updateStrategy=Move");
+        testing_support::ScopedVariable countFile("ORV_TEST_FAULT_COUNT_FILE", count.c_str());
+        testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(at).c_str());
+        EXPECT_EQ(run("Ready", copy(), {"/disableUpdateMessageBox"}), 229);
+        EXPECT_TRUE(installed->waitForLog("ORVupdater-Move.log", "The updater exited (Move) with return code"));
+        EXPECT_TRUE(installed->waitForUpdaters());
+        return installed->machine.log("ORVupdater-Move.log");
+    };
+    ASSERT_THAT(move(0), HasSubstr("The updater exited (Move) with return code 0,"));
+    const long accesses = std::stol(testing_support::readFile(count));
+    long failures = 0;
+    for (long at = 1; at <= accesses; ++at) {
+        SCOPED_TRACE("access " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
+        const std::string log = move(at);
+        if (log.find("The updater exited (Move) with return code 0,") != std::string::npos) {
+            EXPECT_EQ(installed->files(), expectedInstall(launcherV2));
+            continue;
+        }
+        ++failures;
+        EXPECT_EQ(installed->files(), expectedInstall(launcherV1)) << log;
+        const fs::path downloaded = installed->machine.downloadFolder() / "desktop-orv-launcher" / "ORVlauncher.exe";
+        // The pending update keeps its download: a copy that could not be read is no obsolete one.
+        ASSERT_TRUE(fs::exists(downloaded)) << log;
+        EXPECT_EQ(testing_support::readFile(downloaded), launcherV2.files.at("ORVlauncher.exe"));
+    }
+    EXPECT_GE(failures, 2) << accesses << " accesses";
+}
+
 } // namespace

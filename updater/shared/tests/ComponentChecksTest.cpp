@@ -4,6 +4,8 @@
 #include "updater/shared/UpdatableComponent.h"
 
 #include "foundation/TracedError.h"
+#include "foundation/windows/InteractiveUser.h"
+#include "oslayer/files/FileHandles.h"
 #include "logging/LoggingState.h"
 #include "testing/updater/UpdaterTestSupport.h"
 
@@ -158,6 +160,35 @@ TEST_F(FileIntegrityTest, AMatchingDownloadIsDownloadedAndNeitherMatchingNeedsAD
     check();
     EXPECT_EQ(file.downloadFailureCount, 1);
     EXPECT_EQ(lines(Poco::Message::PRIO_INFORMATION).back(), "File does not exist at path: " + downloaded.string());
+}
+
+TEST_F(FileIntegrityTest, ADownloadedCopyThatCannotBeReadIsLeftAsItIs)
+{
+    // Another program holds the downloaded copy without sharing reads (deleting it is shared): it
+    // cannot be hashed, which says nothing about its bytes, so it is not removed as obsolete.
+    const struct {
+        const char* installedContent;
+        FileIntegrityState state;
+    } cases[] = {
+        {"new", FileIntegrityState::UpToDate},
+        {"old", FileIntegrityState::NeedsDownload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.installedContent);
+        write(installed, c.installedContent);
+        write(downloaded, "new");
+        file.integrityState = FileIntegrityState::Unchecked;
+        file.downloadFailureCount = 0;
+        {
+            const holvex::operating_system::UniqueHandle held(oslayer::createFile(
+                downloaded.string(), oslayer::GENERIC_WRITE, oslayer::FILE_SHARE_DELETE, oslayer::OPEN_EXISTING, 0));
+            ASSERT_TRUE(held.isValid());
+            check();
+        }
+        EXPECT_EQ(file.integrityState, c.state);
+        EXPECT_EQ(content(downloaded), "new");
+        EXPECT_EQ(file.downloadFailureCount, 0);
+    }
 }
 
 TEST_F(FileIntegrityTest, APathThatLeavesTheFoldersIsRefusedBeforeAnythingIsTouched)
