@@ -11,7 +11,8 @@
 //                                    they change anything (opens and reads then count none):
 //                                    "write" or "fsync" (fdatasync too) of a descriptor whose file
 //                                    has the name at the call (a file made unnamed and linked in
-//                                    later counts once it is linked), "rename" from or to the name,
+//                                    later counts once it is linked, by the name it was linked in
+//                                    as), "rename" from or to the name,
 //                                    "unlink" of the name, "stat" of the name (lstat, fstatat and
 //                                    statx too: the looks the OS layer and std::filesystem take)
 //   ORV_TEST_FAULT_FILE=<name>       the file's name (its last path segment, exactly), or the start
@@ -43,6 +44,9 @@ enum { watchedLimit = 4096 };
 static atomic_int watching = -1; // -1 not decided yet, 0 no, 1 yes
 enum { notWatched = 0, namesFile = 1, opensData = 2 };
 static atomic_int watched[watchedLimit];
+// Descriptors of files made unnamed and linked in under the file's name: the name a descriptor
+// reads as stays the unnamed one ("#<inode> (deleted)") after the link.
+static atomic_int linkedIn[watchedLimit];
 static atomic_long accesses;
 
 static const char* setting(const char* name)
@@ -152,23 +156,32 @@ static int accessFails(void)
     return failAt != NULL && atol(failAt) == count;
 }
 
-/// Whether the path is "/proc/self/fd/<n>" of a descriptor on the file.
-static int reopensTheFile(const char* path)
+/// The descriptor that "/proc/self/fd/<n>" names; -1 for any other path.
+static int descriptorNamedBy(const char* path)
 {
     static const char prefix[] = "/proc/self/fd/";
     if (path == NULL || strncmp(path, prefix, sizeof prefix - 1) != 0) {
-        return 0;
+        return -1;
     }
     char* end = NULL;
     const long descriptor = strtol(path + sizeof prefix - 1, &end, 10);
     return end != path + sizeof prefix - 1 && *end == '\0' && descriptor >= 0 && descriptor < watchedLimit
-           && atomic_load(&watched[descriptor]) != notWatched;
+               ? (int)descriptor
+               : -1;
+}
+
+/// Whether the path is "/proc/self/fd/<n>" of a descriptor on the file.
+static int reopensTheFile(const char* path)
+{
+    const int descriptor = descriptorNamedBy(path);
+    return descriptor >= 0 && atomic_load(&watched[descriptor]) != notWatched;
 }
 
 static int opened(const char* path, int flags, int descriptor)
 {
     if (descriptor >= 0 && descriptor < watchedLimit) {
         atomic_store(&watched[descriptor], notWatched);
+        atomic_store(&linkedIn[descriptor], 0);
     }
     if (descriptor < 0 || !takesPart() || !(namesTheFile(path) || reopensTheFile(path))) {
         return descriptor;
@@ -197,6 +210,9 @@ static int descriptorCallFails(int kind, int descriptor)
 {
     if (faulted() != kind || !takesPart()) {
         return 0;
+    }
+    if (descriptor >= 0 && descriptor < watchedLimit && atomic_load(&linkedIn[descriptor])) {
+        return accessFails();
     }
     char link[64];
     char name[4096];
@@ -281,8 +297,30 @@ int close(int descriptor)
     }
     if (descriptor >= 0 && descriptor < watchedLimit) {
         atomic_store(&watched[descriptor], notWatched);
+        atomic_store(&linkedIn[descriptor], 0);
     }
     return real(descriptor);
+}
+
+/// Notes a descriptor of an unnamed file linked in under the file's name (through
+/// "/proc/self/fd/<n>" or the descriptor itself with AT_EMPTY_PATH): its writes and flushes count
+/// from then on, under that name.
+int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags)
+{
+    static int (*real)(int, const char*, int, const char*, int);
+    if (real == NULL) {
+        real = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+    }
+    const int result = real(fromFolder, from, toFolder, to, flags);
+    if (result == 0 && takesPart() && namesTheFile(to)) {
+        const int descriptor = (flags & AT_EMPTY_PATH) != 0 && from[0] == '\0'
+                                   ? fromFolder
+                                   : descriptorNamedBy(from);
+        if (descriptor >= 0 && descriptor < watchedLimit) {
+            atomic_store(&linkedIn[descriptor], 1);
+        }
+    }
+    return result;
 }
 
 ssize_t read(int descriptor, void* buffer, size_t count)
