@@ -188,8 +188,7 @@ void LogFileChannel::purge() const
         if (name.compare(0, prefix.size(), prefix) == 0) {
             std::error_code unknown;
             const fs::file_time_type written = fs::last_write_time(entry->path(), unknown);
-            rotated.push_back(
-                {entry->path().string(), unknown || written > now ? fs::file_time_type::min() : written});
+            rotated.push_back({entry->path().string(), unknown || written > now ? fs::file_time_type::min() : written});
         }
     }
     std::stable_sort(rotated.begin(), rotated.end(),
