@@ -180,12 +180,15 @@ void LogFileChannel::purge() const
     std::vector<Rotated> rotated;
     std::error_code error;
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    // A last write later than now was made under a clock since set back, before every file this
+    // run rotates: it counts as the oldest, or each purge would delete the file just rotated.
+    const fs::file_time_type now = fs::file_time_type::clock::now();
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
         const std::string name = entry->path().filename().string();
         if (name.compare(0, prefix.size(), prefix) == 0) {
             std::error_code unknown;
             const fs::file_time_type written = fs::last_write_time(entry->path(), unknown);
-            rotated.push_back({entry->path().string(), unknown ? fs::file_time_type::min() : written});
+            rotated.push_back({entry->path().string(), unknown || written > now ? fs::file_time_type::min() : written});
         }
     }
     std::stable_sort(rotated.begin(), rotated.end(),

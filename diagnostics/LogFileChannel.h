@@ -20,7 +20,8 @@ namespace holvex::logging {
 ///
 /// When the file has reached the rotation size, the next line first rotates it: the file is renamed
 /// to "<path>.0", older rotated files move up by one ("<path>.0" to "<path>.1", ...), a new file is
-/// started and the oldest rotated files (by their last write) beyond the purge count are deleted. A
+/// started and the oldest rotated files (by their last write; one written later than now, under a
+/// clock since set back, counts as the oldest) beyond the purge count are deleted. A
 /// file that cannot be renamed is kept and written on; the next line tries again. A rotated file
 /// that cannot be deleted is passed over (the next oldest goes in its place) and tried again at
 /// a later rotation.

@@ -269,6 +269,32 @@ TEST(LogFiles, ARotatedFileThatCannotBeDeletedLeavesTheOthersPurged)
     EXPECT_EQ(earlierRun, 1u);
 }
 
+// Rotated files written while the clock stood a year ahead keep that last write once the clock is
+// set right: the purge must still keep the files it has just rotated, not those stale ones.
+TEST(LogFiles, RotatedFilesWrittenUnderAClockSetAheadArePurgedBeforeFreshOnes)
+{
+    TemporaryDirectory directory;
+    const std::string path = directory.file("ORVupdater.log");
+    const auto yearAhead = std::filesystem::file_time_type::clock::now() + std::chrono::hours(24 * 365);
+    for (const char* suffix : {".0", ".1"}) {
+        testing_support::writeFile(path + suffix, "written a year ahead\n");
+        std::filesystem::last_write_time(path + suffix, yearAhead);
+    }
+
+    Poco::AutoPtr<holvex::logging::LogFileChannel> channel(new holvex::logging::LogFileChannel(path, 100, 2));
+    for (int number = 1; number <= 12; ++number) {
+        logText(*channel, rotationLine(number));
+    }
+    channel->close();
+
+    const std::map<std::string, std::string> expected{
+        {"ORVupdater.log", rotationLines(9, 12)},
+        {"ORVupdater.log.0", rotationLines(5, 8)},
+        {"ORVupdater.log.1", rotationLines(1, 4)},
+    };
+    EXPECT_EQ(filesIn(directory.path()), expected);
+}
+
 TEST(LogFiles, AFailedWriteIsFollowedByAFreshOpen)
 {
     testing_support::PowerCutVolume::Options options;

@@ -252,6 +252,19 @@ TEST_F(UpdateSchedulerTest, AnUpdateIsAnnouncedAtMostOncePerRunIntervalAndThreeM
     EXPECT_EQ(processes->runs().size(), 8u);
 }
 
+// A clock set back a day after an announcement: the check is due (its last one lies ahead), and so is
+// the announcement, not held back until the clock has caught up with the earlier one.
+TEST_F(UpdateSchedulerTest, AnAnnouncementThatLiesAheadOfAClockSetBackHoldsNoLaterOneBack)
+{
+    start({0, 1, 0, 1});
+    check();
+    nowSeconds -= 24 * hour;
+    check();
+    EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateChecked", "updateAvailable",
+                                                 "updateCheckStarted", "updateChecked", "updateAvailable"}));
+    EXPECT_EQ(processes->runs().size(), 4u);
+}
+
 TEST_F(UpdateSchedulerTest, APrefetchThatDoesNotEndWithZeroEndsTheCheck)
 {
     start({3, -1});

@@ -417,7 +417,9 @@ void UpdateScheduler::handleNormalRunEnd(std::int8_t returnCode)
         bool notify = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            notify = wholeSecondsBetween(now, lastNotification_) >= runInterval;
+            // One that lies ahead was made under a clock since set back: it holds no announcement back.
+            const std::int64_t sinceNotification = wholeSecondsBetween(now, lastNotification_);
+            notify = sinceNotification < 0 || sinceNotification >= runInterval;
             if (notify) {
                 lastNotification_ = now;
             }

@@ -42,7 +42,8 @@ public:
     virtual std::int64_t checkInterval() const = 0;
     /// Seconds before the first firing when a check is already due.
     virtual std::int64_t immediateCheckDelay() const = 0;
-    /// Least seconds between two "update available" notifications.
+    /// Least seconds between two "update available" notifications; a last one that lies in the
+    /// future (a clock set back) counts as none.
     virtual std::int64_t runInterval() const = 0;
     /// Writes the updater's options and start description of one run.
     virtual void fillLaunchValues(commandline::CmdlineOptions& options, process_launching::StartInfo& startInfo,
