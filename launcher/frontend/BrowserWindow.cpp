@@ -53,10 +53,7 @@ BrowserWindow::BrowserWindow(QMainWindow* window, const QSize& size, const QUrl&
 {
     connect(webView_, &QWebEngineView::loadStarted, this, &BrowserWindow::onViewLoadStarted);
     connect(webView_, &QWebEngineView::loadFinished, this, &BrowserWindow::onViewLoadFinished);
-    connect(webView_->webEnginePage(), &internals::WebEnginePage::mainFrameNavigationAccepted, this,
-            &BrowserWindow::onMainFrameNavigationAccepted);
-    connect(webView_->webEnginePage(), &internals::WebEnginePage::mainFrameNavigationRefused, this,
-            &BrowserWindow::onMainFrameNavigationRefused);
+    connectPage();
     internals::WindowDragger* dragger = &geometry_->dragger();
     connect(webView_, &internals::WebEngineView::mouseMove, dragger, &internals::WindowDragger::onMouseMove);
     connect(webView_, &internals::WebEngineView::mousePress, dragger, &internals::WindowDragger::onMousePress);
@@ -87,6 +84,19 @@ BrowserWindow::~BrowserWindow()
     if (profile_ != nullptr) {
         removeBootstrap(*profile_);
     }
+}
+
+void BrowserWindow::connectPage()
+{
+    internals::WebEnginePage* page = webView_->webEnginePage();
+    connect(page, &internals::WebEnginePage::mainFrameNavigationAccepted, this,
+            &BrowserWindow::onMainFrameNavigationAccepted);
+    connect(page, &internals::WebEnginePage::mainFrameNavigationRefused, this,
+            &BrowserWindow::onMainFrameNavigationRefused);
+    connect(page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+                onRenderProcessEnded(status != QWebEnginePage::NormalTerminationStatus);
+            });
 }
 
 const internals::WindowDragger& BrowserWindow::windowDragger() const
@@ -267,6 +277,32 @@ void BrowserWindow::onViewLoadFinished(bool success)
     case LoadState::announced: break;
     }
     emit loadFinished(success);
+}
+
+void BrowserWindow::onRenderProcessEnded(bool abnormally)
+{
+    // The engine leaves the view empty, and the frameless window has no way back of its own.
+    if (!abnormally) {
+        return;
+    }
+    if (!rendererRestarts_.allow()) {
+        holvex::logging::logError("The page's renderer process ended again: the frontend is not loaded again.");
+        return;
+    }
+    holvex::logging::logWarning("The page's renderer process ended: loading the frontend again.");
+    // Not while the page that ended is still announcing it.
+    QTimer::singleShot(0, this, [this] {
+        // The renderer the engine would start for the same page would run no channel bootstrap.
+        webView_->replacePage();
+        connectPage();
+        // A load the ended page had under way is not heard of again: the frontend's load stands in.
+        verdict_ = Verdict::none;
+        loadState_ = LoadState::idle;
+        // Until the frontend has loaded, the new page reaches nothing.
+        access_ = internals::PageAccess::none;
+        webView_->page()->setWebChannel(closedChannel_);
+        showFrontend();
+    });
 }
 
 } // namespace orv::launcher_ui

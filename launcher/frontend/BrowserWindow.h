@@ -5,6 +5,7 @@
 // Keeps Qt WebEngine out of its includers: the view and the page are only forward-declared.
 
 #include "launcher/frontend/FrontendContext.h"
+#include "launcher/frontend/RateLimit.h"
 
 #include <QObject>
 #include <QPoint>
@@ -56,6 +57,12 @@ public:
     /// back from any other document, as the frameless window has no navigation of its own.
     void showFrontend();
 
+    /// How many times within rendererRestartSpan the frontend is loaded again, in a fresh page,
+    /// after the page's renderer process ended abnormally (crashed, killed, out of memory); past
+    /// that the view stays as the engine leaves it, and that is logged.
+    static constexpr std::size_t rendererRestartLimit = 3;
+    static constexpr std::chrono::milliseconds rendererRestartSpan{60000};
+
     internals::WebEngineView* webView() const { return webView_; }
     /// The channel the page's current main-frame document is connected to.
     QWebChannel* currentChannel() const;
@@ -73,6 +80,8 @@ public slots:
     void onWindowScaled(QSize newSize, double newScalingFactor, bool shouldCenter);
 
 private:
+    /// Hears the view's page (each one it is given).
+    void connectPage();
     void setUpWebChannel(const frontend_contexts::ContextRegistrations& contexts);
     QWebChannel* channelFor(internals::PageAccess access) const;
     /// Connects the page to the channel of the access; with `reconnect`, asks the document to
@@ -84,6 +93,7 @@ private:
     void onMainFrameNavigationAccepted(const QUrl& url);
     void onMainFrameNavigationRefused();
     void onViewLoadFinished(bool success);
+    void onRenderProcessEnded(bool abnormally);
 
     // Where the view's current main-frame load stands. The page decides on a navigation before
     // the view announces its load; a redirect is decided while the load is under way.
@@ -116,6 +126,8 @@ private:
     internals::PageAccess access_{};
     // The page's decision on the navigation whose load the view has not announced yet.
     Verdict verdict_ = Verdict::none;
+    // A page that ends its renderer at every load would otherwise have it started without end.
+    internals::RateLimit rendererRestarts_{rendererRestartLimit, rendererRestartSpan, internals::steadyClock()};
 };
 
 } // namespace orv::launcher_ui

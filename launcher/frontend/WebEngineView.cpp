@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
@@ -66,24 +67,43 @@ WebEnginePage* pageOfTheLaunchersEngine(QWebEngineUrlRequestInterceptor* interce
 
 WebEngineView::WebEngineView(QWebEngineUrlRequestInterceptor* interceptor, const std::string& userAgent,
                              const QString& storagePath, QWidget* parent)
-    : QWebEngineView(parent), page_(pageOfTheLaunchersEngine(interceptor, this))
+    : QWebEngineView(parent), interceptor_(interceptor), page_(pageOfTheLaunchersEngine(interceptor, this))
 {
-    setPage(page_);
+    usePage(page_);
     setContextMenuPolicy(Qt::NoContextMenu);
     // The page is rendered into a child widget of the view: its events reach the view only here.
     QApplication::instance()->installEventFilter(this);
 
     QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    profile->setHttpUserAgent(QString::fromStdString(userAgent));
+    profile->setCachePath(QDir::cleanPath(storagePath + QDir::separator() + QStringLiteral("cache")));
+    profile->setPersistentStoragePath(QDir::cleanPath(storagePath + QDir::separator() + QStringLiteral("persistent")));
+}
+
+WebEnginePage* WebEngineView::replacePage()
+{
+    QPointer<WebEnginePage> old = page_;
+    page_ = pageOfTheLaunchersEngine(interceptor_, this);
+    page_->setFrontendOrigins(old->frontendOrigins());
+    page_->setZoomFactor(old->zoomFactor());
+    page_->setBackgroundColor(old->backgroundColor());
+    usePage(page_);
+    if (old != nullptr) {
+        old->deleteLater();
+    }
+    return page_;
+}
+
+void WebEngineView::usePage(WebEnginePage* page)
+{
+    setPage(page);
     // On the profile, not the page: the windows a script opens have no page of ours, and their
     // requests, like those of every worker, must meet the same guard. It runs on the main thread,
     // briefly; the engine's older interceptor, run on its IO thread, would have the main thread wait
     // for that thread at every request instead.
-    profile->setUrlRequestInterceptor(page_->requestGuard());
-    profile->setHttpUserAgent(QString::fromStdString(userAgent));
-    profile->setCachePath(QDir::cleanPath(storagePath + QDir::separator() + QStringLiteral("cache")));
-    profile->setPersistentStoragePath(QDir::cleanPath(storagePath + QDir::separator() + QStringLiteral("persistent")));
+    QWebEngineProfile::defaultProfile()->setUrlRequestInterceptor(page->requestGuard());
 
-    QWebEngineSettings* webSettings = settings();
+    QWebEngineSettings* webSettings = page->settings();
     webSettings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     webSettings->setAttribute(QWebEngineSettings::Accelerated2dCanvasEnabled, true);
     webSettings->setAttribute(QWebEngineSettings::WebGLEnabled, true);

@@ -47,6 +47,13 @@ public:
 
     WebEnginePage* webEnginePage() const { return page_; }
 
+    /// Puts a fresh page in place of the view's page, which goes: its request guard on the profile,
+    /// the view's settings, and the frontend origins, zoom and background colour of the page it
+    /// replaces. The way back once the page's renderer process has ended: the engine starts a new
+    /// renderer for the old page but hands the profile's scripts to none it starts in place of
+    /// one that ended, while a new page gets them. The new page is connected to nothing.
+    WebEnginePage* replacePage();
+
 signals:
     // The event is valid only during the emission.
     void mousePress(QMouseEvent* event);
@@ -63,6 +70,10 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
+    /// Shows the page and puts its request guard on the profile.
+    void usePage(WebEnginePage* page);
+
+    QWebEngineUrlRequestInterceptor* interceptor_;
     WebEnginePage* page_;
 };
 

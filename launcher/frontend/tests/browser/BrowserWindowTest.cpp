@@ -5,6 +5,8 @@
 #include "launcher/frontend/tests/browser/BrowserWindowFixture.h"
 #include "launcher/frontend/WebChannelBootstrap.h"
 #include "launcher/frontend/WindowDragger.h"
+#include "testing/FileContents.h"
+#include "testing/LogCapture.h"
 
 #include <QFileInfo>
 #include <QImage>
@@ -14,6 +16,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWheelEvent>
+
+#include <signal.h>
 
 namespace {
 
@@ -140,6 +144,72 @@ TEST_F(BrowserWindowTest, TheEngineKeepsItsStorageInTheGivenFolder)
     EXPECT_EQ(profile->httpUserAgent().toStdString(), userAgent);
     // The paths were set after the view made its page; the page's local storage still lands there.
     EXPECT_TRUE(waitUntil([&] { return QFileInfo(program.storagePath() + "/persistent/Local Storage").isDir(); }));
+}
+
+// A page can end its renderer (memory without end, an engine fault); the frameless window has no
+// way back of its own and would stay empty for good.
+TEST_F(BrowserWindowTest, TheFrontendComesBackAfterItsRendererEndsAFewTimesAMinute)
+{
+    loadFrontend();
+    const int published = browser->currentChannel()->registeredObjects().size();
+    // The window scaler's zoom stays with the page that replaces the one whose renderer ended.
+    browser->webView()->setZoomFactor(1.25);
+    QSignalSpy loadFinished(browser, &BrowserWindow::loadFinished);
+    int ended = 0;
+    const testing_support::LogCapture log;
+    const auto endRenderer = [&] {
+        // The view's page is the one shown now, whichever it is.
+        QWebEnginePage& shown = page();
+        QObject::connect(&shown, &QWebEnginePage::renderProcessTerminated, &shown, [&ended] { ++ended; });
+        const qint64 renderer = shown.renderProcessPid();
+        EXPECT_GT(renderer, 0);
+        const int before = ended;
+        ::kill(static_cast<pid_t>(renderer), SIGKILL);
+        return waitUntil([&] { return ended == before + 1; });
+    };
+    const auto frontendLoaded = [this](std::chrono::milliseconds timeout) {
+        return waitUntil(
+            [this] {
+                return evaluate(page(), QStringLiteral("window.testRecord && window.testRecord.loaded")).toBool();
+            },
+            timeout);
+    };
+
+    for (int restart = 1; restart <= static_cast<int>(BrowserWindow::rendererRestartLimit); ++restart) {
+        ASSERT_TRUE(endRenderer());
+        // The document it loads has the whole channel again, and has called its contexts.
+        ASSERT_TRUE(frontendLoaded(browser_test::pageTimeout)) << "after the renderer ended " << restart << " times";
+        ASSERT_TRUE(waitUntil([&] { return loadFinished.count() == restart; }));
+        EXPECT_TRUE(loadFinished.last().at(0).toBool());
+        EXPECT_EQ(browser->currentChannel()->registeredObjects().size(), published);
+        EXPECT_EQ(browser->webView()->zoomFactor(), 1.25);
+    }
+    EXPECT_EQ(log.count("The page's renderer process ended: loading the frontend again."),
+              BrowserWindow::rendererRestartLimit);
+    // The pages replaced are gone, and the new one's guard is the profile's: a file outside the
+    // frontend folder stays out of reach.
+    EXPECT_TRUE(waitUntil([this] {
+        return browser->webView()->findChildren<orv::launcher_ui::internals::WebEnginePage*>().size() == 1;
+    }));
+    const QUrl outside = QUrl::fromLocalFile(QString::fromStdString(program.path() + "/launcher.ini"));
+    testing_support::writeFile(outside.toLocalFile().toStdString(), "instanceId=secret-value\n");
+    evaluate(page(), QStringLiteral("var request = new XMLHttpRequest();"
+                                    " request.onload = function () { window.outside = request.responseText; };"
+                                    " request.onerror = function () { window.outside = 'refused'; };"
+                                    " request.open('GET', '%1'); request.send(); true")
+                         .arg(outside.toString()));
+    ASSERT_TRUE(waitUntil([&] { return evaluate(page(), "!!window.outside").toBool(); }));
+    EXPECT_EQ(evaluate(page(), "window.outside").toString(), QStringLiteral("refused"));
+    EXPECT_TRUE(log.contains("Refused to read '" + outside.toString().toStdString() + "'")) << log.dump();
+
+    // One more within the span: a page that ends its renderer at every load is not started again.
+    ASSERT_TRUE(endRenderer());
+    const int loads = loadFinished.count();
+    // A page without a renderer answers no script: only the engine's side is watched.
+    EXPECT_FALSE(waitUntil([&] { return page().renderProcessPid() != 0 || loadFinished.count() != loads; },
+                           std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(log.contains("The page's renderer process ended again: the frontend is not loaded again."))
+        << log.dump();
 }
 
 TEST_F(BrowserWindowTest, TheWindowShowsThePage)
