@@ -581,6 +581,11 @@ void ComponentManager::markInterruptedUpdate() const
     const UpdateStateFile stateFile(configuration_.downloadFolder());
     try {
         stateFile.markInProgress();
+    } catch (const holvex::updater_metadata::UnreadableStateFile& error) {
+        // What the file holds is unknown, so it stays: Ready reads it again, and a Move it starts
+        // resolves the interrupted move before anything else.
+        holvex::logging::logError("Could not mark the interrupted update in the state files: {}",
+                                  exceptionText(error));
     } catch (const std::exception&) {
         try {
             stateFile.createStateFiles(Version(0, 0, 0, 0));

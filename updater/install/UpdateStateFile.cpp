@@ -24,8 +24,15 @@ const fundamentals::Version inProgressMarkerVersion(0, 0, 0, 0);
 
 Poco::JSON::Object::Ptr readJson(const std::string& path, const char* failure)
 {
+    bool missing = false;
+    const fundamentals::Optional<std::string> text =
+        file_system::readFile(path, file_system::maxWholeFileSize, missing);
     Poco::JSON::Object::Ptr object;
-    if (!json::Serializer::Deserialize(object, path) || object.isNull()) {
+    if (!json::Serializer::parseFileContent(object, path, text) || object.isNull()) {
+        // A regular file that could not be read is not damaged: nothing may be written over it.
+        if (!text && !missing && file_system::wholeFileProblem(path).empty()) {
+            throw UnreadableStateFile(failure);
+        }
         throw TracedError(failure);
     }
     return object;

@@ -6,6 +6,7 @@
 // replaced durably in one step (foundation/files/DurableFile.h), so neither a crash nor a power cut
 // leaves one empty.
 
+#include "foundation/TracedError.h"
 #include "foundation/Version.h"
 
 #include <string>
@@ -19,6 +20,13 @@ std::string toString(UpdateState state);
 /// The state of a name (exact case); another text throws std::logic_error
 /// "Unrecognized UpdateState value: <text>".
 UpdateState updateStateFromString(const std::string& text);
+
+/// A state file that stands there but cannot be read (held, an I/O error): what it holds is
+/// unknown, so it must not be replaced as if it were damaged.
+class UnreadableStateFile : public error_handling::TracedError {
+public:
+    using TracedError::TracedError;
+};
 
 /// A pending version and the generation of the files that recorded it: 7 for this program's
 /// version file, 6 for a version read from the legacy file alone.
@@ -54,8 +62,8 @@ public:
 
     /// Creates the marker, then sets the version file's state to InProgress keeping its other keys.
     /// Throws TracedError "Tried to set state in non-existent state file." without a version file
-    /// (the marker stays), "Reading version file failed." and "Updating state to 'InProgress' in
-    /// version file failed.".
+    /// (the marker stays), "Reading version file failed." (as UnreadableStateFile when the file
+    /// stands but cannot be read) and "Updating state to 'InProgress' in version file failed.".
     void markInProgress() const;
 
     /// Deletes the legacy version file, then the version file; missing files are no error.

@@ -282,6 +282,43 @@ TEST_F(EndToEnd, AFaultLibraryPreloadedIntoTheProgramFailsItsFileCalls)
     }
 }
 
+TEST_F(EndToEnd, AStateFileThatCannotBeReadWhileAnInterruptedUpdateWaitsIsLeftAsItIs)
+{
+    // A run killed in its move leaves the journal and the state InProgress; a background run while
+    // the launcher runs marks the update in progress for Ready to resolve, and its read of the
+    // version file fails (an I/O error): what the file holds is unknown, so it is not rewritten.
+    seedPrefetchedCopy();
+    setenv("ORV_TEST_KILL_STRATEGY", "Normal", 1);
+    setenv("ORV_TEST_KILL_AT_STEP", "file placed", 1);
+    run("Normal", installed->machine.program());
+    unsetenv("ORV_TEST_KILL_AT_STEP");
+    unsetenv("ORV_TEST_KILL_STRATEGY");
+    const fs::path version = installed->machine.downloadFolder() / "version.update.json";
+    const std::string interrupted = testing_support::readFile(version);
+    ASSERT_THAT(interrupted, HasSubstr("\"version\":\"2.0.0.0\""));
+    int code = 0;
+    {
+        testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
+        testing_support::ScopedVariable file("ORV_TEST_FAULT_FILE", "version.update.json");
+        testing_support::ScopedVariable argument("ORV_TEST_FAULT_ARGUMENT", "/updateStrategy=BackgroundNormal");
+        testing_support::ScopedVariable at("ORV_TEST_FAULT_AT", "1");
+        code = run("BackgroundNormal", copy(), {"/silent"});
+    }
+    const std::string log = installed->machine.log("ORVupdater-BackgroundNormal.log");
+    EXPECT_EQ(code, 1) << log;
+    EXPECT_EQ(testing_support::readFile(version), interrupted) << log;
+    EXPECT_THAT(log,
+                HasSubstr("Could not mark the interrupted update in the state files: Reading version file failed."));
+
+    // The launcher's quit resolves the interrupted update, and its next start installs version 2.
+    EXPECT_EQ(run("Ready", copy(), {"/disableUpdateMessageBox"}), 229)
+        << installed->machine.log("ORVupdater-Ready.log");
+    ASSERT_TRUE(installed->waitForUpdaters());
+    EXPECT_EQ(installed->files(), expectedInstall(launcherV1)) << installed->machine.log("ORVupdater-Rollback.log");
+    EXPECT_EQ(installed->nextStart(), (std::vector<int>{0, 1, 229}));
+    EXPECT_EQ(installed->files(), expectedInstall(launcherV2)) << installed->machine.log("ORVupdater-Move.log");
+}
+
 struct CutCase {
     const char* name;
     /// The cut lies at `delta` bytes from the first `marker` after the first `after` (from the start
