@@ -1,6 +1,7 @@
 #include "platform/PreferenceFiles.h"
 
 #include "foundation/windows/AccessControl.h"
+#include "foundation/windows/FileAttributes.h"
 #include "foundation/files/DurableFile.h"
 #include "foundation/files/FileOperations.h"
 #include "foundation/files/FileReading.h"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 #include <thread>
 
@@ -163,6 +165,23 @@ bool writeInPlace(const std::string& filePath, const std::string& text)
     return true;
 }
 
+/// Clears the hidden attribute that keeps Windows from replacing the file, as the serializer does
+/// before it writes one, so that the file is replaced durably like any other (the serializer writes
+/// it in place: a failed write would leave it empty). Whether it may be replaced now.
+bool unhiddenForReplace(const std::string& filePath)
+{
+    if (!file_system::isHidden(filePath)) {
+        return false;
+    }
+    logging::logInformation("The JSON file '{}' is hidden, will attempt to unhide it and retry writing.", filePath);
+    try {
+        file_system::setHidden(filePath, false);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return oslayer::checkCreateAlways(filePath) == oslayer::ERROR_SUCCESS;
+}
+
 } // namespace
 
 JsonFileRead parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& filePath)
@@ -221,9 +240,9 @@ void SystemStoragePolicy::prepare()
 
 bool replaceJsonFile(const std::string& filePath, const Poco::JSON::Object::Ptr& object)
 {
-    // A file that Windows refuses to replace (read-only, hidden) goes through the serializer, which
-    // reports the refusal and knows how to deal with a hidden file.
-    if (oslayer::checkCreateAlways(filePath) != oslayer::ERROR_SUCCESS) {
+    // A file that Windows refuses to replace (read-only, system) goes through the serializer, which
+    // reports the refusal.
+    if (oslayer::checkCreateAlways(filePath) != oslayer::ERROR_SUCCESS && !unhiddenForReplace(filePath)) {
         return json::Serializer::Serialize(filePath, object, true);
     }
     std::string text;
