@@ -619,6 +619,8 @@ TEST_F(PreferenceFileTest, AFailedWriteOrFlushLeavesTheOldFileWholeHiddenOrNot)
             };
             const preferences_test::ProbeRun clean = run(0);
             ASSERT_EQ(clean.out, "written: 1\n") << clean.err;
+            EXPECT_EQ(parsed(userFilePath())->optValue<std::string>("language", "<missing>"), "de-DE");
+            EXPECT_FALSE(holvex::file_system::isHidden(userFilePath()));
             const long accesses = std::stol(readFile(count.string()));
             EXPECT_GT(accesses, 0);
             for (long at = 1; at <= accesses; ++at) {
