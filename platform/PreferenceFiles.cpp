@@ -26,18 +26,22 @@ namespace holvex::preferences {
 namespace {
 
 /// Keeps a copy of an unreadable file before it is replaced, so what another program wrote there
-/// is not lost. Read by the reader that refuses a pipe or device in the file's place.
-void keepUnreadableCopy(const std::string& filePath)
+/// is not lost. Read by the reader that refuses a pipe or device in the file's place. False after a
+/// logged warning: the file must then stay as it is.
+bool keepUnreadableCopy(const std::string& filePath)
 {
     const std::string copyPath = filePath + unreadableCopySuffix;
     const fundamentals::Optional<std::string> bytes = file_system::readFile(filePath);
     if (!bytes.hasValue()) {
         logging::logWarning("Could not keep a copy of the unreadable file '{}': it cannot be read.", filePath);
-    } else if (!file_system::writeFileDurably(copyPath, bytes.value())) {
-        logging::logWarning("Could not keep a copy of the unreadable file '{}'.", filePath);
-    } else {
-        logging::logInformation("Kept a copy of the unreadable file '{}' as '{}'.", filePath, copyPath);
+        return false;
     }
+    if (!file_system::writeFileDurably(copyPath, bytes.value())) {
+        logging::logWarning("Could not keep a copy of the unreadable file '{}'.", filePath);
+        return false;
+    }
+    logging::logInformation("Kept a copy of the unreadable file '{}' as '{}'.", filePath, copyPath);
+    return true;
 }
 
 /// How long a write in place waits for another handle of the file (a reader, another writer).
@@ -309,7 +313,11 @@ void writeFileMember(FileStoragePolicy& policy, const std::string& key, const Po
         logging::logError("Falling back to default content of the file '{}', because we cannot handle what's in "
                           "there.",
                           path);
-        keepUnreadableCopy(path);
+        if (!keepUnreadableCopy(path)) {
+            // Replaced without its copy, what it held would be lost.
+            throw error_handling::TracedError("Failed to write preference '" + key + "' with value '" + valueText
+                                              + "': no copy of the file can be kept, so it is left as it is.");
+        }
         policy.prepare();
         if (!json::Serializer::parseFile(object, path) || object.isNull()) {
             throw error_handling::TracedError("Unable to read from file '" + path + "' even after it was recreated");
