@@ -1,6 +1,7 @@
 #include "platform/PreferenceFiles.h"
 
 #include "foundation/windows/AccessControl.h"
+#include "foundation/windows/FileAttributes.h"
 #include "foundation/files/DurableFile.h"
 #include "foundation/files/FileOperations.h"
 #include "foundation/files/FileReading.h"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 #include <thread>
 
@@ -24,18 +26,22 @@ namespace holvex::preferences {
 namespace {
 
 /// Keeps a copy of an unreadable file before it is replaced, so what another program wrote there
-/// is not lost. Read by the reader that refuses a pipe or device in the file's place.
-void keepUnreadableCopy(const std::string& filePath)
+/// is not lost. Read by the reader that refuses a pipe or device in the file's place. False after a
+/// logged warning: the file must then stay as it is.
+bool keepUnreadableCopy(const std::string& filePath)
 {
     const std::string copyPath = filePath + unreadableCopySuffix;
     const fundamentals::Optional<std::string> bytes = file_system::readFile(filePath);
     if (!bytes.hasValue()) {
         logging::logWarning("Could not keep a copy of the unreadable file '{}': it cannot be read.", filePath);
-    } else if (!file_system::writeFileDurably(copyPath, bytes.value())) {
-        logging::logWarning("Could not keep a copy of the unreadable file '{}'.", filePath);
-    } else {
-        logging::logInformation("Kept a copy of the unreadable file '{}' as '{}'.", filePath, copyPath);
+        return false;
     }
+    if (!file_system::writeFileDurably(copyPath, bytes.value())) {
+        logging::logWarning("Could not keep a copy of the unreadable file '{}'.", filePath);
+        return false;
+    }
+    logging::logInformation("Kept a copy of the unreadable file '{}' as '{}'.", filePath, copyPath);
+    return true;
 }
 
 /// How long a write in place waits for another handle of the file (a reader, another writer).
@@ -163,6 +169,23 @@ bool writeInPlace(const std::string& filePath, const std::string& text)
     return true;
 }
 
+/// Clears the hidden attribute that keeps Windows from replacing the file, as the serializer does
+/// before it writes one, so that the file is replaced durably like any other (the serializer writes
+/// it in place: a failed write would leave it empty). Whether it may be replaced now.
+bool unhiddenForReplace(const std::string& filePath)
+{
+    if (!file_system::isHidden(filePath)) {
+        return false;
+    }
+    logging::logInformation("The JSON file '{}' is hidden, will attempt to unhide it and retry writing.", filePath);
+    try {
+        file_system::setHidden(filePath, false);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return oslayer::checkCreateAlways(filePath) == oslayer::ERROR_SUCCESS;
+}
+
 } // namespace
 
 JsonFileRead parseJsonFile(Poco::JSON::Object::Ptr& object, const std::string& filePath)
@@ -221,9 +244,9 @@ void SystemStoragePolicy::prepare()
 
 bool replaceJsonFile(const std::string& filePath, const Poco::JSON::Object::Ptr& object)
 {
-    // A file that Windows refuses to replace (read-only, hidden) goes through the serializer, which
-    // reports the refusal and knows how to deal with a hidden file.
-    if (oslayer::checkCreateAlways(filePath) != oslayer::ERROR_SUCCESS) {
+    // A file that Windows refuses to replace (read-only, system) goes through the serializer, which
+    // reports the refusal.
+    if (oslayer::checkCreateAlways(filePath) != oslayer::ERROR_SUCCESS && !unhiddenForReplace(filePath)) {
         return json::Serializer::Serialize(filePath, object, true);
     }
     std::string text;
@@ -290,7 +313,11 @@ void writeFileMember(FileStoragePolicy& policy, const std::string& key, const Po
         logging::logError("Falling back to default content of the file '{}', because we cannot handle what's in "
                           "there.",
                           path);
-        keepUnreadableCopy(path);
+        if (!keepUnreadableCopy(path)) {
+            // Replaced without its copy, what it held would be lost.
+            throw error_handling::TracedError("Failed to write preference '" + key + "' with value '" + valueText
+                                              + "': no copy of the file can be kept, so it is left as it is.");
+        }
         policy.prepare();
         if (!json::Serializer::parseFile(object, path) || object.isNull()) {
             throw error_handling::TracedError("Unable to read from file '" + path + "' even after it was recreated");

@@ -16,6 +16,7 @@
 #include "testing/HeldFile.h"
 #include "testing/Polling.h"
 #include "testing/PowerCutVolume.h"
+#include "testing/ScopedVariable.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
@@ -594,6 +595,75 @@ TEST_F(PreferenceFileTest, AReadOnlyFileIsNotReplaced)
     EXPECT_EQ(errorMessage([&] { file.write("disallowProblemReports", false); }),
               "Failed to write preference 'disallowProblemReports' with value 'false'.");
     EXPECT_EQ(readFile(userFilePath()), R"({"language": "de-DE"})");
+}
+
+TEST_F(PreferenceFileTest, AFailedWriteOrFlushLeavesTheOldFileWholeHiddenOrNot)
+{
+    // Each write, then each flush, of config.json (or of what is written beside it), in turn, fails
+    // with EIO in a process of its own: the write is reported as failed, and the file holds the old
+    // document, whether it is a plain file or a hidden one (which is unhidden to be written).
+    const std::filesystem::path count = std::filesystem::path(userFilePath()).parent_path().parent_path() / "accesses.txt";
+    testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
+    testing_support::ScopedVariable countFile("ORV_TEST_FAULT_COUNT_FILE", count.c_str());
+    testing_support::ScopedVariable faultFile("ORV_TEST_FAULT_FILE", "config.json*");
+    const std::string old = R"({"language": "de-DE"})";
+    for (const bool hidden : {false, true}) {
+        for (const char* call : {"write", "fsync"}) {
+            SCOPED_TRACE(std::string(hidden ? "hidden, " : "plain, ") + call);
+            testing_support::ScopedVariable faultCall("ORV_TEST_FAULT_CALL", call);
+            const auto run = [&](long at) {
+                writeFile(userFilePath(), old);
+                holvex::file_system::setHidden(userFilePath(), hidden);
+                testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(at).c_str());
+                return preferences_test::runProbe({"write", "channel", "1"});
+            };
+            const preferences_test::ProbeRun clean = run(0);
+            ASSERT_EQ(clean.out, "written: 1\n") << clean.err;
+            EXPECT_EQ(parsed(userFilePath())->optValue<std::string>("language", "<missing>"), "de-DE");
+            EXPECT_FALSE(holvex::file_system::isHidden(userFilePath()));
+            const long accesses = std::stol(readFile(count.string()));
+            EXPECT_GT(accesses, 0);
+            for (long at = 1; at <= accesses; ++at) {
+                SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
+                const preferences_test::ProbeRun failed = run(at);
+                EXPECT_NE(failed.out, "written: 1\n") << failed.err;
+                EXPECT_EQ(readFile(userFilePath()), old) << failed.err;
+            }
+        }
+    }
+}
+
+TEST_F(PreferenceFileTest, ADamagedFileIsLeftAsItIsWhenItsCopyCannotBeKept)
+{
+    // Each write, flush and rename of the copy kept of a file that holds no document, in turn, fails
+    // with EIO in a process of its own: the file is not replaced without its copy, and the write
+    // fails.
+    const std::filesystem::path count = std::filesystem::path(userFilePath()).parent_path().parent_path() / "accesses.txt";
+    testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
+    testing_support::ScopedVariable countFile("ORV_TEST_FAULT_COUNT_FILE", count.c_str());
+    testing_support::ScopedVariable faultFile("ORV_TEST_FAULT_FILE", "config.json.unreadable*");
+    const std::string damaged = "{\"language\": \"de-DE\", broken";
+    for (const char* call : {"write", "fsync", "rename"}) {
+        SCOPED_TRACE(call);
+        testing_support::ScopedVariable faultCall("ORV_TEST_FAULT_CALL", call);
+        const auto run = [&](long at) {
+            writeFile(userFilePath(), damaged);
+            std::filesystem::remove(userFilePath() + ".unreadable");
+            testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(at).c_str());
+            return preferences_test::runProbe({"write", "channel", "1"});
+        };
+        const preferences_test::ProbeRun clean = run(0);
+        ASSERT_EQ(clean.out, "written: 1\n") << clean.err;
+        EXPECT_EQ(readFile(userFilePath() + ".unreadable"), damaged);
+        const long accesses = std::stol(readFile(count.string()));
+        EXPECT_GT(accesses, 0);
+        for (long at = 1; at <= accesses; ++at) {
+            SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
+            const preferences_test::ProbeRun failed = run(at);
+            EXPECT_NE(failed.out, "written: 1\n") << failed.err;
+            EXPECT_EQ(readFile(userFilePath()), damaged) << failed.err;
+        }
+    }
 }
 
 TEST_F(PreferenceFileTest, WritersInTwoProcessesNeverLeaveAFileThatFailsToParse)
