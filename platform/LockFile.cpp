@@ -159,7 +159,14 @@ LockFile::LockFile(const std::string& locksFolder, const fundamentals::Optional<
 fundamentals::Optional<bool> LockFile::exists() const
 {
     try {
-        return file_system::fileExists(path_);
+        // A look that fails is no answer: taken for "no file", a lock would replace a live owner's.
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(path_, error);
+        if (error && status.type() != std::filesystem::file_type::not_found) {
+            logging::logError("Failed to check if lock file '{}' exists: {}", path_, error.message());
+            return {};
+        }
+        return std::filesystem::is_regular_file(status);
     } catch (const std::exception& error) {
         logging::logError("Failed to check if lock file '{}' exists: {}", path_, errorText(error));
     } catch (...) {
@@ -277,7 +284,8 @@ void LockFile::lock()
     const TakeoverGuard guard(path_);
     const auto present = exists();
     if (!present) {
-        throw LockFileError(path_, "failed to check if the lock file is already locked.");
+        // Not a LockFileError: that makes a guard remove the file and lock again.
+        throw LockFileOwned(path_, "the lock file cannot be looked at, so its owner is unknown.");
     }
     if (*present) {
         bool unreadable = false;

@@ -237,6 +237,36 @@ TEST_F(LockFiles, DISABLED_ReleasedWhileAnAccessFails)
     EXPECT_NO_THROW(again.lock()) << capture.dump();
 }
 
+// Run by the test below in a child with the file-fault library preloaded: the first look at a live
+// owner's lock file that a lock takes fails.
+TEST_F(LockFiles, DISABLED_LockedWhileALookFails)
+{
+    running = {42};
+    paths = {{42, "C:\\Program Files\\ORVlauncher.exe"}};
+    write("42");
+    LockFile lock = makeLock();
+    long accesses = 0;
+    std::ifstream(std::getenv("ORV_TEST_FAULT_COUNT_FILE")) >> accesses;
+    {
+        const testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(accesses + 1).c_str());
+        EXPECT_THROW(lock.lock(), LockFileOwned) << "the live owner's file taken over";
+    }
+    EXPECT_EQ(content(), "42");
+}
+
+TEST_F(LockFiles, ALookThatFailsIsNeverTakenForNoFileByALock)
+{
+    const testing_support::TemporaryDirectory scratch{"orv-lock-faults"};
+    const testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
+    const testing_support::ScopedVariable name("ORV_TEST_FAULT_FILE", "ORVlauncher.exe.lock");
+    const testing_support::ScopedVariable count("ORV_TEST_FAULT_COUNT_FILE", scratch.file("accesses").c_str());
+    const testing_support::ScopedVariable kind("ORV_TEST_FAULT_CALL", "stat");
+    const testing_support::ToolResult child = testing_support::runProgram(
+        "/proc/self/exe", {"--gtest_filter=LockFiles.DISABLED_LockedWhileALookFails", "--gtest_also_run_disabled_tests"});
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out << child.err;
+}
+
 TEST_F(LockFiles, AnAccessThatFailsOnceKeepsNoReleasedFileFromThisProcesssNextLock)
 {
     const testing_support::TemporaryDirectory scratch{"orv-lock-faults"};
