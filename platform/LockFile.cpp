@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace holvex::single_instance {
 
@@ -39,6 +40,10 @@ std::string errorText(const std::exception& error)
 
 /// How long a lock waits for another process that is taking the same file over.
 constexpr std::chrono::seconds takeoverWait(10);
+
+/// How often a release asks for an owner it could not read, and the pause between.
+constexpr int releaseAttempts = 3;
+constexpr std::chrono::milliseconds releasePause(20);
 
 /// What stands at the path, the path itself rather than what a link there points to.
 std::filesystem::file_status entryStatus(const std::string& path)
@@ -154,7 +159,14 @@ LockFile::LockFile(const std::string& locksFolder, const fundamentals::Optional<
 fundamentals::Optional<bool> LockFile::exists() const
 {
     try {
-        return file_system::fileExists(path_);
+        // A look that fails is no answer: taken for "no file", a lock would replace a live owner's.
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(path_, error);
+        if (error && status.type() != std::filesystem::file_type::not_found) {
+            logging::logError("Failed to check if lock file '{}' exists: {}", path_, error.message());
+            return {};
+        }
+        return std::filesystem::is_regular_file(status);
     } catch (const std::exception& error) {
         logging::logError("Failed to check if lock file '{}' exists: {}", path_, errorText(error));
     } catch (...) {
@@ -173,7 +185,15 @@ fundamentals::Optional<Pid> LockFile::readOwner(bool& unreadable) const
 {
     unreadable = false;
     try {
-        const std::filesystem::file_status status = entryStatus(path_);
+        std::error_code lookError;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(path_, lookError);
+        if (lookError && status.type() != std::filesystem::file_type::not_found) {
+            // A look that fails tells nothing of what stands there: an unknown owner, not none.
+            logging::logWarning("Lock file '{}' cannot be looked at ({}); its owner is unknown.", path_,
+                                lookError.message());
+            unreadable = true;
+            return {};
+        }
         if (holdsNoRegularFile(status)) {
             // A link could lead to any file and a device reads as anything: no owner, so stale.
             logging::logWarning("Lock file '{}' is not a regular file.", path_);
@@ -264,7 +284,8 @@ void LockFile::lock()
     const TakeoverGuard guard(path_);
     const auto present = exists();
     if (!present) {
-        throw LockFileError(path_, "failed to check if the lock file is already locked.");
+        // Not a LockFileError: that makes a guard remove the file and lock again.
+        throw LockFileOwned(path_, "the lock file cannot be looked at, so its owner is unknown.");
     }
     if (*present) {
         bool unreadable = false;
@@ -338,20 +359,28 @@ void LockFile::writeFile()
 
 void LockFile::release() noexcept
 {
-    try {
-        const auto present = exists();
-        if (!present || !*present) {
+    // A look or read that fails for a moment must not leave the file behind: this process's next
+    // lock would find it owned. While its owner is unknown it is asked again, a few times.
+    for (int attempt = 1; attempt <= releaseAttempts; ++attempt) {
+        try {
+            bool unreadable = false;
+            const auto pid = readOwner(unreadable);
+            if (!unreadable) {
+                if (pid && *pid == processId_()) {
+                    file_system::deleteFile(path_);
+                }
+                return;
+            }
+        } catch (const std::exception& error) {
+            logging::logError("Failed to unlock the lock file '{}': {}", path_, errorText(error));
+            return;
+        } catch (...) {
+            logging::logError("Unknown error while trying to unlock the lock file '{}'.", path_);
             return;
         }
-        const auto owned = isOwned();
-        if (owned && *owned) {
-            file_system::deleteFile(path_);
-        }
-    } catch (const std::exception& error) {
-        logging::logError("Failed to unlock the lock file '{}': {}", path_, errorText(error));
-    } catch (...) {
-        logging::logError("Unknown error while trying to unlock the lock file '{}'.", path_);
+        std::this_thread::sleep_for(releasePause);
     }
+    logging::logError("The lock file '{}' is left: its owner cannot be read.", path_);
 }
 
 } // namespace holvex::single_instance

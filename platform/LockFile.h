@@ -59,9 +59,10 @@ public:
     fundamentals::Optional<bool> isOwned() const;
 
     /// Makes the file hold this process's id, created anew without following a link at the path.
-    /// LockFileOwned when a live owner or this process holds it already, when the file is there but
-    /// cannot be read (its owner is unknown; the file is left as it is), or when another process is
-    /// still taking it over after ten seconds; LockFileError when it cannot be checked or written.
+    /// LockFileOwned when a live owner or this process holds it already, when the path cannot be
+    /// looked at or the file there cannot be read (its owner is unknown; the file is left as it
+    /// is), or when another process is still taking it over after ten seconds; LockFileError when
+    /// a provider fails the check or the file cannot be written.
     void lock();
     /// Deletes the file when this process owns it; logs failures, never throws.
     void release() noexcept;

@@ -121,6 +121,11 @@ int copyFileData(const std::string& from, const std::string& to, const struct st
     if (out < 0) {
         const int error = errno;
         ::close(in);
+        // An open may fail after it made the file (an on-access scanner refusing it): the name,
+        // this copy's own, is given up unless it stood before.
+        if (error != EEXIST) {
+            ::unlink(to.c_str());
+        }
         return error;
     }
     int error = 0;

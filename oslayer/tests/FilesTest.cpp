@@ -7,6 +7,8 @@
 
 #include "oslayer/tests/FileFixture.h"
 #include "testing/PowerCutVolume.h"
+#include "testing/ScopedVariable.h"
+#include "testing/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -576,6 +578,30 @@ TEST_F(FilesTest, CopyFileReplacesOnlyWhatWindowsLetsItReplace)
     EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(copyFile(at("gone.bin"), at("copy.bin"), false));
     EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Run by the test below in a child with the file-fault library preloaded: the open of the copy in
+// the making fails after it made the file, as an on-access scanner that refuses the open does.
+TEST_F(FilesTest, DISABLED_CopyWhoseScratchOpenFails)
+{
+    const std::string source = file("source.bin", "the bytes");
+    EXPECT_FALSE(copyFile(source, at("copy.bin"), false));
+    EXPECT_EQ(oslayer_tests::namesIn(root), std::vector<std::string>{"source.bin"});
+    // The next attempt finds the folder as it was.
+    ASSERT_TRUE(copyFile(source, at("copy.bin"), false));
+    EXPECT_EQ(oslayer_tests::namesIn(root), (std::vector<std::string>{"copy.bin", "source.bin"}));
+}
+
+TEST_F(FilesTest, ACopyThatFailsLeavesNothingBesideItsTarget)
+{
+    const testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
+    const testing_support::ScopedVariable name("ORV_TEST_FAULT_FILE", "copy.bin.orv-*");
+    const testing_support::ScopedVariable first("ORV_TEST_FAULT_AT", "1");
+    const testing_support::ToolResult child = testing_support::runProgram(
+        "/proc/self/exe",
+        {"--gtest_filter=FilesTest.DISABLED_CopyWhoseScratchOpenFails", "--gtest_also_run_disabled_tests"});
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out << child.err;
 }
 
 TEST_F(FilesTest, HostPermissionsAreReadAndSet)

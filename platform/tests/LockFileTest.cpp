@@ -10,7 +10,10 @@
 #include "testing/FileContents.h"
 #include "testing/LinkRefusal.h"
 #include "testing/LogCapture.h"
+#include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +212,78 @@ TEST_F(LockFiles, ReleaseDeletesOnlyTheOwnFile)
     write("100");
     lock.release();
     EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+// Run by the test below in a child with the file-fault library preloaded: the first access to the
+// lock file that release makes (a look or a read, as the test chooses) fails.
+TEST_F(LockFiles, DISABLED_ReleasedWhileAnAccessFails)
+{
+    LockFile lock = makeLock();
+    lock.lock();
+    const auto accessesSoFar = [] {
+        long count = 0;
+        std::ifstream(std::getenv("ORV_TEST_FAULT_COUNT_FILE")) >> count;
+        return count;
+    };
+    const long failing = accessesSoFar() + 1;
+    {
+        const testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(failing).c_str());
+        lock.release();
+    }
+    ASSERT_GE(accessesSoFar(), failing) << "no access failed";
+    EXPECT_FALSE(std::filesystem::exists(file())) << capture.dump();
+    // The process takes its lock again, as the updater does between its steps.
+    LockFile again = makeLock();
+    EXPECT_NO_THROW(again.lock()) << capture.dump();
+}
+
+// Run by the test below in a child with the file-fault library preloaded: the first look at a live
+// owner's lock file that a lock takes fails.
+TEST_F(LockFiles, DISABLED_LockedWhileALookFails)
+{
+    running = {42};
+    paths = {{42, "C:\\Program Files\\ORVlauncher.exe"}};
+    write("42");
+    LockFile lock = makeLock();
+    long accesses = 0;
+    std::ifstream(std::getenv("ORV_TEST_FAULT_COUNT_FILE")) >> accesses;
+    {
+        const testing_support::ScopedVariable failAt("ORV_TEST_FAULT_AT", std::to_string(accesses + 1).c_str());
+        EXPECT_THROW(lock.lock(), LockFileOwned) << "the live owner's file taken over";
+    }
+    EXPECT_EQ(content(), "42");
+}
+
+TEST_F(LockFiles, ALookThatFailsIsNeverTakenForNoFileByALock)
+{
+    const testing_support::TemporaryDirectory scratch{"orv-lock-faults"};
+    const testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
+    const testing_support::ScopedVariable name("ORV_TEST_FAULT_FILE", "ORVlauncher.exe.lock");
+    const testing_support::ScopedVariable count("ORV_TEST_FAULT_COUNT_FILE", scratch.file("accesses").c_str());
+    const testing_support::ScopedVariable kind("ORV_TEST_FAULT_CALL", "stat");
+    const testing_support::ToolResult child = testing_support::runProgram(
+        "/proc/self/exe", {"--gtest_filter=LockFiles.DISABLED_LockedWhileALookFails", "--gtest_also_run_disabled_tests"});
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out << child.err;
+}
+
+TEST_F(LockFiles, AnAccessThatFailsOnceKeepsNoReleasedFileFromThisProcesssNextLock)
+{
+    const testing_support::TemporaryDirectory scratch{"orv-lock-faults"};
+    const testing_support::ScopedVariable preload("LD_PRELOAD", ORV_FILE_FAULT_LIBRARY);
+    const testing_support::ScopedVariable name("ORV_TEST_FAULT_FILE", "ORVlauncher.exe.lock");
+    const testing_support::ScopedVariable count("ORV_TEST_FAULT_COUNT_FILE", scratch.file("accesses").c_str());
+    // The default kind fails an open or read of the data.
+    for (const char* call : {"", "stat"}) {
+        SCOPED_TRACE(std::string("failing call: ") + (*call != '\0' ? call : "read"));
+        const testing_support::ScopedVariable kind("ORV_TEST_FAULT_CALL", call);
+        std::filesystem::remove(scratch.file("accesses"));
+        const testing_support::ToolResult child = testing_support::runProgram(
+            "/proc/self/exe", {"--gtest_filter=LockFiles.DISABLED_ReleasedWhileAnAccessFails",
+                               "--gtest_also_run_disabled_tests"});
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+        EXPECT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out << child.err;
+    }
 }
 
 TEST_F(LockFiles, DirectoryInThePlaceOfTheFileIsReplaced)
