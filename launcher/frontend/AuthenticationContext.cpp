@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orv::launcher_frontend {
 
@@ -29,8 +30,9 @@ QString AuthenticationContext::toString(SignInState state)
                            + std::to_string(static_cast<int>(state)) + ") to its weak type mapping.");
 }
 
-AuthenticationContext::AuthenticationContext(QObject* parent)
-    : FrontendContext(parent), signInState_(toString(SignInState::notAttempted))
+AuthenticationContext::AuthenticationContext(QObject* parent, const launcher_ui::internals::SteadyClock& clock)
+    : FrontendContext(parent), signInState_(toString(SignInState::notAttempted)),
+      signIns_("sign-ins", signInLimit, signInSpan, clock)
 {
 }
 
@@ -56,6 +58,14 @@ QString AuthenticationContext::signInState() const
 }
 
 void AuthenticationContext::signInWithAuthorizationCode(QString code)
+{
+    if (!signIns_.allow()) {
+        return;
+    }
+    handOverAuthorizationCode(std::move(code));
+}
+
+void AuthenticationContext::handOverAuthorizationCode(QString code)
 {
     emit signInWithAuthorizationCodeRequested(code);
 }

@@ -295,6 +295,31 @@ TEST_F(AuthenticationContextTest, PageRequestsPassTheCodeUnchangedAndLogNothing)
     EXPECT_EQ(events, std::vector<std::string>{"state anything"});
 }
 
+// Each code the frontend hands over costs a request to the token service, and a script can call
+// without end: a few go through in any span of time, and a burst of refusals is one line.
+TEST(AuthenticationContext, AFloodOfSignInsHandsOverAFewCodesAndLogsOneLineABurst)
+{
+    testing_support::LogCapture log;
+    auto now = std::chrono::steady_clock::now();
+    AuthenticationContext context(nullptr, [&now] { return now; });
+    QSignalSpy handedOver(&context, &AuthenticationContext::signInWithAuthorizationCodeRequested);
+    for (int call = 0; call < 2000; ++call) {
+        context.signInWithAuthorizationCode(QStringLiteral("code-x%1").arg(call));
+    }
+    ASSERT_EQ(handedOver.count(), static_cast<int>(AuthenticationContext::signInLimit));
+    EXPECT_EQ(handedOver.at(2).at(0).toString(), QStringLiteral("code-x2"));
+
+    now += AuthenticationContext::signInSpan;
+    for (int call = 0; call < 2000; ++call) {
+        context.signInWithAuthorizationCode(QStringLiteral("code-y%1").arg(call));
+    }
+    ASSERT_EQ(handedOver.count(), 2 * static_cast<int>(AuthenticationContext::signInLimit));
+    EXPECT_EQ(handedOver.at(3).at(0).toString(), QStringLiteral("code-y0"));
+    EXPECT_EQ(testing_support::levelTaggedLines(log),
+              std::vector<std::string>({"W: Refused to open more than 3 sign-ins within 10 seconds.",
+                                        "W: Refused to open more than 3 sign-ins within 10 seconds."}));
+}
+
 holvex::http::SignInResult userSignIn(const std::string& avatar)
 {
     holvex::http::SignInResult result;
