@@ -32,7 +32,7 @@ QString AuthenticationContext::toString(SignInState state)
 
 AuthenticationContext::AuthenticationContext(QObject* parent, const launcher_ui::internals::SteadyClock& clock)
     : FrontendContext(parent), signInState_(toString(SignInState::notAttempted)),
-      signIns_("sign-ins", signInLimit, signInSpan, clock)
+      signIns_("sign-ins", signInLimit, signInSpan, clock), signOuts_("sign-outs", signOutLimit, signOutSpan, clock)
 {
 }
 
@@ -72,6 +72,9 @@ void AuthenticationContext::handOverAuthorizationCode(QString code)
 
 void AuthenticationContext::signOut()
 {
+    if (!signOuts_.allow()) {
+        return;
+    }
     emit signOutRequested();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The page's sign-in: the request to sign in with an authorization code and to sign out, the
 // current access token and the sign-in state. The application does the work and reports back
-// through the native slots. Each code costs a request to the token service, so only a few go
-// through in any span of time.
+// through the native slots. Each code costs a request to the token service, and each sign-out the
+// stored credentials' removal (logged), so only a few of each go through in any span of time.
 // It lives on the main thread, as every context does (launcher/frontend/FrontendContext.h).
 
 #include "launcher/frontend/FrontendContext.h"
@@ -36,6 +36,9 @@ public:
     /// How many codes the page may hand over within signInSpan.
     static constexpr std::size_t signInLimit = 3;
     static constexpr std::chrono::milliseconds signInSpan{10000};
+    /// How many sign-outs the page may ask for within signOutSpan.
+    static constexpr std::size_t signOutLimit = 3;
+    static constexpr std::chrono::milliseconds signOutSpan{10000};
 
     /// The clock is for tests.
     explicit AuthenticationContext(QObject* parent, const launcher_ui::internals::SteadyClock& clock =
@@ -60,6 +63,7 @@ signals:
 public slots:
     /// Within the limit, hands the code over; a refused one changes nothing.
     void signInWithAuthorizationCode(QString code);
+    /// Within the limit, asks for the sign-out; a refused one changes nothing.
     void signOut();
     void onAccessTokenRefreshed(holvex::http::RefreshAccessTokenResult result);
     void onSignInFinished(holvex::authentication::AuthenticationMethod method, holvex::http::SignInResult result);
@@ -72,6 +76,7 @@ private:
     QVariant accessToken_;
     QString signInState_;
     launcher_ui::internals::OpenBudget signIns_;
+    launcher_ui::internals::OpenBudget signOuts_;
 };
 
 } // namespace orv::launcher_frontend
