@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orv::launcher_frontend {
 
@@ -29,8 +30,9 @@ QString AuthenticationContext::toString(SignInState state)
                            + std::to_string(static_cast<int>(state)) + ") to its weak type mapping.");
 }
 
-AuthenticationContext::AuthenticationContext(QObject* parent)
-    : FrontendContext(parent), signInState_(toString(SignInState::notAttempted))
+AuthenticationContext::AuthenticationContext(QObject* parent, const launcher_ui::internals::SteadyClock& clock)
+    : FrontendContext(parent), signInState_(toString(SignInState::notAttempted)),
+      signIns_("sign-ins", signInLimit, signInSpan, clock), signOuts_("sign-outs", signOutLimit, signOutSpan, clock)
 {
 }
 
@@ -57,11 +59,22 @@ QString AuthenticationContext::signInState() const
 
 void AuthenticationContext::signInWithAuthorizationCode(QString code)
 {
+    if (!signIns_.allow()) {
+        return;
+    }
+    handOverAuthorizationCode(std::move(code));
+}
+
+void AuthenticationContext::handOverAuthorizationCode(QString code)
+{
     emit signInWithAuthorizationCodeRequested(code);
 }
 
 void AuthenticationContext::signOut()
 {
+    if (!signOuts_.allow()) {
+        return;
+    }
     emit signOutRequested();
 }
 

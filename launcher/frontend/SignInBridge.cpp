@@ -39,7 +39,7 @@ void SignInBridge::signInWithAuthorizationCode(QString code)
     }
     refusals_.end();
     lastCode_ = code;
-    context_.signInWithAuthorizationCode(std::move(code));
+    context_.handOverAuthorizationCode(std::move(code));
 }
 
 } // namespace orv::launcher_frontend

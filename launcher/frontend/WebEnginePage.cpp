@@ -146,6 +146,10 @@ WebEnginePage::WebEnginePage(QObject* parent, QWebEngineUrlRequestInterceptor* n
     connect(scriptWindowHold_, &QTimer::timeout, this, &WebEnginePage::checkScriptWindowHold);
     connect(this, &QWebEnginePage::urlChanged, this, &WebEnginePage::onDocumentShown);
     connect(this, &QWebEnginePage::loadFinished, this, &WebEnginePage::onDocumentShown);
+    // The engine keeps each request until it is answered, and a script can ask without end.
+    connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
+        setFeaturePermission(origin, feature, PermissionDeniedByUser);
+    });
 }
 
 void WebEnginePage::setFrontendOrigins(FrontendOrigins origins)

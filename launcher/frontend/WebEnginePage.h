@@ -9,7 +9,8 @@
 // pages make themselves, and the frontend's own documents frame only the web origins that the
 // engine keeps in renderers apart from the frontend's; and no address of another kind reaches
 // another program. The dialogs of pages' scripts (alerts, questions, prompts) come at a limited rate
-// too.
+// too. No page is granted a feature (location, camera, microphone, notifications, mouse lock...):
+// each request is declined at once.
 // Includes Qt WebEngine: include it only where the pages are used.
 
 #include "launcher/frontend/RateLimit.h"

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -293,6 +294,54 @@ TEST_F(AuthenticationContextTest, PageRequestsPassTheCodeUnchangedAndLogNothing)
     EXPECT_TRUE(auth->setProperty("signInState", QStringLiteral("anything")));
     EXPECT_TRUE(auth->setProperty("signInState", QStringLiteral("anything")));
     EXPECT_EQ(events, std::vector<std::string>{"state anything"});
+}
+
+// Each code the frontend hands over costs a request to the token service, and each sign-out the
+// removal of the stored credentials (a line when there are none), and a script can call without
+// end: a few of each go through in any span of time, and a burst of refusals is one line.
+TEST(AuthenticationContext, AFloodOfSignInsOrSignOutsHasAFewGoThroughAndLogsOneLineABurst)
+{
+    struct Case {
+        const char* name;
+        std::function<void(AuthenticationContext&, int)> call;
+        bool handsOverCodes;
+        std::size_t limit;
+        std::chrono::milliseconds span;
+    };
+    using Context = AuthenticationContext;
+    const std::vector<Case> cases{
+        {"sign-ins",
+         [](Context& context, int call) { context.signInWithAuthorizationCode(QStringLiteral("code-%1").arg(call)); },
+         true, Context::signInLimit, Context::signInSpan},
+        {"sign-outs", [](Context& context, int) { context.signOut(); }, false, Context::signOutLimit,
+         Context::signOutSpan},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        testing_support::LogCapture log;
+        auto now = std::chrono::steady_clock::now();
+        AuthenticationContext context(nullptr, [&now] { return now; });
+        QSignalSpy codes(&context, &AuthenticationContext::signInWithAuthorizationCodeRequested);
+        QSignalSpy signOuts(&context, &AuthenticationContext::signOutRequested);
+        QSignalSpy& requested = entry.handsOverCodes ? codes : signOuts;
+        for (int call = 0; call < 2000; ++call) {
+            entry.call(context, call);
+        }
+        ASSERT_EQ(requested.count(), static_cast<int>(entry.limit));
+        now += entry.span;
+        for (int call = 2000; call < 4000; ++call) {
+            entry.call(context, call);
+        }
+        ASSERT_EQ(requested.count(), 2 * static_cast<int>(entry.limit));
+        EXPECT_EQ(codes.count() + signOuts.count(), requested.count());
+        if (entry.handsOverCodes) {
+            EXPECT_EQ(codes.at(2).at(0).toString(), QStringLiteral("code-2"));
+            EXPECT_EQ(codes.at(3).at(0).toString(), QStringLiteral("code-2000"));
+        }
+        const std::string refused =
+            "W: Refused to open more than 3 " + std::string(entry.name) + " within 10 seconds.";
+        EXPECT_EQ(testing_support::levelTaggedLines(log), std::vector<std::string>({refused, refused}));
+    }
 }
 
 holvex::http::SignInResult userSignIn(const std::string& avatar)

@@ -310,3 +310,44 @@ TEST_F(BrowserWindowTest, AScriptAskingWithoutEndHasAFewDialogsShownAndABurstIsO
 }
 
 } // namespace
+
+namespace {
+
+// The engine keeps every permission request the page makes until it is answered, and a script can
+// ask without end: the launcher grants none, so each is declined at once.
+TEST_F(BrowserWindowTest, APageAskingForPermissionsWithoutEndIsDeclinedAtOnce)
+{
+    loadFrontend();
+    int asked = 0;
+    QObject::connect(&page(), &QWebEnginePage::featurePermissionRequested, [&asked] { ++asked; });
+    struct Case {
+        const char* request; // calls answer(<what the page learnt>) once declined
+        const char* declined;
+    };
+    const std::vector<Case> cases{
+        {"Notification.requestPermission().then(answer)", "denied"},
+        {"navigator.geolocation.getCurrentPosition(function () { answer('granted'); }, "
+         "function (error) { answer(error.code === error.PERMISSION_DENIED ? 'denied' : error.message); })",
+         "denied"},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.request);
+        asked = 0;
+        evaluate(page(), QStringLiteral("window.permissionAnswers = []; var answer = function (what) { "
+                                        "window.permissionAnswers.push(what); }; for (var i = 0; i < 20; ++i) { %1; } "
+                                        "true")
+                             .arg(QString::fromLatin1(entry.request)));
+        EXPECT_TRUE(waitUntil([this] {
+            return evaluate(page(), QStringLiteral("window.permissionAnswers.length")).toInt() == 20;
+        })) << "answered: " << evaluate(page(), QStringLiteral("window.permissionAnswers.length")).toInt()
+            << ", asked of the page: " << asked;
+        EXPECT_EQ(evaluate(page(), QStringLiteral("JSON.stringify(window.permissionAnswers.filter(function (what) { "
+                                                  "return what !== '%1'; }))")
+                                       .arg(QString::fromLatin1(entry.declined)))
+                      .toString()
+                      .toStdString(),
+                  "[]");
+    }
+}
+
+} // namespace
