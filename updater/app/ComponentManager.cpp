@@ -20,6 +20,7 @@
 
 #include <QObject>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -110,6 +111,40 @@ bool fileOrDirectoryExists(const std::string& path)
     std::error_code error;
     // A link counts as there, dangling or not: it is renamed away like anything else.
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+}
+
+/// The letters of the name a preparation gives the download folder it renames: "<folder>.<letters>".
+constexpr std::size_t renamedFolderLetters = 10;
+
+/// Whether the name is one a preparation gave a download folder named `folderName` when it renamed it.
+bool isRenamedDownloadFolder(const std::string& name, const std::string& folderName)
+{
+    if (name.size() != folderName.size() + 1 + renamedFolderLetters ||
+        name.compare(0, folderName.size(), folderName) != 0 || name[folderName.size()] != '.') {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(folderName.size() + 1), name.end(),
+                       [](char letter) { return letter >= 'A' && letter <= 'Z'; });
+}
+
+/// Deletes what earlier preparations renamed beside the folder and could not delete then (a file
+/// another program held): nothing else would, and each holds a whole download. `keep` is the one
+/// this preparation has just tried.
+void deleteEarlierRenamedFolders(const std::string& folder, const std::string& keep)
+{
+    const std::filesystem::path path(folder);
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(path.parent_path(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string found = entry->path().string();
+        if (found == keep || !isRenamedDownloadFolder(entry->path().filename().string(), path.filename().string())) {
+            continue;
+        }
+        holvex::logging::logInformation("Deleting the earlier download folder '{}'.", found);
+        if (!holvex::file_system::deleteFileOrDirectory(found)) {
+            holvex::logging::logWarning("Could not delete the earlier download folder '{}'.", found);
+        }
+    }
 }
 
 } // namespace
@@ -258,11 +293,12 @@ void ComponentManager::prepareDownloadFolder()
         if (fileOrDirectoryExists(folder)) {
             holvex::logging::logInformation("Moving and deleting file or directory '{}'.", folder);
             // Renamed first, so that a folder still held open somewhere never blocks the new one.
-            const std::string renamed = fmt::format("{}.{}", folder, randomLetters(10));
+            const std::string renamed = fmt::format("{}.{}", folder, randomLetters(renamedFolderLetters));
             holvex::file_system::move(folder, renamed);
             if (!holvex::file_system::deleteFileOrDirectory(renamed)) {
                 holvex::logging::logWarning("Could not delete the earlier download folder '{}'.", renamed);
             }
+            deleteEarlierRenamedFolders(folder, renamed);
         }
         holvex::file_system::createDirectoryPaths(folder);
         holvex::logging::logInformation("Successfully prepared download directory.");

@@ -97,6 +97,8 @@ private:
     holvex::fundamentals::ReturnCode retrieveComponents();
     /// The pending check, with the lock taken (and kept for the move) first.
     holvex::fundamentals::ReturnCode checkPendingUpdateLocked();
+    /// Leaves an empty download folder of its own: one with anything in it is renamed and deleted,
+    /// and so are those earlier preparations renamed and could not delete.
     void prepareDownloadFolder();
     holvex::fundamentals::ReturnCode updateComponents(holvex::updater_shared::IProgressVisualization& visualization);
     /// Whether a component of either source needs an update (or its manifest could not be had).

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -329,6 +330,33 @@ TEST_F(ComponentManagerTest, DownloadFetchesTheUpdateIntoAFreshFolderAndRecordsI
     for (const auto& entry : fs::directory_iterator(path("data"))) {
         EXPECT_EQ(entry.path().filename().string().rfind("download.", 0), std::string::npos) << entry.path();
     }
+}
+
+TEST_F(ComponentManagerTest, EarlierDownloadFoldersThatCouldNotBeDeletedGoAtTheNextPreparation)
+{
+    // What a preparation left when it could not delete the folder it renamed (a file another
+    // program held), and neighbours of other names, which stay.
+    testing_support::writeFile(path(std::string("data/download.QWERTYUIOP/") + launcherId + "/ORVlauncher.exe"), "old update");
+    testing_support::writeFile(path("data/download.keep/mine.txt"), "mine");
+    testing_support::writeFile(path("data/download.ABCDEFGHIJK/mine.txt"), "mine");
+    testing_support::writeFile(path("data/download.abcdefghij/mine.txt"), "mine");
+    testing_support::writeFile(path("precious/keep.txt"), "keep");
+    fs::create_directory_symlink(path("precious"), path("data/download.LINKLINKLI"));
+    testing_support::writeFile(fs::path(downloadFolder()) / "leftover/old.bin", "stale");
+    service.releases[launcherId] = launcherV2;
+
+    EXPECT_EQ(toInt(manager().downloadAllComponents(visualization)), 1);
+
+    std::set<std::string> neighbours;
+    for (const auto& entry : fs::directory_iterator(path("data"))) {
+        if (const std::string name = entry.path().filename().string(); name.rfind("download", 0) == 0) {
+            neighbours.insert(name);
+        }
+    }
+    EXPECT_EQ(neighbours, (std::set<std::string>{"download", "download.keep", "download.ABCDEFGHIJK",
+                                                 "download.abcdefghij"}));
+    // A link of such a name goes as a link.
+    EXPECT_EQ(mover_test::tree(path("precious")), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
 }
 
 TEST_F(ComponentManagerTest, ADownloadFolderThatIsALinkIsReplacedWithoutFollowingIt)
