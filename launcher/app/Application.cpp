@@ -185,10 +185,9 @@ void Application::createLaunchServices(const ApplicationSettings& settings)
 void Application::createReportingServices()
 {
     // Read once here; the metrics and the problem reports' header (sent from other threads) carry
-    // this value.
-    instanceId_ = readInstanceId(settings_);
-    // The updater and its reports read the id from the file: a new one is there at once.
-    settings_.commit();
+    // this value. Read in the file itself, through the merge: the updater may have stored one since
+    // settings_ read it, and a new one is there at once for the updater and its reports.
+    instanceId_ = readInstanceId(settings_.filePath().toStdString());
     metricsManager_ = std::make_unique<launcher_metrics::MetricsManager>(*httpClientManager_, instanceId_);
     httpClientManager_->addDefaultHeadersProvider(metricsManager_->metricsHeadersProvider());
     rewards_ = std::make_unique<reward_handling::WexaRewards>(gameEnvironment_.initialPlatform.toString(),

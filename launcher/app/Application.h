@@ -266,7 +266,8 @@ private:
     void createNetworkServices(const ApplicationSettings& settings);
     /// The shutdown controller, the game launch controller, the updater flags and the update scheduler.
     void createLaunchServices(const ApplicationSettings& settings);
-    /// The instance id (read and committed once), the metrics, the rewards and the internet monitor.
+    /// The instance id (read, or made, once in launcher.ini), the metrics, the rewards and the internet
+    /// monitor.
     void createReportingServices();
     /// The game handler and goodies manager over the stores, the gamepad manager, the store handler
     /// and the application's executor.

@@ -2,6 +2,7 @@
 
 #include "updater/shared/UpdaterProblemReports.h"
 #include "foundation/files/Path.h"
+#include "foundation/ScopedAction.h"
 #include "foundation/StringUtils.h"
 #include "logging/LogTemplate.h"
 #include "online/SslManager.h"
@@ -52,8 +53,18 @@ std::unique_ptr<http::SslManager> holdTlsSetUp()
     return nullptr;
 }
 
-void resetUpdateState(const IUpdaterConfiguration& configuration)
+void resetUpdateState(const IUpdaterConfiguration& configuration, const RunnerEnvironment& environment)
 {
+    // The work let the lock go when it ended: an updater that took it since owns the state now.
+    orv::instance::UpdaterInstance& guard =
+        environment.instance ? *environment.instance : orv::instance::UpdaterInstance::instance();
+    try {
+        guard.lock();
+    } catch (const std::exception& exception) {
+        logging::logInformation("Another updater runs; the update state is left to it. {}", exceptionText(exception));
+        return;
+    }
+    const fundamentals::ScopedAction unlock("Unlock Updater instance global mutex", [&guard] { guard.unlock(); });
     if (orv::updater_components::UpdateTransaction::unfinishedMoveWaits(configuration.options())) {
         // Rollback needs the state to find the interrupted move again.
         logging::logInformation("An interrupted move is still there; the update state is kept.");
@@ -127,7 +138,8 @@ RunnerEnvironment defaultRunnerEnvironment()
                                  orv::launcher::LauncherEnvironment& environment = orv::launcher::launcherEnvironment();
                                  std::lock_guard<std::mutex> lock(environment.mutex);
                                  return environment.updatesEnabled;
-                             }};
+                             },
+                             nullptr};
 }
 
 ReturnCode runUpdateStrategy(const IUpdaterConfiguration& configuration, ComponentManagerInterface& componentManager,
@@ -162,8 +174,9 @@ ReturnCode runUpdateStrategy(const IUpdaterConfiguration& configuration, Compone
     }
 
     const int code = toInt(result);
-    if (code == 0 || code == 3 || code == -53) {
-        resetUpdateState(configuration);
+    // A Prefetch run handed the update to the copy it started, which takes the lock at once.
+    if (strategy != UpdateStrategy::Prefetch && (code == 0 || code == 3 || code == -53)) {
+        resetUpdateState(configuration, environment);
     }
     displayFailure(result, options, dataFolder, executableName, environment);
     logging::logInformation("The updater exited ({}) with return code {}, {}.", strategy, code,

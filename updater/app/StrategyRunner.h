@@ -1,13 +1,17 @@
 #pragma once
 // Runs the one strategy that an updater run was started for: dispatches it to the component
-// manager or to the Ready strategy, resets the update state after a finished update, starts a
-// DisplayError run after a failure, and answers the return code that becomes the exit code.
+// manager or to the Ready strategy, resets the update state after a finished update (under the
+// updater's lock, taken again: when another updater took it once the work ended, the state is
+// that updater's and stays; after a Prefetch run, which hands the update to the copy it started,
+// never), starts a DisplayError run after a failure, and answers the return code that becomes the
+// exit code.
 
 #include "foundation/CmdlineOptions.h"
 #include "foundation/ReturnCode.h"
 #include "updater/app/ComponentManagerInterface.h"
 #include "updater/app/ProgressVisualization.h"
 #include "updater/app/StrategyResolution.h"
+#include "updater/app/UpdaterInstance.h"
 #include "updater/app/UpdaterLaunching.h"
 #include "updater/shared/UpdaterConfiguration.h"
 
@@ -16,12 +20,14 @@
 
 namespace holvex::updater_shared {
 
-/// What the runner asks of the process: how it starts follow-up runs, whether it is elevated, and
-/// whether environment.ini lets updates run (enabled when empty).
+/// What the runner asks of the process: how it starts follow-up runs, whether it is elevated,
+/// whether environment.ini lets updates run (enabled when empty), and the updater's single-instance
+/// guard (the process's when null).
 struct RunnerEnvironment {
     ProcessStarter starter = launchUpdaterRun;
     std::function<bool()> isElevated;
     std::function<bool()> updatesEnabled;
+    orv::instance::UpdaterInstance* instance = nullptr;
 };
 
 /// The process's own: the follow-up launcher and this process's elevation.

@@ -4,6 +4,7 @@
 #include "updater/app/ReadyStrategy.h"
 #include "updater/app/ReturnCodes.h"
 #include "updater/app/StrategyRunner.h"
+#include "updater/app/UpdaterInstance.h"
 #include "updater/install/UpdateStateFile.h"
 #include "updater/shared/UpdaterConfiguration.h"
 #include "platform/ProcessQueries.h"
@@ -62,6 +63,8 @@ public:
 
     std::map<std::string, int> codes;
     std::map<std::string, std::string> throws;
+    /// What happens once the operation has ended (and let the updater's lock go), before it answers.
+    std::map<std::string, std::function<void()>> then;
     std::vector<std::string> calls;
     holvex::updater_shared::IProgressVisualization* moveVisualization = nullptr;
 
@@ -71,6 +74,9 @@ private:
         calls.push_back(operation);
         if (throws.count(operation) != 0) {
             throw std::runtime_error(throws[operation]);
+        }
+        if (then.count(operation) != 0) {
+            then[operation]();
         }
         return static_cast<ReturnCode>(codes.count(operation) != 0 ? codes[operation] : 0);
     }
@@ -101,11 +107,13 @@ protected:
             return launched;
         };
         environment.isElevated = [this] { return elevated; };
+        environment.instance = &guard;
     }
 
     std::string downloadFolder() const { return path("data/download"); }
     std::string prefetchFolder() const { return path("data/prefetch"); }
     std::string dataFolder() const { return path("data"); }
+    std::string locksFolder() const { return path("data/locks"); }
 
     int run(const std::string& commandLine)
     {
@@ -144,6 +152,7 @@ protected:
         return false;
     }
 
+    orv::instance::UpdaterInstance guard{locksFolder()};
     ScriptedManager manager;
     holvex::updater_shared::NullVisualizator visualization;
     holvex::updater_shared::RunnerEnvironment environment;
@@ -223,7 +232,8 @@ TEST_F(StrategyRunnerTest, DispatchesResetsAndStartsDisplayErrorByOutcome)
         {"/updateStrategy=Normal", {{"download", 1}, {"move", -53}}, -53, {"download", "move"}, true, true},
         {"/updateStrategy=Move", {}, 0, {"check", "move"}, true, false},
         {"/updateStrategy=Move", {{"check", -18}}, -18, {"check"}, false, true},
-        {"/updateStrategy=Prefetch", {}, 0, {"prefetch+start"}, true, false},
+        // The copy it started owns the state.
+        {"/updateStrategy=Prefetch", {}, 0, {"prefetch+start"}, false, false},
         {"/updateStrategy=Prefetch", {{"prefetch+start", -33}}, -33, {"prefetch+start"}, false, true},
         // Rollback needs no manifest: it checks nothing before it undoes.
         {"/updateStrategy=Rollback", {}, 0, {"rollback"}, false, false},
@@ -275,6 +285,39 @@ TEST_F(StrategyRunnerTest, TheStateStaysWhileAMoveJournalIsThere)
     EXPECT_EQ(run("/updateClient /clientUpdatePath=" + install + " /updateStrategy=Normal"), 3);
     EXPECT_TRUE(stateFilesLeft());
     EXPECT_TRUE(capture.contains("An interrupted move is still there; the update state is kept."));
+}
+
+// Another updater (the launcher's background run, or the copy a Prefetch run started) may take the
+// lock as soon as this run's work lets it go, and download an update of its own: the state files it
+// writes are its, and the reset at the end of this run leaves them.
+TEST_F(StrategyRunnerTest, TheStateOfAnUpdaterThatTookTheLockOnceTheWorkEndedStays)
+{
+    struct Case {
+        std::string commandLine;
+        std::map<std::string, int> codes;
+        std::string last;
+        int expected;
+    };
+    const Case cases[] = {
+        {"/updateStrategy=Normal", {{"download", 3}}, "download", 3},
+        {"/updateStrategy=Normal", {{"download", 1}}, "move", 0},
+        {"/updateStrategy=Move", {}, "move", 0},
+        {"/updateStrategy=Prefetch", {}, "prefetch+start", 0},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.commandLine + " " + ::testing::PrintToString(testCase.codes));
+        orv::instance::UpdaterInstance other(locksFolder());
+        manager = ScriptedManager();
+        manager.codes = testCase.codes;
+        manager.then[testCase.last] = [&] {
+            other.lock();
+            writeStateFiles();
+        };
+        EXPECT_EQ(run(testCase.commandLine), testCase.expected);
+        EXPECT_TRUE(stateFilesLeft());
+        other.unlock();
+        holvex::updater_metadata::UpdateStateFile(downloadFolder()).deleteStateFiles();
+    }
 }
 
 TEST_F(StrategyRunnerTest, NormalMovesWithAVisualisationOfItsOwn)

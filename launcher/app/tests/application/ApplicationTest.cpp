@@ -15,6 +15,7 @@
 #include "launcher/app/PreparedTlsContext.h"
 #include "launcher/app/ShutdownController.h"
 #include "launcher/app/TimeScale.h"
+#include "installation/InstanceId.h"
 #include "installation/LauncherFolders.h"
 #include "diagnostics/ProblemReport.h"
 #include "diagnostics/ProblemReportSender.h"
@@ -262,6 +263,22 @@ TEST_F(ApplicationTest, TheInstanceIdIsCreatedOnceAndCarriedByMetricsAndProblemR
     }
     EXPECT_TRUE(metric);
     EXPECT_TRUE(report);
+}
+
+// The updater stores an id of its own in launcher.ini while the launcher starts (after the launcher
+// read the file): the launcher takes that id, and the file keeps it.
+TEST_F(ApplicationTest, AnInstanceIdTheUpdaterStoredWhileTheLauncherStartedIsKept)
+{
+    std::string updaterId;
+    auto settings = testSettings();
+    settings.updateScheduler = [&](orv::launcher::TickTimePoint lastCheck) {
+        updaterId = orv::launcher::readInstanceId(launcherIni().string());
+        return std::make_unique<orv::launcher_application::LauncherUpdateScheduler>(lastCheck);
+    };
+    auto& app = start(gameArguments(), std::move(settings));
+    ASSERT_EQ(updaterId.size(), 36u);
+    EXPECT_EQ(app.instanceId(), updaterId);
+    EXPECT_EQ(iniValue(application.get(), launcherIni(), "instanceId").toString().toStdString(), updaterId);
 }
 
 TEST_F(ApplicationTest, TheApplicationPresentsItselfAsTheLauncherOrUnderAutomationAsTheBrowser)
