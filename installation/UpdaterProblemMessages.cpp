@@ -39,7 +39,11 @@ void sendMessage(ProblemMessageSender& sender, const char* type,
 
 std::vector<std::string> launchingUpdaterFailedAttachments()
 {
-    std::vector<std::string> updaterLogs;
+    struct UpdaterLog {
+        std::string name;
+        std::filesystem::file_time_type written;
+    };
+    std::vector<UpdaterLog> found;
     const std::string prefix = desktop_client::updaterName;
     try {
         std::error_code error;
@@ -51,11 +55,25 @@ std::vector<std::string> launchingUpdaterFailedAttachments()
             if (entry->symlink_status(error).type() == std::filesystem::file_type::regular &&
                 name.size() >= prefix.size() + 4 &&
                 name.compare(0, prefix.size(), prefix) == 0 && name.compare(name.size() - 4, 4, ".log") == 0) {
-                updaterLogs.push_back(name);
+                std::error_code unknown;
+                const std::filesystem::file_time_type written = entry->last_write_time(unknown);
+                found.push_back({name, unknown ? std::filesystem::file_time_type::min() : written});
             }
         }
     } catch (const std::exception& exception) {
         logging::logWarning("Failed listing the desktop client's logs: {}", exception.what());
+    }
+    if (found.size() > maxUpdaterLogAttachments) {
+        // A folder that gathered a log per run for years would make a message no service takes.
+        const auto newest = found.begin() + static_cast<std::ptrdiff_t>(maxUpdaterLogAttachments);
+        std::partial_sort(found.begin(), newest, found.end(), [](const UpdaterLog& one, const UpdaterLog& other) {
+            return one.written != other.written ? one.written > other.written : one.name < other.name;
+        });
+        found.erase(newest, found.end());
+    }
+    std::vector<std::string> updaterLogs;
+    for (const UpdaterLog& log : found) {
+        updaterLogs.push_back(log.name);
     }
     std::sort(updaterLogs.begin(), updaterLogs.end());
     for (const char* name : {desktop_client::clientName, desktop_client::serviceName}) {

@@ -4,6 +4,7 @@
 // throttles it per type (one every 600 seconds) and attaches the tail of each named log file (a
 // relative name is taken in the desktop client's logs folder).
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,12 @@ namespace holvex::problem_reports {
 
 class ProblemMessageSender;
 
-/// The log files attached to "Launching-Updater-Failed": every "HolvexUpdater*.log" file (not link)
-/// of the desktop client's logs folder, in name order, then "HolvexClient.log", "HolvexClientService.log",
+/// The most "HolvexUpdater*.log" files a "Launching-Updater-Failed" message attaches.
+inline constexpr std::size_t maxUpdaterLogAttachments = 10;
+
+/// The log files attached to "Launching-Updater-Failed": the "HolvexUpdater*.log" files (not links)
+/// of the desktop client's logs folder, the maxUpdaterLogAttachments last written of them when there
+/// are more (a folder gathers one per run), in name order, then "HolvexClient.log", "HolvexClientService.log",
 /// "ClientServiceInstallation.log", "HolvexInitialization.log" and "vs2015-redist-x64.log".
 std::vector<std::string> launchingUpdaterFailedAttachments();
 

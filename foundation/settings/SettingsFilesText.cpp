@@ -326,40 +326,55 @@ void editKeysOfBase(Splice& splice, const RenderedText& rendered, const std::set
     }
 }
 
-/// The last block of the base that holds the group `prefix`: a header's index, `topBlock` for the
-/// top level, or the number of entries when the base has no such block.
-std::size_t lastBlockOf(const std::vector<Entry>& entries, const QString& prefix)
+/// The last block of the base that holds each group (by its prefix): a header's index, `topBlock`
+/// for the top level. A group the base does not have is not there.
+std::map<QString, std::size_t> lastBlocksOf(const std::vector<Entry>& entries)
 {
-    std::size_t block = entries.size();
+    std::map<QString, std::size_t> blocks;
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const Entry& entry = entries[index];
-        if (entry.header ? entry.name == prefix : prefix.isEmpty() && entry.block == topBlock) {
-            block = entry.header ? index : topBlock;
+        if (entry.header) {
+            blocks[entry.name] = index;
+        } else if (entry.block == topBlock) {
+            blocks[QString()] = topBlock;
         }
     }
-    return block;
+    return blocks;
 }
 
-/// Where a new key of `block` goes: after the block's last key kept, else after its header, else
-/// (the top level with no key kept) before its first key.
-std::size_t insertionPointIn(const Splice& splice, std::size_t block)
+/// Where new keys of each block go: after the block's last key kept, else after its header, else
+/// (the top level with no key kept) before its first key. Found in one pass, so that a change
+/// adding many keys to a long file takes time in proportion to both, not to their product.
+std::map<std::size_t, std::size_t> insertionPointsOf(const Splice& splice)
 {
     const std::vector<Entry>& entries = splice.entries;
-    std::size_t anchor = entries.size();
+    std::map<std::size_t, std::size_t> lastKept;
+    std::size_t firstTopKey = entries.size();
     for (std::size_t index = 0; index < entries.size(); ++index) {
-        if (!entries[index].header && entries[index].block == block && splice.kept[index]) {
-            anchor = index;
+        const Entry& entry = entries[index];
+        if (entry.header) {
+            continue;
+        }
+        if (entry.block == topBlock && firstTopKey == entries.size()) {
+            firstTopKey = index;
+        }
+        if (splice.kept[index]) {
+            lastKept[entry.block] = index;
         }
     }
-    if (anchor < entries.size()) {
-        return nextLineStartAfter(splice.base, entries[anchor].line.end);
+    std::map<std::size_t, std::size_t> points;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        if (entries[index].header) {
+            points[index] = nextLineStartAfter(splice.base, entries[index].line.end);
+        }
     }
-    if (block != topBlock) {
-        return nextLineStartAfter(splice.base, entries[block].line.end);
+    if (firstTopKey < entries.size()) {
+        points[topBlock] = lineStartOf(splice.base, entries[firstTopKey].line.begin);
     }
-    const auto first = std::find_if(entries.begin(), entries.end(),
-                                    [](const Entry& entry) { return !entry.header && entry.block == topBlock; });
-    return lineStartOf(splice.base, first->line.begin);
+    for (const auto& [block, anchor] : lastKept) {
+        points[block] = nextLineStartAfter(splice.base, entries[anchor].line.end);
+    }
+    return points;
 }
 
 /// The groups that the base does not have, in the order written, with the lines of their keys.
@@ -374,21 +389,23 @@ NewGroups insertNewKeys(Splice& splice, const RenderedText& rendered)
 {
     std::map<std::size_t, std::string> insertions;
     NewGroups newGroups;
+    const std::map<QString, std::size_t> lastBlocks = lastBlocksOf(splice.entries);
+    const std::map<std::size_t, std::size_t> insertionPoints = insertionPointsOf(splice);
     for (const auto& [key, value] : rendered.values) {
         if (splice.lastLineOf.count(key) > 0) {
             continue;
         }
         const QString prefix = prefixOf(key);
         const std::string line = escapedName(key.mid(prefix.size())) + "=" + value + splice.lineEnd;
-        const std::size_t block = lastBlockOf(splice.entries, prefix);
-        if (block == splice.entries.size()) {
+        const auto block = lastBlocks.find(prefix);
+        if (block == lastBlocks.end()) {
             if (newGroups.lines.count(prefix) == 0) {
                 newGroups.order.push_back(prefix);
             }
             newGroups.lines[prefix] += line;
             continue;
         }
-        insertions[insertionPointIn(splice, block)] += line;
+        insertions[insertionPoints.at(block->second)] += line;
     }
     for (auto& [at, text] : insertions) {
         splice.edits.push_back({at, at, std::move(text)});

@@ -1,8 +1,10 @@
 // The merge of a shared settings file against what other programs do to it meanwhile: the lines a
-// change does not touch, reads that catch another writer half way, a file changed after it was read,
-// write-backs that take their time, and writers racing the launcher's settings.
+// change does not touch (in a long file too), reads that catch another writer half way, a file
+// changed after it was read, write-backs that take their time, and writers racing the launcher's
+// settings.
 
 #include "foundation/settings/SettingsFiles.h"
+#include "foundation/settings/SettingsFilesText.h"
 
 #include "foundation/files/DurableFile.h"
 #include "foundation/windows/InteractiveUser.h"
@@ -446,3 +448,43 @@ TEST_F(SettingsMergeTest, AnInPlaceEditorAndAReplacingProgramRacingTheLauncherLo
 }
 
 } // namespace
+
+TEST_F(SettingsMergeTest, AChangeAddingManyKeysToALongFileTakesTimeInProportionToThem)
+{
+    // self-update.ini as a large install leaves it: one component's list of files already there,
+    // and an update that adds as many again to that list, to the top level and to a new group.
+    constexpr int count = 50000;
+    std::string base = "[General]\nrecord-sha256=0\n\n[update-files-launcher]\n";
+    std::string rendered = "[General]\n";
+    std::string addedToTop;
+    std::string addedToList;
+    std::string addedGroup = "\n[update-files-redist]\n";
+    for (int index = 0; index < count; ++index) {
+        const std::string number = std::to_string(index);
+        base += "files\\" + number + "\\path=C:/Games/Orv/file" + number + "\n";
+        rendered += "top" + number + "=t" + number + "\n";
+        addedToTop += "top" + number + "=t" + number + "\n";
+    }
+    rendered += "\n[update-files-launcher]\n";
+    for (int index = count; index < 2 * count; ++index) {
+        const std::string number = std::to_string(index);
+        const std::string line = "files\\" + number + "\\path=C:/Games/Orv/file" + number + "\n";
+        rendered += line;
+        addedToList += line;
+    }
+    rendered += addedGroup;
+    for (int index = 0; index < count; ++index) {
+        const std::string number = std::to_string(index);
+        const std::string line = "files\\" + number + "\\path=C:/Games/Orv/redist" + number + "\n";
+        rendered += line;
+        addedGroup += line;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::string spliced = holvex::file_system::spliceSettingsText(base, rendered, {});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+    EXPECT_LT(took.count(), 5000) << "a pass over the file for each key added";
+    const std::size_t list = base.find("[update-files-launcher]\n");
+    EXPECT_EQ(spliced, base.substr(0, list - 1) + addedToTop + "\n" + base.substr(list) + addedToList + addedGroup);
+}

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -123,6 +125,39 @@ TEST_F(UpdaterProblemMessagesTest, LaunchingUpdaterFailedAttachesTheClientsLogTa
                               "\n\n'vs2015-redist-x64.log' contents:\n<failed to retrieve>";
     ASSERT_GE(message.snippet.size(), tails.size());
     EXPECT_EQ(message.snippet.substr(message.snippet.size() - tails.size()), tails);
+}
+
+TEST_F(UpdaterProblemMessagesTest, AFolderOfThousandsOfUpdaterLogsAttachesOnlyTheMostRecentlyWritten)
+{
+    // One log per updater run, gathered over years (or put there by another program): the message
+    // carries a few tails, not thousands.
+    constexpr int count = 3000;
+    const auto now = fs::file_time_type::clock::now();
+    for (int index = 0; index < count; ++index) {
+        const std::string name = "HolvexUpdater-" + std::to_string(index) + ".log";
+        writeLog(name, "run " + std::to_string(index) + std::string(5120, 'x'));
+        // The newest by their last write are the lowest numbers, so name order does not pick them.
+        fs::last_write_time(fs::path(logs) / name, now - std::chrono::hours(index));
+    }
+
+    std::vector<std::string> expected;
+    for (std::size_t index = 0; index < holvex::problem_reports::maxUpdaterLogAttachments; ++index) {
+        expected.push_back("HolvexUpdater-" + std::to_string(index) + ".log");
+    }
+    std::sort(expected.begin(), expected.end());
+    for (const char* name : {"HolvexClient.log", "HolvexClientService.log", "ClientServiceInstallation.log",
+                             "HolvexInitialization.log", "vs2015-redist-x64.log"}) {
+        expected.push_back(name);
+    }
+    EXPECT_EQ(holvex::problem_reports::launchingUpdaterFailedAttachments(), expected);
+
+    holvex::problem_reports::ProblemMessageSender sender(preferences, reports.clock);
+    holvex::problem_reports::sendLaunchingUpdaterFailed(sender, "Failed to launch updater", "other");
+    sender.waitForRunningSends();
+    const PostedMessage message = onlyMessage();
+    EXPECT_LT(message.snippet.size(), 64u * 1024);
+    EXPECT_NE(message.snippet.find("'HolvexUpdater-0.log' contents:\n"), std::string::npos);
+    EXPECT_EQ(message.snippet.find("'HolvexUpdater-" + std::to_string(count - 1) + ".log'"), std::string::npos);
 }
 
 TEST_F(UpdaterProblemMessagesTest, ElevationMessagesCarryTheirValuesAndTheServiceLog)

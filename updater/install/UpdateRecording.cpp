@@ -78,18 +78,25 @@ std::unordered_set<std::string> listedBy(const UpdateRecord& record)
     return listed;
 }
 
-/// The component of the group whose earlier files held the path (the first one when none did).
-const std::string& ownerOf(const std::string& path, const std::vector<const RecordedComponent*>& components)
+/// The component of the group whose earlier files held each path (the first one that did), by
+/// comparable path: made once, so that the files left are not each compared with every earlier file.
+std::unordered_map<std::string, const std::string*> earlierOwners(const std::vector<const RecordedComponent*>& components)
 {
-    const std::string comparable = comparablePath(path);
+    std::unordered_map<std::string, const std::string*> owners;
     for (const RecordedComponent* component : components) {
         for (const std::string& previous : component->previousFiles) {
-            if (comparablePath(previous) == comparable) {
-                return component->id;
-            }
+            owners.emplace(comparablePath(previous), &component->id);
         }
     }
-    return components.front()->id;
+    return owners;
+}
+
+/// The component of the group whose earlier files held the path (the first one when none did).
+const std::string& ownerOf(const std::string& path, const std::unordered_map<std::string, const std::string*>& owners,
+                           const std::vector<const RecordedComponent*>& components)
+{
+    const auto owner = owners.find(comparablePath(path));
+    return owner != owners.end() ? *owner->second : components.front()->id;
 }
 
 /// What self-update.ini says of the pending deletions and of what the components list now.
@@ -238,8 +245,13 @@ bool writeUpdateRecord(const holvex::updater_shared::IUpdaterConfiguration& conf
     for (ComponentGroup* group : {&others, &desktopClient}) {
         RedundantFilesRemover remover(group->components, group->oldFiles, group->oldSymlinks, installFolder,
                                       group->kept);
-        for (const std::string& path : remover.cleanUp()) {
-            left[ownerOf(path, group->recorded)].push_back(path);
+        const std::vector<std::string> notDeleted = remover.cleanUp();
+        if (notDeleted.empty()) {
+            continue;
+        }
+        const auto owners = earlierOwners(group->recorded);
+        for (const std::string& path : notDeleted) {
+            left[ownerOf(path, owners, group->recorded)].push_back(path);
         }
     }
     // The update stands; what it could not delete is listed for a later run.

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -147,3 +149,42 @@ TEST_F(PendingDeletionPassTest, TheMarkOfADroppedFileIsAKeyThatOlderUpdatersPass
 }
 
 } // namespace
+
+TEST_F(PendingDeletionPassTest, ThousandsOfFilesLeftBehindALinkAreListedInTimeLinearInThem)
+{
+    // The earlier version's folder "old" was moved to another drive, a link left in its place: an
+    // elevated run deletes none of the files the update dropped there, and lists each for later.
+    constexpr int count = 30000;
+    const fs::path elsewhere = scratch / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, launcherFolder / "old");
+    RecordedComponent component;
+    component.id = launcherComponentId;
+    component.installPath = launcherFolder.string();
+    component.version = "2";
+    component.channel = "live";
+    component.files = {at("ORVlauncher.exe"), at("data/pack.bin")};
+    component.previousFiles = component.files;
+    component.changed = true;
+    for (int index = 0; index < count; ++index) {
+        const std::string name = "file" + std::to_string(index) + ".dat";
+        updater_test::write(elsewhere / name, "old");
+        component.previousFiles.push_back(at("old/" + name));
+    }
+
+    // The process's processor time: the updater's own work per file, not the disk's.
+    const std::clock_t started = std::clock();
+    EXPECT_TRUE(writeUpdateRecord(configuration, {component}, selfUpdate));
+    const double took = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
+
+    // Each file costs a few milliseconds at most; comparing each left with every earlier file
+    // costs a minute here.
+    EXPECT_LT(took, 15.0) << "each file left compared with every earlier file";
+    const std::vector<PendingDeletion> left = listed(launcherComponentId);
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(count));
+    for (int index : {0, count / 2, count - 1}) {
+        EXPECT_EQ(left[static_cast<std::size_t>(index)],
+                  (PendingDeletion{at("old/file" + std::to_string(index) + ".dat"), true}));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), count);
+}
