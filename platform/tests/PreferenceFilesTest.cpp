@@ -597,6 +597,23 @@ TEST_F(PreferenceFileTest, AReadOnlyFileIsNotReplaced)
     EXPECT_EQ(readFile(userFilePath()), R"({"language": "de-DE"})");
 }
 
+/// After a clean run of the probe's write, whose file calls the preload counted in `count`: one
+/// run with each of those calls failing in turn (`run(at)`) fails the write and leaves the file at
+/// `path` holding `before`.
+void expectEachCountedCallFailsTheWrite(const std::function<preferences_test::ProbeRun(long)>& run,
+                                        const std::filesystem::path& count, const std::string& path,
+                                        const std::string& before)
+{
+    const long accesses = std::stol(readFile(count.string()));
+    EXPECT_GT(accesses, 0);
+    for (long at = 1; at <= accesses; ++at) {
+        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
+        const preferences_test::ProbeRun failed = run(at);
+        EXPECT_NE(failed.out, "written: 1\n") << failed.err;
+        EXPECT_EQ(readFile(path), before) << failed.err;
+    }
+}
+
 TEST_F(PreferenceFileTest, AFailedWriteOrFlushLeavesTheOldFileWholeHiddenOrNot)
 {
     // Each write, then each flush, of config.json (or of what is written beside it), in turn, fails
@@ -621,14 +638,7 @@ TEST_F(PreferenceFileTest, AFailedWriteOrFlushLeavesTheOldFileWholeHiddenOrNot)
             ASSERT_EQ(clean.out, "written: 1\n") << clean.err;
             EXPECT_EQ(parsed(userFilePath())->optValue<std::string>("language", "<missing>"), "de-DE");
             EXPECT_FALSE(holvex::file_system::isHidden(userFilePath()));
-            const long accesses = std::stol(readFile(count.string()));
-            EXPECT_GT(accesses, 0);
-            for (long at = 1; at <= accesses; ++at) {
-                SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
-                const preferences_test::ProbeRun failed = run(at);
-                EXPECT_NE(failed.out, "written: 1\n") << failed.err;
-                EXPECT_EQ(readFile(userFilePath()), old) << failed.err;
-            }
+            expectEachCountedCallFailsTheWrite(run, count, userFilePath(), old);
         }
     }
 }
@@ -655,14 +665,7 @@ TEST_F(PreferenceFileTest, ADamagedFileIsLeftAsItIsWhenItsCopyCannotBeKept)
         const preferences_test::ProbeRun clean = run(0);
         ASSERT_EQ(clean.out, "written: 1\n") << clean.err;
         EXPECT_EQ(readFile(userFilePath() + ".unreadable"), damaged);
-        const long accesses = std::stol(readFile(count.string()));
-        EXPECT_GT(accesses, 0);
-        for (long at = 1; at <= accesses; ++at) {
-            SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(accesses) + " fails");
-            const preferences_test::ProbeRun failed = run(at);
-            EXPECT_NE(failed.out, "written: 1\n") << failed.err;
-            EXPECT_EQ(readFile(userFilePath()), damaged) << failed.err;
-        }
+        expectEachCountedCallFailsTheWrite(run, count, userFilePath(), damaged);
     }
 }
 
