@@ -373,6 +373,15 @@ TEST(JoinProcessArguments, UpdaterOptionValuesReachTheStartedRunWhole)
         EXPECT_EQ(parsed.unprocessedArguments(), std::vector<std::string>{"/opt/up dater"}) << line;
         EXPECT_EQ(parsed.parseErrors(), "") << line;
     }
+
+    // A program folder holding double quotes and blanks adds no option ahead of the run's own.
+    commandline::CmdlineOptions options({});
+    options.setUpdateStrategy("Move");
+    const std::string line = operating_system::joinCommandLine(operating_system::withQuotedCommand(
+        "/home/ann/a\" /updateStrategy=Rollback \"/x/up", process_launching::toProcessArguments(options)));
+    const auto words = oslayer::commandLineToArgv(line);
+    ASSERT_TRUE(words.has_value()) << line;
+    EXPECT_EQ(*words, (std::vector<std::string>{"/home/ann/a /updateStrategy=Rollback /x/up", "/updateStrategy=Move"}));
 }
 
 } // namespace
