@@ -134,7 +134,7 @@ void ProcessLauncherImpl::launchDeelevated(const std::string& command, const Pro
     HeldProcess started;
     try {
         started = startHeldWithDesktopShellToken(
-            command, fmt::format("\"{}\" {}", command, commandLineArguments(arguments)), initialDirectory);
+            command, oslayer::quoteProgram(command, true) + " " + commandLineArguments(arguments), initialDirectory);
     } catch (const ProcessError& error) {
         throw ProcessError(fmt::format("Failed to launch process '{}'.", command), error);
     }

@@ -136,18 +136,26 @@ std::string quoteArgument(std::string_view argument, bool alwaysQuote)
     return quoted;
 }
 
-std::string quoteProgram(std::string_view program)
+std::string quoteProgram(std::string_view program, bool alwaysQuote)
 {
-    bool needsQuotes = program.empty();
+    bool needsQuotes = alwaysQuote || program.empty() || program.front() == '"';
     for (const char c : program) {
         if (static_cast<unsigned char>(c) <= 0x20) {
             needsQuotes = true;
         }
     }
-    if (!needsQuotes || program.find('"') != std::string_view::npos) {
+    if (!needsQuotes) {
         return std::string(program);
     }
-    return "\"" + std::string(program) + "\"";
+    // The program has no escapes: its own double quotes are left out, as written they would end
+    // it early and make the rest further arguments.
+    std::string quoted = "\"";
+    for (const char c : program) {
+        if (c != '"') {
+            quoted += c;
+        }
+    }
+    return quoted + '"';
 }
 
 std::string argvToCommandLine(const std::vector<std::string>& arguments)

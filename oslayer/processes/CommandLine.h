@@ -31,10 +31,11 @@ std::optional<std::vector<std::string>> commandLineToArgv(std::string_view comma
 /// the closing quote doubled. With `alwaysQuote` the quoted form is used for every argument.
 std::string quoteArgument(std::string_view argument, bool alwaysQuote = false);
 
-/// The program's text as the first part of a command line: in double quotes when it is empty or
-/// holds a character up to U+0020. The first argument has no escapes, so a double quote in it
-/// cannot be written; such a program text is written unchanged.
-std::string quoteProgram(std::string_view program);
+/// The program's text as the first part of a command line: in double quotes when it is empty, starts
+/// with a double quote or holds a character up to U+0020 (with `alwaysQuote`, always). The first
+/// argument has no escapes, so a double quote in a quoted program cannot be written: it is left
+/// out, and the program, though not whole, stays the first argument and adds none.
+std::string quoteProgram(std::string_view program, bool alwaysQuote = false);
 
 /// The program and each further argument, quoted as above and joined by single blanks.
 std::string argvToCommandLine(const std::vector<std::string>& arguments);

@@ -82,6 +82,34 @@ TEST(CommandLine, QuotingIsTheInverseOfSplitting)
     }
 }
 
+// A program text that cannot be written whole (a double quote with a blank, or a leading double
+// quote) still stays the first word: no part of it becomes an argument or swallows the ones after it.
+TEST(CommandLine, AProgramThatCannotBeWrittenWholeStaysOneWord)
+{
+    const struct {
+        std::string program;
+        std::string splitAs;
+        std::string splitAsAlwaysQuoted;
+    } programs[] = {
+        {"/home/ann/a\" /updateStrategy=Rollback \"/x/up", "/home/ann/a /updateStrategy=Rollback /x/up",
+         "/home/ann/a /updateStrategy=Rollback /x/up"},
+        {"/opt/a\"b c/up", "/opt/ab c/up", "/opt/ab c/up"},
+        {"\"/opt/q\"x", "/opt/qx", "/opt/qx"},
+        {"/opt/x\"y/up", "/opt/x\"y/up", "/opt/xy/up"}, // unquoted, it is written whole
+    };
+    for (const auto& entry : programs) {
+        for (const bool alwaysQuote : {false, true}) {
+            const std::string commandLine =
+                oslayer::quoteProgram(entry.program, alwaysQuote) + " /updateStrategy=Move \"b c\"";
+            const auto split = oslayer::commandLineToArgv(commandLine);
+            ASSERT_TRUE(split.has_value());
+            const std::string& program = alwaysQuote ? entry.splitAsAlwaysQuoted : entry.splitAs;
+            EXPECT_EQ(*split, (Arguments{program, "/updateStrategy=Move", "b c"})) << commandLine;
+        }
+    }
+    EXPECT_EQ(oslayer::quoteProgram("/opt/up", true), "\"/opt/up\"");
+}
+
 TEST(CommandLine, OwnCommandLineSplitsIntoTheProcessArguments)
 {
     const std::string content = testing_support::readFile("/proc/self/cmdline");

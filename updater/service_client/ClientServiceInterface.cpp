@@ -76,17 +76,16 @@ process_launching::ProcessInfo toProcessInfo(const client_service::ProcessInfo& 
     return info;
 }
 
-/// Whether the text reads as exactly one word of a command line and leaves no quote open.
-bool isOneWord(const std::string& text, bool program)
+/// Whether the program's text reads as exactly one word of a command line and leaves no quote open.
+bool isOneWord(const std::string& text)
 {
-    // The splitter drops blanks at a word's ends: such a value must be quoted to come back whole.
+    // The splitter drops blanks at a word's ends: such a text must be quoted to come back whole.
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     if (text.empty() || blank(text.front()) || blank(text.back())) {
         return false;
     }
-    const std::string line = (program ? std::string() : std::string("p ")) + text + " x";
-    const auto words = oslayer::commandLineToArgv(line);
-    return words && words->size() == (program ? 2u : 3u) && words->back() == "x" && !text.empty();
+    const auto words = oslayer::commandLineToArgv(text + " x");
+    return words && words->size() == 2u && words->back() == "x";
 }
 
 } // namespace
@@ -108,9 +107,13 @@ std::string joinProcessArguments(const process_launching::ProcessArguments& argu
     std::string text;
     bool first = true;
     for (const auto& argument : arguments) {
-        text += isOneWord(argument.text, first) ? argument.text
-                                                : (first ? oslayer::quoteProgram(argument.text)
-                                                         : oslayer::quoteArgument(argument.text));
+        // The program may come quoted already; every other argument is a value to hand over whole,
+        // its own quotes and backslashes included.
+        if (first) {
+            text += isOneWord(argument.text) ? argument.text : oslayer::quoteProgram(argument.text);
+        } else {
+            text += oslayer::quoteArgument(argument.text);
+        }
         text += ' ';
         first = false;
     }

@@ -99,9 +99,10 @@ private:
     ClientServiceController controller;
 };
 
-/// The text of the arguments as one command line: each argument followed by one blank. An argument
-/// that is one word of a command line already (a plain word or a quoted text) is kept as it is; any
-/// other is quoted, so that no value can add words to the command.
+/// The text of the arguments as one command line: each argument followed by one blank. The program
+/// (the first) is kept as it is when it is one word of a command line already (a plain word or a
+/// quoted text), and quoted otherwise; every other argument is quoted where it needs it, so that the
+/// command line splits back into each value whole and no value can add words to the command.
 std::string joinProcessArguments(const process_launching::ProcessArguments& arguments);
 
 } // namespace holvex::service_message_interchange

@@ -87,7 +87,7 @@ ProcessArguments withQuotedCommand(const std::string& command, const ProcessArgu
 {
     ProcessArguments quoted;
     quoted.reserve(arguments.size() + 1);
-    quoted.push_back({"\"" + command + "\"", false});
+    quoted.push_back({oslayer::quoteProgram(command, true), false});
     quoted.insert(quoted.end(), arguments.begin(), arguments.end());
     return quoted;
 }

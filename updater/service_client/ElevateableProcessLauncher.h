@@ -100,7 +100,8 @@ private:
     ProcessElevatorFactory elevatorFactory_;
 };
 
-/// The command wrapped in double quotes (not sensitive), followed by the arguments.
+/// The command in double quotes as oslayer::quoteProgram writes it (not sensitive), followed by the
+/// arguments.
 process_launching::ProcessArguments withQuotedCommand(const std::string& command,
                                                       const process_launching::ProcessArguments& arguments);
 

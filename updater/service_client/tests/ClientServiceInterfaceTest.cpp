@@ -15,6 +15,8 @@
 #include "updater/protocol/MessageAuthentication.h"
 #include "updater/protocol/SharedServiceKey.h"
 #include "updater/service_client/ClientRequests.h"
+#include "updater/service_client/ElevateableProcessLauncher.h"
+#include "foundation/CmdlineOptions.h"
 #include "updater/service_client/tests/FakeServiceFixture.h"
 #include "updater/service_client/tests/ServiceClientTestSupport.h"
 
@@ -291,7 +293,7 @@ TEST(JoinProcessArguments, EachValueStaysOneWord)
     const std::vector<std::pair<ProcessArguments, std::string>> cases = {
         {{{"a"}, {"b"}}, "a b "},
         {{}, ""},
-        {{{"\"/opt/my app/x.exe\""}, {"/opt=\"v w\""}}, "\"/opt/my app/x.exe\" /opt=\"v w\" "},
+        {{{"\"/opt/my app/x.exe\""}, {"/opt=\"v w\""}}, "\"/opt/my app/x.exe\" \"/opt=\\\"v w\\\"\" "},
         {{{"/bin/x"}, {"two words"}}, "/bin/x \"two words\" "},
         {{{"/bin/x"}, {"a\" & calc"}}, "/bin/x \"a\\\" & calc\" "},
         {{{"/bin/x"}, {"\"open"}}, "/bin/x \"\\\"open\" "},
@@ -304,8 +306,7 @@ TEST(JoinProcessArguments, EachValueStaysOneWord)
     EXPECT_EQ(joinProcessArguments({{"/bin/prog"}, {"a "}, {"next"}}), "/bin/prog \"a \" next ");
 }
 
-// Values without quotes of their own (those are taken as quoted on purpose) come back from the
-// command line unchanged, blanks, tabs and backslashes included.
+// Values come back from the command line unchanged, blanks, tabs, backslashes and quotes included.
 TEST(JoinProcessArguments, ValuesSplitBackUnchanged)
 {
     using process_launching::ProcessArguments;
@@ -327,7 +328,7 @@ TEST(JoinProcessArguments, ValuesSplitBackUnchanged)
         roundTrip({value, "next"});
     }
     std::mt19937 random(45);
-    const std::string alphabet = "ab \t\\";
+    const std::string alphabet = "ab \t\\\"";
     for (int list = 0; list < 5000; ++list) {
         std::vector<std::string> values(random() % 4 + 1);
         for (auto& value : values) {
@@ -340,6 +341,47 @@ TEST(JoinProcessArguments, ValuesSplitBackUnchanged)
             break; // one failing list is enough to read
         }
     }
+}
+
+// The elevated and de-elevated runs get their command line from these texts: an updater option's
+// value (an install folder, a version read from a file) reaches the started updater whole, whatever
+// quotes, backslashes, slashes or dashes it holds, and adds no option of its own.
+TEST(JoinProcessArguments, UpdaterOptionValuesReachTheStartedRunWhole)
+{
+    const std::vector<std::string> values = {
+        "/home/ann/\"my games\"/launcher", // paired quotes around a blank
+        "/home/ann/x\"y\"",                // paired quotes without a blank
+        "/home/ann/a\\\"b",                // a backslash before a quote
+        "C:\\Games\\\"new\"\\",            // quotes and a trailing backslash
+        "\"/opt/game\"",                   // a whole value in quotes
+        "/opt/Łódź \"gra\" /silent",       // non-ASCII text and an option's name inside
+        "-x=\"y\"",
+        "/opt/plain",
+        "C:\\dir with blanks\\",
+    };
+    for (const auto& value : values) {
+        commandline::CmdlineOptions options({});
+        options.setClientUpdatePath(value).setPreviousClientVersion("1.0\"2\"");
+        const std::string line = operating_system::joinCommandLine(
+            operating_system::withQuotedCommand("/opt/up dater", process_launching::toProcessArguments(options)));
+        const auto words = oslayer::commandLineToArgv(line);
+        ASSERT_TRUE(words.has_value()) << line;
+        const commandline::CmdlineOptions parsed(*words);
+        EXPECT_EQ(parsed.clientUpdatePath().valueOrDefault(), value) << line;
+        EXPECT_EQ(parsed.previousClientVersion(), "1.0\"2\"") << line;
+        EXPECT_EQ(parsed.givenOptions(), options.givenOptions()) << line;
+        EXPECT_EQ(parsed.unprocessedArguments(), std::vector<std::string>{"/opt/up dater"}) << line;
+        EXPECT_EQ(parsed.parseErrors(), "") << line;
+    }
+
+    // A program folder holding double quotes and blanks adds no option ahead of the run's own.
+    commandline::CmdlineOptions options({});
+    options.setUpdateStrategy("Move");
+    const std::string line = operating_system::joinCommandLine(operating_system::withQuotedCommand(
+        "/home/ann/a\" /updateStrategy=Rollback \"/x/up", process_launching::toProcessArguments(options)));
+    const auto words = oslayer::commandLineToArgv(line);
+    ASSERT_TRUE(words.has_value()) << line;
+    EXPECT_EQ(*words, (std::vector<std::string>{"/home/ann/a /updateStrategy=Rollback /x/up", "/updateStrategy=Move"}));
 }
 
 } // namespace
