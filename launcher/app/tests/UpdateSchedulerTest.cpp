@@ -11,9 +11,12 @@
 #include "testing/CodeSigningFixtures.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
+#include "testing/Polling.h"
 #include "testing/Recording.h"
+#include "testing/ScopedVariable.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,7 +27,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <deque>
 #include <functional>
 #include <future>
@@ -472,6 +480,48 @@ TEST_F(UpdateSchedulerTest, AReceiverThatThrowsIsLoggedAndTheCheckGoesOn)
     check();
     EXPECT_TRUE(log.contains("Error in wrapper 'UpdateManager: update checked': receiver broke"));
     EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateChecked", "noUpdateAvailable"}));
+}
+
+// Run by the test below with the thread-start-failure library preloaded.
+TEST_F(UpdateSchedulerTest, DISABLED_ANormalRunWhoseThreadCannotStartFailsTheCheck)
+{
+    start({0, 1});
+    const auto failLaterThreadStarts = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "orvFailLaterThreadStarts"));
+    ASSERT_NE(failLaterThreadStarts, nullptr);
+    failLaterThreadStarts();
+    check();
+    EXPECT_EQ(processes->runs().size(), 1u);
+    EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
+    EXPECT_TRUE(log.contains("No thread can be started for the background normal update")) << log.dump();
+    EXPECT_FALSE(scheduler->currentStrategy());
+}
+
+TEST(UpdateSchedulerThreadStarts, ANormalRunWhoseThreadCannotStartFailsTheCheckAndFreesTheScheduler)
+{
+    const testing_support::TemporaryDirectory scratch{"orv-scheduler-thread-starts"};
+    const std::string preload = std::filesystem::path(ORV_THREAD_START_FAILURE).string();
+    pid_t child = -1;
+    {
+        const testing_support::ScopedVariable library("LD_PRELOAD", preload.c_str());
+        child = testing_support::spawnRedirected(
+            "/proc/self/exe",
+            {"--gtest_filter=UpdateSchedulerTest.DISABLED_ANormalRunWhoseThreadCannotStartFailsTheCheck",
+             "--gtest_also_run_disabled_tests"},
+            "/dev/null", scratch.file("out"), scratch.file("err"));
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = testing_support::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; },
+                                                  std::chrono::seconds(60));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    const std::string out =
+        testing_support::readFile(scratch.file("out")) + testing_support::readFile(scratch.file("err"));
+    ASSERT_TRUE(ended) << "the child test did not end within a minute\n" << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
 
 TEST(LauncherUpdateParameters, PathsAndTheStubOfTheSelfUpdateSettings)
