@@ -13,10 +13,13 @@
 #include "testing/Recording.h"
 #include "testing/ReusedProcessIds.h"
 #include "testing/ScopedVariable.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,8 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -353,6 +358,42 @@ TEST_F(StartedRecorder, DesktopShellTokenStartsAsTheShellsUser)
     EXPECT_EQ(getShellWindow(), NULL_WINDOW);
     EXPECT_EQ(getWindowThreadProcessId(window, &shellPid), 0u);
     EXPECT_EQ(getLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+// Run by the test below with the thread-start-failure library preloaded.
+TEST(ProcessStartWithoutThreads, DISABLED_AStartWhoseWatcherCannotStartLeavesNoChildRunning)
+{
+    const auto failLaterThreadStarts = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "orvFailLaterThreadStarts"));
+    ASSERT_NE(failLaterThreadStarts, nullptr);
+    failLaterThreadStarts();
+    EXPECT_EQ(startProcess("/bin/sleep", {"5"}, ""), NULL_HANDLE);
+    // A failed start is one that left nothing running: no child of this process remains.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessStartWithoutThreads, AStartWhoseWatcherCannotStartLeavesNoChildRunning)
+{
+    const testing_support::TemporaryDirectory scratch{"orv-start-thread-starts"};
+    const std::string preload = std::filesystem::path(ORV_THREAD_START_FAILURE).string();
+    pid_t child = -1;
+    {
+        const testing_support::ScopedVariable library("LD_PRELOAD", preload.c_str());
+        child = testing_support::spawnRedirected(
+            "/proc/self/exe",
+            {"--gtest_filter=ProcessStartWithoutThreads.DISABLED_AStartWhoseWatcherCannotStartLeavesNoChildRunning",
+             "--gtest_also_run_disabled_tests"},
+            "/dev/null", scratch.file("out"), scratch.file("err"));
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string out =
+        testing_support::readFile(scratch.file("out")) + testing_support::readFile(scratch.file("err"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
 
 } // namespace
