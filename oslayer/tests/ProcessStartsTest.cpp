@@ -13,7 +13,6 @@
 #include "testing/Recording.h"
 #include "testing/ReusedProcessIds.h"
 #include "testing/ScopedVariable.h"
-#include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
 
@@ -375,25 +374,10 @@ TEST(ProcessStartWithoutThreads, DISABLED_AStartWhoseWatcherCannotStartLeavesNoC
 
 TEST(ProcessStartWithoutThreads, AStartWhoseWatcherCannotStartLeavesNoChildRunning)
 {
-    const testing_support::TemporaryDirectory scratch{"orv-start-thread-starts"};
-    const std::string preload = std::filesystem::path(ORV_THREAD_START_FAILURE).string();
-    pid_t child = -1;
-    {
-        const testing_support::ScopedVariable library("LD_PRELOAD", preload.c_str());
-        child = testing_support::spawnRedirected(
-            "/proc/self/exe",
-            {"--gtest_filter=ProcessStartWithoutThreads.DISABLED_AStartWhoseWatcherCannotStartLeavesNoChildRunning",
-             "--gtest_also_run_disabled_tests"},
-            "/dev/null", scratch.file("out"), scratch.file("err"));
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    const std::string out =
-        testing_support::readFile(scratch.file("out")) + testing_support::readFile(scratch.file("err"));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    const auto run = testing_support::runChildTest(
+        "ProcessStartWithoutThreads.DISABLED_AStartWhoseWatcherCannotStartLeavesNoChildRunning",
+        std::filesystem::path(ORV_THREAD_START_FAILURE).string());
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 } // namespace

@@ -11,9 +11,7 @@
 #include "testing/CodeSigningFixtures.h"
 #include "testing/LogCapture.h"
 #include "testing/ManualClock.h"
-#include "testing/Polling.h"
 #include "testing/Recording.h"
-#include "testing/ScopedVariable.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
 #include "testing/ToolRunner.h"
@@ -28,10 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <sys/wait.h>
 
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <deque>
 #include <functional>
@@ -498,30 +494,10 @@ TEST_F(UpdateSchedulerTest, DISABLED_ANormalRunWhoseThreadCannotStartFailsTheChe
 
 TEST(UpdateSchedulerThreadStarts, ANormalRunWhoseThreadCannotStartFailsTheCheckAndFreesTheScheduler)
 {
-    const testing_support::TemporaryDirectory scratch{"orv-scheduler-thread-starts"};
-    const std::string preload = std::filesystem::path(ORV_THREAD_START_FAILURE).string();
-    pid_t child = -1;
-    {
-        const testing_support::ScopedVariable library("LD_PRELOAD", preload.c_str());
-        child = testing_support::spawnRedirected(
-            "/proc/self/exe",
-            {"--gtest_filter=UpdateSchedulerTest.DISABLED_ANormalRunWhoseThreadCannotStartFailsTheCheck",
-             "--gtest_also_run_disabled_tests"},
-            "/dev/null", scratch.file("out"), scratch.file("err"));
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    const bool ended = testing_support::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; },
-                                                  std::chrono::seconds(60));
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    const std::string out =
-        testing_support::readFile(scratch.file("out")) + testing_support::readFile(scratch.file("err"));
-    ASSERT_TRUE(ended) << "the child test did not end within a minute\n" << out;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    const auto run = testing_support::runChildTest(
+        "UpdateSchedulerTest.DISABLED_ANormalRunWhoseThreadCannotStartFailsTheCheck",
+        std::filesystem::path(ORV_THREAD_START_FAILURE).string());
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 TEST(LauncherUpdateParameters, PathsAndTheStubOfTheSelfUpdateSettings)
