@@ -36,6 +36,7 @@ ListenerTasks::~ListenerTasks()
 bool ListenerTasks::run(std::function<void()> task, std::string& why)
 {
     std::list<std::thread> ended;
+    bool taken = true;
     {
         const std::lock_guard lock(mutex_);
         // Each task waiting has an idle thread of its own; otherwise a new thread takes this one,
@@ -46,15 +47,18 @@ bool ListenerTasks::run(std::function<void()> task, std::string& why)
                 threads_.emplace_back([this] { loop(); });
             } catch (const std::exception& error) {
                 why = error.what();
-                return false;
+                taken = false;
             }
         }
-        tasks_.push_back(std::move(task));
-        ++pending_;
-        wake_.notify_one();
+        if (taken) {
+            tasks_.push_back(std::move(task));
+            ++pending_;
+            wake_.notify_one();
+        }
     }
+    // Joined on refusal too: a thread destroyed unjoined would end the process.
     joinAll(ended);
-    return true;
+    return taken;
 }
 
 void ListenerTasks::release()

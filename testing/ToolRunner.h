@@ -3,6 +3,8 @@
 // and collects what it wrote.
 
 #include "testing/FileContents.h"
+#include "testing/Polling.h"
+#include "testing/ScopedVariable.h"
 #include "testing/TemporaryDirectory.h"
 
 #include <fcntl.h>
@@ -10,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +89,41 @@ inline ToolResult runProgram(const std::string& program, const std::vector<std::
     result.out = readFile(scratch.file("out"));
     result.err = readFile(scratch.file("err"));
     return result;
+}
+
+struct ChildTestRun {
+    bool ended = false;  ///< within the time allowed; a child that did not is killed
+    bool passed = false; ///< exited with 0 after its one test passed
+    std::string output;  ///< its output and errors
+};
+
+/// Runs one test of this test program (a disabled one, so that only such a run runs it) in a
+/// process of its own with the library preloaded, as a fault library is.
+inline ChildTestRun runChildTest(const std::string& test, const std::string& preload,
+                                 std::chrono::seconds allowed = std::chrono::seconds(60))
+{
+    const TemporaryDirectory scratch("orv-child-test");
+    pid_t child = -1;
+    {
+        const ScopedVariable library("LD_PRELOAD", preload.c_str());
+        child = spawnRedirected("/proc/self/exe", {"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"},
+                                "/dev/null", scratch.file("out"), scratch.file("err"));
+    }
+    ChildTestRun run;
+    if (child < 0) {
+        run.output = "the child test could not start";
+        return run;
+    }
+    int status = 0;
+    run.ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; }, allowed);
+    if (!run.ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    run.output = readFile(scratch.file("out")) + readFile(scratch.file("err"));
+    run.passed = run.ended && WIFEXITED(status) && WEXITSTATUS(status) == 0
+        && run.output.find("[  PASSED  ] 1 test.") != std::string::npos;
+    return run;
 }
 
 /// Runs orv-oslayer with the arguments and the text on its standard input.

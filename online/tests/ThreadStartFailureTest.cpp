@@ -2,6 +2,7 @@
 // limit): each fails once, on the thread that sent it, and nothing waits for a thread that never came.
 
 #include "online/AuthenticatedHttpClient.h"
+#include "online/ListenerTasks.h"
 #include "online/ThreadedHttpClient.h"
 #include "online/tests/AuthTestSupport.h"
 #include "online/tests/RecordingListener.h"
@@ -100,6 +101,30 @@ TEST(ThreadStartFailureChild, DISABLED_EveryRequestFailsOnceAtOnce)
         EXPECT_EQ(authenticated.scheduledRequestCount(), 0u);
         EXPECT_FALSE(authenticated.isRefreshing());
     }
+}
+
+// Run by the test below with the thread-start-failure library preloaded.
+TEST(ThreadStartFailureChild, DISABLED_ATaskNoThreadCanTakeIsRefusedAndTheEndedThreadsAreStillJoined)
+{
+    holvex::http::internals::ListenerTasks tasks;
+    std::string why;
+    ASSERT_TRUE(tasks.run([] {}, why));
+    // Its thread ends once it has waited its idle limit for another task.
+    std::this_thread::sleep_for(holvex::http::internals::ListenerTasks::idleLimit + 2s);
+    const auto failLaterThreadStarts = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "orvFailLaterThreadStarts"));
+    ASSERT_NE(failLaterThreadStarts, nullptr);
+    failLaterThreadStarts();
+    EXPECT_FALSE(tasks.run([] {}, why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(tasks.pending(), 0u);
+}
+
+TEST(ThreadStartFailureTest, ATaskNoThreadCanTakeIsRefusedAndTheEndedThreadsAreStillJoined)
+{
+    const auto run = testing_support::runChildTest(
+        "ThreadStartFailureChild.DISABLED_ATaskNoThreadCanTakeIsRefusedAndTheEndedThreadsAreStillJoined",
+        std::filesystem::path(ORV_THREAD_START_FAILURE).string());
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 TEST(ThreadStartFailureTest, InAProcessThatCanStartNoMoreThreadsEveryRequestFailsOnceAtOnce)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -276,7 +277,18 @@ Handle startChild(const StartRequest& request) noexcept
         // (its id with it) for that handle.
         auto object =
             std::make_shared<internals::ProcessObject>(std::move(record), PROCESS_ALL_ACCESS, false, child, startTicks);
-        std::thread(watchChild, pid, child).detach();
+        try {
+            std::thread(watchChild, pid, child).detach();
+        } catch (...) {
+            // Unwatched, its end would never be noted nor the child reaped: a start that reports
+            // failure leaves nothing running.
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            const std::lock_guard<std::mutex> lock(childrenMutex);
+            children().erase(static_cast<ProcessId>(pid));
+            throw;
+        }
         return insertHandle(std::move(object));
     } catch (...) {
         setLastError(ERROR_NOT_ENOUGH_MEMORY);

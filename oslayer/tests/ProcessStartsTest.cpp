@@ -14,9 +14,11 @@
 #include "testing/ReusedProcessIds.h"
 #include "testing/ScopedVariable.h"
 #include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,8 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -353,6 +357,27 @@ TEST_F(StartedRecorder, DesktopShellTokenStartsAsTheShellsUser)
     EXPECT_EQ(getShellWindow(), NULL_WINDOW);
     EXPECT_EQ(getWindowThreadProcessId(window, &shellPid), 0u);
     EXPECT_EQ(getLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+// Run by the test below with the thread-start-failure library preloaded.
+TEST(ProcessStartWithoutThreads, DISABLED_AStartWhoseWatcherCannotStartLeavesNoChildRunning)
+{
+    const auto failLaterThreadStarts = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "orvFailLaterThreadStarts"));
+    ASSERT_NE(failLaterThreadStarts, nullptr);
+    failLaterThreadStarts();
+    EXPECT_EQ(startProcess("/bin/sleep", {"5"}, ""), NULL_HANDLE);
+    // A failed start is one that left nothing running: no child of this process remains.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessStartWithoutThreads, AStartWhoseWatcherCannotStartLeavesNoChildRunning)
+{
+    const auto run = testing_support::runChildTest(
+        "ProcessStartWithoutThreads.DISABLED_AStartWhoseWatcherCannotStartLeavesNoChildRunning",
+        std::filesystem::path(ORV_THREAD_START_FAILURE).string());
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 } // namespace

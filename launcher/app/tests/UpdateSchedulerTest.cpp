@@ -14,6 +14,7 @@
 #include "testing/Recording.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TemporaryMachineRoot.h"
+#include "testing/ToolRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,7 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <filesystem>
 #include <deque>
 #include <functional>
 #include <future>
@@ -472,6 +476,28 @@ TEST_F(UpdateSchedulerTest, AReceiverThatThrowsIsLoggedAndTheCheckGoesOn)
     check();
     EXPECT_TRUE(log.contains("Error in wrapper 'UpdateManager: update checked': receiver broke"));
     EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateChecked", "noUpdateAvailable"}));
+}
+
+// Run by the test below with the thread-start-failure library preloaded.
+TEST_F(UpdateSchedulerTest, DISABLED_ANormalRunWhoseThreadCannotStartFailsTheCheck)
+{
+    start({0, 1});
+    const auto failLaterThreadStarts = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "orvFailLaterThreadStarts"));
+    ASSERT_NE(failLaterThreadStarts, nullptr);
+    failLaterThreadStarts();
+    check();
+    EXPECT_EQ(processes->runs().size(), 1u);
+    EXPECT_EQ(emitted, (std::vector<std::string>{"updateCheckStarted", "updateCheckFailed"}));
+    EXPECT_TRUE(log.contains("No thread can be started for the background normal update")) << log.dump();
+    EXPECT_FALSE(scheduler->currentStrategy());
+}
+
+TEST(UpdateSchedulerThreadStarts, ANormalRunWhoseThreadCannotStartFailsTheCheckAndFreesTheScheduler)
+{
+    const auto run = testing_support::runChildTest(
+        "UpdateSchedulerTest.DISABLED_ANormalRunWhoseThreadCannotStartFailsTheCheck",
+        std::filesystem::path(ORV_THREAD_START_FAILURE).string());
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 TEST(LauncherUpdateParameters, PathsAndTheStubOfTheSelfUpdateSettings)

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace holvex::updater_metadata {
 
@@ -455,14 +456,25 @@ void UpdateScheduler::startNormalRun()
     }
     // The prefetch run's claim is handed over: the scheduler stays running until the normal run has
     // ended, or has not started (shut down, updates disabled, no network, another run took over).
-    std::thread worker([this] {
-        if (!claimAndLaunch(UpdateStrategy::BackgroundNormal)) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!currentStrategy_) {
-                running_ = false;
+    std::thread worker;
+    try {
+        worker = std::thread([this] {
+            if (!claimAndLaunch(UpdateStrategy::BackgroundNormal)) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (!currentStrategy_) {
+                    running_ = false;
+                }
             }
-        }
-    });
+        });
+    } catch (const std::system_error& error) {
+        // Run here, the normal run would hold this thread for the whole update: the check fails
+        // and the next firing tries again.
+        logging::logError("No thread can be started for the background normal update ({}). Next check at {}.",
+                          error.what(), nextCheckText());
+        running_ = false;
+        emitGuarded("UpdateManager: normal run not started", [this] { emit updateCheckFailed(); });
+        return;
+    }
     const std::lock_guard<std::mutex> lock(mutex_);
     normalRun_ = std::move(worker);
 }
