@@ -1,11 +1,13 @@
 #include "online/Authenticator.h"
 
+#include "foundation/ScopedAction.h"
 #include "foundation/TracedError.h"
 #include "logging/LogTemplate.h"
 #include "online/AuthStrategy.h"
 #include "online/OAuthCredentials.h"
 #include "online/TokenRequests.h"
 
+#include <condition_variable>
 #include <limits>
 #include <utility>
 
@@ -110,11 +112,44 @@ AuthenticationOutcome tryToAuthenticate(http::HttpManager& manager, const std::s
 
 } // namespace
 
+struct Authenticator::ReceiverGate {
+    std::mutex mutex;
+    std::condition_variable left;
+    bool open = true;
+    int inside = 0;
+
+    /// Runs the receiver unless the gate is closed; not under the lock, so a receiver may take any.
+    void pass(const std::function<void()>& receiver)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!open) {
+                return;
+            }
+            ++inside;
+        }
+        const fundamentals::ScopedAction leave("Authenticator receiver left", [this] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            --inside;
+            left.notify_all();
+        });
+        receiver();
+    }
+
+    void close()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        open = false;
+        left.wait(lock, [this] { return inside == 0; });
+    }
+};
+
 Authenticator::Authenticator(http::HttpManager& httpManager, ClearUserCredentials clearUserCredentials,
                              std::unique_ptr<RefreshTokenProviderInterface> refreshTokenProvider,
                              const fundamentals::SimpleClock& clock)
     : httpManager_(httpManager), clearUserCredentials_(std::move(clearUserCredentials)),
-      refreshTokenProvider_(std::move(refreshTokenProvider)), executor_("Authenticator executor", 1), clock_(clock)
+      refreshTokenProvider_(std::move(refreshTokenProvider)), executor_("Authenticator executor", 1), clock_(clock),
+      gate_(std::make_shared<ReceiverGate>())
 {
     if (!clearUserCredentials_) {
         throw error_handling::TracedError("'Clear user credentials' functor cannot be null!");
@@ -126,27 +161,34 @@ Authenticator::Authenticator(http::HttpManager& httpManager, ClearUserCredential
     qRegisterMetaType<AuthenticationMethod>("holvex::authentication::AuthenticationMethod");
     qRegisterMetaType<RefreshAccessTokenResult>("holvex::http::RefreshAccessTokenResult");
     qRegisterMetaType<SignInResult>("holvex::http::SignInResult");
-    connect(&httpManager_, &http::HttpManager::accessTokenExpired, this, &Authenticator::refreshAccessToken,
-            Qt::DirectConnection);
-    connect(&httpManager_, &http::HttpManager::accessTokenRefreshed, this,
-            &Authenticator::handleAccessTokenRefreshedExternally, Qt::DirectConnection);
+    // Each receiver holds the gate: a call the manager's thread has begun may come after the
+    // disconnection, and then finds it closed.
+    connect(
+        &httpManager_, &http::HttpManager::accessTokenExpired, this,
+        [this, gate = gate_] { gate->pass([this] { refreshAccessToken(); }); }, Qt::DirectConnection);
+    connect(
+        &httpManager_, &http::HttpManager::accessTokenRefreshed, this,
+        [this, gate = gate_](const RefreshAccessTokenResult& result) {
+            gate->pass([this, &result] { handleAccessTokenRefreshedExternally(result); });
+        },
+        Qt::DirectConnection);
     connect(
         &httpManager_, &http::HttpManager::authLost, this,
-        [this] {
-            ++*signOuts_;
-            emit signOutFinished();
+        [this, gate = gate_] {
+            gate->pass([this] {
+                ++*signOuts_;
+                emit signOutFinished();
+            });
         },
         Qt::DirectConnection);
 }
 
 Authenticator::~Authenticator()
 {
-    // The manager's thread may be inside refreshAccessToken: cut the connections, then wait for it
-    // under the mutex before the executor goes.
+    // The manager's thread may be inside a receiver, or about to enter one: cut the connections,
+    // then close the gate and wait for those inside before the executor goes.
     disconnect(&httpManager_, nullptr, this, nullptr);
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-    }
+    gate_->close();
     accessTokenTimer_.reset();
     executor_.shutdown();
 }

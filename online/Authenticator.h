@@ -43,7 +43,8 @@ public:
     Authenticator(http::HttpManager& httpManager, ClearUserCredentials clearUserCredentials,
                   std::unique_ptr<RefreshTokenProviderInterface> refreshTokenProvider,
                   const fundamentals::SimpleClock& clock = fundamentals::steadyClock());
-    /// Aborts the running operation and drops the queued ones.
+    /// Waits for a receiver of the manager's signals under way on another thread (none runs after),
+    /// then aborts the running operation and drops the queued ones.
     ~Authenticator() override;
 
     /// Queues "Sign in with authorization code"; signInFinished (AuthorizationCode) follows.
@@ -109,6 +110,10 @@ private:
     fundamentals::Optional<fundamentals::ExpirationTimer> accessTokenTimer_;
     /// Counts the losses of the authentication the HTTP manager reported.
     const std::shared_ptr<std::atomic<std::uint64_t>> signOuts_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    /// What the receivers of the manager's signals pass through: the destructor closes it and waits
+    /// for those inside (Authenticator.cpp).
+    struct ReceiverGate;
+    const std::shared_ptr<ReceiverGate> gate_;
 };
 
 } // namespace holvex::authentication

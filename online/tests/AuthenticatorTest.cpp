@@ -21,9 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -367,6 +369,57 @@ TEST_F(AuthenticatorTest, ABadRequestToTheClientsOwnRefreshEndsInSignOut)
     authenticator->clearUserCredentials()();
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(persistedToken(), secret("R1"));
+}
+
+// The client's own threads run the authenticator's receivers of the manager's signals: the
+// authenticator goes only once the one under way there has ended, so that it never emits, nor
+// reads its members, after it is gone.
+TEST_F(AuthenticatorTest, TheAuthenticatorGoesOnlyAfterASignOutUnderWayOnTheClientsThread)
+{
+    ASSERT_EQ(signInWithCode().status, 0);
+    std::promise<void> entered;
+    std::atomic<bool> ended{false};
+    QObject::connect(
+        authenticator.get(), &Authenticator::signOutFinished, authenticator.get(),
+        [&] {
+            entered.set_value();
+            // Long enough for the destruction below to end meanwhile, were it not waiting.
+            std::this_thread::sleep_for(300ms);
+            ended = true;
+        },
+        Qt::DirectConnection);
+    backend.enqueue(Kind::UserInfo, jsonAnswer(401, "{}"));
+    backend.enqueue(Kind::Refresh, jsonAnswer(400, R"({"error": "invalid_grant"})"));
+    manager->sendRequest(holvex::http::createUserInfoRequest(42), nullptr);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready) << "no sign-out finished";
+    authenticator.reset();
+    EXPECT_TRUE(ended);
+}
+
+// The same for a refresh the client made itself, whose receiver queues the timer's update: it
+// has no place to wait in, so the authenticator is destroyed again and again while the client's
+// thread reports one refresh after another (a use after free shows in the sanitized build).
+TEST_F(AuthenticatorTest, TheAuthenticatorGoesOnlyAfterAnExternalRefreshUnderWayOnTheClientsThread)
+{
+    authenticator.reset();
+    const RefreshAccessTokenResult refreshed(secret("C"), secret("R3"), 42, 3600, Optional<std::string>("s"), 0);
+    for (int round = 0; round < 200; ++round) {
+        auto subject = std::make_unique<Authenticator>(*manager, [] {}, std::make_unique<RefreshTokenProvider>(), clock);
+        std::atomic<bool> stop{false};
+        std::atomic<int> reported{0};
+        std::thread client([&] {
+            while (!stop) {
+                emit manager->accessTokenRefreshed(refreshed);
+                ++reported;
+            }
+        });
+        while (reported < 3) {
+            std::this_thread::yield();
+        }
+        subject.reset();
+        stop = true;
+        client.join();
+    }
 }
 
 TEST_F(AuthenticatorTest, TheClientsOwnRefreshPersistsTheNewRefreshTokenUnlessTheUserSignedOut)
