@@ -16,8 +16,10 @@
 #include "updater/install/UpdateTransaction.h"
 #include "updater/shared/UpdatableComponent.h"
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace holvex::updater_shared {
 
@@ -53,8 +55,27 @@ std::unique_ptr<http::SslManager> holdTlsSetUp()
     return nullptr;
 }
 
+/// Whether any of the state's files may stand: a look that fails says nothing, so it counts as one.
+bool stateMayStand(const updater_metadata::UpdateStateFile& stateFile)
+{
+    for (const std::string* path :
+         {&stateFile.versionFilePath(), &stateFile.legacyVersionFilePath(), &stateFile.inProgressMarkerPath()}) {
+        std::error_code error;
+        if (std::filesystem::symlink_status(*path, error).type() != std::filesystem::file_type::not_found) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void resetUpdateState(const IUpdaterConfiguration& configuration, const RunnerEnvironment& environment)
 {
+    const updater_metadata::UpdateStateFile stateFile(configuration.downloadFolder());
+    // Most runs (every hourly check that finds nothing new) leave no state: nothing to reset, and
+    // no lock to take for it. State another updater writes after this look is its own anyway.
+    if (!stateMayStand(stateFile)) {
+        return;
+    }
     // The work let the lock go when it ended: an updater that took it since owns the state now.
     orv::instance::UpdaterInstance& guard =
         environment.instance ? *environment.instance : orv::instance::UpdaterInstance::instance();
@@ -70,7 +91,6 @@ void resetUpdateState(const IUpdaterConfiguration& configuration, const RunnerEn
         logging::logInformation("An interrupted move is still there; the update state is kept.");
         return;
     }
-    const updater_metadata::UpdateStateFile stateFile(configuration.downloadFolder());
     stateFile.deleteInProgressMarker();
     orv::updater_components::moveStepDone("in-progress marker deleted");
     stateFile.deleteStateFiles();

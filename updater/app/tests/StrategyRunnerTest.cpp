@@ -320,6 +320,19 @@ TEST_F(StrategyRunnerTest, TheStateOfAnUpdaterThatTookTheLockOnceTheWorkEndedSta
     }
 }
 
+TEST_F(StrategyRunnerTest, ARunThatLeavesNoStateTakesNoLockToResetIt)
+{
+    // Every hourly check that finds nothing new ends so: another updater that holds the lock
+    // meanwhile is not even asked.
+    orv::instance::UpdaterInstance other(locksFolder());
+    manager.then["download"] = [&] { other.lock(); };
+    // 3: nothing new, everything up to date.
+    EXPECT_EQ(run("/updateStrategy=Normal"), 3);
+    EXPECT_FALSE(stateFilesLeft());
+    EXPECT_FALSE(capture.contains("Another updater runs; the update state is left to it.")) << capture.dump();
+    other.unlock();
+}
+
 TEST_F(StrategyRunnerTest, NormalMovesWithAVisualisationOfItsOwn)
 {
     manager.codes["download"] = 1;
