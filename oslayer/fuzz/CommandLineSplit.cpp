@@ -1,6 +1,7 @@
 // The Windows command-line splitter and its writer: whatever a command line splits into is written
-// back by argvToCommandLine into a line that splits into the same arguments, and any one argument
-// quoted by quoteArgument comes back unchanged.
+// back by argvToCommandLine into a line that splits into the same arguments, any one argument
+// quoted by quoteArgument comes back unchanged, and any program text written by quoteProgram stays
+// one word, adding none.
 #include "oslayer/processes/CommandLine.h"
 #include "testing/fuzz/FuzzInput.h"
 
@@ -25,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const bool alwaysQuote : {false, true}) {
         const auto split = oslayer::commandLineToArgv("program " + oslayer::quoteArgument(argument, alwaysQuote));
         if (!split || *split != std::vector<std::string>{"program", argument}) {
+            std::abort();
+        }
+    }
+    for (const bool alwaysQuote : {false, true}) {
+        const auto words = oslayer::commandLineToArgv(oslayer::quoteProgram(argument, alwaysQuote) + " x");
+        if (!words || words->size() != 2 || words->back() != "x") {
             std::abort();
         }
     }
