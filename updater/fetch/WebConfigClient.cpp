@@ -249,7 +249,7 @@ std::string scalarText(const Members& members, const std::string& key)
     return member->kind == Member::Kind::String ? member->text : member->value.convert<std::string>();
 }
 
-/// "size": a number (Poco refuses negative values and values out of range) or a text of decimal
+/// "size": a number (Poco refuses negative values and values out of range but for 2^64) or a text of decimal
 /// digits. The text is read here, not by Poco, whose reading wraps values just above the range to
 /// small ones.
 std::uint64_t sizeValue(const Members& members)
@@ -267,6 +267,10 @@ std::uint64_t sizeValue(const Members& members)
     if (member == nullptr || member->kind != Member::Kind::Scalar || member->value.isBoolean() ||
         !member->value.isNumeric()) {
         throw Poco::BadCastException("\"size\" is missing or not a number");
+    }
+    // Poco lets 2^64 itself through its range check and wraps it; 2^64 is the first double out of range.
+    if (!member->value.isInteger() && !(member->value.convert<double>() < 18446744073709551616.0)) {
+        throw Poco::RangeException("\"size\" is too large");
     }
     return member->value.convert<Poco::UInt64>();
 }

@@ -141,6 +141,9 @@ TEST_F(ParseFilesJsonTest, HostileOrMalformedManifestsFail)
         R"({"files":[{"resource":"r","hash":"h","path":"p","size":"-1","sha256":"s"}]})",
         R"({"files":[{"resource":"r","hash":"h","path":"p","size":"18446744073709551616","sha256":"s"}]})",
         R"({"files":[{"resource":"r","hash":"h","path":"p","size":1e30,"sha256":"s"}]})",
+        // 2^64 written as a fraction: one past the largest size, which a bare conversion wraps to 0.
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":1.8446744073709552e19,"sha256":"s"}]})",
+        R"({"files":[{"resource":"r","hash":"h","path":"p","size":18446744073709551616.0,"sha256":"s"}]})",
         R"({"files":[{"resource":"r","hash":"h","path":"p","size":true,"sha256":"s"}]})",
         R"({"files":[{"resource":"r","hash":"h","path":"p","sha256":"s"}]})",
         // Paths that leave the component's folder or name the folder itself.
