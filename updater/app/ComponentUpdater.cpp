@@ -270,7 +270,8 @@ bool ComponentUpdater::downloadFiles(const std::string& baseUri, const Files& fi
             return false;
         }
         for (const FilePointer& file : files) {
-            holvex::logging::logInformation("Scheduling download for file '{}'", file->path);
+            holvex::logging::logInformation("Scheduling download for file '{}'",
+                                            holvex::logging::outsideText(file->path));
             requestDownload(*resolved, file);
         }
         std::optional<Files> retry;
@@ -307,13 +308,15 @@ std::optional<ComponentUpdater::Files> ComponentUpdater::awaitRound()
     Files retry;
     bool failed = false;
     for (const FilePointer& file : book.failedFiles) {
-        holvex::logging::logDebug("Processing error for file '{}'", file->path);
+        holvex::logging::logDebug("Processing error for file '{}'", holvex::logging::outsideText(file->path));
         if (file->downloadFailureCount > 2) {
-            holvex::logging::logWarning("Download failure count exceeded for file '{}'", file->path);
+            holvex::logging::logWarning("Download failure count exceeded for file '{}'",
+                                        holvex::logging::outsideText(file->path));
             failed = true;
             break;
         }
-        holvex::logging::logInformation("Rescheduling download for file '{}' after {} failures", file->path,
+        holvex::logging::logInformation("Rescheduling download for file '{}' after {} failures",
+                                        holvex::logging::outsideText(file->path),
                                         file->downloadFailureCount);
         retry.push_back(file);
     }
@@ -356,7 +359,7 @@ bool ComponentUpdater::awaitBook(std::unique_lock<std::mutex>& lock, const std::
 void ComponentUpdater::onDownloadSucceeded(internals::DownloadBook& book, const std::string& installFolder,
                                            const std::string& downloadFolder, const FilePointer& file)
 {
-    holvex::logging::logDebug("Download successful callback for file '{}'", file->path);
+    holvex::logging::logDebug("Download successful callback for file '{}'", holvex::logging::outsideText(file->path));
     adoptInstalledMode(joined(installFolder, file->path), joined(downloadFolder, file->path));
     const std::lock_guard lock(book.mutex);
     book.filesInProgress.erase(file);
@@ -365,7 +368,7 @@ void ComponentUpdater::onDownloadSucceeded(internals::DownloadBook& book, const 
 
 void ComponentUpdater::onDownloadFailed(internals::DownloadBook& book, const FilePointer& file)
 {
-    holvex::logging::logDebug("Download failed callback for file '{}'", file->path);
+    holvex::logging::logDebug("Download failed callback for file '{}'", holvex::logging::outsideText(file->path));
     const std::lock_guard lock(book.mutex);
     book.filesInProgress.erase(file);
     book.failedFiles.insert(file);
@@ -375,7 +378,7 @@ void ComponentUpdater::onDownloadFailed(internals::DownloadBook& book, const Fil
 
 void ComponentUpdater::onDownloadAborted(internals::DownloadBook& book, const FilePointer& file)
 {
-    holvex::logging::logDebug("Download aborted callback for file '{}'", file->path);
+    holvex::logging::logDebug("Download aborted callback for file '{}'", holvex::logging::outsideText(file->path));
     const std::lock_guard lock(book.mutex);
     book.filesInProgress.erase(file);
     book.changed.notify_all();
@@ -388,11 +391,12 @@ bool ComponentUpdater::verifyFiles(const Files& files)
         for (const FilePointer& file : files) {
             file->checkFileIntegrity(component_->installPath, folder);
             if (file->integrityState == FileIntegrityState::Downloaded) {
-                holvex::logging::logInformation("File {} downloaded and verified", file->path);
+                holvex::logging::logInformation("File {} downloaded and verified",
+                                                holvex::logging::outsideText(file->path));
                 continue;
             }
             holvex::logging::logWarning("File {} failed verification after download and unzipping, aborting",
-                                        file->path);
+                                        holvex::logging::outsideText(file->path));
             holvex::updater_shared::queueReport<holvex::updater_shared::SelfUpdateFailedReport>(
                 holvex::updater_shared::SelfUpdateFailureReason::HashMismatch, file->path,
                 holvex::commandline::toReportText(configuration_.options()));

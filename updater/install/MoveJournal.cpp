@@ -14,6 +14,7 @@
 #include "updater/install/SharingRetry.h"
 
 #include <Poco/Checksum.h>
+#include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -410,6 +411,15 @@ AppendOutcome appendRecord(oslayer::Handle journal, const std::string& record)
 AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
 {
     try {
+        // A record the reader would refuse (a path whose bytes are no UTF-8) would leave the journal
+        // damaged for every later run: it is not written, and the step it announces is not taken.
+        try {
+            Poco::JSON::Parser().parse(payload);
+        } catch (const Poco::Exception& exception) {
+            holvex::logging::logError("A record for the move journal '{}' would not read back: {}", path_,
+                                      holvex::logging::outsideText(exception.displayText()));
+            return AppendOutcome::NotWritten;
+        }
         const std::string record =
             fmt::format("{} {:08x} ", payload.size(), checksumOf(payload)) + payload + "\n";
         if (record.size() > std::numeric_limits<std::uint32_t>::max()) {

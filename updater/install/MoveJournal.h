@@ -9,9 +9,10 @@
 // a file about to be added
 // where nothing stood, and finally the commit, which carries everything the update's record in
 // self-update.ini needs. Each record states its length and checksum, so a record torn by a crash or
-// a power cut is recognised; a torn last record is ignored. Journals of the earlier whole-JSON form
-// ({"phase", "replacedFiles"}) and replacement records without a backup name (the ".old" name) are
-// still read.
+// a power cut is recognised; a torn last record is ignored. A record that would not read back (a
+// path whose bytes are no UTF-8) is not written: its append fails as NotWritten. Journals of the
+// earlier whole-JSON form ({"phase", "replacedFiles"}) and replacement records without a backup
+// name (the ".old" name) are still read.
 
 #include "foundation/Optional.h"
 

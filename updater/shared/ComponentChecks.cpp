@@ -24,8 +24,8 @@ std::string checkComponentVersion(const std::string& version)
     try {
         return fundamentals::Version(version).toString();
     } catch (const error_handling::TracedError& error) {
-        logging::logWarning("Invalid component version '{}': {}. Falling back to '{}'", version, error.message(),
-                            fallbackComponentVersion);
+        logging::logWarning("Invalid component version '{}': {}. Falling back to '{}'", logging::outsideText(version),
+                            logging::outsideText(error.message()), fallbackComponentVersion);
         return fallbackComponentVersion;
     }
 }
@@ -36,8 +36,8 @@ std::string checkChannel(const std::string& channel)
         return defaultChannel;
     }
     if (channel.size() > 64) {
-        logging::logWarning("Channel '{}' failed verification - channel name too long; defaulting to '{}'.", channel,
-                            defaultChannel);
+        logging::logWarning("Channel '{}' failed verification - channel name too long; defaulting to '{}'.",
+                            logging::outsideText(channel), defaultChannel);
         return defaultChannel;
     }
     for (const char character : channel) {
@@ -45,8 +45,8 @@ std::string checkChannel(const std::string& channel)
                              (character >= '0' && character <= '9') || character == '-';
         if (!allowed) {
             logging::logWarning(
-                "Channel '{}' failed verification - illegal characters detected; defaulting to '{}'.", channel,
-                defaultChannel);
+                "Channel '{}' failed verification - illegal characters detected; defaulting to '{}'.",
+                logging::outsideText(channel), defaultChannel);
             return defaultChannel;
         }
     }
@@ -61,7 +61,7 @@ bool fileMatchesDigest(const std::string& path, const std::string& expectedDiges
     }
     if (!file_system::fileExists(path)) {
         if (log) {
-            logging::logInformation("File does not exist at path: {}", path);
+            logging::logInformation("File does not exist at path: {}", logging::outsideText(path));
         }
         return false;
     }
@@ -70,7 +70,7 @@ bool fileMatchesDigest(const std::string& path, const std::string& expectedDiges
         digest = fundamentals::hashFileMd5(path, fundamentals::neverRaisedAbortSignal());
     } catch (const std::exception&) {
         if (log) {
-            logging::logInformation("Couldn't calculate hash for file {}.", path);
+            logging::logInformation("Couldn't calculate hash for file {}.", logging::outsideText(path));
         }
         if (unreadable != nullptr) {
             *unreadable = true;
@@ -79,13 +79,14 @@ bool fileMatchesDigest(const std::string& path, const std::string& expectedDiges
     }
     if (digest == expectedDigest) {
         if (log) {
-            logging::logInformation("File up to date: {}", path);
+            logging::logInformation("File up to date: {}", logging::outsideText(path));
         }
         return true;
     }
     ++failureCount;
     if (log) {
-        logging::logInformation("File hash mismatch: {}. Should be {} but was {}. Download attempt {}.", path,
+        logging::logInformation("File hash mismatch: {}. Should be {} but was {}. Download attempt {}.",
+                                logging::outsideText(path),
                                 expectedDigest, digest, failureCount);
     }
     return false;

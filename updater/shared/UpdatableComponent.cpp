@@ -29,11 +29,11 @@ void removeObsoleteCopy(const std::string& path, bool unreadable)
     // A copy that could not be read is not known to differ: a download that replaces it renames
     // over it, and a later check may read it whole.
     if (unreadable) {
-        logging::logWarning("Leaving '{}' as it is: it could not be read.", path);
+        logging::logWarning("Leaving '{}' as it is: it could not be read.", logging::outsideText(path));
         return;
     }
     if (file_system::fileExists(path) || file_system::isSymLink(path)) {
-        logging::logInformation("Removing obsolete file: {}", path);
+        logging::logInformation("Removing obsolete file: {}", logging::outsideText(path));
         file_system::deleteFile(path);
     }
 }

@@ -342,6 +342,41 @@ TEST_F(ComponentUpdaterTest, AFileThatArrivesWithTheWrongContentFailsVerificatio
     EXPECT_EQ(data->getValue<std::string>("process_arguments"), "/updateClient /updateStrategy='Normal'");
 }
 
+struct ForgedNameCase {
+    const char* name;
+    /// The server's answers for the file; none: its zip.
+    std::vector<ScriptedResponse> script;
+    ComponentUpdateResult result;
+};
+
+class ForgedFileNames : public ComponentUpdaterTest, public ::testing::WithParamInterface<ForgedNameCase> {};
+
+// A path in the signed manifest is the server's text: a line break in it stays in its own log line.
+TEST_P(ForgedFileNames, ALineBreakInAManifestPathForgesNoLogLine)
+{
+    const ForgedNameCase& forged = GetParam();
+    const std::string name = "a.dll\n[Error] forged\r";
+    addFile(name, "a v2", std::nullopt, forged.script);
+    ComponentUpdater updater(component, configuration, downloader, *updates.client);
+    ComponentUpdater::Files files;
+
+    EXPECT_EQ(updater.downloadComponent(component->baseUri, files), forged.result) << capture.dump();
+
+    EXPECT_TRUE(capture.contains("Scheduling download for file 'a.dll\\n[Error] forged\\r'")) << capture.dump();
+    for (const testing_support::CapturedLine& line : capture.lines()) {
+        EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << line.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ComponentUpdater, ForgedFileNames,
+    ::testing::Values(ForgedNameCase{"Verified", {}, ComponentUpdateResult::Success},
+                      ForgedNameCase{"FailedForGood", {status(500)}, ComponentUpdateResult::DownloadFailed},
+                      ForgedNameCase{"WrongContent",
+                                     {zipResponse(makeZip({{"a.dll\n[Error] forged\r", "evil"}}))},
+                                     ComponentUpdateResult::VerificationFailed}),
+    [](const ::testing::TestParamInfo<ForgedNameCase>& info) { return std::string(info.param.name); });
+
 class PrefetchTest : public ComponentUpdaterTest {
 protected:
     PrefetchTest()

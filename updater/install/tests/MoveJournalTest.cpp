@@ -73,6 +73,30 @@ TEST_F(MoveJournalTest, RecordsReadBackInOrderWithTheCommit)
     EXPECT_TRUE(read.changed);
 }
 
+TEST_F(MoveJournalTest, ARecordThatWouldNotReadBackIsRefusedAndTheJournalStaysReadable)
+{
+    // Control bytes and a NUL read back as written; bytes that are no UTF-8 (a folder name in another
+    // encoding, a lone surrogate from a Windows name) cannot be held by the record's text.
+    const std::string odd("/games/orv/\x01\x7f\tn\0ul.dll", 23);
+    journal.appendReplaced({"/games/orv/a.dll", "/games/orv/a.dll.old"});
+    journal.appendAdded(odd);
+    const std::string unreadables[] = {"/games/\xff\xc3(/a.dll", "/games/\xed\xa0\x80.dll"};
+    for (const std::string& unreadable : unreadables) {
+        SCOPED_TRACE(unreadable);
+        EXPECT_THROW(journal.appendAdded(unreadable), holvex::error_handling::TracedError);
+        EXPECT_THROW(journal.appendReplaced({unreadable, unreadable + ".old"}),
+                     holvex::error_handling::TracedError);
+        RecordedComponent component;
+        component.files = {unreadable};
+        EXPECT_EQ(journal.appendCommit({component}), AppendOutcome::NotWritten);
+    }
+
+    const MoveJournalContent content = journal.read();
+    EXPECT_EQ(content.phase, MovePhase::Moving);
+    EXPECT_EQ(content.replacedFiles, (std::vector<Replacement>{{"/games/orv/a.dll", "/games/orv/a.dll.old"}}));
+    EXPECT_EQ(content.addedFiles, (std::vector<std::string>{odd}));
+}
+
 TEST_F(MoveJournalTest, AJournalCutAtAnyByteReadsAsTheRecordsBeforeTheCut)
 {
     journal.appendReplaced({"/games/orv/a.dll", "/games/orv/a.dll.old"});

@@ -29,12 +29,15 @@ TEST_F(ComponentChecksTest, VersionsAreNormalisedOrFallBack)
     EXPECT_TRUE(lines(Poco::Message::PRIO_WARNING).empty());
     EXPECT_EQ(checkComponentVersion("abc"), "0.0.0.0");
     EXPECT_EQ(checkComponentVersion(""), "0.0.0.0");
+    EXPECT_EQ(checkComponentVersion("x\r\n[Error] forged"), "0.0.0.0");
     EXPECT_EQ(lines(Poco::Message::PRIO_WARNING),
               (std::vector<std::string>{
                   "Invalid component version 'abc': The version 'abc' does not conform to the format "
                   "Major.Minor.[Patch.Build].. Falling back to '0.0.0.0'",
                   "Invalid component version '': The version '' does not conform to the format "
-                  "Major.Minor.[Patch.Build].. Falling back to '0.0.0.0'"}));
+                  "Major.Minor.[Patch.Build].. Falling back to '0.0.0.0'",
+                  "Invalid component version 'x\\r\\n[Error] forged': The version 'x\\r\\n[Error] forged' does "
+                  "not conform to the format Major.Minor.[Patch.Build].. Falling back to '0.0.0.0'"}));
 }
 
 TEST_F(ComponentChecksTest, ChannelsOfUpTo64LettersDigitsAndDashesPass)
@@ -56,6 +59,9 @@ TEST_F(ComponentChecksTest, ChannelsOfUpTo64LettersDigitsAndDashesPass)
         {"b\xc3\xa9ta", "master",
          "Channel 'b\xc3\xa9ta' failed verification - illegal characters detected; defaulting to 'master'."},
         {"../x", "master", "Channel '../x' failed verification - illegal characters detected; defaulting to 'master'."},
+        // A line break forges no log line of its own.
+        {"beta\n[Error] forged", "master",
+         "Channel 'beta\\n[Error] forged' failed verification - illegal characters detected; defaulting to 'master'."},
     };
     for (const auto& entry : cases) {
         capture.clear();
