@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -413,12 +414,18 @@ AppendOutcome MoveJournal::append(const std::string& payload) const noexcept
     try {
         // A record the reader would refuse (a path whose bytes are no UTF-8) would leave the journal
         // damaged for every later run: it is not written, and the step it announces is not taken.
-        try {
-            Poco::JSON::Parser().parse(payload);
-        } catch (const Poco::Exception& exception) {
-            holvex::logging::logError("A record for the move journal '{}' would not read back: {}", path_,
-                                      holvex::logging::outsideText(exception.displayText()));
-            return AppendOutcome::NotWritten;
+        // What the serializer wrote from ASCII alone always reads back, so only other records are
+        // parsed here (a move writes one record a file).
+        const bool ascii = std::all_of(payload.begin(), payload.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!ascii) {
+            try {
+                Poco::JSON::Parser().parse(payload);
+            } catch (const Poco::Exception& exception) {
+                holvex::logging::logError("A record for the move journal '{}' would not read back: {}", path_,
+                                          holvex::logging::outsideText(exception.displayText()));
+                return AppendOutcome::NotWritten;
+            }
         }
         const std::string record =
             fmt::format("{} {:08x} ", payload.size(), checksumOf(payload)) + payload + "\n";
