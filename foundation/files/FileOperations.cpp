@@ -245,6 +245,11 @@ bool directoryExists(const std::string& path)
     return QFileInfo(q(path)).isDir();
 }
 
+bool isMissingEntry(std::uint32_t error) noexcept
+{
+    return error == oslayer::ERROR_FILE_NOT_FOUND || error == oslayer::ERROR_PATH_NOT_FOUND;
+}
+
 bool pathExists(const std::string& path)
 {
     if (path.empty()) {

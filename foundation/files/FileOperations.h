@@ -22,6 +22,10 @@ bool fileExists(const std::string& path);
 bool directoryExists(const std::string& path);
 /// True when a file, folder or link exists at the path.
 bool pathExists(const std::string& path);
+/// Whether the error of a failed call on a path (the OS layer's last error) says that nothing
+/// stands there (the entry or a folder on its way is missing), rather than that the call could not
+/// tell (an input/output or access error), which no caller may take for "nothing there".
+bool isMissingEntry(std::uint32_t error) noexcept;
 /// True when the path is no existing folder, or an empty one.
 bool isDirectoryEmpty(const std::string& path);
 /// True when the path exists and is a symbolic link.

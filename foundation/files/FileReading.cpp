@@ -170,7 +170,7 @@ fundamentals::Optional<std::string> readWhole(const std::string& path, std::uint
     const oslayer::Handle file = opened.get();
     if (!opened.isValid()) {
         const oslayer::ErrorCode error = oslayer::getLastError();
-        missing = error == oslayer::ERROR_FILE_NOT_FOUND || error == oslayer::ERROR_PATH_NOT_FOUND;
+        missing = isMissingEntry(error);
         if (error == oslayer::ERROR_CANT_ACCESS_FILE
             || (error == oslayer::ERROR_ACCESS_DENIED && directoryExists(path))) {
             logging::logWarning("The file '{}' is not read: it is not a regular file.", logging::outsideText(path));

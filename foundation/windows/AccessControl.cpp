@@ -1,5 +1,6 @@
 #include "foundation/windows/AccessControl.h"
 
+#include "foundation/files/FileOperations.h"
 #include "foundation/ScopedAction.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TracedError.h"
@@ -67,7 +68,7 @@ fundamentals::Optional<bool> grants(const std::string& path, oslayer::Handle tok
         nullptr, nullptr, nullptr, nullptr, &descriptor);
     if (error != oslayer::ERROR_SUCCESS) {
         // A file not written yet has nothing to tell.
-        if (error != oslayer::ERROR_FILE_NOT_FOUND && error != oslayer::ERROR_PATH_NOT_FOUND) {
+        if (!file_system::isMissingEntry(error)) {
             logging::logDebug("Cannot read the access list of '{}': {}", path, oslayer::errorMessage(error));
         }
         return {};

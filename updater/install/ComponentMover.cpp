@@ -56,8 +56,7 @@ bool somethingAt(const std::string& path)
 /// rather than finding the name free, which is logged. Such a name may still hold a file.
 bool lookFailed(const std::string& path)
 {
-    const oslayer::ErrorCode error = oslayer::getLastError();
-    if (error == oslayer::ERROR_FILE_NOT_FOUND || error == oslayer::ERROR_PATH_NOT_FOUND) {
+    if (holvex::file_system::isMissingEntry(oslayer::getLastError())) {
         return false;
     }
     holvex::logging::logError("Could not look at '{}'. {}", path, lastErrorText());
@@ -357,8 +356,7 @@ bool deleteOldCopies(const std::vector<Replacement>& replacedFiles, std::vector<
             holvex::logging::logInformation("Deleted '{}' after successful update.", old);
             continue;
         }
-        const oslayer::ErrorCode error = oslayer::getLastError();
-        if (error == oslayer::ERROR_FILE_NOT_FOUND || error == oslayer::ERROR_PATH_NOT_FOUND) {
+        if (holvex::file_system::isMissingEntry(oslayer::getLastError())) {
             continue;
         }
         holvex::logging::logWarning("Could not delete '{}' after successful update.", old);

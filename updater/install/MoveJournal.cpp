@@ -250,8 +250,7 @@ bool MoveJournal::exists() const
     if (oslayer::getFileAttributes(path_) != oslayer::INVALID_FILE_ATTRIBUTES) {
         return true;
     }
-    const oslayer::ErrorCode error = oslayer::getLastError();
-    return error != oslayer::ERROR_FILE_NOT_FOUND && error != oslayer::ERROR_PATH_NOT_FOUND;
+    return !holvex::file_system::isMissingEntry(oslayer::getLastError());
 }
 
 MoveJournalContent MoveJournal::read() const

@@ -188,8 +188,7 @@ std::vector<std::string> RedundantFilesRemover::cleanUp()
         const std::uint32_t attributes =
             path.empty() ? oslayer::INVALID_FILE_ATTRIBUTES : oslayer::getFileAttributes(path);
         if (attributes == oslayer::INVALID_FILE_ATTRIBUTES && !path.empty() &&
-            oslayer::getLastError() != oslayer::ERROR_FILE_NOT_FOUND &&
-            oslayer::getLastError() != oslayer::ERROR_PATH_NOT_FOUND) {
+            !holvex::file_system::isMissingEntry(oslayer::getLastError())) {
             // A look that failed says nothing of the file: it stays listed for a later run.
             holvex::logging::logWarning("Could not look at '{}'. {}", path,
                                         oslayer::errorMessage(oslayer::getLastError()));
